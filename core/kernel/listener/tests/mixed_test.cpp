@@ -199,6 +199,39 @@ TEST_F(MixedPort, MalformedInputIsClosedAndOthersGoOn) {
   EXPECT_NE(good.RecvUntil("hello").find("hello"), std::string::npos);
 }
 
+// SOCKS5 with a login: a message of the wrong version or with a reserved
+// byte set is refused, and nothing reaches the tunnel.
+TEST_F(MixedPort, MalformedSocks5IsRefused) {
+  OriginServer origin;
+  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"alice", "pw"}}));
+  const std::string login = B({1, 5}) + "alice" + B({2}) + "pw";
+  const std::string dest = B({1, 127, 0, 0, 1, origin.Port() >> 8, origin.Port() & 0xff});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // all the client hears
+  };
+  const Case cases[] = {
+      {"login of version 5", B({5, 1, 2, 5, 5}) + "alice" + B({2}) + "pw" + B({5, 1, 0}) + dest, B({5, 2, 1, 1})},
+      {"request of version 4", B({5, 1, 2}) + login + B({4, 1, 0}) + dest, B({5, 2, 1, 0})},
+      {"request with a reserved byte", B({5, 1, 2}) + login + B({5, 1, 7}) + dest, B({5, 2, 1, 0})},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(static_cast<std::uint16_t>(port_));
+    c.Send(tc.bytes);
+    EXPECT_EQ(c.RecvAll(), tc.answer) << tc.name;
+  }
+  EXPECT_EQ(tunnel_->Count(), 0u);
+  // The same login and request, well formed, go through.
+  RawClient c(static_cast<std::uint16_t>(port_));
+  c.Send(B({5, 1, 2}) + login + B({5, 1, 0}) + dest);
+  EXPECT_EQ(c.Recv(4), B({5, 2, 1, 0}));
+  EXPECT_EQ(c.Recv(10).substr(0, 3), B({5, 0, 0}));
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.RecvUntil("hello").find("hello"), std::string::npos);
+  EXPECT_EQ(tunnel_->Count(), 1u);
+}
+
 // SOCKS5 UDP through the relay of the mixed port, with the same checks as
 // the TCP side.
 // Sends one SOCKS5 datagram to the relay and waits up to `wait` for the echo.

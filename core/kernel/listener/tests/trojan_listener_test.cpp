@@ -17,6 +17,7 @@
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
+#include "core/kernel/transport/trojan/trojan.hpp"
 #include "testsupport/kernel.hpp"
 
 namespace ostrel::listener {
@@ -362,6 +363,44 @@ TEST_F(TrojanPort, StreamsThatDoNotAuthenticateNeverReachTheTunnel) {
   }
   EXPECT_EQ(tunnel_->Count(), 0u);
   EXPECT_EQ(origin.Requests(), 0);
+}
+
+// Raw requests on a plain listener: only a header whose separators are both
+// CR LF reaches the tunnel.
+TEST_F(TrojanPort, MalformedRequestsNeverReachTheTunnel) {
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.Certificate.clear();
+  cfg.PrivateKey.clear();
+  cfg.AllowInsecure = true;
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  ostrel::trojan::Key k = ostrel::trojan::HexKey("alice pw");
+  const std::string key(k.begin(), k.end());
+  const std::string dest = B({1, 127, 0, 0, 1, origin.Port() >> 8, origin.Port() & 0xff});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no separator after the address", key + "\r\n" + B({1}) + dest + get, false},
+      {"other bytes after the address", key + "\r\n" + B({1}) + dest + "XX" + get, false},
+      {"other bytes after the key", key + "XX" + B({1}) + dest + "\r\n" + get, false},
+      {"well formed", key + "\r\n" + B({1}) + dest + "\r\n" + get, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = tunnel_->Count();
+    RawClient raw(port);
+    ASSERT_TRUE(raw.Connected()) << c.name;
+    raw.Send(c.bytes);
+    std::string got = c.served ? raw.RecvUntil("hello") : raw.RecvAll();
+    EXPECT_EQ(got.find("timeout"), std::string::npos) << c.name;
+    EXPECT_EQ(got.find("hello") != std::string::npos, c.served) << c.name << ": " << got;
+    EXPECT_EQ(tunnel_->Count(), before + (c.served ? 1 : 0)) << c.name;
+  }
+  EXPECT_EQ(origin.Requests(), 1);
 }
 
 TEST_F(TrojanPort, DebianTrojanClientThroughOurListener) {

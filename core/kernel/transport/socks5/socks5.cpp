@@ -34,6 +34,9 @@ Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> p) {
   co_return res.err();
 }
 
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kUserPassVersion = 1;  // RFC 1929
+
 const Error& Code7() {
   static const Error e = Error::New("SOCKS error: 7");
   return e;
@@ -126,6 +129,14 @@ const Error& ErrCommandNotSupported() { return Code7(); }
 const Error& ErrAddressNotSupported() { return Code8(); }
 const Error& ErrAuthFailed() {
   static const Error e = Error::New("auth failed");
+  return e;
+}
+const Error& ErrVersion() {
+  static const Error e = Error::New("SOCKS version error");
+  return e;
+}
+const Error& ErrReserved() {
+  static const Error e = Error::New("reserved fields should be zero");
   return e;
 }
 
@@ -291,6 +302,11 @@ Task<Error> UserPassAuth(net::Conn& conn, const auth::Authenticator& authenticat
   if (Error e = co_await WriteAll(conn, kSelect)) co_return e;
   static constexpr std::uint8_t kFailed[] = {1, 1};
   if (Error e = co_await ReadFull(conn, buf.first(2))) co_return e;
+  // The subnegotiation has version 1 (RFC 1929); anything else is no login.
+  if (buf[0] != kUserPassVersion) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrVersion();
+  }
   std::size_t ulen = buf[1];
   if (ulen == 0) {
     co_await WriteAll(conn, kFailed);
@@ -350,9 +366,13 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
                                    std::function<void(const ServerResult&)> beforeReply) {
   std::array<std::uint8_t, MaxAddrLen> buf{};
   ServerResult out;
-  // VER and NMETHODS; the caller has chosen version 5 already.
+  // VER and NMETHODS.
   if (Error e = co_await ReadFull(conn, std::span(buf).first(2))) {
     out.err = e;
+    co_return out;
+  }
+  if (buf[0] != kVersion) {
+    out.err = ErrVersion();
     co_return out;
   }
   std::size_t nmethods = buf[1];
@@ -368,12 +388,17 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
     co_return out;
   }
 
-  // VER, CMD, RSV: only CMD matters.
+  // VER, CMD, RSV. A request that gets them wrong is malformed, whatever
+  // its command: it is refused without a reply.
   if (Error e = co_await ReadFull(conn, std::span(buf).first(3))) {
     out.err = e;
     co_return out;
   }
   out.command = buf[1];
+  if (buf[0] != kVersion || buf[2] != 0) {
+    out.err = buf[0] != kVersion ? ErrVersion() : ErrReserved();
+    co_return out;
+  }
   ReadAddrResult target = co_await ReadAddr(conn, buf);
   if (target.err()) {
     out.err = target.err();
@@ -407,7 +432,7 @@ Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t 
   std::uint8_t hello[] = {5, 1, user != nullptr ? MethodUserPass : MethodNoAuth};
   if (Error e = co_await WriteAll(rw, hello)) co_return ClientResult{{}, e};
   if (Error e = co_await ReadFull(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
-  if (buf[0] != 5) co_return ClientResult{{}, Error::New("SOCKS version error")};
+  if (buf[0] != kVersion) co_return ClientResult{{}, ErrVersion()};
 
   if (buf[1] == MethodUserPass) {
     if (user == nullptr) co_return ClientResult{{}, ErrAuthFailed()};
@@ -439,7 +464,7 @@ Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t 
 
 DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet) {
   if (packet.size() < 5) return {{}, {}, Error::New("insufficient length of packet")};
-  if (packet[0] != 0 || packet[1] != 0) return {{}, {}, Error::New("reserved fields should be zero")};
+  if (packet[0] != 0 || packet[1] != 0) return {{}, {}, ErrReserved()};
   if (packet[2] != 0) return {{}, {}, Error::New("discarding fragmented payload")};
   AddrView a = SplitAddr(packet.subspan(3));
   if (a.empty()) return {{}, {}, Error::New("failed to read UDP header")};

@@ -85,6 +85,11 @@ const Error& ErrCommandNotSupported();      // code 7
 const Error& ErrAddressNotSupported();      // code 8
 // Every authentication failure: "auth failed".
 const Error& ErrAuthFailed();
+// A message of another version (the request's VER, the login's RFC 1929
+// version): "SOCKS version error".
+const Error& ErrVersion();
+// A reserved byte that is not zero: "reserved fields should be zero".
+const Error& ErrReserved();
 // The reply code an error carries, when it is a SOCKS reply error.
 std::optional<std::uint8_t> ErrorCode(const Error& e);
 

@@ -158,6 +158,44 @@ TEST(Socks5Server, BeforeReplySeesTheRequestFirst) {
   }
 }
 
+// Messages that break RFC 1928 or RFC 1929 are refused, with or without a
+// login: the login's failure status is the only answer after the method.
+TEST(Socks5Server, MalformedMessagesAreRefused) {
+  AliceOnly users;
+  struct Case {
+    const char* name;
+    bool withAuth;
+    std::string wire;
+    const char* err;
+    std::string written;
+  };
+  const std::string login = Bytes({1, 5}) + "alice" + Bytes({6}) + "secret";
+  const std::string request = Bytes({1, 0, 1, 1, 2, 3, 4, 0, 80});  // CMD RSV, then 1.2.3.4:80
+  const Case cases[] = {
+      {"login of version 5", true, Bytes({5, 1, 2, 5, 5}) + "alice" + Bytes({6}) + "secret" + Bytes({5}) + request,
+       "SOCKS version error", Bytes({5, 2, 1, 1})},
+      {"login of version 0", true, Bytes({5, 1, 2, 0, 5}) + "alice" + Bytes({6}) + "secret" + Bytes({5}) + request,
+       "SOCKS version error", Bytes({5, 2, 1, 1})},
+      {"request of version 4 after a login", true, Bytes({5, 1, 2}) + login + Bytes({4}) + request,
+       "SOCKS version error", Bytes({5, 2, 1, 0})},
+      {"request with a reserved byte after a login", true,
+       Bytes({5, 1, 2}) + login + Bytes({5, 1, 1, 1, 1, 2, 3, 4, 0, 80}), "reserved fields should be zero",
+       Bytes({5, 2, 1, 0})},
+      {"request of version 0", false, Bytes({5, 1, 0, 0}) + request, "SOCKS version error", Bytes({5, 0})},
+      {"request with a reserved byte", false, Bytes({5, 1, 0, 5, 1, 0xff, 1, 1, 2, 3, 4, 0, 80}),
+       "reserved fields should be zero", Bytes({5, 0})},
+      {"association with a reserved byte", false, Bytes({5, 1, 0, 5, 3, 1, 1, 0, 0, 0, 0, 0, 0}),
+       "reserved fields should be zero", Bytes({5, 0})},
+      {"greeting of version 4", false, Bytes({4, 1, 0, 5}) + request, "SOCKS version error", ""},
+  };
+  for (const auto& tc : cases) {
+    LocalConn c({tc.wire});
+    ServerResult r = Serve(c, tc.withAuth ? &users : nullptr);
+    EXPECT_EQ(r.err.Text(), tc.err) << tc.name;
+    EXPECT_EQ(c.written, tc.written) << tc.name;
+  }
+}
+
 TEST(Socks5Server, TruncatedInput) {
   const std::string full = Bytes({5, 1, 0}) + kConnectDomain;
   for (std::size_t cut = 0; cut < full.size(); ++cut) {

@@ -82,6 +82,39 @@ TEST(TrojanPacket, ReadFailures) {
   }
 }
 
+// What follows the key, as a server reads it: both separators must be CR LF
+// (a request without the one after the address would take the first two
+// payload bytes for it); inside a multiplexed stream there are none.
+TEST(TrojanRequest, MalformedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool inMux;
+    const char* err;  // empty: accepted
+  };
+  const std::string crlf = "\r\n";
+  Case cases[] = {
+      {"well formed", crlf + "\x01" + kV4 + crlf + "GET", false, ""},
+      {"in a multiplexed stream", "\x01" + kV4 + "GET", true, ""},
+      {"no separator after the address", crlf + "\x01" + kV4 + "GET / HTTP/1.1", false, "read crlf error"},
+      {"other bytes after the address", crlf + "\x01" + kV4 + "\n\r", false, "read crlf error"},
+      {"half a separator after the address", crlf + "\x01" + kV4 + "\r", false, "read crlf error"},
+      {"no separator after the key", "\x01" + kV4 + crlf, false, "read crlf error"},
+      {"other bytes after the key", "xy\x01" + kV4 + crlf, false, "read crlf error"},
+      {"unknown address type", crlf + "\x01\x09" + crlf, false, "read addr error"},
+      {"no command", crlf, false, "read command error"},
+  };
+  for (const auto& c : cases) {
+    ScriptConn conn({c.wire});
+    auto [req, err] = RunTask(ReadRequest(conn, c.inMux));
+    EXPECT_EQ(err.Text(), c.err) << c.name;
+    if (!err) {
+      EXPECT_EQ(req.command, CommandTCP) << c.name;
+      EXPECT_EQ(req.target.String(), "1.2.3.4:443") << c.name;
+    }
+  }
+}
+
 TEST(TrojanPacket, OneFrameIsOneDatagram) {
   // The largest frame, any separator bytes, and a frame longer than the
   // reader's buffer: the excess is dropped and the next frame starts clean.

@@ -25,6 +25,13 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
 
 Error Fail(const char* text) { return Error::New(text); }
 
+// One CR LF separator: a short read or other bytes refuse the request.
+Task<Error> ReadCrlf(net::Conn& r) {
+  std::uint8_t crlf[2];
+  if (co_await ReadFull(r, crlf) || crlf[0] != '\r' || crlf[1] != '\n') co_return Fail("read crlf error");
+  co_return Error();
+}
+
 }  // namespace
 
 Key HexKey(std::string_view password) {
@@ -64,15 +71,18 @@ Task<Error> ReadKey(net::Conn& r, Key& key) {
 }
 
 Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux) {
-  std::uint8_t crlf[2];
-  if (!inMux && co_await ReadFull(r, crlf)) co_return Fail("read crlf error");
+  if (!inMux) {
+    if (Error e = co_await ReadCrlf(r)) co_return e;
+  }
   Request out;
   if (co_await ReadFull(r, std::span(&out.command, 1))) co_return Fail("read command error");
   std::uint8_t a[socks5::MaxAddrLen];
   socks5::ReadAddrResult ra = co_await socks5::ReadAddr(r, a);
   if (ra.err()) co_return Fail("read addr error");
   out.target = socks5::Addr(ra.value());
-  if (!inMux && co_await ReadFull(r, crlf)) co_return Fail("read crlf error");
+  if (!inMux) {
+    if (Error e = co_await ReadCrlf(r)) co_return e;
+  }
   co_return errors::Result<Request>{std::move(out), {}};
 }
 

@@ -47,9 +47,9 @@ struct Request {
   std::uint8_t command = 0;
   socks5::Addr target;
 };
-// What follows the key: CR LF, the command, the address and CR LF (the two
-// separators are read, not checked). Inside a stream of a multiplexed session
-// only the command and the address. Errors: "read crlf error", "read command
+// What follows the key: CR LF, the command, the address and CR LF. Inside a
+// stream of a multiplexed session only the command and the address. Errors:
+// "read crlf error" (also for a separator that is not CR LF), "read command
 // error", "read addr error". The command is not judged here.
 Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux);
 
