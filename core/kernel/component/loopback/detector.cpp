@@ -104,7 +104,10 @@ net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {
+  // An outbound's packet connection names itself by a custom address that
+  // stands for its socket's.
   net::Addr local = conn->LocalAddr();
+  if (local.RawAddr().IsValid()) local = local.RawAddr();
   if (!local.IsIp()) return conn;
   std::uint16_t port = local.Port();
   packetConnMap_->Store(port, true);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -111,6 +112,25 @@ TEST(LoopbackDetector, PacketSocketsMatchByPortAmongLocalSources) {
   EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.5", port)).Is(loopback::ErrRejectLoopback()));  // loopback
   EXPECT_FALSE(d->CheckPacketConn(From("192.0.2.1", port)));  // not this machine
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", static_cast<std::uint16_t>(port + 1))));
+  own->Close();
+  EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", port)));
+}
+
+// An outbound's packet connection as the direct outbound hands it over: its
+// own address is a custom one that stands for the socket's.
+class NamedPacketConn final : public net::PacketConnWrapper<NamedPacketConn> {
+ public:
+  using PacketConnWrapper::PacketConnWrapper;
+  net::Addr LocalAddr() const override { return net::Addr::Custom("DIRECT", "conn id", conn_->LocalAddr()); }
+};
+
+TEST(LoopbackDetector, PacketSocketsBehindACustomAddressAreKnown) {
+  auto d = loopback::NewDetector();
+  auto [udp, err] = net::ListenUdp(rt::NewStrand(), boost::asio::ip::udp::endpoint(Ip("127.0.0.1"), 0));
+  ASSERT_FALSE(err) << err.Text();
+  std::uint16_t port = udp->LocalAddr().Port();
+  net::PacketConnPtr own = d->NewPacketConn(std::make_shared<NamedPacketConn>(udp));
+  EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.1", port)).Is(loopback::ErrRejectLoopback()));
   own->Close();
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", port)));
 }
