@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,21 +15,14 @@
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
+#include "testsupport/descriptors.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::hub::executor {
 namespace {
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
+using testsupport::OpenDescriptors;
 
 struct Case {
   const char* name;

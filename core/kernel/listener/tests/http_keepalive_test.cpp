@@ -4,17 +4,12 @@
 // leaves, the core closes its side at once and its descriptors come back.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "testsupport/descriptors.hpp"
 
 namespace ostrel::listener::keepalive {
 namespace {
@@ -22,51 +17,8 @@ namespace {
 using namespace testutil;
 using namespace std::chrono_literals;
 
-// The inodes of this process's sockets.
-std::set<std::string> OwnSockets() {
-  std::set<std::string> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char target[64];
-    std::string path = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string t(target, static_cast<std::size_t>(n));
-    if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
-  }
-  ::closedir(d);
-  return out;
-}
-
-// This process's TCP sockets in CLOSE-WAIT. The tables list the whole network
-// namespace, so rows are matched to our descriptors by inode.
-int OwnCloseWait() {
-  std::set<std::string> own = OwnSockets();
-  int n = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "08" && own.count(inode)) ++n;
-    }
-  }
-  return n;
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
+int OwnCloseWait() { return testsupport::OwnTcpSocketsIn("08"); }
+using testsupport::OpenDescriptors;
 
 template <class Pred>
 bool Within(std::chrono::milliseconds limit, Pred pred) {
@@ -92,10 +44,7 @@ enum class Leave { AfterBody, AfterResponseHead, AfterRequest };
 class KeepAliveClose : public ::testing::TestWithParam<Entry> {
  protected:
   void SetUp() override {
-    OpenAccess();
-    auth::DefaultAuthStore()->SetAuthenticator(nullptr);
-    SetAllowLan(false);
-    SetBindAddress("*");
+    ClassicPortDefaults();
     tunnel_ = std::make_shared<DirectTunnel>();
     port_ = FreePort();
     switch (GetParam()) {

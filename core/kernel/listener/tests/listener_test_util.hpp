@@ -29,6 +29,7 @@
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 
@@ -52,6 +53,15 @@ inline void OpenAccess() {
   inbound::SetAllowedIPs(Prefixes({"0.0.0.0/0", "::/0"}));
   inbound::SetDisAllowedIPs({});
   inbound::SetSkipAuthPrefixes({});
+}
+
+// The classic ports as a fresh core opens them: every peer allowed, no
+// users, on the loopback address only.
+inline void ClassicPortDefaults() {
+  OpenAccess();
+  auth::DefaultAuthStore()->SetAuthenticator(nullptr);
+  SetAllowLan(false);
+  SetBindAddress("*");
 }
 
 // The DIRECT behaviour: dial the destination from the inbound's executor and

@@ -21,10 +21,7 @@ using namespace testutil;
 class MixedPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    OpenAccess();
-    auth::DefaultAuthStore()->SetAuthenticator(nullptr);
-    SetAllowLan(false);
-    SetBindAddress("*");
+    ClassicPortDefaults();
     tunnel_ = std::make_shared<DirectTunnel>();
     // A port the system picks: bind once to learn a free one.
     ReCreateMixed(FreePort(), tunnel_);

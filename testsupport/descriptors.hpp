@@ -1,0 +1,63 @@
+// This process's descriptors and TCP sockets, for tests that check that
+// nothing is left open.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+// Open descriptors of this process; -1 when they cannot be listed.
+inline int OpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The inodes of this process's sockets.
+inline std::set<std::string> OwnSocketInodes() {
+  std::set<std::string> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char target[64];
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<std::size_t>(n));
+    if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// This process's TCP sockets in a state of the kernel's tables ("08" is
+// CLOSE-WAIT). The tables list the whole network namespace, so rows are
+// matched to our descriptors by inode.
+inline int OwnTcpSocketsIn(const std::string& state) {
+  std::set<std::string> own = OwnSocketInodes();
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (st == state && own.count(inode)) ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace testsupport
