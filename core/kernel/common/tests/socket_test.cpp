@@ -305,7 +305,7 @@ Task<void> LastBytesWithTheEnd(bool waiter) {
 
 // Every read after the end reports it at once: one that took the end from
 // the reactor leaves no event behind for the next, which must not wait.
-Task<void> EndReadAgain(bool shortReadFirst) {
+Task<void> EndReadAgain(bool shortReadFirst, bool waiter) {
   Pair p = co_await MakePair();
   std::byte b[64];
   if (shortReadFirst) {
@@ -322,19 +322,30 @@ Task<void> EndReadAgain(bool shortReadFirst) {
       }(p.client),
       asio::detached);
   p.server->SetReadDeadline(Clock::now() + 3s);
+  auto* rw = net::FindCapability<net::ReadWaiter>(p.server.get());
+  if (waiter) rw->InitializeReadWaiter({});
   for (int i = 0; i < 3; ++i) {
     auto t0 = Clock::now();
-    IoResult r = co_await p.server->Read(b);
-    EXPECT_TRUE(r.err().Is(errors::EOF_())) << i << ": " << r.err().Text();
+    Error err;
+    if (waiter) {
+      auto r = co_await rw->WaitReadBuffer();
+      err = r.err();
+    } else {
+      IoResult r = co_await p.server->Read(b);
+      err = r.err();
+    }
+    EXPECT_TRUE(err.Is(errors::EOF_())) << i << ": " << err.Text();
     EXPECT_LT(Clock::now() - t0, 1s) << i;
   }
   p.server->Close();
 }
 
 TEST(TcpConn, EveryReadAfterTheEndReportsIt) {
-  for (bool shortRead : {false, true}) {
-    SCOPED_TRACE(shortRead ? "after a short read" : "first read");
-    RunTask(EndReadAgain(shortRead));
+  for (bool waiter : {false, true}) {
+    for (bool shortRead : {false, true}) {
+      SCOPED_TRACE(std::string(waiter ? "read waiter" : "read") + (shortRead ? " after a short read" : ""));
+      RunTask(EndReadAgain(shortRead, waiter));
+    }
   }
 }
 
