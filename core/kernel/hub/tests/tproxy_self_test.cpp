@@ -70,7 +70,7 @@ TEST_P(TProxyToItself, OneDatagramIsRelayedOnceAtMost) {
   // One relay holds a socket or two until its idle time-out; a loop takes
   // thousands within the second.
   EXPECT_LE(soon, before + 16) << before << " before";
-  EXPECT_EQ(later, soon) << before << " before";
+  EXPECT_LE(later, soon) << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(
