@@ -24,12 +24,12 @@ namespace {
 
 using testsupport::OpenDescriptors;
 
-struct Case {
+struct SelfRelayCase {
   const char* name;
   std::string (*config)(int port);
 };
 
-class TProxyToItself : public ::testing::TestWithParam<Case> {};
+class TProxyToItself : public ::testing::TestWithParam<SelfRelayCase> {};
 
 TEST_P(TProxyToItself, OneDatagramIsRelayedOnceAtMost) {
   testsupport::TempDir tmp("hub-tproxy-self");
@@ -75,13 +75,13 @@ TEST_P(TProxyToItself, OneDatagramIsRelayedOnceAtMost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, TProxyToItself,
-    ::testing::Values(Case{"NamedListener",
+    ::testing::Values(SelfRelayCase{"NamedListener",
                            [](int port) {
                              return "listeners:\n  - {name: tp, type: tproxy, listen: 127.0.0.1, port: " +
                                     std::to_string(port) + ", udp: true}\n";
                            }},
-                      Case{"ClassicPort", [](int port) { return "tproxy-port: " + std::to_string(port) + "\n"; }}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                      SelfRelayCase{"ClassicPort", [](int port) { return "tproxy-port: " + std::to_string(port) + "\n"; }}),
+    [](const ::testing::TestParamInfo<SelfRelayCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ostrel::hub::executor
