@@ -27,15 +27,8 @@
 #include <typeinfo>
 
 #include "client/app/application.hpp"
-#include "client/app/single_instance.hpp"
-#include "client/app/view_parts.hpp"
-#include "client/common/app_path.hpp"
-#include "client/l10n/localization.hpp"
-#include "client/providers/settings_providers.hpp"
+#include "client/app/program_root.hpp"
 #include "client/qt_file_dialogs.hpp"
-#include "client/views/standalone.hpp"
-#include "client/views/config/tools_model.hpp"
-#include "client/views/views.hpp"
 
 Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
@@ -83,13 +76,6 @@ void SaveFirstFrame(QQuickWindow* window, const QString& path) {
   window->requestUpdate();
 }
 
-// --core, else the build tree's core, else the one beside the client.
-std::string CorePath(const QString& option) {
-  if (!option.isEmpty()) return option.toStdString();
-  const QString built = QCoreApplication::applicationDirPath() + QStringLiteral("/../core/TalvaneCore");
-  return QFileInfo::exists(built) ? built.toStdString() : talvane::AppPath::CorePath();
-}
-
 // Shown instead of the client when start-up fails before the root view.
 // What is known of where a start-up failure came from: the exception's
 // type and the frames of the start-up that caught it (C++ keeps no trace
@@ -123,9 +109,29 @@ int ShowStartupError(const QString& error, const QString& stackTrace, const QStr
   return QApplication::exec();
 }
 
+// The arguments as the program received them, before any application
+// object exists.
+QStringList ArgumentsOf(int argc, char* argv[]) {
+  QStringList out;
+  for (int i = 0; i < argc; ++i) out.push_back(QString::fromLocal8Bit(argv[i]));
+  return out;
+}
+
+// --help needs neither a display nor a platform plugin.
+int ShowHelp(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Talvane"));
+  QCommandLineParser parser;
+  talvane::app::AddProgramOptions(parser);
+  parser.parse(QCoreApplication::arguments());
+  parser.showHelp(0);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const talvane::app::CommandLine line = talvane::app::ParseCommandLine(ArgumentsOf(argc, argv));
+  if (line.help) return ShowHelp(argc, argv);
   // The security check's web view shares the scene's GL contexts.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
@@ -137,75 +143,21 @@ int main(int argc, char* argv[]) {
   // Material (M2 in Qt 6.4) is the client's look; the colour roles come later.
   QQuickStyle::setStyle(QStringLiteral("Material"));
 
-  QCommandLineParser parser;
-  parser.addHelpOption();
-  QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                QStringLiteral("Render the main window once, save it as PNG and quit."),
-                                QStringLiteral("file"));
-  QCommandLineOption home(QStringLiteral("home"), QStringLiteral("The client's home folder."), QStringLiteral("dir"));
-  QCommandLineOption corePath(QStringLiteral("core"), QStringLiteral("The TalvaneCore program."), QStringLiteral("path"));
-  QCommandLineOption source(QStringLiteral("config-source"),
-                            QStringLiteral("A remote configuration document (address) in place of the built-in ones."),
-                            QStringLiteral("url"));
-  QCommandLineOption profile(QStringLiteral("profile"),
-                             QStringLiteral("Run a local profile file without signing in."), QStringLiteral("file"));
-  parser.addOptions({screenshot, home, corePath, source, profile});
-  // Unknown arguments are no error: a later start hands them over as given.
-  parser.parse(QCoreApplication::arguments());
-  if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
-  const bool shot = parser.isSet(screenshot);
-
-  // The client's one home folder; AppPath reads it on first use.
-  if (parser.isSet(home)) qputenv("TALVANE_HOME", QFile::encodeName(parser.value(home)));
-
-  // A rendering run is no client run: it neither takes the single instance
-  // nor starts the core.
-  // The lock lives in the home folder, which a first run (or --home) makes.
-  QDir().mkpath(QString::fromStdString(talvane::AppPath::Instance().HomeDirPath()));
-  talvane::app::SingleInstanceLock lock(talvane::AppPath::Instance().LockFilePath());
-  std::unique_ptr<talvane::app::InstanceActivation> activation;
-  // The views' client outlives the shell, whose engine holds the view models.
+  const bool shot = !line.screenshot.isEmpty();
   talvane::QtFileDialogs dialogs;
-  std::unique_ptr<talvane::views::StandaloneApp> client;
-  std::unique_ptr<talvane::app::Application> shell;
+  talvane::app::ProgramRoot program(line, QCoreApplication::applicationDirPath().toStdString(), dialogs);
   try {
-    activation = std::make_unique<talvane::app::InstanceActivation>();
-    if (!shot) {
-      // A later start hands its arguments to the running client and ends.
-      if (!activation->Activate(QCoreApplication::arguments())) return 0;
-      if (!lock.Acquire()) return 0;
+    switch (program.Start(QCoreApplication::arguments())) {
+      case talvane::app::ProgramRoot::Outcome::kHandedOver: return 0;
+      case talvane::app::ProgramRoot::Outcome::kFailed: return 1;
+      case talvane::app::ProgramRoot::Outcome::kRunning: break;
     }
-    if (std::getenv("TALVANE_FAIL_STARTUP")) throw std::runtime_error("start-up failure forced by TALVANE_FAIL_STARTUP");
-    talvane::app::Application::Options options;
-    options.forceShow = shot;
-    // The views' client connects the core, once, on the shell's objects.
-    options.connectCore = false;
-    options.corePath = CorePath(parser.value(corePath));
-    shell = std::make_unique<talvane::app::Application>(lock, *activation, options);
-
-    talvane::views::StandaloneOptions vo;
-    vo.homeDir = talvane::AppPath::Instance().HomeDirPath();
-    vo.corePath = options.corePath;
-    for (const auto& s : parser.values(source)) vo.configSources.push_back(s.toStdString());
-    if (parser.isSet(profile)) vo.localProfile = parser.value(profile).toStdString();
-    vo.dialogs = &dialogs;
-    client = std::make_unique<talvane::views::StandaloneApp>(vo, talvane::app::ShellPartsOf(*shell));
-    shell->UseViews(*client, client->Services());
-    talvane::l10n::Localization::instance().startUp(
-        shell->Container().Read(talvane::providers::appSettingProvider).locale);
-    auto* views = talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
-    shell->FillSettingsHooks(views->Tools().hooks);
-    shell->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
-    // A screenshot shows the first screen only; it needs no core.
-    if (!shot) client->Start();
-    if (!shell->Start()) return 1;
-    if (!shot) RouteTerminationTo(*shell);
+    if (!shot) RouteTerminationTo(program.Shell());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start-up failed: %s\n", e.what());
-    return ShowStartupError(QString::fromUtf8(e.what()), StartupTrace(typeid(e)),
-                            shot ? parser.value(screenshot) : QString());
+    return ShowStartupError(QString::fromUtf8(e.what()), StartupTrace(typeid(e)), line.screenshot);
   }
 
-  if (shot) SaveFirstFrame(shell->MainWindow(), parser.value(screenshot));
+  if (shot) SaveFirstFrame(program.Shell().MainWindow(), line.screenshot);
   return QApplication::exec();
 }

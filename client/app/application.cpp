@@ -93,17 +93,14 @@ void LoadTexts(const std::optional<std::string>& setting) {
 
 QCoro::Task<void> Nothing() { co_return; }
 
-// An apply started by a change, not a screen: a failure is a notice.
-QCoro::Task<void> ApplyGuarded(views::AppActions* actions, GlobalState* global, bool force) {
-  std::optional<std::string> error;
+// An apply started by a change, not a screen; the views' apply shows its
+// own failure as a notice.
+QCoro::Task<void> ApplyGuarded(views::AppActions* actions, bool force) {
   try {
     co_await actions->ApplyProfile(force);
   } catch (const std::exception& e) {
-    error = e.what();
+    Print(std::string("apply ===> ") + e.what(), LogLevel::kWarning);
   }
-  if (!error) co_return;
-  Print("apply ===> " + *error, LogLevel::kWarning);
-  global->ShowNotifier(*error);
 }
 
 // The update information from the remote configuration's sources, else
@@ -190,6 +187,8 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   co.helper = helper_->HasToken() ? helper_.get() : nullptr;
   service_ = std::make_unique<core::CoreService>(co);
   controller_ = std::make_unique<core::CoreController>(*service_);
+  const std::string programDir = options_.programDir.empty() ? AppPath::ExecutableDirPath() : options_.programDir;
+  controller_->SetAssetsDir(programDir + "/assets/data");
   coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home,
                                                       container_->Read(versionProvider));
   global_ = std::make_unique<GlobalState>();
@@ -479,10 +478,10 @@ void Application::OnSetupStateReady(std::optional<int64_t> profileId) {
     case SetupFollower::Step::kFullSetup:
       // Another profile: its delays and lines start afresh.
       ResetForFullSetup(*container_);
-      if (actions_) ApplyGuarded(actions_, global_.get(), true);
+      if (actions_) ApplyGuarded(actions_, true);
       return;
     case SetupFollower::Step::kApplyIfNeeded:
-      if (actions_) ApplyGuarded(actions_, global_.get(), false);
+      if (actions_) ApplyGuarded(actions_, false);
       return;
   }
 }

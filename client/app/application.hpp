@@ -95,6 +95,9 @@ class Application : public QObject {
     bool connectCore = true;
     // The TalvaneCore program; empty: the one beside the client.
     std::string corePath;
+    // The folder of the client's bundled files (assets/data/...); empty: the
+    // program's own folder.
+    std::string programDir;
   };
 
   Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options);

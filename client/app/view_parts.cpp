@@ -21,6 +21,7 @@ views::ShellParts ShellPartsOf(Application& shell) {
   Application* app = &shell;
   p.coreInitialised = [app] { app->OnCoreReady(); };
   p.updateTray = [app] { app->System().UpdateTray(); };
+  p.notify = [global](const std::string& text) { global->ShowNotifier(text); };
   return p;
 }
 

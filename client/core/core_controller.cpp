@@ -1,5 +1,10 @@
 #include "client/core/core_controller.hpp"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include "client/models/common_print.hpp"
+
 namespace talvane::core {
 
 namespace {
@@ -22,7 +27,46 @@ QCoro::Task<bool> CoreController::BoolCall(ActionMethod m, Json data) {
 
 void CoreController::Fire(ActionMethod m) { [[maybe_unused]] auto t = service_.Invoke(m, nullptr); }
 
+const std::vector<std::string>& CoreController::GeoFileNames() {
+  static const std::vector<std::string> names{"GEOIP.ostreldb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
+  return names;
+}
+
+std::string CoreController::InitGeo(const std::string& homeDir, const std::string& assetsDir) {
+  const QString home = QString::fromStdString(homeDir);
+  if (!QDir().mkpath(home)) return "cannot create " + homeDir;
+  for (const auto& name : GeoFileNames()) {
+    const QString target = home + QLatin1Char('/') + QString::fromStdString(name);
+    if (QFile::exists(target)) continue;
+    const std::string source = assetsDir + "/" + name;
+    QFile in(QString::fromStdString(source));
+    if (!in.open(QIODevice::ReadOnly)) return "cannot read " + source + ": " + in.errorString().toStdString();
+    // A partly written file would count as present at the next start.
+    const QString part = target + QStringLiteral(".part");
+    QFile out(part);
+    const QByteArray bytes = in.readAll();
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush()) {
+      const std::string error = "cannot write " + target.toStdString() + ": " + out.errorString().toStdString();
+      out.remove();
+      return error;
+    }
+    out.close();
+    if (!QFile::rename(part, target)) {
+      QFile::remove(part);
+      return "cannot write " + target.toStdString();
+    }
+  }
+  return "";
+}
+
 QCoro::Task<bool> CoreController::Init(const std::string& homeDir, int64_t version) {
+  if (!assetsDir_.empty()) {
+    const std::string error = InitGeo(homeDir, assetsDir_);
+    if (!error.empty()) {
+      Print("Failed to initialize geo data: " + error, LogLevel::kError);
+      co_return false;
+    }
+  }
   Json p = Json::object();
   p["home-dir"] = homeDir;
   p["version"] = version;
@@ -147,7 +191,14 @@ QCoro::Task<std::optional<std::string>> CoreController::CheckedUpdateGeoData(con
   co_return v->get<std::string>();
 }
 
-QCoro::Task<bool> CoreController::StartListener() { co_return co_await BoolCall(ActionMethod::kStartListener, nullptr); }
+QCoro::Task<std::string> CoreController::StartListener() {
+  std::optional<CoreReply> reply = co_await service_.Call(ActionMethod::kStartListener, nullptr);
+  if (!reply) co_return "the core did not answer startListener";
+  if (reply->ok && reply->data.is_boolean() && reply->data.get<bool>()) co_return "";
+  const Json& d = reply->data;
+  std::string text = d.is_string() ? d.get<std::string>() : d.dump();
+  co_return text.empty() ? "the core could not start its listeners" : text;
+}
 QCoro::Task<bool> CoreController::StopListener() { co_return co_await BoolCall(ActionMethod::kStopListener, nullptr); }
 
 QCoro::Task<std::string> CoreController::DeleteFile(const std::string& path) {

@@ -41,6 +41,15 @@ class CoreController {
   CoreService& Service() { return service_; }
   bool IsCompleted() const { return service_.IsConnected(); }
 
+  // Where the bundled GEO files are; set, init first copies those the home
+  // lacks.
+  void SetAssetsDir(std::string dir) { assetsDir_ = std::move(dir); }
+  // The GEO files the core loads, in the order they are put in place.
+  static const std::vector<std::string>& GeoFileNames();
+  // Copies each bundled GEO file that the home lacks; the error text, or
+  // empty.
+  static std::string InitGeo(const std::string& homeDir, const std::string& assetsDir);
+  // False without asking the core when the GEO files cannot be put in place.
   QCoro::Task<bool> Init(const std::string& homeDir, int64_t version);
   QCoro::Task<bool> IsInit();
   // Empty when valid, else the core's error text.
@@ -62,7 +71,9 @@ class CoreController {
   QCoro::Task<std::string> UpdateGeoData(const std::string& geoType, const std::string& geoName);
   // The same, with none when the core gave no answer.
   QCoro::Task<std::optional<std::string>> CheckedUpdateGeoData(const std::string& geoType, const std::string& geoName);
-  QCoro::Task<bool> StartListener();
+  // Empty once every listener is open, else the core's error text (naming
+  // the port and the system's error).
+  QCoro::Task<std::string> StartListener();
   QCoro::Task<bool> StopListener();
   QCoro::Task<std::string> DeleteFile(const std::string& path);
   // The core answers and then ends.
@@ -81,6 +92,7 @@ class CoreController {
   void Fire(ActionMethod m);
 
   CoreService& service_;
+  std::string assetsDir_;
 };
 
 }  // namespace talvane::core

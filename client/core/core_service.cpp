@@ -147,10 +147,8 @@ void CoreService::HandleResult(const Json& message) {
   const Json data = message.contains("data") ? message["data"] : Json();
   auto iit = message.find("id");
   if (iit != message.end() && !iit->is_null() && !iit->is_string()) throw ReadError("a reply id is a text");
-  std::optional<Json> value;
-  if (*code == ResultType::kSuccess) {
-    value = data;
-  } else {
+  const bool ok = *code == ResultType::kSuccess;
+  if (!ok) {
     Print("Core " + method + " error: " + (data.is_string() ? data.get<std::string>() : data.dump()),
           LogLevel::kError);
   }
@@ -162,12 +160,19 @@ void CoreService::HandleResult(const Json& message) {
   }
   auto w = waiting_.find(id);
   if (w == waiting_.end()) return;
-  w->second.reply.Complete(std::move(value));
+  w->second.reply.Complete(CoreReply{ok, data});
   waiting_.erase(w);
 }
 
 QCoro::Task<std::optional<Json>> CoreService::Invoke(ActionMethod method, Json data,
                                                      std::optional<milliseconds> timeout) {
+  std::optional<CoreReply> reply = co_await Call(method, std::move(data), timeout);
+  if (!reply || !reply->ok) co_return std::nullopt;
+  co_return std::move(reply->data);
+}
+
+QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Json data,
+                                                        std::optional<milliseconds> timeout) {
   const std::string name(EnumText(method));
   if (!connected_.IsOpen()) {
     auto ok = co_await connected_.Wait(kPreWait);

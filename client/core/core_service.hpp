@@ -61,6 +61,12 @@ struct CoreServiceOptions {
   milliseconds connectBound{20000};
 };
 
+// One answer of the core: its data, and whether it reported success.
+struct CoreReply {
+  bool ok = false;
+  Json data;
+};
+
 // A request id: the method, "#", microseconds since the epoch, 8 letters a-z.
 std::string MakeRequestId(std::string_view method);
 
@@ -97,6 +103,9 @@ class CoreService : public QObject {
   // One request: its reply's value, or none (no connection within the
   // pre-wait, code -1, time-out, shutdown).
   QCoro::Task<std::optional<Json>> Invoke(ActionMethod method, Json data, std::optional<milliseconds> timeout = {});
+  // The same, keeping a failure's data (the core's error text): none only
+  // when no answer came.
+  QCoro::Task<std::optional<CoreReply>> Call(ActionMethod method, Json data, std::optional<milliseconds> timeout = {});
 
   // Routes one message read from the pipe.
   void HandleResult(const Json& message);
@@ -121,7 +130,7 @@ class CoreService : public QObject {
   Gate connected_;
   Completer<bool> shutdownDone_;
   struct Waiting {
-    Completer<std::optional<Json>> reply;
+    Completer<std::optional<CoreReply>> reply;
     bool sent = false;
   };
   std::map<std::string, Waiting> waiting_;

@@ -13,6 +13,7 @@
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/download.hpp"
+#include "client/core/port_probe.hpp"
 #include "client/core/profile_action.hpp"
 #include "client/core/proxies_action.hpp"
 #include "client/core/setup_action.hpp"
@@ -215,7 +216,26 @@ QCoro::Task<bool> StandaloneApp::InitCore() {
 
 QCoro::Task<void> StandaloneApp::RestartCore() {
   co_await coreAction_->RestartCore();
-  if (startedAt_) co_await core_->StartListener();
+  if (!startedAt_) co_return;
+  const std::string error = co_await OpenListeners();
+  if (error.empty()) co_return;
+  co_await Stop();
+  Notify(error);
+}
+
+QCoro::Task<std::string> StandaloneApp::OpenListeners() {
+  std::string error = co_await core_->StartListener();
+  if (!error.empty()) co_return error;
+  // A core that reports success without a port still fails here.
+  const int port = static_cast<int>(container_->Read(providers::patchVortaConfigProvider).mixedPort);
+  if (!co_await core::LoopbackPortAccepts(port)) co_return "mixed port " + std::to_string(port) + " is not open";
+  co_return "";
+}
+
+void StandaloneApp::Notify(const std::string& text) {
+  CommonPrint::Instance().Log(text, LogLevel::kWarning);
+  if (shell_.notify) shell_.notify(text);
+  else Q_EMIT notice(QString::fromStdString(text));
 }
 
 QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
@@ -229,15 +249,35 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
   // apply, so their latest saved forms reach the core.
   if (in->state.script) in->scriptText = ScriptContent(*in->state.script);
   if (secure_) in->landingProxy = secure_->GetString("landing_proxy");
-  if (force || setup_->NeedSetup(in->state)) {
-    co_await setup_->Apply(*in);
-  } else {
-    const Json params = manager::CoreAction::UpdateConfigParams(*container_);
-    const std::string reply = co_await core_->UpdateConfig(params);
-    if (!reply.empty()) CommonPrint::Instance().Log(reply, LogLevel::kWarning);
+  std::optional<std::string> failure;
+  try {
+    if (force || setup_->NeedSetup(in->state)) {
+      co_await setup_->Apply(*in);
+    } else {
+      const Json params = manager::CoreAction::UpdateConfigParams(*container_);
+      const std::string reply = co_await core_->UpdateConfig(params);
+      // The reply names the listeners that could not open.
+      if (!reply.empty()) failure = reply;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  if (startedAt_) co_await core_->StartListener();
+  if (!guard) co_return;
+  applyFailed_ = failure.has_value();
+  // Running means the ports are open, after a failed apply as well.
+  if (startedAt_) {
+    const std::string error = co_await OpenListeners();
+    if (!guard) co_return;
+    if (!error.empty()) {
+      co_await Stop();
+      if (!failure) failure = error;
+    }
+  }
   co_await RefreshGroups();
+  if (failure) {
+    Notify(*failure);
+    throw std::runtime_error(*failure);
+  }
 }
 
 QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
@@ -283,33 +323,63 @@ void StandaloneApp::SetCurrentProfileId(int64_t id) {
 }
 
 QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
-  auto& c = *container_;
-  if (start) {
-    if (!service_->IsConnected()) {
-      co_await RestartCore();
-    }
-    co_await core_->StartListener();
-    startedAt_ = std::chrono::steady_clock::now();
-    if (shell_.started) {
-      // The shell's update tasks run them at once and then on their timers.
-      shell_.started({[this]() -> QCoro::Task<void> { return RunTimeTask(); },
-                      [this]() -> QCoro::Task<void> { return TickTraffic(); }});
-      co_return;
-    }
-    runTimer_.start();
-    trafficTimer_.start();
-    TickRunTime();
-    TickTraffic();
+  if (!start) {
+    co_await Stop();
     co_return;
   }
-  co_await core_->StopListener();
+  QPointer<StandaloneApp> guard(this);
+  if (!service_->IsConnected()) {
+    bool restarted = true;
+    try {
+      co_await RestartCore();
+    } catch (const std::exception&) {
+      // The restart's apply has shown why.
+      restarted = false;
+    }
+    if (!guard || !restarted) co_return;
+  } else if (applyFailed_) {
+    bool applied = true;
+    try {
+      co_await ApplyProfile(true);
+    } catch (const std::exception&) {
+      // Shown by the apply; the proxy stays stopped.
+      applied = false;
+    }
+    if (!guard || !applied) co_return;
+  }
+  const std::string error = co_await OpenListeners();
+  if (!guard) co_return;
+  if (!error.empty()) {
+    // Whatever did open is closed again: the proxy is either running or not.
+    co_await core_->StopListener();
+    Notify(error);
+    co_return;
+  }
+  startedAt_ = std::chrono::steady_clock::now();
+  if (shell_.started) {
+    // The shell's update tasks run them at once and then on their timers.
+    shell_.started({[this]() -> QCoro::Task<void> { return RunTimeTask(); },
+                    [this]() -> QCoro::Task<void> { return TickTraffic(); }});
+    co_return;
+  }
+  runTimer_.start();
+  trafficTimer_.start();
+  TickRunTime();
+  TickTraffic();
+}
+
+QCoro::Task<void> StandaloneApp::Stop() {
+  auto& c = *container_;
+  startedAt_.reset();
   runTimer_.stop();
   trafficTimer_.stop();
   if (shell_.stopped) shell_.stopped();
-  startedAt_.reset();
-  core_->ResetTraffic();
   c.NotifierOf(lastTrafficProvider).Set(std::nullopt);
   c.NotifierOf(providers::runTimeProvider).Set(std::nullopt);
+  QPointer<StandaloneApp> guard(this);
+  co_await core_->StopListener();
+  if (!guard) co_return;
+  core_->ResetTraffic();
 }
 
 void StandaloneApp::TickRunTime() {

@@ -73,6 +73,8 @@ struct ShellParts {
   std::function<void()> coreInitialised;
   // The tray's menu is rebuilt from the tray state.
   std::function<void()> updateTray;
+  // A transient notice at the foot of the window.
+  std::function<void(const std::string&)> notify;
 };
 
 class StandaloneApp : public QObject, public AppActions {
@@ -112,7 +114,17 @@ class StandaloneApp : public QObject, public AppActions {
 
   QCoro::Task<void> RefreshGroups();
 
+ Q_SIGNALS:
+  // A failure to show, when no shell shows it.
+  void notice(const QString& text);
+
  private:
+  // Empty once the core's listeners are open and the mixed port accepts,
+  // else why not.
+  QCoro::Task<std::string> OpenListeners();
+  // The proxy runs no more: listeners, polling, run time.
+  QCoro::Task<void> Stop();
+  void Notify(const std::string& text);
   void Build();
   QCoro::Task<void> LoadProfiles();
   QCoro::Task<void> ImportLocalProfile();
@@ -150,6 +162,9 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
+  // The last apply failed: a start applies again first, so the user sees
+  // that failure rather than a closed port.
+  bool applyFailed_ = false;
 };
 
 }  // namespace talvane::views

@@ -1,6 +1,7 @@
 // The whole client as main() builds it (the shell with the views on its
 // objects) against the real core: a local profile, quick connect, and what
 // the shell's tray, system proxy and the views' log view see of it.
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
@@ -17,6 +18,7 @@
 #include "client/app/tests/support.hpp"
 #include "client/app/view_parts.hpp"
 #include "client/l10n/lookup.hpp"
+#include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/runtime_providers.hpp"
@@ -74,6 +76,12 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   so.forceShow = true;
   so.connectCore = false;
   so.corePath = TALVANE_CORE_BINARY;
+  // Stand-in GEO files: this profile and settings name no GEO data.
+  so.programDir = home.Join("program");
+  for (const auto& name : core::CoreController::GeoFileNames()) {
+    QDir().mkpath(QString::fromStdString(so.programDir + "/assets/data"));
+    std::ofstream(so.programDir + "/assets/data/" + name) << "stand-in";
+  }
   // As in main(): the views' client outlives the shell, whose engine holds
   // the view models.
   std::unique_ptr<views::StandaloneApp> client;

@@ -24,7 +24,7 @@ TEST_F(CoreFixture, StartApplySwitchAndMeasure) {
   // The effective configuration never opens the control interface.
   std::string written = ostrel::testpeer::ReadFile(setup->ConfigPath());
   EXPECT_NE(written.find("external-controller: \"\""), std::string::npos) << written;
-  ASSERT_TRUE(Await(core->StartListener()));
+  ASSERT_EQ(Await(core->StartListener()), "");
   core->StartLog();
 
   EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
@@ -56,7 +56,7 @@ TEST_F(CoreFixture, ChoicesInTwoGroupsWithinTheQuietPeriodBothReachTheCore) {
   yaml.replace(yaml.find("rules:"), 0, "  - {name: OTHER, type: select, proxies: [a, b]}\n");
   Await(profiles->PutProfileText(1, yaml));
   Await(setup->Apply(Inputs(1)));
-  ASSERT_TRUE(Await(core->StartListener()));
+  ASSERT_EQ(Await(core->StartListener()), "");
 
   ProxiesAction proxies(*core);
   int refreshed = 0;

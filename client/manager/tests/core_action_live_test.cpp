@@ -20,7 +20,7 @@ TEST_F(CoreFixture, ActionPushesRunTimeSettings) {
   ASSERT_TRUE(Await(action.InitCore()));
   Await(profiles->PutProfileText(1, ProfileYaml()));
   Await(setup->Apply(Inputs(1)));
-  ASSERT_TRUE(Await(core->StartListener()));
+  ASSERT_EQ(Await(core->StartListener()), "");
 
   VortaConfig patch = Inputs(1).patch;
   // Wanted but not granted: the core must not try to open a TUN device.

@@ -34,7 +34,7 @@ TEST_F(CoreFixture, ManagerFillsStateAndRestartsAKilledCore) {
   ASSERT_TRUE(Await(action.InitCore()));
   Await(profiles->PutProfileText(1, ProfileYaml()));
   Await(setup->Apply(Inputs(1)));
-  ASSERT_TRUE(Await(core->StartListener()));
+  ASSERT_EQ(Await(core->StartListener()), "");
 
   // Five connections at once, so that a loaded machine does not spread them
   // over more than one batch each.

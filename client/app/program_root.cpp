@@ -1,0 +1,111 @@
+#include "client/app/program_root.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "client/app/application.hpp"
+#include "client/app/single_instance.hpp"
+#include "client/app/view_parts.hpp"
+#include "client/common/app_path.hpp"
+#include "client/l10n/localization.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/config/tools_model.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/views.hpp"
+
+namespace talvane::app {
+
+namespace {
+
+const QString kScreenshot = QStringLiteral("screenshot");
+const QString kHome = QStringLiteral("home");
+const QString kCore = QStringLiteral("core");
+const QString kSource = QStringLiteral("config-source");
+const QString kProfile = QStringLiteral("profile");
+
+// --core, else the build tree's core, else the one beside the client.
+std::string CorePath(const QString& option, const std::string& programDir) {
+  if (!option.isEmpty()) return option.toStdString();
+  const QString built = QString::fromStdString(programDir) + QStringLiteral("/../core/TalvaneCore");
+  return QFileInfo::exists(built) ? built.toStdString() : programDir + "/TalvaneCore";
+}
+
+}  // namespace
+
+void AddProgramOptions(QCommandLineParser& parser) {
+  parser.addHelpOption();
+  parser.addOptions({
+      {kScreenshot, QStringLiteral("Render the main window once, save it as PNG and quit."), QStringLiteral("file")},
+      {kHome, QStringLiteral("The client's home folder."), QStringLiteral("dir")},
+      {kCore, QStringLiteral("The TalvaneCore program."), QStringLiteral("path")},
+      {kSource, QStringLiteral("A remote configuration document (address) in place of the built-in ones."),
+       QStringLiteral("url")},
+      {kProfile, QStringLiteral("Run a local profile file without signing in."), QStringLiteral("file")},
+  });
+}
+
+CommandLine ParseCommandLine(const QStringList& arguments) {
+  QCommandLineParser parser;
+  AddProgramOptions(parser);
+  parser.parse(arguments);
+  CommandLine line;
+  line.help = parser.isSet(QStringLiteral("help"));
+  line.screenshot = parser.value(kScreenshot);
+  line.home = parser.value(kHome);
+  line.core = parser.value(kCore);
+  line.configSources = parser.values(kSource);
+  line.profile = parser.value(kProfile);
+  return line;
+}
+
+ProgramRoot::ProgramRoot(CommandLine line, std::string programDir, FileDialogs& dialogs)
+    : line_(std::move(line)), programDir_(std::move(programDir)), dialogs_(dialogs) {}
+
+ProgramRoot::~ProgramRoot() = default;
+
+ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
+  const bool shot = !line_.screenshot.isEmpty();
+  // The client's one home folder; AppPath reads it on first use.
+  if (!line_.home.isEmpty()) qputenv("TALVANE_HOME", QFile::encodeName(line_.home));
+  // The lock lives in the home folder, which a first run (or --home) makes.
+  QDir().mkpath(QString::fromStdString(AppPath::Instance().HomeDirPath()));
+  lock_ = std::make_unique<SingleInstanceLock>(AppPath::Instance().LockFilePath());
+  activation_ = std::make_unique<InstanceActivation>();
+  if (!shot) {
+    // A later start hands its arguments to the running client and ends.
+    if (!activation_->Activate(arguments)) return Outcome::kHandedOver;
+    if (!lock_->Acquire()) return Outcome::kHandedOver;
+  }
+  if (std::getenv("TALVANE_FAIL_STARTUP")) throw std::runtime_error("start-up failure forced by TALVANE_FAIL_STARTUP");
+  Application::Options options;
+  options.forceShow = shot;
+  // The views' client connects the core, once, on the shell's objects.
+  options.connectCore = false;
+  options.corePath = CorePath(line_.core, programDir_);
+  options.programDir = programDir_;
+  shell_ = std::make_unique<Application>(*lock_, *activation_, options);
+
+  views::StandaloneOptions vo;
+  vo.homeDir = AppPath::Instance().HomeDirPath();
+  vo.corePath = options.corePath;
+  for (const auto& s : line_.configSources) vo.configSources.push_back(s.toStdString());
+  if (!line_.profile.isEmpty()) vo.localProfile = line_.profile.toStdString();
+  vo.dialogs = &dialogs_;
+  client_ = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(*shell_));
+  shell_->UseViews(*client_, client_->Services());
+  l10n::Localization::instance().startUp(shell_->Container().Read(providers::appSettingProvider).locale);
+  views_ = views::Register(shell_->Engine(), client_->Services(), client_->localOnly());
+  shell_->FillSettingsHooks(views_->Tools().hooks);
+  shell_->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
+  // A screenshot shows the first screen only; it needs no core.
+  if (!shot) client_->Start();
+  if (!shell_->Start()) return Outcome::kFailed;
+  return Outcome::kRunning;
+}
+
+}  // namespace talvane::app
