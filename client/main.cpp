@@ -9,7 +9,6 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickWindow>
-#include <QtQuickControls2/QQuickStyle>
 #include <QtWidgets/QApplication>
 
 #include <QtCore/QSocketNotifier>
@@ -132,16 +131,9 @@ int ShowHelp(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   const talvane::app::CommandLine line = talvane::app::ParseCommandLine(ArgumentsOf(argc, argv));
   if (line.help) return ShowHelp(argc, argv);
-  // The security check's web view shares the scene's GL contexts.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  talvane::app::PrepareApplication();
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Talvane"));
-  QApplication::setOrganizationName(QStringLiteral("Talvane"));
-  // Hidden to the tray, the client keeps running.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  // Material (M2 in Qt 6.4) is the client's look; the colour roles come later.
-  QQuickStyle::setStyle(QStringLiteral("Material"));
+  talvane::app::ConfigureApplication();
 
   const bool shot = !line.screenshot.isEmpty();
   talvane::QtFileDialogs dialogs;

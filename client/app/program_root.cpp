@@ -4,6 +4,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtQuickControls2/QQuickStyle>
+#include <QtWidgets/QApplication>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -36,6 +38,20 @@ std::string CorePath(const QString& option, const std::string& programDir) {
 }
 
 }  // namespace
+
+void PrepareApplication() {
+  // The security check's web view shares the scene's GL contexts.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+void ConfigureApplication() {
+  QApplication::setApplicationName(QStringLiteral("Talvane"));
+  QApplication::setOrganizationName(QStringLiteral("Talvane"));
+  // Hidden to the tray, the client keeps running.
+  QApplication::setQuitOnLastWindowClosed(false);
+  // Material (M2 in Qt 6.4) is the client's look; the colour roles come later.
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+}
 
 void AddProgramOptions(QCommandLineParser& parser) {
   parser.addHelpOption();

@@ -33,6 +33,12 @@ struct CommandLine {
   QString profile;
 };
 
+// Before the application object exists: what Qt reads at its creation.
+void PrepareApplication();
+// Once it exists: the program's names, the tray that keeps it running, its
+// look.
+void ConfigureApplication();
+
 // The program's options, for the run and for --help.
 void AddProgramOptions(QCommandLineParser& parser);
 // Unknown arguments are no error: a later start hands them over as given.

@@ -1,0 +1,134 @@
+// A new user's first road through the real program: the login page of a
+// first start, sign-in at the fake panel, the subscription's nodes applied
+// with the bundled GEO data, Quick connect, a page and a 5 MB file through
+// the mixed port and a Shadowsocks node, the desktop's proxy setting while
+// running; a port held by another program and a profile the core refuses;
+// another node, and delay figures. The tests run in order on one start.
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include "client/app/application.hpp"
+#include "client/e2e/world.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/dashboard_model.hpp"
+#include "client/views/session_model.hpp"
+#include "client/views/views.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::e2e {
+namespace {
+
+views::ViewsRoot& Views() { return *World::Get().program->Views(); }
+state::Container& Container() { return World::Get().program->Shell().Container(); }
+int MixedPort() { return static_cast<int>(Container().Read(providers::patchVortaConfigProvider).mixedPort); }
+
+// What the connect button says.
+QString ButtonText() {
+  QObject* button = Find("quickConnect");
+  QObject* content = button ? button->property("contentItem").value<QObject*>() : nullptr;
+  return content ? content->property("text").toString() : QString();
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
+  World& w = World::Get();
+};
+
+TEST_F(FirstRun, SignInApplyConnectAndFetchThroughTheNode) {
+  const std::string modeBefore = Gsettings("org.gnome.system.proxy", "mode");
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Login().configReady(); }, 15s));
+  Screenshot("01-first-start-login");
+
+  Type("emailField", QStringLiteral("user@example.com"));
+  Type("passwordField", QStringLiteral("secret123"));
+  Screenshot("02-login-filled");
+  Click("loginButton");
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s))
+      << Views().Login().errorText().toStdString();
+
+  // The subscription is downloaded and applied with the client's own
+  // settings, whose DNS names GEO categories: the node card names node a.
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s))
+      << Views().Dashboard().selectorLabel().toStdString() << " / " << Notice().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 10s));
+  Screenshot("03-home-applied");
+  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Disconnect port"));
+  const int mixed = MixedPort();
+  EXPECT_TRUE(testsupport::PortAccepts(mixed)) << mixed;
+  EXPECT_EQ(Curl(mixed, w.origin.Url("/whoami")), "127.0.0.2");
+  testsupport::TempDir downloads("e2e-download");
+  Curl(mixed, w.origin.Url("/big.bin"), downloads.Join("big.bin"));
+  EXPECT_EQ(Sha256Of(downloads.Join("big.bin")), w.bigSha256);
+
+  // The desktop's proxy points at the mixed port while the proxy runs.
+  EXPECT_TRUE(WaitFor([] { return Gsettings("org.gnome.system.proxy", "mode") == "'manual'"; }, 10s))
+      << Gsettings("org.gnome.system.proxy", "mode");
+  EXPECT_EQ(Gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(Gsettings("org.gnome.system.proxy.http", "port"), std::to_string(mixed));
+  Screenshot("04-running");
+
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  EXPECT_TRUE(WaitFor([&] { return Gsettings("org.gnome.system.proxy", "mode") == modeBefore; }, 10s))
+      << Gsettings("org.gnome.system.proxy", "mode") << " vs " << modeBefore;
+  EXPECT_FALSE(testsupport::PortAccepts(mixed));
+  Screenshot("05-disconnected");
+}
+
+TEST_F(FirstRun, APortHeldByAnotherProgramLeavesTheButtonIdleWithTheError) {
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Views().Dashboard().running(); }, 10s));
+  const int mixed = MixedPort();
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::Any, static_cast<quint16>(mixed)));
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Notice().isEmpty(); }, 10s));
+  EXPECT_TRUE(Notice().contains(QString::number(mixed))) << Notice().toStdString();
+  Screenshot("06-port-held");
+  EXPECT_FALSE(Views().Dashboard().running());
+  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  holder.close();
+
+  // Once the port is free, one more click connects.
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_EQ(Curl(mixed, w.origin.Url("/whoami")), "127.0.0.2");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+}
+
+TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Views().Dashboard().running(); }, 10s));
+  // Well-formed, so it is stored, but the core cannot load it.
+  ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml("  - DOMAIN,refused.example,NOPE\n"));
+  Click("proxySelector");
+  Click("renewButton");
+  ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 20s)) << Notice().toStdString();
+  Screenshot("07-profile-refused");
+  Click("quickConnect");
+  // The start applies the profile again and shows why it cannot run.
+  ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 10s)) << Notice().toStdString();
+  QTest::qWait(1000);
+  EXPECT_FALSE(Views().Dashboard().running());
+  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  EXPECT_FALSE(testsupport::PortAccepts(MixedPort()));
+  Screenshot("08-refused-connect");
+
+  // The good subscription again.
+  ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml());
+  Click("renewButton");
+  ASSERT_TRUE(WaitFor([] { return !Container().Read(providers::groupsProvider).empty(); }, 20s));
+}
+
+}  // namespace
+}  // namespace talvane::e2e

@@ -1,0 +1,127 @@
+// The end-to-end tests' process: a network of loopback only, a fresh home
+// and desktop (XDG folders, a private session bus, an X server on a free
+// display), then the program's own application object and the tests.
+#include <QtWidgets/QApplication>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/app/program_root.hpp"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "end-to-end set-up: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+void WriteProc(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+// A network namespace of its own with only the loopback device up: nothing
+// but loopback is reachable, and the client's fixed ports are free.
+void IsolateNetwork() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) Fail("unshare");
+    WriteProc("/proc/self/setgroups", "deny");
+    WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) Fail("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) Fail("SIOCGIFFLAGS");
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) Fail("SIOCSIFFLAGS");
+  ::close(s);
+}
+
+std::string MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) Fail("mkdir " + path);
+  return path;
+}
+
+// Starts argv with a pipe on fd 3 of the child and gives the first line it
+// writes there (the program's address or display). The child ends with us.
+std::string StartAndReadLine(std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) Fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(fds[1], 3);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  if (line.empty()) Fail("no answer from " + argv[0]);
+  return line;
+}
+
+void FreshDesktop() {
+  char pattern[] = "/tmp/talvane-e2e-XXXXXX";
+  if (!::mkdtemp(pattern)) Fail("mkdtemp");
+  const std::string root = pattern;
+  ::setenv("HOME", MakeDir(root + "/home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", MakeDir(root + "/config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", MakeDir(root + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", MakeDir(root + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", MakeDir(root + "/state").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", MakeDir(root + "/runtime").c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  for (const char* v : {"TALVANE_HOME", "GSETTINGS_BACKEND", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                        "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    ::unsetenv(v);
+  // The desktop's settings (dconf) live behind a session bus of our own.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS",
+           StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}).c_str(), 1);
+  const std::string display =
+      StartAndReadLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
+  ::setenv("DISPLAY", (":" + display).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  std::fprintf(stderr, "end-to-end desktop: %s, display :%s\n", root.c_str(), display.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IsolateNetwork();
+  FreshDesktop();
+  talvane::app::PrepareApplication();
+  QApplication app(argc, argv);
+  talvane::app::ConfigureApplication();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,204 @@
+#include "client/e2e/world.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtGui/QImage>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlContext>
+#include <QtTest/QTest>
+
+#include <optional>
+#include <random>
+
+#include "client/app/application.hpp"
+#include "client/views/tests/screen.hpp"
+
+namespace talvane::e2e {
+
+namespace {
+
+constexpr const char* kNodeSecret = "e2e-node-secret";
+constexpr const char* kCipher = "aes-256-gcm";
+
+bool StartNode(testsupport::Daemon& node, int port, const std::string& source) {
+  return node.Start({testsupport::FindProgram("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                     kNodeSecret, "-m", kCipher, "-b", source},
+                    port);
+}
+
+std::string Artefacts() {
+  const QByteArray own = qgetenv("TALVANE_ARTIFACTS");
+  const std::string dir = own.isEmpty() ? std::string(TALVANE_E2E_ARTIFACTS) : own.toStdString();
+  QDir().mkpath(QString::fromStdString(dir));
+  return dir;
+}
+
+}  // namespace
+
+World& World::Get() {
+  static World world;
+  return world;
+}
+
+World::World() {
+  for (const char* p : {"ss-server", "curl", "gsettings", "dbus-daemon"}) {
+    if (!testsupport::HaveProgram(p)) {
+      error = std::string("install the program ") + p;
+      return;
+    }
+  }
+  if (!panel.ok()) {
+    error = "fake panel: " + panel.error();
+    return;
+  }
+  error = origin.Start("    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n");
+  if (!error.empty()) return;
+  // 5 MB that no compression or cache could fake.
+  std::string big(5 * 1024 * 1024, '\0');
+  std::mt19937 random(57);
+  for (auto& c : big) c = static_cast<char>(random());
+  ostrel::testpeer::WriteFile(origin.Www("big.bin"), big);
+  bigSha256 = QCryptographicHash::hash(QByteArray::fromStdString(big), QCryptographicHash::Sha256).toHex().toStdString();
+  portA = testsupport::FreePort();
+  portB = testsupport::FreePort();
+  if (!StartNode(nodeA, portA, "127.0.0.2")) {
+    error = "node a: " + nodeA.Error();
+    return;
+  }
+  if (!StartNode(nodeB, portB, "127.0.0.3")) {
+    error = "node b: " + nodeB.Error();
+    return;
+  }
+  ostrel::testpeer::WriteFile(origin.Www("sub.yaml"), SubscriptionYaml());
+  // The banner is served locally, so no image loader asks for a name.
+  QImage banner(8, 4, QImage::Format_RGB32);
+  banner.fill(Qt::darkCyan);
+  banner.save(QString::fromStdString(origin.Www("banner.png")), "PNG");
+  Json doc = panel::testing::Document({panel.Origin()}, false);
+  doc["Carousel"] = Json::array({Json{{"Carouselimages", origin.Url("/banner.png")}, {"Carouseladdress", ""}}});
+  panel.SetDocument(doc.dump());
+  panel.Set("sub_url=" + panel::UrlEncode(origin.Url("/sub.yaml")));
+
+  // The program as it is installed: its bundled files beside it.
+  const QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--config-source"),
+                                 QString::fromStdString(panel.Origin() + "/config.json"), QStringLiteral("--core"),
+                                 QStringLiteral(TALVANE_CORE_BINARY)};
+  const std::string programDir = QFileInfo(QStringLiteral(TALVANE_CLIENT_BINARY)).absolutePath().toStdString();
+  program = std::make_unique<app::ProgramRoot>(app::ParseCommandLine(arguments), programDir, dialogs);
+  try {
+    if (program->Start(arguments) != app::ProgramRoot::Outcome::kRunning) error = "the program did not start";
+  } catch (const std::exception& e) {
+    error = std::string("start-up failed: ") + e.what();
+  }
+}
+
+std::string World::SubscriptionYaml(const std::string& extraRules) const {
+  auto node = [](const char* name, int port) {
+    return std::string("  - {name: ") + name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+           ", cipher: " + kCipher + ", password: " + kNodeSecret + "}\n";
+  };
+  return "proxies:\n" + node("a", portA) + node("b", portB) +
+         "proxy-groups:\n"
+         "  - {name: PROXY, type: select, proxies: [a, b]}\n"
+         "rules:\n" +
+         extraRules +
+         "  - GEOIP,CN,DIRECT\n"
+         "  - MATCH,PROXY\n";
+}
+
+QQuickWindow* Window() { return World::Get().program->Shell().MainWindow(); }
+
+QObject* Find(const char* name) {
+  QQuickWindow* w = Window();
+  return w ? views::testing::FindNamed(views::testing::TopItem(w), QLatin1String(name)) : nullptr;
+}
+
+QString Route() {
+  QObject* gate = Find("startGate");
+  return gate ? gate->property("route").toString() : QString();
+}
+
+QString Notice() {
+  auto* status = qvariant_cast<QObject*>(
+      World::Get().program->Shell().Engine().rootContext()->contextProperty(QStringLiteral("statusManager")));
+  if (!status || !status->property("shown").toBool()) return {};
+  return status->property("text").toString();
+}
+
+void Click(const char* name) {
+  QObject* o = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    o = Find(name);
+    auto* item = qobject_cast<QQuickItem*>(o);
+    return item && item->isVisible() && item->width() > 0;
+  })) << "no visible item " << name;
+  views::testing::Click(Window(), o);
+}
+
+void Type(const char* field, const QString& text) {
+  Click(field);
+  // Qt's test keys for a window take one character at a time.
+  for (const QChar ch : text) QTest::keyClick(Window(), ch.toLatin1());
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > bound.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::string Screenshot(const std::string& name) {
+  // The frame on screen, once what changed last has been drawn.
+  QTest::qWait(300);
+  const std::string path = Artefacts() + "/" + name + ".png";
+  Window()->grabWindow().save(QString::fromStdString(path), "PNG");
+  return path;
+}
+
+namespace {
+
+std::optional<QByteArray> Run(const QString& program, const QStringList& args, std::chrono::milliseconds bound) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForStarted(5000)) return std::nullopt;
+  // The client's loop keeps running meanwhile: it serves the window.
+  if (!WaitFor([&] { return p.state() == QProcess::NotRunning; }, bound)) {
+    p.kill();
+    p.waitForFinished(2000);
+    return std::nullopt;
+  }
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+  return p.readAllStandardOutput();
+}
+
+}  // namespace
+
+std::string Curl(int proxyPort, const std::string& url, const std::string& outFile) {
+  QStringList args = {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("-x"),
+                      QStringLiteral("http://127.0.0.1:%1").arg(proxyPort), QString::fromStdString(url)};
+  if (!outFile.empty()) args << QStringLiteral("-o") << QString::fromStdString(outFile);
+  return Run(QStringLiteral("curl"), args, 25s).value_or(QByteArray()).toStdString();
+}
+
+std::string Gsettings(const std::string& schema, const std::string& key) {
+  auto out = Run(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromStdString(schema),
+                                               QString::fromStdString(key)}, 5s);
+  return out ? out->trimmed().toStdString() : std::string();
+}
+
+std::string Sha256Of(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::ReadOnly)) return "";
+  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+}  // namespace talvane::e2e

@@ -1,0 +1,70 @@
+// What the end-to-end tests share: the peers (the fake panel, an origin
+// web server, two Shadowsocks nodes leaving from different loopback
+// addresses), the one running program, and what a user does and sees on
+// its main window.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtQuick/QQuickWindow>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/app/program_root.hpp"
+#include "client/panel/tests/fake_panel.hpp"
+#include "client/qt_file_dialogs.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "testsupport/process.hpp"
+
+namespace talvane::e2e {
+
+using namespace std::chrono_literals;
+
+struct World {
+  // Built on first use; ok() tells whether every peer and the program
+  // started.
+  static World& Get();
+  bool ok() const { return error.empty(); }
+
+  // The subscription the panel hands out: nodes a and b in group PROXY.
+  std::string SubscriptionYaml(const std::string& extraRules = "") const;
+
+  panel::testing::FakePanel panel;
+  ostrel::testpeer::Nginx origin;
+  testsupport::Daemon nodeA, nodeB;
+  int portA = 0, portB = 0;
+  std::string bigSha256;
+  QtFileDialogs dialogs;
+  std::unique_ptr<app::ProgramRoot> program;
+  std::string error;
+
+ private:
+  World();
+};
+
+// The program's main window and the state behind it.
+QQuickWindow* Window();
+// An item of the main window or of its pop-ups, by object name.
+QObject* Find(const char* name);
+// The start gate's current page ("login", "home", ...).
+QString Route();
+// The text of the shell's transient notice, empty when none shows.
+QString Notice();
+// A left click in the middle of the item, once it holds still.
+void Click(const char* name);
+// Clicks the field and types the text as keys.
+void Type(const char* field, const QString& text);
+// Runs the loop until cond holds or the time is up.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s);
+// Saves the window as <artefacts>/<name>.png and gives the path.
+std::string Screenshot(const std::string& name);
+// curl's output through the proxy at port ("" on failure), run off the loop.
+std::string Curl(int proxyPort, const std::string& url, const std::string& outFile = "");
+// The desktop's setting, as gsettings prints it.
+std::string Gsettings(const std::string& schema, const std::string& key);
+// The SHA-256 of a file, in hex.
+std::string Sha256Of(const std::string& path);
+
+}  // namespace talvane::e2e
