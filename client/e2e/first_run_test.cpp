@@ -26,6 +26,16 @@ views::ViewsRoot& Views() { return *World::Get().program->Views(); }
 state::Container& Container() { return World::Get().program->Shell().Container(); }
 int MixedPort() { return static_cast<int>(Container().Read(providers::patchVortaConfigProvider).mixedPort); }
 
+// Escape closes the node sheet; the next click waits until it has gone.
+void CloseSheet() {
+  auto open = [] {
+    QObject* sheet = Find("proxiesSheet");
+    return sheet && sheet->property("visible").toBool();
+  };
+  if (open()) QTest::keyClick(Window(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !open(); })) << "the node sheet stays open";
+}
+
 // What the connect button says.
 QString ButtonText() {
   QObject* button = Find("quickConnect");
@@ -36,6 +46,11 @@ QString ButtonText() {
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
+  // What the user saw when it went wrong.
+  void TearDown() override {
+    if (HasFailure() && World::Get().ok())
+      Screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
   World& w = World::Get();
 };
 
@@ -115,6 +130,9 @@ TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
   Click("renewButton");
   ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 20s)) << Notice().toStdString();
   Screenshot("07-profile-refused");
+  CloseSheet();
+  // What the sheet said is gone before the start says it again.
+  ASSERT_TRUE(WaitFor([] { return Notice().isEmpty(); }, 10s)) << Notice().toStdString();
   Click("quickConnect");
   // The start applies the profile again and shows why it cannot run.
   ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 10s)) << Notice().toStdString();
@@ -126,8 +144,42 @@ TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
 
   // The good subscription again.
   ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml());
+  Click("proxySelector");
   Click("renewButton");
-  ASSERT_TRUE(WaitFor([] { return !Container().Read(providers::groupsProvider).empty(); }, 20s));
+  ASSERT_TRUE(WaitFor([] { return Find("proxyCard_b") != nullptr; }, 20s));
+  CloseSheet();
+}
+
+TEST_F(FirstRun, AnotherNodeChangesTheExitAndADelayTestShowsFigures) {
+  // The user's own delay-test address: the default one is not reachable here.
+  auto settings = Container().Read(providers::appSettingProvider);
+  settings.testUrl = w.origin.Url("/whoami");
+  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Views().Dashboard().running(); }, 10s));
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+
+  Click("proxySelector");
+  Click("latencyTestButton");
+  auto delayText = [](const char* card) {
+    QObject* o = Find(card);
+    QObject* text = o ? o->findChild<QObject*>(QStringLiteral("delayText")) : nullptr;
+    return text ? text->property("text").toString() : QString();
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return delayText("proxyCard_a").endsWith(QStringLiteral(" ms")) && delayText("proxyCard_b").endsWith(QStringLiteral(" ms"));
+  }, 20s)) << delayText("proxyCard_a").toStdString() << " / " << delayText("proxyCard_b").toStdString();
+  Screenshot("09-delay-figures");
+
+  Click("proxyCard_b");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
+  // The origin sees the other node's source address.
+  EXPECT_TRUE(WaitFor([&] { return Curl(MixedPort(), w.origin.Url("/whoami")) == "127.0.0.3"; }, 10s));
+  CloseSheet();
+  Screenshot("10-node-b");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/program_root.hpp"
+#include "client/e2e/world.hpp"
 
 namespace {
 
@@ -123,5 +124,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   talvane::app::ConfigureApplication();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  talvane::e2e::World::Close();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // As the program does on exit: no teardown of what still runs.
+  std::_Exit(result);
 }

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "client/app/application.hpp"
+#include "client/core/core_service.hpp"
 #include "client/views/tests/screen.hpp"
 
 namespace talvane::e2e {
@@ -40,9 +41,26 @@ std::string Artefacts() {
 
 }  // namespace
 
+namespace {
+World* g_world = nullptr;
+}  // namespace
+
 World& World::Get() {
-  static World world;
-  return world;
+  // Never destroyed: the process ends without tearing the program down,
+  // as the program itself does.
+  if (!g_world) g_world = new World;
+  return *g_world;
+}
+
+void World::Close() {
+  if (!g_world || !g_world->program || !g_world->ok()) return;
+  bool done = false;
+  auto stop = [](core::CoreService& s, bool& done) -> QCoro::Task<void> {
+    co_await s.Destroy();
+    done = true;
+  };
+  auto task = stop(g_world->program->Shell().Service(), done);
+  WaitFor([&] { return done; }, 10s);
 }
 
 World::World() {

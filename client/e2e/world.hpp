@@ -26,6 +26,8 @@ struct World {
   // Built on first use; ok() tells whether every peer and the program
   // started.
   static World& Get();
+  // Ends the program's core, when a world was built.
+  static void Close();
   bool ok() const { return error.empty(); }
 
   // The subscription the panel hands out: nodes a and b in group PROXY.
