@@ -22,27 +22,6 @@
 namespace talvane::e2e {
 namespace {
 
-views::ViewsRoot& Views() { return *World::Get().program->Views(); }
-state::Container& Container() { return World::Get().program->Shell().Container(); }
-int MixedPort() { return static_cast<int>(Container().Read(providers::patchVortaConfigProvider).mixedPort); }
-
-// Escape closes the node sheet; the next click waits until it has gone.
-void CloseSheet() {
-  auto open = [] {
-    QObject* sheet = Find("proxiesSheet");
-    return sheet && sheet->property("visible").toBool();
-  };
-  if (open()) QTest::keyClick(Window(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitFor([&] { return !open(); })) << "the node sheet stays open";
-}
-
-// What the connect button says.
-QString ButtonText() {
-  QObject* button = Find("quickConnect");
-  QObject* content = button ? button->property("contentItem").value<QObject*>() : nullptr;
-  return content ? content->property("text").toString() : QString();
-}
-
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
@@ -56,16 +35,7 @@ class FirstRun : public ::testing::Test {
 
 TEST_F(FirstRun, SignInApplyConnectAndFetchThroughTheNode) {
   const std::string modeBefore = Gsettings("org.gnome.system.proxy", "mode");
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login"); }, 20s)) << Route().toStdString();
-  ASSERT_TRUE(WaitFor([] { return Views().Login().configReady(); }, 15s));
-  Screenshot("01-first-start-login");
-
-  Type("emailField", QStringLiteral("user@example.com"));
-  Type("passwordField", QStringLiteral("secret123"));
-  Screenshot("02-login-filled");
-  Click("loginButton");
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s))
-      << Views().Login().errorText().toStdString();
+  ASSERT_NO_FATAL_FAILURE(SignIn("01-first-start-login", "02-login-filled"));
 
   // The subscription is downloaded and applied with the client's own
   // settings, whose DNS names GEO categories: the node card names node a.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -91,10 +92,23 @@ std::string StartAndReadLine(std::vector<std::string> argv) {
   return line;
 }
 
+// TALVANE_E2E_ROOT names the folder of the home and desktop, so that a
+// later process starts over the same home (with TALVANE_E2E_FRESH, emptied
+// first); else a new one.
+std::string DesktopRoot() {
+  const char* given = std::getenv("TALVANE_E2E_ROOT");
+  if (given == nullptr || *given == '\0') {
+    char pattern[] = "/tmp/talvane-e2e-XXXXXX";
+    if (!::mkdtemp(pattern)) Fail("mkdtemp");
+    return pattern;
+  }
+  if (std::getenv("TALVANE_E2E_FRESH")) std::filesystem::remove_all(given);
+  std::filesystem::create_directories(given);
+  return given;
+}
+
 void FreshDesktop() {
-  char pattern[] = "/tmp/talvane-e2e-XXXXXX";
-  if (!::mkdtemp(pattern)) Fail("mkdtemp");
-  const std::string root = pattern;
+  const std::string root = DesktopRoot();
   ::setenv("HOME", MakeDir(root + "/home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", MakeDir(root + "/config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", MakeDir(root + "/data").c_str(), 1);
@@ -105,6 +119,7 @@ void FreshDesktop() {
   for (const char* v : {"TALVANE_HOME", "GSETTINGS_BACKEND", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
                         "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
     ::unsetenv(v);
+  ::setenv("TALVANE_E2E_DIR", root.c_str(), 1);
   // The desktop's settings (dconf) live behind a session bus of our own.
   ::setenv("DBUS_SESSION_BUS_ADDRESS",
            StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}).c_str(), 1);

@@ -17,7 +17,10 @@
 
 #include "client/app/application.hpp"
 #include "client/core/core_service.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/session_model.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/views/views.hpp"
 
 namespace talvane::e2e {
 
@@ -102,10 +105,17 @@ World::World() {
   panel.SetDocument(doc.dump());
   panel.Set("sub_url=" + panel::UrlEncode(origin.Url("/sub.yaml")));
 
-  // The program as it is installed: its bundled files beside it.
-  const QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--config-source"),
-                                 QString::fromStdString(panel.Origin() + "/config.json"), QStringLiteral("--core"),
-                                 QStringLiteral(TALVANE_CORE_BINARY)};
+  // The program as it is installed: its bundled files beside it. With
+  // TALVANE_E2E_LOCAL_PROFILE it runs the subscription's nodes as a local
+  // profile, without signing in.
+  QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY)};
+  if (qEnvironmentVariableIsSet("TALVANE_E2E_LOCAL_PROFILE")) {
+    const std::string file = qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml";
+    ostrel::testpeer::WriteFile(file, SubscriptionYaml());
+    arguments << QStringLiteral("--profile") << QString::fromStdString(file);
+  } else {
+    arguments << QStringLiteral("--config-source") << QString::fromStdString(panel.Origin() + "/config.json");
+  }
   const std::string programDir = QFileInfo(QStringLiteral(TALVANE_CLIENT_BINARY)).absolutePath().toStdString();
   program = std::make_unique<app::ProgramRoot>(app::ParseCommandLine(arguments), programDir, dialogs);
   try {
@@ -129,6 +139,37 @@ std::string World::SubscriptionYaml(const std::string& extraRules) const {
          "  - MATCH,PROXY\n";
 }
 
+views::ViewsRoot& Views() { return *World::Get().program->Views(); }
+state::Container& Container() { return World::Get().program->Shell().Container(); }
+int MixedPort() { return static_cast<int>(Container().Read(providers::patchVortaConfigProvider).mixedPort); }
+
+void CloseSheet() {
+  auto open = [] {
+    QObject* sheet = Find("proxiesSheet");
+    return sheet && sheet->property("visible").toBool();
+  };
+  if (open()) QTest::keyClick(Window(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !open(); })) << "the node sheet stays open";
+}
+
+QString ButtonText() {
+  QObject* button = Find("quickConnect");
+  QObject* content = button ? button->property("contentItem").value<QObject*>() : nullptr;
+  return content ? content->property("text").toString() : QString();
+}
+
+void SignIn(const std::string& shotEmpty, const std::string& shotFilled) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Login().configReady(); }, 15s));
+  Screenshot(shotEmpty);
+  Type("emailField", QStringLiteral("user@example.com"));
+  Type("passwordField", QStringLiteral("secret123"));
+  Screenshot(shotFilled);
+  Click("loginButton");
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s))
+      << Views().Login().errorText().toStdString();
+}
+
 QQuickWindow* Window() { return World::Get().program->Shell().MainWindow(); }
 
 QObject* Find(const char* name) {
@@ -148,14 +189,52 @@ QString Notice() {
   return status->property("text").toString();
 }
 
+namespace {
+
+// The first item that is shown and matches; a page kept by a stack may
+// hold a hidden twin.
+QQuickItem* FindShown(QQuickItem* item, const std::function<bool(QQuickItem*)>& match) {
+  if (!item->isVisible()) return nullptr;
+  if (match(item) && item->width() > 0) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = FindShown(child, match)) return found;
+  return nullptr;
+}
+
+// The names of what is shown, for a failure's message.
+std::string ShownNames() {
+  std::string out;
+  FindShown(views::testing::TopItem(Window()), [&](QQuickItem* i) {
+    if (!i->objectName().isEmpty()) out += " " + i->objectName().toStdString();
+    return false;
+  });
+  return out;
+}
+
+}  // namespace
+
 void Click(const char* name) {
-  QObject* o = nullptr;
+  const QString n = QLatin1String(name);
+  QQuickItem* o = nullptr;
   ASSERT_TRUE(WaitFor([&] {
-    o = Find(name);
-    auto* item = qobject_cast<QQuickItem*>(o);
-    return item && item->isVisible() && item->width() > 0;
-  })) << "no visible item " << name;
+    o = FindShown(views::testing::TopItem(Window()), [&](QQuickItem* i) { return i->objectName() == n; });
+    return o != nullptr;
+  })) << "no visible item " << name << ShownNames();
+  views::testing::ScrollIntoView(o);
   views::testing::Click(Window(), o);
+}
+
+void ClickText(const QString& text) {
+  QQuickItem* item = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    item = FindShown(views::testing::TopItem(Window()),
+                     [&](QQuickItem* i) {
+                       return i->property("text").toString() == text || i->property("label").toString() == text;
+                     });
+    return item != nullptr;
+  }))
+      << "no visible item reads " << text.toStdString();
+  views::testing::Click(Window(), item);
 }
 
 void Type(const char* field, const QString& text) {

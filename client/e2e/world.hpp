@@ -15,8 +15,13 @@
 #include "client/app/program_root.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/qt_file_dialogs.hpp"
+#include "client/state/container.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
+
+namespace talvane::views {
+class ViewsRoot;
+}
 
 namespace talvane::e2e {
 
@@ -33,7 +38,10 @@ struct World {
   // The subscription the panel hands out: nodes a and b in group PROXY.
   std::string SubscriptionYaml(const std::string& extraRules = "") const;
 
-  panel::testing::FakePanel panel;
+  // On a fixed port when the home is kept for a later start (the network
+  // is the process's own, so the port is free): a restarted client finds
+  // its panel where it was.
+  panel::testing::FakePanel panel{qEnvironmentVariableIsSet("TALVANE_E2E_ROOT") ? 18765 : 0};
   ostrel::testpeer::Nginx origin;
   testsupport::Daemon nodeA, nodeB;
   int portA = 0, portB = 0;
@@ -47,6 +55,16 @@ struct World {
 };
 
 // The program's main window and the state behind it.
+views::ViewsRoot& Views();
+state::Container& Container();
+int MixedPort();
+// What the connect button says.
+QString ButtonText();
+// Escape closes the node sheet; the next click waits until it has gone.
+void CloseSheet();
+// From the login page to home, with the fake panel's user; screenshots of
+// the page as it came and as filled in.
+void SignIn(const std::string& shotEmpty, const std::string& shotFilled);
 QQuickWindow* Window();
 // An item of the main window or of its pop-ups, by object name.
 QObject* Find(const char* name);
@@ -56,6 +74,8 @@ QString Route();
 QString Notice();
 // A left click in the middle of the item, once it holds still.
 void Click(const char* name);
+// A left click on the visible item whose text (or label) is text.
+void ClickText(const QString& text);
 // Clicks the field and types the text as keys.
 void Type(const char* field, const QString& text);
 // Runs the loop until cond holds or the time is up.

@@ -21,8 +21,8 @@ QtHttpClient& ControlClient() {
 }
 }  // namespace
 
-FakePanel::FakePanel() {
-  port_ = testsupport::FreePort();
+FakePanel::FakePanel(int port) {
+  port_ = port > 0 ? port : testsupport::FreePort();
   ok_ = daemon_.Start({Python(), FAKE_PANEL_SCRIPT, "--port", std::to_string(port_)}, port_);
 }
 

@@ -27,7 +27,8 @@ inline void Await(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
 
 class FakePanel {
  public:
-  FakePanel();
+  // port 0: a free one.
+  explicit FakePanel(int port = 0);
   bool ok() const { return ok_; }
   const std::string& error() const { return daemon_.Error(); }
   int port() const { return port_; }

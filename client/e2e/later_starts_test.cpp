@@ -1,0 +1,88 @@
+// Starts after the first: a restart over the same home keeps the session,
+// the profile, the chosen node and the mode, and a logout clears them; a
+// local profile without signing in connects with one click. Each runs in a
+// process of its own (see CMakeLists.txt).
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include "client/app/application.hpp"
+#include "client/e2e/world.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/dashboard_model.hpp"
+#include "client/views/services.hpp"
+#include "client/views/views.hpp"
+#include "testsupport/ports.hpp"
+
+namespace talvane::e2e {
+namespace {
+
+class LaterStart : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
+  void TearDown() override {
+    if (HasFailure() && World::Get().ok())
+      Screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  World& w = World::Get();
+};
+
+bool HasSubscriptionProfile() {
+  for (const auto& p : Container().Read(providers::profilesProvider))
+    if (p.id == views::kSubscriptionProfileId) return true;
+  return false;
+}
+
+TEST_F(LaterStart, BeforeARestartSignInPickNodeBAndGlobal) {
+  ASSERT_NO_FATAL_FAILURE(SignIn("restart-01-login", "restart-02-login-filled"));
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
+  Click("mode_global");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().mode() == QStringLiteral("global"); }, 5s));
+  Click("proxySelector");
+  Click("proxyCard_b");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  Screenshot("restart-03-before");
+  // The user quits the client; its exit sequence ends the process.
+  w.program->Shell().OnTerminateRequest();
+  WaitFor([] { return false; }, 20s);
+  ADD_FAILURE() << "the client did not end";
+}
+
+TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsThem) {
+  // No login page: the kept session opens home.
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
+  EXPECT_TRUE(HasSubscriptionProfile());
+  EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 20s))
+      << Views().Dashboard().selectorLabel().toStdString();
+  EXPECT_EQ(Views().Dashboard().mode(), QStringLiteral("global"));
+  Screenshot("restart-04-after");
+
+  ClickText(QStringLiteral("My Profile"));
+  Click("logoutCard");
+  Click("confirmLogout");
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
+  EXPECT_TRUE(WaitFor([] { return !HasSubscriptionProfile(); }, 10s));
+  // The chosen node lived in the dropped profile.
+  EXPECT_NE(Container().Read(providers::currentProfileIdProvider), std::optional<int64_t>(views::kSubscriptionProfileId));
+  Screenshot("restart-05-logged-out");
+}
+
+TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty(); }, 30s))
+      << Notice().toStdString();
+  Screenshot("local-01-home");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_TRUE(testsupport::PortAccepts(MixedPort()));
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+  Screenshot("local-02-running");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+}
+
+}  // namespace
+}  // namespace talvane::e2e
