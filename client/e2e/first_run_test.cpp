@@ -94,6 +94,8 @@ TEST_F(FirstRun, APortHeldByAnotherProgramLeavesTheButtonIdleWithTheError) {
 
 TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Views().Dashboard().running(); }, 10s));
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
   // Well-formed, so it is stored, but the core cannot load it.
   ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml("  - DOMAIN,refused.example,NOPE\n"));
   Click("proxySelector");
@@ -101,6 +103,12 @@ TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
   ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 20s)) << Notice().toStdString();
   Screenshot("07-profile-refused");
   CloseSheet();
+  // Still running means still listening.
+  EXPECT_EQ(Views().Dashboard().running(), testsupport::PortAccepts(MixedPort()));
+  if (Views().Dashboard().running()) {
+    Click("quickConnect");
+    ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+  }
   // What the sheet said is gone before the start says it again.
   ASSERT_TRUE(WaitFor([] { return Notice().isEmpty(); }, 10s)) << Notice().toStdString();
   Click("quickConnect");
