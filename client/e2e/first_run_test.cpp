@@ -22,16 +22,7 @@
 namespace talvane::e2e {
 namespace {
 
-class FirstRun : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
-  // What the user saw when it went wrong.
-  void TearDown() override {
-    if (HasFailure() && World::Get().ok())
-      Screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  World& w = World::Get();
-};
+using FirstRun = ProgramTest;
 
 TEST_F(FirstRun, SignInApplyConnectAndFetchThroughTheNode) {
   const std::string modeBefore = Gsettings("org.gnome.system.proxy", "mode");

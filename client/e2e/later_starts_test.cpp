@@ -18,15 +18,7 @@
 namespace talvane::e2e {
 namespace {
 
-class LaterStart : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
-  void TearDown() override {
-    if (HasFailure() && World::Get().ok())
-      Screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  World& w = World::Get();
-};
+using LaterStart = ProgramTest;
 
 bool HasSubscriptionProfile() {
   for (const auto& p : Container().Read(providers::profilesProvider))

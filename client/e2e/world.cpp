@@ -3,7 +3,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -16,6 +15,7 @@
 #include <random>
 
 #include "client/app/application.hpp"
+#include "client/app/tests/support.hpp"
 #include "client/core/core_service.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/session_model.hpp"
@@ -244,13 +244,14 @@ void Type(const char* field, const QString& text) {
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > bound.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  return app::test::WaitUntil(cond, bound);
+}
+
+void ProgramTest::SetUp() { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }
+
+void ProgramTest::TearDown() {
+  if (HasFailure() && World::Get().ok())
+    Screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 std::string Screenshot(const std::string& name) {

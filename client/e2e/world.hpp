@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client/app/program_root.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/qt_file_dialogs.hpp"
@@ -52,6 +54,15 @@ struct World {
 
  private:
   World();
+};
+
+// A test on the one running program; a failed one leaves a screenshot of
+// what the user saw.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  World& w = World::Get();
 };
 
 // The program's main window and the state behind it.
