@@ -1,7 +1,7 @@
-// Starts after the first: a restart over the same home keeps the session,
-// the profile, the chosen node and the mode, and a logout clears them; a
-// local profile without signing in connects with one click. Each runs in a
-// process of its own (see CMakeLists.txt).
+// Other starts: a restart over the same home keeps the session, the
+// profile, the chosen node and the mode, and a logout clears them; the
+// panel's second dialect; a local profile without signing in connects with
+// one click. Each runs in a process of its own (see CMakeLists.txt).
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -60,6 +60,19 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
   // The chosen node lived in the dropped profile.
   EXPECT_NE(Container().Read(providers::currentProfileIdProvider), std::optional<int64_t>(views::kSubscriptionProfileId));
   Screenshot("restart-05-logged-out");
+}
+
+TEST_F(LaterStart, TheSecondPanelDialectSignsInAppliesAndConnects) {
+  ASSERT_NO_FATAL_FAILURE(SignIn("ppanel-01-login", "ppanel-02-login-filled"));
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s))
+      << Views().Dashboard().selectorLabel().toStdString() << " / " << Notice().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 10s));
+  Screenshot("ppanel-03-home");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
 TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {

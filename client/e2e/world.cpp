@@ -100,7 +100,8 @@ World::World() {
   QImage banner(8, 4, QImage::Format_RGB32);
   banner.fill(Qt::darkCyan);
   banner.save(QString::fromStdString(origin.Www("banner.png")), "PNG");
-  Json doc = panel::testing::Document({panel.Origin()}, false);
+  // TALVANE_E2E_PPANEL: the panel speaks its second dialect.
+  Json doc = panel::testing::Document({panel.Origin()}, qEnvironmentVariableIsSet("TALVANE_E2E_PPANEL"));
   doc["Carousel"] = Json::array({Json{{"Carouselimages", origin.Url("/banner.png")}, {"Carouseladdress", ""}}});
   panel.SetDocument(doc.dump());
   panel.Set("sub_url=" + panel::UrlEncode(origin.Url("/sub.yaml")));

@@ -59,7 +59,7 @@ STATE = {
     "wrongtype": 0,       # the subscription answer carries wrong-typed fields
     "site_fail": 0,       # the PPanel site configuration answers an error envelope
     "no_sub_url": 0,      # the subscription rows carry no token or address
-    "sub_url": "",        # the V2Board subscription address (default: sub.example.com)
+    "sub_url": "",        # the subscription address (default: sub.example.com; PPanel: built from the site)
     "login_verify": 0,    # the PPanel site asks for the security check at login
     "refer_code": "PPREF",  # the PPanel user's invite code
     "pp_commission": 12,    # the PPanel user's commission
@@ -190,6 +190,10 @@ def pp_row():
            "expire_time": 4102444800, "subscribe": {"id": 3, "name": "Pro", "unit_price": 1500}}
     if not STATE["no_sub_url"]:
         row["token"] = "subtok"
+        # A set address is handed out as is, as a panel with its own
+        # subscription host does.
+        if STATE["sub_url"]:
+            row["subscribe_url"] = STATE["sub_url"]
     return row
 
 
