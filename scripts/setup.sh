@@ -35,7 +35,7 @@ packages=(
   gmt gmt-gshhg-low gmt-dcw
   qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-dialogs qml6-module-qtwebengine-controlsdelegates
   qml6-module-qt-labs-folderlistmodel python3-emoji
-  gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
+  gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon dconf-service dconf-gsettings-backend
 )
 
 SUDO=""
