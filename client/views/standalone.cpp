@@ -226,9 +226,12 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
 QCoro::Task<std::string> StandaloneApp::OpenListeners() {
   std::string error = co_await core_->StartListener();
   if (!error.empty()) co_return error;
-  // A core that reports success without a port still fails here.
+  // A core that reports success without a port still fails here (a port
+  // of 0 asks for none).
   const int port = static_cast<int>(container_->Read(providers::patchVortaConfigProvider).mixedPort);
-  if (!co_await core::LoopbackPortAccepts(port)) co_return "mixed port " + std::to_string(port) + " is not open";
+  if (port <= 0) co_return "";
+  const bool open = co_await core::LoopbackPortAccepts(port);
+  if (!open) co_return "mixed port " + std::to_string(port) + " is not open";
   co_return "";
 }
 
