@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
@@ -108,12 +109,14 @@ int ShowStartupError(const QString& error, const QString& stackTrace, const QStr
   return QApplication::exec();
 }
 
-// The arguments as the program received them, before any application
-// object exists.
-QStringList ArgumentsOf(int argc, char* argv[]) {
-  QStringList out;
-  for (int i = 0; i < argc; ++i) out.push_back(QString::fromLocal8Bit(argv[i]));
-  return out;
+// Asked for the help text. Read before any application object exists, so
+// only the help options themselves count (Qt's own options are not parsed
+// yet).
+bool AsksForHelp(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i)
+    for (const char* h : {"-h", "--help", "-?"})
+      if (std::strcmp(argv[i], h) == 0) return true;
+  return false;
 }
 
 // --help needs neither a display nor a platform plugin.
@@ -129,11 +132,11 @@ int ShowHelp(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const talvane::app::CommandLine line = talvane::app::ParseCommandLine(ArgumentsOf(argc, argv));
-  if (line.help) return ShowHelp(argc, argv);
+  if (AsksForHelp(argc, argv)) return ShowHelp(argc, argv);
   talvane::app::PrepareApplication();
   QApplication app(argc, argv);
   talvane::app::ConfigureApplication();
+  const talvane::app::CommandLine line = talvane::app::ParseCommandLine(QCoreApplication::arguments());
 
   const bool shot = !line.screenshot.isEmpty();
   talvane::QtFileDialogs dialogs;

@@ -70,7 +70,6 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   AddProgramOptions(parser);
   parser.parse(arguments);
   CommandLine line;
-  line.help = parser.isSet(QStringLiteral("help"));
   line.screenshot = parser.value(kScreenshot);
   line.home = parser.value(kHome);
   line.core = parser.value(kCore);

@@ -25,7 +25,6 @@ class InstanceActivation;
 class SingleInstanceLock;
 
 struct CommandLine {
-  bool help = false;
   QString screenshot;  // a rendering run when set
   QString home;
   QString core;

@@ -10,7 +10,7 @@ namespace talvane::app {
 namespace {
 
 TEST(CommandLine, HelpNeedsNoDisplay) {
-  for (const char* option : {"--help", "-h"}) {
+  for (const char* option : {"--help", "-h", "-?"}) {
     SCOPED_TRACE(option);
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -34,7 +34,6 @@ TEST(CommandLine, OptionsAndUnknownArguments) {
                                              QStringLiteral("http://b/2"), QStringLiteral("--home"),
                                              QStringLiteral("/h"), QStringLiteral("--unknown"),
                                              QStringLiteral("talvane://install-config?url=x")});
-  EXPECT_FALSE(line.help);
   EXPECT_EQ(line.configSources, QStringList({QStringLiteral("http://a/1"), QStringLiteral("http://b/2")}));
   EXPECT_EQ(line.home, QStringLiteral("/h"));
   EXPECT_TRUE(line.screenshot.isEmpty());
