@@ -34,11 +34,11 @@ TEST_F(FirstRun, SignInApplyConnectAndFetchThroughTheNode) {
       << Views().Dashboard().selectorLabel().toStdString() << " / " << Notice().toStdString();
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 10s));
   Screenshot("03-home-applied");
-  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Quick connect"))) << ButtonText().toStdString();
 
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
-  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Disconnect port"));
+  EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Disconnect port"))) << ButtonText().toStdString();
   const int mixed = MixedPort();
   EXPECT_TRUE(testsupport::PortAccepts(mixed)) << mixed;
   EXPECT_EQ(Curl(mixed, w.origin.Url("/whoami")), "127.0.0.2");
@@ -55,7 +55,7 @@ TEST_F(FirstRun, SignInApplyConnectAndFetchThroughTheNode) {
 
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
-  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Quick connect"))) << ButtonText().toStdString();
   EXPECT_TRUE(WaitFor([&] { return Gsettings("org.gnome.system.proxy", "mode") == modeBefore; }, 10s))
       << Gsettings("org.gnome.system.proxy", "mode") << " vs " << modeBefore;
   EXPECT_FALSE(testsupport::PortAccepts(mixed));
@@ -72,7 +72,7 @@ TEST_F(FirstRun, APortHeldByAnotherProgramLeavesTheButtonIdleWithTheError) {
   EXPECT_TRUE(Notice().contains(QString::number(mixed))) << Notice().toStdString();
   Screenshot("06-port-held");
   EXPECT_FALSE(Views().Dashboard().running());
-  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Quick connect"))) << ButtonText().toStdString();
   holder.close();
 
   // Once the port is free, one more click connects.
@@ -107,7 +107,7 @@ TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
   ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 10s)) << Notice().toStdString();
   QTest::qWait(1000);
   EXPECT_FALSE(Views().Dashboard().running());
-  EXPECT_EQ(ButtonText(), QStringLiteral("\u23FB  Quick connect"));
+  EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Quick connect"))) << ButtonText().toStdString();
   EXPECT_FALSE(testsupport::PortAccepts(MixedPort()));
   Screenshot("08-refused-connect");
 

@@ -159,6 +159,10 @@ QString ButtonText() {
   return content ? content->property("text").toString() : QString();
 }
 
+bool ButtonSays(const QString& text) {
+  return WaitFor([&] { return ButtonText() == text; }, 2s);
+}
+
 void SignIn(const std::string& shotEmpty, const std::string& shotFilled) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login"); }, 20s)) << Route().toStdString();
   ASSERT_TRUE(WaitFor([] { return Views().Login().configReady(); }, 15s));

@@ -71,6 +71,9 @@ state::Container& Container();
 int MixedPort();
 // What the connect button says.
 QString ButtonText();
+// The button comes to say text within a short while (it is drawn a loop
+// turn after the state it shows).
+bool ButtonSays(const QString& text);
 // Escape closes the node sheet; the next click waits until it has gone.
 void CloseSheet();
 // From the login page to home, with the fake panel's user; screenshots of
