@@ -36,7 +36,9 @@ TEST_F(LaterStart, BeforeARestartSignInPickNodeBAndGlobal) {
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
   ASSERT_NO_FATAL_FAILURE(CloseSheet());
   Screenshot("restart-03-before");
-  // The user quits the client; its exit sequence ends the process.
+  // The user quits the client; its exit sequence ends the process, with
+  // success, so only a run without failures may get there.
+  if (HasFailure()) return;
   w.program->Shell().OnTerminateRequest();
   WaitFor([] { return false; }, 20s);
   ADD_FAILURE() << "the client did not end";
