@@ -194,9 +194,10 @@ QCoro::Task<std::optional<std::string>> CoreController::CheckedUpdateGeoData(con
 QCoro::Task<std::string> CoreController::StartListener() {
   std::optional<CoreReply> reply = co_await service_.Call(ActionMethod::kStartListener, nullptr);
   if (!reply) co_return "the core did not answer startListener";
-  if (reply->ok && reply->data.is_boolean() && reply->data.get<bool>()) co_return "";
   const Json& d = reply->data;
-  std::string text = d.is_string() ? d.get<std::string>() : d.dump();
+  if (reply->ok && d.is_boolean() && d.get<bool>()) co_return "";
+  // A failure carries the error text; anything else is a failure too.
+  std::string text = d.is_string() ? d.get<std::string>() : std::string();
   co_return text.empty() ? "the core could not start its listeners" : text;
 }
 QCoro::Task<bool> CoreController::StopListener() { co_return co_await BoolCall(ActionMethod::kStopListener, nullptr); }
