@@ -1,5 +1,7 @@
 #include "client/l10n/localization.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLocale>
 
 #include "client/l10n/lookup.hpp"
@@ -15,7 +17,7 @@ std::optional<std::string> Normalised(const std::optional<std::string>& setting)
 
 }  // namespace
 
-Localization::Localization() : system_(systemPreferredLocales()) {}
+Localization::Localization() : system_(systemPreferredLocales()), source_(&Localization::systemPreferredLocales) {}
 
 Localization& Localization::instance() {
   static Localization* one = new Localization();  // lives as long as the process
@@ -48,6 +50,23 @@ void Localization::setLanguageSetting(const std::optional<std::string>& setting)
 void Localization::setSystemLocales(std::vector<Locale> locales) {
   system_ = std::move(locales);
   if (!setting_) resolve();
+}
+
+void Localization::attachScreens() {
+  if (!watching_ && QCoreApplication::instance()) {
+    QCoreApplication::instance()->installEventFilter(this);
+    watching_ = true;
+  }
+  resolve();
+}
+
+void Localization::setSystemSource(std::function<std::vector<Locale>()> source) {
+  source_ = source ? std::move(source) : std::function<std::vector<Locale>()>(&Localization::systemPreferredLocales);
+}
+
+bool Localization::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange) setSystemLocales(source_());
+  return false;
 }
 
 void Localization::resolve() {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ class Localization : public QObject {
   void setLanguageSetting(const std::optional<std::string>& setting);
   // The system's preferred locales changed (or a test stands in for them).
   void setSystemLocales(std::vector<Locale> locales);
+  // The screens' localisation scope is built: the effective locale is loaded,
+  // and from then on a locale change that the platform announces to the
+  // application re-reads the system's locales.
+  void attachScreens();
+  // Where the system's preferred locales are read; tests stand in for it.
+  void setSystemSource(std::function<std::vector<Locale>()> source);
 
   std::optional<Locale> effectiveLocale() const { return effective_; }
   const std::vector<Locale>& systemLocales() const { return system_; }
@@ -39,6 +46,9 @@ class Localization : public QObject {
   // After every load: every text may have changed.
   void localeChanged();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   Localization();
   void resolve();
@@ -46,6 +56,8 @@ class Localization : public QObject {
   std::optional<std::string> setting_;
   std::vector<Locale> system_;
   std::optional<Locale> effective_;
+  std::function<std::vector<Locale>()> source_;
+  bool watching_ = false;
 };
 
 }  // namespace talvane::l10n

@@ -27,8 +27,15 @@ void UpdateTheme(state::Container& c, F change) {
 
 AppearanceModel::AppearanceModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   auto& c = *s_.container;
-  subs_.push_back(
-      c.Listen(providers::appSettingProvider, [this](const AppSettingProps&, const AppSettingProps&) { Q_EMIT changed(); }));
+  // The screens' localisation scope: the language setting, else the
+  // system's languages, resolved now and after every change of either.
+  auto& texts = l10n::Localization::instance();
+  texts.setLanguageSetting(c.Read(providers::appSettingProvider).locale);
+  texts.attachScreens();
+  subs_.push_back(c.Listen(providers::appSettingProvider, [this](const AppSettingProps& prev, const AppSettingProps& next) {
+    if (prev.locale != next.locale) l10n::Localization::instance().setLanguageSetting(next.locale);
+    Q_EMIT changed();
+  }));
   subs_.push_back(
       c.Listen(providers::themeSettingProvider, [this](const ThemeProps&, const ThemeProps&) { Q_EMIT changed(); }));
 }
@@ -86,7 +93,6 @@ void AppearanceModel::setLocale(const QString& code) {
     copy.locale = next;
     return std::optional<AppSettingProps>(copy);
   });
-  l10n::Localization::instance().setLanguageSetting(next);
 }
 
 void AppearanceModel::setThemeMode(const QString& mode) {

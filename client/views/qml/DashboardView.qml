@@ -190,11 +190,13 @@ Item {
 
     QQC.Dialog {
         id: restartDialog
+        objectName: "restartDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 360, 420)
         modal: true
         title: Texts.tip
-        standardButtons: QQC.Dialog.Cancel | QQC.Dialog.Ok
+        footer: DialogActions { dialog: restartDialog; cancel: true }
         Text {
             text: page.model.coreStatus === "connected" ? Texts.forceRestartCoreTip : Texts.restartCoreTip
             color: Theme.textOnSurface

@@ -44,11 +44,12 @@ Rectangle {
     }
     QQC.Dialog {
         id: detailDialog
+        objectName: "apiHostDetailDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         title: Texts.cannotConnectApiHost
-        standardButtons: QQC.Dialog.Ok
+        footer: DialogActions { dialog: detailDialog }
         Text { text: banner.detail; font.family: "monospace"; wrapMode: Text.Wrap; color: Theme.textOnSurface }
     }
 }

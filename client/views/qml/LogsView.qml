@@ -139,15 +139,17 @@ Rectangle {
     }
     QQC.Dialog {
         id: exportedDialog
+        objectName: "exportedDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         title: Texts.tip
-        standardButtons: QQC.Dialog.Ok
+        footer: DialogActions { dialog: exportedDialog }
         Text { text: Texts.exportSuccess; color: Theme.textOnSurface }
     }
     QQC.Dialog {
         id: detail
+        objectName: "logDetailDialog"
         property string level
         property string payload
         property string dateTime
@@ -157,7 +159,7 @@ Rectangle {
         modal: true
         padding: 20
         title: Texts.details(Texts.log)
-        standardButtons: QQC.Dialog.Ok
+        footer: DialogActions { dialog: detail }
         ColumnLayout {
             width: parent.width
             spacing: 12

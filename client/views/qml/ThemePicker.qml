@@ -59,11 +59,12 @@ QQC.ToolButton {
 
     QQC.Dialog {
         id: colorDialog
+        objectName: "themeColorDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         title: Texts.themeColor
-        standardButtons: QQC.Dialog.Cancel
+        footer: DialogActions { dialog: colorDialog; confirm: false; cancel: true }
         ColumnLayout {
             spacing: 12
             Text { text: Texts.themeDesc; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
@@ -94,11 +95,12 @@ QQC.ToolButton {
 
     QQC.Dialog {
         id: variantDialog
+        objectName: "schemeVariantDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         title: Texts.colorSchemes
-        standardButtons: QQC.Dialog.Cancel
+        footer: DialogActions { dialog: variantDialog; confirm: false; cancel: true }
         ListView {
             implicitWidth: 260
             implicitHeight: contentHeight

@@ -327,6 +327,10 @@ int main(int argc, char* argv[]) {
         o.configSources = {"http://127.0.0.1:9/config.json"};
         views::StandaloneApp client(o);
         Demo(client.container(), dark);
+        // The screens follow the language setting.
+        auto settings = client.container().Read(providers::appSettingProvider);
+        settings.locale = lang;
+        client.container().NotifierOf(providers::appSettingProvider).Set(settings);
         const auto account = DemoPanel(client);
         QQmlApplicationEngine engine;
         views::ViewsRoot* views = views::Register(engine, client.Services());

@@ -6,7 +6,12 @@
 namespace {
 
 struct EnglishTexts : ::testing::Environment {
-  void SetUp() override { talvane::l10n::Localization::instance().startUp(std::string("en")); }
+  void SetUp() override {
+    auto& l10n = talvane::l10n::Localization::instance();
+    // The screens resolve an unset language setting from these.
+    l10n.setSystemLocales({talvane::l10n::Locale::make("en", {}, "US")});
+    l10n.startUp(std::string("en"));
+  }
 };
 
 [[maybe_unused]] auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new EnglishTexts);

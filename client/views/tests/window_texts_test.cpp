@@ -1,0 +1,297 @@
+// The running window's texts: the language resolved from the system's
+// locales at start and after the platform announces a change, computed keys
+// found in their catalogues, and no item of any page, sheet or menu showing a
+// bare message key in any of the seven languages.
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <set>
+
+#include "client/l10n/catalogue_data.hpp"
+#include "client/l10n/localization.hpp"
+#include "client/l10n/lookup.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/home_model.hpp"
+#include "client/views/session_model.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/tests/screen.hpp"
+#include "client/views/views.hpp"
+
+// Readable failures: a QString printed as its text.
+static void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+using l10n::Locale;
+
+// The stored text of a key in a catalogue.
+QString Stored(const char* locale, const char* key) {
+  return QString::fromUtf8(l10n::findExact(locale)->entry(key)->text);
+}
+
+const std::set<QString>& KeyNames() {
+  static const std::set<QString> names = [] {
+    std::set<QString> out;
+    for (const auto& k : l10n::data::kKeys) out.insert(QString::fromUtf8(k.key));
+    return out;
+  }();
+  return names;
+}
+
+// Texts of the window that are a key's name without being the current
+// catalogue's own text for it ("tip" is the English text of `tip`), and
+// buttons that carry the style's own labels instead of the catalogue's.
+struct TextWalk {
+  std::set<QString> own;
+  bool english = true;
+  QStringList found;
+
+  void Visit(QQuickItem* item, const QString& where) {
+    for (const char* property : {"text", "title", "subtitle", "placeholderText", "label"}) {
+      const QVariant v = item->property(property);
+      if (v.typeId() != QMetaType::QString) continue;
+      // A menu marks its chosen entry with a leading tick.
+      QString text = v.toString().trimmed();
+      if (text.startsWith(QChar(0x2713))) text = text.mid(1).trimmed();
+      const bool bareKey = KeyNames().count(text) && !own.count(text);
+      const bool styleLabel = !english &&
+                              QByteArray(item->metaObject()->className()).contains("Button") &&
+                              kStyleLabels.count(text) && !own.count(text);
+      if (bareKey || styleLabel)
+        found << where + QStringLiteral(": ") + QString::fromLatin1(item->metaObject()->className()) +
+                     QStringLiteral(".") + QString::fromLatin1(property) + QStringLiteral(" = ") + text;
+    }
+    for (QQuickItem* child : item->childItems()) Visit(child, where);
+  }
+  inline static const std::set<QString> kStyleLabels = {
+      QStringLiteral("OK"), QStringLiteral("Cancel"), QStringLiteral("Close"), QStringLiteral("Yes"),
+      QStringLiteral("No"), QStringLiteral("Apply"), QStringLiteral("Save"), QStringLiteral("Discard")};
+};
+
+std::set<QString> OwnTexts(const std::string& locale) {
+  std::set<QString> own;
+  const l10n::MessageLookup* catalogue = l10n::findExact(locale);
+  if (!catalogue) return own;
+  for (const auto& [key, entry] : catalogue->messages()) own.insert(QString::fromUtf8(entry.text));
+  return own;
+}
+
+std::vector<Locale> Tags(std::initializer_list<const char*> tags) {
+  std::vector<Locale> out;
+  for (const char* t : tags) out.push_back(*l10n::localeForSystemTag(t));
+  return out;
+}
+
+// The client over the fake panel and the real core, the system's locales
+// given by the test; the start as main() does it: the start-up load, then
+// the screens.
+class WindowTexts : public ::testing::Test {
+ protected:
+  void StartWith(std::vector<Locale> system) {
+    ASSERT_TRUE(panel.ok()) << panel.error();
+    panel.SetDocument(panel::testing::Document({panel.Origin()}, false).dump());
+    auto& l10n = l10n::Localization::instance();
+    system_ = std::move(system);
+    l10n.setSystemSource([this] { return system_; });
+    l10n.setSystemLocales(system_);
+
+    StandaloneOptions o;
+    o.homeDir = home.Path();
+    o.corePath = TALVANE_CORE_BINARY;
+    o.configSources = {panel.Origin() + "/config.json"};
+    o.dohOrigin = panel.Origin();
+    app = std::make_unique<StandaloneApp>(o);
+    l10n.startUp(app->container().Read(providers::appSettingProvider).locale);
+    engine = std::make_unique<QQmlApplicationEngine>();
+    root = Register(*engine, app->Services());
+    engine->loadData(
+        "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+        "ThemedWindow { width: 1000; height: 720; visible: true; StartGate { anchors.fill: parent } }\n");
+    ASSERT_FALSE(engine->rootObjects().isEmpty());
+    window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  }
+  void TearDown() override {
+    engine.reset();
+    if (app) QCoro::waitFor(app->Shutdown());
+    app.reset();
+    auto& l10n = l10n::Localization::instance();
+    l10n.setSystemSource([] { return std::vector<Locale>{Locale::make("en", {}, "US")}; });
+    l10n.setSystemLocales({Locale::make("en", {}, "US")});
+    l10n.startUp(std::string("en"));
+    l10n.setLanguageSetting(std::string("en"));
+  }
+  QQuickItem* Top() { return TopItem(window); }
+  QString Route() { return FindNamed(Top(), QStringLiteral("startGate"))->property("route").toString(); }
+  // The platform says that the system's locales changed.
+  void SystemChangesTo(std::vector<Locale> locales) {
+    system_ = std::move(locales);
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+  }
+  void SignIn() {
+    ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return root->Login().configReady(); }, 10s));
+    root->Login().setEmail(QStringLiteral("user@example.com"));
+    root->Login().setPassword(QStringLiteral("secret123"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(FindNamed(Top(), QStringLiteral("loginButton")), "clicked"));
+    ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("home"); }, 15s))
+        << root->Login().errorText().toStdString();
+  }
+  QObject* Host() { return FindNamed(Top(), QStringLiteral("settingsHost")); }
+  void OpenSettings(const char* page) {
+    ASSERT_TRUE(QMetaObject::invokeMethod(Host(), "openPage", Q_ARG(QVariant, QString::fromLatin1(page))));
+    Spin(120ms);
+  }
+  void CloseSettings() {
+    ASSERT_TRUE(QMetaObject::invokeMethod(Host(), "closeAll"));
+    Spin(60ms);
+  }
+  QString ToolsTitle(const char* name) {
+    QObject* item = FindNamed(Top(), QString::fromLatin1(name));
+    return item ? item->property("title").toString() : QString();
+  }
+
+  panel::testing::FakePanel panel;
+  testsupport::TempDir home{"views-texts"};
+  std::vector<Locale> system_;
+  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  ViewsRoot* root = nullptr;
+  QQuickWindow* window = nullptr;
+};
+
+TEST_F(WindowTexts, TheLanguageComesFromTheSystemAtStartAndFollowsItsChanges) {
+  // zh_Hant_HK has no catalogue of its own: the first zh entry serves.
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"zh-Hant-HK"})));
+  EXPECT_EQ(l10n::currentMessageLocale(), "zh_CN");
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
+  EXPECT_EQ(ToolsTitle("moreItem_resources"), Stored("zh_CN", "resources"));
+  EXPECT_EQ(FindNamed(Top(), QStringLiteral("moreItem_resources"))->property("subtitle").toString(),
+            Stored("zh_CN", "resourcesDesc"));
+
+  struct Case {
+    const char* name;
+    std::vector<Locale> system;
+    const char* catalogue;
+  };
+  const Case cases[] = {
+      {"country only", Tags({"fr-CN"}), "zh_CN"},
+      {"language and country", Tags({"zh-Hant-TW"}), "zh_TW"},
+      {"first locale, the next of another language", Tags({"en-GB", "zh-CN"}), "en"},
+      {"a later locale's language", Tags({"pt-BR", "ru-RU"}), "ru"},
+      {"nothing matches", Tags({"fr-FR"}), "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemChangesTo(c.system);
+    EXPECT_EQ(l10n::currentMessageLocale(), c.catalogue);
+    EXPECT_TRUE(SpinUntil([&] { return ToolsTitle("moreItem_resources") == Stored(c.catalogue, "resources"); }, 2s))
+        << ToolsTitle("moreItem_resources").toStdString();
+  }
+
+  // A chosen language holds whatever the system says.
+  auto settings = app->container().Read(providers::appSettingProvider);
+  settings.locale = "ja";
+  app->container().NotifierOf(providers::appSettingProvider).Set(settings);
+  SystemChangesTo(Tags({"ko-KR"}));
+  EXPECT_EQ(l10n::currentMessageLocale(), "ja");
+  EXPECT_TRUE(SpinUntil([&] { return ToolsTitle("moreItem_resources") == Stored("ja", "resources"); }, 2s));
+}
+
+// Walks the window in each language that the setting chooses.
+class WindowWalk : public WindowTexts {
+ protected:
+  void Start() {
+    ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+    auto settings = app->container().Read(providers::appSettingProvider);
+    settings.openLogs = true;
+    settings.developerMode = true;
+    app->container().NotifierOf(providers::appSettingProvider).Set(settings);
+  }
+  void Choose(const char* lang) {
+    auto& c = app->container();
+    auto s = c.Read(providers::appSettingProvider);
+    s.locale = lang;
+    c.NotifierOf(providers::appSettingProvider).Set(s);
+    EXPECT_EQ(l10n::currentMessageLocale(), lang);
+  }
+  void Check(const QString& where) {
+    Spin(60ms);
+    walk.own = OwnTexts(*l10n::currentMessageLocale());
+    walk.english = l10n::currentMessageLocale() == "en";
+    walk.Visit(Top(), where);
+  }
+  // A dialog of the page on screen, opened and closed again.
+  void Dialog(const char* name, const QString& where) {
+    QObject* d = FindNamed(Top(), QString::fromLatin1(name));
+    ASSERT_NE(d, nullptr) << name;
+    ASSERT_TRUE(QMetaObject::invokeMethod(d, "open"));
+    Check(where + QStringLiteral(" ") + QString::fromLatin1(name));
+    ASSERT_TRUE(QMetaObject::invokeMethod(d, "close"));
+    Spin(60ms);
+  }
+  static QString At(const char* lang, const QString& what) {
+    return QString::fromLatin1(lang) + QStringLiteral(" ") + what;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(walk.found.isEmpty()) << walk.found.join(QStringLiteral("\n")).toStdString();
+    WindowTexts::TearDown();
+  }
+  inline static const char* const kLanguages[] = {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"};
+  TextWalk walk;
+};
+
+TEST_F(WindowWalk, TheLoginPageItsMenusAndDialogsShowNoBareKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
+  for (const char* lang : kLanguages) {
+    Choose(lang);
+    Check(At(lang, QStringLiteral("login")));
+    for (const char* picker : {"languagePicker", "themePicker"}) {
+      QObject* button = FindNamed(Top(), QString::fromLatin1(picker));
+      ASSERT_NE(button, nullptr) << picker;
+      ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+      Check(At(lang, QString::fromLatin1(picker)));
+      QTest::keyClick(window, Qt::Key_Escape);
+      Spin(60ms);
+    }
+    for (const char* d : {"themeColorDialog", "schemeVariantDialog"})
+      ASSERT_NO_FATAL_FAILURE(Dialog(d, At(lang, QStringLiteral("login"))));
+  }
+}
+
+TEST_F(WindowWalk, TheHomePagesSettingsSheetsAndDialogsShowNoBareKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  for (const char* lang : kLanguages) {
+    Choose(lang);
+    for (const QString& page : root->Home().pages()) {
+      root->Home().toPage(page);
+      Check(At(lang, page));
+      if (page == QStringLiteral("dashboard")) {
+        ASSERT_NO_FATAL_FAILURE(Dialog("restartDialog", At(lang, page)));
+      }
+      if (page == QStringLiteral("logs")) {
+        for (const char* d : {"exportedDialog", "logDetailDialog"}) ASSERT_NO_FATAL_FAILURE(Dialog(d, At(lang, page)));
+      }
+    }
+    root->Home().toPage(QStringLiteral("dashboard"));
+    for (const char* sheet : {"tools", "theme", "resources", "about", "developer"}) {
+      ASSERT_NO_FATAL_FAILURE(OpenSettings(sheet));
+      Check(At(lang, QString::fromLatin1(sheet)));
+      ASSERT_NO_FATAL_FAILURE(CloseSettings());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvane::views
