@@ -31,6 +31,23 @@ ThemedWindow {
     onHeightChanged: if (themeManager) themeManager.updateViewSize(width, height)
     Component.onCompleted: if (themeManager) themeManager.updateViewSize(width, height)
 
+    // The shared components' back block is the application's: the window's
+    // close event and the header's close button go through the shell's
+    // back-or-exit action, which reads it. A back request that nothing on
+    // screen takes is that action's too.
+    Connections {
+        target: ShellState
+        function onBackBlockedChanged() {
+            if (typeof shell === "undefined" || !shell)
+                return
+            if (ShellState.backBlocked)
+                shell.backBlock()
+            else
+                shell.unBackBlock()
+        }
+        function onExitRequested() { root.close() }
+    }
+
     WindowHeader {
         id: header
         window: root

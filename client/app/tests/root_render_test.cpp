@@ -1,6 +1,7 @@
 // The shell's root as drawn: a message dialog asked for from C++ and the
 // pre-release banner. TALVANE_SCREENSHOT_DIR keeps the frames as PNG.
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickItem>
@@ -11,9 +12,12 @@
 #include "client/app/dialogs.hpp"
 #include "client/app/managers.hpp"
 #include "client/app/shell_bridge.hpp"
+#include "client/app/shell_providers.hpp"
+#include "client/app/system_action.hpp"
 #include "client/app/tests/support.hpp"
 #include "client/app/theme_manager.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "testsupport/tempdir.hpp"
 
 namespace talvane::app {
 namespace {
@@ -31,14 +35,14 @@ struct Root {
   QQmlApplicationEngine engine;
   QQuickWindow* window = nullptr;
 
-  bool Load() {
+  bool Load(const QUrl& page = QUrl()) {
     auto* ctx = engine.rootContext();
     ctx->setContextProperty(QStringLiteral("statusManager"), &status);
     ctx->setContextProperty(QStringLiteral("themeManager"), &theme);
     ctx->setContextProperty(QStringLiteral("shell"), &bridge);
     ctx->setContextProperty(QStringLiteral("dialogs"), &dialogs);
     ctx->setContextProperty(QStringLiteral("appEnv"), &env);
-    engine.setInitialProperties({{QStringLiteral("pageSource"), QUrl()}});
+    engine.setInitialProperties({{QStringLiteral("pageSource"), page}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
     if (engine.rootObjects().isEmpty()) return false;
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -115,6 +119,45 @@ TEST(ShellRoot, ThePreReleaseBannerShowsOnlyWhileTheFlagIsSet) {
   const QColor corner = img.pixelColor(img.width() - 20, 20);
   const QColor plain = img.pixelColor(img.width() / 2, img.height() / 2);
   EXPECT_NE(corner, plain);
+}
+
+TEST(ShellRoot, SearchModeBlocksTheWindowsCloseUntilItEnds) {
+  testsupport::TempDir dir("talvane-root-page");
+  const std::string file = dir.Join("SearchPage.qml");
+  {
+    QFile f(QString::fromStdString(file));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("import QtQuick\nimport Talvane.Widgets\n"
+            "CommonScaffold { objectName: \"searchPage\"; title: \"Rules\"\n"
+            "  searchState: ({ onSearch: function (t) {}, autoAddSearch: true, query: null }) }\n");
+  }
+  Root r;
+  int hides = 0, exits = 0;
+  SystemAction::Deps d;
+  d.saveConfig = [&] { ++hides; };
+  d.forceExit = [&] { ++exits; };
+  SystemAction system(r.c, std::move(d));
+  WindowManager manager(r.c, system, nullptr);
+  ASSERT_TRUE(r.Load(QUrl::fromLocalFile(QString::fromStdString(file))));
+  manager.Attach(r.window);
+  QObject* page = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (page = r.Find("searchPage")) != nullptr; }, 5s));
+
+  // In search mode the close button neither hides nor quits.
+  ASSERT_TRUE(QMetaObject::invokeMethod(page, "enterSearch"));
+  ASSERT_TRUE(WaitUntil([&] { return r.c.Read(backBlockProvider); }, 5s));
+  QMetaObject::invokeMethod(r.Find("closeButton"), "clicked");
+  WaitUntil([] { return false; }, 200ms);
+  EXPECT_EQ(hides, 0);
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(r.window->isVisible());
+
+  // Once search mode ends the close button hides the window again.
+  ASSERT_TRUE(QMetaObject::invokeMethod(page, "handleExitSearching"));
+  ASSERT_TRUE(WaitUntil([&] { return !r.c.Read(backBlockProvider); }, 5s));
+  QMetaObject::invokeMethod(r.Find("closeButton"), "clicked");
+  ASSERT_TRUE(WaitUntil([&] { return hides == 1; }, 5s));
+  EXPECT_EQ(exits, 0);
 }
 
 }  // namespace
