@@ -35,6 +35,27 @@ QtObject {
         })
     }
 
+    // A close request from outside a sheet (a press on the barrier, Esc)
+    // asks the innermost pop scope of its content first; without one the
+    // sheet closes at once.
+    function requestClose(sheet) {
+        let scope = null
+        for (let i = ShellState.popScopes.length - 1; i >= 0 && !scope; --i) {
+            const s = ShellState.popScopes[i]
+            for (let p = s; p && !scope; p = p.parent)
+                if (p === sheet.contentItem)
+                    scope = s
+        }
+        if (!scope) {
+            sheet.close()
+            return
+        }
+        Promise.resolve(scope.popCheck ? scope.popCheck() : true).then(function (ok) {
+            if (ok && sheet.opened && ShellState.popScopes.indexOf(scope) >= 0)
+                sheet.close()
+        })
+    }
+
     function _navigatorOf(context) {
         for (let p = context; p; p = p.parent)
             if (p.isTalvaneNavigator)

@@ -25,7 +25,9 @@ QQC.Popup {
     parent: QQC.Overlay.overlay
     modal: true
     padding: 0
-    closePolicy: QQC.Popup.CloseOnEscape | QQC.Popup.CloseOnPressOutside
+    // A press outside and Esc go through the content's pop scope, so that
+    // a page with unsaved changes decides whether it closes.
+    closePolicy: QQC.Popup.NoAutoClose
     height: parent ? parent.height : 0
     width: Math.min(maxWidth, loader.item && loader.item.implicitWidth > 0 ? loader.item.implicitWidth : maxWidth)
     x: parent ? parent.width - width * progress : 0
@@ -36,7 +38,22 @@ QQC.Popup {
         alpha8: 0x8A
         Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.25, 0.1, 0.25, 1.0, 1, 1] } }
     }
-    background: Rectangle { color: Theme.surface }
+    background: Item {
+        Rectangle { anchors.fill: parent; color: Theme.surface }
+        // The barrier's part of the view, left of the sheet.
+        MouseArea {
+            objectName: "sideSheetBarrier"
+            x: -sheet.x
+            width: sheet.x
+            height: parent.height
+            onPressed: Sheets.requestClose(sheet)
+        }
+    }
+    Shortcut {
+        sequence: "Esc"
+        enabled: sheet.opened && Sheets.lastSheet === sheet
+        onActivated: Sheets.requestClose(sheet)
+    }
 
     enter: Transition {
         NumberAnimation { property: "progress"; from: 0; to: 1; duration: 300; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.0, 0.0, 0.0, 1.0, 1, 1] }

@@ -52,20 +52,8 @@ BaseScaffold {
     Component { id: variantDialog; OptionsDialog {} }
     Component { id: paletteDialog; PaletteDialog {} }
 
-    // In delete mode a close request only leaves it: in a side sheet the
-    // press outside does nothing and Esc leaves delete mode.
-    Binding {
-        target: themePage.sheetType === "sideSheet" ? themePage.route : null
-        property: "closePolicy"
-        value: QQC.Popup.NoAutoClose
-        when: themePage.deleting
-        restoreMode: Binding.RestoreBindingOrValue
-    }
-    Shortcut {
-        sequence: "Esc"
-        enabled: themePage.deleting
-        onActivated: themePage.marked = ""
-    }
+    // In delete mode a close request (back, a press outside the sheet, Esc)
+    // only leaves it.
     CommonPopScope {
         popCheck: function () {
             if (!themePage.deleting) return true

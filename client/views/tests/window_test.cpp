@@ -1,7 +1,8 @@
-// The running window's texts: the language resolved from the system's
-// locales at start and after the platform announces a change, computed keys
-// found in their catalogues, and no item of any page, sheet or menu showing a
-// bare message key in any of the seven languages.
+// The running window (the client over the fake panel and the real core):
+// the language resolved from the system's locales at start and after the
+// platform announces a change, computed keys found in their catalogues, no
+// item of any page, sheet or menu showing a bare message key in any of the
+// seven languages; and side sheets that ask their page before closing.
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
@@ -14,8 +15,10 @@
 
 #include "client/l10n/catalogue_data.hpp"
 #include "client/l10n/localization.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/l10n/lookup.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/config/scripts_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/standalone.hpp"
@@ -154,6 +157,11 @@ class WindowTexts : public ::testing::Test {
     ASSERT_TRUE(QMetaObject::invokeMethod(Host(), "closeAll"));
     Spin(60ms);
   }
+  QQuickItem* Item(const char* name) { return qobject_cast<QQuickItem*>(FindNamed(Top(), QString::fromLatin1(name))); }
+  void Tap(const char* row) {
+    ASSERT_NE(Item(row), nullptr) << row;
+    ASSERT_TRUE(QMetaObject::invokeMethod(Item(row), "handleTap"));
+  }
   QString ToolsTitle(const char* name) {
     QObject* item = FindNamed(Top(), QString::fromLatin1(name));
     return item ? item->property("title").toString() : QString();
@@ -205,6 +213,46 @@ TEST_F(WindowTexts, TheLanguageComesFromTheSystemAtStartAndFollowsItsChanges) {
   SystemChangesTo(Tags({"ko-KR"}));
   EXPECT_EQ(l10n::currentMessageLocale(), "ja");
   EXPECT_TRUE(SpinUntil([&] { return ToolsTitle("moreItem_resources") == Stored("ja", "resources"); }, 2s));
+}
+
+// A press outside a side sheet is a pop request of its page: the script
+// editor with unsaved text asks first instead of dropping it.
+TEST_F(WindowTexts, APressOutsideASideSheetAsksThePageFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
+  ASSERT_NO_FATAL_FAILURE(Tap("advancedConfigItem"));
+  ASSERT_TRUE(SpinUntil([&] { return Item("scriptEntry") != nullptr; }, 3s));
+  ASSERT_NO_FATAL_FAILURE(Tap("scriptEntry"));
+  ASSERT_TRUE(SpinUntil([&] { return Item("scriptsView") != nullptr; }, 3s));
+  auto openEditor = [&] {
+    ASSERT_TRUE(QMetaObject::invokeMethod(Item("scriptsView"), "toEditor", Q_ARG(QVariant, QString())));
+    ASSERT_TRUE(SpinUntil([&] { return Item("editorArea") != nullptr; }, 3s));
+    Spin(400ms);  // slid in
+  };
+  const QPoint outside(40, 360);
+
+  ASSERT_NO_FATAL_FAILURE(openEditor());
+  Item("editorArea")->setProperty("text", QStringLiteral("const main = c => c;"));
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, outside);
+  ASSERT_TRUE(SpinUntil([&] { return Item("messageText") != nullptr; }, 3s)) << "no question: the text was dropped";
+  EXPECT_EQ(Item("messageText")->property("text").toString(), T().saveChanges());
+  EXPECT_NE(Item("editorPage"), nullptr);
+  // Declining to save lets the editor go, and nothing was saved.
+  QObject* dialog = Item("messageText");
+  while (dialog && dialog->metaObject()->indexOfMethod("closeWith(QVariant)") < 0) dialog = dialog->parent();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "closeWith", Q_ARG(QVariant, false)));
+  ASSERT_TRUE(SpinUntil([&] { return Item("editorPage") == nullptr; }, 3s));
+  EXPECT_TRUE(root->Scripts().scripts().isEmpty());
+
+  // Unchanged, the editor closes at once; so does the scripts page after it.
+  ASSERT_NO_FATAL_FAILURE(openEditor());
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, outside);
+  ASSERT_TRUE(SpinUntil([&] { return Item("editorPage") == nullptr; }, 3s));
+  EXPECT_EQ(Item("messageText"), nullptr);
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, outside);
+  EXPECT_TRUE(SpinUntil([&] { return Item("scriptsView") == nullptr; }, 3s));
 }
 
 // Walks the window in each language that the setting chooses.
