@@ -69,6 +69,10 @@ class RichHtml : public QObject {
   Q_INVOKABLE static QString resolve(const QString& content) { return ResolveRichHtmlData(content); }
   Q_INVOKABLE static QVariantList parts(const QString& content) { return SplitRichHtmlImages(AdaptForTextEngine(ResolveRichHtmlData(content))); }
   Q_INVOKABLE static QString noticeHtml(const QString& content) { return NoticeHtml(content); }
+  // A notice's HTML cut at its images, as `parts` does.
+  Q_INVOKABLE static QVariantList noticeParts(const QString& content) {
+    return SplitRichHtmlImages(AdaptForTextEngine(NoticeHtml(content)));
+  }
   Q_INVOKABLE static QString normalizeImageUrl(const QString& url) { return NormalizeRichHtmlImageUrl(url); }
   Q_INVOKABLE static QVariantMap headers(const QString& url);
   Q_INVOKABLE static int decodeWidth(double maxWidth, double dpr) { return RichHtmlDecodeWidth(maxWidth, dpr); }

@@ -99,6 +99,9 @@ class WindowTexts : public ::testing::Test {
  protected:
   void StartWith(std::vector<Locale> system) {
     ASSERT_TRUE(panel.ok()) << panel.error();
+    // Each test is a new run of the client: its entry pop-ups are offered.
+    CheckinPromptHandled() = false;
+    NoticePopupHandled() = false;
     panel.SetDocument(panel::testing::Document({panel.Origin()}, false).dump());
     auto& l10n = l10n::Localization::instance();
     system_ = std::move(system);
@@ -253,6 +256,25 @@ TEST_F(WindowTexts, APressOutsideASideSheetAsksThePageFirst) {
   EXPECT_EQ(Item("messageText"), nullptr);
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, outside);
   EXPECT_TRUE(SpinUntil([&] { return Item("scriptsView") == nullptr; }, 3s));
+}
+
+// The dashboard's notice pop-up draws a notice's images apart: one that
+// cannot be loaded says so in place, with its alt text.
+TEST_F(WindowTexts, ANoticeImageThatFailsToLoadSaysSo) {
+  const std::string missing = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/banner.png";
+  panel.SetJson("notices", Json::array({Json{{"title", "Maintenance"},
+                                             {"content", "<p>Tonight.</p><img src=\"" + missing + "\" alt=\"map\">"},
+                                             {"show", 1},
+                                             {"tags", Json::array({"OpenVorta"})},
+                                             {"created_at", 1700000000}}}));
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  QQuickItem* failed = nullptr;
+  ASSERT_TRUE(SpinUntil([&] { return (failed = Item("noticeImageFailedText")) && failed->isVisible(); }, 15s));
+  EXPECT_EQ(failed->property("text").toString(), T().loadingFailedDesc() + QStringLiteral(" map"));
+  QQuickItem* content = Item("noticeContent");
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(content->property("text").toString().contains(QStringLiteral("Tonight.")));
 }
 
 // Walks the window in each language that the setting chooses.
