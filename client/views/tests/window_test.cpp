@@ -7,10 +7,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtGui/QColor>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
 #include <set>
 
 #include "client/l10n/catalogue_data.hpp"
@@ -275,6 +277,32 @@ TEST_F(WindowTexts, ANoticeImageThatFailsToLoadSaysSo) {
   QQuickItem* content = Item("noticeContent");
   ASSERT_NE(content, nullptr);
   EXPECT_TRUE(content->property("text").toString().contains(QStringLiteral("Tonight.")));
+}
+
+// Adding a primary colour: the palette starts at transparent black, and a
+// colour picked from there keeps alpha 0 when it lands in the list.
+TEST_F(WindowTexts, ThePaletteStartsTransparentAndKeepsItsAlpha) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_NO_FATAL_FAILURE(OpenSettings("theme"));
+  ASSERT_TRUE(SpinUntil([&] { return Item("themeView") != nullptr; }, 3s));
+  ASSERT_TRUE(QMetaObject::invokeMethod(Item("themeView"), "addColor"));
+  QQuickItem* wheel = nullptr;
+  ASSERT_TRUE(SpinUntil([&] { return (wheel = Item("paletteWheel")) != nullptr; }, 3s));
+  QObject* dialog = FindNamed(Top(), QStringLiteral("paletteDialog"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->property("argb").toString(), QStringLiteral("#00000000"));
+  ASSERT_NO_FATAL_FAILURE(Click(window, wheel));
+  const QString picked = dialog->property("argb").toString();
+  EXPECT_TRUE(picked.startsWith(QStringLiteral("#00"))) << picked.toStdString();
+  EXPECT_NE(picked, QStringLiteral("#00000000"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(Item("paletteConfirm"), "clicked"));
+  const int64_t stored = static_cast<int64_t>(QColor::fromString(picked).rgba());
+  EXPECT_TRUE(SpinUntil([&] {
+    const auto list = app->container().Read(providers::themeSettingProvider).primaryColors;
+    return std::find(list.begin(), list.end(), stored) != list.end();
+  }, 3s));
+  EXPECT_EQ(stored >> 24, 0);
 }
 
 // Walks the window in each language that the setting chooses.

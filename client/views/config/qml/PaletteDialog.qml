@@ -5,21 +5,19 @@ import Talvane.Widgets.Native
 import Talvane.L10n
 
 // Picks a colour on the HSV wheel; below it the colour's hexadecimal code
-// in the scheme that colour makes. It starts from the given colour, always
-// opaque, so no see-through colour lands in the list.
+// in the scheme that colour makes. It starts from transparent black, or the
+// given colour, and keeps the starting alpha: the wheel changes hue,
+// saturation and value only.
 CommonDialog {
     id: dlg
     objectName: "paletteDialog"
     title: Texts.palette
-    property string start: "#ff1976d2"
+    property string start: "#00000000"
     readonly property color picked: wheel.color
-    readonly property string argb: "#ff" + hex2(picked.r) + hex2(picked.g) + hex2(picked.b)
+    readonly property string argb: "#" + hex2(picked.a) + hex2(picked.r) + hex2(picked.g) + hex2(picked.b)
     function hex2(v) { const s = Math.round(v * 255).toString(16); return s.length < 2 ? "0" + s : s }
 
-    Component.onCompleted: {
-        const c = Qt.color(start)
-        wheel.color = Qt.rgba(c.r, c.g, c.b, 1)
-    }
+    Component.onCompleted: wheel.color = Qt.color(start)
 
     actions: [
         QQC.Button { objectName: "paletteCancel"; flat: true; text: Texts.cancel; onClicked: dlg.closeWith(undefined) },

@@ -31,8 +31,7 @@ BaseScaffold {
         }).then(function (v) { if (v !== undefined && v !== null) themePage.look.setSchemeVariant(v) })
     }
     function addColor() {
-        const start = look.primaryColor !== undefined ? look.primaryColor : theme.accentColor
-        Modal.showCommonDialog(themePage, paletteDialog, { start: start }).then(function (c) {
+        Modal.showCommonDialog(themePage, paletteDialog, {}).then(function (c) {
             if (c !== undefined && c !== null) themePage.theme.addColor(c)
         })
     }

@@ -406,10 +406,14 @@ TEST_F(HubScreen, AddressDialogOffersResetOnlyAwayFromTheDefaultAndRefusesEmptyT
   ASSERT_NE(other, nullptr);
   EXPECT_TRUE(other->property("offerReset").toBool());
 
-  // The palette starts from the given colour and always gives an opaque one.
+  // The palette starts from transparent black, or from the given colour,
+  // and keeps the starting alpha.
   QObject* palette = open("PaletteDialog", {{QStringLiteral("start"), QStringLiteral("#80ff0000")}});
   ASSERT_NE(palette, nullptr);
-  EXPECT_EQ(palette->property("argb").toString(), QStringLiteral("#ffff0000"));
+  EXPECT_EQ(palette->property("argb").toString(), QStringLiteral("#80ff0000"));
+  QObject* fresh = open("PaletteDialog", {});
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->property("argb").toString(), QStringLiteral("#00000000"));
 }
 
 // ---- about and developer ------------------------------------------------------
