@@ -10,13 +10,52 @@ import Talvane.Views.Models
 // checking overlay while the start-up check runs without a local profile.
 Rectangle {
     id: shell
+    objectName: "homePage"
     readonly property var model: Views.home
     readonly property bool mobile: width <= 600
     color: Theme.surface
 
     onWidthChanged: model.viewWidth = width
-    Component.onCompleted: { model.viewWidth = width; model.start() }
+    Component.onCompleted: { model.viewWidth = width; shell.follow(); model.start() }
     Component.onDestruction: model.stop()
+
+    // The page shown: the current page's place in the list; when the current
+    // page is not in the list (the log view after the window narrowed) the
+    // view stays where it is.
+    property int shownIndex: 0
+    function follow() {
+        const i = model.pages.indexOf(model.currentPage)
+        if (i >= 0)
+            shownIndex = i
+        else
+            shownIndex = Math.min(shownIndex, Math.max(0, model.pages.length - 1))
+    }
+    Connections {
+        target: shell.model
+        function onCurrentPageChanged() { shell.follow() }
+        function onPagesChanged() { shell.follow() }
+    }
+
+    // A back request: the current page's own navigator pops first (wide
+    // layout); with nothing to pop, the application's back-or-exit action.
+    function back() {
+        const holder = pageRepeater.itemAt(shownIndex)
+        const nav = holder ? holder.navigator : null
+        if (nav && !nav.passThrough && nav.depth > 1) {
+            nav.requestPop()
+            return
+        }
+        ShellState.backOrExit()
+    }
+    Shortcut {
+        sequences: [StandardKey.Back, "Back"]
+        enabled: Sheets.lastSheet === null
+        onActivated: shell.back()
+    }
+    TapHandler {
+        acceptedButtons: Qt.BackButton
+        onTapped: if (Sheets.lastSheet === null) shell.back()
+    }
 
     function iconOf(page) {
         switch (page) {
@@ -87,20 +126,32 @@ Rectangle {
             spacing: 0
             StackLayout {
                 id: pages
+                objectName: "homePages"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                currentIndex: Math.max(0, shell.model.pages.indexOf(shell.model.currentPage))
+                currentIndex: shell.shownIndex
                 Repeater {
+                    id: pageRepeater
                     model: shell.model.pages
-                    Loader {
+                    // Each page in a navigator of its own: in the wide layout
+                    // what a page pushes opens in the page area beside the
+                    // rail; in the mobile one pushes go through to the shell's.
+                    Navigator {
+                        id: pageNav
                         required property string modelData
-                        active: true
-                        sourceComponent: modelData === "dashboard" ? dashboardPage
-                            : modelData === "logs" ? logsPage
-                            : modelData === "plans" ? plansPage
-                            : modelData === "more" ? morePage
-                            : modelData === "profile" ? accountPage : placeholderPage
-                        onLoaded: if (item.page !== undefined) item.page = modelData
+                        readonly property Navigator navigator: pageNav
+                        objectName: "pageNavigator_" + modelData
+                        passThrough: shell.mobile
+                        Component.onCompleted: {
+                            const page = modelData === "dashboard" ? dashboardPage
+                                : modelData === "logs" ? logsPage
+                                : modelData === "plans" ? plansPage
+                                : modelData === "more" ? morePage
+                                : modelData === "profile" ? accountPage : placeholderPage
+                            const item = pageNav.push(page, {}, QQC.StackView.Immediate)
+                            if (item && item.page !== undefined)
+                                item.page = modelData
+                        }
                     }
                 }
             }

@@ -7,8 +7,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtCore/QPointer>
 #include <QtGui/QColor>
 #include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlExpression>
+#include <QtTest/QSignalSpy>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -303,6 +307,56 @@ TEST_F(WindowTexts, ThePaletteStartsTransparentAndKeepsItsAlpha) {
     return std::find(list.begin(), list.end(), stored) != list.end();
   }, 3s));
   EXPECT_EQ(stored >> 24, 0);
+}
+
+// The home shell: the page view stays put when the current page leaves the
+// list; in the wide layout a page pushes into its own navigator, and a back
+// request pops that first, then reaches the back-or-exit action.
+TEST_F(WindowTexts, TheHomeShellKeepsItsPageAndHandsBackOn) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+  auto settings = app->container().Read(providers::appSettingProvider);
+  settings.openLogs = true;
+  app->container().NotifierOf(providers::appSettingProvider).Set(settings);
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  QQuickItem* pages = Item("homePages");
+  ASSERT_NE(pages, nullptr);
+  root->Home().toPage(QStringLiteral("logs"));
+  ASSERT_TRUE(SpinUntil([&] { return pages->property("currentIndex").toInt() == 1; }, 2s));
+  // Narrowed to the mobile layout the log view leaves the list: the bar marks
+  // the first entry, the page view does not jump.
+  window->setWidth(500);
+  ASSERT_TRUE(SpinUntil([&] { return !root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
+  Spin(100ms);
+  EXPECT_EQ(root->Home().currentIndex(), 0);
+  EXPECT_EQ(pages->property("currentIndex").toInt(), 1);
+  window->setWidth(1000);
+  ASSERT_TRUE(SpinUntil([&] { return root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
+  root->Home().toPage(QStringLiteral("dashboard"));
+  ASSERT_TRUE(SpinUntil([&] { return pages->property("currentIndex").toInt() == 0; }, 2s));
+  Spin(100ms);
+
+  QPointer<QQuickItem> nav = Item("pageNavigator_dashboard");
+  ASSERT_NE(nav, nullptr);
+  QQmlExpression push(qmlContext(nav), nav,
+                      QStringLiteral("Sheets.showExtend(currentItem, Qt.createComponent("
+                                     "'qrc:/qt-project.org/imports/Talvane/Views/ResourcesView.qml'), { forceFull: true })"));
+  push.evaluate();
+  ASSERT_FALSE(push.hasError()) << push.error().toString().toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return nav && nav->property("depth").toInt() == 2; }, 2s));
+  QQuickItem* pushed = Item("resourcesView");
+  ASSERT_NE(pushed, nullptr);
+  EXPECT_TRUE(nav->isAncestorOf(pushed));
+  Spin(300ms);
+
+  QQmlExpression shellState(qmlContext(nav), nav, QStringLiteral("ShellState"));
+  QObject* state = shellState.evaluate().value<QObject*>();
+  ASSERT_NE(state, nullptr);
+  QSignalSpy exits(state, SIGNAL(exitRequested()));
+  QTest::keyClick(window, Qt::Key_Left, Qt::AltModifier);
+  ASSERT_TRUE(SpinUntil([&] { return nav && nav->property("depth").toInt() == 1; }, 2s));
+  EXPECT_EQ(exits.count(), 0);
+  QTest::keyClick(window, Qt::Key_Left, Qt::AltModifier);
+  EXPECT_TRUE(SpinUntil([&] { return exits.count() == 1; }, 2s));
 }
 
 // Walks the window in each language that the setting chooses.

@@ -8,7 +8,10 @@ import QtQuick.Controls as QQC
 QQC.StackView {
     id: nav
 
-    readonly property bool isTalvaneNavigator: true
+    // A navigator that lets pushes through to the one above it (a page's
+    // own navigator in the mobile layout).
+    property bool passThrough: false
+    readonly property bool isTalvaneNavigator: !passThrough
     readonly property int sharedAxisDuration: 300
     readonly property int fadeDuration: 200
     // The route of the last push: "sharedAxis" or "fade".
