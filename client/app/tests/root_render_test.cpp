@@ -4,6 +4,7 @@
 #include <QtCore/QFile>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
+#include <QtQml/QQmlExpression>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -158,6 +159,13 @@ TEST(ShellRoot, SearchModeBlocksTheWindowsCloseUntilItEnds) {
   QMetaObject::invokeMethod(r.Find("closeButton"), "clicked");
   ASSERT_TRUE(WaitUntil([&] { return hides == 1; }, 5s));
   EXPECT_EQ(exits, 0);
+
+  // A back request that nothing on screen takes is the same action.
+  r.window->show();
+  QQmlExpression back(qmlContext(page), page, QStringLiteral("ShellState.backOrExit()"));
+  back.evaluate();
+  ASSERT_FALSE(back.hasError()) << back.error().toString().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return hides == 2; }, 5s));
 }
 
 }  // namespace
