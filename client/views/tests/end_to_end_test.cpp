@@ -19,6 +19,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"
+#include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
@@ -92,12 +93,7 @@ class EndToEnd : public ::testing::Test {
     panel.SetDocument(doc.dump());
     panel.Set("sub_url=" + panel::UrlEncode(nginx.Url("/sub.yaml")));
 
-    StandaloneOptions o;
-    o.homeDir = home.Path();
-    o.corePath = TALVANE_CORE_BINARY;
-    o.configSources = {panel.Origin() + "/config.json"};
-    o.dohOrigin = panel.Origin();
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<StandaloneApp>(OptionsOver(panel, home.Path()));
     auto& c = app->container();
     testing::UseLocalPatch(c, mixedPort);
     auto settings = c.Read(providers::appSettingProvider);
@@ -107,9 +103,7 @@ class EndToEnd : public ::testing::Test {
 
     engine = std::make_unique<QQmlApplicationEngine>();
     root = Register(*engine, app->Services());
-    engine->loadData(
-        "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-        "ThemedWindow { width: 1000; height: 720; visible: true; StartGate { anchors.fill: parent } }\n");
+    engine->loadData(kGateWindow);
     ASSERT_FALSE(engine->rootObjects().isEmpty());
     ASSERT_TRUE(QCoro::waitFor(app->Start()));
   }

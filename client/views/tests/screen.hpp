@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/views/standalone.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/views.hpp"
 
@@ -72,6 +73,21 @@ inline void ScrollIntoView(QQuickItem* item) {
     return;
   }
 }
+
+// The client on its own over the fake panel and the real core.
+inline StandaloneOptions OptionsOver(panel::testing::FakePanel& panel, const std::string& home) {
+  StandaloneOptions o;
+  o.homeDir = home;
+  o.corePath = TALVANE_CORE_BINARY;
+  o.configSources = {panel.Origin() + "/config.json"};
+  o.dohOrigin = panel.Origin();
+  return o;
+}
+
+// The window that the client's root page is drawn in.
+inline constexpr char kGateWindow[] =
+    "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+    "ThemedWindow { width: 1000; height: 720; visible: true; StartGate { anchors.fill: parent } }\n";
 
 // One page of the shell in a window, signed in at the fake panel.
 struct PageScreen : ::testing::Test {

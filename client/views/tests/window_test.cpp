@@ -114,18 +114,11 @@ class WindowTexts : public ::testing::Test {
     l10n.setSystemSource([this] { return system_; });
     l10n.setSystemLocales(system_);
 
-    StandaloneOptions o;
-    o.homeDir = home.Path();
-    o.corePath = TALVANE_CORE_BINARY;
-    o.configSources = {panel.Origin() + "/config.json"};
-    o.dohOrigin = panel.Origin();
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<StandaloneApp>(OptionsOver(panel, home.Path()));
     l10n.startUp(app->container().Read(providers::appSettingProvider).locale);
     engine = std::make_unique<QQmlApplicationEngine>();
     root = Register(*engine, app->Services());
-    engine->loadData(
-        "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-        "ThemedWindow { width: 1000; height: 720; visible: true; StartGate { anchors.fill: parent } }\n");
+    engine->loadData(kGateWindow);
     ASSERT_FALSE(engine->rootObjects().isEmpty());
     window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
     ASSERT_TRUE(QCoro::waitFor(app->Start()));
