@@ -438,5 +438,49 @@ TEST_F(WindowWalk, TheHomePagesSettingsSheetsAndDialogsShowNoBareKey) {
   }
 }
 
+TEST_F(WindowWalk, TheSettingsPagesShowNoBareKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  // Rows tapped from the hub, one page after the other.
+  const std::vector<std::vector<const char*>> paths = {
+      {"configItem"},
+      {"applicationItem"},
+      {"advancedConfigItem", "networkEntry"},
+      {"advancedConfigItem", "dnsEntry"},
+      {"advancedConfigItem", "addedRulesEntry"},
+      {"advancedConfigItem", "scriptEntry"},
+  };
+  for (const char* lang : kLanguages) {
+    Choose(lang);
+    for (const auto& path : paths) {
+      ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
+      for (const char* row : path) {
+        ASSERT_TRUE(SpinUntil([&] { return Item(row) != nullptr; }, 3s)) << row;
+        ASSERT_NO_FATAL_FAILURE(Tap(row));
+        Spin(120ms);
+      }
+      Check(At(lang, QString::fromLatin1(path.back())));
+      ASSERT_NO_FATAL_FAILURE(CloseSettings());
+    }
+  }
+}
+
+TEST_F(WindowWalk, TheAccountPagesShowNoBareKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  QObject* const pages[] = {root->notices(), root->trafficDetail(), root->changePassword(), root->tickets(),
+                            root->knowledge(), root->orders(), root->invite(), root->recharge()};
+  for (const char* lang : kLanguages) {
+    Choose(lang);
+    for (QObject* page : pages) {
+      ASSERT_TRUE(QMetaObject::invokeMethod(page, "open"));
+      Spin(120ms);
+      Check(At(lang, QString::fromLatin1(page->metaObject()->className())));
+      ASSERT_TRUE(QMetaObject::invokeMethod(page, "close"));
+      Spin(60ms);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvane::views
