@@ -438,6 +438,27 @@ TEST_F(WindowWalk, TheHomePagesSettingsSheetsAndDialogsShowNoBareKey) {
   }
 }
 
+// The mobile layout: the bottom bar, and the hub pushed as a page.
+TEST_F(WindowWalk, TheMobileLayoutShowsNoBareKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  window->setWidth(420);
+  ASSERT_TRUE(SpinUntil([&] { return root->Home().mobile(); }, 2s));
+  for (const char* lang : kLanguages) {
+    Choose(lang);
+    for (const QString& page : root->Home().pages()) {
+      root->Home().toPage(page);
+      Check(At(lang, QStringLiteral("mobile ") + page));
+    }
+    root->Home().toPage(QStringLiteral("dashboard"));
+    ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
+    Spin(200ms);
+    Check(At(lang, QStringLiteral("mobile tools")));
+    ASSERT_NO_FATAL_FAILURE(CloseSettings());
+    Spin(250ms);
+  }
+}
+
 TEST_F(WindowWalk, TheSettingsPagesShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());

@@ -119,7 +119,7 @@ Item {
             Rectangle {
                 required property int index
                 readonly property bool current: index === banner.currentIndex
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 width: current ? 10 : 8
                 height: width
                 radius: width / 2
