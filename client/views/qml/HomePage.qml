@@ -36,10 +36,12 @@ Rectangle {
         function onPagesChanged() { shell.follow() }
     }
 
+    // Every page the shell can show, in the navigation's order.
+    readonly property var allPages: ["dashboard", "logs", "plans", "more", "profile"]
     // A back request: the current page's own navigator pops first (wide
     // layout); with nothing to pop, the application's back-or-exit action.
     function back() {
-        const holder = pageRepeater.itemAt(shownIndex)
+        const holder = pageRepeater.itemAt(allPages.indexOf(model.pages[shownIndex]))
         const nav = holder ? holder.navigator : null
         if (nav && !nav.passThrough && nav.depth > 1) {
             nav.requestPop()
@@ -124,33 +126,46 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
+            // Every page that has been in the list lives on, hidden while
+            // another shows, so a change of the list (the width crossing 600,
+            // the store or More coming and going) keeps each page's state.
             StackLayout {
                 id: pages
                 objectName: "homePages"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                currentIndex: shell.shownIndex
+                // The place in the current list, and the page it holds.
+                readonly property int shownIndex: shell.shownIndex
+                readonly property string shownPage: shell.model.pages[shell.shownIndex] || ""
+                currentIndex: Math.max(0, shell.allPages.indexOf(shownPage))
                 Repeater {
                     id: pageRepeater
-                    model: shell.model.pages
+                    model: shell.allPages
                     // Each page in a navigator of its own: in the wide layout
                     // what a page pushes opens in the page area beside the
                     // rail; in the mobile one pushes go through to the shell's.
-                    Navigator {
-                        id: pageNav
+                    Loader {
+                        id: holder
                         required property string modelData
-                        readonly property Navigator navigator: pageNav
-                        objectName: "pageNavigator_" + modelData
-                        passThrough: shell.mobile
-                        Component.onCompleted: {
-                            const page = modelData === "dashboard" ? dashboardPage
-                                : modelData === "logs" ? logsPage
-                                : modelData === "plans" ? plansPage
-                                : modelData === "more" ? morePage
-                                : modelData === "profile" ? accountPage : placeholderPage
-                            const item = pageNav.push(page, {}, QQC.StackView.Immediate)
-                            if (item && item.page !== undefined)
-                                item.page = modelData
+                        readonly property var navigator: item
+                        property bool made: false
+                        active: made || shell.model.pages.indexOf(modelData) >= 0
+                        onLoaded: made = true
+                        sourceComponent: Navigator {
+                            id: pageNav
+                            objectName: "pageNavigator_" + holder.modelData
+                            passThrough: shell.mobile
+                            Component.onCompleted: {
+                                const label = holder.modelData
+                                const page = label === "dashboard" ? dashboardPage
+                                    : label === "logs" ? logsPage
+                                    : label === "plans" ? plansPage
+                                    : label === "more" ? morePage
+                                    : label === "profile" ? accountPage : placeholderPage
+                                const item = pageNav.push(page, {}, QQC.StackView.Immediate)
+                                if (item && item.page !== undefined)
+                                    item.page = label
+                            }
                         }
                     }
                 }

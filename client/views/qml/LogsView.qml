@@ -142,6 +142,7 @@ Rectangle {
         objectName: "exportedDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 360, 420)
         modal: true
         title: Texts.tip
         footer: DialogActions { dialog: exportedDialog }

@@ -314,18 +314,18 @@ TEST_F(WindowTexts, TheHomeShellKeepsItsPageAndHandsBackOn) {
   QQuickItem* pages = Item("homePages");
   ASSERT_NE(pages, nullptr);
   root->Home().toPage(QStringLiteral("logs"));
-  ASSERT_TRUE(SpinUntil([&] { return pages->property("currentIndex").toInt() == 1; }, 2s));
+  ASSERT_TRUE(SpinUntil([&] { return pages->property("shownIndex").toInt() == 1; }, 2s));
   // Narrowed to the mobile layout the log view leaves the list: the bar marks
   // the first entry, the page view does not jump.
   window->setWidth(500);
   ASSERT_TRUE(SpinUntil([&] { return !root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
   Spin(100ms);
   EXPECT_EQ(root->Home().currentIndex(), 0);
-  EXPECT_EQ(pages->property("currentIndex").toInt(), 1);
+  EXPECT_EQ(pages->property("shownIndex").toInt(), 1);
   window->setWidth(1000);
   ASSERT_TRUE(SpinUntil([&] { return root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
   root->Home().toPage(QStringLiteral("dashboard"));
-  ASSERT_TRUE(SpinUntil([&] { return pages->property("currentIndex").toInt() == 0; }, 2s));
+  ASSERT_TRUE(SpinUntil([&] { return pages->property("shownIndex").toInt() == 0; }, 2s));
   Spin(100ms);
 
   QPointer<QQuickItem> nav = Item("pageNavigator_dashboard");
@@ -340,6 +340,14 @@ TEST_F(WindowTexts, TheHomeShellKeepsItsPageAndHandsBackOn) {
   ASSERT_NE(pushed, nullptr);
   EXPECT_TRUE(nav->isAncestorOf(pushed));
   Spin(300ms);
+  // The list changing and coming back keeps the page and what it pushed.
+  window->setWidth(500);
+  ASSERT_TRUE(SpinUntil([&] { return !root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
+  window->setWidth(1000);
+  ASSERT_TRUE(SpinUntil([&] { return root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
+  Spin(100ms);
+  ASSERT_TRUE(nav) << "the page was made anew";
+  EXPECT_EQ(nav->property("depth").toInt(), 2);
 
   QQmlExpression shellState(qmlContext(nav), nav, QStringLiteral("ShellState"));
   QObject* state = shellState.evaluate().value<QObject*>();
