@@ -471,7 +471,11 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   // Counters written into the downlink; a pull reads some and leaves.
   rt::Spawn(rt::NextIoContext().get_executor(), CounterWriter(sudokuSide), "test downlink");
   std::string pull = "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  // The session request and both uploads are counted once their handlers
+  // end, which may be after their answers arrived.
+  for (int i = 0; i < 100 && s->done.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   int before = s->done.load();
+  ASSERT_EQ(before, 3);
   EXPECT_EQ(RunTask(Raw(s->port, pull, 4096)).rfind("HTTP/1.1 200 OK", 0), 0u);
   // The pull stops at its first failed write instead of draining the session.
   for (int i = 0; i < 100 && s->done.load() == before; ++i) std::this_thread::sleep_for(50ms);
