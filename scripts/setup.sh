@@ -36,6 +36,7 @@ packages=(
   qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-dialogs qml6-module-qtwebengine-controlsdelegates
   qml6-module-qt-labs-folderlistmodel python3-emoji
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon dconf-service dconf-gsettings-backend
+  desktop-file-utils lintian
 )
 
 SUDO=""

@@ -1,7 +1,8 @@
 // TalvaneHelperInstall: run as root through pkexec, installs the helper for
 // the user who asked: the program into a root-owned folder (so the user can
 // no longer change what root runs), the systemd unit, the user's uid for the
-// helper, then enables and (re)starts the unit.
+// helper, then enables and (re)starts the unit. A helper that already is the
+// installed one (the Debian package's) is left to its package, unit and all.
 //
 //   TalvaneHelperInstall --helper=PATH --uid=UID [--reinstall]
 //
@@ -142,14 +143,16 @@ int main(int argc, char** argv) {
 
   std::string program;
   if (!ReadFile(helper, program) || program.empty()) return Fail("cannot read " + helper);
-  const std::string dir = root + "/opt/talvane";
+  const std::string dir = root + TALVANE_INSTALL_DIR;
   const std::string etc = root + "/etc/talvane";
   const std::string units = root + "/etc/systemd/system";
   if (!MakeDirs(dir) || !MakeDirs(etc) || !MakeDirs(units)) return Fail("cannot make the install folders");
-  if (!WriteFile(dir + "/TalvaneHelperService", program, 0755)) return Fail("cannot install the helper");
+  // A copy in /etc would shadow the package's unit after its upgrades.
+  const bool packaged = helper == dir + "/TalvaneHelperService";
+  if (!packaged && !WriteFile(dir + "/TalvaneHelperService", program, 0755)) return Fail("cannot install the helper");
   if (!WriteFile(etc + "/helper.env", "TALVANE_HELPER_UID=" + std::to_string(uid) + "\n", 0644))
     return Fail("cannot write helper.env");
-  if (!WriteFile(units + "/" + kUnitName, kHelperUnitText, 0644)) return Fail("cannot write the unit");
+  if (!packaged && !WriteFile(units + "/" + kUnitName, kHelperUnitText, 0644)) return Fail("cannot write the unit");
 
   if (Run({"systemctl", "daemon-reload"}) != 0) return Fail("systemctl daemon-reload failed");
   if (Run({"systemctl", "enable", kUnitName}) != 0) return Fail("systemctl enable failed");

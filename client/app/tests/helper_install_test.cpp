@@ -108,6 +108,9 @@ TEST(HelperInstaller, NothingToDoWhenTheHelperRuns) {
   EXPECT_EQ(ReadAll(bin.Join("pkexec.args")), "");
 }
 
+// Below the test's install root.
+constexpr const char* kInstalledHelper = &TALVANE_INSTALL_DIR "/TalvaneHelperService"[1];
+
 mode_t Mode(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -133,15 +136,39 @@ TEST(HelperInstallProgram, InstallsTheHelperAndItsUnitAndStartsIt) {
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   }
-  EXPECT_EQ(ReadAll(root.Join("opt/talvane/TalvaneHelperService")), "#!/bin/true\nprogram\n");
-  EXPECT_EQ(Mode(root.Join("opt/talvane/TalvaneHelperService")), 0755u);
+  EXPECT_EQ(ReadAll(root.Join(kInstalledHelper)), "#!/bin/true\nprogram\n");
+  EXPECT_EQ(Mode(root.Join(kInstalledHelper)), 0755u);
   EXPECT_EQ(ReadAll(root.Join("etc/talvane/helper.env")), "TALVANE_HELPER_UID=1234\n");
   const std::string unit = ReadAll(root.Join("etc/systemd/system/talvane-helper.service"));
-  EXPECT_NE(unit.find("ExecStart=/opt/talvane/TalvaneHelperService\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=/" + std::string(kInstalledHelper) + "\n"), std::string::npos);
   EXPECT_EQ(Mode(root.Join("etc/systemd/system/talvane-helper.service")), 0644u);
   EXPECT_EQ(ReadAll(bin.Join("systemctl.args")),
             "daemon-reload\n--\nenable\ntalvane-helper.service\n--\nstart\ntalvane-helper.service\n--\n"
             "daemon-reload\n--\nenable\ntalvane-helper.service\n--\nrestart\ntalvane-helper.service\n--\n");
+}
+
+// The Debian package already holds the helper and its unit: only the user
+// is written, and no copy of the unit in /etc shadows the package's.
+TEST(HelperInstallProgram, LeavesThePackagedHelperAndUnitToTheirPackage) {
+  FakeBin bin;
+  bin.Add("systemctl", Recorder(bin.Join("systemctl.args")));
+  testsupport::TempDir root("talvane-install-root");
+  const std::string helper = root.Write(kInstalledHelper, "#!/bin/true\npackaged\n");
+  ::chmod(helper.c_str(), 0755);
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TALVANE_INSTALL_ROOT"), QString::fromStdString(root.Path()));
+  env.remove(QStringLiteral("PKEXEC_UID"));
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(TALVANE_INSTALLER_BINARY),
+          {QString::fromStdString("--helper=" + helper), QStringLiteral("--uid=1234")});
+  ASSERT_TRUE(p.waitForFinished(10000));
+  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  EXPECT_EQ(ReadAll(helper), "#!/bin/true\npackaged\n");
+  EXPECT_EQ(ReadAll(root.Join("etc/talvane/helper.env")), "TALVANE_HELPER_UID=1234\n");
+  EXPECT_NE(::access(root.Join("etc/systemd/system/talvane-helper.service").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadAll(bin.Join("systemctl.args")),
+            "daemon-reload\n--\nenable\ntalvane-helper.service\n--\nstart\ntalvane-helper.service\n--\n");
 }
 
 TEST(HelperInstallProgram, RefusesAnotherUserThanTheOnePkexecNames) {
