@@ -2,10 +2,11 @@
 # Checks the Debian package that scripts/package.sh made.
 #
 #   check_package.sh layout DEB_DIR SCRATCH INSTALL_DIR VERSION CLIENT_DIGEST_HEADER
-#     unpacks the package in DEB_DIR into SCRATCH/root and checks what lies where, the desktop
-#     entry, the helper's unit, the core digest the helper and the client
-#     carry, the helper's installation against the packaged layout, and
-#     that the unpacked client renders its first frame offscreen.
+#     unpacks the package in DEB_DIR into SCRATCH/root and checks what lies
+#     where, the desktop entry, the helper's unit, the core digest the helper
+#     and the client carry, the helper's installation against the packaged layout, that
+#     the unpacked client renders its first frame offscreen and that its
+#     autostart entry starts it.
 #   check_package.sh lintian DEB_DIR
 #     lintian finds no errors (its warnings are printed).
 set -euo pipefail
@@ -117,4 +118,21 @@ shot="$scratch/first-frame.png"
 QT_QPA_PLATFORM=offscreen timeout 50 "$root/$rel/Talvane" --home "$scratch/home" --screenshot "$shot" \
   > "$scratch/client.log" 2>&1 || { cat "$scratch/client.log" >&2; fail "the unpacked client did not start"; }
 [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no first frame in $shot"
+
+# With start-with-the-system on, the client's autostart entry starts the
+# program it was started as: here the unpacked one.
+python3 - "$scratch/home/shared_preferences.json" <<'EOF' || fail "cannot switch autostart on"
+import json, sys
+path = sys.argv[1]
+prefs = json.load(open(path))
+config = json.loads(prefs["talvane.config"])
+config["appSettingProps"]["autoLaunch"] = True
+prefs["talvane.config"] = json.dumps(config)
+json.dump(prefs, open(path, "w"))
+EOF
+XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=offscreen timeout 50 "$root/$rel/Talvane" --home "$scratch/home" \
+  --screenshot "$shot" > "$scratch/client.log" 2>&1 || { cat "$scratch/client.log" >&2; fail "second start"; }
+autostart="$scratch/config/autostart/talvane.desktop"
+desktop-file-validate "$autostart" || fail "desktop-file-validate on the autostart entry"
+grep -qx "Exec=$root/$rel/Talvane" "$autostart" || fail "the autostart entry does not start $root/$rel/Talvane"
 echo "package layout ok: $deb"
