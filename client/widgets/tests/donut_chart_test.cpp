@@ -95,7 +95,8 @@ TEST(DonutChart, StrokeAndBoxShapeTheRing) {
 // previous list.
 TEST(DonutChart, ItemAnimatesFromThePreviousList) {
   DonutChart chart;
-  chart.setDuration(120);
+  // Long enough that a loaded machine still catches it mid-way.
+  chart.setDuration(1000);
   const auto list = [](double up, double down) {
     return QVariantList{QVariantMap{{"value", up}, {"color", kUp}}, QVariantMap{{"value", down}, {"color", kDown}}};
   };
@@ -104,14 +105,14 @@ TEST(DonutChart, ItemAnimatesFromThePreviousList) {
   EXPECT_NEAR(chart.shownData()[0].toMap()["value"].toDouble(), 11, 1e-9);
 
   chart.setChartData(list(999, 0));
-  QTest::qWait(40);
+  QTRY_VERIFY_WITH_TIMEOUT(chart.progress() > 0, 2000);
   const double mid = chart.shownData()[0].toMap()["value"].toDouble();
   EXPECT_GT(mid, 11);
   EXPECT_LT(mid, 1001);
   chart.setChartData(list(9, 9));  // restarts from (999, 0)
   EXPECT_EQ(chart.progress(), 0);
   EXPECT_NEAR(chart.shownData()[0].toMap()["value"].toDouble(), 1001, 1e-9);
-  QTRY_COMPARE_WITH_TIMEOUT(chart.progress(), 1.0, 2000);
+  QTRY_COMPARE_WITH_TIMEOUT(chart.progress(), 1.0, 5000);
   EXPECT_NEAR(chart.shownData()[0].toMap()["value"].toDouble(), 11, 1e-9);
   EXPECT_NEAR(chart.shownData()[1].toMap()["value"].toDouble(), 11, 1e-9);
 }
