@@ -1,16 +1,14 @@
 #include "core/kernel/adapter/outboundgroup/regex.hpp"
 
-#include <regex>
-
-#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/rules/common/regexp.hpp"
 
 namespace ostrel::outboundgroup {
 
-// The standard library's backtracking ECMAScript engine: look-ahead,
-// back-references and $n substitution; names are short, so its recursion
-// depth stays small.
+// The rule engine's backtracking engine (PCRE2, UTF-8): look-around,
+// back-references, inline options such as (?i) and $n substitution, with the
+// same bounded matching as the rules.
 struct NameRegexp::Impl {
-  std::regex re;
+  std::shared_ptr<const rules::common::Regexp> re;
 };
 
 NameRegexp::NameRegexp(std::string source, std::unique_ptr<Impl> impl)
@@ -19,31 +17,17 @@ NameRegexp::NameRegexp(std::string source, std::unique_ptr<Impl> impl)
 NameRegexp::~NameRegexp() = default;
 
 errors::Result<std::shared_ptr<const NameRegexp>> NameRegexp::Compile(std::string_view pattern) {
+  auto [re, err] = rules::common::Regexp::Compile(pattern, false);
+  if (err) return {nullptr, err};
   auto impl = std::make_unique<Impl>();
-  try {
-    impl->re = std::regex(pattern.begin(), pattern.end(), std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    return {nullptr, Errorf("error parsing regexp: %s: `%s`", e.what(), pattern)};
-  }
+  impl->re = std::move(re);
   return {std::shared_ptr<const NameRegexp>(new NameRegexp(std::string(pattern), std::move(impl))), {}};
 }
 
-bool NameRegexp::MatchString(std::string_view s) const {
-  try {
-    return std::regex_search(s.begin(), s.end(), impl_->re);
-  } catch (const std::regex_error&) {
-    return false;  // the engine gave up (complexity)
-  }
-}
+bool NameRegexp::MatchString(std::string_view s) const { return impl_->re->MatchString(s); }
 
 errors::Result<std::string> NameRegexp::ReplaceAllString(std::string_view s, std::string_view repl) const {
-  try {
-    std::string out;
-    std::regex_replace(std::back_inserter(out), s.begin(), s.end(), impl_->re, std::string(repl));
-    return {std::move(out), {}};
-  } catch (const std::regex_error& e) {
-    return {std::string(s), Error::New(e.what())};
-  }
+  return impl_->re->ReplaceAllString(s, repl);
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {

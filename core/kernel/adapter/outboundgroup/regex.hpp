@@ -1,5 +1,6 @@
-// Name patterns of groups and providers: compiled expressions matched
-// anywhere in a name, and the pattern lists split at a separator.
+// Name patterns of groups and providers: expressions of the rule engine's
+// backtracking engine over UTF-8, matched anywhere in a name, and the
+// pattern lists split at a separator.
 #pragma once
 
 #include <memory>

@@ -67,7 +67,8 @@ Task<void> execute(ContextPtr ctx, Duration timeout, std::vector<ProxyPtr> proxi
     std::string joined;
     for (const auto& f : filters) {
       if (!joined.empty()) joined += '|';
-      joined += f;
+      // Grouped, so that an inline option such as (?i) stays in its piece.
+      joined += "(?:" + f + ")";
     }
     auto [r, err] = outboundgroup::NameRegexp::Compile(joined);
     if (!err) re = std::move(r);

@@ -131,6 +131,39 @@ TEST(GroupBase, TouchReachesEveryProvider) {
   EXPECT_EQ(p2->touches(), 1);
 }
 
+// The rule engine's dialect over UTF-8: inline options, look-behind,
+// classes of characters rather than bytes, anchors.
+TEST(GroupBase, FilterDialectOverNonAsciiNames) {
+  const std::vector<std::string> names = {"HK 01", "hk-02", "Hong Kong", "香港 01", "台湾 02",
+                                          "日本 03", "🇭🇰 HK", "🇯🇵 JP", "US-hk"};
+  struct Case {
+    std::string filter, excludeFilter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"(?i)hk", "", {"HK 01", "hk-02", "🇭🇰 HK", "US-hk"}},
+      {"hk", "", {"hk-02", "US-hk"}},
+      {"(?<=🇭🇰 )HK", "", {"🇭🇰 HK"}},
+      {"[港台]", "", {"香港 01", "台湾 02"}},
+      {"^(?i)hk", "", {"HK 01", "hk-02"}},
+      {"(?i)^hong\\s*kong$", "", {"Hong Kong"}},
+      {"^..\\s\\d", "", {"HK 01", "香港 01", "台湾 02", "日本 03"}},
+      {"^🇯🇵`^[^A-Za-z]+ \\d+$", "", {"🇯🇵 JP", "香港 01", "台湾 02", "日本 03"}},
+      {"", "(?i)hk|港|^🇯🇵|(?<!\\w)Kong", {"台湾 02", "日本 03"}},
+      {"\\d$", "(?<=湾) ", {"HK 01", "hk-02", "香港 01", "日本 03"}},
+  };
+  for (const auto& k : cases) {
+    auto o = Opt();
+    o.Filter = k.filter;
+    o.ExcludeFilter = k.excludeFilter;
+    std::vector<ProxyPtr> members;
+    for (const auto& n : names) members.push_back(Fake(n));
+    auto [g, err] = NewSelector(o, Compatible(), {Provider("p", members)});
+    ASSERT_FALSE(err) << k.filter << " / " << k.excludeFilter << ": " << err.Text();
+    EXPECT_EQ(Names(*g->GetProxies(false)), k.want) << k.filter << " / " << k.excludeFilter;
+  }
+}
+
 TEST(GroupBase, BadFilterFailsConstruction) {
   auto o = Opt();
   o.Filter = "(";

@@ -134,6 +134,37 @@ TEST(ContentParser, DuplicatesAndExclusions) {
   EXPECT_EQ(Names(ps2), (std::vector<std::string>{"K"}));
 }
 
+// Filters, exclusions and name rewrites share the rule engine's dialect
+// over UTF-8.
+TEST(ContentParser, FilterDialectAndRewritesOverNonAsciiNames) {
+  std::string doc = "proxies:\n";
+  for (const char* n : {"HK 01", "hk-02", "香港 01", "台湾 02", "日本 03", "🇭🇰 HK", "Hong Kong"})
+    doc += Entry(std::string("\"") + n + "\"");
+  struct Case {
+    std::string filter, excludeFilter, rewrites;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"(?i)hk", "", "", {"HK 01", "hk-02", "🇭🇰 HK"}},
+      {"[港台]", "", "", {"香港 01", "台湾 02"}},
+      {"(?<=🇭🇰 )HK`^日", "", "", {"🇭🇰 HK", "日本 03"}},
+      {"", "(?i)^hk|^.. \\d", "", {"🇭🇰 HK", "Hong Kong"}},
+      {"^🇭🇰`(?i)^hong",
+       "",
+       "  - {pattern: \"^🇭🇰\\\\s*(.*)$\", target: \"HK-$1\"}\n"
+       "  - {pattern: \"(?i)^hong\\\\s*kong$\", target: \"香港\"}\n",
+       {"HK-HK", "香港"}},
+      {"[港台]", "", "  - {pattern: \"(?<=[港湾])\\\\s+\", target: \"-\"}\n", {"香港-01", "台湾-02"}},
+  };
+  for (const auto& k : cases) {
+    std::optional<overrideSchema> o;
+    if (!k.rewrites.empty()) o = Override("proxy-name:\n" + k.rewrites);
+    auto [ps, err] = Parser(k.filter, k.excludeFilter, "", o)(doc);
+    ASSERT_FALSE(err) << k.filter << ": " << err.Text();
+    EXPECT_EQ(Names(ps), k.want) << k.filter << " / " << k.excludeFilter;
+  }
+}
+
 TEST(ContentParser, ShareLinksInBase64) {
   std::string links = "socks5://127.0.0.1:1080#first\nsocks5://127.0.0.1:1081#second\n";
   std::string b64 = convert::Base64Encode(links);

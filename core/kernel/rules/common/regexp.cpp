@@ -72,6 +72,32 @@ bool Regexp::MatchString(std::string_view subject) const {
   return rc >= 0;
 }
 
+errors::Result<std::string> Regexp::ReplaceAllString(std::string_view subject, std::string_view replacement) const {
+  const char* text = subject.empty() ? "" : subject.data();
+  const char* repl = replacement.empty() ? "" : replacement.data();
+  std::string out(subject.size() + replacement.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    const int rc = pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0,
+                                    PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                                    impl_->context, reinterpret_cast<PCRE2_SPTR>(repl), replacement.size(),
+                                    reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc >= 0) {
+      out.resize(length);
+      return {std::move(out), {}};
+    }
+    // Too small: length now holds the size needed, the terminator included.
+    if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
+      out.assign(length, '\0');
+      continue;
+    }
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(rc, message, sizeof message);
+    return {std::string(subject), Error::New(reinterpret_cast<const char*>(message))};
+  }
+  return {std::string(subject), Error::New("regexp: replacement did not fit")};
+}
+
 }  // namespace ostrel::rules::common
 
 // The width is this file's choice alone; batches include files after it.

@@ -23,6 +23,10 @@ class Regexp {
   // True when the expression matches somewhere in subject. A match that the
   // engine gives up on (limits, invalid UTF-8 around the match) is false.
   bool MatchString(std::string_view subject) const;
+  // Every match in subject replaced by replacement, which may name groups
+  // ($1, ${name}; $$ is a dollar). Fails when the replacement names an
+  // unknown group or the engine gives up.
+  errors::Result<std::string> ReplaceAllString(std::string_view subject, std::string_view replacement) const;
   // The source text.
   const std::string& String() const noexcept { return source_; }
 
