@@ -372,8 +372,10 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   unsigned portNum = 0;
   try {
     std::size_t used = 0;
-    portNum = static_cast<unsigned>(std::stoul(port, &used));
-    if (used != port.size() || portNum > 65535) throw std::out_of_range(port);
+    // Judged before narrowing: 4294967349 must not become 53.
+    const unsigned long parsed = std::stoul(port, &used);
+    if (used != port.size() || parsed > 65535) throw std::out_of_range(port);
+    portNum = static_cast<unsigned>(parsed);
   } catch (...) {
     log::Errorln("Start DNS server error: %s", Sprintf("invalid port %s", port));
     return;

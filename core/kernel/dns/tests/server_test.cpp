@@ -273,6 +273,23 @@ TEST_F(DnsServerTest, DigIsAnsweredThroughDnsmasq) {
   EXPECT_FALSE(ServerUdpAddr().IsValid());
 }
 
+// A port past 65535 keeps the server off instead of wrapping to another.
+TEST_F(DnsServerTest, PortsPastTheRangeKeepTheServerOff) {
+  Config cfg;
+  cfg.Main = {RCode("success")};
+  auto svc = NewService(NewResolver(cfg), nullptr);
+  const int port = FreePort();
+  for (const std::string& p : {std::to_string((std::uint64_t{1} << 32) + port),
+                               std::to_string((std::uint64_t{1} << 16) + port), std::string("70000"),
+                               std::string("-1"), std::string("99999999999999999999999")}) {
+    ReCreateServer("127.0.0.1:" + p, svc);
+    EXPECT_FALSE(ServerUdpAddr().IsValid()) << p;
+    EXPECT_FALSE(ServerTcpAddr().IsValid()) << p;
+  }
+  ReCreateServer("127.0.0.1:" + std::to_string(port), svc);
+  EXPECT_EQ(ServerUdpAddr().String(), "127.0.0.1:" + std::to_string(port));
+}
+
 TEST_F(DnsServerTest, FakeIPThroughTheServer) {
   Config cfg;
   cfg.Main = {RCode("server_failure")};
