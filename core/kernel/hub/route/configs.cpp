@@ -1,11 +1,13 @@
 // The running configuration: read, reload, patch, and the GEO refresh.
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "core/kernel/component/updater/geo.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/config/config.hpp"
+#include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/route/common.hpp"
@@ -100,12 +102,29 @@ bool PatchTuic(const Json& v, config::TuicServer& tuic) {
   return !structure::DecodeYAML(structure::FromJSON(keys), tuic);
 }
 
+// A present port must fit the listeners; the text is the configuration's.
+Error CheckPatchPorts(const Patch& p) {
+  const std::pair<const char*, const std::optional<std::int64_t>*> ports[] = {{"port", &p.port},
+                                                                               {"socks-port", &p.socksPort},
+                                                                               {"redir-port", &p.redirPort},
+                                                                               {"tproxy-port", &p.tproxyPort},
+                                                                               {"mixed-port", &p.mixedPort}};
+  for (const auto& [key, port] : ports) {
+    if (!*port) continue;
+    if (Error e = config::CheckPort(key, **port)) return e;
+  }
+  return {};
+}
+
 bool ReadPatch(const Json& body, Patch& p) {
   if (!body.is_object()) return false;
   auto integer = [&](const char* k, std::optional<std::int64_t>& out) {
     const Json* v = Field(body, k);
     if (!v) return true;
-    if (!v->is_number_integer()) return false;
+    // Past the 64-bit range an integer is no port under any reading.
+    if (!v->is_number_integer() ||
+        (v->is_number_unsigned() && v->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()))
+      return false;
     out = v->get<std::int64_t>();
     return true;
   };
@@ -245,6 +264,11 @@ Task<void> patchConfigs(Ctx& c) {
   Patch p;
   if (!ReadJSONBody(c, body) || !ReadPatch(body, p)) {
     co_await ReplyError(c, 400, kBodyInvalid);
+    co_return;
+  }
+  // A port past 65535 would wrap to another one when the listener opens.
+  if (Error e = CheckPatchPorts(p)) {
+    co_await ReplyError(c, 400, e.Text());
     co_return;
   }
   auto t = tunnel::Default();
