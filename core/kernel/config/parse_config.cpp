@@ -145,6 +145,9 @@ bool IsLocalPath(std::string_view path) {
 Error parseController(const RawConfig& raw, Controller& out) {
   if (!raw.ExternalUI.empty() && !constant::KernelPaths().IsSafePath(raw.ExternalUI))
     return constant::KernelPaths().NotSafe(raw.ExternalUI);
+  // The socket replaces whatever file is at its path.
+  if (!raw.ExternalControllerUnix.empty() && !constant::KernelPaths().IsSafePath(raw.ExternalControllerUnix))
+    return constant::KernelPaths().NotSafe(raw.ExternalControllerUnix);
   if (!raw.ExternalUIName.empty() && !IsLocalPath(raw.ExternalUIName))
     return Errorf("external UI name is not local: %s", raw.ExternalUIName);
   out.ExternalController = raw.ExternalController;

@@ -8,6 +8,7 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/parse_internal.hpp"
 #include "core/kernel/config/tests/fake_services.hpp"
+#include "core/kernel/constant/path.hpp"
 
 namespace ostrel::config {
 namespace {
@@ -524,6 +525,30 @@ TEST_F(ParseTest, ExternalUIMustBeSafe) {
   EXPECT_TRUE(IsLocalPath("ui/dash"));
   EXPECT_FALSE(IsLocalPath(".."));
   EXPECT_FALSE(IsLocalPath(""));
+}
+
+// The control socket replaces the file at its path, so it is held to the
+// safe directories like every other path key.
+TEST_F(ParseTest, ControllerSocketMustBeSafe) {
+  const std::string home = constant::KernelPaths().HomeDir();
+  struct Case {
+    std::string path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"ctl/api.sock", true},       {home + "/api.sock", true}, {"/etc/passwd", false},
+      {"../outside.sock", false},   {"ctl/../../x.sock", false},
+  };
+  for (const auto& k : cases) {
+    const std::string err = ErrorOf("external-controller-unix: '" + k.path + "'");
+    if (k.safe) {
+      EXPECT_EQ(err, "<no error>") << k.path;
+    } else {
+      EXPECT_EQ(err.rfind("path is not subpath of home directory or SAFE_PATHS: " + k.path + " \n allowed paths: [", 0),
+                0u)
+          << k.path << ": " << err;
+    }
+  }
 }
 
 TEST_F(ParseTest, IPv6PartsClearedWhenIPv6IsOff) {

@@ -236,6 +236,10 @@ void startUnix(const Config& c) {
   Stop(kUnix);
   if (c.UnixAddr.empty()) return;
   std::string path = constant::KernelPaths().Resolve(c.UnixAddr);
+  if (!constant::KernelPaths().IsSafePath(path)) {
+    log::Errorln("External controller unix listen error: %s", constant::KernelPaths().NotSafe(path).Text());
+    return;
+  }
   std::error_code fec;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty() && !std::filesystem::exists(parent, fec)) {
@@ -246,7 +250,15 @@ void startUnix(const Config& c) {
     }
     std::filesystem::permissions(parent, std::filesystem::perms(0755), fec);
   }
-  ::unlink(path.c_str());
+  // Only a socket left by an earlier run is replaced; any other file stays.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      log::Errorln("External controller unix listen error: %s is not a socket", path);
+      return;
+    }
+    ::unlink(path.c_str());
+  }
   boost::system::error_code ec;
   local::acceptor acc(rt::IoContext());
   // Created owner-only: whoever may connect may control the kernel, the
