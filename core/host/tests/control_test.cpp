@@ -304,7 +304,104 @@ TEST_F(Control, OriginListsAndLoopbackWithoutSecret) {
                    std::nullopt, false);
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), k.allowed) << k.origin;
     EXPECT_EQ(r.Header("Access-Control-Allow-Private-Network"), "") << k.origin;
+    Reply simple = Http("GET", "/version", {"Origin: " + k.origin}, std::nullopt, false);
+    EXPECT_EQ(simple.status, k.allowed.empty() ? 403 : 200) << k.origin;
+    EXPECT_EQ(simple.Header("Access-Control-Allow-Origin"), k.allowed) << k.origin;
   }
+}
+
+// Ports past 65535 would wrap to another one; they are refused with the
+// configuration's own text, and nothing starts listening.
+TEST_F(Control, PortsPastTheirRangeAreRefused) {
+  const std::uint16_t wrapped = FreePort();
+  const std::string dnsPort = std::to_string((std::uint64_t{1} << 32) + wrapped);
+  Start("dns:\n  enable: true\n  listen: 127.0.0.1:" + dnsPort + "\n  nameserver: [127.0.0.1:1]\n");
+  EXPECT_TRUE(pipe_.WaitStdout("Start DNS server error: invalid port " + dnsPort)) << pipe_.Stdout();
+  const Json before = Http("GET", "/configs").JSON();
+  for (const char* key : {"mixed-port", "port", "socks-port"}) {
+    for (const std::string& value : {std::to_string((std::uint64_t{1} << 32) + wrapped), std::string("-1"),
+                                    std::string("70000")}) {
+      Reply r = Http("PATCH", "/configs", {}, std::string("{\"") + key + "\":" + value + "}");
+      EXPECT_EQ(r.status, 400) << key << " " << value;
+      EXPECT_EQ(r.JSON()["message"], std::string(key) + ": " + value + " is not a port number (0 to 65535)");
+    }
+  }
+  Reply huge = Http("PATCH", "/configs", {}, R"({"mixed-port":18446744073709551615})");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.JSON()["message"], "Body invalid");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ostrel::testpeer::CanConnect(wrapped));
+  const Json after = Http("GET", "/configs").JSON();
+  for (const char* key : {"mixed-port", "port", "socks-port"}) EXPECT_EQ(after[key], before[key]) << key;
+}
+
+// The control socket replaces only a socket: a file outside the safe
+// directories is refused by the configuration, one inside stays as it is.
+TEST_F(Control, ControlSocketNeverReplacesAFile) {
+  pipe_.dir().Write("notes.txt", "keep me");
+  Start("external-controller-unix: notes.txt\n");
+  EXPECT_TRUE(pipe_.WaitStdout("External controller unix listen error: " + pipe_.dir().Join("notes.txt") +
+                               " is not a socket"))
+      << pipe_.Stdout();
+  EXPECT_EQ(ostrel::testpeer::ReadFile(pipe_.dir().Join("notes.txt")), "keep me");
+
+  testsupport::TempDir outside("talvane-outside");
+  const std::string victim = outside.Write("victim.txt", "precious");
+  Json body = {{"payload", "mixed-port: " + std::to_string(FreePort()) + "\nexternal-controller-unix: " + victim + "\n"}};
+  Reply r = Http("PUT", "/configs", {}, body.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.JSON()["message"].get<std::string>().rfind(
+                "path is not subpath of home directory or SAFE_PATHS: " + victim + " \n allowed paths: [", 0),
+            0u)
+      << r.body;
+  EXPECT_EQ(ostrel::testpeer::ReadFile(victim), "precious");
+}
+
+// Without a secret a browser's page must not drive the kernel: a request
+// with an Origin passes only when the configuration names that origin, or
+// when it comes from the built-in web interface of this very server.
+TEST_F(Control, WithoutASecretOnlyNamedOriginsReachTheRoutes) {
+  Start("", false);
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string rebound = "evil.example:" + std::to_string(port_);
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/version", {}, std::nullopt, 200},
+      {"GET", "/version", {"Origin: http://evil.example"}, std::nullopt, 403},
+      {"GET", "/version", {"Origin: null"}, std::nullopt, 403},
+      {"PATCH", "/configs", {"Origin: http://evil.example"}, R"({"mode":"global"})", 403},
+      {"PUT", "/configs", {"Origin: http://evil.example", "Content-Type: text/plain"}, "{}", 403},
+      {"GET", "/logs", {"Origin: http://evil.example", "Upgrade: websocket", "Connection: Upgrade",
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"},
+       std::nullopt, 403},
+      // A name re-pointed at the machine is not this server's own page.
+      {"PATCH", "/configs", {"Host: " + rebound, "Origin: http://" + rebound}, R"({"mode":"global"})", 403},
+      {"GET", "/ui/index.html", {"Origin: http://evil.example"}, std::nullopt, 200},
+      {"PATCH", "/configs", {"Origin: " + self}, R"({"mode":"direct"})", 204},
+      {"GET", "/configs", {}, std::nullopt, 200},
+  };
+  for (const auto& k : cases) {
+    Reply r = Http(k.method, k.path, k.headers, k.body, false);
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.path << " " << (k.headers.empty() ? "" : k.headers[0]);
+    if (k.status == 403) {
+      EXPECT_EQ(r.body, "{\"message\":\"Origin not allowed\"}\n") << k.path;
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "") << k.path;
+    }
+  }
+  EXPECT_EQ(Http("GET", "/configs", {}, std::nullopt, false).JSON()["mode"], "direct")
+      << "only the web interface's own patch landed";
+  Reply pre = Http("OPTIONS", "/configs",
+                   {"Origin: http://evil.example", "Access-Control-Request-Method: PATCH",
+                    "Access-Control-Request-Private-Network: true"},
+                   std::nullopt, false);
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Private-Network"), "");
 }
 
 TEST_F(Control, EmptySecretIsRefusedOffLoopbackAndTheUnixSocketIsPrivate) {

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/net/websocket.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/hub/route/common.hpp"
@@ -120,9 +122,8 @@ bool Match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
   return true;
 }
 
-// "*" alone, or a pattern with one "*".
-bool OriginAllowed(const std::vector<std::string>& allowed, const std::string& origin) {
-  if (allowed.empty()) return true;
+// Exact entries, or patterns with one "*".
+bool OriginListed(const std::vector<std::string>& allowed, const std::string& origin) {
   std::string o = Lower(origin);
   for (const auto& a : allowed) {
     std::string p = Lower(a);
@@ -154,12 +155,55 @@ bool HeaderAllowed(const std::string& name) {
 }
 
 struct State {
-  bool isDebug;
+  bool isDebug = false;
   std::string secret;
   std::string doh;
   Cors cors;
   std::vector<Route> routes;
+  // Without a secret only the origins the configuration names reach the
+  // routes; the "*" that stands when nothing is configured does not count,
+  // so that no web page the user opens can drive the kernel.
+  bool anyOrigin = false;
+  std::vector<std::string> origins;
 };
+
+State NewState(bool isDebug, std::string secret, std::string doh, Cors cors) {
+  State s;
+  s.isDebug = isDebug;
+  s.secret = std::move(secret);
+  s.doh = std::move(doh);
+  s.cors = std::move(cors);
+  s.routes = Table(isDebug);
+  if (!s.secret.empty()) {
+    s.anyOrigin = AllowsAll(s.cors.AllowOrigins);
+    s.origins = s.cors.AllowOrigins;
+  } else {
+    std::copy_if(s.cors.AllowOrigins.begin(), s.cors.AllowOrigins.end(), std::back_inserter(s.origins),
+                 [](const std::string& o) { return o != "*"; });
+  }
+  return s;
+}
+
+// A page served by this server under a host that names the machine by
+// address (or localhost): the built-in web interface. A host name could be
+// re-pointed at the machine by its owner, so it does not count.
+bool SameLocalOrigin(const h::ServerRequest& req, const std::string& origin) {
+  const std::string host = Lower(req.Header("Host"));
+  if (host.empty()) return false;
+  const std::string o = Lower(origin);
+  if (o != "http://" + host && o != "https://" + host) return false;
+  auto [hp, err] = net::SplitHostPort(host);
+  const std::string name = err ? host : hp.host;
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+bool OriginAdmitted(const State& s, const h::ServerRequest& req, const std::string& origin) {
+  if (s.anyOrigin || OriginListed(s.origins, origin)) return true;
+  return s.secret.empty() && SameLocalOrigin(req, origin);
+}
 
 // Answers a preflight itself; true when it did.
 Task<bool> Preflight(const State& s, Ctx& c) {
@@ -178,10 +222,10 @@ Task<bool> Preflight(const State& s, Ctx& c) {
       std::string t = Trim(part);
       if (!t.empty()) reqHeaders.push_back(t);
     }
-  bool ok = OriginAllowed(s.cors.AllowOrigins, origin) && MethodAllowed(method) &&
+  bool ok = OriginAdmitted(s, c.req, origin) && MethodAllowed(method) &&
             std::all_of(reqHeaders.begin(), reqHeaders.end(), HeaderAllowed);
   if (ok) {
-    out.Set("Access-Control-Allow-Origin", AllowsAll(s.cors.AllowOrigins) ? "*" : origin);
+    out.Set("Access-Control-Allow-Origin", s.anyOrigin ? "*" : origin);
     out.Set("Access-Control-Allow-Methods", Upper(method));
     if (!reqHeaders.empty()) {
       std::string joined;
@@ -201,8 +245,8 @@ void CorsHeaders(const State& s, Ctx& c) {
   c.w.Headers().Add("Vary", "Origin");
   if (!f.Has("Origin")) return;
   std::string origin = f.Get("Origin");
-  if (OriginAllowed(s.cors.AllowOrigins, origin) && MethodAllowed(c.req.Method()))
-    c.w.Headers().Set("Access-Control-Allow-Origin", AllowsAll(s.cors.AllowOrigins) ? "*" : origin);
+  if (OriginAdmitted(s, c.req, origin) && MethodAllowed(c.req.Method()))
+    c.w.Headers().Set("Access-Control-Allow-Origin", s.anyOrigin ? "*" : origin);
 }
 
 bool AuthenticatedRequest(const std::string& secret, const h::ServerRequest& req) {
@@ -253,6 +297,13 @@ Task<void> Dispatch(std::shared_ptr<const State> s, h::ServerRequest& req, h::Re
       co_return;
     }
     co_await serveUI(c);
+    co_return;
+  }
+  // Browsers send an Origin with every cross-site call that could change
+  // something, and with every WebSocket; a request without one comes from
+  // a program the user runs.
+  if (req.head.fields.Has("Origin") && !OriginAdmitted(*s, req, req.Header("Origin"))) {
+    co_await ReplyError(c, 403, kOriginNotAllowed);
     co_return;
   }
   if (s->isDebug && (path == "/debug" || path.starts_with("/debug/")) && req.Method() == "GET") {
@@ -312,7 +363,7 @@ std::function<bool(const h::RequestHead&)> BodyGate(std::string secret, std::str
 }
 
 h::Handler Router(bool isDebug, std::string secret, std::string dohServer, Cors cors) {
-  auto s = std::make_shared<State>(State{isDebug, std::move(secret), std::move(dohServer), std::move(cors), Table(isDebug)});
+  auto s = std::make_shared<State>(NewState(isDebug, std::move(secret), std::move(dohServer), std::move(cors)));
   return RouterFn{std::move(s)};
 }
 
