@@ -277,6 +277,14 @@ bool SecretEquals(std::string_view got, std::string_view want) {
   return diff == 0;
 }
 
+std::string FrameForLog(std::string_view payload, std::string_view secret) {
+  // Masked whole first, so that no cut leaves part of a secret behind.
+  const std::string masked = MaskSecrets(payload, secret);
+  if (masked.size() <= kFrameLogBytes) return ostrel::Sprintf("data: %q", masked);
+  return ostrel::Sprintf("%d bytes, first %d: %q", static_cast<std::uint64_t>(payload.size()),
+                 static_cast<std::uint64_t>(kFrameLogBytes), std::string_view(masked).substr(0, kFrameLogBytes));
+}
+
 bool GatePasses(const Secret& s, std::string_view auth) {
   if (!s.inForce) return true;
   if (s.value.empty()) return false;

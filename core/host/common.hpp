@@ -91,6 +91,10 @@ bool SecretEquals(std::string_view got, std::string_view want);
 // ipc-auth, in plain or escaped JSON) and every occurrence of the secret in
 // force replaced by "***". The payload need not be valid JSON.
 std::string MaskSecrets(std::string_view payload, std::string_view secret);
+// An undecodable frame as the log shows it: masked, quoted and escaped;
+// a long one only by its length and its first kFrameLogBytes bytes.
+inline constexpr std::size_t kFrameLogBytes = 128;
+std::string FrameForLog(std::string_view payload, std::string_view secret);
 
 // Whether a request with this auth passes the gate.
 bool GatePasses(const Secret& s, std::string_view auth);

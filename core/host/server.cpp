@@ -349,7 +349,7 @@ void servePipe(int fd, const Dispatcher& dispatch) {
     Action action;
     if (Error e = DecodeAction(f.payload, action)) {
       // The frame may hold the secret; the log must not.
-      log::Errorln("server unmarshal error: %v (data: %q)", e, MaskSecrets(f.payload, CurrentSecret().value));
+      log::Errorln("server unmarshal error: %v (%s)", e, FrameForLog(f.payload, CurrentSecret().value));
       continue;
     }
     ActionResult reply;

@@ -411,6 +411,20 @@ TEST(CoreProcess, FaultsAndOddFramesDoNotEndTheCore) {
   EXPECT_EQ(pipe.BadFrames(), 0);
 }
 
+TEST(CoreProcess, AHugeUndecodableFrameIsLoggedShort) {
+  PipeServer pipe;
+  pipe.KeepStdout();
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  pipe.ReadStdout();
+  ASSERT_TRUE(pipe.Accept());
+  ASSERT_TRUE(pipe.SendRaw(Frame("[" + std::string(1 << 20, '7') + "]")));
+  EXPECT_TRUE(pipe.WaitStdout("server unmarshal error: invalid character in JSON text (1048578 bytes, first 128: "))
+      << pipe.Stdout().substr(0, 2000);
+  EXPECT_EQ(pipe.Call("getIsInit"), false) << "the core goes on";
+  std::istringstream lines(pipe.Stdout());
+  for (std::string l; std::getline(lines, l);) EXPECT_LT(l.size(), 1000u) << l.substr(0, 200);
+}
+
 TEST(CoreProcess, FileMethodsStayInsideTheHomeDirectory) {
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));

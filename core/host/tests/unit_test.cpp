@@ -174,6 +174,30 @@ TEST(Records, SecretsAreMaskedInLoggedFrames) {
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.payload, c.secret), c.masked) << c.payload;
 }
 
+// An undecodable frame is logged by its length and first bytes only, masked
+// before it is cut.
+TEST(Records, LoggedFramesAreCut) {
+  const std::string head(kFrameLogBytes - 20, 'x');
+  struct Case {
+    std::string payload, secret, shown;
+  };
+  const Case cases[] = {
+      {"[1,2]", "", "data: \"[1,2]\""},
+      {std::string(kFrameLogBytes, 'a'), "", "data: \"" + std::string(kFrameLogBytes, 'a') + "\""},
+      {std::string(kFrameLogBytes + 1, 'a'), "",
+       std::to_string(kFrameLogBytes + 1) + " bytes, first " + std::to_string(kFrameLogBytes) + ": \"" +
+           std::string(kFrameLogBytes, 'a') + "\""},
+      {std::string(1 << 20, '{'), "", "1048576 bytes, first " + std::to_string(kFrameLogBytes) + ": \"" +
+                                          std::string(kFrameLogBytes, '{') + "\""},
+      // A secret across the cut leaves none of its characters behind.
+      {head + "the-long-ipc-secret-value" + std::string(1000, 'y'), "the-long-ipc-secret-value",
+       std::to_string(head.size() + 25 + 1000) + " bytes, first " + std::to_string(kFrameLogBytes) + ": \"" + head +
+           "***" + std::string(17, 'y') + "\""},
+      {"\x01\"\n", "", "data: \"\\x01\\\"\\n\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FrameForLog(c.payload, c.secret), c.shown) << c.payload.substr(0, 40);
+}
+
 TEST(Records, UpdateConfigRefusesMixedPortsOutsideTheRange) {
   for (const char* port : {"4294967297", "70000", "-1", "65536", "9223372036854775807"}) {
     Error e = DecodeUpdateParams(std::string(R"({"mixed-port":)") + port + "}").err();
