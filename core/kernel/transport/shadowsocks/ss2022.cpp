@@ -45,6 +45,11 @@ constexpr std::size_t kBufSize = 131072;
 constexpr std::size_t kChunkSpace2022 = 2 + kTag + kMaxChunk2022 + kTag;
 constexpr std::uint8_t kClientType = 0, kServerType = 1;
 
+// An empty payload may have no storage, and copying nothing from a null
+// pointer is still undefined.
+void CopyPayload(std::uint8_t* dst, const std::byte* src, std::size_t n) {
+  if (n) std::memcpy(dst, src, n);
+}
 void Put16(std::uint8_t* p, std::size_t v) { p[0] = std::uint8_t(v >> 8), p[1] = std::uint8_t(v); }
 std::size_t Get16(const std::uint8_t* p) { return (std::size_t(p[0]) << 8) | p[1]; }
 void Put64(std::uint8_t* p, std::uint64_t v) {
@@ -189,7 +194,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     std::memcpy(var, header_.data(), header_.size());
     Put16(var + header_.size(), pad);
     RandomBytes({var + header_.size() + 2, pad});
-    std::memcpy(var + header_.size() + 2 + pad, p.data(), first);
+    CopyPayload(var + header_.size() + 2 + pad, p.data(), first);
     SealNext(var, varLen);
     done = first;
     header_.clear();
@@ -210,7 +215,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     Put16(fixed + 9 + ks, first);
     SealNext(fixed, fixedLen);
     std::uint8_t* body = fixed + fixedLen + kTag;
-    std::memcpy(body, p.data(), first);
+    CopyPayload(body, p.data(), first);
     SealNext(body, first);
     done = first;
     return ks + fixedLen + kTag + first + kTag;
@@ -347,7 +352,7 @@ std::size_t PutBody(const Method& m, std::uint8_t* body, std::uint8_t type, cons
   if (clientID) std::memcpy(body + n, clientID, 8), n += 8;
   Put16(body + n, 0);
   n += 2;
-  std::memmove(body + n, plain.data(), plain.size());
+  if (!plain.empty()) std::memmove(body + n, plain.data(), plain.size());
   return n + plain.size();
 }
 
@@ -398,7 +403,7 @@ class clientPacketConn2022 final : public net::PacketConnWrapper<clientPacketCon
       std::memcpy(body, sessionID_.data(), 8);
       Put64(body + 8, id);
       std::size_t n = 16 + PutBody(*m_, body + 16, kClientType, nullptr, {plainAddr, a.size()});
-      std::memcpy(body + n, p.data(), p.size());
+      CopyPayload(body + n, p.data(), p.size());
       n += p.size();
       NewAEAD(PacketAEAD(m_->AEADType()), m_->Key())->Seal(b, body, n);
       return 24 + n + kTag;
@@ -418,7 +423,7 @@ class clientPacketConn2022 final : public net::PacketConnWrapper<clientPacketCon
     }
     std::uint8_t* body = b + used;
     std::size_t n = PutBody(*m_, body, kClientType, nullptr, {plainAddr, a.size()});
-    std::memcpy(body + n, p.data(), p.size());
+    CopyPayload(body + n, p.data(), p.size());
     n += p.size();
     {
       std::lock_guard lk(mu_);

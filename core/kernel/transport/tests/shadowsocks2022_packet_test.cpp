@@ -84,6 +84,32 @@ TEST(Shadowsocks2022Packet, ClientAndServerSessions) {
   }
 }
 
+// An empty datagram (a probe, a keep-alive) is sealed and opened like any
+// other, in both directions.
+TEST(Shadowsocks2022Packet, EmptyDatagramsBothWays) {
+  const net::Addr dest = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 8080);
+  const net::Addr server = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 9);
+  for (const std::string& name : Methods2022()) {
+    MethodPtr m = Must(name, Base64(KeyOf(KeySize(name), 7)));
+    auto fake = std::make_shared<testing::FakePacketConn>();
+    net::PacketConnPtr cli = NewClientPacketConn(fake, m, server);
+    ASSERT_FALSE(RunTask(cli->WriteTo({}, dest)).err()) << name;
+    auto sent = fake->Written();
+    ASSERT_EQ(sent.size(), 1u) << name;
+    Bytes first(reinterpret_cast<const std::uint8_t*>(sent[0].data.data()),
+                reinterpret_cast<const std::uint8_t*>(sent[0].data.data()) + sent[0].data.size());
+    UDPServer2022 srv(m);
+    auto opened = srv.Open(first);
+    ASSERT_FALSE(opened.err()) << name << ": " << opened.err().Text();
+    EXPECT_EQ(std::string(opened.value().plain.begin(), opened.value().plain.end()), TargetText()) << name;
+    Bytes out(kMaxPacket);
+    auto sealed = srv.Seal(*opened.value().session, {}, out);
+    ASSERT_FALSE(sealed.err()) << name;
+    EXPECT_GT(sealed.value(), 0u) << name;
+    fake->Close();
+  }
+}
+
 // A datagram built by hand from the wire format, with an identity header:
 // the multi-user server finds the user and reads the address and payload.
 TEST(Shadowsocks2022Packet, ServerReadsAHandBuiltDatagram) {
