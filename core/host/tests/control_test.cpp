@@ -191,11 +191,10 @@ TEST_F(Control, RoutesAnswerWithTheirShapes) {
   EXPECT_EQ(Http("GET", "/configs").JSON()["mode"], "global");
   Reply outside = Http("PUT", "/configs", {}, R"({"path":"/etc/passwd"})");
   EXPECT_EQ(outside.status, 400);
-  EXPECT_EQ(outside.JSON()["message"].get<std::string>().rfind(
-                "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
-                    pipe_.dir().path(),
-                0),
-            0u)
+  // The home directory is listed once, as the first of the allowed ones.
+  EXPECT_EQ(outside.JSON()["message"],
+            "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
+                pipe_.dir().path() + "]")
       << outside.body;
   // An empty body object reloads config.yaml: its mode comes back.
   Reply reload = Http("PUT", "/configs", {}, "{}");

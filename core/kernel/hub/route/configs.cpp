@@ -191,13 +191,6 @@ bool ReadPatch(const Json& body, Patch& p) {
   return true;
 }
 
-std::string AllowedPaths() {
-  const auto& paths = constant::KernelPaths();
-  std::string out = "[" + paths.HomeDir();
-  for (const auto& s : paths.SafePaths()) out += " " + s;
-  return out + "]";
-}
-
 // Parses and applies off the io threads: both read files and wait on the
 // executor's lock.
 struct LoadResult {
@@ -243,9 +236,7 @@ Task<void> updateConfigs(Ctx& c) {
         co_return;
       }
       if (!constant::KernelPaths().IsSafePath(path)) {
-        co_await ReplyError(c, 400,
-                            Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n allowed paths: %s",
-                                    path, AllowedPaths()));
+        co_await ReplyError(c, 400, constant::KernelPaths().NotSafe(path).Text());
         co_return;
       }
     }
