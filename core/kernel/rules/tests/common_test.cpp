@@ -6,6 +6,7 @@
 #include "core/kernel/rules/common/domain.hpp"
 #include "core/kernel/rules/common/ipcidr.hpp"
 #include "core/kernel/rules/common/port.hpp"
+#include "core/kernel/rules/common/regexp.hpp"
 #include "core/kernel/rules/tests/rule_test_util.hpp"
 
 namespace ostrel::rules {
@@ -109,6 +110,33 @@ TEST(DomainRules, RegexKeepsSourceAndInvalidUtf8DoesNotMatch) {
   EXPECT_FALSE(rule->Match(md, {}).Matched);
   md.Host = "aéc";
   EXPECT_TRUE(rule->Match(md, {}).Matched);
+}
+
+// Replacement over UTF-8 with groups, including a result far longer than
+// the subject; a replacement naming a missing group is an error.
+TEST(Regexp, ReplaceAll) {
+  struct Case {
+    std::string pattern, subject, replacement, want;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"(.*)-old", "a-old", "$1", "a"},
+      {"(?<=港)\\s+", "香港 01", "-", "香港-01"},
+      {"^🇭🇰\\s*(?<rest>.*)$", "🇭🇰 HK", "HK-${rest}", "HK-HK"},
+      {"a", std::string(200, 'a'), "bbbb", std::string(800, 'b')},
+      {"x", "no match here", "y", "no match here"},
+      {"(a)", "a", "$$1", "$1"},
+      {"(a)", "a", "$2", "", true},
+  };
+  for (const auto& k : cases) {
+    auto [re, err] = common::Regexp::Compile(k.pattern, false);
+    ASSERT_FALSE(err) << k.pattern;
+    auto [out, rerr] = re->ReplaceAllString(k.subject, k.replacement);
+    EXPECT_EQ(static_cast<bool>(rerr), k.fails) << k.pattern << " " << k.replacement;
+    if (!k.fails) {
+      EXPECT_EQ(out, k.want) << k.pattern;
+    }
+  }
 }
 
 struct AddrCase {
