@@ -79,6 +79,20 @@ TEST(HealthCheck, FiltersOfTwoGroupsShareOneURL) {
   EXPECT_EQ(Count(jp->testedURLs(), kOwn), 1);
 }
 
+// Each group's filter keeps its own options when the filters are joined:
+// the (?i) of one does not make the other ignore case.
+TEST(HealthCheck, JoinedFiltersKeepTheirOwnOptions) {
+  auto hk = Fake("hk-1"), upper = Fake("US-1"), lower = Fake("us-2"), jp = Fake("JP-1");
+  auto hc = NewHealthCheck(L({hk, upper, lower, jp}), "", 1000, 0, true, {});
+  hc->registerHealthCheckTask("https://g.example/", {}, "(?i)HK", 0);
+  hc->registerHealthCheckTask("https://g.example/", {}, "US", 0);
+  RunTask(hc->check());
+  EXPECT_EQ(hk->tests(), 1);
+  EXPECT_EQ(upper->tests(), 1);
+  EXPECT_EQ(lower->tests(), 0);
+  EXPECT_EQ(jp->tests(), 0);
+}
+
 TEST(HealthCheck, UnfilteredThenFilteredRegistrationRestricts) {
   auto hk = Fake("HK-1"), jp = Fake("JP-1");
   auto hc = NewHealthCheck(L({hk, jp}), "", 1000, 0, true, {});
