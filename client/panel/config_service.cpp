@@ -246,6 +246,15 @@ std::optional<RemoteConfig> ConfigService::ProcessDnsTxtResponse(const Json& obj
   return RemoteConfig::FromJson(*json);
 }
 
+void ConfigService::FollowConfig(std::function<void(const RemoteConfig*)> f) {
+  f(current_.get());
+  auto previous = std::move(onConfigChanged);
+  onConfigChanged = [previous = std::move(previous), f = std::move(f)](std::shared_ptr<const RemoteConfig> c) {
+    if (previous) previous(c);
+    f(c.get());
+  };
+}
+
 QCoro::Task<> ConfigService::EnsureOssConfigLoaded() {
   if (!current_) LoadCachedRemoteConfig();
   if (!current_) (void)co_await FetchConfig();

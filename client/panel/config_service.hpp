@@ -68,6 +68,9 @@ class ConfigService {
   std::string SubscriptionUserAgent() const;
   // Told on every assignment of the document in force.
   std::function<void(std::shared_ptr<const RemoteConfig>)> onConfigChanged;
+  // Runs f with the document in force now and after each change (none:
+  // no document), after the listeners set before.
+  void FollowConfig(std::function<void(const RemoteConfig*)> f);
 
   const std::optional<std::string>& availableHostUrl() const { return availableHostUrl_; }
   const std::optional<Json>& commConfig() const { return commConfig_; }

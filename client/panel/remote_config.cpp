@@ -196,6 +196,15 @@ bool DeclaresPpanel(const RemoteConfig* config) {
   return PanelKindFromOssType(config ? std::optional<std::string>(config->type) : std::nullopt) == PanelKind::kPpanel;
 }
 
+bool OffersMore(const RemoteConfig& config) {
+  if (!config.more.empty()) return true;
+  for (const auto& c : config.carousel)
+    if (!c.images.empty()) return true;
+  return false;
+}
+
+bool OffersStore(const RemoteConfig& config) { return config.store != 0; }
+
 const OssAesSettings& OssAes() {
   static const OssAesSettings s = [] {
     OssAesSettings v;

@@ -40,6 +40,10 @@ struct RemoteConfig {
 enum class PanelKind { kV2board, kPpanel };
 PanelKind PanelKindFromOssType(const std::optional<std::string>& type);
 bool DeclaresPpanel(const RemoteConfig* config);
+// The main navigation's entries the document switches: More when it has a
+// "More" text or a carousel image, Store unless "Store" is 0.
+bool OffersMore(const RemoteConfig& config);
+bool OffersStore(const RemoteConfig& config);
 
 // The build-time AES settings of the document codec (16 ASCII bytes each).
 struct OssAesSettings {

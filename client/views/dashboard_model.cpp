@@ -18,15 +18,15 @@
 namespace talvane::views {
 
 const providers::ValueProvider<bool> coreInitProvider{"coreInitProvider", state::Lifetime::kKeepAlive};
-const providers::ValueProvider<std::optional<Traffic>> lastTrafficProvider{"lastTrafficProvider",
-                                                                           state::Lifetime::kKeepAlive};
 const providers::ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider",
                                                                            state::Lifetime::kKeepAlive};
 
 namespace {
 
-QString Speed(const std::optional<Traffic>& t, bool up) {
-  const double v = t ? (up ? t->up : t->down).ToDouble() : 0.0;
+// The latest sample; zero until two samples show a rate.
+QString Speed(const FixedList<Traffic>& samples, bool up) {
+  const auto& list = samples.List();
+  const double v = list.size() < 2 ? 0.0 : (up ? list.back().up : list.back().down).ToDouble();
   return QString::fromStdString(utils::Traffic(v).Show()) + QStringLiteral("/s");
 }
 
@@ -130,7 +130,7 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   auto refresh = [this] { Refresh(); };
   subs_.push_back(Follow(c, providers::coreStatusProvider, refresh));
   subs_.push_back(Follow(c, providers::runTimeProvider, refresh));
-  subs_.push_back(Follow(c, lastTrafficProvider, refresh));
+  subs_.push_back(Follow(c, providers::trafficsProvider, refresh));
   subs_.push_back(Follow(c, coreInitProvider, refresh));
   subs_.push_back(Follow(c, localIpProvider, refresh));
   subs_.push_back(Follow(c, providers::patchVortaConfigProvider, refresh));
@@ -195,8 +195,8 @@ QString DashboardModel::runTimeText() const {
   return RunTimeText(t.value_or(0));
 }
 
-QString DashboardModel::upText() const { return Speed(s_.container->Read(lastTrafficProvider), true); }
-QString DashboardModel::downText() const { return Speed(s_.container->Read(lastTrafficProvider), false); }
+QString DashboardModel::upText() const { return Speed(s_.container->Read(providers::trafficsProvider), true); }
+QString DashboardModel::downText() const { return Speed(s_.container->Read(providers::trafficsProvider), false); }
 
 bool DashboardModel::available() const {
   auto& c = *s_.container;

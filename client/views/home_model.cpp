@@ -9,6 +9,7 @@
 #include "client/models/panel_url.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/panel_state.hpp"
+#include "client/panel/remote_config.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
@@ -97,14 +98,14 @@ QStringList HomeModel::pages() const {
   QStringList out{QStringLiteral("dashboard")};
   if (!mobile() && s_.container->Read(providers::appSettingProvider).openLogs) out << QStringLiteral("logs");
   auto config = s_.config ? s_.config->currentConfig() : nullptr;
-  if (!config || config->store != 0) out << QStringLiteral("plans");
-  if (config) {
-    bool carousel = false;
-    for (const auto& c : config->carousel) carousel = carousel || !c.images.empty();
-    if (!config->more.empty() || carousel) out << QStringLiteral("more");
-  }
+  if (!config || panel::OffersStore(*config)) out << QStringLiteral("plans");
+  if (config && panel::OffersMore(*config)) out << QStringLiteral("more");
   out << QStringLiteral("profile");
   return out;
+}
+
+bool HomeModel::animatePages() const {
+  return mobile() && s_.container->Read(providers::appSettingProvider).isAnimateToPage;
 }
 
 void HomeModel::setViewWidth(int w) {

@@ -41,6 +41,8 @@ class HomeModel : public QObject {
   Q_PROPERTY(QStringList pages READ pages NOTIFY pagesChanged)
   Q_PROPERTY(int viewWidth READ viewWidth WRITE setViewWidth NOTIFY pagesChanged)
   Q_PROPERTY(bool mobile READ mobile NOTIFY pagesChanged)
+  // A page switch slides in (the "Tab animation" setting, mobile layout only).
+  Q_PROPERTY(bool animatePages READ animatePages NOTIFY pagesChanged)
   Q_PROPERTY(int currentIndex READ currentIndex NOTIFY currentPageChanged)
 
  public:
@@ -54,6 +56,7 @@ class HomeModel : public QObject {
   int viewWidth() const { return viewWidth_; }
   void setViewWidth(int w);
   bool mobile() const { return viewWidth_ <= 600; }
+  bool animatePages() const;
   int currentIndex() const;
 
   // The shell came up: listens to the refresh signal (which runs the check

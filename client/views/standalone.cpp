@@ -25,9 +25,11 @@
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
+#include "client/panel/remote_config.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/models/script_ext.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
 #include "client/views/regroup.hpp"
@@ -46,6 +48,22 @@ std::vector<Profile> WithProfile(std::vector<Profile> list, const Profile& p) {
   }
   list.push_back(p);
   return list;
+}
+
+Traffic AsTraffic(const core::TrafficValue& t) {
+  Traffic out;
+  out.up.value = t.up;
+  out.down.value = t.down;
+  return out;
+}
+
+// The operator's test address follows the document in force.
+void FollowRemoteTestUrl(panel::ConfigService& config, state::Container& c) {
+  config.FollowConfig([&c](const panel::RemoteConfig* rc) {
+    std::optional<std::string> url;
+    if (rc && !rc->testUrl.empty()) url = rc->testUrl;
+    c.NotifierOf(providers::remoteTestUrlProvider).Set(url);
+  });
 }
 
 }  // namespace
@@ -102,6 +120,7 @@ void StandaloneApp::Build() {
   config_ = std::make_unique<panel::ConfigService>(*plainHttp_, *secure_, discovery);
   api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_);
   config_->Attach(api_.get(), nullptr);
+  FollowRemoteTestUrl(*config_, *container_);
   panel::Services().api = api_.get();
   panel::Services().prefs = secure_.get();
   // The hook keeps the action, so it lives as long as the services.
@@ -377,7 +396,8 @@ QCoro::Task<void> StandaloneApp::Stop() {
   runTimer_.stop();
   trafficTimer_.stop();
   if (shell_.stopped) shell_.stopped();
-  c.NotifierOf(lastTrafficProvider).Set(std::nullopt);
+  c.NotifierOf(providers::trafficsProvider).Clear();
+  c.NotifierOf(providers::totalTrafficProvider).Set(Traffic{});
   c.NotifierOf(providers::runTimeProvider).Set(std::nullopt);
   QPointer<StandaloneApp> guard(this);
   co_await core_->StopListener();
@@ -399,12 +419,14 @@ QCoro::Task<void> StandaloneApp::RunTimeTask() {
 
 QCoro::Task<void> StandaloneApp::TickTraffic() {
   QPointer<StandaloneApp> guard(this);
-  core::TrafficValue t = co_await core_->GetTraffic(false);
+  // Read at every tick, so a change counts from the next query on.
+  const bool onlyProxy = container_->Read(providers::appSettingProvider).onlyStatisticsProxy;
+  const core::TrafficValue now = co_await core_->GetTraffic(onlyProxy);
   if (!guard || !startedAt_) co_return;
-  Traffic sample;
-  sample.up.value = t.up;
-  sample.down.value = t.down;
-  container_->NotifierOf(lastTrafficProvider).Set(sample);
+  container_->NotifierOf(providers::trafficsProvider).AddTraffic(AsTraffic(now));
+  const core::TrafficValue total = co_await core_->GetTotalTraffic(onlyProxy);
+  if (!guard || !startedAt_) co_return;
+  container_->NotifierOf(providers::totalTrafficProvider).Set(AsTraffic(total));
 }
 
 void StandaloneApp::ChangeMode(Mode mode) {

@@ -1,5 +1,5 @@
-// State that the dashboard shows and the application's tickers write: the
-// core's initialisation, the last traffic sample and the local address.
+// State that the dashboard shows and the application writes: the core's
+// initialisation and the local address.
 #pragma once
 
 #include <optional>
@@ -12,8 +12,6 @@ namespace talvane::views {
 
 // True once the start-up connected and initialised the core (and stays so).
 extern const providers::ValueProvider<bool> coreInitProvider;
-// The last speed sample (bytes per second).
-extern const providers::ValueProvider<std::optional<Traffic>> lastTrafficProvider;
 // None while a lookup runs; empty without a network.
 extern const providers::ValueProvider<std::optional<std::string>> localIpProvider;
 

@@ -138,6 +138,24 @@ Rectangle {
                 readonly property int shownIndex: shell.shownIndex
                 readonly property string shownPage: shell.model.pages[shell.shownIndex] || ""
                 currentIndex: Math.max(0, shell.allPages.indexOf(shownPage))
+                // Read at each switch: the new page slides in from its side.
+                // The side is the place in the list the user sees.
+                property int shown: -1
+                Component.onCompleted: shown = shownIndex
+                transform: Translate { id: pageShift }
+                onShownIndexChanged: {
+                    if (shell.model.animatePages && shown >= 0 && shownIndex !== shown) {
+                        pageShift.x = (shownIndex > shown ? 1 : -1) * width / 3
+                        pageSlide.restart()
+                    }
+                    shown = shownIndex
+                }
+                NumberAnimation {
+                    id: pageSlide
+                    objectName: "pageSlide"
+                    target: pageShift; property: "x"; to: 0
+                    duration: 300; easing.type: Easing.OutCubic
+                }
                 Repeater {
                     id: pageRepeater
                     model: shell.allPages

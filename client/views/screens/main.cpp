@@ -111,10 +111,12 @@ void Demo(state::Container& c, bool dark) {
   c.NotifierOf(providers::coreStatusProvider).Set(CoreStatus::kConnected);
   c.NotifierOf(views::coreInitProvider).Set(true);
   c.NotifierOf(providers::runTimeProvider).Set(int64_t{3723000});
+  // The speeds show from the second sample on.
   Traffic t;
+  c.NotifierOf(providers::trafficsProvider).AddTraffic(t);
   t.up.value = 2048;
   t.down.value = 1536000;
-  c.NotifierOf(views::lastTrafficProvider).Set(t);
+  c.NotifierOf(providers::trafficsProvider).AddTraffic(t);
   auto theme = c.Read(providers::themeSettingProvider);
   theme.themeMode = dark ? ThemeMode::kDark : ThemeMode::kLight;
   c.NotifierOf(providers::themeSettingProvider).Set(theme);
