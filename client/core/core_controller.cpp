@@ -176,6 +176,13 @@ QCoro::Task<Json> CoreController::GetExternalProviders() {
   co_return Json::parse(text);
 }
 
+QCoro::Task<std::optional<Json>> CoreController::GetExternalProvider(const std::string& name) {
+  auto v = co_await service_.Invoke(ActionMethod::kGetExternalProvider, name);
+  std::string text = AsText(v);
+  if (text.empty()) co_return std::nullopt;
+  co_return Json::parse(text);
+}
+
 QCoro::Task<std::string> CoreController::UpdateGeoData(const std::string& geoType, const std::string& geoName) {
   auto reply = co_await CheckedUpdateGeoData(geoType, geoName);
   co_return reply.value_or("");

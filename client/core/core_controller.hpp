@@ -68,6 +68,8 @@ class CoreController {
   QCoro::Task<TrafficValue> GetTotalTraffic(bool onlyProxy);
   QCoro::Task<Delay> GetDelay(const std::string& testUrl, const std::string& proxyName);
   QCoro::Task<Json> GetExternalProviders();
+  // One provider's record; none when the core knows no such name.
+  QCoro::Task<std::optional<Json>> GetExternalProvider(const std::string& name);
   QCoro::Task<std::string> UpdateGeoData(const std::string& geoType, const std::string& geoName);
   // The same, with none when the core gave no answer.
   QCoro::Task<std::optional<std::string>> CheckedUpdateGeoData(const std::string& geoType, const std::string& geoName);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/common/log_mask.hpp"
+#include "client/models/common_print.hpp"
 #include "client/providers/setup_inputs.hpp"
 #include "client/providers/setup_providers.hpp"
 
@@ -83,7 +84,20 @@ void CoreManager::Flush() {
   c_.NotifierOf(requestsProvider).AddAll(batch);
 }
 
-void CoreManager::onLoaded(const std::string&) {
+void CoreManager::onLoaded(const std::string& provider) { [[maybe_unused]] auto t = Reload(provider); }
+
+QCoro::Task<void> CoreManager::Reload(std::string provider) {
+  std::weak_ptr<bool> alive = alive_;
+  std::optional<Json> record;
+  try {
+    record = co_await core_.GetExternalProvider(provider);
+  } catch (const std::exception& e) {
+    // A record that cannot be read schedules no refresh either.
+    CommonPrint::Instance().Log(std::string("provider record ===> ") + e.what(), LogLevel::kWarning);
+    co_return;
+  }
+  if (alive.expired()) co_return;
+  c_.NotifierOf(providers::providersProvider).SetProvider(record);
   debouncer_.Call("loadedProvider", [this] {
     if (hooks_.updateGroups) hooks_.updateGroups();
   }, kGroupRefreshDelay);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ class CoreManager : public core::CoreEventListener {
  private:
   void Flush();
   QCoro::Task<void> AfterCrash(std::string message);
+  // The core's fresh record of a provider that loaded.
+  QCoro::Task<void> Reload(std::string provider);
 
   state::Container& c_;
   core::CoreController& core_;
@@ -71,6 +74,7 @@ class CoreManager : public core::CoreEventListener {
   state::Subscription setupState_;
   std::vector<TrackerInfo> buffer_;
   std::optional<TimerHost::Id> flushTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace talvane::manager

@@ -296,10 +296,22 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
     }
   }
   co_await RefreshGroups();
+  if (!guard) co_return;
+  co_await UpdateProviders();
+  if (!guard) co_return;
   if (failure) {
     Notify(*failure);
     throw std::runtime_error(*failure);
   }
+}
+
+QCoro::Task<void> StandaloneApp::UpdateProviders() {
+  QPointer<StandaloneApp> guard(this);
+  const Json list = co_await core_->GetExternalProviders();
+  if (!guard) co_return;
+  std::vector<Json> records;
+  if (list.is_array()) records.assign(list.begin(), list.end());
+  container_->NotifierOf(providers::providersProvider).Set(std::move(records));
 }
 
 QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {

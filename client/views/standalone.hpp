@@ -113,6 +113,8 @@ class StandaloneApp : public QObject, public AppActions {
   }
 
   QCoro::Task<void> RefreshGroups();
+  // The core's external providers, after each apply.
+  QCoro::Task<void> UpdateProviders();
 
  Q_SIGNALS:
   // A failure to show, when no shell shows it.

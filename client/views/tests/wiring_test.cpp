@@ -9,9 +9,13 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <QtCore/QDir>
+
 #include <fstream>
 
 #include "client/common/utils.hpp"
+#include "client/core/core_event.hpp"
+#include "client/core/core_service.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/views/home_model.hpp"
@@ -55,10 +59,14 @@ class Wiring : public ::testing::Test {
                               "  - {name: a, type: socks5, server: 127.0.0.1, port: " +
                                   std::to_string(socksPort) +
                                   "}\n"
+                                  "proxy-providers:\n"
+                                  "  local: {type: file, path: ./providers/local.yaml, health-check: {enable: false}}\n"
                                   "proxy-groups:\n"
                                   "  - {name: PROXY, type: select, proxies: [a]}\n"
+                                  "  - {name: FromFile, type: select, use: [local]}\n"
                                   "rules:\n"
                                   "  - MATCH,PROXY\n";
+    WriteProviderFile(1);
     // The operator's test address answers; the user's does not.
     Json doc = panel::testing::Document({panel.Origin()}, false);
     doc["TestUrl"] = nginx.Url("/whoami");
@@ -102,6 +110,13 @@ class Wiring : public ::testing::Test {
     auto s = c.Read(providers::appSettingProvider);
     f(s);
     c.NotifierOf(providers::appSettingProvider).Set(s);
+  }
+  // A file provider of n unreachable nodes.
+  void WriteProviderFile(int n) {
+    QDir().mkpath(QString::fromStdString(home.Join("providers")));
+    std::ofstream out(home.Join("providers/local.yaml"));
+    out << "proxies:\n";
+    for (int i = 0; i < n; ++i) out << "  - {name: p" << i << ", type: socks5, server: 127.0.0.1, port: 9}\n";
   }
   double TotalDown() { return app->container().Read(providers::totalTrafficProvider).down.ToDouble(); }
 
@@ -162,6 +177,26 @@ TEST_F(Wiring, TheOperatorsTestUrlWinsForDelayTests) {
   const auto* delay = row->Find("a");
   ASSERT_NE(delay, nullptr);
   EXPECT_GT(delay->value_or(-1), 0);
+}
+
+TEST_F(Wiring, ProvidersAreListedAfterTheApplyAndFollowTheirReloads) {
+  auto& c = app->container();
+  auto countOfLocal = [&]() -> int64_t {
+    for (const auto& p : c.Read(providers::providersProvider))
+      if (p.value("name", "") == "local") return p.value("count", int64_t{-1});
+    return -1;
+  };
+  ASSERT_TRUE(SpinUntil([&] { return countOfLocal() == 1; }, 10s)) << ::testing::PrintToString(countOfLocal());
+  // The core reloads the file, then its "loaded" event (sent here as the
+  // core's pipe would) brings the fresh record with no apply in between.
+  WriteProviderFile(2);
+  auto reply = QCoro::waitFor(app->Services().core->Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->dump(), "\"\"");
+  Spin(300ms);
+  EXPECT_EQ(countOfLocal(), 1);
+  core::CoreEventManager::Instance().SendEvent({CoreEventType::kLoaded, "local"});
+  EXPECT_TRUE(SpinUntil([&] { return countOfLocal() == 2; }, 10s)) << countOfLocal();
 }
 
 TEST_F(Wiring, PageSwitchesSlideOnlyWithTabAnimationInTheMobileLayout) {
