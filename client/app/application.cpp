@@ -65,6 +65,7 @@
 #include "client/views/config/settings_hooks.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/views/services.hpp"
+#include "client/views/standalone.hpp"
 
 #ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
 #include TALVANE_EXPECTED_CORE_DIGEST_HEADER
@@ -134,19 +135,9 @@ QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::
   co_return code == AuthorizeCode::kSuccess ? manager::Authorization::kSuccess : manager::Authorization::kNone;
 }
 
-// A subscription downloaded again; the current one is applied when its
-// inputs changed.
-QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, Profile p) {
-  Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
-  co_await actions->PutProfile(next);
-  if (c->Read(currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
-}
-
 QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c) {
   if (actions == nullptr) co_return;
-  co_await core::AutoUpdateProfiles(c->Read(profilesProvider), [actions, c](Profile p) -> QCoro::Task<void> {
-    return UpdateOne(actions, c, std::move(p));
-  });
+  co_await views::AutoUpdateAll(*actions, *c);
 }
 
 // The navigation's More and Store entries follow the document in force.

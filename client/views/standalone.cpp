@@ -4,11 +4,13 @@
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
@@ -19,6 +21,7 @@
 #include "client/core/setup_action.hpp"
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
+#include "client/database/holders.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
@@ -39,17 +42,6 @@ namespace talvane::views {
 
 namespace {
 
-std::vector<Profile> WithProfile(std::vector<Profile> list, const Profile& p) {
-  for (auto& q : list) {
-    if (q.id == p.id) {
-      q = p;
-      return list;
-    }
-  }
-  list.push_back(p);
-  return list;
-}
-
 Traffic AsTraffic(const core::TrafficValue& t) {
   Traffic out;
   out.up.value = t.up;
@@ -66,7 +58,21 @@ void FollowRemoteTestUrl(panel::ConfigService& config, state::Container& c) {
   });
 }
 
+QCoro::Task<void> UpdateOne(AppActions* actions, state::Container* c, Profile p) {
+  Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
+  co_await actions->PutProfile(next);
+  if (c->Read(providers::currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
+}
+
 }  // namespace
+
+QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c) {
+  AppActions* a = &actions;
+  state::Container* container = &c;
+  co_await core::AutoUpdateProfiles(c.Read(providers::profilesProvider), [a, container](Profile p) -> QCoro::Task<void> {
+    return UpdateOne(a, container, std::move(p));
+  });
+}
 
 StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
@@ -127,6 +133,10 @@ void StandaloneApp::Build() {
   panelAction_ = std::make_unique<panel::PanelAction>(*container_);
   panelAction_->HookSessionClear(*api_);
 
+  // The profile list the views read is the holder's.
+  profileStore_ = std::make_unique<db::Profiles>(*db_);
+  profileStore_->Add([this] { container_->NotifierOf(providers::profilesProvider).Set(profileStore_->value()); });
+
   setup_ = std::make_unique<core::SetupAction>(*core_, home, 0);
   downloader_ = std::make_unique<core::QtDownloader>(std::chrono::seconds(12));
   profiles_ = std::make_unique<core::ProfilesAction>(*core_, *downloader_, home);
@@ -175,8 +185,12 @@ QCoro::Task<bool> StandaloneApp::Start() {
   if (!service_->Init()) co_return false;
   const bool ok = co_await InitCore();
   if (ok && options_.localProfile) co_await ImportLocalProfile();
+  // The core checks what the update downloads.
+  if (ok) AutoUpdateProfiles();
   co_return ok;
 }
+
+QCoro::Task<void> StandaloneApp::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_); }
 
 QCoro::Task<void> StandaloneApp::Shutdown() {
   runTimer_.stop();
@@ -191,9 +205,27 @@ QCoro::Task<void> StandaloneApp::LoadProfiles() {
   QPointer<StandaloneApp> guard(this);
   std::vector<Profile> list = co_await std::move(query);
   if (!guard) co_return;
-  container_->NotifierOf(providers::profilesProvider).Set(list);
+  // Once per run the stored positions become 0, 1, 2, ...
+  profileStore_->SetAndReorder(list);
+  container_->NotifierOf(providers::profilesProvider).Set(profileStore_->value());
   if (auto id = prefs_->GetInt("currentProfileId")) container_->NotifierOf(providers::currentProfileIdProvider).Set(*id);
   else if (!list.empty()) container_->NotifierOf(providers::currentProfileIdProvider).Set(list.front().id);
+  CleanupDuplicateSubscriptionProfiles();
+}
+
+void StandaloneApp::CleanupDuplicateSubscriptionProfiles() {
+  try {
+    const std::vector<Profile> list = profileStore_->value();
+    auto sub = std::find_if(list.begin(), list.end(), [](const Profile& p) { return p.id == kSubscriptionProfileId; });
+    if (sub == list.end() || sub->url.empty()) return;
+    for (const auto& p : list) {
+      if (p.id == kSubscriptionProfileId || p.url.empty() || p.url.find("subscribe") == std::string::npos) continue;
+      CommonPrint::Instance().Log("清理重复的订阅配置: id=" + std::to_string(p.id) + ", url=" + p.url);
+      DeleteProfile(p.id);
+    }
+  } catch (const std::exception& e) {
+    CommonPrint::Instance().Log(std::string("清理重复订阅配置失败: ") + e.what(), LogLevel::kWarning);
+  }
 }
 
 QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
@@ -260,11 +292,23 @@ void StandaloneApp::Notify(const std::string& text) {
   else Q_EMIT notice(QString::fromStdString(text));
 }
 
+QCoro::Task<std::optional<Profile>> StandaloneApp::CheckAndUpdateAndCopy(Profile profile) {
+  if (profile.url.empty() || QFile::exists(QString::fromStdString(profiles_->ProfilePath(profile.id))))
+    co_return std::nullopt;
+  co_return co_await UpdateProfile(profile, profile.url, std::chrono::seconds(30));
+}
+
 QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
+  QPointer<StandaloneApp> guard(this);
+  // A subscription whose file is gone is downloaded again first.
+  if (auto current = container_->Read(providers::currentProfileProvider)) {
+    std::optional<Profile> updated = co_await CheckAndUpdateAndCopy(*current);
+    if (!guard) co_return;
+    if (updated) co_await PutProfile(*updated);
+  }
   // The TUN device needs its rights before the configuration names it.
   co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
   providers::ApplyExtras extras;
-  QPointer<StandaloneApp> guard(this);
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
   if (!in || !guard) co_return;
   // The override script's text and the landing-proxy store are read at each
@@ -324,31 +368,46 @@ QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string u
   auto disposition = r.headers.find("content-disposition");
   auto name = utils::GetFileNameForDisposition(
       disposition == r.headers.end() ? std::nullopt : std::optional<std::string>(disposition->second));
-  next.label = name ? *name : std::to_string(profile.id);
+  // The user's label stays; the usage is replaced on every download.
+  next.label = utils::TakeFirstValid(profile.label, {name, std::to_string(profile.id)});
   auto info = r.headers.find("subscription-userinfo");
-  if (info != r.headers.end()) next.subscriptionInfo = SubscriptionInfo::FromHeader(info->second);
+  next.subscriptionInfo = SubscriptionInfo::FromHeader(
+      info == r.headers.end() ? std::nullopt : std::optional<std::string>(info->second));
   next.lastUpdateDate = Instant::Now();
   co_return next;
 }
 
 QCoro::Task<void> StandaloneApp::PutProfile(Profile profile) {
-  auto& c = *container_;
-  c.NotifierOf(providers::profilesProvider).Set(WithProfile(c.Read(providers::profilesProvider), profile));
-  if (!c.Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
-  co_await db::ProfilesDao(*db_).Put(profile);
+  // Under a unique label, in the list at once.
+  QFuture<int64_t> writing = profileStore_->Put(profile);
+  if (!container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
+  co_await writing;
 }
 
 QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
   auto& c = *container_;
-  std::vector<Profile> list;
-  for (const auto& p : c.Read(providers::profilesProvider))
-    if (p.id != id) list.push_back(p);
-  c.NotifierOf(providers::profilesProvider).Set(list);
+  QPointer<StandaloneApp> guard(this);
+  QFuture<int64_t> removing = profileStore_->Del(id);
+  ClearEffect(id);
   if (c.Read(providers::currentProfileIdProvider) == id) {
-    if (list.empty()) c.NotifierOf(providers::currentProfileIdProvider).Set(std::nullopt);
-    else SetCurrentProfileId(list.front().id);
+    const auto& list = profileStore_->value();
+    if (!list.empty()) {
+      SetCurrentProfileId(list.front().id);
+    } else {
+      c.NotifierOf(providers::currentProfileIdProvider).Set(std::nullopt);
+      prefs_->Remove("currentProfileId");
+      // The last profile went: nothing is left to run.
+      if (startedAt_) co_await UpdateStatus(false);
+    }
   }
-  co_await db::ProfilesDao(*db_).Remove(id);
+  if (!guard) co_return;
+  co_await removing;
+}
+
+QCoro::Task<void> StandaloneApp::ClearEffect(int64_t id) {
+  SafeDelete(profiles_->ProfilePath(id), true);
+  // The core owns the provider caches.
+  co_await core_->DeleteFile(options_.homeDir + "/profiles/providers/" + std::to_string(id));
 }
 
 void StandaloneApp::SetCurrentProfileId(int64_t id) {

@@ -19,6 +19,7 @@
 
 namespace talvane::db {
 class Database;
+class Profiles;
 }
 namespace talvane::core {
 class CoreService;
@@ -77,6 +78,10 @@ struct ShellParts {
   std::function<void(const std::string&)> notify;
 };
 
+// Downloads again, one at a time, every profile due for its periodic
+// update; the current one is applied when its inputs changed.
+QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c);
+
 class StandaloneApp : public QObject, public AppActions {
   Q_OBJECT
  public:
@@ -113,6 +118,8 @@ class StandaloneApp : public QObject, public AppActions {
   }
 
   QCoro::Task<void> RefreshGroups();
+  // Every profile due for its periodic update, downloaded again.
+  QCoro::Task<void> AutoUpdateProfiles();
   // The core's external providers, after each apply.
   QCoro::Task<void> UpdateProviders();
 
@@ -130,6 +137,13 @@ class StandaloneApp : public QObject, public AppActions {
   void Build();
   QCoro::Task<void> LoadProfiles();
   QCoro::Task<void> ImportLocalProfile();
+  // Profiles of a subscription address other than the signed-in user's
+  // subscription profile are removed.
+  void CleanupDuplicateSubscriptionProfiles();
+  // The profile downloaded again when it has an address and no file.
+  QCoro::Task<std::optional<Profile>> CheckAndUpdateAndCopy(Profile profile);
+  // The profile's file and the core's provider caches of it.
+  QCoro::Task<void> ClearEffect(int64_t id);
   void TickRunTime();
   QCoro::Task<void> RunTimeTask();
   QCoro::Task<void> TickTraffic();
@@ -156,6 +170,7 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<panel::QtHttpClient> plainHttp_, panelHttp_;
   std::unique_ptr<panel::ConfigService> config_;
   std::unique_ptr<panel::ApiService> api_;
+  std::unique_ptr<db::Profiles> profileStore_;
   std::unique_ptr<core::SetupAction> setup_;
   std::unique_ptr<core::QtDownloader> downloader_;
   std::unique_ptr<core::ProfilesAction> profiles_;

@@ -2,6 +2,7 @@
 // the fake panel's document and the real core: what the running program
 // does with the traffic counters, the operator's settings and the home
 // view's page switch.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QtQml/QQmlApplicationEngine>
@@ -12,10 +13,13 @@
 #include <QtCore/QDir>
 
 #include <fstream>
+#include <set>
 
 #include "client/common/utils.hpp"
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
+#include "client/database/daos.hpp"
+#include "client/database/database.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/views/home_model.hpp"
@@ -49,7 +53,7 @@ class Wiring : public ::testing::Test {
     ASSERT_TRUE(panel.ok()) << panel.error();
     ASSERT_EQ(nginx.Start("    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n"), "");
     ostrel::testpeer::WriteFile(nginx.Www("blob.bin"), std::string(kBlobSize, 'x'));
-    const int socksPort = testsupport::FreePort();
+    socksPort = testsupport::FreePort();
     mixedPort = testsupport::FreePort();
     ASSERT_TRUE(socks.Start({testsupport::FindProgram("microsocks"), "-i", "127.0.0.1", "-p",
                              std::to_string(socksPort), "-b", "127.0.0.2"},
@@ -74,6 +78,7 @@ class Wiring : public ::testing::Test {
     doc["Carousel"] = Json::array();
     panel.SetDocument(doc.dump());
 
+    BeforeStart();
     StandaloneOptions o;
     o.homeDir = home.Path();
     o.corePath = TALVANE_CORE_BINARY;
@@ -96,6 +101,8 @@ class Wiring : public ::testing::Test {
     ASSERT_TRUE(QCoro::waitFor(app->Start()));
     ASSERT_TRUE(SpinUntil([&] { return !c.Read(providers::groupsProvider).empty(); }, 20s));
   }
+  // What a previous run left, before the client starts.
+  virtual void BeforeStart() {}
   void TearDown() override {
     engine.reset();
     if (app) QCoro::waitFor(app->Shutdown());
@@ -124,6 +131,7 @@ class Wiring : public ::testing::Test {
   ostrel::testpeer::Nginx nginx;
   testsupport::Daemon socks;
   int mixedPort = 0;
+  int socksPort = 0;
   testsupport::TempDir home{"views-wiring"};
   std::unique_ptr<StandaloneApp> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
@@ -187,14 +195,13 @@ TEST_F(Wiring, ProvidersAreListedAfterTheApplyAndFollowTheirReloads) {
     return -1;
   };
   ASSERT_TRUE(SpinUntil([&] { return countOfLocal() == 1; }, 10s)) << ::testing::PrintToString(countOfLocal());
-  // The core reloads the file, then its "loaded" event (sent here as the
-  // core's pipe would) brings the fresh record with no apply in between.
+  // The core reloads the file, then a "loaded" event (the core's own, or
+  // this one sent as its pipe would) brings the fresh record with no apply
+  // in between.
   WriteProviderFile(2);
   auto reply = QCoro::waitFor(app->Services().core->Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->dump(), "\"\"");
-  Spin(300ms);
-  EXPECT_EQ(countOfLocal(), 1);
   core::CoreEventManager::Instance().SendEvent({CoreEventType::kLoaded, "local"});
   EXPECT_TRUE(SpinUntil([&] { return countOfLocal() == 2; }, 10s)) << countOfLocal();
 }
@@ -217,6 +224,135 @@ TEST_F(Wiring, PageSwitchesSlideOnlyWithTabAnimationInTheMobileLayout) {
     QCoreApplication::processEvents();
     EXPECT_EQ(slide->property("running").toBool(), k.slides) << k.setting << " " << k.width;
   }
+}
+
+}  // namespace
+}  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+template <class T>
+T Wait(QFuture<T> f) {
+  SpinUntil([&] { return f.isFinished(); }, 10s);
+  return f.result();
+}
+
+std::vector<Profile> StoredProfiles(db::Database& db) {
+  db::ProfilesDao dao(db);
+  return Wait(db.Get(dao.All()));
+}
+
+// A previous run left profiles with gaps in their positions, a copy of the
+// subscription and a subscription due for its update.
+class SeededWiring : public Wiring {
+ protected:
+  static constexpr int64_t kDue = 7, kCopy = 5, kOther = 6;
+  void BeforeStart() override {
+    ostrel::testpeer::WriteFile(nginx.Www("sub.yaml"),
+                                "proxies:\n  - {name: s, type: socks5, server: 127.0.0.1, port: " +
+                                    std::to_string(socksPort) +
+                                    "}\n"
+                                    "proxy-groups:\n  - {name: PROXY, type: select, proxies: [s]}\n"
+                                    "rules:\n  - MATCH,PROXY\n");
+    auto profile = [](int64_t id, std::string label, std::string url, std::optional<int64_t> order) {
+      Profile p;
+      p.id = id;
+      p.label = std::move(label);
+      p.url = std::move(url);
+      p.order = order;
+      p.autoUpdateDuration = std::chrono::hours(24);
+      return p;
+    };
+    Profile due = profile(kDue, "Mine", nginx.Url("/sub.yaml"), 7);
+    due.subscriptionInfo = SubscriptionInfo{1, 2, 3, 4};
+    // Not due: no download of these.
+    Profile subscription = profile(kSubscriptionProfileId, "", "http://127.0.0.1:9/api/v1/client/subscribe?token=t", 3);
+    Profile copy = profile(kCopy, "copy", "http://127.0.0.1:9/api/v1/client/subscribe?token=t", std::nullopt);
+    Profile other = profile(kOther, "other", "http://127.0.0.1:9/plain.yaml", 12);
+    for (Profile* p : {&subscription, &copy, &other}) p->lastUpdateDate = Instant::Now();
+    db::Database db(home.Join("database.sqlite"));
+    db::ProfilesDao dao(db);
+    for (const auto& p : {due, subscription, copy, other}) Wait(dao.Put(p));
+  }
+};
+
+TEST_F(SeededWiring, StartUpRenumbersDropsCopiesOfTheSubscriptionAndUpdatesWhatIsDue) {
+  auto& c = app->container();
+  // The due subscription is downloaded once: its file, its date, the user's
+  // label, and usage zeroed for a download without usage header.
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        const Profile* p = GetProfile(c.Read(providers::profilesProvider), kDue);
+        return p && p->lastUpdateDate.has_value();
+      },
+      15s));
+  const Profile due = *GetProfile(c.Read(providers::profilesProvider), kDue);
+  EXPECT_EQ(due.label, "Mine");
+  EXPECT_EQ(due.subscriptionInfo, SubscriptionInfo{});
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(home.Join("profiles/7.yaml"))));
+
+  auto ids = [](const std::vector<Profile>& list) {
+    std::set<int64_t> out;
+    for (const auto& p : list) out.insert(p.id);
+    return out;
+  };
+  const std::set<int64_t> kept{1, kDue, kOther, kSubscriptionProfileId};
+  EXPECT_TRUE(SpinUntil([&] { return ids(StoredProfiles(*app->Services().db)) == kept; }, 5s))
+      << ::testing::PrintToString(ids(StoredProfiles(*app->Services().db)));
+  EXPECT_EQ(ids(c.Read(providers::profilesProvider)), kept);
+  // The seeded positions 3, 7, 12 and none became 0 to 3 at start.
+  std::set<int64_t> orders;
+  for (const auto& p : StoredProfiles(*app->Services().db))
+    if (p.id != 1) orders.insert(p.order.value_or(-1));
+  EXPECT_TRUE(std::includes(std::set<int64_t>{0, 1, 2, 3}.begin(), std::set<int64_t>{0, 1, 2, 3}.end(),
+                            orders.begin(), orders.end()))
+      << ::testing::PrintToString(orders);
+}
+
+TEST_F(SeededWiring, AProfileStoredUnderATakenLabelGetsTheNextOne) {
+  Profile p;
+  p.id = 42;
+  p.label = "other";
+  p.autoUpdateDuration = std::chrono::hours(24);
+  QCoro::waitFor(app->PutProfile(p));
+  // The stored list comes back from the database with it.
+  auto& c = app->container();
+  ASSERT_TRUE(SpinUntil([&] { return GetProfile(c.Read(providers::profilesProvider), 42) != nullptr; }, 5s));
+  EXPECT_EQ(GetProfile(c.Read(providers::profilesProvider), 42)->label, "other(1)");
+  EXPECT_EQ(GetProfile(c.Read(providers::profilesProvider), kOther)->label, "other");
+}
+
+TEST_F(SeededWiring, ApplyingASubscriptionWhoseFileIsGoneDownloadsItFirst) {
+  auto& c = app->container();
+  ASSERT_TRUE(SpinUntil([&] { return QFile::exists(QString::fromStdString(home.Join("profiles/7.yaml"))); }, 15s));
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(home.Join("profiles/7.yaml"))));
+  app->SetCurrentProfileId(kDue);
+  QCoro::waitFor(app->ApplyProfile(true));
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(home.Join("profiles/7.yaml"))));
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& g : c.Read(providers::groupsProvider))
+      for (const auto& m : g.all) n.push_back(m.name);
+    return n;
+  };
+  EXPECT_THAT(names(), ::testing::Contains("s"));
+}
+
+TEST_F(Wiring, DeletingTheLastProfileRemovesItsFilesAndStopsTheProxy) {
+  auto& c = app->container();
+  QCoro::waitFor(app->UpdateStatus(true));
+  ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().running(); }, 10s));
+  const QString cache = QString::fromStdString(home.Join("profiles/providers/1"));
+  ASSERT_TRUE(QDir().mkpath(cache));
+  QCoro::waitFor(app->DeleteProfile(1));
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(home.Join("profiles/1.yaml"))));
+  EXPECT_TRUE(SpinUntil([&] { return !QFileInfo::exists(cache); }, 10s));
+  EXPECT_EQ(c.Read(providers::currentProfileIdProvider), std::nullopt);
+  // An earlier write's list may still arrive before the deletion's.
+  EXPECT_TRUE(SpinUntil([&] { return c.Read(providers::profilesProvider).empty(); }, 5s));
+  EXPECT_FALSE(c.Read(providers::runTimeProvider).has_value());
+  EXPECT_TRUE(SpinUntil([&] { return !root->Dashboard().running(); }, 5s));
 }
 
 }  // namespace
