@@ -99,7 +99,6 @@ Item {
                 onOpenRequested: proxiesSheet.open()
             }
             ConnectSection { Layout.fillWidth: true }
-            CampusNetworkWidget { Layout.fillWidth: true; Layout.topMargin: 6; visible: !Views.localOnly }
         }
     }
 
@@ -174,8 +173,8 @@ Item {
         Pill {
             objectName: "featureButton"
             QQC.ToolTip.visible: hovered
-            QQC.ToolTip.text: Texts.tools
-            onClicked: featureSheet.open()
+            QQC.ToolTip.text: Texts.feature
+            onClicked: Sheets.showSheet(page, featureSheet)
             content: Text { text: "\u25A6"; font.pixelSize: 16; color: Theme.primary }
         }
     }
@@ -207,7 +206,7 @@ Item {
 
     NoticeDialog { id: noticeDialog; onClosed: Views.popups.noticeClosed() }
     CheckinDialog { id: checkinDialog }
-    FeatureSheet { id: featureSheet }
+    Component { id: featureSheet; FeatureSheet {} }
     ProxiesSheet { id: proxiesSheet }
     Toast { id: alert; actionText: Texts.buyPlan; onAction: Views.home.toPage("plans") }
 }

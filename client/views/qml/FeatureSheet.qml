@@ -4,20 +4,19 @@ import Talvane.Widgets
 import Talvane.L10n
 import Talvane.Views.Models
 
-// The dashboard's feature cards: TUN, system proxy, chain proxy and the
-// machine's local address.
-QQC.Popup {
+// The dashboard's feature sheet: TUN, system proxy, chain proxy, the
+// machine's local address and the campus network, two cards to a row. The
+// TUN and system-proxy cards open their settings in a sheet of their own.
+AdaptiveSheetScaffold {
     id: sheet
     objectName: "featureSheet"
     readonly property var model: Views.dashboard
-    parent: QQC.Overlay.overlay
-    modal: true
-    width: Math.min(parent.width - 24, 460)
-    x: (parent.width - width) / 2
-    y: parent.height - height - 12
-    padding: 16
-    onOpened: model.refreshLocalIp()
-    background: Rectangle { radius: 24; color: Theme.surfaceContainerLow }
+    title: Texts.feature
+    Component.onCompleted: model.refreshLocalIp()
+
+    function dismiss() { close(undefined) }
+    // The settings of a card, over the feature sheet.
+    function openSettings(component) { Sheets.showSheet(sheet, component) }
 
     // The title on top and the control under it at the end, so that two
     // cards fit side by side in a narrow window too.
@@ -26,6 +25,8 @@ QQC.Popup {
         property string title
         property string icon
         default property alias trailing: tail.data
+        signal tapped()
+        TapHandler { onTapped: card.tapped() }
         implicitHeight: 88
         radius: 14
         color: Theme.surfaceContainer
@@ -51,61 +52,96 @@ QQC.Popup {
     }
 
     // Two cards to a row: eight columns, four to a card.
-    contentItem: Grid {
-        crossAxisCount: 8
-        mainAxisSpacing: 8
-        crossAxisSpacing: 8
-        GridItem {
-            crossAxisCellCount: 4
-            FeatureCard {
-                title: Texts.tun; icon: "\u2261"
-                QQC.Switch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
+    Flickable {
+        width: parent.width
+        height: sheet.isBottom ? Math.min(contentHeight, 480) : sheet.height - 64
+        contentHeight: grid.height + 32
+        clip: true
+        Grid {
+            id: grid
+            x: 16; y: 16
+            width: sheet.width - 32
+            crossAxisCount: 8
+            mainAxisSpacing: 8
+            crossAxisSpacing: 8
+            GridItem {
+                crossAxisCellCount: 4
+                FeatureCard {
+                    objectName: "tunCard"
+                    title: Texts.tun; icon: "\u2261"
+                    onTapped: sheet.openSettings(tunSettings)
+                    QQC.Switch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
+                }
             }
-        }
-        GridItem {
-            crossAxisCellCount: 4
-            FeatureCard {
-                title: Texts.systemProxy; icon: "\u21C4"
-                QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
+            GridItem {
+                crossAxisCellCount: 4
+                FeatureCard {
+                    objectName: "systemProxyCard"
+                    title: Texts.systemProxy; icon: "\u21C4"
+                    onTapped: sheet.openSettings(systemProxySettings)
+                    QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
+                }
             }
-        }
-        GridItem {
-            crossAxisCellCount: 4
-            FeatureCard {
-                id: landingCard
-                title: Texts.landingProxy; icon: "\u21C6"
-                Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
-                TapHandler {
-                    objectName: "landingProxyTap"
-                    parent: landingCard
-                    onTapped: {
-                        const host = sheet.parent
-                        sheet.close()
-                        Sheets.showExtend(host, landingPage, { maxWidth: 400, blur: true })
+            GridItem {
+                crossAxisCellCount: 4
+                FeatureCard {
+                    id: landingCard
+                    objectName: "landingProxyCard"
+                    title: Texts.landingProxy; icon: "\u21C6"
+                    Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
+                    onTapped: Sheets.showExtend(sheet, landingPage, { maxWidth: 400, blur: true })
+                }
+            }
+            GridItem {
+                crossAxisCellCount: 4
+                FeatureCard {
+                    title: Texts.intranetIP; icon: "\u{1F5A7}"
+                    Item {
+                        width: Math.min(150, (grid.width - 8) / 2 - 28); height: 24
+                        QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
+                        Text {
+                            visible: sheet.model.localIpKnown
+                            anchors.right: parent.right
+                            width: parent.width
+                            horizontalAlignment: Text.AlignRight
+                            elide: Text.ElideRight
+                            text: sheet.model.localIp === "" ? Texts.noNetwork : sheet.model.localIp
+                            font: Theme.style(14, Font.Light)
+                            color: Theme.textOnSurface
+                        }
                     }
                 }
             }
-        }
-        GridItem {
-            crossAxisCellCount: 4
-            FeatureCard {
-                title: Texts.intranetIP; icon: "\u{1F5A7}"
-                Item {
-                    width: Math.min(150, (sheet.availableWidth - 8) / 2 - 28); height: 24
-                    QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
-                    Text {
-                        visible: sheet.model.localIpKnown
-                        anchors.right: parent.right
-                        width: parent.width
-                        horizontalAlignment: Text.AlignRight
-                        elide: Text.ElideRight
-                        text: sheet.model.localIp === "" ? Texts.noNetwork : sheet.model.localIp
-                        font: Theme.style(14, Font.Light)
-                        color: Theme.textOnSurface
-                    }
-                }
+            GridItem {
+                crossAxisCellCount: 4
+                visible: !Views.localOnly
+                CampusNetworkWidget { width: parent ? parent.width : implicitWidth }
             }
         }
     }
     Component { id: landingPage; LandingProxyView {} }
+    Component {
+        id: tunSettings
+        AdaptiveSheetScaffold {
+            objectName: "tunSettings"
+            title: Texts.tun
+            SettingsSection {
+                divided: true
+                TUNItem {}
+                TunStackItem {}
+            }
+        }
+    }
+    Component {
+        id: systemProxySettings
+        AdaptiveSheetScaffold {
+            objectName: "systemProxySettings"
+            title: Texts.systemProxy
+            SettingsSection {
+                divided: true
+                SystemProxyItem {}
+                BypassDomainItem {}
+            }
+        }
+    }
 }

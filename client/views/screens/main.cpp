@@ -377,7 +377,8 @@ int main(int argc, char* argv[]) {
         if (QQuickItem* feature = FindItem(root, QStringLiteral("featureButton"))) QMetaObject::invokeMethod(feature, "clicked");
         Wait(600);
         ok = Shoot(w, stem + QStringLiteral("-features.png")) && ok;
-        closeDialog("featureSheet");
+        if (QQuickItem* sheet = FindItem(root, QStringLiteral("featureSheet")))
+          QMetaObject::invokeMethod(sheet, "dismiss");
         Wait(300);
         for (const char* page : {"plans", "more", "profile"}) {
           views->Home().toPage(QString::fromLatin1(page));

@@ -110,7 +110,10 @@ class Wiring : public ::testing::Test {
   }
   QObject* Find(const char* name) {
     auto* w = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-    return w ? FindIn(w->contentItem(), QLatin1String(name)) : nullptr;
+    if (!w) return nullptr;
+    QQuickItem* top = w->contentItem();
+    while (top->parentItem()) top = top->parentItem();
+    return FindIn(top, QLatin1String(name));
   }
   void SetSetting(const std::function<void(AppSettingProps&)>& f) {
     auto& c = app->container();
@@ -204,6 +207,31 @@ TEST_F(Wiring, ProvidersAreListedAfterTheApplyAndFollowTheirReloads) {
   EXPECT_EQ(reply->dump(), "\"\"");
   core::CoreEventManager::Instance().SendEvent({CoreEventType::kLoaded, "local"});
   EXPECT_TRUE(SpinUntil([&] { return countOfLocal() == 2; }, 10s)) << countOfLocal();
+}
+
+TEST_F(Wiring, TheFeatureSheetHoldsTheCardsAndTheirSettingsSheets) {
+  ASSERT_TRUE(SpinUntil([&] { return Find("featureButton") != nullptr; }, 10s));
+  ASSERT_TRUE(QMetaObject::invokeMethod(Find("featureButton"), "clicked"));
+  ASSERT_TRUE(SpinUntil([&] { return Find("featureSheet") != nullptr; }, 5s));
+  QObject* sheet = Find("featureSheet");
+  EXPECT_EQ(sheet->property("title").toString(), QStringLiteral("Feature"));
+  EXPECT_NE(FindIn(qobject_cast<QQuickItem*>(sheet), QStringLiteral("campusNetworkCard")), nullptr);
+  struct Case {
+    const char* card;
+    const char* settings;
+    std::vector<const char*> items;
+  } cases[] = {{"tunCard", "tunSettings", {"TUNItem", "TunStackItem"}},
+               {"systemProxyCard", "systemProxySettings", {"SystemProxyItem", "BypassDomainItem"}}};
+  for (const auto& k : cases) {
+    QObject* card = Find(k.card);
+    ASSERT_NE(card, nullptr) << k.card;
+    ASSERT_TRUE(QMetaObject::invokeMethod(card, "tapped"));
+    ASSERT_TRUE(SpinUntil([&] { return Find(k.settings) != nullptr; }, 5s)) << k.settings;
+    auto* settings = qobject_cast<QQuickItem*>(Find(k.settings));
+    for (const char* item : k.items) EXPECT_NE(FindIn(settings, QLatin1String(item)), nullptr) << item;
+    QMetaObject::invokeMethod(settings, "close", Q_ARG(QVariant, QVariant()));
+    ASSERT_TRUE(SpinUntil([&] { return Find(k.settings) == nullptr; }, 5s)) << k.settings;
+  }
 }
 
 TEST_F(Wiring, PageSwitchesSlideOnlyWithTabAnimationInTheMobileLayout) {
