@@ -50,11 +50,9 @@ std::optional<Profile> Stored(state::Container& c) {
   return std::nullopt;
 }
 
-}  // namespace
-
-QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
-  show(T().updateNodeSubscription().toStdString(), MessageKind::kProgress);
-  if (s.api) SetPanelBaseUrl(s.api->apiBaseUrl());
+QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
+  if (!s.api) throw std::runtime_error("no panel client");
+  SetPanelBaseUrl(s.api->apiBaseUrl());
   auto record = co_await s.api->FetchSubscribeInfoResolvingUrl(true);
   const Profile profile = Stored(*s.container).value_or(NewSubscriptionProfile(""));
   if (!record.ok()) {
@@ -108,6 +106,20 @@ QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
     const QString text = update ? T().updateProfileFailed(Q(*failure)) : T().importProfileFailed(Q(*failure));
     show(text.toStdString(), MessageKind::kError);
   }
+}
+
+}  // namespace
+
+QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
+  show(T().updateNodeSubscription().toStdString(), MessageKind::kProgress);
+  bool failed = false;
+  try {
+    co_await Renew(s, show);
+  } catch (const std::exception& e) {
+    Print(std::string("renew subscription ===> ") + e.what(), LogLevel::kWarning);
+    failed = true;
+  }
+  if (failed) show(T().updateNodeSubscriptionError().toStdString(), MessageKind::kError);
 }
 
 }  // namespace talvane::views

@@ -268,5 +268,18 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
   EXPECT_NE(m.seen.back().first.find("Local profile update also failed: "), std::string::npos) << m.seen.back().first;
 }
 
+TEST(RenewSubscription, AFailureThatEscapesSaysTheUpdateFailed) {
+  state::Container c;
+  FakeActions actions(c);
+  ViewServices s;
+  s.container = &c;
+  s.actions = &actions;
+  Messages m;
+  QCoro::waitFor(RenewSubscription(s, m.Sink()));
+  ASSERT_EQ(m.seen.size(), 2u);
+  EXPECT_EQ(m.seen.front().second, MessageKind::kProgress);
+  EXPECT_EQ(m.seen.back(), std::make_pair(T().updateNodeSubscriptionError().toStdString(), MessageKind::kError));
+}
+
 }  // namespace
 }  // namespace talvane::views
