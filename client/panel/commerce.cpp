@@ -217,9 +217,20 @@ QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::opt
   co_return TextFailure<PpanelOrderPre>(S(T().createOrderFailedServerError()));
 }
 
+PanelTexts CurrentPanelTexts() {
+  PanelTexts t;
+  t.subscriptionPlanNotExist = S(T().subscriptionPlanNotExist());
+  t.orderUnpaid = S(T().orderUnpaid());
+  t.openingService = S(T().openingService());
+  return t;
+}
+
 bool IsSubscriptionPlanNotExistError(const std::string& text) {
-  return text.find("订阅计划不存在") != std::string::npos ||
-         text.find(S(T().subscriptionPlanNotExist())) != std::string::npos;
+  return talvane::IsSubscriptionPlanNotExistError(text, CurrentPanelTexts());
+}
+
+bool MessageIndicatesPendingOrder(const std::string& message) {
+  return talvane::MessageIndicatesPendingOrder(message, CurrentPanelTexts());
 }
 
 QCoro::Task<Result<std::string>> CheckIn(ApiService& api) {

@@ -13,6 +13,7 @@
 
 #include "client/common/preferences.hpp"
 #include "client/common/record.hpp"
+#include "client/models/panel_url.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/catalog.hpp"
 #include "client/panel/config_service.hpp"
@@ -28,7 +29,11 @@ QCoro::Task<Result<Json>> CheckCoupon(ApiService& api, std::string code, int64_t
 // The second dialect's price of an order before it is placed.
 QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::optional<std::string> coupon,
                                                        int64_t quantity, int64_t planId);
+// The panel's texts the client recognises, in the language in force.
+PanelTexts CurrentPanelTexts();
 bool IsSubscriptionPlanNotExistError(const std::string& text);
+// The panel refused an order because another one is unpaid or opening.
+bool MessageIndicatesPendingOrder(const std::string& message);
 
 // The answer's message, or "Check-in successful".
 QCoro::Task<Result<std::string>> CheckIn(ApiService& api);

@@ -425,7 +425,7 @@ QCoro::Task<void> PlanDetailModel::HandleBuyNow() {
     if (!r.ok()) {
       buying_ = false;
       Q_EMIT changed();
-      Q_EMIT snack(Q(r.error()), QStringLiteral("error"), MessageIndicatesPendingOrder(r.error()));
+      Q_EMIT snack(Q(r.error()), QStringLiteral("error"), panel::MessageIndicatesPendingOrder(r.error()));
       co_return;
     }
     params.tradeNo = r.value();

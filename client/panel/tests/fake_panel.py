@@ -399,7 +399,10 @@ class Handler(BaseHTTPRequestHandler):
             form = dict(urllib.parse.parse_qsl(body.decode()))
             with LOCK:
                 if EXTRA.get("unpaid"):
-                    return self._send(400, {"message": "您有未付款或开通中的订单，请稍后再试或取消"})
+                    # A text given in place of true is the panel's message.
+                    unpaid = EXTRA["unpaid"]
+                    message = unpaid if isinstance(unpaid, str) else "您有未付款或开通中的订单，请稍后再试或取消"
+                    return self._send(400, {"message": message})
                 no = "T%d" % (len(ORDERS) + 1)
                 if form.get("period") == "deposit":
                     new_order(no, 0, "deposit", int(form.get("deposit_amount", "0")), 9)

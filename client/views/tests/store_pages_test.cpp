@@ -7,6 +7,8 @@
 
 #include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/locale.hpp"
+#include "client/l10n/lookup.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/pages/customer_service_chat.hpp"
 #include "client/panel/commerce.hpp"
@@ -306,6 +308,30 @@ TEST(StorePages, AFirstDialectPlanIsOrderedPaidInTheBrowserAndConfirmed) {
   EXPECT_FALSE(w.payment->shown());
   EXPECT_FALSE(w.detail->shown());
   EXPECT_TRUE(detailSnacks.isEmpty());
+}
+
+TEST(StorePages, AnUnpaidOrderIsRecognisedInTheLanguageInForce) {
+  struct ForgetTexts {
+    ~ForgetTexts() { l10n::detail::ResetForTesting(); }
+  } forgetTexts;
+  l10n::loadLocale(*l10n::localeForSetting(std::string("ja")));
+  StoreWorld w(false);
+  ASSERT_TRUE(w.ok) << w.world.fake.error();
+  QSignalSpy snacks(w.detail.get(), &PlanDetailModel::snack);
+  ASSERT_NO_FATAL_FAILURE(w.ShowPlan(3));
+  const std::string unpaid = S(T().orderUnpaid());
+  ASSERT_NE(unpaid, "Unpaid");
+  struct Case {
+    std::string message;
+    bool pending;
+  } cases[] = {{"#1 " + unpaid, true}, {"#2 Unpaid", false}};
+  for (const auto& k : cases) {
+    w.world.fake.SetJson("unpaid", k.message);
+    const int before = snacks.count();
+    w.detail->buyNow();
+    ASSERT_TRUE(SpinUntil([&] { return snacks.count() == before + 1; }, 10s));
+    EXPECT_EQ(snacks.last()[2].toBool(), k.pending) << k.message;
+  }
 }
 
 TEST(StorePages, AnUnpaidOrderRefusesTheNextAndGivingUpCancelsIt) {
