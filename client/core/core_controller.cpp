@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
 
 namespace talvane::core {
@@ -121,7 +122,8 @@ QCoro::Task<ProxiesData> CoreController::GetProxies() {
   ProxiesData out;
   if (!v) co_return out;
   Json j = *v;
-  if (j.is_string()) j = Json::parse(j.get<std::string>());
+  // The group list of a large profile is a large text.
+  if (j.is_string()) j = co_await CommonToJson(j.get<std::string>());
   if (!j.is_object()) co_return out;
   if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = j["proxies"];
   if (j.contains("all") && j["all"].is_array()) {

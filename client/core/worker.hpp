@@ -4,11 +4,14 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
+
+#include "client/common/record.hpp"
 
 namespace talvane::core {
 
@@ -40,6 +43,19 @@ QCoro::Task<std::invoke_result_t<F&>> RunOnWorker(F fn) {
     return o;
   });
   return AwaitWorker<T>(std::move(future));
+}
+
+// JSON texts of this many bytes or more are decoded on a worker, so that the
+// UI loop does not stall on them.
+inline constexpr size_t kJsonWorkerThreshold = 51200;
+
+inline QCoro::Task<Json> DecodeJsonHere(std::string text) { co_return Json::parse(text); }
+
+// Not a coroutine: a shorter text is decoded before this returns. A
+// malformed text fails the await with the decoder's error.
+inline QCoro::Task<Json> CommonToJson(std::string text) {
+  if (text.size() < kJsonWorkerThreshold) return DecodeJsonHere(std::move(text));
+  return RunOnWorker([text = std::move(text)] { return Json::parse(text); });
 }
 
 }  // namespace talvane::core

@@ -234,6 +234,19 @@ TEST_F(Wiring, TheFeatureSheetHoldsTheCardsAndTheirSettingsSheets) {
   }
 }
 
+TEST_F(Wiring, AGroupListTooLongForTheUiLoopStillArrivesWhole) {
+  // Some 800 nodes make the core's group list far longer than the text
+  // decoded on the UI loop.
+  WriteProviderFile(800);
+  QCoro::waitFor(app->ApplyProfile(true));
+  auto membersOf = [&](const std::string& group) -> size_t {
+    for (const auto& g : app->container().Read(providers::groupsProvider))
+      if (g.name == group) return g.all.size();
+    return 0;
+  };
+  EXPECT_TRUE(SpinUntil([&] { return membersOf("FromFile") == 800; }, 10s)) << membersOf("FromFile");
+}
+
 TEST_F(Wiring, PageSwitchesSlideOnlyWithTabAnimationInTheMobileLayout) {
   ASSERT_TRUE(SpinUntil([&] { return Find("pageSlide") != nullptr; }, 10s));
   QObject* slide = Find("pageSlide");

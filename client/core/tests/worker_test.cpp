@@ -1,0 +1,43 @@
+// JSON texts decoded at once below the worker threshold and on a worker from
+// it on, with the same result and the decoder's error either way.
+#include <gtest/gtest.h>
+
+#include "client/core/tests/await.hpp"
+#include "client/core/worker.hpp"
+
+namespace talvane::core {
+namespace {
+
+// A JSON list of exactly n bytes.
+std::string ListOfSize(size_t n) {
+  std::string text = "[\"";
+  text += std::string(n - 4, 'x');
+  text += "\"]";
+  return text;
+}
+
+TEST(CommonToJson, ShortTextsAreDecodedAtOnceAndLongOnesOnAWorker) {
+  struct Case {
+    size_t size;
+    bool atOnce;
+  } cases[] = {{10, true}, {kJsonWorkerThreshold - 1, true}, {kJsonWorkerThreshold, false}, {200000, false}};
+  for (const auto& k : cases) {
+    const std::string text = ListOfSize(k.size);
+    QCoro::Task<Json> task = CommonToJson(text);
+    EXPECT_EQ(task.isReady(), k.atOnce) << k.size;
+    const Json value = test::Await(std::move(task));
+    ASSERT_TRUE(value.is_array()) << k.size;
+    EXPECT_EQ(value[0].get<std::string>().size(), k.size - 4) << k.size;
+  }
+}
+
+TEST(CommonToJson, AMalformedTextFailsOnBothPaths) {
+  for (size_t n : {size_t{10}, kJsonWorkerThreshold + 10}) {
+    std::string text = ListOfSize(n);
+    text.pop_back();
+    EXPECT_THROW(test::Await(CommonToJson(text)), Json::parse_error) << n;
+  }
+}
+
+}  // namespace
+}  // namespace talvane::core
