@@ -140,15 +140,6 @@ QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c)
   co_await views::AutoUpdateAll(*actions, *c);
 }
 
-// The navigation's More and Store entries follow the document in force.
-void FollowRemoteNavigation(panel::ConfigService& config, state::Container& c) {
-  config.FollowConfig([&c](const panel::RemoteConfig* rc) {
-    std::optional<RemoteNavigation> nav;
-    if (rc) nav = RemoteNavigation{panel::OffersMore(*rc), panel::OffersStore(*rc)};
-    c.NotifierOf(remoteNavigationProvider).Set(nav);
-  });
-}
-
 }  // namespace
 
 Application::Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options)
@@ -407,7 +398,6 @@ void Application::UseViews(views::AppActions& actions, const views::ViewServices
   actions_ = &actions;
   panelConfig_ = services.config;
   panelHttp_ = services.http;
-  if (panelConfig_) FollowRemoteNavigation(*panelConfig_, *container_);
   if (services.api != nullptr) {
     panelAction_ = std::make_unique<panel::PanelAction>(*container_);
     // An expired session sends the user to the login page only while the

@@ -24,7 +24,6 @@ const ValueProvider<bool> initProvider{"initProvider", state::Lifetime::kKeepAli
 const ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<PageLabel> currentPageLabelProvider{"currentPageLabelProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<Brightness> systemBrightnessProvider{"systemBrightnessProvider", state::Lifetime::kKeepAlive};
-const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider{"remoteNavigationProvider"};
 
 const state::Computed<double> viewWidthProvider{"viewWidthProvider",
                                                 [](state::Ref& r) { return r.Watch(viewSizeProvider).first; }};

@@ -27,14 +27,6 @@ extern const ValueProvider<bool> initProvider;
 extern const ValueProvider<std::optional<std::string>> localIpProvider;
 extern const ValueProvider<PageLabel> currentPageLabelProvider;
 extern const ValueProvider<Brightness> systemBrightnessProvider;
-// The remote configuration's "More", carousel and "Store" values, when one
-// is loaded.
-struct RemoteNavigation {
-  bool hasMore = false;
-  bool hasStore = true;
-  bool operator==(const RemoteNavigation&) const = default;
-};
-extern const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider;
 
 extern const state::Computed<double> viewWidthProvider;
 extern const state::Computed<ViewMode> viewModeProvider;

@@ -36,6 +36,8 @@ const state::Computed<std::vector<Group>> groupStructureProvider{"groupStructure
 
 const ValueProvider<std::vector<Profile>> profilesProvider{"profilesProvider", Lifetime::kKeepAlive};
 const ValueProvider<std::optional<std::string>> remoteTestUrlProvider{"remoteTestUrlProvider", Lifetime::kKeepAlive};
+const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider{"remoteNavigationProvider",
+                                                                             Lifetime::kKeepAlive};
 
 const state::Computed<std::optional<Profile>> currentProfileProvider{
     "currentProfileProvider", [](Ref& r) -> std::optional<Profile> {

@@ -22,6 +22,14 @@ namespace talvane::providers {
 extern const ValueProvider<std::vector<Profile>> profilesProvider;
 // The "TestUrl" value of the remote configuration in force, if any.
 extern const ValueProvider<std::optional<std::string>> remoteTestUrlProvider;
+// The remote configuration's "More", carousel and "Store" values, when one
+// is loaded.
+struct RemoteNavigation {
+  bool hasMore = false;
+  bool hasStore = true;
+  bool operator==(const RemoteNavigation&) const = default;
+};
+extern const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider;
 
 extern const state::Computed<std::optional<Profile>> currentProfileProvider;
 extern const state::Computed<StringMap> selectedMapProvider;

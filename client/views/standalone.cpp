@@ -49,12 +49,16 @@ Traffic AsTraffic(const core::TrafficValue& t) {
   return out;
 }
 
-// The operator's test address follows the document in force.
-void FollowRemoteTestUrl(panel::ConfigService& config, state::Container& c) {
+// The operator's test address and the navigation's More and Store entries
+// follow the document in force.
+void FollowRemoteConfig(panel::ConfigService& config, state::Container& c) {
   config.FollowConfig([&c](const panel::RemoteConfig* rc) {
     std::optional<std::string> url;
     if (rc && !rc->testUrl.empty()) url = rc->testUrl;
     c.NotifierOf(providers::remoteTestUrlProvider).Set(url);
+    std::optional<providers::RemoteNavigation> nav;
+    if (rc) nav = providers::RemoteNavigation{panel::OffersMore(*rc), panel::OffersStore(*rc)};
+    c.NotifierOf(providers::remoteNavigationProvider).Set(nav);
   });
 }
 
@@ -126,7 +130,7 @@ void StandaloneApp::Build() {
   config_ = std::make_unique<panel::ConfigService>(*plainHttp_, *secure_, discovery);
   api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_);
   config_->Attach(api_.get(), nullptr);
-  FollowRemoteTestUrl(*config_, *container_);
+  FollowRemoteConfig(*config_, *container_);
   panel::Services().api = api_.get();
   panel::Services().prefs = secure_.get();
   // The hook keeps the action, so it lives as long as the services.

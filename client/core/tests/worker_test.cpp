@@ -2,6 +2,11 @@
 // it on, with the same result and the decoder's error either way.
 #include <gtest/gtest.h>
 
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
+
+#include <vector>
+
 #include "client/core/tests/await.hpp"
 #include "client/core/worker.hpp"
 
@@ -23,8 +28,16 @@ TEST(CommonToJson, ShortTextsAreDecodedAtOnceAndLongOnesOnAWorker) {
   } cases[] = {{10, true}, {kJsonWorkerThreshold - 1, true}, {kJsonWorkerThreshold, false}, {200000, false}};
   for (const auto& k : cases) {
     const std::string text = ListOfSize(k.size);
+    // Every worker busy until the task is looked at: a text handed to a
+    // worker cannot be decoded yet.
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    QSemaphore gate;
+    std::vector<QFuture<void>> busy;
+    for (int i = 0; i < pool.maxThreadCount(); ++i) busy.push_back(QtConcurrent::run([&gate] { gate.acquire(); }));
     QCoro::Task<Json> task = CommonToJson(text);
     EXPECT_EQ(task.isReady(), k.atOnce) << k.size;
+    gate.release(static_cast<int>(busy.size()));
+    for (auto& f : busy) f.waitForFinished();
     const Json value = test::Await(std::move(task));
     ASSERT_TRUE(value.is_array()) << k.size;
     EXPECT_EQ(value[0].get<std::string>().size(), k.size - 4) << k.size;

@@ -311,9 +311,10 @@ TEST(StorePages, AFirstDialectPlanIsOrderedPaidInTheBrowserAndConfirmed) {
 }
 
 TEST(StorePages, AnUnpaidOrderIsRecognisedInTheLanguageInForce) {
-  struct ForgetTexts {
-    ~ForgetTexts() { l10n::detail::ResetForTesting(); }
-  } forgetTexts;
+  // The other tests read English.
+  struct BackToEnglish {
+    ~BackToEnglish() { l10n::loadLocale(*l10n::localeForSetting(std::string("en"))); }
+  } backToEnglish;
   l10n::loadLocale(*l10n::localeForSetting(std::string("ja")));
   StoreWorld w(false);
   ASSERT_TRUE(w.ok) << w.world.fake.error();

@@ -26,6 +26,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"
+#include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
@@ -34,15 +35,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-QObject* FindIn(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  if (auto* o = item->findChild<QObject*>(name)) return o;
-  for (QQuickItem* child : item->childItems())
-    if (auto* o = FindIn(child, name)) return o;
-  return nullptr;
-}
 
 class Wiring : public ::testing::Test {
  protected:
@@ -76,6 +68,9 @@ class Wiring : public ::testing::Test {
     doc["TestUrl"] = nginx.Url("/whoami");
     // No image from elsewhere.
     doc["Carousel"] = Json::array();
+    // The navigation's switches: a More page and no store.
+    doc["More"] = "http://127.0.0.1:9/more.json";
+    doc["Store"] = 0;
     panel.SetDocument(doc.dump());
 
     BeforeStart();
@@ -110,10 +105,7 @@ class Wiring : public ::testing::Test {
   }
   QObject* Find(const char* name) {
     auto* w = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-    if (!w) return nullptr;
-    QQuickItem* top = w->contentItem();
-    while (top->parentItem()) top = top->parentItem();
-    return FindIn(top, QLatin1String(name));
+    return w ? FindNamed(TopItem(w), QLatin1String(name)) : nullptr;
   }
   void SetSetting(const std::function<void(AppSettingProps&)>& f) {
     auto& c = app->container();
@@ -177,11 +169,12 @@ TEST_F(Wiring, DashboardSpeedsAreTheLatestOfAtLeastTwoSamples) {
   EXPECT_EQ(root->Dashboard().upText(), QString::fromStdString(utils::Traffic(512).Show()) + QStringLiteral("/s"));
 }
 
-TEST_F(Wiring, TheOperatorsTestUrlWinsForDelayTests) {
+TEST_F(Wiring, TheOperatorsTestUrlWinsForDelayTestsAndItsSwitchesReachTheNavigation) {
   auto& c = app->container();
   const std::string operatorUrl = nginx.Url("/whoami");
   ASSERT_TRUE(SpinUntil([&] { return c.Read(providers::effectiveTestUrlProvider) == operatorUrl; }, 10s))
       << c.Read(providers::effectiveTestUrlProvider);
+  EXPECT_EQ(c.Read(providers::remoteNavigationProvider), (providers::RemoteNavigation{true, false}));
   QCoro::waitFor(DelayTest(app->Services(), {Proxy{"a", "Socks5", std::nullopt}}, std::nullopt));
   const auto* row = c.Read(providers::delayDataSourceProvider).Find(operatorUrl);
   ASSERT_NE(row, nullptr);
@@ -215,7 +208,7 @@ TEST_F(Wiring, TheFeatureSheetHoldsTheCardsAndTheirSettingsSheets) {
   ASSERT_TRUE(SpinUntil([&] { return Find("featureSheet") != nullptr; }, 5s));
   QObject* sheet = Find("featureSheet");
   EXPECT_EQ(sheet->property("title").toString(), QStringLiteral("Feature"));
-  EXPECT_NE(FindIn(qobject_cast<QQuickItem*>(sheet), QStringLiteral("campusNetworkCard")), nullptr);
+  EXPECT_NE(FindNamed(qobject_cast<QQuickItem*>(sheet), QStringLiteral("campusNetworkCard")), nullptr);
   struct Case {
     const char* card;
     const char* settings;
@@ -228,7 +221,7 @@ TEST_F(Wiring, TheFeatureSheetHoldsTheCardsAndTheirSettingsSheets) {
     ASSERT_TRUE(QMetaObject::invokeMethod(card, "tapped"));
     ASSERT_TRUE(SpinUntil([&] { return Find(k.settings) != nullptr; }, 5s)) << k.settings;
     auto* settings = qobject_cast<QQuickItem*>(Find(k.settings));
-    for (const char* item : k.items) EXPECT_NE(FindIn(settings, QLatin1String(item)), nullptr) << item;
+    for (const char* item : k.items) EXPECT_NE(FindNamed(settings, QLatin1String(item)), nullptr) << item;
     QMetaObject::invokeMethod(settings, "close", Q_ARG(QVariant, QVariant()));
     ASSERT_TRUE(SpinUntil([&] { return Find(k.settings) == nullptr; }, 5s)) << k.settings;
   }
