@@ -9,6 +9,7 @@ namespace talvane::app {
 namespace {
 
 struct UnitState {
+  bool answered = false;  // the service manager could be asked
   bool loaded = false;
   bool active = false;
   bool failed = false;
@@ -20,6 +21,7 @@ QCoro::Task<UnitState> QueryUnit() {
                       QString::fromUtf8(kHelperUnit)};
   ProgramResult r = co_await RunProgram("systemctl", std::move(args));
   if (!r.Ok()) co_return s;
+  s.answered = true;
   for (const QByteArray& line : r.out.split('\n')) {
     const QByteArray l = line.trimmed();
     if (l == "LoadState=loaded") s.loaded = true;
@@ -50,6 +52,12 @@ QStringList HelperInstaller::InstallArguments(bool reinstall) const {
 
 QCoro::Task<HelperServiceStatus> HelperInstaller::CheckService() {
   UnitState s = co_await QueryUnit();
+  if (!s.answered) {
+    // No service manager to ask (no systemd): a helper started by root
+    // without a unit runs when it proves the install token and our core.
+    bool answers = co_await Ping();
+    co_return answers ? HelperServiceStatus::kRunning : HelperServiceStatus::kNone;
+  }
   if (!s.loaded) co_return HelperServiceStatus::kNone;
   if (s.active) {
     bool answers = co_await Ping();

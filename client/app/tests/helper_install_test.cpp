@@ -19,8 +19,10 @@ std::string Recorder(const std::string& file, int exitCode = 0) {
          "\nexit " + std::to_string(exitCode) + "\n";
 }
 
-std::string FakeSystemctl(const std::string& showOutput) {
-  return "#!/bin/sh\nprintf '" + showOutput + "'\n";
+// A null show output stands for a machine without systemd: systemctl fails.
+std::string FakeSystemctl(const char* showOutput) {
+  if (showOutput == nullptr) return "#!/bin/sh\necho 'System has not been booted with systemd' >&2\nexit 1\n";
+  return "#!/bin/sh\nprintf '" + std::string(showOutput) + "'\n";
 }
 
 HelperInstaller::Options Opts(bool* answers) {
@@ -46,9 +48,12 @@ TEST(HelperInstaller, StatusFollowsTheUnitAndThePing) {
       {"LoadState=loaded\\nActiveState=inactive\\n", true, HelperServiceStatus::kPresence},
       {"LoadState=loaded\\nActiveState=active\\n", false, HelperServiceStatus::kPresence},
       {"LoadState=loaded\\nActiveState=active\\n", true, HelperServiceStatus::kRunning},
+      // No service manager: a helper started without a unit counts by its answer.
+      {nullptr, true, HelperServiceStatus::kRunning},
+      {nullptr, false, HelperServiceStatus::kNone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.show);
+    SCOPED_TRACE(c.show ? c.show : "no systemd");
     FakeBin bin;
     bin.Add("systemctl", FakeSystemctl(c.show));
     bool answers = c.answers;
