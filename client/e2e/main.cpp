@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/program_root.hpp"
+#include "client/e2e/tun_world.hpp"
 #include "client/e2e/world.hpp"
 
 namespace {
@@ -135,12 +136,15 @@ void FreshDesktop() {
 int main(int argc, char** argv) {
   IsolateNetwork();
   FreshDesktop();
+  // Before the program and its threads: the set-up gives up rights.
+  if (talvane::e2e::TunStart()) talvane::e2e::PrepareTunWorld();
   talvane::app::PrepareApplication();
   QApplication app(argc, argv);
   talvane::app::ConfigureApplication();
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   talvane::e2e::World::Close();
+  talvane::e2e::CloseTunWorld();
   std::fflush(stdout);
   std::fflush(stderr);
   // As the program does on exit: no teardown of what still runs.

@@ -17,6 +17,7 @@
 #include "client/app/application.hpp"
 #include "client/app/tests/support.hpp"
 #include "client/core/core_service.hpp"
+#include "client/e2e/tun_world.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/tests/screen.hpp"
@@ -127,13 +128,16 @@ World::World() {
 }
 
 std::string World::SubscriptionYaml(const std::string& extraRules) const {
-  auto node = [](const char* name, int port) {
-    return std::string("  - {name: ") + name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+  auto node = [](const char* name, const std::string& server, int port) {
+    return std::string("  - {name: ") + name + ", type: ss, server: " + server + ", port: " + std::to_string(port) +
            ", cipher: " + kCipher + ", password: " + kNodeSecret + "}\n";
   };
-  return "proxies:\n" + node("a", portA) + node("b", portB) +
+  // The TUN start's node t, on the far side of the uplink, comes first.
+  const bool tun = TunStart();
+  return "proxies:\n" + (tun ? node("t", kTunFarAddress, kTunNodePort) : std::string()) +
+         node("a", "127.0.0.1", portA) + node("b", "127.0.0.1", portB) +
          "proxy-groups:\n"
-         "  - {name: PROXY, type: select, proxies: [a, b]}\n"
+         "  - {name: PROXY, type: select, proxies: [" + (tun ? "t, " : "") + "a, b]}\n" +
          "rules:\n" +
          extraRules +
          "  - GEOIP,CN,DIRECT\n"
@@ -144,13 +148,13 @@ views::ViewsRoot& Views() { return *World::Get().program->Views(); }
 state::Container& Container() { return World::Get().program->Shell().Container(); }
 int MixedPort() { return static_cast<int>(Container().Read(providers::patchVortaConfigProvider).mixedPort); }
 
-void CloseSheet() {
-  auto open = [] {
-    QObject* sheet = Find("proxiesSheet");
+void CloseSheet(const char* name) {
+  auto open = [name] {
+    QObject* sheet = Find(name);
     return sheet && sheet->property("visible").toBool();
   };
   if (open()) QTest::keyClick(Window(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitFor([&] { return !open(); })) << "the node sheet stays open";
+  ASSERT_TRUE(WaitFor([&] { return !open(); })) << name << " stays open";
 }
 
 QString ButtonText() {
@@ -290,6 +294,17 @@ std::string Curl(int proxyPort, const std::string& url, const std::string& outFi
                       QStringLiteral("http://127.0.0.1:%1").arg(proxyPort), QString::fromStdString(url)};
   if (!outFile.empty()) args << QStringLiteral("-o") << QString::fromStdString(outFile);
   return Run(QStringLiteral("curl"), args, 25s).value_or(QByteArray()).toStdString();
+}
+
+std::string CurlAs(int uid, const std::string& url) {
+  const QString id = QString::number(uid);
+  return Run(QStringLiteral("setpriv"),
+             {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id, QStringLiteral("--clear-groups"),
+              QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"),
+              QString::fromStdString(url)},
+             15s)
+      .value_or(QByteArray())
+      .toStdString();
 }
 
 std::string Gsettings(const std::string& schema, const std::string& key) {

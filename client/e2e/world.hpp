@@ -74,8 +74,9 @@ QString ButtonText();
 // The button comes to say text within a short while (it is drawn a loop
 // turn after the state it shows).
 bool ButtonSays(const QString& text);
-// Escape closes the node sheet; the next click waits until it has gone.
-void CloseSheet();
+// Escape closes the node sheet (or the named one); the next click waits
+// until it has gone.
+void CloseSheet(const char* name = "proxiesSheet");
 // From the login page to home, with the fake panel's user; screenshots of
 // the page as it came and as filled in.
 void SignIn(const std::string& shotEmpty, const std::string& shotFilled);
@@ -98,6 +99,8 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound 
 std::string Screenshot(const std::string& name);
 // curl's output through the proxy at port ("" on failure), run off the loop.
 std::string Curl(int proxyPort, const std::string& url, const std::string& outFile = "");
+// curl's output without a proxy, run as the user uid ("" on failure).
+std::string CurlAs(int uid, const std::string& url);
 // The desktop's setting, as gsettings prints it.
 std::string Gsettings(const std::string& schema, const std::string& key);
 // The SHA-256 of a file, in hex.
