@@ -151,5 +151,30 @@ TEST_F(FirstRun, AnotherNodeChangesTheExitAndADelayTestShowsFigures) {
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
+// Node b was chosen in Smart mode (the test before): Global, chosen while
+// connected, carries it over, shown and as the exit; Smart keeps it.
+TEST_F(FirstRun, TheNodeChosenInSmartModeIsCarriedIntoGlobal) {
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().mode() == QStringLiteral("rule"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s))
+      << Views().Dashboard().selectorLabel().toStdString();
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.3");
+  Click("mode_global");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().mode() == QStringLiteral("global"); }, 5s));
+  // The core hears of the choice a debounce later; a late write of another
+  // choice would show by then too.
+  QTest::qWait(1500);
+  EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("b"));
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.3");
+  Screenshot("11-global-keeps-b");
+  Click("mode_rule");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().mode() == QStringLiteral("rule"); }, 5s));
+  EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s))
+      << Views().Dashboard().selectorLabel().toStdString();
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+}
+
 }  // namespace
 }  // namespace talvane::e2e

@@ -48,19 +48,22 @@ QCoro::Task<bool> CoreAction::TryStartCore() {
 }
 
 void CoreAction::ChangeMode(Mode mode) {
+  // Read before the views follow the new mode and make GLOBAL current.
+  const std::optional<Profile> profile = c_.Read(providers::currentProfileProvider);
+  std::optional<std::string> ruleGroup = profile ? profile->currentGroupName : std::nullopt;
   c_.NotifierOf(providers::patchVortaConfigProvider).Update([mode](const VortaConfig& patch) {
     VortaConfig next = patch;
     next.mode = mode;
     return std::optional<VortaConfig>(std::move(next));
   });
   if (mode == Mode::kGlobal && globalHooks_.updateSelectedMap) {
-    [[maybe_unused]] auto t = SelectForGlobalMode();
+    [[maybe_unused]] auto t = SelectForGlobalMode(std::move(ruleGroup));
   }
 }
 
-QCoro::Task<void> CoreAction::SelectForGlobalMode() {
+QCoro::Task<void> CoreAction::SelectForGlobalMode(std::optional<std::string> ruleGroup) {
   const std::optional<std::string> name =
-      co_await providers::FixGlobalGroupProxySelection(c_, globalHooks_.updateSelectedMap);
+      co_await providers::FixGlobalGroupProxySelection(c_, globalHooks_.updateSelectedMap, std::move(ruleGroup));
   if (globalHooks_.updateCurrentGroupName) globalHooks_.updateCurrentGroupName("GLOBAL");
   if (c_.Read(providers::isStartProvider) && name && !name->empty() && globalHooks_.changeProxyDebounce)
     globalHooks_.changeProxyDebounce("GLOBAL", *name);

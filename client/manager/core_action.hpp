@@ -68,7 +68,7 @@ class CoreAction {
   // choice, becomes the current group and, while the proxy runs, the core
   // is told the choice.
   void ChangeMode(Mode mode);
-  QCoro::Task<void> SelectForGlobalMode();
+  QCoro::Task<void> SelectForGlobalMode(std::optional<std::string> ruleGroup);
   // Sends the run-time settings 600 ms after the last call; a refusal is
   // logged as an error.
   void UpdateConfigDebounce();

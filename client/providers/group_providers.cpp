@@ -138,20 +138,26 @@ namespace {
 bool IsDirectOrReject(const std::string& name) { return name == "DIRECT" || name == "REJECT"; }
 }  // namespace
 
-QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c,
-                                                                     UpdateSelectedMap update) {
+QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c, UpdateSelectedMap update,
+                                                                     std::optional<std::string> ruleGroup) {
   static const std::string kGlobal = "GLOBAL";
-  const std::optional<Profile> profile = c.Read(currentProfileProvider);
-  if (profile && profile->currentGroupName && *profile->currentGroupName != kGlobal) {
-    const auto carried = c.Read(getSelectedProxyNameProvider(*profile->currentGroupName));
+  if (!ruleGroup) {
+    const std::optional<Profile> profile = c.Read(currentProfileProvider);
+    if (profile) ruleGroup = profile->currentGroupName;
+  }
+  std::string name;
+  if (ruleGroup && *ruleGroup != kGlobal) {
+    const auto carried = c.Read(getSelectedProxyNameProvider(*ruleGroup));
     if (carried && !carried->empty() && !IsDirectOrReject(*carried)) {
       const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
       const bool held = global && std::any_of(global->all.begin(), global->all.end(),
                                               [&](const Proxy& p) { return p.name == *carried; });
-      if (held) co_await update(kGlobal, *carried);
+      if (held) name = co_await update(kGlobal, *carried);
     }
   }
-  std::string name = c.Read(getSelectedProxyNameProvider(kGlobal)).value_or("");
+  // The profile store writes the carried choice later: until then the
+  // GLOBAL selection read back is the old one.
+  if (name.empty()) name = c.Read(getSelectedProxyNameProvider(kGlobal)).value_or("");
   if (name.empty()) {
     const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
     if (!global) co_return std::nullopt;

@@ -67,8 +67,11 @@ using UpdateSelectedMap = std::function<QCoro::Task<std::string>(std::string gro
 // When the mode becomes global: the choice of the rule-mode group is carried
 // into GLOBAL when GLOBAL holds it, and GLOBAL's choice (or its first member
 // other than DIRECT and REJECT) is recorded and yielded; none without one.
-QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c,
-                                                                     UpdateSelectedMap update);
+// ruleGroup is the group the profile showed before the mode changed (the
+// views make GLOBAL current as soon as they follow the mode); without it,
+// the profile's current group.
+QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(
+    state::Container& c, UpdateSelectedMap update, std::optional<std::string> ruleGroup = std::nullopt);
 
 // The shown selection of group from its stored choice.
 std::optional<std::string> ShownSelection(const std::vector<Group>& groups, const std::string& group,

@@ -162,7 +162,8 @@ namespace talvane::providers {
 namespace {
 
 // The recorder stands in for the profile store: it writes the choice into
-// the current profile, as the real one does, and logs each call.
+// the current profile, as the real one does, and logs each call; a lagging
+// one writes nothing yet, as the database does not before its next turn.
 TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMember) {
   using Calls = std::vector<std::pair<std::string, std::string>>;
   const Group global = G("GLOBAL", GroupType::kSelector, {"DIRECT", "a", "b"});
@@ -174,9 +175,17 @@ TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMemb
     StringMap stored;
     std::optional<std::string> result;
     Calls calls;
+    bool storeLags = false;
+    std::optional<std::string> ruleGroup = std::nullopt;
   } cases[] = {
       {"rule choice carried", {global, G("Proxy", GroupType::kSelector, {"a", "b"})}, true, "Proxy",
        StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}},
+      {"rule choice carried while the store lags",
+       {G("GLOBAL", GroupType::kSelector, {"DIRECT", "a", "b"}, false, "DIRECT"),
+        G("Proxy", GroupType::kSelector, {"a", "b"})},
+       true, "Proxy", StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}, true},
+      {"the group shown before the views followed the mode", {global, G("Proxy", GroupType::kSelector, {"a", "b"})},
+       true, "GLOBAL", StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}, false, "Proxy"},
       {"DIRECT is not carried", {global, G("Proxy", GroupType::kSelector, {"DIRECT", "b"})}, true, "Proxy",
        StringMap{{"Proxy", "DIRECT"}}, "a", {{"GLOBAL", "a"}}},
       {"choice missing from GLOBAL", {global, G("Proxy", GroupType::kSelector, {"c"})}, true, "Proxy",
@@ -206,9 +215,10 @@ TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMemb
     struct Recorder {
       Fixture* f;
       Calls* calls;
+      bool lags;
       QCoro::Task<std::string> operator()(std::string group, std::string proxy) const {
         calls->emplace_back(group, proxy);
-        if (auto p = f->box.Read(currentProfileProvider)) {
+        if (auto p = f->box.Read(currentProfileProvider); p && !lags) {
           Profile next = *p;
           next.selectedMap.Set(group, proxy);
           f->box.NotifierOf(profilesProvider).Set({next});
@@ -216,7 +226,7 @@ TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMemb
         co_return proxy;
       }
     };
-    const auto got = QCoro::waitFor(FixGlobalGroupProxySelection(f.box, Recorder{&f, &calls}));
+    const auto got = QCoro::waitFor(FixGlobalGroupProxySelection(f.box, Recorder{&f, &calls, k.storeLags}, k.ruleGroup));
     EXPECT_EQ(got, k.result);
     EXPECT_EQ(calls, k.calls);
   }
