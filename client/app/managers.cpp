@@ -144,8 +144,25 @@ void StatusManager::Message(const std::string& text, std::optional<Action> actio
   CommonMessage m;
   m.text = text;
   m.actionState = std::move(action);
+  // One failure told twice (the core's log line "what failed: cause", then
+  // the client's error with the same cause): the later one replaces the
+  // earlier.
+  auto cause = [](const std::string& t) {
+    const size_t at = t.find(": ");
+    return at == std::string::npos ? t : t.substr(at + 2);
+  };
+  auto same = [&](const CommonMessage& o) {
+    if (text.empty() || o.text.empty() || o.actionState) return false;
+    return o.text.find(text) != std::string::npos || text.find(o.text) != std::string::npos ||
+           (!cause(text).empty() && cause(text) == cause(o.text));
+  };
+  std::erase_if(queue_, same);
+  std::vector<std::string> replaced;
+  for (const auto& o : shown_)
+    if (same(o)) replaced.push_back(o.id);
   queue_.push_back(std::move(m));
   CommonPrint::Instance().Log("message: " + text);
+  for (const auto& id : replaced) Remove(id);
   Process();
 }
 

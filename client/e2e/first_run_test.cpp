@@ -5,11 +5,13 @@
 // running; a port held by another program and a profile the core refuses;
 // another node, and delay figures. The tests run in order on one start.
 #include <QtNetwork/QTcpServer>
+#include <QtQml/QQmlContext>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
 #include "client/app/application.hpp"
+#include "client/app/managers.hpp"
 #include "client/e2e/world.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -67,9 +69,23 @@ TEST_F(FirstRun, APortHeldByAnotherProgramLeavesTheButtonIdleWithTheError) {
   const int mixed = MixedPort();
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::Any, static_cast<quint16>(mixed)));
+  QStringList seen;
+  auto* status = qobject_cast<app::StatusManager*>(qvariant_cast<QObject*>(
+      w.program->Shell().Engine().rootContext()->contextProperty(QStringLiteral("statusManager"))));
+  ASSERT_NE(status, nullptr);
+  auto record = QObject::connect(status, &app::StatusManager::changed, status, [&] {
+    for (const auto& m : status->Shown())
+      if (!seen.contains(QString::fromStdString(m.text))) seen << QString::fromStdString(m.text);
+  });
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return !Notice().isEmpty(); }, 10s));
   EXPECT_TRUE(Notice().contains(QString::number(mixed))) << Notice().toStdString();
+  // One notice, the client's: the core's own log line of the same failure
+  // is not shown beside it.
+  QTest::qWait(1000);
+  EXPECT_EQ(status->Shown().size() + status->Waiting(), 1u) << seen.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(Notice().startsWith(QStringLiteral("mixed-port %1: ").arg(mixed))) << Notice().toStdString();
+  QObject::disconnect(record);
   Screenshot("06-port-held");
   EXPECT_FALSE(Views().Dashboard().running());
   EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Quick connect"))) << ButtonText().toStdString();

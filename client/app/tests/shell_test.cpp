@@ -45,6 +45,39 @@ TEST(StatusManager, ShowsMessagesOneAtATimeInOrder) {
   EXPECT_EQ(timers.Pending(), 0u);
 }
 
+TEST(StatusManager, ALaterMessageOfTheSameFailureReplacesTheEarlierOne) {
+  const std::string logLine = "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7892: bind: address already in use";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // shown first, then waiting
+    std::string later;
+    std::vector<std::string> order;  // what shows, one after the other
+  } cases[] = {
+      {"the shown one is replaced", {logLine}, "listen tcp 127.0.0.1:7892: bind: address already in use",
+       {"listen tcp 127.0.0.1:7892: bind: address already in use"}},
+      {"the same cause told by the client", {logLine}, "mixed-port 7892: listen tcp 127.0.0.1:7892: bind: address already in use",
+       {"mixed-port 7892: listen tcp 127.0.0.1:7892: bind: address already in use"}},
+      {"a waiting one is replaced", {"other", logLine}, "could not open: " + logLine, {"other", "could not open: " + logLine}},
+      {"different failures both show", {logLine}, "mixed port 7892 is not open", {logLine, "mixed port 7892 is not open"}},
+      {"another port's failure shows too", {logLine},
+       "socks-port 7891: listen tcp 127.0.0.1:7891: bind: address already in use",
+       {logLine, "socks-port 7891: listen tcp 127.0.0.1:7891: bind: address already in use"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTimers timers;
+    StatusManager s(timers);
+    for (const auto& t : c.before) s.Message(t);
+    s.Message(c.later);
+    std::vector<std::string> shown;
+    while (s.shown()) {
+      shown.push_back(s.text().toStdString());
+      timers.Advance(Millis(3000));
+    }
+    EXPECT_EQ(shown, c.order);
+  }
+}
+
 TEST(StatusManager, TheActionButtonRemovesTheMessageBeforeTheActionRuns) {
   FakeTimers timers;
   StatusManager s(timers);
