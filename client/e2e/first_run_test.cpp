@@ -192,5 +192,20 @@ TEST_F(FirstRun, TheNodeChosenInSmartModeIsCarriedIntoGlobal) {
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
+// The rail changes page while the panel cannot be reached: closing every
+// connection, or answering only after a long while.
+TEST_F(FirstRun, TheRailChangesPageWhileThePanelIsUnreachable) {
+  for (const char* panelState : {"require_via=1", "delay_ms=30000"}) {
+    SCOPED_TRACE(panelState);
+    w.panel.Set(panelState);
+    ClickText(QStringLiteral("My Profile"));
+    EXPECT_TRUE(WaitFor([] { return Find("logoutCard") && Find("logoutCard")->property("visible").toBool(); }, 10s));
+    Screenshot(std::string("12-profile-panel-") + (panelState[0] == 'r' ? "closed" : "slow"));
+    ClickText(QStringLiteral("Home"));
+    EXPECT_TRUE(WaitFor([] { return Find("quickConnect") && Find("quickConnect")->property("visible").toBool(); }, 10s));
+    w.panel.Set(panelState[0] == 'r' ? "require_via=0" : "delay_ms=0");
+  }
+}
+
 }  // namespace
 }  // namespace talvane::e2e
