@@ -64,6 +64,16 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
   Screenshot("restart-05-logged-out");
 }
 
+// A restart while the panel cannot be reached: the check of the
+// subscription goes on, and the rail still changes page.
+TEST_F(LaterStart, WithThePanelDownAfterARestartTheRailChangesPage) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  Screenshot("restart-panel-down-01-home");
+  ClickText(QStringLiteral("My Profile"));
+  EXPECT_TRUE(WaitFor([] { return Find("logoutCard") && Find("logoutCard")->property("visible").toBool(); }, 10s));
+  Screenshot("restart-panel-down-02-profile");
+}
+
 TEST_F(LaterStart, TheSecondPanelDialectSignsInAppliesAndConnects) {
   ASSERT_NO_FATAL_FAILURE(SignIn("ppanel-01-login", "ppanel-02-login-filled"));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s))

@@ -106,6 +106,9 @@ World::World() {
   doc["Carousel"] = Json::array({Json{{"Carouselimages", origin.Url("/banner.png")}, {"Carouseladdress", ""}}});
   panel.SetDocument(doc.dump());
   panel.Set("sub_url=" + panel::UrlEncode(origin.Url("/sub.yaml")));
+  // TALVANE_E2E_PANEL_DOWN: the panel's routes close every connection (its
+  // configuration document is still served).
+  if (qEnvironmentVariableIsSet("TALVANE_E2E_PANEL_DOWN")) panel.Set("require_via=1");
 
   // The program as it is installed: its bundled files beside it. With
   // TALVANE_E2E_LOCAL_PROFILE it runs the subscription's nodes as a local

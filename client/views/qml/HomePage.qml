@@ -123,6 +123,7 @@ Rectangle {
             }
         }
         ColumnLayout {
+            id: body
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
@@ -223,9 +224,13 @@ Rectangle {
     Component { id: placeholderPage; PlaceholderPage {} }
 
     // ---- checking overlay
+    // Over the pages only: the rail and the bar still change page.
     Rectangle {
         objectName: "checkingOverlay"
-        anchors.fill: parent
+        x: body.x + pages.x
+        y: body.y + pages.y
+        width: pages.width
+        height: pages.height
         visible: shell.model.overlay
         color: Qt.rgba(0, 0, 0, 0.3)
         MouseArea { anchors.fill: parent; onClicked: shell.model.dismissOverlay() }
