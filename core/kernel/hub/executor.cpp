@@ -160,11 +160,11 @@ void updateCertificates(const config::TLS& section) {
   static std::mutex builtMu;
   static std::optional<std::vector<std::string>> built;
   static tls::CertPoolPtr builtPool;
-  static std::size_t builtSize = 0;
+  static std::uint64_t builtAdditions = 0;
   std::lock_guard lk(builtMu);
   if (built && *built == section.CustomTrustCert) {
     tls::CertPoolPtr pool = tls::GetCertPool();
-    if (pool == builtPool && pool->Size() == builtSize) return;
+    if (pool == builtPool && pool->Additions() == builtAdditions) return;
   }
   built.reset();
   tls::ResetCertificate();
@@ -179,7 +179,7 @@ void updateCertificates(const config::TLS& section) {
   if (!all) return;
   built = section.CustomTrustCert;
   builtPool = tls::GetCertPool();
-  builtSize = builtPool->Size();
+  builtAdditions = builtPool->Additions();
 }
 
 void updateExperimental(const config::Experimental& e) {

@@ -403,6 +403,34 @@ TEST(TLSPool, EnvironmentSwitches) {
   }
 }
 
+// Parsing the system's roots is the slowest step of a start, so neither a
+// reset nor added certificates read them: the first check or listing does,
+// and the roots come before what was added meanwhile.
+TEST(TLSPool, DefaultRootsAreReadAtTheFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir("tls-lazy");
+  const Chain& c = TheChain();
+  const std::string caFile = dir.Write("ca.pem", c.stranger.CertPEM());
+  EXPECT_EXIT(
+      {
+        ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+        ::setenv("DISABLE_EMBED_CA", "1", 1);
+        ResetCertificate();
+        CertPoolPtr pool = GetCertPool();
+        bool added = !AddCertificate(c.inter.CertPEM());
+        // The file as the first use finds it is the one that counts.
+        std::ofstream(caFile, std::ios::trunc) << c.root.CertPEM();
+        auto der = pool->DER();
+        bool order = der.size() == 2 && der[0] == c.root.DER() && der[1] == c.inter.DER();
+        // Read once: a reset takes the same roots without the file.
+        std::filesystem::remove(caFile);
+        ResetCertificate();
+        bool again = GetCertPool()->Size() == 1 && GetCertPool()->DER()[0] == c.root.DER();
+        std::_Exit(added && order && again ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 class TLSFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -108,11 +108,13 @@ std::string BundleText() {
 }
 
 // The operating system's roots: OpenSSL's default file (SSL_CERT_FILE
-// when set) and the hashed directory.
-void AddSystemRoots(CertPool& pool) {
+// when set).
+std::string SystemRootsText() {
   const char* envFile = std::getenv(X509_get_default_cert_file_env());
   std::string file = envFile ? envFile : X509_get_default_cert_file();
-  if (auto [text, err] = ReadFile(file); !err) pool.AppendPEM(text);
+  auto [text, err] = ReadFile(file);
+  if (err) return {};
+  return text;
 }
 
 std::string Hex(const unsigned char* p, std::size_t n) {
@@ -132,14 +134,44 @@ std::array<unsigned char, 32> Sha256(std::string_view bytes) {
   return d;
 }
 
+// A certificate with the digest of its DER encoding.
+struct Root {
+  X509Ptr cert;
+  std::array<unsigned char, 32> digest;
+};
+
+// The default roots, parsed once per process at the first certificate
+// check: parsing the system's roots takes tens of milliseconds, which no
+// start should wait for.
+const std::vector<Root>& DefaultRoots() {
+  static const std::vector<Root> roots = [] {
+    std::vector<Root> out;
+    std::set<std::array<unsigned char, 32>> seen;
+    auto add = [&](const std::string& text) {
+      for (auto& c : ReadPEMCerts(text)) {
+        auto d = Sha256(ToDER(c.get()));
+        if (seen.insert(d).second) out.push_back(Root{std::move(c), d});
+      }
+    };
+    const std::string system = GetSwitches().noSystemRoots ? std::string() : SystemRootsText();
+    add(system);
+    // The system file usually is the bundle itself.
+    if (!GetSwitches().noBundle) {
+      std::string bundle = BundleText();
+      if (bundle != system) add(bundle);
+    }
+    return out;
+  }();
+  return roots;
+}
+
 // The module's shared pool and its lock.
 std::shared_mutex poolMu;
 CertPoolPtr sharedPool;
 
 void initializeCertPool() {
   auto pool = std::make_shared<CertPool>();
-  if (!GetSwitches().noSystemRoots) AddSystemRoots(*pool);
-  if (!GetSwitches().noBundle) pool->AppendPEM(BundleText());
+  CertPoolAccess::DeferDefaultRoots(*pool);
   sharedPool = std::move(pool);
 }
 
@@ -227,10 +259,33 @@ Error VerifyPeer(const std::vector<X509*>& chain, const Config& cfg) {
 
 struct CertPool::State {
   mutable std::mutex mu;
-  std::vector<X509Ptr> certs;
-  std::set<std::array<unsigned char, 32>> seen;
+  mutable std::vector<X509Ptr> certs;
+  mutable std::set<std::array<unsigned char, 32>> seen;
   mutable StorePtr store;  // rebuilt after a change
+  mutable bool rootsPending = false;
+  std::uint64_t additions = 0;
+
+  // Puts the deferred default roots before what was added meanwhile.
+  void Settle() const {
+    if (!rootsPending) return;
+    rootsPending = false;
+    std::vector<X509Ptr> merged;
+    for (const Root& r : DefaultRoots()) {
+      if (!seen.insert(r.digest).second) continue;
+      X509_up_ref(r.cert.get());
+      merged.emplace_back(r.cert.get());
+    }
+    if (merged.empty()) return;
+    for (auto& c : certs) merged.push_back(std::move(c));
+    certs = std::move(merged);
+    store.reset();
+  }
 };
+
+void CertPoolAccess::DeferDefaultRoots(CertPool& pool) {
+  std::lock_guard g(pool.s_->mu);
+  pool.s_->rootsPending = true;
+}
 
 CertPool::CertPool() : s_(std::make_unique<State>()) {}
 CertPool::~CertPool() = default;
@@ -241,7 +296,10 @@ int CertPool::AppendPEM(std::string_view text) {
   int n = 0;
   for (auto& c : certs) {
     std::string der = ToDER(c.get());
-    if (s_->seen.insert(Sha256(der)).second) s_->certs.push_back(std::move(c));
+    if (s_->seen.insert(Sha256(der)).second) {
+      s_->certs.push_back(std::move(c));
+      ++s_->additions;
+    }
     ++n;
   }
   if (n > 0) s_->store.reset();
@@ -254,6 +312,7 @@ bool CertPool::AddDER(std::string_view der) {
   std::lock_guard g(s_->mu);
   if (s_->seen.insert(Sha256(der)).second) {
     s_->certs.push_back(std::move(x));
+    ++s_->additions;
     s_->store.reset();
   }
   return true;
@@ -265,11 +324,18 @@ void CertPool::AddAll(const CertPool& other) {
 
 std::size_t CertPool::Size() const {
   std::lock_guard g(s_->mu);
+  s_->Settle();
   return s_->certs.size();
+}
+
+std::uint64_t CertPool::Additions() const {
+  std::lock_guard g(s_->mu);
+  return s_->additions;
 }
 
 std::vector<std::string> CertPool::DER() const {
   std::lock_guard g(s_->mu);
+  s_->Settle();
   std::vector<std::string> out;
   out.reserve(s_->certs.size());
   for (const auto& c : s_->certs) out.push_back(ToDER(c.get()));
@@ -278,6 +344,7 @@ std::vector<std::string> CertPool::DER() const {
 
 void* CertPool::NewStoreRef() const {
   std::lock_guard g(s_->mu);
+  s_->Settle();
   if (!s_->store) {
     StorePtr st(X509_STORE_new());
     for (const auto& c : s_->certs) X509_STORE_add_cert(st.get(), c.get());

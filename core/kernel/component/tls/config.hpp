@@ -42,7 +42,10 @@ class CertPool {
   // Adds every certificate of other.
   void AddAll(const CertPool& other);
   std::size_t Size() const;
-  // The DER encodings, in the order added.
+  // Certificates taken by AppendPEM and AddDER so far (not the default
+  // roots), for telling whether the pool changed since.
+  std::uint64_t Additions() const;
+  // The DER encodings, in the order added; default roots first.
   std::vector<std::string> DER() const;
 
   // For the engines: an X509_STORE* holding the pool as it is now (one
@@ -50,8 +53,13 @@ class CertPool {
   void* NewStoreRef() const;
 
  private:
+  friend struct CertPoolAccess;
   struct State;
   std::unique_ptr<State> s_;
+};
+// The shared pool's default roots are parsed at the pool's first use.
+struct CertPoolAccess {
+  static void DeferDefaultRoots(CertPool& pool);
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
 
@@ -99,9 +107,9 @@ errors::Result<std::shared_ptr<Config>> GetTLSConfig(Option option);
 Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view certificate,
                    std::string_view privateKey);
 
-// The shared root pool, built on first use (system roots unless
+// The shared root pool, made on first use (system roots unless
 // DISABLE_SYSTEM_CA, plus the built-in bundle unless DISABLE_EMBED_CA; both
-// read once per process).
+// read once per process, at the first certificate check or listing).
 CertPoolPtr GetCertPool();
 // Rebuilds the shared pool; configurations made earlier keep the old one.
 void ResetCertificate();
