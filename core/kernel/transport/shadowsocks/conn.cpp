@@ -41,18 +41,36 @@ using detail::kTag;
 // Three whole chunks and a salt leave in one write.
 constexpr std::size_t kTxSize = 65536;
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
+constexpr std::size_t kRxSize = 65536;
 
 class aeadConn final : public net::ConnWrapper<aeadConn> {
  public:
   aeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
-      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {}
+      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {
+    // Room for several whole chunks, so one read of the socket brings more
+    // than the one being opened.
+    rx_.cap = kRxSize;
+  }
 
+  // One read hands out every whole chunk already received that fits, so a
+  // relay moves several chunks per write instead of one.
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (p.empty()) co_return IoResult{};
     if (plain_.len == 0) {
       if (Error e = co_await NextChunk()) co_return IoResult{0, e};
     }
-    co_return IoResult{plain_.Take(p, rx_), {}};
+    std::size_t n = plain_.Take(p, rx_);
+    while (n < p.size() && !failed_) {
+      Error e;
+      if (!OpenHeld(e)) {
+        // A broken chunk ends the stream at the next read, after what came
+        // before it.
+        if (e) failed_ = e;
+        break;
+      }
+      n += plain_.Take(p.subspan(n), rx_);
+    }
+    co_return IoResult{n, {}};
   }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -117,34 +135,55 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
     co_return e;
   }
   Task<Error> OpenChunk() {
+    for (;;) {
+      Error e;
+      if (OpenHeld(e)) co_return Error{};
+      if (e) co_return e;
+      // A cut inside a chunk's body is no clean end.
+      const bool inBody = bodyLen_ != 0;
+      const std::size_t need = !dec_ ? m_->SaltSize() : inBody ? bodyLen_ + kTag : 2 + kTag;
+      if (Error f = co_await rx_.Fill(*conn_, need)) co_return inBody && f.Is(errors::EOF_()) ? errors::UnexpectedEOF() : f;
+    }
+  }
+
+  // Opens the next chunk from the bytes already received, into plain_:
+  // true when one opened, false when more bytes are needed (e unset) or the
+  // stream is broken (e set). A chunk's length, once opened, is kept until
+  // its body is there.
+  bool OpenHeld(Error& e) {
     if (!dec_) {
       std::size_t s = m_->SaltSize();
-      if (Error e = co_await rx_.Fill(*conn_, s)) co_return e;
+      if (rx_.Avail() < s) return false;
       dec_ = m_->SessionAEAD({rx_.At(), s});
       if (filter_) salt_.assign(rx_.At(), rx_.At() + s);
       rx_.Consume(s);
     }
-    if (Error e = co_await rx_.Fill(*conn_, 2 + kTag)) co_return e;
-    std::uint8_t* head = rx_.At();
-    bool ok = dec_->Open(rnonce_, head, 2 + kTag);
-    Increment(rnonce_, dec_->NonceSize());
-    if (!ok) co_return ErrAuthFailed();
-    std::size_t len = ((std::size_t(head[0]) << 8) | head[1]) & kMaxChunk;
-    if (len == 0) co_return ErrZeroChunk();
-    rx_.Consume(2 + kTag);
-    if (Error e = co_await rx_.Fill(*conn_, len + kTag)) co_return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e;
+    if (bodyLen_ == 0) {
+      if (rx_.Avail() < 2 + kTag) return false;
+      std::uint8_t* head = rx_.At();
+      bool ok = dec_->Open(rnonce_, head, 2 + kTag);
+      Increment(rnonce_, dec_->NonceSize());
+      if (!ok) return e = ErrAuthFailed(), false;
+      std::size_t len = ((std::size_t(head[0]) << 8) | head[1]) & kMaxChunk;
+      if (len == 0) return e = ErrZeroChunk(), false;
+      rx_.Consume(2 + kTag);
+      bodyLen_ = len;
+    }
+    const std::size_t len = bodyLen_;
+    if (rx_.Avail() < len + kTag) return false;
     std::uint8_t* body = rx_.At();
-    ok = dec_->Open(rnonce_, body, len + kTag);
+    bool ok = dec_->Open(rnonce_, body, len + kTag);
     Increment(rnonce_, dec_->NonceSize());
-    if (!ok) co_return ErrAuthFailed();
+    bodyLen_ = 0;
+    if (!ok) return e = ErrAuthFailed(), false;
     if (!salt_.empty()) {
       bool fresh = filter_->CheckAndAdd(salt_);
       salt_.clear();
-      if (!fresh) co_return ErrReplay();
+      if (!fresh) return e = ErrReplay(), false;
     }
     plain_ = {body, len};
     rx_.Consume(len + kTag);
-    co_return Error{};
+    return true;
   }
 
   MethodPtr m_;
@@ -154,6 +193,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
   rxBuffer rx_;
+  std::size_t bodyLen_ = 0;  // the opened length of a chunk whose body is awaited
   pooled tx_;
   detail::plainRun plain_;
   Error failed_;

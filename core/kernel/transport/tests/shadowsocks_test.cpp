@@ -296,6 +296,41 @@ TEST(ShadowsocksStream, BrokenAEADStreamsFail) {
   EXPECT_TRUE(Opened(m, raw.substr(0, chunk1)).err.Is(errors::EOF_()));
 }
 
+// One read hands out every whole chunk already received, in order, as far
+// as the buffer goes; it waits for nothing more, and a chunk cut at the end
+// of what arrived comes whole with the next read. A buffer smaller than the
+// chunks takes them over several reads.
+TEST(ShadowsocksStream, OneReadTakesEveryWholeChunkReceived) {
+  MethodPtr m = Must("aes-128-gcm");
+  const std::string a(5, 'a'), b(7, 'b'), c(1000, 'c');
+  const std::string raw = Sealed(m, {a, b, c});
+  const std::size_t third = 16 + 2 * (2 + 16 + 16) + a.size() + b.size();
+  auto reads = [&](std::vector<std::string> pieces, std::size_t buffer) {
+    net::ConnPtr conn = NewConn(std::make_shared<ScriptConn>(pieces), m);
+    std::vector<std::string> out;
+    std::vector<std::byte> p(buffer);
+    for (int i = 0; i < 400; ++i) {
+      IoResult r = RunTask(conn->Read(p));
+      if (r.value()) out.push_back(testing::Str(std::span(p.data(), r.value())));
+      if (r.err()) {
+        EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+        break;
+      }
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(reads({raw}, 65536), V{a + b + c});
+  EXPECT_EQ(reads({raw.substr(0, third + 40), raw.substr(third + 40)}, 65536), (V{a + b, c}));
+  V small = reads({raw}, 6);
+  ASSERT_EQ(small.size(), 2 + (c.size() + 5) / 6);
+  EXPECT_EQ(small[0], "aaaaab");
+  EXPECT_EQ(small[1], "bbbbbb");
+  std::string all;
+  for (const auto& s : small) all += s;
+  EXPECT_EQ(all, a + b + c);
+}
+
 // The XChaCha8 name is the 20-round XChaCha: each opens what the other
 // sealed, and the same key, salt and data give the same bytes.
 TEST(ShadowsocksStream, XChaCha8IsXChaCha20) {
