@@ -4,7 +4,9 @@
 //    port) to the same ss-server;
 //  - server side: ss-local to our listener, against ss-local to ss-server;
 //  - 2022 methods: our outbound to our listener, against aes-128-gcm over
-//    the same pair.
+//    the same pair;
+//  - our pair (outbound to listener) against one core's AEAD: sealing and
+//    opening full chunks in a loop in this process.
 // Uploads go to a discarding sink. CPU is the client's (ours: this process,
 // theirs: ss-local's) or the server's (ours: this process minus the client
 // load it also carries, approximated by this process's whole time; theirs:
@@ -27,6 +29,9 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/shadowsocks/crypto.hpp"
 
 namespace ostrel {
 namespace {
@@ -257,12 +262,55 @@ void BM_Own2022(benchmark::State& state, const char* method, const char* key) {
   Report(state, method, "2022", "aes-128-gcm", Median(ours), Median(base));
 }
 
+// One core's AEAD speed on whole chunks under method: MB/s sealing (the
+// same figure holds for opening, within a few per cent).
+double AeadMBps(const char* method) {
+  auto [m, err] = shadowsocks::NewMethod(method, kPassword);
+  if (err) throw std::runtime_error(err.Text());
+  std::vector<std::uint8_t> salt(m->SaltSize(), 7), chunk(shadowsocks::kMaxChunk + shadowsocks::AEAD::kTagSize);
+  shadowsocks::AEADPtr a = m->SessionAEAD(salt);
+  std::uint8_t nonce[32] = {};
+  constexpr std::size_t kBytes = 512u << 20;
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t done = 0; done < kBytes; done += shadowsocks::kMaxChunk) {
+    a->Seal(nonce, chunk.data(), shadowsocks::kMaxChunk);
+    ++nonce[0];
+  }
+  double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(chunk.data());
+  return static_cast<double>(kBytes) / dt / 1e6;
+}
+
+void BM_PairVsAead(benchmark::State& state, const char* method) {
+  std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
+  listener::inbound::SetAllowedIPs(all);
+  Sink sink;
+  std::vector<Run> pair;
+  std::vector<double> aead;
+  for (auto _ : state) {
+    aead.push_back(AeadMBps(method));
+    pair.push_back(OwnPair(sink, method, kPassword));
+  }
+  std::sort(aead.begin(), aead.end());
+  const double a = aead.empty() ? 0 : aead[aead.size() / 2];
+  const Run p = Median(pair);
+  state.counters["pair_MBps"] = p.mbps;
+  state.counters["aead_MBps"] = a;
+  state.counters["ratio"] = a > 0 ? p.mbps / a : 0;
+  // Each byte is sealed once and opened once.
+  std::printf("%s: our pair %.0f MB/s %.2f CPU s/GB (both ends and the sink), one core's AEAD %.0f MB/s "
+              "(%.2f CPU s/GB sealing and opening), pair / AEAD %.2f\n",
+              method, p.mbps, p.cpuPerGB, a, a > 0 ? 2 * 1e3 / a : 0, a > 0 ? p.mbps / a : 0);
+}
+
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 BENCHMARK_CAPTURE(BM_Own2022, aes128gcm, "2022-blake3-aes-128-gcm", kKey16)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Own2022, aes256gcm, "2022-blake3-aes-256-gcm", kKey32)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Own2022, chacha20, "2022-blake3-chacha20-poly1305", kKey32)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PairVsAead, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PairVsAead, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Outbound, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Outbound, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listener, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -154,9 +154,8 @@ Error ParseWithPath(const std::string& path, config::Config& out) {
 void FreeOSMemory() { ::malloc_trim(0); }
 
 void updateCertificates(const config::TLS& section) {
-  // Rebuilding the pool takes tens of milliseconds, all of them while the
-  // apply holds new connections back; the pool this list built last time,
-  // still as it was, is left as it is.
+  // Configurations made with the pool this list built last time keep
+  // sharing it while it is still as it was built; a changed one is made anew.
   static std::mutex builtMu;
   static std::optional<std::vector<std::string>> built;
   static tls::CertPoolPtr builtPool;
