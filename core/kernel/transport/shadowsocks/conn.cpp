@@ -43,7 +43,7 @@ constexpr std::size_t kTxSize = 65536;
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
 
-class aeadConn final : public net::ConnWrapper<aeadConn> {
+class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter {
  public:
   aeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {
@@ -59,18 +59,27 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
     if (plain_.len == 0) {
       if (Error e = co_await NextChunk()) co_return IoResult{0, e};
     }
-    std::size_t n = plain_.Take(p, rx_);
-    while (n < p.size() && !failed_) {
-      Error e;
-      if (!OpenHeld(e)) {
-        // A broken chunk ends the stream at the next read, after what came
-        // before it.
-        if (e) failed_ = e;
-        break;
-      }
-      n += plain_.Take(p.subspan(n), rx_);
+    co_return IoResult{TakeHeld(p), {}};
+  }
+
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
+    waitOpts_ = opts;
+    return false;
+  }
+
+  // A relay's reads: the opened chunks go out in one pool block as large as
+  // they fill, made only once a chunk has arrived.
+  Task<net::BufferReadResult> WaitReadBuffer() override {
+    if (plain_.len == 0) {
+      if (Error e = co_await NextChunk()) co_return net::BufferReadResult{{}, e};
     }
-    co_return IoResult{n, {}};
+    const net::ReadWaitOptions& o = waitOpts_;
+    const std::size_t room = o.frontHeadroom + o.rearHeadroom;
+    buf::Buffer b = room || o.mtu ? o.NewBuffer(room + kMaxChunk < pool::kMaxSize ? pool::kMaxSize - 1 - room : kMaxChunk)
+                                  : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(pool::kMaxSize)), pool::kMaxSize);
+    b.Extend(TakeHeld(b.FreeBytes()));
+    o.PostReturn(b);
+    co_return net::BufferReadResult{std::move(b), {}};
   }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -126,6 +135,23 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
   }
 
  private:
+  // Hands out what plain_ holds and every whole chunk after it already
+  // received, as far as p goes.
+  std::size_t TakeHeld(std::span<std::byte> p) {
+    std::size_t n = plain_.Take(p, rx_);
+    while (n < p.size() && !failed_) {
+      Error e;
+      if (!OpenHeld(e)) {
+        // A broken chunk ends the stream at the next read, after what came
+        // before it.
+        if (e) failed_ = e;
+        break;
+      }
+      n += plain_.Take(p.subspan(n), rx_);
+    }
+    return n;
+  }
+
   // Opens the next chunk into plain_; a failure is kept, so nothing after a
   // broken chunk is ever read.
   Task<Error> NextChunk() {
@@ -197,6 +223,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
   pooled tx_;
   detail::plainRun plain_;
   Error failed_;
+  net::ReadWaitOptions waitOpts_;
 };
 
 class streamConn final : public net::ConnWrapper<streamConn> {

@@ -322,6 +322,32 @@ TEST(ShadowsocksStream, OneReadTakesEveryWholeChunkReceived) {
   using V = std::vector<std::string>;
   EXPECT_EQ(reads({raw}, 65536), V{a + b + c});
   EXPECT_EQ(reads({raw.substr(0, third + 40), raw.substr(third + 40)}, 65536), (V{a + b, c}));
+  // A relay's reads, through the read waiter: the same, in pool buffers
+  // that keep the headroom asked for.
+  auto waits = [&](std::vector<std::string> pieces, net::ReadWaitOptions opts) {
+    net::ConnPtr conn = NewConn(std::make_shared<ScriptConn>(pieces), m);
+    auto* rw = dynamic_cast<net::ReadWaiter*>(conn.get());
+    V out;
+    if (!rw || rw->InitializeReadWaiter(opts)) return V{"no read waiter"};
+    for (int i = 0; i < 10; ++i) {
+      net::BufferReadResult r = RunTask(rw->WaitReadBuffer());
+      if (!r.value().IsEmpty()) {
+        out.push_back(testing::Str(r.value().Bytes()));
+        if (r.value().Start() < opts.frontHeadroom) out.push_back("headroom lost");
+      }
+      if (r.err()) {
+        EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+        break;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(waits({raw}, {}), V{a + b + c});
+  EXPECT_EQ(waits({raw.substr(0, third + 40), raw.substr(third + 40)}, {}), (V{a + b, c}));
+  EXPECT_EQ(waits({raw}, {.frontHeadroom = 64, .rearHeadroom = 16}), V{a + b + c});
+  V mtu = waits({raw}, {.frontHeadroom = 8, .mtu = 6});
+  ASSERT_GE(mtu.size(), 3u);
+  EXPECT_EQ((V{mtu[0], mtu[1], mtu[2]}), (V{"aaaaab", "bbbbbb", "cccccc"}));
   V small = reads({raw}, 6);
   ASSERT_EQ(small.size(), 2 + (c.size() + 5) / 6);
   EXPECT_EQ(small[0], "aaaaab");
