@@ -483,7 +483,7 @@ std::function<void()> temporaryUpdateGeneral(const config::General& g) {
 }
 
 void Shutdown() {
-  // No TUN device is ever opened by this kernel, so there is none to close.
+  listener::closeTunListener();
   resolver::StoreFakePoolState();
   log::Warnln("Ostrel shutting down");
 }

@@ -79,8 +79,8 @@ TEST_P(TunEndToEnd, FakeIpNameThroughTheHijackReachesNginxByItsName) {
   std::string other = ns.Exec("dig +short +tries=1 +time=3 @8.8.8.8 other.test A");
   if (!other.empty()) other.pop_back();
   EXPECT_EQ(ns.Exec("curl -s -m 5 --resolve other.test:80:" + other + " http://other.test/"), "");
-  // The core's shutdown takes the device, its routes and rules with it.
-  listener::Cleanup();
+  // The kernel's shutdown takes the device, its routes and rules with it.
+  Shutdown();
   EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^900[01]:\""), "0\n");
   EXPECT_EQ(ns.Exec("ip route show table 2022"), "");
   EXPECT_EQ(ns.Exec("ip link show tte0 2>/dev/null"), "");
