@@ -84,46 +84,59 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
   co_return s;
 }
 
-Task<constant::DialResult> V2rayOutbound::GrpcCall(ContextPtr ctx) {
+namespace {
+
+Task<errors::Result<net::ConnPtr>> GrpcConnect(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->GrpcDial(ctx);
+}
+
+}  // namespace
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.err()) co_return Errorf("%s connect error: %w", addr_, d.err());
+  if (!carrier_.TLS) co_return errors::Result<net::ConnPtr>{d.value(), {}};
+  std::vector<std::string> alpn{"h2"};
+  vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
+  StreamResult s = co_await WrapCarrierTLS(ctx, d.value(), std::move(t));
+  if (s.err()) {
+    d.value()->Close();
+    co_return s.err();
+  }
+  auto* tc = dynamic_cast<tls::Conn*>(s.value().get());
+  if (tc && !browser_.Reality && tc->NegotiatedProtocol() != "h2") {
+    Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", tc->NegotiatedProtocol(), std::string("h2"));
+    s.value()->Close();
+    co_return Errorf("%s connect error: %w", addr_, e);
+  }
+  co_return errors::Result<net::ConnPtr>{s.value(), {}};
+}
+
+std::shared_ptr<gun::Client> V2rayOutbound::GrpcClient() {
+  std::lock_guard lk(grpcMu_);
+  if (grpc_) return grpc_;
   const CarrierOptions& o = carrier_;
   gun::Config g;
   g.ServiceName = o.GrpcOpts.GrpcServiceName;
   g.UserAgent = o.GrpcOpts.GrpcUserAgent;
   g.Host = o.ServerName.empty() ? addr_ : o.ServerName;
   g.TLS = o.TLS;
-  transport::http::h2::SessionPtr session;
-  {
-    std::lock_guard lk(grpcMu_);
-    if (grpc_ && grpc_->Usable()) session = grpc_;
-  }
-  if (!session) {
-    constant::DialResult d = co_await DialServer(ctx);
-    if (d.err()) co_return d;
-    StreamResult s{d.value(), {}};
-    if (o.TLS) {
-      vmess::TLSConfig t = TLSSettings({"h2"}, true);
-      s = co_await WrapCarrierTLS(ctx, d.value(), std::move(t));
-      if (s.err()) {
-        d.value()->Close();
-        co_return constant::DialResult{nullptr, s.err()};
-      }
-      auto* tc = dynamic_cast<tls::Conn*>(s.value().get());
-      if (tc && !browser_.Reality && tc->NegotiatedProtocol() != "h2") {
-        Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", tc->NegotiatedProtocol(), std::string("h2"));
-        s.value()->Close();
-        co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, e)};
-      }
-    }
-    transport::http::h2::Options ho;
-    if (o.GrpcOpts.PingInterval > 0) ho.pingIdle = std::chrono::seconds(o.GrpcOpts.PingInterval);
-    session = transport::http::h2::NewClient(s.value(), ho);
-    std::lock_guard lk(grpcMu_);
-    grpc_ = session;
-  }
-  auto [call, err] = gun::Open(session, g);
-  if (err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
-  co_return constant::DialResult{call, {}};
+  if (o.GrpcOpts.PingInterval > 0) g.PingInterval = std::chrono::seconds(o.GrpcOpts.PingInterval);
+  std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
+  gun::Client::Maker maker = [weak, g] {
+    gun::DialFunc dial = [weak](ContextPtr ctx) { return GrpcConnect(weak, std::move(ctx)); };
+    return std::make_shared<gun::Transport>(std::move(dial), g);
+  };
+  int maxConnections = o.GrpcOpts.MaxConnections;
+  const int minStreams = o.GrpcOpts.MinStreams, maxStreams = o.GrpcOpts.MaxStreams;
+  if (maxConnections == 0 && minStreams == 0 && maxStreams == 0) maxConnections = 1;
+  grpc_ = std::make_shared<gun::Client>(std::move(maker), maxConnections, minStreams, maxStreams);
+  return grpc_;
 }
+
+Task<constant::DialResult> V2rayOutbound::GrpcCall(ContextPtr) { co_return constant::DialResult{GrpcClient()->Dial(), {}}; }
 
 namespace {
 
@@ -372,12 +385,12 @@ Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPt
 }
 
 Error V2rayOutbound::Close() {
-  transport::http::h2::SessionPtr s;
+  std::shared_ptr<gun::Client> g;
   {
     std::lock_guard lk(grpcMu_);
-    s = std::move(grpc_);
+    g = grpc_;
   }
-  if (s) s->Close();
+  if (g) (void)g->Close();
   if (xhttp_) (void)xhttp_->Close();
   return {};
 }

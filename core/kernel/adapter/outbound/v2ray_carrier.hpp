@@ -11,7 +11,7 @@
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/adapter/outbound/v2ray_options.hpp"
-#include "core/kernel/transport/http/h2.hpp"
+#include "core/kernel/transport/gun/gun.hpp"
 #include "core/kernel/transport/xhttp/client.hpp"
 
 namespace ostrel::outbound {
@@ -65,10 +65,10 @@ CarrierOptions CarrierOf(const Option& o) {
 
 class V2rayOutbound : public StreamOutbound {
  public:
-  // With network grpc every connection is a call on one shared HTTP/2
-  // connection; otherwise as StreamOutbound.
+  // With network grpc every connection is a call on the pool of HTTP/2
+  // connections; otherwise as StreamOutbound.
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  // Ends the shared gRPC connection and the XHTTP client.
+  // Ends the gRPC connections and the XHTTP client.
   Error Close() override;
   // Network xhttp: every connection is one XHTTP tunnel (TLS inside it).
   Error EnableXHTTP(const XHTTPOptions& o);
@@ -78,6 +78,8 @@ class V2rayOutbound : public StreamOutbound {
   // The same for a downlink endpoint of its own.
   Task<errors::Result<net::ConnPtr>> XHTTPDialAddr(ContextPtr ctx, std::string addr);
   Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t);
+  // A connection for the gRPC pool: TLS with h2 when configured.
+  Task<errors::Result<net::ConnPtr>> GrpcDial(ContextPtr ctx);
   // HTTP/3: a QUIC connection to addr through the outbound's dialer.
   Task<errors::Result<quic::QuicConnPtr>> XHTTPDialQUIC(ContextPtr ctx, std::string addr, vmess::TLSConfig t,
                                                          Duration keepAlive);
@@ -98,11 +100,12 @@ class V2rayOutbound : public StreamOutbound {
 
  private:
   Task<constant::DialResult> GrpcCall(ContextPtr ctx);
+  std::shared_ptr<gun::Client> GrpcClient();
   Task<constant::DialResult> XHTTPTunnel(ContextPtr ctx);
   std::shared_ptr<xhttp::Client> xhttp_;
 
   std::mutex grpcMu_;
-  transport::http::h2::SessionPtr grpc_;  // the shared connection, once made
+  std::shared_ptr<gun::Client> grpc_;  // made at the first call
 };
 
 }  // namespace ostrel::outbound

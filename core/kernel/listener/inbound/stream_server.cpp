@@ -40,7 +40,7 @@ Task<void> ServeCarriers(std::string grpcPath, std::string wsPath, StreamServer:
     if (st && gun::IsCall(st->Request(), grpcPath)) {
       w.Headers().Set("Content-Type", "application/grpc");
       if (Error e = co_await w.StartStream(200)) co_return;
-      co_await handler(std::make_shared<gun::Conn>(st, nullptr, false));
+      co_await handler(std::make_shared<gun::Conn>(st));
       co_return;
     }
   }

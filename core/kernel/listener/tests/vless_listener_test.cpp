@@ -4,6 +4,8 @@
 // checks and their errors.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
@@ -140,6 +142,62 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
       EXPECT_NE(all.back().SrcPort, seen.SrcPort);
     }
     v->Close();
+    l_->Close();
+    l_.reset();
+  }
+}
+
+// gRPC calls spread over as many connections as grpc-opts allow; each
+// connection is one client port at the listener.
+TEST_F(VlessPort, GrpcCallsSpreadOverTheConfiguredConnections) {
+  testing::HttpServer origin;
+  const std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
+  struct Case {
+    int maxConnections, minStreams, maxStreams;
+    std::size_t ports;
+  } cases[] = {{0, 0, 0, 1}, {3, 0, 0, 3}, {2, 3, 0, 2}, {0, 0, 2, 3}};
+  for (bool tls : {true, false}) {
+    vless::VlessServer cfg = Cfg(tls);
+    cfg.GrpcServiceName = "tunnel";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + std::to_string(c.maxConnections) + "/" +
+                   std::to_string(c.minStreams) + "/" + std::to_string(c.maxStreams));
+      outbound::VlessOption o;
+      o.Name = "v";
+      o.Server = "127.0.0.1";
+      o.Port = port;
+      o.UUID = kAlice;
+      o.TLS = tls;
+      o.SkipCertVerify = true;
+      o.Network = "grpc";
+      o.GrpcOpts.GrpcServiceName = "tunnel";
+      o.GrpcOpts.MaxConnections = c.maxConnections;
+      o.GrpcOpts.MinStreams = c.minStreams;
+      o.GrpcOpts.MaxStreams = c.maxStreams;
+      auto [v, err] = outbound::NewVless(o);
+      ASSERT_FALSE(err) << err.Text();
+      std::size_t before = tunnel_->Count();
+      // Six calls open at once, then each fetches a page.
+      std::vector<net::ConnPtr> calls;
+      for (int i = 0; i < 6; ++i) {
+        auto d = RunTask(v->DialContext(Context::Background(), testing::Dest(dest)));
+        ASSERT_FALSE(d.err()) << d.err().Text();
+        calls.push_back(d.value());
+      }
+      for (auto& call : calls) {
+        auto f = RunTask(testing::Fetch(call, dest));
+        ASSERT_FALSE(f.err()) << f.err().Text();
+        EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      }
+      auto seen = tunnel_->Seen();
+      ASSERT_EQ(seen.size(), before + 6);
+      std::set<std::uint16_t> ports;
+      for (std::size_t i = before; i < seen.size(); ++i) ports.insert(seen[i].SrcPort);
+      EXPECT_EQ(ports.size(), c.ports);
+      v->Close();
+    }
     l_->Close();
     l_.reset();
   }
