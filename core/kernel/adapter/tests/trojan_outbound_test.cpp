@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/daemons.hpp"
@@ -98,8 +100,20 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
   }
+  // A larger payload leaves as frames of 8192 bytes and the rest, each a
+  // datagram of its own at the target.
   std::string big(trojan::MaxPacketSize + 1, 'x');
-  EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(), "packet too large");
+  IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr()));
+  ASSERT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), big.size());
+  std::vector<std::size_t> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = RunTask(ReadFrom(l.value(), b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    got.push_back(r.n);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::size_t>{1, trojan::MaxPacketSize}));
   l.value()->Close();
 
   // A wrong password reaches the server's fallback page, not the target.

@@ -54,10 +54,14 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // One datagram of an association, answered on the association's stream.
 class trojanPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  trojanPacket(std::shared_ptr<ostrel::trojan::PacketConn> pc, net::Addr rAddr, std::vector<std::byte> payload)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(std::move(payload)) {}
-  std::span<const std::byte> Data() const override { return payload_; }
-  void Drop() override { std::vector<std::byte>().swap(payload_); }
+  trojanPacket(std::shared_ptr<ostrel::trojan::PacketConn> pc, net::Addr rAddr, std::span<std::byte> data,
+               ::ostrel::packet::PutFunc put)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), data_(data), put_(std::move(put)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override {
+    data_ = {};
+    put_();
+  }
   net::Addr LocalAddr() const override { return rAddr_; }
   net::Addr InAddr() const override { return pc_->Stream()->LocalAddr(); }
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
@@ -68,7 +72,8 @@ class trojanPacket final : public constant::UDPPacket, public constant::UDPPacke
  private:
   std::shared_ptr<ostrel::trojan::PacketConn> pc_;
   net::Addr rAddr_;
-  std::vector<std::byte> payload_;
+  std::span<std::byte> data_;  // in the pooled buffer that put_ gives back
+  ::ostrel::packet::PutFunc put_;
 };
 
 }  // namespace
@@ -213,12 +218,10 @@ Task<void> Listener::ServeUDP(net::ConnPtr conn, inbound::Additions additions) {
   inbound::Additions all = additions_;
   all.insert(all.end(), additions.begin(), additions.end());
   for (;;) {
-    std::vector<std::byte> buf(ostrel::trojan::MaxPacketSize);
-    ostrel::trojan::ReadPacketResult r = co_await ostrel::trojan::ReadPacket(*conn, buf);
+    ::ostrel::packet::WaitReadResult r = co_await pc->WaitReadFrom();
     if (r.err) break;
-    buf.resize(r.n);
-    socks5::Addr target = socks5::ParseAddrToSocksAddr(r.from);
-    auto p = std::make_shared<trojanPacket>(pc, rAddr, std::move(buf));
+    socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
+    auto p = std::make_shared<trojanPacket>(pc, rAddr, r.data, std::move(r.put));
     auto [packet, metadata] = inbound::NewPacket(target, p, constant::Type::TROJAN, all);
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));

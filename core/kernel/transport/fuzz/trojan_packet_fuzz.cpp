@@ -23,7 +23,7 @@ Task<int> Run(std::string input) {
     std::size_t start = c.Offset();
     trojan::ReadPacketResult r = co_await trojan::ReadPacket(c, buf);
     if (r.err) co_return 0;
-    Check(r.n <= trojan::MaxPacketSize && r.dropped == 0, "more than one frame's payload");
+    Check(r.n <= trojan::MaxPacketSize && r.remain == 0, "more than one frame's payload");
     socks5::Addr a = socks5::ParseAddrToSocksAddr(r.from);
     auto payload = std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r.n);
     auto [frame, err] = trojan::EncodePacket(a, payload);

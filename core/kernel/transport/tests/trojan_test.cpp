@@ -39,7 +39,19 @@ TEST(TrojanHeader, ConnectToIPv4IsOneWriteOf68Bytes) {
   EXPECT_EQ(c.written.substr(56), std::string("\r\n\x01", 3) + kV4 + "\r\n");
 }
 
-TEST(TrojanPacket, OversizePayloadIsRefusedNotSplit) {
+// Counts the write calls: every frame must leave in one.
+class CountingConn final : public ScriptConn {
+ public:
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    ++writes;
+    if (failAt && writes == failAt) co_return IoResult{3, errors::NetClosed()};
+    co_return co_await ScriptConn::Write(p);
+  }
+  int writes = 0;
+  int failAt = 0;  // this write fails after 3 bytes
+};
+
+TEST(TrojanPacket, LargePayloadsAreSplitIntoFrames) {
   socks5::Addr a = socks5::ParseAddr("1.2.3.4:53");
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, MaxPacketSize}) {
     std::vector<std::uint8_t> payload(n, 7);
@@ -50,12 +62,42 @@ TEST(TrojanPacket, OversizePayloadIsRefusedNotSplit) {
   std::vector<std::uint8_t> big(MaxPacketSize + 1);
   EXPECT_EQ(EncodePacket(a, big).err().Text(), "packet too large");
 
-  auto conn = std::make_shared<ScriptConn>();
+  // Through WriteTo: pieces of 8192 bytes to one address, each a frame of
+  // its own in one write; the count is the payload's.
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> frames;
+  } cases[] = {{0, {0}}, {MaxPacketSize, {MaxPacketSize}}, {MaxPacketSize + 1, {MaxPacketSize, 1}},
+               {20000, {MaxPacketSize, MaxPacketSize, 20000 - 2 * MaxPacketSize}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto conn = std::make_shared<CountingConn>();
+    PacketConn pc(conn);
+    std::vector<std::byte> p(c.size, std::byte{'q'});
+    IoResult w = RunTask(pc.WriteTo(p, net::Addr::Udp(ip::make_address("1.2.3.4"), 53)));
+    ASSERT_FALSE(w.err()) << w.err().Text();
+    EXPECT_EQ(w.value(), c.size);
+    EXPECT_EQ(conn->writes, static_cast<int>(c.frames.size()));
+    auto back = std::make_shared<ScriptConn>(std::vector<std::string>{conn->written});
+    PacketConn rd(back);
+    std::vector<std::byte> buf(MaxPacketSize);
+    for (std::size_t n : c.frames) {
+      auto r = RunTask(rd.ReadFrom(buf));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.n, n);
+      EXPECT_EQ(r.addr.String(), "1.2.3.4:53");
+    }
+    EXPECT_EQ(RunTask(rd.ReadFrom(buf)).err.Text(), "read addr error");
+  }
+  // A failed frame stops the rest; the count is the payload before it.
+  auto conn = std::make_shared<CountingConn>();
+  conn->failAt = 2;
   PacketConn pc(conn);
   std::vector<std::byte> p(20000);
   IoResult w = RunTask(pc.WriteTo(p, net::Addr::Udp(ip::make_address("1.2.3.4"), 53)));
-  EXPECT_EQ(w.err().Text(), "packet too large");
-  EXPECT_TRUE(conn->written.empty());
+  EXPECT_TRUE(w.err().Is(errors::NetClosed()));
+  EXPECT_EQ(w.value(), MaxPacketSize);
+  EXPECT_EQ(conn->writes, 2);
 }
 
 TEST(TrojanPacket, ReadFailures) {
@@ -115,26 +157,57 @@ TEST(TrojanRequest, MalformedRequestsAreRefused) {
   }
 }
 
-TEST(TrojanPacket, OneFrameIsOneDatagram) {
-  // The largest frame, any separator bytes, and a frame longer than the
-  // reader's buffer: the excess is dropped and the next frame starts clean.
+TEST(TrojanPacket, AFrameLongerThanTheBufferComesOverTheNextReads) {
+  // The largest frame with any separator bytes; a 3000-byte frame through a
+  // 1000-byte buffer comes in three reads with its address before the next
+  // frame; an empty frame is an empty datagram.
+  const std::string kV6(std::string("\x04", 1) + std::string(15, '\0') + std::string("\x01\x14\xe9", 3));  // [::1]:5353
   auto conn = std::make_shared<ScriptConn>(std::vector<std::string>{
-      Frame(kV4, MaxPacketSize, "xy"), Frame(kV4, 3000), Frame(kV4, 0), Frame(kV4, 5)});
+      Frame(kV4, MaxPacketSize, "xy"), Frame(kV6, 3000), Frame(kV4, 0), Frame(kV4, 5)});
   PacketConn pc(conn);
   std::vector<std::byte> big(MaxPacketSize), small(1000);
-  auto r = RunTask(pc.ReadFrom(big));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, MaxPacketSize);
-  EXPECT_EQ(r.addr.String(), "1.2.3.4:443");
-  r = RunTask(pc.ReadFrom(small));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 1000u);
-  r = RunTask(pc.ReadFrom(small));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 0u);
-  r = RunTask(pc.ReadFrom(small));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 5u);
+  struct Read {
+    std::span<std::byte> buf;
+    std::size_t n;
+    const char* from;
+  } reads[] = {{big, MaxPacketSize, "1.2.3.4:443"}, {small, 1000, "[::1]:5353"}, {small, 1000, "[::1]:5353"},
+               {small, 1000, "[::1]:5353"},        {small, 0, "1.2.3.4:443"},  {small, 5, "1.2.3.4:443"}};
+  for (const auto& x : reads) {
+    auto r = RunTask(pc.ReadFrom(x.buf));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.n, x.n);
+    EXPECT_EQ(r.addr.String(), x.from);
+  }
+}
+
+TEST(TrojanPacket, WaitReadFromHandsOutTheFrameInAPooledBuffer) {
+  const std::string domain("\x03\x04host\x00\x35", 8);
+  auto conn = std::make_shared<ScriptConn>(std::vector<std::string>{
+      Frame(kV4, MaxPacketSize, "xy"), Frame(kV4, 0), Frame(kV4, 7)});
+  PacketConn pc(conn);
+  struct Case {
+    std::size_t n;
+    bool put;
+  } cases[] = {{MaxPacketSize, true}, {0, false}, {7, true}};
+  for (const auto& c : cases) {
+    auto r = RunTask(pc.WaitReadFrom());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.data.size(), c.n);
+    EXPECT_EQ(static_cast<bool>(r.put), c.put);
+    EXPECT_EQ(r.addr.String(), "1.2.3.4:443");
+    if (c.n) {
+      EXPECT_EQ(static_cast<char>(r.data.back()), 'p');
+    }
+  }
+  EXPECT_TRUE(RunTask(pc.WaitReadFrom()).err.Is(errors::EOF_()));
+  struct Bad {
+    std::string wire;
+    const char* err;
+  } bad[] = {{Frame(domain, 1), "parse addr error"}, {Frame(kV4, MaxPacketSize + 1), "packet invalid"}};
+  for (const auto& b : bad) {
+    PacketConn one(std::make_shared<ScriptConn>(std::vector<std::string>{b.wire}));
+    EXPECT_EQ(RunTask(one.WaitReadFrom()).err.Text(), b.err);
+  }
 }
 
 TEST(TrojanPacket, WriteToRoundTrips) {

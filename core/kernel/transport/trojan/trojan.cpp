@@ -5,6 +5,7 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace ostrel::trojan {
 
@@ -106,22 +107,46 @@ errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, st
   return {std::move(b), {}};
 }
 
+namespace {
+
+// The UDP address of a frame's SOCKS5 address; none for a domain name.
+std::optional<net::Addr> FrameAddr(socks5::AddrView a) {
+  if (a[0] == socks5::AtypIPv4) {
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, 4);
+    return net::Addr::Udp(ip::address_v4(b), static_cast<std::uint16_t>((a[5] << 8) | a[6]));
+  }
+  if (a[0] == socks5::AtypIPv6) {
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, 16);
+    return net::Addr::Udp(ip::address_v6(b), static_cast<std::uint16_t>((a[17] << 8) | a[18]));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<IoResult> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<const std::byte> payload) {
+  std::size_t at = 0;
+  do {
+    auto piece = payload.subspan(at, std::min(MaxPacketSize, payload.size() - at));
+    auto [frame, err] = EncodePacket(addr, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    if (err) co_return IoResult{at, err};
+    IoResult r = co_await w.Write(std::as_bytes(std::span(frame)));
+    if (r.err()) co_return IoResult{at, r.err()};
+    at += piece.size();
+  } while (at < payload.size());
+  co_return IoResult{payload.size(), {}};
+}
+
 Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> buf) {
   std::uint8_t a[socks5::MaxAddrLen];
   socks5::ReadAddrResult ra = co_await socks5::ReadAddr(r, a);
   if (ra.err()) co_return ReadPacketResult{{}, 0, 0, Fail("read addr error")};
   ReadPacketResult out;
-  if (ra.value()[0] == socks5::AtypIPv4) {
-    ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), ra.value().data() + 1, 4);
-    out.from = net::Addr::Udp(ip::address_v4(b), static_cast<std::uint16_t>((ra.value()[5] << 8) | ra.value()[6]));
-  } else if (ra.value()[0] == socks5::AtypIPv6) {
-    ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), ra.value().data() + 1, 16);
-    out.from = net::Addr::Udp(ip::address_v6(b), static_cast<std::uint16_t>((ra.value()[17] << 8) | ra.value()[18]));
-  } else {
-    co_return ReadPacketResult{{}, 0, 0, Fail("parse addr error")};
-  }
+  std::optional<net::Addr> from = FrameAddr(ra.value());
+  if (!from) co_return ReadPacketResult{{}, 0, 0, Fail("parse addr error")};
+  out.from = *from;
   std::uint8_t h[2];
   if (co_await ReadFull(r, h)) co_return ReadPacketResult{{}, 0, 0, Fail("read length error")};
   std::size_t length = (static_cast<std::size_t>(h[0]) << 8) | h[1];
@@ -130,22 +155,59 @@ Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> buf) {
   out.n = std::min(length, buf.size());
   auto into = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), out.n);
   if (co_await ReadFull(r, into)) co_return ReadPacketResult{{}, 0, 0, Fail("read packet error")};
-  // One frame is one datagram: what does not fit is dropped, never handed
-  // on as a datagram of its own.
-  out.dropped = length - out.n;
-  std::uint8_t sink[512];
-  for (std::size_t left = out.dropped; left > 0;) {
-    std::size_t k = std::min(left, sizeof sink);
-    if (co_await ReadFull(r, std::span(sink, k))) co_return ReadPacketResult{{}, 0, 0, Fail("read packet error")};
-    left -= k;
-  }
+  out.remain = length - out.n;
   co_return out;
 }
 
 Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
+  auto guard = co_await mux_.Scoped();
+  if (remain_ > 0) {
+    IoResult r = co_await conn_->Read(p.first(std::min(remain_, p.size())));
+    if (r.err()) co_return net::PacketReadResult{0, {}, r.err()};
+    remain_ -= r.value();
+    net::Addr from = rAddr_;
+    if (remain_ == 0) rAddr_ = {};
+    co_return net::PacketReadResult{r.value(), from, {}};
+  }
   ReadPacketResult r = co_await ReadPacket(*conn_, p);
   if (r.err) co_return net::PacketReadResult{0, {}, r.err};
+  if (r.remain > 0) {
+    remain_ = r.remain;
+    rAddr_ = r.from;
+  }
   co_return net::PacketReadResult{r.n, r.from, {}};
+}
+
+Task<packet::WaitReadResult> PacketConn::WaitReadFrom() {
+  auto guard = co_await mux_.Scoped();
+  std::uint8_t a[socks5::MaxAddrLen];
+  socks5::ReadAddrResult ra = co_await socks5::ReadAddr(*conn_, a);
+  if (ra.err()) co_return packet::WaitReadResult{{}, {}, {}, ra.err()};
+  std::optional<net::Addr> from = FrameAddr(ra.value());
+  if (!from) co_return packet::WaitReadResult{{}, {}, {}, Fail("parse addr error")};
+  buf::Buffer b = buf::NewSize(2 * MaxPacketSize);
+  auto head = std::span(reinterpret_cast<std::uint8_t*>(b.FreeBytes().data()), 4);
+  if (Error e = co_await ReadFull(*conn_, head)) {
+    b.Release();
+    co_return packet::WaitReadResult{{}, {}, {}, e};
+  }
+  std::size_t length = (static_cast<std::size_t>(head[0]) << 8) | head[1];
+  if (length > MaxPacketSize) {
+    b.Release();
+    co_return packet::WaitReadResult{{}, {}, {}, Fail("packet invalid")};
+  }
+  if (length == 0) {
+    b.Release();
+    co_return packet::WaitReadResult{{}, {}, *from, {}};
+  }
+  auto data = std::span(reinterpret_cast<std::uint8_t*>(b.FreeBytes().data()), length);
+  if (Error e = co_await ReadFull(*conn_, data)) {
+    b.Release();
+    co_return packet::WaitReadResult{{}, {}, {}, e};
+  }
+  b.Extend(length);
+  std::span<std::byte> view = b.Bytes();
+  co_return packet::WaitReadResult{view, packet::PutFunc(std::move(b)), *from, {}};
 }
 
 Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
@@ -154,11 +216,7 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
     // A name and port ("host:port") is allowed as a destination.
     a = socks5::ParseAddr(to.String());
   }
-  auto [frame, err] = EncodePacket(a, std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
-  if (err) co_return IoResult{0, err};
-  IoResult w = co_await conn_->Write(std::as_bytes(std::span(frame)));
-  if (w.err()) co_return IoResult{0, w.err()};
-  co_return IoResult{p.size(), {}};
+  co_return co_await WritePacket(*conn_, a, p);
 }
 
 }  // namespace ostrel::trojan

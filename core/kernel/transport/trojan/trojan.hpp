@@ -14,6 +14,8 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::shadowsocks {
@@ -59,14 +61,17 @@ Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux);
 errors::Result<std::shared_ptr<const shadowsocks::Method>> LayerCipher(const std::string& method,
                                                                        const std::string& password);
 
-// One UDP frame. A payload over MaxPacketSize is refused ("packet too
-// large"): cutting it would hand the peer several datagrams for one.
+// One UDP frame; a payload over MaxPacketSize does not fit one ("packet too
+// large").
 errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload);
+// The payload as frames to addr, each in one write: pieces of MaxPacketSize,
+// the last one shorter. The count is the payload bytes whose frames left.
+Task<IoResult> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<const std::byte> payload);
 
 struct ReadPacketResult {
   net::Addr from;    // the frame's address (IPv4 or IPv6 only)
   std::size_t n = 0; // payload bytes put into the buffer
-  std::size_t dropped = 0;  // payload bytes beyond the buffer, read and dropped
+  std::size_t remain = 0;  // payload bytes beyond the buffer, still on the stream
   Error err;
 };
 // Reads one frame; the payload goes to the start of buf. Errors: "read addr
@@ -75,13 +80,16 @@ struct ReadPacketResult {
 // error".
 Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> buf);
 
-// The datagrams of one association over its stream. Frames are read one at
-// a time; each WriteTo leaves in one write of the stream.
-class PacketConn final : public net::PacketConn {
+// The datagrams of one association over its stream. A frame longer than
+// the reader's buffer is delivered over the next reads, with its address,
+// before the next frame; WaitReadFrom reads a whole frame into a pooled
+// buffer. The two reads exclude each other.
+class PacketConn final : public packet::EnhancePacketConn {
  public:
   explicit PacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
+  Task<packet::WaitReadResult> WaitReadFrom() override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
   Error Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -92,6 +100,9 @@ class PacketConn final : public net::PacketConn {
 
  private:
   net::ConnPtr conn_;
+  queue::AsyncMutex mux_;
+  std::size_t remain_ = 0;
+  net::Addr rAddr_;
 };
 
 }  // namespace ostrel::trojan
