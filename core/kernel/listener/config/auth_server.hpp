@@ -10,6 +10,16 @@
 
 namespace ostrel::listener::config {
 
+// A rate limit of one direction of the relay to a REALITY decoy: free for
+// AfterBytes, then BytesPerSec (0: no limit) with bursts of
+// BurstBytesPerSec.
+struct RealityLimitFallback {
+  std::uint64_t AfterBytes = 0;
+  std::uint64_t BytesPerSec = 0;
+  std::uint64_t BurstBytesPerSec = 0;
+};
+OSTREL_RECORD(RealityLimitFallback);
+
 // REALITY server settings of a listener.
 struct RealityConfig {
   std::string Dest;
@@ -18,6 +28,8 @@ struct RealityConfig {
   std::vector<std::string> ServerNames;
   std::int64_t MaxTimeDifference = 0;
   std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
 };
 OSTREL_RECORD(RealityConfig);
 

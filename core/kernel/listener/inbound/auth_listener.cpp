@@ -96,6 +96,9 @@ errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const cons
     rc.ServerNames = c.RealityConfig.ServerNames;
     rc.MaxTimeDifference = c.RealityConfig.MaxTimeDifference;
     rc.Proxy = c.RealityConfig.Proxy;
+    for (auto [from, to] : {std::pair{&c.RealityConfig.LimitFallbackUpload, &rc.LimitFallbackUpload},
+                            std::pair{&c.RealityConfig.LimitFallbackDownload, &rc.LimitFallbackDownload}})
+      *to = reality::RealityLimitFallback{from->AfterBytes, from->BytesPerSec, from->BurstBytesPerSec};
     auto [b, err] = reality::Build(rc, [tunnel](std::string address, std::string proxy) {
       return decoyDial(tunnel, std::move(address), std::move(proxy));
     });

@@ -7,6 +7,8 @@
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/adapter/outbound/http.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/tls/reality.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
@@ -216,6 +218,79 @@ TEST(RealityListener, HttpListenerAndOutbound) {
   }
   vmess::RegisterTLSEngine({});
   l->Close();
+}
+
+// A decoy that reads the client's first bytes, or `up` bytes when given,
+// then sends `down` bytes and ends.
+Task<void> Decoy(net::ListenerPtr ln, std::size_t up, std::size_t down) {
+  auto a = co_await ln->Accept();
+  if (a.err()) co_return;
+  std::vector<std::byte> in(65536);
+  for (std::size_t got = 0; got < std::max<std::size_t>(up, 1);) {
+    IoResult r = co_await a.value()->Read(in);
+    if (r.err()) break;
+    got += r.value();
+  }
+  std::vector<std::byte> out(down, std::byte{'d'});
+  co_await a.value()->Write(out);
+  a.value()->Close();
+}
+
+// Sends a request that is no TLS hello (so it goes to the decoy) of `up`
+// bytes and reads the answer to its end.
+Task<std::size_t> NotAHello(int port, std::size_t up) {
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err()) co_return 0;
+  std::string probe = "GET / HTTP/1.1\r\n\r\n";
+  probe.resize(std::max(up, probe.size()), 'u');
+  co_await d.value()->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
+  auto all = co_await ostrel::testing::ReadAll(d.value());
+  d.value()->Close();
+  co_return all.data.size();
+}
+
+// The fallback limits of a listener's reality-config hold the relay to the
+// decoy back in their direction once their free bytes are used.
+TEST(RealityListener, FallbackLimitsFromTheSettings) {
+  ostrel::listener::testutil::OpenAccess();
+  auto tunnel = std::make_shared<ostrel::listener::testutil::DirectTunnel>();
+  struct Case {
+    const char* name;
+    std::string limits;
+    std::size_t up, down;
+    double minSeconds;
+  } cases[] = {
+      {"unlimited", "", 200000, 200000, 0},
+      {"download", "limit-fallback-download: {bytes-per-sec: 100000}\n", 0, 300000, 1.5},
+      {"upload", "limit-fallback-upload: {after-bytes: 1000, bytes-per-sec: 100000, burst-bytes-per-sec: 50000}\n",
+       300000, 10, 1.5},
+  };
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [decoy, derr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(derr);
+    auto v = ostrel::testing::Yaml("dest: 127.0.0.1:" + std::to_string(decoy->LocalAddr().Port()) +
+                                   "\nprivate-key: " + RawUrlBase64(priv) + "\nshort-id: ['']\nserver-names: [a.example]\n" +
+                                   c.limits);
+    listener::config::AuthServer cfg;
+    ASSERT_FALSE(structure::Decoder(structure::DecoderOptions{"inbound", true, nullptr}).Decode(v, cfg.RealityConfig));
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = auth::NoAuthStore();
+    auto [l, err] = http::NewWithConfig(cfg, tunnel);
+    ASSERT_FALSE(err) << err.Text();
+    auto served = asio::co_spawn(rt::NewStrand(), Decoy(decoy, c.up, c.down), asio::use_future);
+    auto start = std::chrono::steady_clock::now();
+    std::size_t got = RunTask(NotAHello(l->LocalAddr().Port(), c.up));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    served.get();
+    EXPECT_EQ(got, c.down);
+    EXPECT_GE(secs, c.minSeconds);
+    decoy->Close();
+    l->Close();
+  }
 }
 
 }  // namespace
