@@ -59,10 +59,8 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     }
     return c;
   }
-  std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
-                                          const std::string& network = "", const std::string& encoding = "",
-                                          const std::string& encryption = "", const std::string& flow = "",
-                                          const std::string& mode = "", const std::string& alpn = "") {
+  // An outbound for 127.0.0.1:port as uuid, the test certificate unchecked.
+  static outbound::VlessOption Aimed(std::uint16_t port, const std::string& uuid, bool tls) {
     outbound::VlessOption o;
     o.Name = "v";
     o.Server = "127.0.0.1";
@@ -70,6 +68,13 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     o.UUID = uuid;
     o.TLS = tls;
     o.SkipCertVerify = true;
+    return o;
+  }
+  std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
+                                          const std::string& network = "", const std::string& encoding = "",
+                                          const std::string& encryption = "", const std::string& flow = "",
+                                          const std::string& mode = "", const std::string& alpn = "") {
+    outbound::VlessOption o = Aimed(port, uuid, tls);
     o.UDP = true;
     o.Network = network;
     o.WSOpts.Path = "/ray";
@@ -164,13 +169,7 @@ TEST_F(VlessPort, GrpcCallsSpreadOverTheConfiguredConnections) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + std::to_string(c.maxConnections) + "/" +
                    std::to_string(c.minStreams) + "/" + std::to_string(c.maxStreams));
-      outbound::VlessOption o;
-      o.Name = "v";
-      o.Server = "127.0.0.1";
-      o.Port = port;
-      o.UUID = kAlice;
-      o.TLS = tls;
-      o.SkipCertVerify = true;
+      outbound::VlessOption o = Aimed(port, kAlice, tls);
       o.Network = "grpc";
       o.GrpcOpts.GrpcServiceName = "tunnel";
       o.GrpcOpts.MaxConnections = c.maxConnections;
