@@ -112,10 +112,14 @@ errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const cons
 }
 
 auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault) {
-  // Every port of this kind filters its peers, a named listener with its
-  // own users too: the user list is no reason to open a port to the LAN.
+  const bool kernelWide = isDefault || store == auth::DefaultAuthStore();
+  // A named listener's own users are its access control: every peer is
+  // asked for them, wherever it connects from.
+  if (!kernelWide && store && store->Authenticator()) return store;
+  // An empty user list asks for nothing, so the LAN rules still guard it:
+  // without them it would be an open proxy on every interface it binds.
   if (!IsRemoteAddrAllowed(peer)) return nullptr;
-  if ((isDefault || store == auth::DefaultAuthStore()) && SkipAuthRemoteAddr(peer)) return auth::NoAuthStore();
+  if (kernelWide && SkipAuthRemoteAddr(peer)) return auth::NoAuthStore();
   return store ? store : auth::NoAuthStore();
 }
 

@@ -82,8 +82,10 @@ struct Security {
 errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
                                          std::vector<std::string> nextProtos = {});
 
-// Whether the peer checks (LAN filter, skip-auth prefixes) pick store for a
-// connection from peer; null when the peer is refused.
+// The store for a connection from peer; null when the peer is refused. The
+// LAN rules and skip-auth prefixes guard default ports and the kernel-wide
+// users; a named listener's own users replace both, and an empty user list
+// keeps the LAN rules.
 auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault);
 
 }  // namespace ostrel::listener::inbound

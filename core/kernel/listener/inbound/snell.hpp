@@ -21,7 +21,7 @@ OSTREL_RECORD(SnellObfsOption);
 struct SnellOption : BaseOption {
   std::string Psk;
   int Version = 0;
-  bool UDP = false;
+  bool UDP = true;
   SnellObfsOption ObfsOpts;
   std::string optionToString() const override;
 };

@@ -322,5 +322,56 @@ TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
   l->Close();
 }
 
+// A named listener with its own users asks every peer for them, inside or
+// outside the LAN rules and the skip-auth prefixes, on the TCP side and on
+// its UDP relay; the kernel-wide users and an empty list keep the LAN rules.
+TEST_F(MixedPort, NamedListenerOwnUsersReplaceThePeerChecks) {
+  SocketUdpEcho echo;
+  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
+  struct Case {
+    const char* type;
+    const char* users;  // the `users` entry, or none
+    std::string greeting;  // the answer to a SOCKS5 greeting outside the LAN rules
+  };
+  const Case cases[] = {
+      {"socks", ", users: [{username: alice, password: pw}]", B({5, 2})},
+      {"mixed", ", users: [{username: alice, password: pw}]", B({5, 2})},
+      {"mixed", ", users: []", ""},
+      {"mixed", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.type) + tc.users);
+    OpenAccess();
+    auto [v, yerr] = structure::ParseYAML(std::string("{name: n1, type: ") + tc.type +
+                                          ", listen: 127.0.0.1, port: 0" + tc.users + "}");
+    ASSERT_FALSE(yerr);
+    auto [l, err] = ParseListener(v);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(l->Listen(tunnel_));
+    auto [hp, splitErr] = net::SplitHostPort(l->Address());
+    ASSERT_FALSE(splitErr);
+    auto port = static_cast<std::uint16_t>(std::stoi(hp.port));
+    inbound::SetAllowedIPs(Prefixes({"10.0.0.0/8"}));
+    inbound::SetSkipAuthPrefixes(Prefixes({"127.0.0.1/32"}));
+    {
+      RawClient c(port);
+      c.Send(B({5, 1, 0}));
+      // Refused: closed unanswered; else the credentials are asked for.
+      EXPECT_EQ(tc.greeting.empty() ? c.RecvAll() : c.Recv(2), tc.greeting);
+    }
+    if (!tc.greeting.empty()) {
+      // The relay serves the sender of an association made with those users.
+      EXPECT_EQ(UdpRoundTrip(port, echo.Port(), std::chrono::milliseconds(300)), "");
+      RawClient control(port);
+      control.Send(B({5, 1, 2}) + B({1, 5}) + "alice" + B({2}) + "pw" + B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(control.Recv(4), B({5, 2, 1, 0}));
+      EXPECT_EQ(control.Recv(10).substr(0, 3), B({5, 0, 0}));
+      EXPECT_EQ(UdpRoundTrip(port, echo.Port(), std::chrono::seconds(5)).substr(10), "ping");
+      EXPECT_EQ(tunnel_->Seen().back().InUser, "alice");
+    }
+    l->Close();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::listener

@@ -8,6 +8,7 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/snell/snell.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
@@ -168,6 +169,33 @@ TEST_F(SnellPort, AnotherKeyNeverReachesTheTunnel) {
   auto f = RunTask(testing::DialAndFetch(s, Origin(origin)));
   EXPECT_TRUE(f.err() || f.value().empty());
   EXPECT_EQ(tunnel_->Count(), 0u);
+}
+
+// A named snell listener relays UDP unless its entry turns it off.
+TEST_F(SnellPort, NamedListenerRelaysUdpByDefault) {
+  UdpEcho echo;
+  const struct {
+    const char* extra;
+    bool udp;
+  } cases[] = {{"", true}, {", udp: false", false}, {", udp: true", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.extra);
+    auto [l, err] = ParseListener(
+        testing::Yaml(std::string("{name: s1, type: snell, listen: 127.0.0.1, port: 0, psk: the key") + tc.extra + "}"));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(l->Listen(tunnel_));
+    auto [hp, splitErr] = net::SplitHostPort(l->Address());
+    ASSERT_FALSE(splitErr);
+    auto s = Client(static_cast<std::uint16_t>(std::stoi(hp.port)), 4);
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto pc = RunTask(s->ListenPacketContext(Context::Background(), m));
+    EXPECT_EQ(!pc.err(), tc.udp) << (pc.err() ? pc.err().Text() : "");
+    if (!pc.err()) {
+      testutil::ExpectEchoes(pc.value(), *m->UDPAddr(), {16});
+      pc.value()->Close();
+    }
+    l->Close();
+  }
 }
 
 TEST_F(SnellPort, SettingsThatDoNotStart) {
