@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/mux/client.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
 
 namespace ostrel::listener::inbound {
@@ -25,6 +27,10 @@ OSTREL_DESCRIBE(MuxOption, f) {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+bool IsSpecialFqdn(std::string_view host) {
+  return host == kMuxDestinationHost || host == uot::kMagicAddressV1 || host == uot::kMagicAddressV2;
+}
 
 bool IsLocal(const ip::address& raw) {
   ip::address a = constant::Unmap(raw);
@@ -102,17 +108,10 @@ bool ListenerHandler::TargetAllowed(const net::Addr& peer, const constant::Metad
 Task<void> ListenerHandler::HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions) {
   auto self = shared_from_this();
   auto [c, metadata] = NewSocket(target, std::move(conn), config_.Type, config_.Additions);
-  if (metadata->Host == kMuxDestinationHost) {
-    co_await ServeMux(std::move(c), std::move(additions));
-    co_return;
-  }
-  if (int version = metadata->Host == uot::kMagicAddressV1 ? 1 : metadata->Host == uot::kMagicAddressV2 ? 2 : 0) {
-    // Every datagram of the stream carries its own destination (version 1)
-    // or the one of the stream's request header (version 2).
-    net::Addr peer = c->RemoteAddr();
-    net::PacketConnPtr pc = uot::NewServerConn(std::move(c), version);
-    Error e = co_await NewPacketConnection(std::move(pc), std::move(peer), std::move(additions));
-    if (e) NewError(e);
+  if (IsSpecialFqdn(metadata->Host)) {
+    // The session closes the stream when it ends; a stream that fails
+    // before (a short request header) is closed here, unlogged.
+    if (Error e = co_await ParseSpecialFqdn(c, metadata->Host, std::move(additions))) c->Close();
     co_return;
   }
   ApplyAdditions(*metadata, additions);
@@ -123,6 +122,28 @@ Task<void> ListenerHandler::HandleSocket(socks5::AddrView target, net::ConnPtr c
     co_return;
   }
   co_await config_.Tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+Task<Error> ListenerHandler::ParseSpecialFqdn(net::ConnPtr conn, std::string host, Additions additions) {
+  auto self = shared_from_this();
+  if (host == kMuxDestinationHost) {
+    co_await ServeMux(std::move(conn), std::move(additions));
+    co_return Error();
+  }
+  net::Addr peer = conn->RemoteAddr();
+  net::PacketConnPtr pc;
+  if (host == uot::kMagicAddressV1) {
+    // Every datagram carries its own destination.
+    pc = uot::NewServerConn(std::move(conn), 1);
+  } else if (host == uot::kMagicAddressV2) {
+    // The request header comes first, on its own.
+    auto r = co_await uot::ReadRequest(*conn);
+    if (r.err()) co_return Errorf("read UoT request: %w", r.err());
+    pc = uot::NewServerConn(std::move(conn), r.value());
+  } else {
+    co_return Error::New("not special fqdn");
+  }
+  co_return co_await NewPacketConnection(std::move(pc), std::move(peer), std::move(additions));
 }
 
 Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
@@ -211,6 +232,16 @@ bool ListenerHandler::ShouldIgnorePacketError(const Error& err) {
   for (int code : {EPIPE, ECONNRESET, ENOTCONN})
     if (err.Is(Error::WithCode("", boost::system::error_code(code, boost::system::system_category())))) return true;
   return false;
+}
+
+errors::Result<net::ConnPtr> Dialer::DialContext(std::string_view network, std::string_view destination) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return {nullptr, Errorf("unsupported network %s", std::string(network))};
+  return inner::HandleTcp(t_, std::string(destination), proxy_);
+}
+
+errors::Result<net::PacketConnPtr> Dialer::ListenPacket(std::string_view) const {
+  return {nullptr, Error::New("unsupported ListenPacket")};
 }
 
 }  // namespace ostrel::listener::inbound

@@ -50,6 +50,10 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // listener's own. Closes conn when the destination is refused.
   Task<void> HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions);
 
+  // Serves a stream to a reserved name: a multiplexed session or UDP over
+  // TCP (versions 1 and 2); "not special fqdn" for any other host.
+  Task<Error> ParseSpecialFqdn(net::ConnPtr conn, std::string host, Additions additions);
+
   // A UDP session whose datagrams each carry their destination; read until
   // the first failed read, then closed. All datagrams of one session share
   // one NAT key. peer is the client, for the destination check.
@@ -82,6 +86,19 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   mux::ServerOptions mux_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
+
+// Opens TCP connections through the kernel itself, routed by the rules or
+// through proxy when it is set.
+class Dialer {
+ public:
+  Dialer(constant::TunnelPtr t, std::string proxy) : t_(std::move(t)), proxy_(std::move(proxy)) {}
+  errors::Result<net::ConnPtr> DialContext(std::string_view network, std::string_view destination) const;
+  errors::Result<net::PacketConnPtr> ListenPacket(std::string_view destination) const;
+
+ private:
+  constant::TunnelPtr t_;
+  std::string proxy_;
+};
 
 // The stream multiplexer's reserved destination name.
 inline constexpr std::string_view kMuxDestinationHost = "sp.mux.sing-box.arpa";

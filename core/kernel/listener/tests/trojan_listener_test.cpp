@@ -10,7 +10,9 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/listener/tests/reality_decoy.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/transport/uot/uot.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/log/log.hpp"
@@ -498,6 +500,67 @@ TEST(Bridge, RemotePeersDoNotReachLocalTargets) {
     EXPECT_TRUE(h->TargetAllowed(local, *m)) << c.dest;
     EXPECT_TRUE(open->TargetAllowed(remote, *m)) << c.dest;
   }
+}
+
+// The reserved names are matched byte for byte; a version 2 UDP-over-TCP
+// stream that ends inside its request header fails with the cause, and
+// through HandleSocket it is closed without reaching the tunnel.
+TEST(Bridge, SpecialNamesAndTheirErrors) {
+  auto tunnel = std::make_shared<DirectTunnel>();
+  inbound::ListenerConfig cfg;
+  cfg.Tunnel = tunnel;
+  cfg.Type = constant::Type::TROJAN;
+  auto [h, err] = inbound::ListenerHandler::New(cfg);
+  ASSERT_FALSE(err);
+  const std::string v2(uot::kMagicAddressV2);
+  struct Case {
+    std::string host;
+    std::vector<std::string> reads;
+    std::string err;
+  } cases[] = {
+      {"example.com", {}, "not special fqdn"},
+      {"SP.V2.UDP-OVER-TCP.ARPA", {}, "not special fqdn"},
+      {v2, {}, "read UoT request: EOF"},
+      // A connect flag and half an IPv4 address.
+      {v2, {std::string("\x01\x01\x7f\x00", 4)}, "read UoT request: unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    auto c = std::make_shared<testing::ScriptConn>(tc.reads);
+    Error e = RunTask(h->ParseSpecialFqdn(c, tc.host, {}));
+    EXPECT_EQ(e.Text(), tc.err) << tc.host;
+    if (tc.host != v2) continue;
+    auto through = std::make_shared<testing::ScriptConn>(tc.reads);
+    RunTask(h->HandleSocket(socks5::ParseAddr(v2 + ":0"), through, {}));
+    EXPECT_TRUE(through->closed);
+  }
+  EXPECT_EQ(tunnel->Count(), 0u);
+}
+
+// The bridge's dialer carries TCP through the tunnel and nothing else.
+TEST(Bridge, DialerCarriesOnlyTcp) {
+  OriginServer origin;
+  auto tunnel = std::make_shared<DirectTunnel>();
+  inbound::Dialer d(tunnel, "");
+  const std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
+  EXPECT_EQ(d.DialContext("udp", dest).err().Text(), "unsupported network udp");
+  EXPECT_EQ(d.ListenPacket(dest).err().Text(), "unsupported ListenPacket");
+  for (const char* network : {"tcp", "tcp4", "tcp6"}) {
+    auto c = d.DialContext(network, dest);
+    ASSERT_FALSE(c.err()) << network << ": " << c.err().Text();
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_FALSE(RunTask(c.value()->Write(std::as_bytes(std::span(req)))).err());
+    // The origin keeps the connection open: read up to its body.
+    std::string got;
+    while (got.find("hello") == std::string::npos) {
+      std::byte b[512];
+      IoResult r = RunTask(c.value()->Read(b));
+      got += testing::Str(std::span(b, r.value()));
+      if (r.err()) break;
+    }
+    EXPECT_NE(got.find("hello"), std::string::npos) << network;
+    c.value()->Close();
+  }
+  EXPECT_EQ(tunnel->Count(), 3u);
 }
 
 }  // namespace

@@ -59,20 +59,16 @@ class framedConn final : public net::PacketConn {
     }
   }
   framedConn(net::ConnPtr c, int version) : c_(std::move(c)), awaitHeader_(version == 2) {}
+  framedConn(net::ConnPtr c, const Request& r)
+      : c_(std::move(c)), connect_(r.isConnect), connectDest_(r.destination) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     if (awaitHeader_) {
-      std::uint8_t isConnect = 0;
-      if (Error e = co_await ReadFull(*c_, &isConnect, 1)) co_return net::PacketReadResult{0, {}, e};
-      socks5::ReadAddr0Result dest = co_await socks5::ReadAddr0(*c_);
-      if (dest.err) co_return net::PacketReadResult{0, {}, dest.err};
+      auto r = co_await ReadRequest(*c_);
+      if (r.err()) co_return net::PacketReadResult{0, {}, r.err()};
       awaitHeader_ = false;
-      if (isConnect) {
-        connect_ = true;
-        std::optional<net::Addr> a = socks5::UDPAddrOf(dest.addr);
-        if (!a) co_return net::PacketReadResult{0, {}, Error::New("invalid destination address")};
-        connectDest_ = *a;
-      }
+      connect_ = r.value().isConnect;
+      connectDest_ = r.value().destination;
     }
     if (connect_) {
       std::uint8_t len2[2];
@@ -146,6 +142,21 @@ class framedConn final : public net::PacketConn {
 };
 
 }  // namespace
+
+Task<errors::Result<Request>> ReadRequest(net::Conn& c) {
+  std::uint8_t isConnect = 0;
+  if (Error e = co_await ReadFull(c, &isConnect, 1)) co_return errors::Result<Request>{{}, e};
+  socks5::ReadAddr0Result dest = co_await socks5::ReadAddr0(c);
+  if (dest.err) co_return errors::Result<Request>{{}, dest.err};
+  std::optional<net::Addr> a = socks5::UDPAddrOf(dest.addr);
+  // Only a connect request sends anything to this destination.
+  if (isConnect && !a) co_return errors::Result<Request>{{}, Error::New("invalid destination address")};
+  co_return errors::Result<Request>{Request{isConnect != 0, a.value_or(net::Addr())}, {}};
+}
+
+net::PacketConnPtr NewServerConn(net::ConnPtr c, const Request& request) {
+  return std::make_shared<framedConn>(std::move(c), request);
+}
 
 net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& destination) {
   return std::make_shared<framedConn>(std::move(c), version, destination);

@@ -24,6 +24,15 @@ net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& d
 // request header comes first; a connect request sends every datagram to
 // its destination and frames none with an address.
 net::PacketConnPtr NewServerConn(net::ConnPtr c, int version);
+// A version 2 request header: whether every datagram goes to destination.
+struct Request {
+  bool isConnect = false;
+  net::Addr destination;
+};
+// Reads the version 2 request header off stream c.
+Task<errors::Result<Request>> ReadRequest(net::Conn& c);
+// The server's side of a version 2 stream whose request was read already.
+net::PacketConnPtr NewServerConn(net::ConnPtr c, const Request& request);
 // The version a stream's destination in SOCKS form asks for, or 0.
 int VersionOfTarget(std::span<const std::uint8_t> socksAddr);
 
