@@ -223,6 +223,15 @@ int ipv4MaskSize(const boost::asio::ip::address_v4& mask) {
   return bits;
 }
 
+errors::Result<constant::Prefix> parseIPv4Route(std::string_view network, std::string_view mask) {
+  auto p = ParseV4Pair(network, mask, "parse route network %q: %w", "parse route mask %q: %w",
+                       "openvpn route requires ipv4 address and mask");
+  if (p.err) return p.err;
+  const int bits = ipv4MaskSize(p.mask);
+  if (bits < 0) return Errorf("invalid route mask %q", std::string(mask));
+  return {constant::Prefix(p.addr, bits), {}};
+}
+
 errors::Result<PushReply> ParsePushReply(std::string_view text) {
   text = TrimZeros(text);
   if (!text.starts_with("PUSH_REPLY")) return Errorf("unexpected openvpn push message %q", text);
@@ -243,10 +252,9 @@ errors::Result<PushReply> ParsePushReply(std::string_view text) {
       if (!p.ok()) return Errorf("parse pushed ipv6 address %q: %w", w[1], p.err());
       r.prefixes.push_back(p.value());
     } else if (k == "route" && w.size() >= 3) {
-      auto p = ParseV4Pair(w[1], w[2], "parse route network %q: %w", "parse route mask %q: %w",
-                           "openvpn route requires ipv4 address and mask");
-      const int bits = p.err ? -1 : ipv4MaskSize(p.mask);
-      if (bits >= 0) r.routes.emplace_back(p.addr, bits);
+      // A route that does not parse is dropped; the rest of the reply stands.
+      auto route = parseIPv4Route(w[1], w[2]);
+      if (route.ok()) r.routes.push_back(route.value());
     } else if (k == "route-ipv6" && w.size() >= 2) {
       auto p = constant::ParsePrefix(w[1]);
       if (p.ok()) r.routes.push_back(p.value());

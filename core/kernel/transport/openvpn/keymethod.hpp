@@ -79,6 +79,9 @@ struct PushReply {
 
 errors::Result<PushReply> ParsePushReply(std::string_view text);
 std::vector<std::string> splitPushOptions(std::string_view text);
+// A pushed "route" network and mask as a prefix; the network keeps the bits
+// beyond the mask.
+errors::Result<constant::Prefix> parseIPv4Route(std::string_view network, std::string_view mask);
 // The length of a contiguous IPv4 mask, -1 when it is not contiguous.
 int ipv4MaskSize(const boost::asio::ip::address_v4& mask);
 

@@ -195,5 +195,25 @@ TEST(OpenVPNPushReply, Refusals) {
   EXPECT_EQ(ipv4MaskSize(boost::asio::ip::make_address_v4("255.0.255.0")), -1);
 }
 
+// Why a pushed route is dropped; a network keeps the bits beyond its mask.
+TEST(OpenVPNPushReply, RouteReasons) {
+  const struct {
+    std::string network, mask, want;  // want: the prefix, or the error's start
+  } cases[] = {
+      {"10.1.2.3", "255.0.0.0", "10.1.2.3/8"},
+      {"0.0.0.0", "0.0.0.0", "0.0.0.0/0"},
+      {"10.0.0.0", "255.0.255.0", "invalid route mask \"255.0.255.0\""},
+      {"10.0.0.x", "255.0.0.0", "parse route network \"10.0.0.x\": "},
+      {"10.0.0.0", "mask", "parse route mask \"mask\": "},
+      {"fd00::", "255.0.0.0", "openvpn route requires ipv4 address and mask"},
+      {"::ffff:10.0.0.0", "255.0.0.0", "openvpn route requires ipv4 address and mask"},
+  };
+  for (const auto& tc : cases) {
+    auto r = parseIPv4Route(tc.network, tc.mask);
+    const std::string got = r.ok() ? r.value().String() : r.err().Text();
+    EXPECT_EQ(got.substr(0, tc.want.size()), tc.want) << tc.network << " " << tc.mask;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::openvpn
