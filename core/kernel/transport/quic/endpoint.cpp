@@ -123,15 +123,16 @@ Error StreamResetError(std::uint64_t code, bool remote) {
 }
 
 Error DatagramTooLarge(std::size_t maxPayload) {
-  return Error::Wrap(Sprintf("DATAGRAM frame too large (maximum %d bytes)", maxPayload), kTooLarge);
+  return Error::Wrap(Sprintf("DATAGRAM frame too large (maximum: %d bytes)", maxPayload), kTooLarge);
 }
 
 std::optional<std::size_t> DatagramTooLargeLimit(const Error& e) {
   if (!e.Is(kTooLarge)) return std::nullopt;
   const std::string& t = e.Text();
-  auto p = t.find("maximum ");
+  constexpr std::string_view kMaximum = "maximum: ";
+  auto p = t.find(kMaximum);
   if (p == std::string::npos) return std::nullopt;
-  return static_cast<std::size_t>(std::stoull(t.substr(p + 8)));
+  return static_cast<std::size_t>(std::stoull(t.substr(p + kMaximum.size())));
 }
 
 // --- QuicConn ------------------------------------------------------------------

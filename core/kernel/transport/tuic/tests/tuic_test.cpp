@@ -215,12 +215,16 @@ TEST(TuicRelay, UdpInEveryModeAndSize) {
     std::uint8_t ver;
     UdpRelayMode mode;
     std::size_t size;
-    bool ok;
+    std::string err;  // empty: carried
   };
   const Case cases[] = {
-      {kVer5, UdpRelayMode::Native, 100, true},  {kVer5, UdpRelayMode::Native, 3000, true},  // fragmented
-      {kVer5, UdpRelayMode::Quic, 3000, true},   {kVer4, UdpRelayMode::Native, 100, true},
-      {kVer4, UdpRelayMode::Quic, 3000, true},   {kVer4, UdpRelayMode::Native, 3000, false},  // v4 does not fragment
+      {kVer5, UdpRelayMode::Native, 100, ""},
+      {kVer5, UdpRelayMode::Native, 3000, ""},  // fragmented
+      {kVer5, UdpRelayMode::Quic, 3000, ""},
+      {kVer4, UdpRelayMode::Native, 100, ""},
+      {kVer4, UdpRelayMode::Quic, 3000, ""},
+      // Version 4 does not fragment: the relay packet size is the limit.
+      {kVer4, UdpRelayMode::Native, 3000, "DATAGRAM frame too large (maximum: 1373 bytes)"},
   };
   for (const auto& c : cases) {
     auto pool = std::make_shared<PoolClient>(Options(c.ver, c.mode), f.Dial());
@@ -233,7 +237,7 @@ TEST(TuicRelay, UdpInEveryModeAndSize) {
       pc->Close();
       co_return r;
     }(pool, c.size, to));
-    EXPECT_EQ(!e, c.ok) << int(c.ver) << " mode " << int(c.mode) << " size " << c.size << ": " << e.Text();
+    EXPECT_EQ(e.Text(), c.err) << int(c.ver) << " mode " << int(c.mode) << " size " << c.size;
   }
 }
 
