@@ -167,7 +167,10 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
     http::ReadAllResult body = co_await http::ReadAll(resp, sizeLimit_);
     if (body.err()) {
-      out.Err = body.err();
+      // Refused, not cut: cut content would be taken for the whole list.
+      out.Err = body.err().Is(http::ErrBodyTooLarge())
+                    ? Errorf("%w: longer than size-limit %d", http::ErrBodyTooLarge(), sizeLimit_)
+                    : body.err();
       co_return out;
     }
     utils::HashType h = utils::MakeHash(body.value());

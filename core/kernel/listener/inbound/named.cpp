@@ -92,8 +92,9 @@ errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option) {
   b.listenIp_ = boost::asio::ip::make_address(option->Listen, ec);
   if (ec || option->Listen.find('%') != std::string::npos)
     return {Base(), Errorf("ParseAddr(%q): unable to parse IP", option->Listen)};
+  // A port the field cannot hold is refused, never wrapped to its low bits.
   auto [ports, err] = utils::NewUnsignedRanges<std::uint16_t>(option->Port);
-  if (err) return {Base(), err};
+  if (err) return {Base(), Errorf("listener %s port %s: %w", option->NameStr, option->Port, err)};
   b.ports_ = std::move(ports);
   b.name_ = option->NameStr;
   b.option_ = std::move(option);

@@ -130,6 +130,11 @@ TEST(Factory, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).err().Text(), "unsupport proxy type: HTTP");
   EXPECT_TRUE(ParseListener(Yaml("{type: http}")).err());  // name is required
   EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).err());
+  // A port too wide for 16 bits is refused by name and value, not cut to 4464.
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: socks, port: 70000}")).err().Text(),
+            "listener a port 70000: invalid range: 70000");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: mixed, port: '7890-70000'}")).err().Text(),
+            "listener a port 7890-70000: invalid range: 7890-70000");
   auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->RawAddress(), "127.0.0.1:7890");
