@@ -408,6 +408,15 @@ TEST_F(OpenVPNOutbound, PushedIPv6AddressCarriesIPv6) {
   ob->Close();
 }
 
+// A pushed route whose mask is not contiguous is dropped; the session with
+// the server's other options comes up.
+TEST_F(OpenVPNOutbound, PushedRouteWithABadMaskIsDropped) {
+  OpenVPNServerOptions s;
+  s.extra = "push \"route 10.9.0.0 255.0.255.0\"\npush \"route 10.10.0.0 255.255.0.0\"\n";
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  ExpectPage(Option(s), "bad route mask");
+}
+
 // A UDP relay between the outbound and the server that sends every packet
 // of the server twice, as an attacker replaying what it saw would.
 class DoublingRelay {

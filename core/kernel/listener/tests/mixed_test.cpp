@@ -250,6 +250,17 @@ std::string UdpRoundTrip(std::uint16_t relayPort, std::uint16_t echoPort, std::c
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
+// While alice holds an authenticated UDP ASSOCIATE on port, the relay
+// carries her datagrams under her name; the association ends on return.
+void ExpectAliceAssociationServed(std::uint16_t port, std::uint16_t echoPort, DirectTunnel& tunnel) {
+  RawClient control(port);
+  control.Send(B({5, 1, 2}) + B({1, 5}) + "alice" + B({2}) + "pw" + B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(control.Recv(4), B({5, 2, 1, 0}));
+  EXPECT_EQ(control.Recv(10).substr(0, 3), B({5, 0, 0}));
+  EXPECT_EQ(UdpRoundTrip(port, echoPort, std::chrono::seconds(5)).substr(10), "ping");
+  EXPECT_EQ(tunnel.Seen().back().InUser, "alice");
+}
+
 TEST_F(MixedPort, UdpRelayChecksPeersAndUsers) {
   SocketUdpEcho echo;
   auto p = static_cast<std::uint16_t>(port_);
@@ -269,14 +280,7 @@ TEST_F(MixedPort, UdpRelayChecksPeersAndUsers) {
   // With users: only a peer with an authenticated association is served.
   auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"alice", "pw"}}));
   EXPECT_EQ(UdpRoundTrip(p, echo.Port(), std::chrono::milliseconds(500)), "");
-  {
-    RawClient control(p);
-    control.Send(B({5, 1, 2}) + B({1, 5}) + "alice" + B({2}) + "pw" + B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(control.Recv(4), B({5, 2, 1, 0}));
-    EXPECT_EQ(control.Recv(10).substr(0, 3), B({5, 0, 0}));
-    EXPECT_EQ(UdpRoundTrip(p, echo.Port(), std::chrono::seconds(5)).substr(10), "ping");
-    EXPECT_EQ(tunnel_->Seen().back().InUser, "alice");
-  }
+  ExpectAliceAssociationServed(p, echo.Port(), *tunnel_);
   // The association ends with its control connection.
   for (int i = 0; i < 100; ++i) {
     if (UdpRoundTrip(p, echo.Port(), std::chrono::milliseconds(200)).empty()) break;
@@ -362,12 +366,7 @@ TEST_F(MixedPort, NamedListenerOwnUsersReplaceThePeerChecks) {
     if (!tc.greeting.empty()) {
       // The relay serves the sender of an association made with those users.
       EXPECT_EQ(UdpRoundTrip(port, echo.Port(), std::chrono::milliseconds(300)), "");
-      RawClient control(port);
-      control.Send(B({5, 1, 2}) + B({1, 5}) + "alice" + B({2}) + "pw" + B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-      EXPECT_EQ(control.Recv(4), B({5, 2, 1, 0}));
-      EXPECT_EQ(control.Recv(10).substr(0, 3), B({5, 0, 0}));
-      EXPECT_EQ(UdpRoundTrip(port, echo.Port(), std::chrono::seconds(5)).substr(10), "ping");
-      EXPECT_EQ(tunnel_->Seen().back().InUser, "alice");
+      ExpectAliceAssociationServed(port, echo.Port(), *tunnel_);
     }
     l->Close();
   }
