@@ -8,6 +8,7 @@
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/mux/client.hpp"
+#include "core/kernel/listener/inbound/v2ray_sessions.hpp"
 #include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
 
@@ -28,8 +29,12 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+// Mux.Cool's reserved name, as v2ray-style clients dial it over any protocol.
+constexpr std::string_view kMuxCoolHost = "v1.mux.cool";
+
 bool IsSpecialFqdn(std::string_view host) {
-  return host == kMuxDestinationHost || host == uot::kMagicAddressV1 || host == uot::kMagicAddressV2;
+  return host == kMuxDestinationHost || host == kMuxCoolHost || host == uot::kMagicAddressV1 ||
+         host == uot::kMagicAddressV2;
 }
 
 bool IsLocal(const ip::address& raw) {
@@ -131,6 +136,10 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(net::ConnPtr conn, std::string hos
     co_return Error();
   }
   net::Addr peer = conn->RemoteAddr();
+  if (host == kMuxCoolHost) {
+    co_await ServeMuxCool(self, std::move(conn), std::move(peer), std::move(additions));
+    co_return Error();
+  }
   net::PacketConnPtr pc;
   if (host == uot::kMagicAddressV1) {
     // Every datagram carries its own destination.

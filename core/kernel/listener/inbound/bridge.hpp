@@ -50,8 +50,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // listener's own. Closes conn when the destination is refused.
   Task<void> HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions);
 
-  // Serves a stream to a reserved name: a multiplexed session or UDP over
-  // TCP (versions 1 and 2); "not special fqdn" for any other host.
+  // Serves a stream to a reserved name: a multiplexed session (the stream
+  // multiplexer's or Mux.Cool) or UDP over TCP (versions 1 and 2); "not
+  // special fqdn" for any other host.
   Task<Error> ParseSpecialFqdn(net::ConnPtr conn, std::string host, Additions additions);
 
   // A UDP session whose datagrams each carry their destination; read until

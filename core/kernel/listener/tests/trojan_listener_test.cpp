@@ -8,6 +8,7 @@
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/adapter/tests/v2ray_peer.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/listener/tests/reality_decoy.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
@@ -427,6 +428,31 @@ TEST_F(TrojanPort, DebianTrojanClientThroughOurListener) {
   EXPECT_NE(raw.RecvAll().find("hello"), std::string::npos);
   ASSERT_GE(tunnel_->Count(), 1u);
   EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
+}
+
+// v2ray's Trojan client with Mux.Cool: its streams to the reserved name come
+// back through the bridge as the inner connections, two on one session.
+TEST_F(TrojanPort, V2rayMuxCoolStreamsComeBackThroughTheBridge) {
+  ASSERT_TRUE(HaveProgram("v2ray")) << "the v2ray client is needed (Debian package v2ray)";
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  const std::string out = R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                          std::to_string(port) + R"(,"password":"alice pw"}]},"streamSettings":)" +
+                          testing::V2rayStream("tcp", true, nullptr) + R"(,"mux":{"enabled":true,"concurrency":4}})";
+  auto peer = testing::StartV2ray(testing::V2rayForwarder(origin.Port()), out);
+  ASSERT_TRUE(peer.ok) << peer.Error();
+  for (int i = 0; i < 2; ++i) {
+    auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
+    EXPECT_NE(got.out.find("hello"), std::string::npos)
+        << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+  }
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& m : seen) {
+    EXPECT_EQ(m.DstPort, origin.Port());
+    EXPECT_EQ(m.InUser, "alice");
+  }
 }
 
 TEST_F(TrojanPort, SettingsThatRefuseToStart) {
