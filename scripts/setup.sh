@@ -30,7 +30,7 @@ packages=(
   libmd4c-dev libmd4c-html0-dev
   wireguard-go wireguard-tools
   kcptun libisal-dev libsnappy-dev
-  libgnutls28-dev ngtcp2-server libnghttp3-dev
+  ngtcp2-server libnghttp3-dev
   openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
   qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-dialogs qml6-module-qtwebengine-controlsdelegates

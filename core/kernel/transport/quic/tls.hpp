@@ -1,6 +1,6 @@
-// The TLS 1.3 handshake of a QUIC connection, from GnuTLS's QUIC interface:
-// handshake bytes in and out per encryption level, secrets per level, and
-// the transport parameters extension.
+// The TLS 1.3 handshake of a QUIC connection, from the kernel's own TLS 1.3
+// engine: handshake bytes in and out per encryption level, secrets per
+// level, and the transport parameters extension.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/transport/quic/protection.hpp"
+#include "core/kernel/transport/tls13/ech.hpp"
 
 namespace ostrel::quic {
 
@@ -50,6 +51,8 @@ struct TlsClientConfig {
   KeyPairSource clientCertificate;
   std::string certFile, keyFile;
   std::shared_ptr<TicketCache> tickets;
+  // An ECH configuration list: the hello then names only its public name.
+  std::vector<std::uint8_t> echConfigList;
 };
 
 struct TlsServerConfig {
@@ -65,6 +68,8 @@ struct TlsServerConfig {
   // verifyClient is set and alone decides (it gets an empty server name).
   std::string clientCaFile;
   PeerChainVerifier verifyClient;
+  // ECH keys, asked at each handshake.
+  std::function<std::vector<tls13::EchKey>()> echKeys;
 };
 
 // Shared server state: credentials and the session-ticket key.
@@ -94,7 +99,7 @@ class TlsSession {
   Error Provide(Level level, Bytes data);
   // Starts the client's handshake (its ClientHello).
   Error Start();
-  bool Done() const { return done_; }
+  bool Done() const;
   std::string Alpn() const;
   // Whether the server accepted our early data.
   bool EarlyDataAccepted() const;
@@ -102,22 +107,28 @@ class TlsSession {
   // before the handshake has completed.
   errors::Result<std::vector<std::uint8_t>> ExportKeyingMaterial(Bytes label, Bytes context, std::size_t n) const;
   // Whether the client was resuming with a ticket (0-RTT possible).
-  bool Resuming() const { return resuming_; }
+  bool Resuming() const;
   // Client: what was kept with the ticket in use.
   const std::vector<std::uint8_t>& TicketExtra() const { return ticketExtra_; }
   // Server: sends a session ticket after the handshake.
   Error SendTicket();
   std::uint8_t lastAlert() const { return alert_; }
+  // Server: the name the client asked for (the inner one under ECH).
+  std::string ServerName() const;
+  bool EchAccepted() const;
+  // Client: the configurations a server that refused ECH sent instead.
+  std::vector<std::uint8_t> EchRetryConfigs() const;
+  // The peer's certificates (DER, leaf first).
+  std::vector<std::string> PeerCertificates() const;
+  // The ClientHello as sent (client) or as read (server).
+  std::vector<std::uint8_t> ClientHelloRaw() const;
 
  private:
   TlsSession() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  bool done_ = false;
-  bool resuming_ = false;
   std::vector<std::uint8_t> ticketExtra_;
   std::uint8_t alert_ = 0;
-  friend struct TlsGlue;
 };
 
 }  // namespace ostrel::quic

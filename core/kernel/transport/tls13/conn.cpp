@@ -13,9 +13,6 @@ namespace ostrel::tls13 {
 
 namespace {
 
-constexpr std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                                         0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                                         0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr std::size_t kReadBuffer = 5 + kMaxCiphertext12 + 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -25,6 +22,34 @@ Error UnexpectedMessage(std::uint8_t got, std::uint8_t want) {
   return Err("received unexpected handshake message of type " + TypeText(got) + " when waiting for " +
              TypeText(want));
 }
+
+bool Contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The key schedule up to the handshake secret.
+struct Schedule {
+  HashKind h;
+  Bytes handshakeSecret;
+  Bytes master;
+  void Handshake(ByteView shared) {
+    Bytes zeros(HashSize(h), 0);
+    Bytes early = HkdfExtract(h, {}, zeros);
+    Bytes derived = DeriveSecret(h, early, "derived", Digest(h, {}));
+    handshakeSecret = HkdfExtract(h, derived, shared);
+  }
+  void Master() {
+    Bytes zeros(HashSize(h), 0);
+    Bytes derived = DeriveSecret(h, handshakeSecret, "derived", Digest(h, {}));
+    master = HkdfExtract(h, derived, zeros);
+  }
+};
+
+}  // namespace
+
+const std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                         0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                         0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 Bytes HandshakeMsg(std::uint8_t type, ByteView body) {
   Bytes m{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
@@ -65,30 +90,6 @@ Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain) {
   w.Close(l);
   return std::move(w.Out());
 }
-
-bool Contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
-
-// The key schedule up to the handshake secret.
-struct Schedule {
-  HashKind h;
-  Bytes handshakeSecret;
-  Bytes master;
-  void Handshake(ByteView shared) {
-    Bytes zeros(HashSize(h), 0);
-    Bytes early = HkdfExtract(h, {}, zeros);
-    Bytes derived = DeriveSecret(h, early, "derived", Digest(h, {}));
-    handshakeSecret = HkdfExtract(h, derived, shared);
-  }
-  void Master() {
-    Bytes zeros(HashSize(h), 0);
-    Bytes derived = DeriveSecret(h, handshakeSecret, "derived", Digest(h, {}));
-    master = HkdfExtract(h, derived, zeros);
-  }
-};
-
-}  // namespace
 
 void Protection::Nonce(std::uint8_t out[12]) const {
   std::memcpy(out, iv.data(), 12);
@@ -449,6 +450,119 @@ Task<Error> Engine::RunHandshake() {
   co_return co_await ServerHandshake();
 }
 
+// --- Encrypted Client Hello, both sides -------------------------------------
+
+errors::Result<EchOffer> OfferEch(const HelloShape& shape, HelloOptions& opts, ByteView configList,
+                                  const std::string& serverName, const std::function<void(Bytes&, bool inner)>& extend) {
+  auto [configs, perr] = ParseECHConfigList(configList);
+  if (perr) return perr;
+  const ECHConfig* chosen = nullptr;
+  ECHCipher suite;
+  for (const auto& c : configs) {
+    if (c.KemID != hpke::kKemX25519Sha256 || c.PublicKey.size() != 32) continue;
+    for (const auto& cs : c.SymmetricCipherSuite)
+      if (hpke::Supported(c.KemID, cs.KDFID, cs.AEADID)) {
+        chosen = &c;
+        suite = cs;
+        break;
+      }
+    if (chosen) break;
+  }
+  if (!chosen) return Err("no supported ECH configuration");
+  EchOffer out;
+  out.publicName.assign(chosen->PublicName.begin(), chosen->PublicName.end());
+  HelloOptions innerOpts = opts;
+  innerOpts.echInner = true;
+  auto inner = BuildClientHello(shape, innerOpts);
+  if (inner.err()) return inner.err();
+  if (extend) extend(inner.value().raw, true);
+  out.innerRaw = inner.value().raw;
+  out.innerRandom = inner.value().random;
+  const Bytes& innerRaw = out.innerRaw;
+  // The encoded inner hello has no session id and is padded.
+  std::size_t sidLen = inner.value().sessionId.size();
+  Bytes encoded(innerRaw.begin() + 4, innerRaw.begin() + 4 + 34);
+  encoded.push_back(0);
+  encoded.insert(encoded.end(), innerRaw.begin() + 4 + 35 + static_cast<std::ptrdiff_t>(sidLen), innerRaw.end());
+  std::size_t pad = serverName.size() < chosen->MaxNameLength ? chosen->MaxNameLength - serverName.size() : 0;
+  if (serverName.empty()) pad = chosen->MaxNameLength + 9u;
+  pad += 31 - ((encoded.size() + pad - 1) % 32);
+  encoded.insert(encoded.end(), pad, 0);
+  hpke::SenderSetup hp = hpke::SetupBaseS(suite.AEADID, chosen->PublicKey, EchInfo(chosen->raw));
+  if (hp.err) return hp.err;
+  HelloOptions outerOpts;
+  outerOpts.serverName = out.publicName;
+  outerOpts.alpn = opts.alpn;
+  outerOpts.greaseSeed = innerOpts.greaseSeed;
+  outerOpts.reuseKeys = &inner.value().keys;
+  outerOpts.reuseSessionId = &inner.value().sessionId;
+  outerOpts.echOuter = true;
+  outerOpts.echKdf = suite.KDFID;
+  outerOpts.echAead = suite.AEADID;
+  outerOpts.echConfigId = chosen->ConfigID;
+  outerOpts.echEnc = hp.enc;
+  outerOpts.echPayloadLen = encoded.size() + Aead::kTagSize;
+  auto outer = BuildClientHello(shape, outerOpts);
+  if (outer.err()) return outer.err();
+  out.outer = std::move(outer.value());
+  if (extend) extend(out.outer.raw, false);
+  Bytes payload = hp.ctx->Seal(ByteView(out.outer.raw).subspan(4), encoded);
+  std::copy(payload.begin(), payload.end(), out.outer.raw.begin() + static_cast<std::ptrdiff_t>(out.outer.echPayloadOffset));
+  return {std::move(out), Error{}};
+}
+
+EchOpened OpenEch(Bytes& ch, ParsedClientHello& hello, const std::vector<EchKey>& keys) {
+  EchOpened r;
+  if (!hello.echType || *hello.echType != 0 || keys.empty()) return r;
+  for (const auto& key : keys) {
+    ParsedECHConfig pc = ParseECHConfig(key.config);
+    if (pc.err || pc.skip || pc.config.ConfigID != hello.echConfigId) continue;
+    bool suiteOk = false;
+    for (const auto& cs : pc.config.SymmetricCipherSuite)
+      suiteOk |= cs.KDFID == hello.echKdf && cs.AEADID == hello.echAead;
+    if (!suiteOk || !hpke::Supported(pc.config.KemID, hello.echKdf, hello.echAead)) continue;
+    hpke::RecipientSetup rs = hpke::SetupBaseR(hello.echAead, hello.echEnc, key.privateKey, EchInfo(pc.config.raw));
+    if (rs.err) continue;
+    Bytes aad(ch.begin() + 4, ch.end());
+    std::fill(aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset),
+              aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset + hello.echPayload.size()), 0);
+    auto [encoded, ok] = rs.ctx->Open(aad, hello.echPayload);
+    if (!ok) continue;
+    std::size_t used = 0;
+    auto inner = ParseClientHelloPrefix(encoded, used);
+    bool zeros = std::all_of(encoded.begin() + static_cast<std::ptrdiff_t>(used), encoded.end(),
+                             [](std::uint8_t b) { return b == 0; });
+    if (inner.err() || !zeros || !inner.value().sessionId.empty() || !inner.value().echType ||
+        *inner.value().echType != 1 || inner.value().hasOuterExtensions) {
+      r.alert = alert::kIllegalParameter;
+      r.err = Err("invalid inner ClientHello");
+      return r;
+    }
+    Bytes body(encoded.begin(), encoded.begin() + 34);
+    body.push_back(static_cast<std::uint8_t>(hello.sessionId.size()));
+    body.insert(body.end(), hello.sessionId.begin(), hello.sessionId.end());
+    body.insert(body.end(), encoded.begin() + 35, encoded.begin() + static_cast<std::ptrdiff_t>(used));
+    auto reparsed = ParseClientHello(body);
+    if (reparsed.err()) {
+      r.alert = alert::kDecodeError;
+      r.err = reparsed.err();
+      return r;
+    }
+    ch = HandshakeMsg(hs::kClientHello, body);
+    hello = std::move(reparsed.value());
+    r.accepted = true;
+    return r;
+  }
+  r.rejected = true;
+  return r;
+}
+
+Bytes EchRetryConfigs(const std::vector<EchKey>& keys) {
+  std::vector<Bytes> retry;
+  for (const auto& k : keys) retry.push_back(k.config);
+  return MarshalECHConfigList(retry);
+}
+
 // --- client ----------------------------------------------------------------
 
 Task<Error> Engine::ClientHandshake() {
@@ -467,56 +581,12 @@ Task<Error> Engine::ClientHandshake() {
   std::string publicName;
   bool echOffered = !cfg.echConfigList.empty();
   if (echOffered) {
-    auto [configs, perr] = ParseECHConfigList(cfg.echConfigList);
-    if (perr) co_return perr;
-    const ECHConfig* chosen = nullptr;
-    ECHCipher suite;
-    for (const auto& c : configs) {
-      if (c.KemID != hpke::kKemX25519Sha256 || c.PublicKey.size() != 32) continue;
-      for (const auto& cs : c.SymmetricCipherSuite)
-        if (hpke::Supported(c.KemID, cs.KDFID, cs.AEADID)) {
-          chosen = &c;
-          suite = cs;
-          break;
-        }
-      if (chosen) break;
-    }
-    if (!chosen) co_return Err("no supported ECH configuration");
-    publicName.assign(chosen->PublicName.begin(), chosen->PublicName.end());
-    HelloOptions innerOpts = opts;
-    innerOpts.echInner = true;
-    auto inner = BuildClientHello(shape, innerOpts);
-    if (inner.err()) co_return inner.err();
-    innerRaw = inner.value().raw;
-    innerRandom = inner.value().random;
-    // The encoded inner hello has no session id and is padded.
-    std::size_t sidLen = inner.value().sessionId.size();
-    Bytes encoded(innerRaw.begin() + 4, innerRaw.begin() + 4 + 34);
-    encoded.push_back(0);
-    encoded.insert(encoded.end(), innerRaw.begin() + 4 + 35 + static_cast<std::ptrdiff_t>(sidLen), innerRaw.end());
-    std::size_t pad = cfg.serverName.size() < chosen->MaxNameLength ? chosen->MaxNameLength - cfg.serverName.size() : 0;
-    if (cfg.serverName.empty()) pad = chosen->MaxNameLength + 9u;
-    pad += 31 - ((encoded.size() + pad - 1) % 32);
-    encoded.insert(encoded.end(), pad, 0);
-    hpke::SenderSetup hp = hpke::SetupBaseS(suite.AEADID, chosen->PublicKey, EchInfo(chosen->raw));
-    if (hp.err) co_return hp.err;
-    HelloOptions outerOpts;
-    outerOpts.serverName = publicName;
-    outerOpts.alpn = opts.alpn;
-    outerOpts.greaseSeed = innerOpts.greaseSeed;
-    outerOpts.reuseKeys = &inner.value().keys;
-    outerOpts.reuseSessionId = &inner.value().sessionId;
-    outerOpts.echOuter = true;
-    outerOpts.echKdf = suite.KDFID;
-    outerOpts.echAead = suite.AEADID;
-    outerOpts.echConfigId = chosen->ConfigID;
-    outerOpts.echEnc = hp.enc;
-    outerOpts.echPayloadLen = encoded.size() + Aead::kTagSize;
-    auto outer = BuildClientHello(shape, outerOpts);
-    if (outer.err()) co_return outer.err();
-    hello = std::move(outer.value());
-    Bytes payload = hp.ctx->Seal(ByteView(hello.raw).subspan(4), encoded);
-    std::copy(payload.begin(), payload.end(), hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset));
+    auto offer = OfferEch(shape, opts, cfg.echConfigList, cfg.serverName, nullptr);
+    if (offer.err()) co_return offer.err();
+    hello = std::move(offer.value().outer);
+    innerRaw = std::move(offer.value().innerRaw);
+    innerRandom = offer.value().innerRandom;
+    publicName = std::move(offer.value().publicName);
   }
   if (cfg.editHello)
     if (Error e = cfg.editHello(hello)) co_return e;
@@ -845,42 +915,11 @@ Task<Error> Engine::ServerHandshake() {
   // hello inside it.
   bool echAccepted = false, echRejected = false;
   std::vector<EchKey> echKeys = cfg.getEchKeys ? cfg.getEchKeys() : cfg.echKeys;
-  if (hello.echType && *hello.echType == 0 && !echKeys.empty()) {
-    for (const auto& key : echKeys) {
-      ParsedECHConfig pc = ParseECHConfig(key.config);
-      if (pc.err || pc.skip || pc.config.ConfigID != hello.echConfigId) continue;
-      bool suiteOk = false;
-      for (const auto& cs : pc.config.SymmetricCipherSuite)
-        suiteOk |= cs.KDFID == hello.echKdf && cs.AEADID == hello.echAead;
-      if (!suiteOk || !hpke::Supported(pc.config.KemID, hello.echKdf, hello.echAead)) continue;
-      hpke::RecipientSetup rs = hpke::SetupBaseR(hello.echAead, hello.echEnc, key.privateKey, EchInfo(pc.config.raw));
-      if (rs.err) continue;
-      Bytes aad(ch.begin() + 4, ch.end());
-      std::fill(aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset),
-                aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset + hello.echPayload.size()), 0);
-      auto [encoded, ok] = rs.ctx->Open(aad, hello.echPayload);
-      if (!ok) continue;
-      std::size_t used = 0;
-      auto inner = ParseClientHelloPrefix(encoded, used);
-      bool zeros = std::all_of(encoded.begin() + static_cast<std::ptrdiff_t>(used), encoded.end(),
-                               [](std::uint8_t b) { return b == 0; });
-      if (inner.err() || !zeros || !inner.value().sessionId.empty() || !inner.value().echType ||
-          *inner.value().echType != 1 || inner.value().hasOuterExtensions)
-        co_return co_await Fail(alert::kIllegalParameter, Err("invalid inner ClientHello"));
-      Bytes body(encoded.begin(), encoded.begin() + 34);
-      body.push_back(static_cast<std::uint8_t>(hello.sessionId.size()));
-      body.insert(body.end(), hello.sessionId.begin(), hello.sessionId.end());
-      body.insert(body.end(), encoded.begin() + 35, encoded.begin() + static_cast<std::ptrdiff_t>(used));
-      ch = HandshakeMsg(hs::kClientHello, body);
-      auto reparsed = ParseClientHello(body);
-      if (reparsed.err()) co_return co_await Fail(alert::kDecodeError, reparsed.err());
-      hello = std::move(reparsed.value());
-      helloRaw = ch;
-      echAccepted = true;
-      break;
-    }
-    echRejected = !echAccepted;
-  }
+  EchOpened opened = OpenEch(ch, hello, echKeys);
+  if (opened.err) co_return co_await Fail(opened.alert, opened.err);
+  echAccepted = opened.accepted;
+  echRejected = opened.rejected;
+  if (echAccepted) helloRaw = ch;
   state.echAccepted = echAccepted;
   state.serverName = hello.serverName;
   if (!Contains(hello.supportedVersions, kVersionTls13))
@@ -1047,11 +1086,9 @@ Task<Error> Engine::ServerHandshake() {
     ee.Close(b);
   }
   if (echRejected) {
-    std::vector<Bytes> retry;
-    for (const auto& k : echKeys) retry.push_back(k.config);
     ee.U16(ext::kEncryptedClientHello);
     auto b = ee.Open(2);
-    ee.Put(MarshalECHConfigList(retry));
+    ee.Put(EchRetryConfigs(echKeys));
     ee.Close(b);
   }
   ee.Close(eel);

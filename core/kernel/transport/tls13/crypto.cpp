@@ -512,4 +512,17 @@ errors::Result<Certificate> LoadCertificate(std::string_view certPem, std::strin
   return {out, {}};
 }
 
+errors::Result<Certificate> CertificateFromDer(std::vector<Bytes> chain, ByteView pkcs8Key) {
+  if (chain.empty()) return {{}, Error::New("tls: no certificate")};
+  const unsigned char* p = pkcs8Key.data();
+  EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8Key.size()));
+  if (!k) return {{}, Error::New("tls: failed to parse private key")};
+  Certificate out;
+  out.chain = std::move(chain);
+  out.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+  PKey pub = PublicKeyOfCertificate(out.chain.front());
+  if (!pub || EVP_PKEY_eq(pub.get(), k) != 1) return {{}, Error::New("tls: private key does not match public key")};
+  return {std::move(out), {}};
+}
+
 }  // namespace ostrel::tls13

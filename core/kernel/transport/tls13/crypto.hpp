@@ -172,5 +172,7 @@ struct Certificate {
 };
 // Loads a chain and key from PEM texts.
 errors::Result<Certificate> LoadCertificate(std::string_view certPem, std::string_view keyPem);
+// The same from DER certificates (leaf first) and a DER private key.
+errors::Result<Certificate> CertificateFromDer(std::vector<Bytes> chain, ByteView derKey);
 
 }  // namespace ostrel::tls13

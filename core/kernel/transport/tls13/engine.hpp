@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <array>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
@@ -59,6 +62,40 @@ Error AlertError(std::uint8_t desc);  // "remote error: tls: ..."
 // An error the engine raises itself, behind the "tls: " prefix.
 inline Error Err(const std::string& s) { return Error::New("tls: " + s); }
 const char* AlertName(std::uint8_t desc);
+
+// The random of a HelloRetryRequest.
+extern const std::uint8_t kHrrRandom[32];
+
+// Handshake pieces both the stream engine and the QUIC handshake use.
+Bytes HandshakeMsg(std::uint8_t type, ByteView body);
+// The content a CertificateVerify signs.
+Bytes SignedContent(bool server, ByteView transcriptHash);
+Bytes FinishedMac(HashKind h, ByteView trafficSecret, ByteView transcriptHash);
+Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain);
+
+// A hello sealed for Encrypted Client Hello: the outer one that goes out,
+// and the inner one it carries.
+struct EchOffer {
+  ClientHelloState outer;
+  Bytes innerRaw;
+  std::array<std::uint8_t, 32> innerRandom{};
+  std::string publicName;
+};
+// Builds the inner hello from opts and seals it into an outer hello for the
+// first usable configuration's public name; extend, when set, may append
+// extensions to each hello before it is sealed.
+errors::Result<EchOffer> OfferEch(const HelloShape& shape, HelloOptions& opts, ByteView configList,
+                                  const std::string& serverName, const std::function<void(Bytes&, bool inner)>& extend);
+struct EchOpened {
+  bool accepted = false;  // ch and hello are now the inner hello
+  bool rejected = false;  // an outer hello none of the keys opens
+  std::uint8_t alert = 0;
+  Error err;
+};
+// A server's side: ch is the whole ClientHello message, hello its parse.
+EchOpened OpenEch(Bytes& ch, ParsedClientHello& hello, const std::vector<EchKey>& keys);
+// The list a server that could not open the hello sends back.
+Bytes EchRetryConfigs(const std::vector<EchKey>& keys);
 
 class Engine {
  public:

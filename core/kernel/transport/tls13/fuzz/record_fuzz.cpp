@@ -1,6 +1,7 @@
 // libFuzzer entry for the engine's input side: the ClientHello parser, the
 // server and the client handshakes reading a peer's byte stream through the
-// record layer, and the REALITY hello check. The first byte picks one.
+// record layer, the REALITY hello check, and the QUIC handshake of either
+// side fed the peer's bytes by level. The first byte picks one.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/kernel/transport/tls13/conn.hpp"
+#include "core/kernel/transport/tls13/quic.hpp"
 #include "core/kernel/transport/tls13/reality.hpp"
 
 namespace tls13_record_fuzz {
@@ -67,6 +69,40 @@ Task<void> Handshake(std::string_view in, bool server) {
   (void)r;
 }
 
+// The input as CRYPTO data: chunks of a level byte, a length byte and the
+// bytes, until the handshake fails or the input ends.
+void QuicHandshake(tls13::ByteView in, bool server) {
+  tls13::QuicEvents ev;
+  ev.peerParams = [](tls13::ByteView) { return true; };
+  std::unique_ptr<tls13::QuicHandshake> h;
+  if (server) {
+    static const auto state = [] {
+      tls13::QuicServerSettings s;
+      auto cert = std::make_shared<const tls13::Certificate>(Server()->certificate);
+      s.certificate = [cert] { return cert; };
+      s.alpn = {"fuzz"};
+      s.earlyData = true;
+      s.requestClientCertificate = true;
+      s.verifyClient = [](const std::vector<tls13::Bytes>&) { return Error{}; };
+      return std::make_shared<tls13::QuicServerState>(std::move(s));
+    }();
+    h = tls13::QuicHandshake::Server(state, {1}, ev);
+  } else {
+    tls13::QuicClientSettings s;
+    s.serverName = "fuzz.example";
+    s.alpn = {"fuzz"};
+    s.verify = [](const std::vector<tls13::Bytes>&, const std::string&) { return Error{}; };
+    h = tls13::QuicHandshake::Client(std::move(s), ev);
+    if (h->Start()) return;
+  }
+  while (in.size() >= 2) {
+    auto level = static_cast<tls13::QuicLevel>(in[0] % 4);
+    std::size_t n = std::min<std::size_t>(in[1], in.size() - 2);
+    if (h->Provide(level, in.subspan(2, n))) return;
+    in = in.subspan(2 + n);
+  }
+}
+
 }  // namespace tls13_record_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   tls13::ByteView bytes(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0: {
       auto [h, err] = tls13::ParseClientHello(bytes);
       (void)h;
@@ -88,9 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tls13::CheckRealityHello(cfg, bytes);
       break;
     }
+    case 4:
+    case 5: QuicHandshake(bytes, data[0] % 6 == 4); break;
     default: {
       boost::asio::io_context ioc;
-      boost::asio::co_spawn(ioc, Handshake(in, data[0] % 4 == 1), boost::asio::detached);
+      boost::asio::co_spawn(ioc, Handshake(in, data[0] % 6 == 1), boost::asio::detached);
       ioc.run();
       break;
     }

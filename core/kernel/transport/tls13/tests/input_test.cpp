@@ -79,7 +79,7 @@ TEST(BadInput, RefusedWithClearErrors) {
       EXPECT_EQ(in->written.substr(in->written.size() - tc.alertSent.size()), tc.alertSent) << tc.name;
     }
     // The fuzz entry meets the same input on every path without harm.
-    for (int mode = 0; mode < 4; ++mode) {
+    for (int mode = 0; mode < 6; ++mode) {
       std::string f = std::string(1, static_cast<char>(mode)) + tc.in;
       EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()), 0);
     }
