@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -442,10 +443,12 @@ TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
   EXPECT_GT(v.reported.ect0, 0u);
 }
 
-Task<void> H3Serve(std::shared_ptr<QuicListener> l) {
+// Serves HTTP/3; early counts the connections that took 0-RTT data.
+Task<void> H3Serve(std::shared_ptr<QuicListener> l, std::shared_ptr<std::atomic<int>> early = nullptr) {
   for (;;) {
     auto [c, err] = co_await l->Accept();
     if (err) co_return;
+    if (early && c->EarlyDataAccepted()) ++*early;
     rt::Spawn(c->strand(), [](QuicConnPtr c) -> Task<void> {
       co_await transport::http3::Server::Serve(c, [](const transport::http3::Request& r) {
         transport::http3::Response resp;
@@ -511,6 +514,55 @@ TEST_F(QuicEndpoint, Ngtcp2ClientGetsFromOurHttp3Server) {
   ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output();
   EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
   l->Close();
+}
+
+// Debian's ngtcp2 client against our HTTP/3 server with Retry, key updates
+// and resumption with 0-RTT (a second run from the session it saved).
+TEST_F(QuicEndpoint, Ngtcp2ClientWithRetryKeyUpdateAndZeroRtt) {
+  std::string client = testsupport::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
+  struct Case {
+    const char* name;
+    bool retry, keyUpdate, zeroRtt;
+  };
+  const Case cases[] = {
+      {"retry", true, false, false},
+      {"key update", false, true, false},
+      {"0-RTT", false, false, true},
+      {"0-RTT after a retry, with key updates", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("quic-ngtcp2");
+    ListenerOptions o;
+    o.tls.alpn = {"h3"};
+    o.tls.enableEarlyData = true;
+    o.retry = c.retry;
+    auto l = Listen(o);
+    auto early = std::make_shared<std::atomic<int>>(0);
+    rt::Spawn(rt::NewStrand(), H3Serve(l, early), "h3 server");
+    const int runs = c.zeroRtt ? 2 : 1;
+    for (int run = 0; run < runs; ++run) {
+      std::string down = dir.Join("down" + std::to_string(run));
+      std::filesystem::create_directories(down);
+      std::vector<std::string> argv = {client, "--exit-on-all-streams-close", "--download=" + down};
+      if (c.keyUpdate) argv.push_back("--key-update=20ms");
+      if (c.zeroRtt) argv.insert(argv.end(), {"--session-file=" + dir.Join("session"), "--tp-file=" + dir.Join("tp")});
+      argv.insert(argv.end(), {"127.0.0.1", std::to_string(l->LocalAddr().Port()), "https://localhost/blob"});
+      Proc p;
+      p.Start(argv, dir.Join("client" + std::to_string(run) + ".log"));
+      EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(20)), 0) << p.Output().substr(0, 3000);
+      p.pid = -1;
+      ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output().substr(0, 3000);
+      EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
+      EXPECT_EQ(p.Output().find("Early data was rejected"), std::string::npos);
+      if (c.keyUpdate) {
+        EXPECT_NE(p.Output().find("Updating traffic key"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(early->load(), c.zeroRtt ? 1 : 0);
+    l->Close();
+  }
 }
 
 // Resumption with 0-RTT against ngtcp2's server: the second dial comes back
