@@ -498,7 +498,9 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   pktDcid_ = h.dcid;
   if (role_ == Role::Client && space == 0 && !gotFirstPacket_) dcid_ = h.scid;
   gotFirstPacket_ = true;
-  if (role_ == Role::Server && space == 1 && !addressValidated_) {
+  // A Handshake packet validates the address and ends the Initial space, also
+  // where a Retry validated the address before.
+  if (role_ == Role::Server && space == 1) {
     addressValidated_ = true;
     DiscardSpace(0);
   }

@@ -261,6 +261,8 @@ class Connection {
                   bytesReceived = 0;
   };
   const Stats& stats() const { return stats_; }
+  // Whether the keys of a packet number space (0 Initial, 1 Handshake) are gone.
+  bool SpaceDiscarded(int space) const { return spaces_[space].discarded; }
 
   // For endpoints: a datagram sent before the server validated the path
   // counts against its amplification budget.

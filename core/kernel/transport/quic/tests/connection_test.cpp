@@ -273,6 +273,25 @@ TEST_F(QuicConnection, VersionNegotiationWithoutOurVersionEndsTheDial) {
   EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::VersionMismatch);
 }
 
+// The server drops its Initial keys at the client's first Handshake packet,
+// with or without a Retry before: once the client has dropped its own, an
+// unacknowledged server Initial would be probed for ever while the data waits.
+TEST_F(QuicConnection, ServerDropsInitialKeysAfterARetryToo) {
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "after a retry" : "no retry");
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path::Options o;
+    o.retry = retry;
+    Path path(client.get(), o);
+    auto data = Pattern(20000, 3);
+    ASSERT_TRUE(Echo(path, *client, data) == data);
+    ASSERT_TRUE(path.server);
+    EXPECT_TRUE(path.server->SpaceDiscarded(0));
+    EXPECT_TRUE(client->SpaceDiscarded(0));
+  }
+}
+
 // A second connection resumes with the first one's ticket and sends its
 // request in 0-RTT packets, before the handshake ends.
 TEST_F(QuicConnection, ZeroRttResumption) {

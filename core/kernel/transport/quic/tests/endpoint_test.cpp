@@ -185,6 +185,8 @@ Task<EcnView> ReadEcn(QuicConnPtr c) {
   co_return EcnView{c->core().ecnState(), c->core().EcnReceived(2), c->core().EcnReported(2)};
 }
 
+Task<std::uint64_t> ReadKeyPhases(QuicConnPtr c) { co_return c->core().keyPhaseCount(); }
+
 // Over loopback the marks go out in the IP header and are read back from
 // it on both sides, for each address family and for IPv4 peers of an IPv6
 // socket: each side reports the other's ECT(0) packets in ACK_ECN frames,
@@ -383,10 +385,11 @@ struct Ngtcp2Server {
   Proc proc;
   int port = testsupport::FreePort(SOCK_DGRAM);
   // Empty when it runs, else why the test cannot go on.
-  std::string Start(bool withDocs = false) {
+  std::string Start(bool withDocs = false, bool retry = false) {
     std::string bin = testsupport::FindProgram("gtlsserver");
     if (bin.empty()) return "gtlsserver is needed (Debian package ngtcp2-server)";
     std::vector<std::string> argv = {bin, "--quiet"};
+    if (retry) argv.push_back("--validate-addr");
     if (withDocs) argv.insert(argv.end(), {"-d", dir.Join("htdocs")});
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert});
     proc.Start(argv, dir.Join("server.log"));
@@ -551,7 +554,9 @@ TEST_F(QuicEndpoint, Ngtcp2ClientWithRetryKeyUpdateAndZeroRtt) {
       argv.insert(argv.end(), {"127.0.0.1", std::to_string(l->LocalAddr().Port()), "https://localhost/blob"});
       Proc p;
       p.Start(argv, dir.Join("client" + std::to_string(run) + ".log"));
-      EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(20)), 0) << p.Output().substr(0, 3000);
+      std::string tail;
+      EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(20)), 0)
+          << (tail = p.Output(), tail.substr(tail.size() > 6000 ? tail.size() - 6000 : 0));
       p.pid = -1;
       ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output().substr(0, 3000);
       EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
@@ -562,6 +567,40 @@ TEST_F(QuicEndpoint, Ngtcp2ClientWithRetryKeyUpdateAndZeroRtt) {
     }
     EXPECT_EQ(early->load(), c.zeroRtt ? 1 : 0);
     l->Close();
+  }
+}
+
+// Our client against ngtcp2's server that validates addresses by Retry, and
+// with a key update before a download that ngtcp2 answers.
+TEST_F(QuicEndpoint, Ngtcp2ServerWithRetryAndKeyUpdates) {
+  struct Case {
+    const char* name;
+    bool retry, keyUpdate;
+  };
+  const Case cases[] = {{"retry", true, false}, {"key update", false, true}, {"both", true, true}};
+  auto body = IndexPattern(300000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ngtcp2Server srv;
+    srv.dir.Write("htdocs/blob", std::string(body.begin(), body.end()));
+    if (std::string why = srv.Start(true, c.retry); !why.empty()) GTEST_SKIP() << why;
+    auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), test::ClientTls({"h3"}), Config{}, false));
+    ASSERT_FALSE(err) << err.Text();
+    if (c.keyUpdate) {
+      // Once the handshake is confirmed (HANDSHAKE_DONE) the keys may change.
+      bool updated = false;
+      for (int i = 0; i < 100 && !updated; ++i) {
+        updated = rt::RunAndWait(conn->UpdateKey());
+        if (!updated) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(updated);
+    }
+    auto [resp, herr] = rt::RunAndWait(H3Get(conn, "/blob"));
+    ASSERT_FALSE(herr) << herr.Text() << "\n" << srv.proc.Output();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
+    auto phases = rt::RunAndWait(asio::co_spawn(conn->strand(), ReadKeyPhases(conn), asio::use_awaitable));
+    EXPECT_EQ(phases, c.keyUpdate ? 1u : 0u);
   }
 }
 

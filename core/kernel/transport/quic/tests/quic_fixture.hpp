@@ -46,6 +46,7 @@ class Path {
     double loss = 0;                // probability per datagram
     std::uint64_t bytesPerSecond = 0;  // 0: unlimited
     unsigned seed = 1;
+    bool retry = false;  // the server's side answers the first Initial with a Retry
   };
   Path(Connection* client, Options o) : c_(client), opt_(o), rng_(o.seed) {}
 
@@ -146,13 +147,31 @@ class Path {
     if (!server) {
       auto h = ParseHeader(d.data, 8);
       if (!h || h->type != PacketType::Initial) return;
-      auto [s, err] = Connection::Server(serverConfig, serverTls ? serverTls : ServerTls(), *h, now, std::nullopt,
-                                         std::nullopt, serverResetToken);
+      std::optional<ConnectionId> odcid, retryScid;
+      if (opt_.retry) {
+        if (!retryScid_) {
+          retryScid_ = ConnectionId::Random(8);
+          retryOdcid_ = h->dcid;
+          const std::uint8_t token[] = {'r', 't'};
+          auto r = BuildRetry(kVersion1, h->scid, *retryScid_, h->dcid, Bytes(token, 2));
+          Time at = now + opt_.delay;
+          auto pos = std::upper_bound(queue_.begin(), queue_.end(), at,
+                                      [](Time t, const InFlight& f) { return t < f.at; });
+          queue_.insert(pos, InFlight{at, false, std::move(r), 0, 0});
+          return;
+        }
+        if (h->token.empty()) return;
+        odcid = retryOdcid_;
+        retryScid = retryScid_;
+      }
+      auto [s, err] = Connection::Server(serverConfig, serverTls ? serverTls : ServerTls(), *h, now, odcid,
+                                         retryScid, serverResetToken);
       if (err) return;
       server = std::move(s);
     }
     server->Receive(d.data, now, d.path, d.ecn);
   }
+  std::optional<ConnectionId> retryScid_, retryOdcid_;
   Connection* c_;
   Options opt_;
   std::mt19937 rng_;
