@@ -118,7 +118,6 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   if (Error e = tls::GetTLSConfig(tc, o.Fingerprint, o.Certificate, o.PrivateKey)) return e;
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return eerr;
-  if (ech) return Error::New("ech-opts: Encrypted Client Hello is not supported over QUIC");
 
   quic::Config qc;
   qc.initialMaxStreamData = o.ReceiveWindowConn ? static_cast<std::uint64_t>(o.ReceiveWindowConn) : 1'572'864;
@@ -156,6 +155,7 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   args->opts = h->DialOptions();
   args->pd = std::make_shared<hyPacketDialer>(h->Dialer(), protocol, o.Ports, obfs, std::chrono::seconds(hop));
   args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
+  if (ech) args->tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   args->cfg = qc;
 
   hysteria::ClientConfig cc;

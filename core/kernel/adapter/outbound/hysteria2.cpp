@@ -326,9 +326,6 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   if (Error e = tls::GetTLSConfig(tc, o.Fingerprint, o.Certificate, o.PrivateKey)) return e;
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return eerr;
-  // Our QUIC handshake cannot carry Encrypted Client Hello; sending the
-  // name in the clear instead would defeat the setting.
-  if (ech) return Error::New("ech-opts: Encrypted Client Hello is not supported over QUIC");
 
   quic::Config qc;
   qc.initialMaxStreamData = o.InitialStreamReceiveWindow ? o.InitialStreamReceiveWindow : 8u << 20;
@@ -369,6 +366,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   args->opts = h->DialOptions();
   args->pd = std::make_shared<hy2PacketDialer>(h->Dialer(), obfs, hop);
   args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
+  if (ech) args->tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   args->cfg = qc;
 
   hysteria2::ClientConfig cc;

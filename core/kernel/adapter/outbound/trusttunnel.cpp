@@ -110,9 +110,10 @@ Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3(std::weak_
   quic::Config q;
   q.maxIdleTimeoutMs = 74'000;
   q.initialMaxStreamData = 131'072;
+  quic::TlsClientConfig qtls = quicdial::ClientTLS(done);
+  if (self->ech_) qtls.echConfigs = self->ech_->GetEncryptedClientHelloConfigList;
   auto [r, err] = co_await quicdial::DialQuic(Context::Background(), self->addr_, self->DialOptions(),
-                                              quicdial::PacketsOf(self->dialer_),
-                                              quicdial::ClientTLS(done), q, true);
+                                              quicdial::PacketsOf(self->dialer_), std::move(qtls), q, true);
   if (err) co_return err;
   quicdial::SetCongestionController(*r.conn, self->option_.CongestionController, self->option_.CWND,
                                     self->option_.BBRProfile);
@@ -151,7 +152,6 @@ errors::Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOpt
   b.UDP = o.UDP;
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return {nullptr, eerr};
-  if (o.Quic && ech) return {nullptr, Errorf("trusttunnel %s: ECH is not available over QUIC", b.Addr)};
   auto t = std::make_shared<TrustTunnel>(std::move(b), std::move(o), std::move(ech));
   t->SetDialer(t->Option().NewDialer(t->DialOptions()));
   if (Error e = t->StartPool()) return {nullptr, e};

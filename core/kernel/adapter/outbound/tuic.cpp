@@ -63,17 +63,22 @@ struct DialerPackets final : quicdial::PacketDialer {
 }  // namespace
 
 Tuic::Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, quic::Config quicConfig,
-           tuic::ClientOptionPtr clientOption)
+           tuic::ClientOptionPtr clientOption, ECHConfigPtr ech)
     : Base(std::move(base)),
       option_(std::move(option)),
       tlsConfig_(std::move(tlsConfig)),
       quicConfig_(quicConfig),
-      clientOption_(std::move(clientOption)) {}
+      clientOption_(std::move(clientOption)),
+      ech_(std::move(ech)) {}
 
 Task<errors::Result<quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic> weak, ContextPtr ctx) {
   auto self = weak.lock();
   if (!self) co_return tuic::ErrClientClosed();
   quic::TlsClientConfig tls = quicdial::ClientTLS(self->tlsConfig_);
+  // The ECH list is looked up for the configured name, SNI or not.
+  if (self->ech_)
+    tls.echConfigs = [get = self->ech_->GetEncryptedClientHelloConfigList, name = self->tlsConfig_->ServerName](
+                         ContextPtr c, std::string) { return get(std::move(c), name); };
   // Without SNI the certificate is still checked against the configured name.
   if (self->option_.DisableSni) {
     tls.serverName.clear();
@@ -165,7 +170,8 @@ errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   if (o.DisableMTUDiscovery) q.maxPacketSize = q.initialPacketSize;
 
   if (!o.Ip.empty()) addr = JoinServerPort(o.Ip, o.Port);
-  if (o.ECHOpts.Enable) return {nullptr, Errorf("tuic %s: ECH is not available over QUIC", addr)};
+  auto [ech, eerr] = o.ECHOpts.Parse();
+  if (eerr) return {nullptr, eerr};
   if (o.UDPOverStreamVersion == 0) o.UDPOverStreamVersion = 1;
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2)
     return {nullptr, Errorf("tuic %s unknown udp over stream protocol version: %d", addr, o.UDPOverStreamVersion)};
@@ -191,7 +197,7 @@ errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     co->maxUdpRelayPacketSize = std::min<std::size_t>(tuic::kMaxFragmentPayloadV5, std::size_t(o.MaxUdpRelayPacketSize));
   }
 
-  auto t = std::make_shared<Tuic>(std::move(b), o, std::move(done), q, co);
+  auto t = std::make_shared<Tuic>(std::move(b), o, std::move(done), q, co, std::move(ech));
   t->SetDialer(o.NewDialer(t->DialOptions()));
   t->StartPool(t);
   return {std::move(t), {}};

@@ -51,7 +51,7 @@ OSTREL_RECORD(TuicOption);
 class Tuic final : public Base {
  public:
   Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, quic::Config quicConfig,
-       tuic::ClientOptionPtr clientOption);
+       tuic::ClientOptionPtr clientOption, ECHConfigPtr ech = nullptr);
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -72,6 +72,7 @@ class Tuic final : public Base {
   quic::Config quicConfig_;
   tuic::ClientOptionPtr clientOption_;
   tuic::PoolClientPtr client_;
+  ECHConfigPtr ech_;
 };
 
 errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option);

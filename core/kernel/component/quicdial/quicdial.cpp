@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/ech/ech.hpp"
 #include "core/kernel/transport/quic/congestion/select.hpp"
 
 namespace ostrel::quicdial {
@@ -51,19 +53,32 @@ struct QuicNetDialer final : dialer::NetDialer {
     }
     if (ec || port < 0 || port > 65535) co_return Error::New("ParseAddr(\"" + address + "\"): invalid address");
     constant::AddrPort rap{ip, static_cast<std::uint16_t>(port)};
-    auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
-    if (err) co_return err;
     net::Addr remote = net::Addr::Udp(ip, static_cast<std::uint16_t>(port));
-    // The dial ends with the context: closing the socket fails the handshake.
-    auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
-    auto [conn, derr] = co_await quic::Dial(pc, remote, tls, cfg, early);
-    ctx->Stop(id);
-    if (derr) {
+    quic::TlsClientConfig t = tls;
+    if (t.echConfigs) {
+      auto [list, lerr] = co_await t.echConfigs(ctx, t.serverName);
+      if (lerr) co_return Errorf("resolve ECH config error: %w", lerr);
+      t.echConfigList = std::move(list);
+    }
+    // A server that refuses our ECH configuration offers its own: one more
+    // dial with those.
+    auto retry = std::make_shared<std::vector<std::uint8_t>>();
+    if (!t.echConfigList.empty()) t.echRetry = [retry](std::vector<std::uint8_t> r) { *retry = std::move(r); };
+    for (int attempt = 0;; ++attempt) {
+      auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
+      if (err) co_return err;
+      // The dial ends with the context: closing the socket fails the handshake.
+      auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
+      auto [conn, derr] = co_await quic::Dial(pc, remote, t, cfg, early);
+      ctx->Stop(id);
+      if (!derr) co_return constant::DialResult(std::make_shared<QuicNetConn>(conn, pc), Error{});
       pc->Close();
       if (ctx->Err()) co_return ctx->Err();
-      co_return derr;
+      if (attempt > 0 || retry->empty()) co_return derr;
+      t.echConfigList = std::move(*retry);
+      retry->clear();
     }
-    co_return constant::DialResult(std::make_shared<QuicNetConn>(conn, pc), Error{});
+
   }
 };
 
@@ -101,8 +116,12 @@ quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg) {
   if (cfg->ClientCertificate) t.clientCertificate = KeyPairOf(cfg->ClientCertificate);
   t.verifyPeer = [cfg](const std::vector<std::string>& der, std::string_view name) {
     if (name == cfg->ServerName) return tls::VerifyPeerChain(der, *cfg);
+    // Another name is the public name of a server that refused ECH: its
+    // retry configurations are taken on its certificate, so that one is
+    // checked even where skip-verify is set.
     tls::Config named = *cfg;
     named.ServerName = std::string(name);
+    named.InsecureSkipVerify = false;
     return tls::VerifyPeerChain(der, named);
   };
   return t;
@@ -120,6 +139,13 @@ void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg) {
     if (der.empty()) return Error::New("tls: client didn't provide a certificate");
     return checks ? tls::VerifyClientChain(der, *cfg) : Error{};
   };
+}
+
+Error SetEchKey(quic::TlsServerConfig& t, std::string_view text) {
+  tls13::ServerConfig holder;
+  if (Error e = ech::LoadECHKey(text, holder)) return e;
+  t.echKeys = std::move(holder.getEchKeys);
+  return {};
 }
 
 void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile) {

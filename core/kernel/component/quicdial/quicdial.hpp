@@ -79,6 +79,10 @@ quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair);
 // check them (tls::VerifyClientChain).
 void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg);
 
+// A QUIC server's ECH keys from an `ech-key` value (PEM, or a watched PEM
+// file), as the TCP listeners load theirs. Empty text does nothing.
+Error SetEchKey(quic::TlsServerConfig& t, std::string_view text);
+
 // Replaces the connection's controller by the one a configuration name
 // stands for; w is the BBR initial window in packets (0: 32). Unknown names
 // leave the connection's own controller.

@@ -227,7 +227,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   if (perr) return perr;
   quic::ListenerOptions lo;
   if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) return e;
-  if (!config.EchKey.empty()) return Error::New("ech-key: Encrypted Client Hello is not supported over QUIC");
+  if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) return e;
 
   hysteria::ObfuscatorPtr obfs;
   if (!config.Obfs.empty()) {

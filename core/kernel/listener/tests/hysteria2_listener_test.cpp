@@ -21,6 +21,7 @@
 #include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/quic_hello.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/common/net/socket.hpp"
@@ -159,6 +160,41 @@ TEST_F(Hysteria2Port, ClientCertificatesRequiredAndChecked) {
   EXPECT_EQ(bad, nullptr);
   EXPECT_EQ(err.Text().rfind("parse certificate failed, maybe format error:invalid certificate: missing.crt", 0), 0u)
       << err.Text();
+}
+
+// ECH on both ends: the hello on the wire names only the public name, and a
+// stale configuration is answered with the port's own, which the outbound
+// dials again with. The certificate is pinned, so the public name's one is
+// checked even then.
+TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
+  EchPortFiles files(dir_);
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.Certificate = "ech-port.crt";
+  cfg.PrivateKey = "ech-port.key";
+  cfg.EchKey = "ech.pem";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  for (const auto* key : {&files.served, &files.stale}) {
+    SCOPED_TRACE(key == &files.served ? "current configuration" : "stale configuration");
+    RecordingRelay relay(port);
+    outbound::Hysteria2Option o;
+    o.Name = "h";
+    o.Server = "127.0.0.1";
+    o.Port = relay.Port();
+    o.Password = "bob pw";
+    o.SNI = "secret.example";
+    o.Fingerprint = files.Pin();
+    o.ECHOpts.Enable = true;
+    o.ECHOpts.Config = EchPortFiles::ListOf(*key);
+    auto [t, err] = outbound::NewHysteria2(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos);
+    ExpectPublicNameOnly(relay, key == &files.served ? 1u : 2u);
+    t->Close();
+  }
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {

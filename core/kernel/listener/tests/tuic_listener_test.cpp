@@ -9,6 +9,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/quic_hello.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/tuic/tuic.hpp"
 
@@ -169,6 +170,32 @@ TEST_F(TuicPort, ClientCertificates) {
     }
     return RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port()))).err();
   });
+}
+
+// ECH on both ends, as for Hysteria2: the public name only on the wire, and
+// a stale configuration replaced by the port's own on a second dial.
+TEST_F(TuicPort, EncryptedClientHelloOverQuic) {
+  EchPortFiles files(dir_);
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.Certificate = "ech-port.crt";
+  cfg.PrivateKey = "ech-port.key";
+  cfg.EchKey = "ech.pem";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  for (const auto* key : {&files.served, &files.stale}) {
+    SCOPED_TRACE(key == &files.served ? "current configuration" : "stale configuration");
+    RecordingRelay relay(port);
+    auto o = ClientOpt(relay.Port(), false, "native");
+    o.SkipCertVerify = false;
+    o.SNI = "secret.example";
+    o.Fingerprint = files.Pin();
+    o.ECHOpts.Enable = true;
+    o.ECHOpts.Config = EchPortFiles::ListOf(*key);
+    auto f = RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    ExpectPublicNameOnly(relay, key == &files.served ? 1u : 2u);
+  }
 }
 
 TEST_F(TuicPort, NamedListenerCarriesItsName) {

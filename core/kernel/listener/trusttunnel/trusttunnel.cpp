@@ -110,6 +110,10 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
       l->Close();
       return {nullptr, e};
     }
+    if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) {
+      l->Close();
+      return {nullptr, e};
+    }
     auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
     if (perr) {
       l->Close();

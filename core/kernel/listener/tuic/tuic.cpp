@@ -90,11 +90,9 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
 
-  // Our QUIC's TLS has no ECH on the server side: refuse rather than serve
-  // without what was asked for.
-  if (!config.EchKey.empty()) return {nullptr, Error::New("tuic: ech-key is not available over QUIC in this build")};
   auto o = std::make_shared<ostrel::tuic::ServerOption>();
   if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, o->Tls)) return {nullptr, e};
+  if (Error e = quicdial::SetEchKey(o->Tls, config.EchKey)) return {nullptr, e};
   auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
   if (perr) return {nullptr, perr};
 

@@ -337,6 +337,7 @@ bool Connection::OnPeerParams(Bytes b) {
 }
 
 std::string Connection::Alpn() const { return tls_ ? tls_->Alpn() : std::string(); }
+std::string Connection::ServerName() const { return tls_ ? tls_->ServerName() : std::string(); }
 bool Connection::EarlyDataAccepted() const { return tls_ && tls_->EarlyDataAccepted(); }
 errors::Result<std::vector<std::uint8_t>> Connection::ExportKeyingMaterial(Bytes label, Bytes context,
                                                                           std::size_t n) const {

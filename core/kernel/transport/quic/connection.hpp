@@ -186,6 +186,7 @@ class Connection {
   bool Closed() const { return state_ == State::Closed; }
   const CloseInfo& closeInfo() const { return closeInfo_; }
   std::string Alpn() const;
+  std::string ServerName() const;
   bool EarlyDataAccepted() const;
   errors::Result<std::vector<std::uint8_t>> ExportKeyingMaterial(Bytes label, Bytes context, std::size_t n) const;
   // The client sent 0-RTT data that the server refused (it went again).

@@ -508,6 +508,7 @@ void QuicConn::SetCongestionController(congestion::ControllerPtr cc) {
 
 congestion::RttStats QuicConn::RttStats() const { return c_->rttStats(); }
 std::string QuicConn::Alpn() const { return c_->Alpn(); }
+std::string QuicConn::ServerName() const { return c_->ServerName(); }
 bool QuicConn::EarlyDataAccepted() const { return c_->EarlyDataAccepted(); }
 Connection::Stats QuicConn::Stats() const { return c_->stats(); }
 

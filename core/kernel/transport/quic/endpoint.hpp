@@ -58,6 +58,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Latest, minimum and smoothed RTT in nanoseconds (0 before a sample).
   congestion::RttStats RttStats() const;
   std::string Alpn() const;
+  // Server: the name the client asked for (the inner one under ECH).
+  std::string ServerName() const;
   bool EarlyDataAccepted() const;
   net::Addr LocalAddr() const { return local_; }
   net::Addr RemoteAddr() const { return remote_; }

@@ -187,6 +187,7 @@ errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsS
 
 struct TlsSession::Impl {
   Hooks hooks;
+  std::function<void(std::vector<std::uint8_t>)> echRetry;
   std::unique_ptr<tls13::QuicHandshake> hs;
   std::shared_ptr<TlsServerContext> server;  // keeps the certificate source alive
 };
@@ -253,6 +254,7 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
     }
     tickets->Put(key, std::move(v));
   };
+  im->echRetry = cfg.echRetry;
   im->hs = tls13::QuicHandshake::Client(std::move(s), std::move(ev));
   return {std::move(t), Error{}};
 }
@@ -281,6 +283,7 @@ Error TlsSession::Provide(Level level, Bytes data) {
   if (e) {
     alert_ = impl_->hs->Alert();
     if (impl_->hooks.alert && alert_) impl_->hooks.alert(alert_);
+    if (impl_->echRetry && !impl_->hs->EchRetryConfigs().empty()) impl_->echRetry(impl_->hs->EchRetryConfigs());
   }
   return e;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/quic/protection.hpp"
 #include "core/kernel/transport/tls13/ech.hpp"
 
@@ -53,6 +54,11 @@ struct TlsClientConfig {
   std::shared_ptr<TicketCache> tickets;
   // An ECH configuration list: the hello then names only its public name.
   std::vector<std::uint8_t> echConfigList;
+  // For dialers: asked for the list (of serverName) at each dial, as the
+  // TCP side does.
+  std::function<Task<errors::Result<std::vector<std::uint8_t>>>(ContextPtr, std::string)> echConfigs;
+  // Told the configurations a server that refused ECH offered instead.
+  std::function<void(std::vector<std::uint8_t>)> echRetry;
 };
 
 struct TlsServerConfig {

@@ -276,6 +276,7 @@ struct QuicHandshake::Impl {
   std::string publicName;
   bool echOffered = false;
   Bytes echRetry;
+  Bytes echRetryUnchecked;  // until the public name's server has proved itself
   ClientTicket ticket;
   bool offerPsk = false, offerEarly = false;
   bool certRequested = false;
@@ -538,7 +539,7 @@ struct QuicHandshake::Impl {
         if (!offerEarly) return Fail(kAlertUnsupportedExtension, Err("server accepted early data never offered"));
         earlyAccepted = true;
       } else if (type == ext::kEncryptedClientHello && echOffered && !echAccepted) {
-        echRetry.assign(e.Rest().begin(), e.Rest().end());
+        echRetryUnchecked.assign(e.Rest().begin(), e.Rest().end());
       }
     }
     if (!gotParams) return Fail(alert::kMissingExtension, Err("server sent no QUIC transport parameters"));
@@ -607,7 +608,10 @@ struct QuicHandshake::Impl {
     t->Update(msg);
     // The public name's server proved itself; the real hello never reached
     // its server, so the connection ends with the retry configurations.
-    if (echOffered && !echAccepted) return Fail(kAlertEchRequired, Err("server rejected ECH"));
+    if (echOffered && !echAccepted) {
+      echRetry = std::move(echRetryUnchecked);
+      return Fail(kAlertEchRequired, Err("server rejected ECH"));
+    }
     master = NextSecret(H(), hsSecret, {});
     Bytes cats = DeriveSecret(H(), master, "c ap traffic", t->Sum());
     Bytes sats = DeriveSecret(H(), master, "s ap traffic", t->Sum());

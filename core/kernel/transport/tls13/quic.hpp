@@ -99,7 +99,8 @@ class QuicHandshake {
   // Server: the name the client asked for (the inner one under ECH).
   std::string ServerName() const;
   bool EchAccepted() const;
-  // Client: the configurations a server that refused ECH sent instead.
+  // Client: the configurations a server that refused ECH sent instead, once
+  // its certificate for the public name and its Finished have been checked.
   const Bytes& EchRetryConfigs() const;
   const std::vector<Bytes>& PeerCertificates() const;
   // The ClientHello as sent (client; the outer one under ECH) or as read

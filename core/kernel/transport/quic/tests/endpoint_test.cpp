@@ -15,6 +15,7 @@
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/quic/tests/quic_fixture.hpp"
+#include "core/kernel/transport/tls13/ech.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 
@@ -241,6 +242,41 @@ TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
+  l->Close();
+}
+
+Task<errors::Result<std::string>> AcceptedName(std::shared_ptr<QuicListener> l) {
+  auto [conn, err] = co_await l->Accept();
+  if (err) co_return err;
+  std::string name = conn->ServerName();
+  conn->CloseWithError(0, "");
+  co_return errors::Result<std::string>(std::move(name), Error{});
+}
+
+Task<errors::Result<std::string>> DialThenAccepted(std::shared_ptr<QuicListener> l, TlsClientConfig tls) {
+  auto [conn, err] = co_await Dial(Udp(), l->LocalAddr(), tls, Config{}, false);
+  if (err) co_return err;
+  auto r = co_await AcceptedName(l);
+  conn->CloseWithError(0, "");
+  co_return r;
+}
+
+// A listener with ECH keys reads the name inside the encrypted hello (the
+// outer one names public.example, for which the certificate is not).
+TEST_F(QuicEndpoint, EncryptedClientHelloReachesTheListener) {
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  tls13::EchKey key{tls13::MarshalECHConfig(3, tls13::X25519PublicFromPrivate(priv), {{1, 1}}, 0, "public.example"),
+                    priv, false};
+  ListenerOptions o;
+  o.tls.echKeys = [key] { return std::vector<tls13::EchKey>{key}; };
+  auto l = Listen(o);
+  auto tls = test::ClientTls();
+  tls.serverName = "localhost";
+  tls.echConfigList = tls13::MarshalECHConfigList({key.config});
+  auto [name, err] = rt::RunAndWait(DialThenAccepted(l, tls));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(name, "localhost");
   l->Close();
 }
 

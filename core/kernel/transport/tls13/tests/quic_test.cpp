@@ -289,6 +289,14 @@ TEST_F(QuicHandshakeTest, EncryptedClientHello) {
   EXPECT_EQ(refused->client->Alert(), 121);
   EXPECT_EQ(refused->server->ServerName(), "public.example");
   EXPECT_EQ(refused->client->EchRetryConfigs(), MarshalECHConfigList({key.config}));
+  // Retry configurations count only from a server proven to be the public name.
+  auto unproven = cs;
+  unproven.verify = [](const std::vector<Bytes>& chain, const std::string& name) {
+    return name == "public.example" ? Error::New("not the public name") : VerifyChain(chain, name, false, std::nullopt, roots_.get());
+  };
+  auto forged = Handshake(unproven, state);
+  EXPECT_EQ(forged->client->Alert(), 42);
+  EXPECT_TRUE(forged->client->EchRetryConfigs().empty());
   cs.echConfigList = refused->client->EchRetryConfigs();
   auto again = Handshake(cs, state);
   EXPECT_FALSE(again->run.clientErr) << again->run.clientErr.Text();
