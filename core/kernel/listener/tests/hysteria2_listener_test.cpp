@@ -170,31 +170,44 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
   EchPortFiles files(dir_);
   testing::HttpServer origin;
   auto cfg = Cfg();
-  cfg.Certificate = "ech-port.crt";
-  cfg.PrivateKey = "ech-port.key";
-  cfg.EchKey = "ech.pem";
+  EchPortFiles::Serve(cfg);
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  for (const auto* key : {&files.served, &files.stale}) {
-    SCOPED_TRACE(key == &files.served ? "current configuration" : "stale configuration");
-    RecordingRelay relay(port);
+  auto option = [&](std::uint16_t to, const tlstest::TestEchKey& key) {
     outbound::Hysteria2Option o;
     o.Name = "h";
     o.Server = "127.0.0.1";
-    o.Port = relay.Port();
+    o.Port = to;
     o.Password = "bob pw";
     o.SNI = "secret.example";
     o.Fingerprint = files.Pin();
     o.ECHOpts.Enable = true;
-    o.ECHOpts.Config = EchPortFiles::ListOf(*key);
-    auto [t, err] = outbound::NewHysteria2(o);
+    o.ECHOpts.Config = EchPortFiles::ListOf(key);
+    return o;
+  };
+  const std::string target = "127.0.0.1:" + std::to_string(origin.Port());
+  for (const auto& d : files.Dials()) {
+    SCOPED_TRACE(d.name);
+    RecordingRelay relay(port);
+    auto [t, err] = outbound::NewHysteria2(option(relay.Port(), *d.key));
     ASSERT_FALSE(err) << err.Text();
-    auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+    auto f = RunTask(testing::DialAndFetch(t, target));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
-    ExpectPublicNameOnly(relay, key == &files.served ? 1u : 2u);
+    ExpectPublicNameOnly(relay, d.connections);
     t->Close();
   }
+  // Skip-verify does not cover the public name's certificate, which the
+  // retry configurations are taken on: without the pin no second dial.
+  RecordingRelay relay(port);
+  auto o = option(relay.Port(), files.stale);
+  o.Fingerprint.clear();
+  o.SkipCertVerify = true;
+  auto [t, err] = outbound::NewHysteria2(o);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(RunTask(testing::DialAndFetch(t, target)).err());
+  EXPECT_EQ(ClientConnections(relay.FromClients()), 1u);
+  t->Close();
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {

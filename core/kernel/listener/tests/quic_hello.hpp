@@ -173,6 +173,21 @@ struct EchPortFiles {
     }
     return out;
   }
+  // A listener's settings that serve them.
+  template <class Server>
+  static void Serve(Server& c) {
+    c.Certificate = "ech-port.crt";
+    c.PrivateKey = "ech-port.key";
+    c.EchKey = "ech.pem";
+  }
+  // The two dials: the port's configuration (one connection) and a stale
+  // one (a second connection with the port's own).
+  struct Dial {
+    const char* name;
+    const tlstest::TestEchKey* key;
+    std::size_t connections;
+  };
+  std::vector<Dial> Dials() const { return {{"current configuration", &served, 1}, {"stale configuration", &stale, 2}}; }
   static std::string ListOf(const tlstest::TestEchKey& k) {
     tls13::Bytes list = tls13::MarshalECHConfigList({k.config});
     return convert::Base64Encode(std::string(list.begin(), list.end()));

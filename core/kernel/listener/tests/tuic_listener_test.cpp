@@ -178,23 +178,21 @@ TEST_F(TuicPort, EncryptedClientHelloOverQuic) {
   EchPortFiles files(dir_);
   testing::HttpServer origin;
   auto cfg = Cfg();
-  cfg.Certificate = "ech-port.crt";
-  cfg.PrivateKey = "ech-port.key";
-  cfg.EchKey = "ech.pem";
+  EchPortFiles::Serve(cfg);
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  for (const auto* key : {&files.served, &files.stale}) {
-    SCOPED_TRACE(key == &files.served ? "current configuration" : "stale configuration");
+  for (const auto& d : files.Dials()) {
+    SCOPED_TRACE(d.name);
     RecordingRelay relay(port);
     auto o = ClientOpt(relay.Port(), false, "native");
     o.SkipCertVerify = false;
     o.SNI = "secret.example";
     o.Fingerprint = files.Pin();
     o.ECHOpts.Enable = true;
-    o.ECHOpts.Config = EchPortFiles::ListOf(*key);
+    o.ECHOpts.Config = EchPortFiles::ListOf(*d.key);
     auto f = RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
-    ExpectPublicNameOnly(relay, key == &files.served ? 1u : 2u);
+    ExpectPublicNameOnly(relay, d.connections);
   }
 }
 

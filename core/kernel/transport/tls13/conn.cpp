@@ -91,6 +91,67 @@ Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain) {
   return std::move(w.Out());
 }
 
+Bytes ServerHelloMsg(ByteView random, ByteView sessionId, std::uint16_t suite, std::uint16_t group, const Bytes* share,
+                     bool psk) {
+  Writer w;
+  w.U16(kVersionTls12);
+  w.Put(random);
+  auto sid = w.Open(1);
+  w.Put(sessionId);
+  w.Close(sid);
+  w.U16(suite);
+  w.U8(0);
+  auto el = w.Open(2);
+  w.U16(ext::kSupportedVersions);
+  w.U16(2);
+  w.U16(kVersionTls13);
+  w.U16(ext::kKeyShare);
+  auto ksl = w.Open(2);
+  w.U16(group);
+  if (share) {
+    auto kl = w.Open(2);
+    w.Put(*share);
+    w.Close(kl);
+  }
+  w.Close(ksl);
+  if (psk) {
+    w.U16(ext::kPreSharedKey);
+    w.U16(2);
+    w.U16(0);
+  }
+  w.Close(el);
+  return HandshakeMsg(hs::kServerHello, w.Out());
+}
+
+bool ParseServerHello(ByteView body, ServerHello& s) {
+  Reader r(body);
+  Reader exts;
+  if (!r.U16(s.version) || !r.Take(32, s.random) || !r.Vec(1, s.sessionId) || !r.U16(s.suite) || !r.U8(s.compression))
+    return false;
+  if (r.Empty()) return true;
+  if (!r.Vec(2, exts) || !r.Empty()) return false;
+  while (!exts.Empty()) {
+    std::uint16_t type = 0;
+    Reader e;
+    if (!exts.U16(type) || !exts.Vec(2, e)) return false;
+    if (type == ext::kSupportedVersions) {
+      if (!e.U16(s.selectedVersion) || !e.Empty()) return false;
+      s.hasVersions = true;
+    } else if (type == ext::kKeyShare) {
+      if (!e.U16(s.group)) return false;
+      s.hasKeyShare = true;
+      if (!e.Empty() && !e.Vec(2, s.keyShare)) return false;
+      if (!e.Empty()) return false;
+    } else if (type == ext::kCookie) {
+      if (!e.Vec(2, s.cookie) || !e.Empty() || s.cookie.empty()) return false;
+    } else if (type == ext::kPreSharedKey) {
+      if (!e.U16(s.pskIndex) || !e.Empty()) return false;
+      s.hasPsk = true;
+    }
+  }
+  return true;
+}
+
 void Protection::Nonce(std::uint8_t out[12]) const {
   std::memcpy(out, iv.data(), 12);
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq >> (8 * (7 - i)));
@@ -599,43 +660,9 @@ Task<Error> Engine::ClientHandshake() {
   if (Error e = co_await ReadHandshakeMsg(sh)) co_return e;
   if (sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(sh[0], 2));
 
-  struct ServerHello {
-    std::uint16_t version = 0, suite = 0, selectedVersion = 0, group = 0;
-    ByteView random, sessionId, keyShare, cookie;
-    std::uint8_t compression = 0;
-    bool hasVersions = false, hasKeyShare = false;
-    std::string alpnUnused;
-  };
-  auto parse = [](ByteView body, ServerHello& s) {
-    Reader r(body);
-    Reader exts;
-    if (!r.U16(s.version) || !r.Take(32, s.random) || !r.Vec(1, s.sessionId) || !r.U16(s.suite) ||
-        !r.U8(s.compression))
-      return false;
-    if (r.Empty()) return true;
-    if (!r.Vec(2, exts) || !r.Empty()) return false;
-    while (!exts.Empty()) {
-      std::uint16_t type = 0;
-      Reader e;
-      if (!exts.U16(type) || !exts.Vec(2, e)) return false;
-      if (type == ext::kSupportedVersions) {
-        if (!e.U16(s.selectedVersion) || !e.Empty()) return false;
-        s.hasVersions = true;
-      } else if (type == ext::kKeyShare) {
-        if (!e.U16(s.group)) return false;
-        s.hasKeyShare = true;
-        if (!e.Empty() && !e.Vec(2, s.keyShare)) return false;
-        if (!e.Empty()) return false;
-      } else if (type == ext::kCookie) {
-        if (!e.Vec(2, s.cookie) || !e.Empty() || s.cookie.empty()) return false;
-      }
-    }
-    return true;
-  };
-
   ServerHello s;
   Bytes shBody(sh.begin() + 4, sh.end());
-  if (!parse(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+  if (!ParseServerHello(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
   if (!s.hasVersions) {
     // ECH needs TLS 1.3: a TLS 1.2 answer is refused.
     if (hello.offersTls12 && !echOffered) co_return co_await ClientHandshake12(hello, std::move(sh));
@@ -704,7 +731,7 @@ Task<Error> Engine::ClientHandshake() {
     if (sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(sh[0], 2));
     s = ServerHello{};
     shBody.assign(sh.begin() + 4, sh.end());
-    if (!parse(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+    if (!ParseServerHello(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
     if (std::equal(s.random.begin(), s.random.end(), kHrrRandom))
       co_return co_await Fail(alert::kUnexpectedMessage, Err("server sent two HelloRetryRequest messages"));
     if (!s.hasVersions || s.selectedVersion != kVersionTls13)
@@ -959,23 +986,7 @@ Task<Error> Engine::ServerHandshake() {
     if (!group)
       co_return co_await Fail(alert::kHandshakeFailure, Err("no ECDHE curve supported by both client and server"));
     // HelloRetryRequest for the group both sides have.
-    Writer w;
-    w.U16(kVersionTls12);
-    w.Put(ByteView(kHrrRandom, 32));
-    auto sid = w.Open(1);
-    w.Put(hello.sessionId);
-    w.Close(sid);
-    w.U16(suiteId);
-    w.U8(0);
-    auto el = w.Open(2);
-    w.U16(ext::kSupportedVersions);
-    w.U16(2);
-    w.U16(kVersionTls13);
-    w.U16(ext::kKeyShare);
-    w.U16(2);
-    w.U16(group);
-    w.Close(el);
-    Bytes hrr = HandshakeMsg(hs::kServerHello, w.Out());
+    Bytes hrr = ServerHelloMsg(ByteView(kHrrRandom, 32), hello.sessionId, suiteId, group, nullptr, false);
     t.Update(HandshakeMsg(hs::kMessageHash, Digest(h, ch)));
     t.Update(hrr);
     QueueRecord(rec::kHandshake, hrr);
@@ -1027,29 +1038,9 @@ Task<Error> Engine::ServerHandshake() {
   state.cipherSuite = suiteId;
   state.group = group;
 
-  Writer w;
-  w.U16(kVersionTls12);
   std::uint8_t random[32];
   RandomBytes(random);
-  w.Put(ByteView(random, 32));
-  auto sid = w.Open(1);
-  w.Put(hello.sessionId);
-  w.Close(sid);
-  w.U16(suiteId);
-  w.U8(0);
-  auto el = w.Open(2);
-  w.U16(ext::kSupportedVersions);
-  w.U16(2);
-  w.U16(kVersionTls13);
-  w.U16(ext::kKeyShare);
-  auto ksl = w.Open(2);
-  w.U16(group);
-  auto kl = w.Open(2);
-  w.Put(ours.share);
-  w.Close(kl);
-  w.Close(ksl);
-  w.Close(el);
-  Bytes sh = HandshakeMsg(hs::kServerHello, w.Out());
+  Bytes sh = ServerHelloMsg(ByteView(random, 32), hello.sessionId, suiteId, group, &ours.share, false);
   if (echAccepted) {
     // The last 8 bytes of the random confirm that the inner hello was read.
     std::fill(sh.begin() + 4 + 2 + 24, sh.begin() + 4 + 2 + 32, 0);

@@ -73,6 +73,18 @@ Bytes SignedContent(bool server, ByteView transcriptHash);
 Bytes FinishedMac(HashKind h, ByteView trafficSecret, ByteView transcriptHash);
 Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain);
 
+struct ServerHello {
+  std::uint16_t version = 0, suite = 0, selectedVersion = 0, group = 0, pskIndex = 0;
+  ByteView random, sessionId, keyShare, cookie;
+  std::uint8_t compression = 0;
+  bool hasVersions = false, hasKeyShare = false, hasPsk = false;
+};
+// A ServerHello message (a HelloRetryRequest without share).
+Bytes ServerHelloMsg(ByteView random, ByteView sessionId, std::uint16_t suite, std::uint16_t group, const Bytes* share,
+                     bool psk);
+// A ServerHello body (a TLS 1.2 one may have no extensions).
+bool ParseServerHello(ByteView body, ServerHello& s);
+
 // A hello sealed for Encrypted Client Hello: the outer one that goes out,
 // and the inner one it carries.
 struct EchOffer {

@@ -388,42 +388,7 @@ struct QuicHandshake::Impl {
     return {};
   }
 
-  struct ServerHello {
-    std::uint16_t version = 0, suite = 0, selectedVersion = 0, group = 0, pskIndex = 0;
-    ByteView random, sessionId, keyShare, cookie;
-    std::uint8_t compression = 0;
-    bool hasVersions = false, hasKeyShare = false, hasPsk = false;
-  };
-  static bool ParseServerHello(ByteView body, ServerHello& s) {
-    Reader r(body);
-    Reader exts;
-    if (!r.U16(s.version) || !r.Take(32, s.random) || !r.Vec(1, s.sessionId) || !r.U16(s.suite) ||
-        !r.U8(s.compression) || !r.Vec(2, exts) || !r.Empty())
-      return false;
-    while (!exts.Empty()) {
-      std::uint16_t type = 0;
-      Reader e;
-      if (!exts.U16(type) || !exts.Vec(2, e)) return false;
-      if (type == ext::kSupportedVersions) {
-        if (!e.U16(s.selectedVersion) || !e.Empty()) return false;
-        s.hasVersions = true;
-      } else if (type == ext::kKeyShare) {
-        if (!e.U16(s.group)) return false;
-        s.hasKeyShare = true;
-        if (!e.Empty() && !e.Vec(2, s.keyShare)) return false;
-        if (!e.Empty()) return false;
-      } else if (type == ext::kCookie) {
-        if (!e.Vec(2, s.cookie) || !e.Empty() || s.cookie.empty()) return false;
-      } else if (type == ext::kPreSharedKey) {
-        if (!e.U16(s.pskIndex) || !e.Empty()) return false;
-        s.hasPsk = true;
-      }
-    }
-    return true;
-  }
-
   Error OnServerHello(ByteView msg) {
-    if (msg[0] != hs::kServerHello) return Fail(alert::kUnexpectedMessage, Err("expected a ServerHello"));
     ServerHello s;
     if (!ParseServerHello(msg.subspan(4), s)) return Fail(alert::kDecodeError, Err("malformed ServerHello"));
     if (!s.hasVersions || s.selectedVersion != kVersionTls13)
@@ -512,8 +477,6 @@ struct QuicHandshake::Impl {
   }
 
   Error OnEncryptedExtensions(ByteView msg) {
-    if (msg[0] != hs::kEncryptedExtensions)
-      return Fail(alert::kUnexpectedMessage, Err("expected EncryptedExtensions"));
     Reader r(msg.subspan(4));
     Reader exts;
     if (!r.Vec(2, exts) || !r.Empty()) return Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
@@ -682,7 +645,6 @@ struct QuicHandshake::Impl {
   // --- server --------------------------------------------------------------
 
   Error OnClientHello(ByteView msg) {
-    if (msg[0] != hs::kClientHello) return Fail(alert::kUnexpectedMessage, Err("expected a ClientHello"));
     const QuicServerSettings& set = ss->settings;
     Bytes ch(msg.begin(), msg.end());
     auto p = ParseClientHello(ByteView(ch).subspan(4));
@@ -799,23 +761,7 @@ struct QuicHandshake::Impl {
     for (auto g : {kGroupX25519, kGroupP256, kGroupX25519MLKEM768})
       if (!group && std::find(h.groups.begin(), h.groups.end(), g) != h.groups.end() && GroupSupported(g)) group = g;
     if (!group) return Fail(alert::kHandshakeFailure, Err("no ECDHE curve supported by both client and server"));
-    Writer w;
-    w.U16(kVersionTls12);
-    w.Put(ByteView(kHrrRandom, 32));
-    auto sid = w.Open(1);
-    w.Put(h.sessionId);
-    w.Close(sid);
-    w.U16(suite->id);
-    w.U8(0);
-    auto el = w.Open(2);
-    w.U16(ext::kSupportedVersions);
-    w.U16(2);
-    w.U16(kVersionTls13);
-    w.U16(ext::kKeyShare);
-    w.U16(2);
-    w.U16(group);
-    w.Close(el);
-    Bytes hrr = HandshakeMsg(hs::kServerHello, w.Out());
+    Bytes hrr = ServerHelloMsg(ByteView(kHrrRandom, 32), h.sessionId, suite->id, group, nullptr, false);
     hrrPrefix = HandshakeMsg(hs::kMessageHash, Digest(H(), ch));
     hrrPrefix.insert(hrrPrefix.end(), hrr.begin(), hrr.end());
     t = std::make_unique<Transcript>(H());
@@ -843,34 +789,9 @@ struct QuicHandshake::Impl {
     ServerShareResult ours = RespondKeyShare(group, *share);
     if (ours.err) return Fail(alert::kIllegalParameter, ours.err);
 
-    Writer w;
-    w.U16(kVersionTls12);
     std::uint8_t random[32];
     RandomBytes(random);
-    w.Put(ByteView(random, 32));
-    auto sid = w.Open(1);
-    w.Put(parsed.sessionId);
-    w.Close(sid);
-    w.U16(suite->id);
-    w.U8(0);
-    auto el = w.Open(2);
-    w.U16(ext::kSupportedVersions);
-    w.U16(2);
-    w.U16(kVersionTls13);
-    w.U16(ext::kKeyShare);
-    auto ksl = w.Open(2);
-    w.U16(group);
-    auto kl = w.Open(2);
-    w.Put(ours.share);
-    w.Close(kl);
-    w.Close(ksl);
-    if (resumed) {
-      w.U16(ext::kPreSharedKey);
-      w.U16(2);
-      w.U16(0);
-    }
-    w.Close(el);
-    Bytes sh = HandshakeMsg(hs::kServerHello, w.Out());
+    Bytes sh = ServerHelloMsg(ByteView(random, 32), parsed.sessionId, suite->id, group, &ours.share, resumed);
     if (echAccepted) {
       // The last 8 bytes of the random confirm that the inner hello was read.
       std::fill(sh.begin() + 4 + 2 + 24, sh.begin() + 4 + 2 + 32, 0);
@@ -974,59 +895,46 @@ struct QuicHandshake::Impl {
 
   // --- dispatch ------------------------------------------------------------
 
+  Error OnServerCertificateVerify(ByteView msg) {
+    if (Error e = CheckCertificateVerify(msg, true, DefaultHelloShape().signatureAlgorithms)) return e;
+    st = St::kWaitFinished;
+    return {};
+  }
+  Error OnClientCertificateVerify(ByteView msg) {
+    if (Error e = CheckCertificateVerify(msg, false, DefaultHelloShape().signatureAlgorithms)) return e;
+    st = St::kWaitClientFinished;
+    return {};
+  }
+
+  // What each state takes: the level, the message type and its handler.
+  struct Step {
+    St st;
+    QuicLevel level;
+    std::uint8_t type;
+    Error (Impl::*on)(ByteView);
+  };
+  static constexpr QuicLevel kI = QuicLevel::kInitial, kH = QuicLevel::kHandshake;
+  static constexpr Step kSteps[] = {
+      {St::kWaitServerHello, kI, hs::kServerHello, &Impl::OnServerHello},
+      {St::kWaitEncryptedExtensions, kH, hs::kEncryptedExtensions, &Impl::OnEncryptedExtensions},
+      {St::kWaitCertificateOrRequest, kH, hs::kCertificateRequest, &Impl::OnCertificateRequest},
+      {St::kWaitCertificateOrRequest, kH, hs::kCertificate, &Impl::OnServerCertificate},
+      {St::kWaitCertificate, kH, hs::kCertificate, &Impl::OnServerCertificate},
+      {St::kWaitCertificateVerify, kH, hs::kCertificateVerify, &Impl::OnServerCertificateVerify},
+      {St::kWaitFinished, kH, hs::kFinished, &Impl::OnServerFinished},
+      {St::kWaitClientHello, kI, hs::kClientHello, &Impl::OnClientHello},
+      {St::kWaitClientCertificate, kH, hs::kCertificate, &Impl::OnClientCertificate},
+      {St::kWaitClientCertificateVerify, kH, hs::kCertificateVerify, &Impl::OnClientCertificateVerify},
+      {St::kWaitClientFinished, kH, hs::kFinished, &Impl::OnClientFinished},
+      // After the handshake only tickets follow, and only to the client;
+      // QUIC has its own key update.
+      {St::kDone, QuicLevel::kApplication, hs::kNewSessionTicket, &Impl::OnNewSessionTicket},
+  };
+
   Error Handle(QuicLevel level, ByteView msg) {
-    auto want = [&](QuicLevel l, std::uint8_t type) -> Error {
-      if (level != l || msg[0] != type)
-        return Fail(alert::kUnexpectedMessage, Err("received unexpected handshake message of type " +
-                                                   std::to_string(msg[0])));
-      return {};
-    };
-    switch (st) {
-      case St::kWaitServerHello:
-        if (Error e = want(QuicLevel::kInitial, hs::kServerHello)) return e;
-        return OnServerHello(msg);
-      case St::kWaitEncryptedExtensions:
-        if (Error e = want(QuicLevel::kHandshake, hs::kEncryptedExtensions)) return e;
-        return OnEncryptedExtensions(msg);
-      case St::kWaitCertificateOrRequest:
-        if (level == QuicLevel::kHandshake && msg[0] == hs::kCertificateRequest) return OnCertificateRequest(msg);
-        [[fallthrough]];
-      case St::kWaitCertificate:
-        if (Error e = want(QuicLevel::kHandshake, hs::kCertificate)) return e;
-        return OnServerCertificate(msg);
-      case St::kWaitCertificateVerify: {
-        if (Error e = want(QuicLevel::kHandshake, hs::kCertificateVerify)) return e;
-        if (Error e = CheckCertificateVerify(msg, true, DefaultHelloShape().signatureAlgorithms)) return e;
-        st = St::kWaitFinished;
-        return {};
-      }
-      case St::kWaitFinished:
-        if (Error e = want(QuicLevel::kHandshake, hs::kFinished)) return e;
-        return OnServerFinished(msg);
-      case St::kWaitClientHello:
-        if (Error e = want(QuicLevel::kInitial, hs::kClientHello)) return e;
-        return OnClientHello(msg);
-      case St::kWaitClientCertificate:
-        if (Error e = want(QuicLevel::kHandshake, hs::kCertificate)) return e;
-        return OnClientCertificate(msg);
-      case St::kWaitClientCertificateVerify: {
-        if (Error e = want(QuicLevel::kHandshake, hs::kCertificateVerify)) return e;
-        if (Error e = CheckCertificateVerify(msg, false, DefaultHelloShape().signatureAlgorithms)) return e;
-        st = St::kWaitClientFinished;
-        return {};
-      }
-      case St::kWaitClientFinished:
-        if (Error e = want(QuicLevel::kHandshake, hs::kFinished)) return e;
-        return OnClientFinished(msg);
-      case St::kDone:
-        // Only tickets follow, and only to the client; QUIC has its own key update.
-        if (client) {
-          if (Error e = want(QuicLevel::kApplication, hs::kNewSessionTicket)) return e;
-          return OnNewSessionTicket(msg);
-        }
-        return Fail(alert::kUnexpectedMessage, Err("handshake message after the handshake"));
-      default: return Fail(alert::kUnexpectedMessage, Err("handshake message out of order"));
-    }
+    for (const Step& s : kSteps)
+      if (s.st == st && s.level == level && s.type == msg[0] && (s.st != St::kDone || client)) return (this->*s.on)(msg);
+    return Fail(alert::kUnexpectedMessage, Err("received unexpected handshake message of type " + std::to_string(msg[0])));
   }
 };
 
