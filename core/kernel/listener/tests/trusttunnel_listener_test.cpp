@@ -9,6 +9,7 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/quic_hello.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trusttunnel/trusttunnel.hpp"
 #include "testsupport/netns.hpp"
@@ -88,6 +89,38 @@ TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
     t->Close();
     l_->Close();
     l_ = nullptr;
+  }
+}
+
+// ECH over the HTTP/3 carrier, as for Hysteria2: the public name only on
+// the wire, and a stale configuration replaced by the port's own.
+TEST_F(TrustTunnelPort, EncryptedClientHelloOverQuic) {
+  EchPortFiles files(dir_);
+  testing::HttpServer origin;
+  auto cfg = Cfg(true);
+  EchPortFiles::Serve(cfg);
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  for (const auto& d : files.Dials()) {
+    SCOPED_TRACE(d.name);
+    RecordingRelay relay(port);
+    outbound::TrustTunnelOption o;
+    o.Name = "tt";
+    o.Server = "127.0.0.1";
+    o.Port = relay.Port();
+    o.UserName = "bob";
+    o.Password = "b:o:b";
+    o.Quic = true;
+    o.SNI = "secret.example";
+    o.Fingerprint = files.Pin();
+    o.ECHOpts.Enable = true;
+    o.ECHOpts.Config = EchPortFiles::ListOf(*d.key);
+    auto [t, err] = outbound::NewTrustTunnel(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    ExpectPublicNameOnly(relay, d.connections);
+    t->Close();
   }
 }
 
