@@ -4,11 +4,13 @@
 
 #include "core/kernel/adapter/outbound/hysteria.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/hysteria/obfs.hpp"
 #include "core/kernel/transport/hysteria/server.hpp"
 #include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
+#include "core/kernel/transport/tls13/ech.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -22,7 +24,8 @@ struct Server {
   std::string lastAddress, lastAuth;
   std::uint64_t clientSend = 0;
 
-  explicit Server(hysteria::ObfuscatorPtr obfs, net::PacketConnPtr socket = nullptr) {
+  explicit Server(hysteria::ObfuscatorPtr obfs, net::PacketConnPtr socket = nullptr,
+                  std::vector<tls13::EchKey> echKeys = {}) {
     cfg->authenticate = [this](std::string_view a) -> std::optional<std::string> {
       std::lock_guard lk(mu);
       lastAuth = std::string(a);
@@ -38,7 +41,7 @@ struct Server {
     cfg->onUdp = [](net::PacketConnPtr pc, std::string) {
       rt::Spawn(rt::NewStrand(), hysteria::test::EchoPackets(pc), "echo udp");
     };
-    l = hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket));
+    l = hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket), std::move(echKeys));
     rt::Spawn(rt::NewStrand(), hysteria::Serve(l, cfg), "hysteria server");
   }
   ~Server() { l->Close(); }
@@ -149,6 +152,40 @@ TEST(HysteriaOptions, SpeedsAndChecks) {
   o = HysteriaOptionFor(443);
   o.Auth = "not base64!";
   EXPECT_TRUE(NewHysteria(o).err());
+}
+
+// ech-opts over QUIC: with the server's configuration the hello goes through
+// encrypted; with a stale one the refusing server's certificate would have to
+// prove the public name, which this one cannot, so skip-verify or not the
+// dial fails.
+TEST_F(HysteriaOutbound, EncryptedClientHello) {
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  auto keyOf = [](const tls13::Bytes& p) {
+    return tls13::MarshalECHConfig(4, tls13::X25519PublicFromPrivate(p), {{1, 1}}, 0, "public.example");
+  };
+  tls13::EchKey key{keyOf(priv), priv, false};
+  Server srv(nullptr, nullptr, {key});
+  tls13::Bytes other(32, 7);
+  struct Case {
+    const char* name;
+    tls13::Bytes config;
+    bool ok;
+  };
+  const Case cases[] = {{"current", key.config, true}, {"stale", keyOf(other), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = HysteriaOptionFor(srv.l->LocalAddr().Port());
+    o.SNI = "localhost";
+    o.ECHOpts.Enable = true;
+    tls13::Bytes list = tls13::MarshalECHConfigList({c.config});
+    o.ECHOpts.Config = convert::Base64Encode(std::string(list.begin(), list.end()));
+    auto [h, err] = NewHysteria(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto r = RunTask(EchoOverHysteria(h, {1, 2, 3}));
+    EXPECT_EQ(!r.err(), c.ok) << r.err().Text();
+    h->Close();
+  }
 }
 
 TEST_F(HysteriaOutbound, PortListErrorsShowAtTheFirstDial) {
