@@ -1,7 +1,12 @@
 // Frame time of the dashboard with the node sheet open while the delays of
 // 1,000 proxies change, against an empty window in the same run (both
-// rendered offscreen), each result written alone and all in one batch. The
-// world map is not part of the dashboard yet.
+// rendered offscreen), each result written alone and all in one batch; and
+// the longest frame of a delay test over 2,000 nodes whose results arrive
+// one by one over many frames. The world map is not part of the dashboard
+// yet.
+#include <algorithm>
+#include <chrono>
+
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -29,6 +34,7 @@ namespace {
 
 using namespace talvane;
 constexpr int kProxies = 1000;
+constexpr int kTestNodes = 2000;
 
 QQuickItem* FindItem(QQuickItem* item, const QString& name) {
   if (!item) return nullptr;
@@ -58,7 +64,7 @@ struct Dashboard {
   QQuickWindow* window = nullptr;
   std::string url;
 
-  Dashboard() {
+  explicit Dashboard(int nodes = kProxies) {
     QDir(home).removeRecursively();
     views::StandaloneOptions o;
     o.homeDir = home.toStdString();
@@ -69,7 +75,7 @@ struct Dashboard {
     Group g;
     g.name = "Proxy";
     g.hidden = false;
-    for (int i = 0; i < kProxies; ++i)
+    for (int i = 0; i < nodes; ++i)
       g.all.push_back(Proxy{"node-" + std::to_string(i), "Shadowsocks", std::nullopt});
     c.NotifierOf(providers::groupsProvider).Set({g});
     c.NotifierOf(panel::subscriptionStatusProvider).Set({true, std::nullopt});
@@ -90,10 +96,10 @@ struct Dashboard {
   state::Container& container() { return client->container(); }
 };
 
-std::vector<core::Delay> Round(const std::string& url, int64_t round) {
+std::vector<core::Delay> Round(const std::string& url, int64_t round, int nodes = kProxies) {
   std::vector<core::Delay> out;
-  out.reserve(kProxies);
-  for (int i = 0; i < kProxies; ++i) out.push_back(core::Delay{"node-" + std::to_string(i), url, 20 + (i + round) % 700});
+  out.reserve(nodes);
+  for (int i = 0; i < nodes; ++i) out.push_back(core::Delay{"node-" + std::to_string(i), url, 20 + (i + round) % 700});
   return out;
 }
 
@@ -122,6 +128,43 @@ void BM_DashboardFrameWhileDelaysUpdateBatched(benchmark::State& state) {
   state.counters["delays_per_frame"] = kProxies;
 }
 
+// A delay test over kTestNodes nodes as the delay test writes it: every node
+// marked as under test, then its result, each written alone, a share of
+// them in each frame. The longest frame is the figure; the empty window's
+// frame is the baseline in the same run.
+void BM_DelayTestLongestFrame(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int perFrame = static_cast<int>(state.range(0));
+  Dashboard d(kTestNodes);
+  int64_t round = 0;
+  double longestMs = 0, idleMs = 0;
+  // The same window's frames with nothing changing, for comparison.
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(d.window->grabWindow());
+    idleMs = std::max(idleMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  for (auto _ : state) {
+    auto results = Round(d.url, ++round, kTestNodes);
+    std::vector<core::Delay> marks;
+    for (const auto& r : results) marks.push_back(core::Delay{r.name, r.url, 0});
+    for (const auto* writes : {&marks, &results}) {
+      for (size_t at = 0; at < writes->size(); at += perFrame) {
+        const auto start = Clock::now();
+        auto& store = d.container().NotifierOf(providers::delayDataSourceProvider);
+        for (size_t i = at; i < std::min(writes->size(), at + perFrame); ++i) store.SetDelay((*writes)[i]);
+        QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(d.window->grabWindow());
+        longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    }
+  }
+  state.counters["longest_frame_ms"] = longestMs;
+  state.counters["longest_idle_frame_ms"] = idleMs;
+  state.counters["nodes"] = kTestNodes;
+}
+
 // The delay map alone, without rendering: single writes against one batch.
 void BM_DelayMapWrites(benchmark::State& state) {
   const bool batched = state.range(0) != 0;
@@ -144,6 +187,7 @@ void BM_DelayMapWrites(benchmark::State& state) {
 BENCHMARK(BM_EmptyWindowFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardFrameWhileDelaysUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardFrameWhileDelaysUpdateBatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayTestLongestFrame)->Arg(50)->Arg(kTestNodes)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayMapWrites)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -56,6 +56,11 @@ class OrderedMap {
       if (e.first == key) return &e.second;
     return nullptr;
   }
+  V* Find(const K& key) {
+    for (auto& e : entries_)
+      if (e.first == key) return &e.second;
+    return nullptr;
+  }
   bool Erase(const K& key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
     if (it == entries_.end()) return false;

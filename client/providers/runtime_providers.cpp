@@ -6,23 +6,31 @@ namespace talvane::providers {
 
 using state::Lifetime;
 
+namespace {
+
+void Write(DelayMap& map, const core::Delay& d) {
+  const int64_t value = d.value.value_or(-1);
+  if (auto* row = map.Find(d.url)) {
+    row->Set(d.name, value);
+  } else {
+    OrderedMap<std::string, std::optional<int64_t>> fresh;
+    fresh.Set(d.name, value);
+    map.Set(d.url, std::move(fresh));
+  }
+}
+
+}  // namespace
+
+void DelayDataSourceNotifier::SetDelay(const core::Delay& d) {
+  MutateDeferred([&](DelayMap& map) { Write(map, d); });
+}
+
 void DelayDataSourceNotifier::SetDelays(const std::vector<core::Delay>& batch) {
   if (batch.empty()) return;
-  using Row = OrderedMap<std::string, std::optional<int64_t>>;
-  DelayMap next = Value();
-  // Each test address's row is copied and written back once.
-  std::vector<std::pair<std::string, Row>> rows;
-  for (const auto& d : batch) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == d.url; });
-    if (it == rows.end()) {
-      const Row* old = next.Find(d.url);
-      rows.emplace_back(d.url, old ? *old : Row());
-      it = rows.end() - 1;
-    }
-    it->second.Set(d.name, d.value.value_or(-1));
-  }
-  for (auto& [url, row] : rows) next.Set(url, std::move(row));
-  Set(std::move(next));
+  MutateDeferred([&](DelayMap& map) {
+    for (const auto& d : batch) Write(map, d);
+  });
+  FlushDeferred();
 }
 
 const ValueProvider<std::optional<int64_t>> runTimeProvider{"runTimeProvider", state::Lifetime::kKeepAlive};

@@ -50,9 +50,11 @@ struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {
 struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   DelayMap Build(state::Ref&) override { return {}; }
   // The measured value as it came; a result without a value counts as failed.
-  void SetDelay(const core::Delay& d) { SetDelays({d}); }
+  // Written at once, told once per loop turn: a test over many nodes gives
+  // one notification per turn however many results that turn brings.
+  void SetDelay(const core::Delay& d);
   // Results that arrive together: one copy of the map and one notification
-  // for the lot; a later result for the same proxy wins.
+  // for the lot, at once; a later result for the same proxy wins.
   void SetDelays(const std::vector<core::Delay>& batch);
 };
 

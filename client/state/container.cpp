@@ -84,6 +84,7 @@ void Container::Dispose(ElementBase* e) {
   elements_.erase(it);
   pendingRelease_.erase(&e->Provider());
   idleChecks_.erase(&e->Provider());
+  std::erase(deferred_, &e->Provider());
   for (ElementBase* d : e->dependencies_) {
     d->dependents_.erase(e);
     ReleaseIfIdle(d);
@@ -100,6 +101,28 @@ void Container::ScheduleIdleCheck(ElementBase* e) {
   post_([this, alive] {
     if (!alive.expired()) RunIdleChecks();
   });
+}
+
+void Container::ScheduleFlush(ElementBase* e) {
+  deferred_.push_back(&e->Provider());
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  post_([this, alive] {
+    if (!alive.expired()) FlushDeferred();
+  });
+}
+
+void Container::FlushDeferred() {
+  flushPosted_ = false;
+  HoldGuard hold(*this);
+  // A listener may hold back new changes; those are told in this round too.
+  while (!deferred_.empty()) {
+    const ProviderBase* p = deferred_.front();
+    deferred_.erase(deferred_.begin());
+    auto it = elements_.find(p);
+    if (it != elements_.end()) it->second->FlushDeferred();
+  }
 }
 
 void Container::RunIdleChecks() {

@@ -89,6 +89,9 @@ class ElementBase {
   virtual void Mount() = 0;
   // A watched provider changed: computed values recompute.
   virtual void DependencyChanged() = 0;
+  // Tells listeners and dependents of the changes held back since the first
+  // deferred change, when the value differs from the one before it.
+  virtual void FlushDeferred() {}
   bool Idle() const { return listenerCount_ == 0 && dependents_.empty(); }
   void TellDependents();
   // Runs f(ref); what f watched becomes this element's dependencies.
@@ -166,6 +169,11 @@ class Element : public ElementBase {
   // Stores next; listeners and dependents hear of it only when it changed.
   void SetValue(T next, bool changed);
   bool HasValue() const { return value_.has_value(); }
+  // Changes the value in place at once, and tells of it once per loop turn:
+  // the value of before the first such change is kept (one copy) until then.
+  template <class F>
+  void MutateDeferred(F&& f);
+  void FlushDeferred() override;
 
   uint64_t AddListener(Listener f) {
     listeners_.emplace(++nextId_, std::move(f));
@@ -184,6 +192,11 @@ class Element : public ElementBase {
   std::optional<T> value_;
   std::map<uint64_t, Listener> listeners_;
   uint64_t nextId_ = 0;
+
+ private:
+  virtual bool ShouldNotify(const T& prev, const T& next) const { return ValueChanged(prev, next); }
+  void Notify(const T& prev);
+  std::optional<T> deferredPrev_;
 };
 
 // A replacement of a notifier provider's initial value, for the container's
@@ -205,6 +218,7 @@ class Container {
   // this read is released on the next turn of the loop.
   template <class P>
   decltype(auto) Read(const P& p) {
+    FlushBeforeOutsideUse();
     auto& e = ElementOf(p);
     if (p.GetLifetime() == Lifetime::kAutoDispose && e.Idle()) ScheduleIdleCheck(&e);
     return p.ValueOf(e);
@@ -214,6 +228,7 @@ class Container {
   // at once with prev == next.
   template <class P, class F>
   [[nodiscard]] Subscription Listen(const P& p, F&& f, bool fireImmediately = false) {
+    FlushBeforeOutsideUse();
     auto& e = ElementOf(p);
     const ProviderBase* key = &p;
     uint64_t id = e.AddListener(std::forward<F>(f));
@@ -244,6 +259,9 @@ class Container {
   bool Exists(const ProviderBase& p) const { return elements_.count(&p) > 0; }
   // Runs the pending idle checks now (the loop does this by itself).
   void RunIdleChecks();
+  // Tells now of the changes held back for the end of the loop turn; reads
+  // and listens from outside a notification do this first.
+  void FlushDeferred();
 
   // While held, elements that fall idle are released only when the outermost
   // hold ends, so no element goes away under a running notification.
@@ -292,6 +310,10 @@ class Container {
   void ReleasePending();
   void Dispose(ElementBase* e);
   void ScheduleIdleCheck(ElementBase* e);
+  void ScheduleFlush(ElementBase* e);
+  void FlushBeforeOutsideUse() {
+    if (!deferred_.empty() && holds_ == 0) FlushDeferred();
+  }
   // Replaces e's dependencies with the ones of its latest computation.
   void SetDependencies(ElementBase* e, std::set<ElementBase*> now);
 
@@ -300,6 +322,8 @@ class Container {
   std::unordered_map<const ProviderBase*, std::unique_ptr<ElementBase>> elements_;
   std::set<const ProviderBase*> idleChecks_;
   std::set<const ProviderBase*> pendingRelease_;
+  std::vector<const ProviderBase*> deferred_;  // in the order of their first change
+  bool flushPosted_ = false;
   int holds_ = 0;
   bool checkPosted_ = false;
   bool closing_ = false;
@@ -313,8 +337,32 @@ void Element<T>::SetValue(T next, bool changed) {
     value_ = std::move(next);
     return;
   }
+  // Held-back changes are told first, so listeners see every step in order.
+  FlushDeferred();
   T prev = std::exchange(*value_, std::move(next));
-  if (!changed) return;
+  if (changed) Notify(prev);
+}
+
+template <class T>
+template <class F>
+void Element<T>::MutateDeferred(F&& f) {
+  if (!deferredPrev_) {
+    deferredPrev_ = *value_;
+    this->container_.ScheduleFlush(this);
+  }
+  f(*value_);
+}
+
+template <class T>
+void Element<T>::FlushDeferred() {
+  if (!deferredPrev_) return;
+  T prev = std::move(*deferredPrev_);
+  deferredPrev_.reset();
+  if (ShouldNotify(prev, *value_)) Notify(prev);
+}
+
+template <class T>
+void Element<T>::Notify(const T& prev) {
   auto batch = this->container_.Hold();
   auto listeners = listeners_;  // a listener may unsubscribe itself
   for (auto& [id, f] : listeners)
@@ -405,6 +453,14 @@ class Notifier {
 
  protected:
   Container& GetContainer() { return element_->container_; }
+  // Changes the value in place; dependents hear of all changes of a loop
+  // turn once, when UpdateShouldNotify says so for the value before them.
+  template <class F>
+  void MutateDeferred(F&& f) {
+    element_->MutateDeferred(std::forward<F>(f));
+  }
+  // Tells now of this notifier's held-back changes.
+  void FlushDeferred() { element_->FlushDeferred(); }
 
  private:
   friend class NotifierElement<T>;
@@ -422,6 +478,7 @@ class NotifierElement : public Element<T> {
   friend class talvane::state::Notifier<T>;
 
  private:
+  bool ShouldNotify(const T& prev, const T& next) const override { return notifier_->UpdateShouldNotify(prev, next); }
   void Mount() override {
     const Seed* seed = this->container_.SeedFor(this->provider_);
     T first = this->RunTracked([&](Ref& ref) {

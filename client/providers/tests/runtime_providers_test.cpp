@@ -57,6 +57,80 @@ TEST(DelayBatch, OneNotificationAndTheSameMapAsSingleResults) {
 }
 
 
+// A delay test writes its results one by one: all of one loop turn reach the
+// listeners and dependents as one notification holding every value.
+TEST(DelaySingles, OneNotificationPerLoopTurnWithAllValues) {
+  constexpr int kNodes = 300;
+  ManualLoop loop;
+  state::Container c{{}, loop.Poster()};
+  auto& store = c.NotifierOf(delayDataSourceProvider);
+  store.SetDelay({"seen", "http://t/", 1});
+  int computes = 0;
+  const state::Computed<size_t> rowSize{"rowSizeProvider", [&](state::Ref& r) {
+                                          ++computes;
+                                          const auto* row = r.Watch(delayDataSourceProvider).Find("http://t/");
+                                          return row ? row->size() : 0;
+                                        }};
+  std::vector<DelayMap> heard;
+  auto sub = c.Listen(delayDataSourceProvider, [&](const DelayMap&, const DelayMap& next) { heard.push_back(next); });
+  auto mirror = c.Listen(rowSize, [](const size_t&, const size_t&) {});
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  const int computesBefore = computes;
+  for (int i = 0; i < kNodes; ++i) store.SetDelay({"n" + std::to_string(i), i % 2 ? "http://t/" : "http://u/", i});
+  store.SetDelay({"n0", "http://u/", std::nullopt});  // a later result wins
+  // The notifier's own value is current at once; nobody has been told yet.
+  EXPECT_EQ(store.Value().Find("http://u/")->size(), size_t{kNodes / 2});
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(computes, computesBefore);
+  ASSERT_EQ(loop.posted.size(), 1u);  // one flush for the whole turn
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(computes, computesBefore + 1);
+  EXPECT_EQ(c.Read(rowSize), size_t{kNodes / 2 + 1});
+  const DelayMap& told = heard.front();
+  EXPECT_EQ(told.Find("http://u/")->Find("n0")->value_or(0), -1);
+  for (int i = 1; i < kNodes; ++i)
+    EXPECT_EQ(told.Find(i % 2 ? "http://t/" : "http://u/")->Find("n" + std::to_string(i))->value_or(-2), i);
+
+  // Results that leave the map as it was wake nobody.
+  store.SetDelay({"seen", "http://t/", 99});
+  store.SetDelay({"seen", "http://t/", 1});
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+// A read from outside a notification sees its dependents current before the
+// loop turns, and a batch tells the held-back singles with it, in order.
+TEST(DelaySingles, ReadsAndBatchesTellHeldBackResultsFirst) {
+  ManualLoop loop;
+  state::Container c{{}, loop.Poster()};
+  const state::Computed<bool> hasA{"hasAProvider", [](state::Ref& r) {
+                                     const auto* row = r.Watch(delayDataSourceProvider).Find("http://t/");
+                                     return row && row->Find("a");
+                                   }};
+  auto keep = c.Listen(hasA, [](const bool&, const bool&) {});
+  c.NotifierOf(delayDataSourceProvider).SetDelay({"a", "http://t/", 5});
+  EXPECT_TRUE(c.Read(hasA));
+
+  std::vector<size_t> sizes;
+  auto sub = c.Listen(delayDataSourceProvider,
+                      [&](const DelayMap&, const DelayMap& next) {
+                        const auto* row = next.Find("http://t/");
+                        sizes.push_back(row ? row->size() : 0);
+                      });
+  c.NotifierOf(delayDataSourceProvider).SetDelay({"b", "http://t/", 6});
+  c.NotifierOf(delayDataSourceProvider).SetDelays({{"c", "http://t/", 7}});
+  EXPECT_EQ(sizes, (std::vector<size_t>{3}));
+  ResetForFullSetup(c);
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 0}));
+  c.NotifierOf(delayDataSourceProvider).SetDelay({"d", "http://t/", 8});
+  ResetForFullSetup(c);  // the held-back result is told before the map empties
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 0, 1, 0}));
+  EXPECT_TRUE(c.Read(delayDataSourceProvider).empty());
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  EXPECT_EQ(sizes.size(), 4u);
+}
+
 Traffic T(int up, int down) { return Traffic{Number{up}, Number{down}}; }
 
 TEST(Traffics, RepeatedSamplesAreStoredOnceAndClearAlwaysTells) {

@@ -225,5 +225,58 @@ TEST(Container, AsyncListsReadEmptyUntilLoaded) {
   EXPECT_EQ(c.Read(scripts).kind, AsyncValue<std::vector<std::string>>::Kind::kData);
 }
 
+// A notifier whose writes are told once per loop turn.
+struct Tally : Notifier<std::vector<int>> {
+  std::vector<int> Build(Ref&) override { return {}; }
+  void Push(int v) {
+    MutateDeferred([v](std::vector<int>& list) { list.push_back(v); });
+  }
+  void PopLast() {
+    MutateDeferred([](std::vector<int>& list) { list.pop_back(); });
+  }
+};
+
+TEST(Container, DeferredChangesAreToldOncePerTurn) {
+  NotifierProvider<Tally> tally("tallyProvider");
+  {
+    SCOPED_TRACE("a listener that writes again is told of it in the same round");
+    ManualLoop loop;
+    Container c({}, loop.Poster());
+    std::vector<size_t> told;
+    auto sub = c.Listen(tally, [&](const std::vector<int>&, const std::vector<int>& next) {
+      told.push_back(next.size());
+      if (next.size() == 2) c.NotifierOf(tally).Push(3);
+    });
+    c.NotifierOf(tally).Push(1);
+    c.NotifierOf(tally).Push(2);
+    loop.Turn();
+    EXPECT_EQ(told, (std::vector<size_t>{2, 3}));
+    loop.Turn();
+    EXPECT_EQ(told.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("changes that cancel out wake nobody");
+    ManualLoop loop;
+    Container c({}, loop.Poster());
+    int told = 0;
+    auto sub = c.Listen(tally, [&](const std::vector<int>&, const std::vector<int>&) { ++told; });
+    c.NotifierOf(tally).Push(1);
+    c.NotifierOf(tally).PopLast();
+    loop.Turn();
+    EXPECT_EQ(told, 0);
+  }
+  {
+    SCOPED_TRACE("an element released before the turn is not told");
+    ManualLoop loop;
+    Container c({}, loop.Poster());
+    auto sub = c.Listen(tally, [](const std::vector<int>&, const std::vector<int>&) {});
+    c.NotifierOf(tally).Push(1);
+    sub.Close();
+    EXPECT_FALSE(c.Exists(tally));
+    loop.Turn();
+    EXPECT_EQ(c.Read(tally).size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace talvane::state
