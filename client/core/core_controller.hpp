@@ -51,6 +51,9 @@ class CoreController {
   static std::string InitGeo(const std::string& homeDir, const std::string& assetsDir);
   // False without asking the core when the GEO files cannot be put in place.
   QCoro::Task<bool> Init(const std::string& homeDir, int64_t version);
+  // How many times a core took initVorta: a new core (or one set up anew)
+  // counts once more.
+  uint64_t Inits() const { return inits_; }
   QCoro::Task<bool> IsInit();
   // Empty when valid, else the core's error text.
   QCoro::Task<std::string> ValidateConfig(const std::string& path);
@@ -95,6 +98,7 @@ class CoreController {
 
   CoreService& service_;
   std::string assetsDir_;
+  uint64_t inits_ = 0;
 };
 
 }  // namespace talvane::core

@@ -172,14 +172,21 @@ QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
 
 QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
   const uint64_t ticket = ++latest_;
+  const bool waited = busy_;
   while (busy_) co_await idle_.Wait();
   // A later apply came while this one waited: it carries newer inputs.
   if (ticket != latest_) co_return;
+  // Start-up asks several times within one apply (the restored run, the
+  // profile coming in, its setup state); the one that ran serves them all.
+  if (waited && applied_ && appliedInits_ == core_.Inits() && *applied_ == in) co_return;
   busy_ = true;
   idle_ = Completer<Unit>();
   std::exception_ptr failure;
+  applied_.reset();
   try {
-    co_await ApplyNow(std::move(in));
+    co_await ApplyNow(in, waited);
+    applied_ = std::move(in);
+    appliedInits_ = core_.Inits();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -188,14 +195,23 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> SetupAction::ApplyNow(ApplyInputs in) {
+QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
   Print("setup ===>");
   co_await EnsureInitialized();
   Json config = co_await GetProfile(in);
   std::string yaml = co_await EncodeYamlTask(std::move(config));
+  SetupParams params{in.selectedMap, in.testUrl};
+  // Other inputs that make the very configuration the core took while this
+  // apply waited: it has it already.
+  Sent sent{std::hash<std::string>{}(yaml), yaml.size(), params.selectedMap, params.testUrl, core_.Inits()};
+  if (waited && sent_ == sent) {
+    Print("setup unchanged");
+    last_ = in.state;
+    co_return;
+  }
+  sent_.reset();
   // The core may read the file at any moment; it sees whole files only.
   SafeWriteAtomically(ConfigPath(), yaml);
-  SetupParams params{in.selectedMap, in.testUrl};
   std::string reply = co_await core_.SetupConfig(params);
   if (reply == "not initialized") {
     bool ok = co_await core_.Init(homeDir_, osVersion_);
@@ -205,6 +221,9 @@ QCoro::Task<void> SetupAction::ApplyNow(ApplyInputs in) {
   if (!reply.empty()) {
     if (!IsSilentConfigError(reply)) throw ApplyError(reply);
     Print("配置文件相关错误（已静默处理）: " + reply, LogLevel::kWarning);
+  } else {
+    sent.inits = core_.Inits();
+    sent_ = std::move(sent);
   }
   // Only an apply that went through counts, so a failed one is retried.
   last_ = in.state;

@@ -36,6 +36,7 @@ struct ApplyInputs {
   std::optional<std::string> landingProxy;  // the "landing_proxy" preference
   std::map<std::string, std::string> selectedMap;
   std::string testUrl;
+  bool operator==(const ApplyInputs&) const = default;
 };
 
 class SetupAction {
@@ -44,7 +45,9 @@ class SetupAction {
       : core_(core), homeDir_(std::move(homeDir)), osVersion_(osVersion) {}
 
   // Throws ApplyError with the text to show; the running configuration and
-  // the last setup state stay as they were on failure.
+  // the last setup state stay as they were on failure. Applies asked for
+  // while one runs wait for it; only the latest of them runs after it, and
+  // not at all when the one that ran took the same inputs to the same core.
   QCoro::Task<void> Apply(ApplyInputs in);
   // The effective configuration of in (empty without a profile).
   QCoro::Task<Json> GetProfile(const ApplyInputs& in);
@@ -63,12 +66,27 @@ class SetupAction {
 
  private:
   QCoro::Task<void> EnsureInitialized();
-  QCoro::Task<void> ApplyNow(ApplyInputs in);
+  // in lives in Apply's frame, which awaits this.
+  QCoro::Task<void> ApplyNow(const ApplyInputs& in, bool waited);
 
   CoreController& core_;
   std::string homeDir_;
   int64_t osVersion_;
   std::optional<SetupState> last_;
+  // What the last apply that went through sent, and to which core.
+  std::optional<ApplyInputs> applied_;
+  uint64_t appliedInits_ = 0;
+  // The last configuration the core took: its text's hash and size (the
+  // text itself is not kept), the parameters, the core's initialisation.
+  struct Sent {
+    size_t hash = 0;
+    size_t size = 0;
+    std::map<std::string, std::string> selectedMap;
+    std::string testUrl;
+    uint64_t inits = 0;
+    bool operator==(const Sent&) const = default;
+  };
+  std::optional<Sent> sent_;
   bool busy_ = false;
   uint64_t latest_ = 0;
   Completer<Unit> idle_;

@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/tests/launch_settings.hpp"
 #include "client/app/tests/support.hpp"
-#include "client/common/preferences.hpp"
-#include "client/models/config.hpp"
-#include "client/views/tests/local_patch.hpp"
 #include "testsupport/ports.hpp"
 
 namespace talvane::app {
@@ -18,18 +16,6 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-
-void WriteSettings(const std::string& home, bool autoRun, int mixedPort) {
-  Config config;
-  config.appSettingProps.autoRun = autoRun;
-  // The views' test patch, taken from a container seeded with the record.
-  state::Container c(providers::BuildConfigOverrides(config));
-  views::testing::UseLocalPatch(c, mixedPort);
-  config.patchVortaConfig = c.Read(providers::patchVortaConfigProvider);
-  Preferences prefs(home + "/shared_preferences.json");
-  prefs.SaveConfigText(Codec<Config>::Write(config).dump()).waitForFinished();
-  prefs.SetVersion().waitForFinished();
-}
 
 TEST(Client, ThePreviousRunComesBackAtStartUp) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "client/core/proxies_action.hpp"
+#include "client/models/common_print.hpp"
 
 namespace talvane::core::test {
 namespace {
@@ -145,6 +146,43 @@ TEST_F(CoreFixture, AKilledCoreGivesOneCrashEventAndStartsAgain) {
   EXPECT_EQ(Await(std::move(pending)), std::nullopt);
   EXPECT_FALSE(service->Auth().Present());
   EXPECT_EQ(service->WaitingCalls(), 0u);
+}
+
+// Applies asked for while one runs: those of the same inputs, or of other
+// inputs that give the same configuration, are served by it; others wait
+// and are sent after it.
+TEST_F(CoreFixture, AppliesAskedForDuringOneAreServedByIt) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  ostrel::testpeer::WriteFile(nginx.Www("sub.yaml"), ProfileYaml());
+  ASSERT_EQ(Await(profiles->UpdateFromUrl(1, nginx.Url("/sub.yaml"), "talvane-test")).status, 200);
+  int sent = 0;
+  // Sent: an apply that started, less those that found the core had it.
+  CommonPrint::Instance().Attach([&sent](Log l) {
+    if (l.payload == "[APP] setup ===>") ++sent;
+    if (l.payload == "[APP] setup unchanged") --sent;
+  });
+  auto burst = [&](std::vector<ApplyInputs> ins) {
+    std::vector<QCoro::Task<void>> tasks;
+    for (auto& in : ins) tasks.push_back(setup->Apply(std::move(in)));
+    for (auto& t : tasks) Await(std::move(t));
+  };
+  ApplyInputs later = Inputs(1);
+  later.state.profileLastUpdateDate = 1700000000000;  // same file, newer record
+  burst({Inputs(1), Inputs(1), later});
+  EXPECT_EQ(sent, 1);
+
+  // Asked for one after the other, each is sent.
+  Await(setup->Apply(Inputs(1)));
+  EXPECT_EQ(sent, 2);
+
+  // A waiting apply whose configuration differs is sent after the running one.
+  ApplyInputs other = Inputs(1);
+  other.testUrl = "http://other.test/";
+  burst({Inputs(1), other});
+  EXPECT_EQ(sent, 4);
+
+  CommonPrint::Instance().Detach();
 }
 
 }  // namespace
