@@ -98,12 +98,13 @@ QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& pr
   if (!v || !v->is_object()) co_return std::nullopt;
   Json out = Json::object();
   bool hadRule = false;
+  // Moved, not copied: the map holds the whole profile.
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it.key() == "rule") {
-      out["rules"] = it.value();
+      out["rules"] = std::move(it.value());
       hadRule = true;
     } else if (it.key() != "rules" || !hadRule) {
-      out[it.key()] = it.value();
+      out[it.key()] = std::move(it.value());
     }
   }
   if (!out.contains("rules")) out["rules"] = nullptr;

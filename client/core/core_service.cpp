@@ -123,20 +123,26 @@ void CoreService::OnDisconnected() {
 void CoreService::OnMessage(const QByteArray& payload) {
   Json message;
   try {
-    std::string text = QString::fromUtf8(payload).trimmed().toStdString();
-    message = Json::parse(text);
+    // Straight from the bytes: a profile's reply is large, and JSON allows
+    // the white space around it.
+    message = Json::parse(payload.constBegin(), payload.constEnd(), nullptr, false);
+    if (message.is_discarded()) {
+      // Bytes that are not UTF-8 read as replacement characters.
+      std::string text = QString::fromUtf8(payload).trimmed().toStdString();
+      message = Json::parse(text);
+    }
   } catch (const std::exception& e) {
     Print(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
     return;
   }
   try {
-    HandleResult(message);
+    HandleResult(std::move(message));
   } catch (const std::exception& e) {
     Print(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
   }
 }
 
-void CoreService::HandleResult(const Json& message) {
+void CoreService::HandleResult(Json message) {
   if (!message.is_object()) throw ReadError("a reply is an object");
   auto mit = message.find("method");
   if (mit == message.end() || !mit->is_string()) throw ReadError("a reply names its method");
@@ -144,7 +150,7 @@ void CoreService::HandleResult(const Json& message) {
   if (!EnumFromText<ActionMethod>(method)) throw ReadError("unknown method " + method);
   auto code = ResultTypeFromCode(message.contains("code") ? message["code"] : Json());
   if (!code) throw ReadError("unknown result code");
-  const Json data = message.contains("data") ? message["data"] : Json();
+  Json data = message.contains("data") ? std::move(message["data"]) : Json();
   auto iit = message.find("id");
   if (iit != message.end() && !iit->is_null() && !iit->is_string()) throw ReadError("a reply id is a text");
   const bool ok = *code == ResultType::kSuccess;
@@ -160,7 +166,7 @@ void CoreService::HandleResult(const Json& message) {
   }
   auto w = waiting_.find(id);
   if (w == waiting_.end()) return;
-  w->second.reply.Complete(CoreReply{ok, data});
+  w->second.reply.Complete(CoreReply{ok, std::move(data)});
   waiting_.erase(w);
 }
 

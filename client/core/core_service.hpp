@@ -108,7 +108,7 @@ class CoreService : public QObject {
   QCoro::Task<std::optional<CoreReply>> Call(ActionMethod method, Json data, std::optional<milliseconds> timeout = {});
 
   // Routes one message read from the pipe.
-  void HandleResult(const Json& message);
+  void HandleResult(Json message);
 
   const std::string& PipePath() const { return options_.pipePath; }
   bool HasChild() const { return child_ != nullptr; }
