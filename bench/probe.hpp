@@ -143,14 +143,17 @@ inline long ContextSwitches(pid_t pid) {
   return total;
 }
 
-inline double RssMiB(pid_t pid) {
+// A line of /proc/<pid>/status in MiB: "VmRSS:" now, "VmHWM:" the peak.
+inline double StatusMiB(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
+
+inline double RssMiB(pid_t pid) { return StatusMiB(pid, "VmRSS:"); }
 
 // --- the origin: a forked, single-threaded epoll server ----------------------------
 // TCP: each connection sends a 4-byte big-endian length and gets that many bytes.

@@ -3,7 +3,8 @@
 // and store the profile, applies it (read back, builder, YAML, config.yaml,
 // setupConfig), starts the listeners, and a request goes through. Beside it,
 // in the same run, the apply round trip against the core alone over the pipe
-// (config.yaml written, setupConfig answered) as the baseline.
+// (config.yaml written, setupConfig answered) as the baseline; and the peak
+// memory of the core the client started against the core alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   }
   const std::string yaml = Profile(socksPort);
   const std::string url = nginx.Url("/ok");
-  std::vector<double> startMs, clientApplyMs, pipeApplyMs;
+  std::vector<double> startMs, clientApplyMs, pipeApplyMs, clientCorePeak, aloneCorePeak;
 
   for (int round = 0; round < kRounds; ++round) {
     testsupport::TempDir home("bench-client");
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
       }
     }
     startMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    clientCorePeak.push_back(benchprobe::StatusMiB(static_cast<pid_t>(service.ChildPid()), "VmHWM:"));
 
     // A second apply by the client, the core already running.
     auto t1 = Clock::now();
@@ -160,11 +162,15 @@ int main(int argc, char** argv) {
     auto t2 = Clock::now();
     if (!alone.Apply(written)) return 1;
     pipeApplyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
+    aloneCorePeak.push_back(benchprobe::StatusMiB(alone.Pid(), "VmHWM:"));
   }
   std::printf("proxies %d, rounds %d (medians)\n", kProxies, kRounds);
   std::printf("client start to traffic through the mixed port: %.1f ms\n", Median(startMs));
   std::printf("client apply (getConfig, builder, YAML, write, setupConfig): %.1f ms\n", Median(clientApplyMs));
   std::printf("baseline: apply round trip against the core alone over the pipe: %.1f ms\n", Median(pipeApplyMs));
   std::printf("client apply / pipe apply: %.2f\n", Median(clientApplyMs) / Median(pipeApplyMs));
+  std::printf("peak memory of the core started by the client, after its start (one apply): %.1f MiB\n", Median(clientCorePeak));
+  std::printf("baseline: peak memory of the core alone after one apply: %.1f MiB\n", Median(aloneCorePeak));
+  std::printf("client's core / core alone: %.2f\n", Median(clientCorePeak) / Median(aloneCorePeak));
   return 0;
 }

@@ -37,6 +37,10 @@
 #include "core/kernel/tunnel/tunnel.hpp"
 #include "core/host/server.hpp"
 
+// jemalloc's control entry, present only when the core runs on it.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
 namespace talvane::core {
 
 namespace log = ostrel::log;
@@ -128,6 +132,13 @@ void RunOwn(const ActionResult& reply, F fn) {
 }
 
 // --- methods -------------------------------------------------------------
+
+// A profile read in full frees its pages in the arena of the worker that
+// read it, where they stay until the allocator's decay; the next read, on
+// another worker, would add its own size on top. They go back at once.
+void ReturnFreedPages() {
+  if (::mallctl) ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: all arenas
+}
 
 void forceGc() {
   log::Infoln("[APP] request force GC");
@@ -601,15 +612,19 @@ void handleAction(const Action& a, ActionResult reply) {
       shutdown(reply);
     } else if (m == "validateConfig") {
       Reply(reply, handleValidateConfig(DataText(a)));
+      ReturnFreedPages();
     } else if (m == "updateConfig") {
       Reply(reply, handleUpdateConfig(DataText(a)));
     } else if (m == "getConfig") {
-      auto [out, e] = handleGetConfig(DataText(a));
-      if (e) {
-        Reply(reply, e.Text(), -1);
-      } else {
-        Reply(reply, std::move(out));
+      {
+        auto [out, e] = handleGetConfig(DataText(a));
+        if (e) {
+          Reply(reply, e.Text(), -1);
+        } else {
+          Reply(reply, std::move(out));
+        }
       }
+      ReturnFreedPages();
     } else if (m == "setupConfig") {
       Reply(reply, handleSetupConfig(DataText(a)));
     } else if (m == "getProxies") {
