@@ -101,8 +101,11 @@ QCoro::Task<std::string> EmbeddedProxyService::EnsureRuntime(const std::vector<J
   while (settingUp_) co_await QCoro::sleepFor(std::chrono::milliseconds(50));
   const std::string text = Json(proxies).dump();
   if (lastApplied_ == text) {
-    if (core_.startListener) (void)co_await core_.startListener();
-    co_return std::string();
+    bool listening = true;
+    if (core_.startListener) listening = co_await core_.startListener();
+    if (listening) co_return std::string();
+    // A configuration push since moved the core off the embedded port.
+    lastApplied_.reset();
   }
   settingUp_ = true;
   std::string reply;

@@ -38,6 +38,7 @@ struct CoreControl {
   // the selection; an empty text is success, else the core's reply.
   std::function<QCoro::Task<std::string>(std::string wrappedYaml, std::string selected, std::string testUrl)>
       setupConfig;
+  // True when the embedded port accepts afterwards.
   std::function<QCoro::Task<bool>()> startListener;
   std::function<QCoro::Task<std::string>(std::string group, std::string proxy)> changeProxy;
   // Delay in ms, below 1 for a failure.

@@ -97,6 +97,12 @@ QtHttpClient::QtHttpClient(ProxyFinder finder, std::string userAgent)
 
 QtHttpClient::~QtHttpClient() = default;
 
+void InstallProcessProxyFinder(ProxyFinder finder) {
+  // Qt owns the factory it is given; nullptr restores the system's.
+  QNetworkProxyFactory::setApplicationProxyFactory(
+      finder ? new QtHttpClient::Factory(std::make_shared<ProxyFinder>(std::move(finder))) : nullptr);
+}
+
 void QtHttpClient::SetProxyFinder(ProxyFinder finder) { *finder_ = std::move(finder); }
 
 std::string QtHttpClient::DefaultUserAgent() {

@@ -123,11 +123,16 @@ class QtHttpClient : public HttpClient {
   static std::string DefaultUserAgent();
 
  private:
+  friend void InstallProcessProxyFinder(ProxyFinder finder);
   struct Factory;
   std::shared_ptr<ProxyFinder> finder_;
   std::string userAgent_;
   std::unique_ptr<QNetworkAccessManager> nam_;
 };
+
+// The route of every HTTP request of the process made without a finder of
+// its own (network images among them); an empty finder removes it.
+void InstallProcessProxyFinder(ProxyFinder finder);
 
 // Percent-encodes a query value (unreserved characters stay).
 std::string UrlEncode(const std::string& text);

@@ -27,6 +27,8 @@
 #include "client/models/common_print.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
+#include "client/panel/embedded_proxy.hpp"
+#include "client/panel/http_client.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/remote_config.hpp"
 #include "client/panel/secure_preferences.hpp"
@@ -34,6 +36,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/providers/setup_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
 #include "client/views/regroup.hpp"
 #include "client/views/view_providers.hpp"
@@ -66,6 +69,62 @@ QCoro::Task<void> UpdateOne(AppActions* actions, state::Container* c, Profile p)
   Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
   co_await actions->PutProfile(next);
   if (c->Read(providers::currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
+}
+
+// The embedded proxy's configuration replaces whatever the core ran; the
+// user's next apply brings the user's back.
+QCoro::Task<std::string> SetupEmbedded(core::CoreController* core, std::string path, std::string wrapped,
+                                       std::string selected, std::string testUrl) {
+  SafeWriteAtomically(path, wrapped);
+  core::SetupParams params;
+  params.selectedMap["GLOBAL"] = std::move(selected);
+  params.testUrl = std::move(testUrl);
+  co_return co_await core->SetupConfig(params);
+}
+
+QCoro::Task<bool> StartEmbeddedListener(core::CoreController* core, int port) {
+  const std::string error = co_await core->StartListener();
+  if (!error.empty()) co_return false;
+  co_return co_await core::LoopbackPortAccepts(port);
+}
+
+QCoro::Task<int> EmbeddedDelay(core::CoreController* core, std::string url, std::string proxy) {
+  const core::Delay d = co_await core->GetDelay(url, proxy);
+  co_return d.value ? static_cast<int>(*d.value) : -1;
+}
+
+QCoro::Task<std::string> EmbeddedSelect(core::CoreController* core, std::string group, std::string proxy) {
+  co_return co_await core->ChangeProxy(group, proxy);
+}
+
+QCoro::Task<std::optional<panel::RemoteConfig>> FetchRemote(panel::ConfigService* config) {
+  auto r = co_await config->FetchConfig();
+  if (!r.ok()) co_return std::nullopt;
+  co_return r.value();
+}
+
+bool MainProxyRunning(state::Container* c) {
+  return c->Read(providers::isStartProvider) && !c->Read(providers::suspendProvider);
+}
+
+int MixedPort(state::Container* c) {
+  return static_cast<int>(c->Read(providers::patchVortaConfigProvider).mixedPort);
+}
+
+panel::CoreControl CoreControlOver(core::CoreController* core, state::Container* c, std::string configPath,
+                                   int port) {
+  panel::CoreControl ctl;
+  ctl.mainProxyRunning = [c] { return MainProxyRunning(c); };
+  ctl.mixedPort = [c] { return MixedPort(c); };
+  ctl.setupConfig = [core, configPath](std::string wrapped, std::string selected, std::string testUrl) {
+    return SetupEmbedded(core, configPath, std::move(wrapped), std::move(selected), std::move(testUrl));
+  };
+  ctl.startListener = [core, port] { return StartEmbeddedListener(core, port); };
+  ctl.changeProxy = [core](std::string group, std::string proxy) {
+    return EmbeddedSelect(core, std::move(group), std::move(proxy));
+  };
+  ctl.getDelay = [core](std::string url, std::string proxy) { return EmbeddedDelay(core, std::move(url), std::move(proxy)); };
+  return ctl;
 }
 
 }  // namespace
@@ -122,14 +181,24 @@ void StandaloneApp::Build() {
 
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
   secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_);
-  plainHttp_ = std::make_unique<panel::QtHttpClient>();
-  panelHttp_ = std::make_unique<panel::QtHttpClient>();
   panel::DiscoverySettings discovery = panel::DiscoverySettings::BuiltIn();
   if (!options_.configSources.empty()) discovery.sources = options_.configSources;
   if (options_.dohOrigin) discovery.aliDns = discovery.dohPub = discovery.cloudflare = *options_.dohOrigin;
+  // The panel and its discovery route through the embedded proxy or the
+  // running core; everything else of the process through the running core.
+  plainHttp_ = std::make_unique<panel::QtHttpClient>();
+  panelHttp_ = std::make_unique<panel::QtHttpClient>();
   config_ = std::make_unique<panel::ConfigService>(*plainHttp_, *secure_, discovery);
-  api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_);
-  config_->Attach(api_.get(), nullptr);
+  embedded_ = std::make_unique<panel::EmbeddedProxyService>(
+      CoreControlOver(core_, container_, home + "/config.yaml", options_.embeddedProxyPort),
+      [c = config_.get()] { return FetchRemote(c); }, options_.embeddedProxyPort);
+  const panel::ProxyFinder finder = [e = embedded_.get()](const std::string& url) { return e->FindProxy(url); };
+  plainHttp_->SetProxyFinder(finder);
+  panelHttp_->SetProxyFinder(finder);
+  api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_, embedded_.get());
+  panel::InstallProcessProxyFinder([o = panel::HttpOverrides{[c = container_] { return MainProxyRunning(c); },
+                                                             [c = container_] { return MixedPort(c); }}](
+                                       const std::string& url) { return o.HandleFindProxy(url); });
   FollowRemoteConfig(*config_, *container_);
   panel::Services().api = api_.get();
   panel::Services().prefs = secure_.get();
@@ -165,6 +234,7 @@ void StandaloneApp::Build() {
 StandaloneApp::~StandaloneApp() {
   // The shell's log list is the shell's to detach.
   if (ownContainer_) CommonPrint::Instance().Detach();
+  panel::InstallProcessProxyFinder({});
   panel::Services().api = nullptr;
   panel::Services().prefs = nullptr;
 }
@@ -323,6 +393,8 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
   try {
     if (force || setup_->NeedSetup(in->state)) {
       co_await setup_->Apply(*in);
+      // The user's configuration replaced the embedded one in the core.
+      if (guard) embedded_->OnUserConfigApplied();
     } else {
       const Json params = manager::CoreAction::UpdateConfigParams(*container_);
       const std::string reply = co_await core_->UpdateConfig(params);

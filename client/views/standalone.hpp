@@ -33,6 +33,7 @@ class CoreAction;
 class CoreManager;
 }  // namespace talvane::manager
 namespace talvane::panel {
+class EmbeddedProxyService;
 class PanelAction;
 class PrefsCipher;
 class QtHttpClient;
@@ -54,6 +55,8 @@ struct StandaloneOptions {
   std::optional<std::string> localProfile;
   FileDialogs* dialogs = nullptr;
   std::string version = "1.0.0";
+  // The local port the core listens on as the panel's own proxy.
+  int embeddedProxyPort = 7892;
 };
 
 // The desktop shell's objects the views run on; none is owned here.
@@ -95,6 +98,7 @@ class StandaloneApp : public QObject, public AppActions {
   QCoro::Task<void> Shutdown();
   ViewServices Services();
   state::Container& container() { return *container_; }
+  panel::EmbeddedProxyService& embeddedProxy() { return *embedded_; }
   bool localOnly() const { return options_.localProfile.has_value(); }
 
   bool CoreInitialised() const override;
@@ -169,6 +173,7 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<panel::SecurePreferences> secure_;
   std::unique_ptr<panel::QtHttpClient> plainHttp_, panelHttp_;
   std::unique_ptr<panel::ConfigService> config_;
+  std::unique_ptr<panel::EmbeddedProxyService> embedded_;
   std::unique_ptr<panel::ApiService> api_;
   std::unique_ptr<db::Profiles> profileStore_;
   std::unique_ptr<core::SetupAction> setup_;

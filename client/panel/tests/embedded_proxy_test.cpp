@@ -17,6 +17,7 @@ struct FakeCore {
   std::string lastWrapped;
   std::string selected;
   bool mainRunning = false;
+  bool listening = true;
   std::map<std::string, int> delays;
 
   CoreControl Control() {
@@ -38,7 +39,7 @@ struct FakeCore {
   }
   static QCoro::Task<bool> Listen(FakeCore* self) {
     ++self->listens;
-    co_return true;
+    co_return self->listening;
   }
   static QCoro::Task<std::string> Select(FakeCore* self, std::string name) {
     self->selected = name;
@@ -79,6 +80,12 @@ TEST(EmbeddedProxyTest, RoutesAndTheWrittenConfiguration) {
   ASSERT_TRUE(Await(svc.EnableWithProxies(list, std::nullopt)));
   EXPECT_EQ(core.setups, 1);
   EXPECT_EQ(core.listens, 2);
+  // A configuration push moved the core off the embedded port: the same
+  // list is written again instead of trusting the listeners.
+  core.listening = false;
+  ASSERT_TRUE(Await(svc.EnableWithProxies(list, std::nullopt)));
+  EXPECT_EQ(core.setups, 2);
+  core.listening = true;
 
   core.delays.clear();
   EXPECT_FALSE(Await(svc.EnableWithProxies(list, std::nullopt)));

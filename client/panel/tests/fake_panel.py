@@ -54,6 +54,7 @@ STATE = {
     "fail": 0,            # a status for every panel route (0: off)
     "expired": 0,         # authenticated routes answer 401
     "require_via": 0,     # close connections that did not come through a proxy
+    "require_from": "",   # close connections from any other source address
     "oversize": 0,        # the subscription answer is larger than 10 MiB
     "malformed": 0,       # the subscription and user answers are not JSON
     "wrongtype": 0,       # the subscription answer carries wrong-typed fields
@@ -242,7 +243,9 @@ class Handler(BaseHTTPRequestHandler):
                         "via": self.headers.get("Via"), "origin": self.headers.get("Origin"),
                         "referer": self.headers.get("Referer"), "body": body.decode("utf-8", "replace")})
             st = dict(STATE)
-        if st["require_via"] and not self.headers.get("Via") and path.startswith(("/api/", "/v1/")):
+        refused = st["require_via"] and not self.headers.get("Via")
+        refused = refused or (st["require_from"] and self.client_address[0] != st["require_from"])
+        if refused and path.startswith(("/api/", "/v1/")):
             self.close_connection = True
             self.connection.shutdown(2)
             return

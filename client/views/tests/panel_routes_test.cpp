@@ -1,0 +1,129 @@
+// The routes of the client's own HTTP traffic as the app builds them: a panel
+// that refuses direct connections is reached through the real core turned
+// into the embedded proxy, and every other request of the process follows
+// the running core.
+#include <gtest/gtest.h>
+
+#include <QtNetwork/QNetworkProxyFactory>
+
+#include <fstream>
+#include <sstream>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/panel/api_service.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/crypto.hpp"
+#include "client/panel/embedded_proxy.hpp"
+#include "client/panel/secure_preferences.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/setup_providers.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/tests/local_patch.hpp"
+#include "client/views/tests/screen.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+
+namespace talvane::views {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PanelRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::HaveProgram("microsocks")) << "install the Debian package microsocks";
+    ASSERT_TRUE(panel.ok()) << panel.error();
+    // The relay leaves from another loopback address, the only one the
+    // panel answers: direct attempts are refused, relayed ones are not.
+    socksPort = testsupport::FreePort();
+    ASSERT_TRUE(socks.Start({testsupport::FindProgram("microsocks"), "-i", "127.0.0.1", "-p",
+                             std::to_string(socksPort), "-b", "127.0.0.2"},
+                            socksPort));
+    panelOrigin = "http://localhost:" + std::to_string(panel.port());
+    Json doc = panel::testing::Document({panelOrigin}, false);
+    doc["proxies"] = Json::array({Json{{"name", "dead"}, {"type", "socks5"}, {"server", "127.0.0.1"},
+                                       {"port", testsupport::FreePort()}},
+                                  Json{{"name", "relay"}, {"type", "socks5"}, {"server", "127.0.0.1"},
+                                       {"port", socksPort}}});
+    // Delay tests stay on this machine.
+    doc["TestUrl"] = panelOrigin + "/config.json";
+    panel.SetDocument(doc.dump());
+    panel.Set("require_from=127.0.0.2");
+
+    StandaloneOptions o = OptionsOver(panel, home.Path());
+    o.embeddedProxyPort = testsupport::FreePort();
+    app = std::make_unique<StandaloneApp>(o);
+    testing::UseLocalPatch(app->container(), testsupport::FreePort());
+    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  }
+  void TearDown() override {
+    if (app) QCoro::waitFor(app->Shutdown());
+    app.reset();
+  }
+
+  panel::testing::FakePanel panel;
+  testsupport::Daemon socks;
+  int socksPort = 0;
+  std::string panelOrigin;
+  testsupport::TempDir home{"panel-routes"};
+  std::unique_ptr<StandaloneApp> app;
+};
+
+TEST_F(PanelRoutes, PanelRefusingDirectConnectionsIsReachedThroughTheEmbeddedProxy) {
+  ViewServices s = app->Services();
+  // The host check fails directly and succeeds through the relay.
+  ASSERT_TRUE(QCoro::waitFor(s.config->CheckAvailability())) << s.config->lastHostError().value_or("");
+  ASSERT_TRUE(app->embeddedProxy().enabled());
+  EXPECT_EQ(app->embeddedProxy().FindProxy(panelOrigin + "/api/v1/x"),
+            "PROXY localhost:" + std::to_string(app->embeddedProxy().port()));
+  // The core runs the embedded configuration from the file, which is kept
+  // wrapped: the relay's address is not on disk in the clear.
+  const std::string onDisk = ReadAll(home.Path() + "/config.yaml");
+  EXPECT_EQ(onDisk.find("relay"), std::string::npos);
+  const auto blob = panel::crypto::Base64Decode(onDisk);
+  ASSERT_TRUE(blob);
+  const auto yaml = panel::crypto::GcmOpen(panel::ConfigEncryptionKey(), *blob);
+  ASSERT_TRUE(yaml);
+  EXPECT_NE(yaml->find("mixed-port: " + std::to_string(app->embeddedProxy().port())), std::string::npos);
+
+  auto login = QCoro::waitFor(s.api->Login("user@example.com", "secret123"));
+  ASSERT_TRUE(login.ok()) << login.error();
+
+  // With the embedded proxy off, a request fails directly, is retried, and
+  // its fail-over brings the proxy back and re-sends through it.
+  app->embeddedProxy().Disable();
+  auto user = QCoro::waitFor(s.api->FetchUserInfo());
+  ASSERT_TRUE(user.ok()) << user.error();
+  EXPECT_TRUE(app->embeddedProxy().enabled());
+}
+
+TEST_F(PanelRoutes, ProcessWideRequestsFollowTheRunningCore) {
+  auto route = [](const char* url) {
+    const auto list = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QLatin1String(url))));
+    if (list.isEmpty() || list.front().type() == QNetworkProxy::NoProxy) return std::string("DIRECT");
+    return "PROXY " + list.front().hostName().toStdString() + ":" + std::to_string(list.front().port());
+  };
+  const int mixed = static_cast<int>(app->container().Read(providers::patchVortaConfigProvider).mixedPort);
+  struct Case {
+    bool started;
+    const char* url;
+    std::string want;
+  };
+  const std::string viaCore = "PROXY localhost:" + std::to_string(mixed);
+  for (const Case& c : {Case{false, "http://cdn.example.com/a.json", "DIRECT"},
+                        Case{true, "http://cdn.example.com/a.json", viaCore},
+                        Case{true, "http://cdn.example.com/b/banner.PNG?x=1", "DIRECT"},
+                        Case{true, "http://127.0.0.1:1/a.json", "DIRECT"}}) {
+    app->container().NotifierOf(providers::runTimeProvider).Set(c.started ? std::optional<int64_t>(1) : std::nullopt);
+    EXPECT_EQ(route(c.url), c.want) << c.url << " started=" << c.started;
+  }
+}
+
+}  // namespace
+}  // namespace talvane::views
