@@ -211,7 +211,7 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
   }
   sent_.reset();
   // The core may read the file at any moment; it sees whole files only.
-  SafeWriteAtomically(ConfigPath(), yaml);
+  SafeWriteAtomically(ConfigPath(), wrap_ ? wrap_(yaml) : yaml);
   std::string reply = co_await core_.SetupConfig(params);
   if (reply == "not initialized") {
     bool ok = co_await core_.Init(homeDir_, osVersion_);

@@ -5,6 +5,7 @@
 // several that wait, only the latest runs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +64,9 @@ class SetupAction {
   static bool IsSilentConfigError(const std::string& reply);
 
   std::string ConfigPath() const { return homeDir_ + "/config.yaml"; }
+  // How the configuration text is wrapped before it is written; the user's
+  // server passwords are in it. Unset: written as it is.
+  void SetConfigWrapper(std::function<std::string(const std::string&)> wrap) { wrap_ = std::move(wrap); }
 
  private:
   QCoro::Task<void> EnsureInitialized();
@@ -90,6 +94,7 @@ class SetupAction {
   bool busy_ = false;
   uint64_t latest_ = 0;
   Completer<Unit> idle_;
+  std::function<std::string(const std::string&)> wrap_;
 };
 
 }  // namespace talvane::core

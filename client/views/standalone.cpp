@@ -211,6 +211,7 @@ void StandaloneApp::Build() {
   profileStore_->Add([this] { container_->NotifierOf(providers::profilesProvider).Set(profileStore_->value()); });
 
   setup_ = std::make_unique<core::SetupAction>(*core_, home, 0);
+  setup_->SetConfigWrapper(panel::EncryptConfig);
   downloader_ = std::make_unique<core::QtDownloader>(std::chrono::seconds(12));
   profiles_ = std::make_unique<core::ProfilesAction>(*core_, *downloader_, home);
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);

@@ -56,7 +56,7 @@ class PanelRoutes : public ::testing::Test {
     panel.SetDocument(doc.dump());
     panel.Set("require_from=127.0.0.2");
 
-    StandaloneOptions o = OptionsOver(panel, home.Path());
+    StandaloneOptions o = testing::OptionsOver(panel, home.Path());
     o.embeddedProxyPort = testsupport::FreePort();
     app = std::make_unique<StandaloneApp>(o);
     testing::UseLocalPatch(app->container(), testsupport::FreePort());

@@ -1,0 +1,67 @@
+// The effective configuration as the app writes it for the real core: the
+// file holds the user's server passwords, so it is only ever on disk
+// wrapped, and the core runs it from that form.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/core/core_controller.hpp"
+#include "client/panel/crypto.hpp"
+#include "client/panel/secure_preferences.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/tests/local_patch.hpp"
+#include "client/views/tests/screen.hpp"
+#include "testsupport/ports.hpp"
+
+namespace talvane::views {
+namespace {
+
+std::string ConfigFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
+  panel::testing::FakePanel panel;
+  ASSERT_TRUE(panel.ok()) << panel.error();
+  testsupport::TempDir home("applied-config");
+  const std::string profile = home.Path() + "/local.yaml";
+  {
+    std::ofstream out(profile);
+    out << "proxies:\n"
+           "  - {name: node-one, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: s3cret-pw}\n"
+           "proxy-groups:\n"
+           "  - {name: PICK, type: select, proxies: [node-one]}\n"
+           "rules:\n"
+           "  - MATCH,PICK\n";
+  }
+  StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+  o.localProfile = profile;
+  StandaloneApp app(o);
+  testing::UseLocalPatch(app.container(), testsupport::FreePort());
+  ASSERT_TRUE(QCoro::waitFor(app.Start()));
+
+  const std::string onDisk = ConfigFileText(home.Path() + "/home/config.yaml");
+  ASSERT_FALSE(onDisk.empty());
+  EXPECT_EQ(onDisk.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(onDisk.find("node-one"), std::string::npos);
+  const auto blob = panel::crypto::Base64Decode(onDisk);
+  ASSERT_TRUE(blob);
+  const auto yaml = panel::crypto::GcmOpen(panel::ConfigEncryptionKey(), *blob);
+  ASSERT_TRUE(yaml);
+  EXPECT_NE(yaml->find("node-one"), std::string::npos);
+
+  // The core read the wrapped file: the profile's group is what it runs.
+  const ProxiesData running = QCoro::waitFor(app.Services().core->GetProxies());
+  EXPECT_TRUE(running.proxies.contains("PICK")) << running.proxies.dump();
+  EXPECT_TRUE(running.proxies.contains("node-one")) << running.proxies.dump();
+  QCoro::waitFor(app.Shutdown());
+}
+
+}  // namespace
+}  // namespace talvane::views
