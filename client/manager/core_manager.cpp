@@ -106,7 +106,7 @@ QCoro::Task<void> CoreManager::Reload(std::string provider) {
 void CoreManager::onCrash(const std::string& message) {
   if (c_.Read(coreStatusProvider) != CoreStatus::kConnected) return;
   c_.NotifierOf(coreStatusProvider).Set(CoreStatus::kDisconnected);
-  if (hooks_.showMessage) hooks_.showMessage(message);
+  if (hooks_.showMessage && (!hooks_.foreground || hooks_.foreground())) hooks_.showMessage(message);
   [[maybe_unused]] auto t = AfterCrash(message);
 }
 

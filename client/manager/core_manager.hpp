@@ -35,6 +35,9 @@ class CoreManager : public core::CoreEventListener {
     // The current profile's setup state is ready, for another profile or
     // again after its inputs changed: the core is set up in full.
     std::function<void(std::optional<int64_t> profileId)> fullSetup;
+    // The window is in the foreground; a crash seen in the background is
+    // not shown. Unset: always shown.
+    std::function<bool()> foreground;
   };
 
   CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers = QtTimers());

@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
+#include <QtGui/QGuiApplication>
 
 #include <algorithm>
 #include <fstream>
@@ -223,7 +224,13 @@ void StandaloneApp::Build() {
     hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
+  hooks.foreground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   coreManager_->SetHooks(std::move(hooks));
+  // The core's log stream runs only while the log view is on.
+  openLogs_ = container_->Listen(providers::appSettingProvider,
+                                 [this](const AppSettingProps& prev, const AppSettingProps& next) {
+                                   if (prev.openLogs != next.openLogs && CoreInitialised()) FollowOpenLogs();
+                                 });
   regroup_ = std::make_unique<Regroup>(*container_, [this] { UpdateGroups(); });
 
   runTimer_.setInterval(1000);
@@ -333,7 +340,7 @@ QCoro::Task<bool> StandaloneApp::InitCore() {
   if (!connected) co_return false;
   const bool ok = co_await coreAction_->InitCore();
   if (ok) {
-    core_->StartLog();
+    FollowOpenLogs();
     container_->NotifierOf(coreInitProvider).Set(true);
     if (shell_.coreInitialised) shell_.coreInitialised();
   }
@@ -359,6 +366,11 @@ QCoro::Task<std::string> StandaloneApp::OpenListeners() {
   const bool open = co_await core::LoopbackPortAccepts(port);
   if (!open) co_return "mixed port " + std::to_string(port) + " is not open";
   co_return "";
+}
+
+void StandaloneApp::FollowOpenLogs() {
+  if (container_->Read(providers::appSettingProvider).openLogs) core_->StartLog();
+  else core_->StopLog();
 }
 
 void StandaloneApp::Notify(const std::string& text) {

@@ -138,6 +138,8 @@ class StandaloneApp : public QObject, public AppActions {
   // The proxy runs no more: listeners, polling, run time.
   QCoro::Task<void> Stop();
   void Notify(const std::string& text);
+  // Starts or stops the core's log stream as the log view setting says.
+  void FollowOpenLogs();
   void Build();
   QCoro::Task<void> LoadProfiles();
   QCoro::Task<void> ImportLocalProfile();
@@ -183,6 +185,7 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<panel::PanelAction> panelAction_;
   std::unique_ptr<Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
+  state::Subscription openLogs_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
   // The last apply failed: a start applies again first, so the user sees
   // that failure rather than a closed port.

@@ -57,7 +57,7 @@ struct ManagerTest : ::testing::Test {
                              ++restarts;
                              co_return;
                            },
-                           [this] { ++groupRefreshes; }, {}, {}};
+                           [this] { ++groupRefreshes; }, {}, {}, {}};
   size_t Listed() { return c.Read(requestsProvider).List().size(); }
 };
 

@@ -1,0 +1,102 @@
+// The core bridge as the app runs it over the real core: the log stream
+// follows the log view setting, and a crash seen while the window is in the
+// background is handled without a message.
+#include <gtest/gtest.h>
+
+#include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/core/core_controller.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/tests/local_patch.hpp"
+#include "client/views/tests/screen.hpp"
+#include "testsupport/ports.hpp"
+
+namespace talvane::views {
+namespace {
+
+class CoreBridgeApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(panel.ok()) << panel.error();
+    // A profile, so that the core runs a configuration with listeners.
+    const std::string profile = home.Path() + "/local.yaml";
+    std::ofstream(profile) << "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+    StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+    o.localProfile = profile;
+    app = std::make_unique<StandaloneApp>(o);
+    testing::UseLocalPatch(app->container(), testsupport::FreePort());
+  }
+  void TearDown() override {
+    if (app) QCoro::waitFor(app->Shutdown());
+    app.reset();
+  }
+  void SetOpenLogs(bool on) {
+    auto s = app->container().Read(providers::appSettingProvider);
+    s.openLogs = on;
+    app->container().NotifierOf(providers::appSettingProvider).Set(s);
+  }
+  size_t LogsWith(const std::string& text) {
+    size_t n = 0;
+    // The core's own log events, not its relayed output lines.
+    for (const Log& l : app->container().Read(providers::logsProvider).List())
+      n += l.payload.find(text) != std::string::npos && l.payload.find("msg=") == std::string::npos;
+    return n;
+  }
+  // Opens and closes the listeners; the core logs each opened listener.
+  void CycleListeners() {
+    core::CoreController& core = *app->Services().core;
+    EXPECT_EQ(QCoro::waitFor(core.StartListener()), "");
+    QCoro::waitFor(core.StopListener());
+  }
+
+  panel::testing::FakePanel panel;
+  testsupport::TempDir home{"core-bridge-app"};
+  std::unique_ptr<StandaloneApp> app;
+};
+
+TEST_F(CoreBridgeApp, LogStreamFollowsTheLogViewSetting) {
+  const std::string listening = "proxy listening at";
+  SetOpenLogs(false);
+  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  CycleListeners();
+  QTest::qWait(500);
+  EXPECT_EQ(LogsWith(listening), 0u);
+
+  SetOpenLogs(true);
+  CycleListeners();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return LogsWith(listening) > 0; }, 3000));
+
+  SetOpenLogs(false);
+  QTest::qWait(300);
+  const size_t seen = LogsWith(listening);
+  CycleListeners();
+  QTest::qWait(500);
+  EXPECT_EQ(LogsWith(listening), seen);
+}
+
+TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
+  ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  ASSERT_EQ(app->container().Read(providers::coreStatusProvider), CoreStatus::kConnected);
+  const int64_t pid = app->Services().core->Service().ChildPid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // The crash is handled: the core is seen gone, then brought back.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return app->container().Read(providers::coreStatusProvider) != CoreStatus::kConnected; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return app->container().Read(providers::coreStatusProvider) == CoreStatus::kConnected; }, 10000));
+  EXPECT_EQ(LogsWith("core done"), 0u);
+}
+
+}  // namespace
+}  // namespace talvane::views
