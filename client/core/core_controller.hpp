@@ -32,10 +32,10 @@ struct TrafficValue {
 class CoreController {
  public:
   // The core's own bound for one delay test, and how long the client waits
-  // for its answer: longer than the core's bound, so a slow but working
-  // node is not reported as failed.
+  // for its answer: a slower node counts as failed here, and the core's
+  // delay event still brings its real value later.
   static constexpr int kDelayTestTimeoutMs = 12000;
-  static constexpr milliseconds kDelayReplyWait{13000};
+  static constexpr milliseconds kDelayReplyWait{6000};
 
   explicit CoreController(CoreService& service) : service_(service) {}
   CoreService& Service() { return service_; }

@@ -3,10 +3,15 @@
 // background is handled without a message.
 #include <gtest/gtest.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -96,6 +101,30 @@ TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return app->container().Read(providers::coreStatusProvider) == CoreStatus::kConnected; }, 10000));
   EXPECT_EQ(LogsWith("core done"), 0u);
+  // The restart goes on to apply the profile again; let it end first.
+  QTest::qWait(2000);
+}
+
+TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
+  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  // A server that takes connections and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int port = testsupport::FreePort();
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  QElapsedTimer waited;
+  waited.start();
+  const core::Delay d =
+      QCoro::waitFor(app->Services().core->GetDelay("http://127.0.0.1:" + std::to_string(port) + "/", "DIRECT"));
+  EXPECT_EQ(d.value, -1);
+  EXPECT_GE(waited.elapsed(), 5500);
+  EXPECT_LT(waited.elapsed(), 7500);
+  ::close(fd);
 }
 
 }  // namespace
