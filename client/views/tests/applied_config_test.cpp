@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,17 +13,11 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/ports.hpp"
 
 namespace talvane::views {
 namespace {
-
-std::string ConfigFileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   panel::testing::FakePanel panel;
@@ -46,7 +39,7 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   testing::UseLocalPatch(app.container(), testsupport::FreePort());
   ASSERT_TRUE(QCoro::waitFor(app.Start()));
 
-  const std::string onDisk = ConfigFileText(home.Path() + "/home/config.yaml");
+  const std::string onDisk = ostrel::testpeer::ReadFile(home.Path() + "/home/config.yaml");
   ASSERT_FALSE(onDisk.empty());
   EXPECT_EQ(onDisk.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(onDisk.find("node-one"), std::string::npos);

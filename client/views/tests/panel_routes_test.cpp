@@ -6,9 +6,6 @@
 
 #include <QtNetwork/QNetworkProxyFactory>
 
-#include <fstream>
-#include <sstream>
-
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/api_service.hpp"
@@ -21,18 +18,12 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 
 namespace talvane::views {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class PanelRoutes : public ::testing::Test {
  protected:
@@ -84,7 +75,7 @@ TEST_F(PanelRoutes, PanelRefusingDirectConnectionsIsReachedThroughTheEmbeddedPro
             "PROXY localhost:" + std::to_string(app->embeddedProxy().port()));
   // The core runs the embedded configuration from the file, which is kept
   // wrapped: the relay's address is not on disk in the clear.
-  const std::string onDisk = ReadAll(home.Path() + "/config.yaml");
+  const std::string onDisk = ostrel::testpeer::ReadFile(home.Path() + "/config.yaml");
   EXPECT_EQ(onDisk.find("relay"), std::string::npos);
   const auto blob = panel::crypto::Base64Decode(onDisk);
   ASSERT_TRUE(blob);
