@@ -224,7 +224,10 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   RunRestorer::Hooks rh;
   rh.isStart = [this] { return global_->IsStart(); };
   rh.autoRun = [this] { return container_->Read(appSettingProvider).autoRun; };
-  rh.start = [this](bool) -> QCoro::Task<void> { return actions_ ? actions_->UpdateStatus(true) : Nothing(); };
+  rh.start = [this](bool init) -> QCoro::Task<void> {
+    if (!actions_) return Nothing();
+    return init ? actions_->StartAtLaunch() : actions_->UpdateStatus(true);
+  };
   rh.apply = [this](bool force) -> QCoro::Task<void> { return actions_ ? actions_->ApplyProfile(force) : Nothing(); };
   restorer_ = std::make_unique<RunRestorer>(std::move(rh));
   testUrlWatch_ = std::make_unique<TestUrlWatch>(*container_, [this] {

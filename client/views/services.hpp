@@ -65,6 +65,9 @@ class AppActions {
   virtual void SetCurrentProfileId(int64_t id) = 0;
   // Starts or stops the proxy (listeners, run time, traffic).
   virtual QCoro::Task<void> UpdateStatus(bool start) = 0;
+  // Starts the proxy at launch: the current profile is applied in full
+  // first, the listeners open on it. Throws with the text to show.
+  virtual QCoro::Task<void> StartAtLaunch() = 0;
   virtual void ChangeMode(Mode mode) = 0;
   // The system-proxy setting; the machine follows it while the proxy runs.
   virtual void SetSystemProxy(bool on) = 0;

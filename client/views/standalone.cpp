@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <qcoro/qcorofuture.h>
 
@@ -385,7 +386,11 @@ QCoro::Task<std::optional<Profile>> StandaloneApp::CheckAndUpdateAndCopy(Profile
   co_return co_await UpdateProfile(profile, profile.url, std::chrono::seconds(30));
 }
 
-QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
+QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) { return Apply(force, false); }
+
+QCoro::Task<void> StandaloneApp::StartAtLaunch() { return Apply(true, true); }
+
+QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   QPointer<StandaloneApp> guard(this);
   // A subscription whose file is gone is downloaded again first.
   if (auto current = container_->Read(providers::currentProfileProvider)) {
@@ -397,7 +402,13 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
   co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
   providers::ApplyExtras extras;
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
-  if (!in || !guard) co_return;
+  if (!guard) co_return;
+  if (!in) {
+    // A launch start before any profile is there runs on the first one applied.
+    if (open) startPending_ = true;
+    co_return;
+  }
+  open = open || std::exchange(startPending_, false);
   // The override script's text and the landing-proxy store are read at each
   // apply, so their latest saved forms reach the core.
   if (in->state.script) in->scriptText = ScriptContent(*in->state.script);
@@ -420,12 +431,14 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
   if (!guard) co_return;
   applyFailed_ = failure.has_value();
   // Running means the ports are open, after a failed apply as well.
-  if (startedAt_) {
+  if (startedAt_ || open) {
     const std::string error = co_await OpenListeners();
     if (!guard) co_return;
     if (!error.empty()) {
       co_await Stop();
       if (!failure) failure = error;
+    } else if (!startedAt_) {
+      MarkRunning();
     }
   }
   co_await RefreshGroups();
@@ -537,12 +550,17 @@ QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
     Notify(error);
     co_return;
   }
+  MarkRunning();
+}
+
+void StandaloneApp::MarkRunning() {
+  startPending_ = false;
   startedAt_ = std::chrono::steady_clock::now();
   if (shell_.started) {
     // The shell's update tasks run them at once and then on their timers.
     shell_.started({[this]() -> QCoro::Task<void> { return RunTimeTask(); },
                     [this]() -> QCoro::Task<void> { return TickTraffic(); }});
-    co_return;
+    return;
   }
   runTimer_.start();
   trafficTimer_.start();
@@ -552,6 +570,7 @@ QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
 
 QCoro::Task<void> StandaloneApp::Stop() {
   auto& c = *container_;
+  startPending_ = false;
   startedAt_.reset();
   runTimer_.stop();
   trafficTimer_.stop();

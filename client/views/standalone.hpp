@@ -110,6 +110,7 @@ class StandaloneApp : public QObject, public AppActions {
   QCoro::Task<void> DeleteProfile(int64_t id) override;
   void SetCurrentProfileId(int64_t id) override;
   QCoro::Task<void> UpdateStatus(bool start) override;
+  QCoro::Task<void> StartAtLaunch() override;
   void ChangeMode(Mode mode) override;
   void SetSystemProxy(bool on) override;
   void SetTun(bool on) override;
@@ -135,6 +136,10 @@ class StandaloneApp : public QObject, public AppActions {
   // Empty once the core's listeners are open and the mixed port accepts,
   // else why not.
   QCoro::Task<std::string> OpenListeners();
+  // The apply; with open the listeners open on it and the proxy runs.
+  QCoro::Task<void> Apply(bool force, bool open);
+  // The listeners are open: run time and traffic polling start.
+  void MarkRunning();
   // The proxy runs no more: listeners, polling, run time.
   QCoro::Task<void> Stop();
   void Notify(const std::string& text);
@@ -190,6 +195,8 @@ class StandaloneApp : public QObject, public AppActions {
   // The last apply failed: a start applies again first, so the user sees
   // that failure rather than a closed port.
   bool applyFailed_ = false;
+  // A launch start waiting for a profile to apply.
+  bool startPending_ = false;
 };
 
 }  // namespace talvane::views

@@ -1,6 +1,7 @@
 // The real client, started over a home, sends the core one setupConfig
 // per start however many parts of its start-up ask for the profile to be
-// applied (the restored run, a profile brought in, its setup state).
+// applied (the restored run, a profile brought in, its setup state). With
+// auto-run the listeners open after that apply and stay open.
 #include <QtCore/QProcess>
 
 #include <signal.h>
@@ -25,6 +26,8 @@ size_t Count(const std::string& text, const std::string& what) {
 
 struct Started {
   std::string out;
+  // What was written before the client was told to exit.
+  std::string running;
   bool listening = false;
 };
 
@@ -53,6 +56,8 @@ Started RunClient(const std::string& home, const std::string& runtime, const std
   // Whatever else start-up asks for comes within the apply's own time.
   WaitUntil([&] { return seen("never printed"); }, 4s);
   s.listening = testsupport::PortAccepts(mixedPort);
+  seen("never printed");
+  s.running = s.out;
   ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
   p.waitForFinished(10000);
   s.out += p.readAll().toStdString();
@@ -60,20 +65,34 @@ Started RunClient(const std::string& home, const std::string& runtime, const std
 }
 
 TEST(ClientStart, OneSetupConfigPerStart) {
-  testsupport::TempDir home("talvane-applies");
-  testsupport::TempDir runtime("talvane-applies-xdg");
-  const std::string profile = home.Join("local.yaml");
-  WriteLocalProfile(profile, testsupport::FreePort());
-  const int mixedPort = testsupport::FreePort();
-  WriteSettings(home.Path(), false, mixedPort);
-  // The first start brings the profile in; the next one finds it stored.
-  for (const bool bringProfile : {true, false}) {
-    SCOPED_TRACE(bringProfile ? "profile brought in" : "profile stored");
-    const Started s = RunClient(home.Path(), runtime.Path(), bringProfile ? profile : "", mixedPort);
-    EXPECT_EQ(Count(s.out, "Invoke setupConfig"), 1u) << s.out;
-    EXPECT_EQ(Count(s.out, "init status"), 1u) << s.out;
-    // Applied, not started: nothing listens until connect.
-    EXPECT_FALSE(s.listening) << s.out;
+  for (const bool autoRun : {false, true}) {
+    SCOPED_TRACE(autoRun ? "auto-run" : "no auto-run");
+    testsupport::TempDir home("talvane-applies");
+    testsupport::TempDir runtime("talvane-applies-xdg");
+    const std::string profile = home.Join("local.yaml");
+    WriteLocalProfile(profile, testsupport::FreePort());
+    const int mixedPort = testsupport::FreePort();
+    WriteSettings(home.Path(), autoRun, mixedPort);
+    // The first start brings the profile in; the next one finds it stored.
+    for (const bool bringProfile : {true, false}) {
+      SCOPED_TRACE(bringProfile ? "profile brought in" : "profile stored");
+      const Started s = RunClient(home.Path(), runtime.Path(), bringProfile ? profile : "", mixedPort);
+      EXPECT_EQ(Count(s.out, "Invoke setupConfig"), 1u) << s.out;
+      EXPECT_EQ(Count(s.out, "init status"), 1u) << s.out;
+      // Checked seconds after the apply: the port is still open then.
+      EXPECT_EQ(s.listening, autoRun) << s.out;
+      if (!autoRun) continue;
+      // The listeners open on the applied profile and the run is kept:
+      // its traffic is polled and nothing closed them again.
+      const size_t setup = s.running.find("Invoke setupConfig");
+      const size_t listen = s.running.rfind("Invoke startListener");
+      ASSERT_NE(setup, std::string::npos) << s.out;
+      ASSERT_NE(listen, std::string::npos) << s.out;
+      EXPECT_LT(setup, listen) << s.out;
+      EXPECT_EQ(s.running.find("is not open"), std::string::npos) << s.out;
+      EXPECT_EQ(s.running.find("Invoke stopListener"), std::string::npos) << s.out;
+      EXPECT_NE(s.running.find("Invoke getTraffic", listen), std::string::npos) << s.out;
+    }
   }
 }
 

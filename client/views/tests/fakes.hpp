@@ -81,6 +81,7 @@ struct FakeActions : AppActions {
     statuses.push_back(start);
     co_return;
   }
+  QCoro::Task<void> StartAtLaunch() override { return UpdateStatus(true); }
   void ChangeMode(Mode) override {}
   void SetSystemProxy(bool on) override {
     auto n = c.Read(providers::networkSettingProvider);
