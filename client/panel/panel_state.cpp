@@ -225,10 +225,11 @@ namespace {
 
 QCoro::Task<Done> RunUserStatRefresh(state::Container* c) {
   ApiService& api = *Services().api;
+  const auto alive = c->Alive();
   auto fetching = api.FetchUserStat();
   std::optional<std::vector<int64_t>> stat = co_await std::move(fetching);
   // Counts that arrive after a sign-out belong to nobody.
-  if (!LoggedIn()) co_return Done{};
+  if (alive.expired() || !LoggedIn()) co_return Done{};
   if (stat) c->NotifierOf(ticketUnreadStateProvider).UpdateFromStat(*stat);
   c->NotifierOf(panelActionProvider).lastUserStatRefreshAt = Now();
   co_return Done{};
@@ -245,7 +246,9 @@ QCoro::Task<> RefreshUserStat(state::Container* c, bool force) {
   if (!force && st.lastUserStatRefreshAt && Now() - *st.lastUserStatRefreshAt < std::chrono::seconds(300)) co_return;
   st.userStatRefreshInFlight = Flight<Done>{++st.flights, Share(RunUserStatRefresh(c))};
   const Flight<Done> mine = *st.userStatRefreshInFlight;
+  const auto alive = c->Alive();
   (void)co_await mine.future;
+  if (alive.expired()) co_return;
   auto& after = c->NotifierOf(panelActionProvider);
   if (after.userStatRefreshInFlight && after.userStatRefreshInFlight->id == mine.id)
     after.userStatRefreshInFlight.reset();
@@ -254,9 +257,10 @@ QCoro::Task<> RefreshUserStat(state::Container* c, bool force) {
 QCoro::Task<std::optional<std::string>> RunPanelDataRefresh(state::Container* c, bool force,
                                                            PanelRefreshOptions o) {
   ApiService& api = *Services().api;
+  const auto alive = c->Alive();
   auto waiting = api.AwaitStartupSessionReady(force ? std::chrono::seconds(10) : std::chrono::seconds(4));
   co_await std::move(waiting);
-  if (!LoggedIn()) co_return std::nullopt;
+  if (alive.expired() || !LoggedIn()) co_return std::nullopt;
   auto& user = c->NotifierOf(userInfoStateProvider);
   // The user record and the currency side by side.
   QFuture<std::optional<std::string>> userRun = Share(force ? user.Fetch() : user.FetchIfNeeded());
@@ -265,14 +269,17 @@ QCoro::Task<std::optional<std::string>> RunPanelDataRefresh(state::Container* c,
     co_await std::move(currency);
   }
   std::optional<std::string> failure = co_await userRun;
+  if (alive.expired()) co_return std::nullopt;
   auto& sub = c->NotifierOf(subscribeInfoStateProvider);
   if (!failure && o.includeSubscribe) {
     auto subRun = sub.FetchIfNeeded(force);
     failure = co_await std::move(subRun);
+    if (alive.expired()) co_return std::nullopt;
   }
   if (!failure) {
     auto stat = RefreshUserStat(c, force);
     co_await std::move(stat);
+    if (alive.expired()) co_return std::nullopt;
   }
   if (sub.Value()) c->NotifierOf(subscriptionStatusProvider).Sync(*sub.Value());
   // The holders have already signed an expired session out.
@@ -293,7 +300,9 @@ QCoro::Task<std::optional<std::string>> RefreshPanelData(state::Container* c, bo
     co_return Failed();
   st.panelRefreshInFlight = Flight<Failed>{++st.flights, Share(RunPanelDataRefresh(c, force, o))};
   const Flight<Failed> mine = *st.panelRefreshInFlight;
+  const auto alive = c->Alive();
   Failed failure = co_await mine.future;
+  if (alive.expired()) co_return Failed();
   auto& after = c->NotifierOf(panelActionProvider);
   // A refresh that ended in a sign-out starts no period for the next user.
   if (!failure && !force && LoggedIn()) after.lastPanelRefreshAt = Now();

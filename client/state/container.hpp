@@ -214,6 +214,10 @@ class Container {
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
+  // Expires when the container goes: a coroutine that keeps a plain pointer
+  // to it across a wait checks this before it uses the pointer again.
+  std::weak_ptr<const void> Alive() const { return alive_; }
+
   // The provider's value; an unwatched auto-dispose provider made only for
   // this read is released on the next turn of the loop.
   template <class P>
