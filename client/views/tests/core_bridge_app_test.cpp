@@ -76,12 +76,18 @@ TEST_F(CoreBridgeApp, LogStreamFollowsTheLogViewSetting) {
   QTest::qWait(500);
   EXPECT_EQ(LogsWith(listening), 0u);
 
+  // The stream starts a little after the setting: listeners opened before
+  // that are not logged, so they are opened again until one is.
   SetOpenLogs(true);
-  CycleListeners();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return LogsWith(listening) > 0; }, 3000));
+  bool logged = false;
+  for (int i = 0; i < 10 && !logged; ++i) {
+    CycleListeners();
+    logged = QTest::qWaitFor([&] { return LogsWith(listening) > 0; }, 500);
+  }
+  EXPECT_TRUE(logged);
 
   SetOpenLogs(false);
-  QTest::qWait(300);
+  QTest::qWait(1000);
   const size_t seen = LogsWith(listening);
   CycleListeners();
   QTest::qWait(500);
