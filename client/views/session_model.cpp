@@ -335,7 +335,9 @@ void LoginModel::SaveCredentials() {
   Preferences& prefs = s_.secure->plain();
   prefs.SetBool("hasLoggedInBefore", true);
   s_.secure->SetString("email", email_.toStdString());
-  // The secure store refuses the password: it is never kept on disk.
+  // Only the keyring takes the password; without one it is not kept.
+  if (remember_) s_.secure->SetString("password", password_.toStdString());
+  else s_.secure->Remove("password");
   prefs.SetBool("autoLogin", autoLogin_);
   prefs.SetBool("rememberAccount", !autoLogin_);
 }

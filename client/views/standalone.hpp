@@ -36,6 +36,7 @@ namespace talvane::panel {
 class EmbeddedProxyService;
 class PanelAction;
 class PrefsCipher;
+class KeychainVault;
 class QtHttpClient;
 struct DiscoverySettings;
 }  // namespace talvane::panel
@@ -177,6 +178,7 @@ class StandaloneApp : public QObject, public AppActions {
   manager::CoreAction* coreAction_ = nullptr;
   manager::CoreManager* coreManager_ = nullptr;
   std::unique_ptr<panel::PrefsCipher> cipher_;
+  std::unique_ptr<panel::KeychainVault> vault_;
   std::unique_ptr<panel::SecurePreferences> secure_;
   std::unique_ptr<panel::QtHttpClient> plainHttp_, panelHttp_;
   std::unique_ptr<panel::ConfigService> config_;
