@@ -72,7 +72,9 @@ QCoro::Task<bool> CoreController::Init(const std::string& homeDir, int64_t versi
   p["home-dir"] = homeDir;
   p["version"] = version;
   p["ipc-auth"] = service_.Auth().Present() ? service_.Auth().SessionAuth() : std::string();
+  std::weak_ptr<bool> alive = alive_;
   const bool ok = co_await BoolCall(ActionMethod::kInitVorta, p.dump());
+  if (alive.expired()) co_return false;
   if (ok) ++inits_;
   co_return ok;
 }

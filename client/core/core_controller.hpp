@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,8 @@ class CoreController {
   CoreService& service_;
   std::string assetsDir_;
   uint64_t inits_ = 0;
+  // Coroutines that outlive the controller see it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace talvane::core

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTimer>
@@ -84,7 +85,14 @@ CoreService::CoreService(CoreServiceOptions options, QObject* parent)
           [](const QString& text) { Print("IPC error: " + text.toStdString(), LogLevel::kError); });
 }
 
-CoreService::~CoreService() { KillChild(); }
+CoreService::~CoreService() {
+  KillChild();
+  // Waiting requests and stops end now instead of at their bounds; each
+  // sees the service gone when it resumes.
+  if (QCoreApplication::instance() == nullptr) return;
+  FailWaitingCalls();
+  shutdownDone_.Complete(false);
+}
 
 bool CoreService::Init() {
   if (serverReady_) return true;
@@ -180,8 +188,10 @@ QCoro::Task<std::optional<Json>> CoreService::Invoke(ActionMethod method, Json d
 QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Json data,
                                                         std::optional<milliseconds> timeout) {
   const std::string name(EnumText(method));
+  QPointer<CoreService> guard(this);
   if (!connected_.IsOpen()) {
     auto ok = co_await connected_.Wait(kPreWait);
+    if (!guard) co_return std::nullopt;
     if (!ok) {
       Print("Invoke pre " + name + " timeout after " + std::to_string(kPreWait.count()) + " ms", LogLevel::kError);
       co_return std::nullopt;
@@ -201,11 +211,13 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
   while (!connected_.IsOpen()) {
     if (entry.reply.IsCompleted()) co_return std::nullopt;
     co_await connected_.Wait(milliseconds(200));
+    if (!guard) co_return std::nullopt;
   }
   if (entry.reply.IsCompleted()) co_return std::nullopt;
   waiting_[id].sent = true;
   transport_->Send(QByteArray::fromStdString(action.dump()));
   auto got = co_await entry.reply.Wait(timeout.value_or(kDefaultTimeout));
+  if (!guard) co_return std::nullopt;
   if (!got) {
     // A late reply finds no entry and is dropped.
     if (auto it = waiting_.find(id); it != waiting_.end()) waiting_.erase(it);
@@ -245,13 +257,19 @@ bool CoreService::StartChild() {
 
 QCoro::Task<bool> CoreService::Start() {
   if (!serverReady_) co_return false;
-  if (child_ != nullptr) co_await Shutdown(false);
+  QPointer<CoreService> guard(this);
+  if (child_ != nullptr) {
+    co_await Shutdown(false);
+    if (!guard) co_return false;
+  }
   auth_.Rotate();
   if (options_.helper != nullptr) {
     bool running = co_await options_.helper->IsRunning();
+    if (!guard) co_return false;
     if (running) {
       bool accepted = co_await options_.helper->StartCore(options_.corePath, options_.pipePath, options_.homeDir,
                                                           auth_.SessionAuth());
+      if (!guard) co_return false;
       if (accepted) {
         bool ok = co_await WaitConnected(options_.connectBound);
         co_return ok;
@@ -269,6 +287,7 @@ QCoro::Task<bool> CoreService::Start() {
       co_return false;
     }
     co_await connected_.Wait(milliseconds(50));
+    if (!guard) co_return false;
   }
   co_return true;
 }
@@ -292,7 +311,11 @@ void CoreService::FailWaitingCalls() {
 QCoro::Task<bool> CoreService::Shutdown(bool wait) {
   shutdownDone_ = Completer<bool>();
   Completer<bool> done = shutdownDone_;
-  if (options_.helper != nullptr) co_await options_.helper->StopCore();
+  QPointer<CoreService> guard(this);
+  if (options_.helper != nullptr) {
+    co_await options_.helper->StopCore();
+    if (!guard) co_return false;
+  }
   const bool hadPeer = transport_->IsConnected();
   KillChild();
   auth_.Clear();
@@ -316,7 +339,9 @@ void CoreService::ForceKill() {
 }
 
 QCoro::Task<bool> CoreService::Destroy() {
+  QPointer<CoreService> guard(this);
   co_await Shutdown(false);
+  if (!guard) co_return false;
   transport_->Close();
   co_return true;
 }

@@ -10,12 +10,15 @@ namespace talvane::manager {
 QCoro::Task<bool> CoreAction::ConnectCore() {
   SetStatus(CoreStatus::kConnecting);
   auto started = std::chrono::steady_clock::now();
+  std::weak_ptr<bool> alive = alive_;
   bool ok = co_await core_.Service().Start();
+  if (alive.expired()) co_return false;
   // Qt's coarse timers may fire a little early: wait again until the
   // minimum has really passed.
   for (auto spent = std::chrono::steady_clock::now() - started; spent < kMinConnect;
        spent = std::chrono::steady_clock::now() - started) {
     co_await QCoro::sleepFor(std::chrono::ceil<std::chrono::milliseconds>(kMinConnect - spent));
+    if (alive.expired()) co_return false;
   }
   SetStatus(ok ? CoreStatus::kConnected : CoreStatus::kDisconnected);
   if (!ok) CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
@@ -23,7 +26,9 @@ QCoro::Task<bool> CoreAction::ConnectCore() {
 }
 
 QCoro::Task<bool> CoreAction::InitCore() {
+  std::weak_ptr<bool> alive = alive_;
   bool init = co_await core_.IsInit();
+  if (alive.expired()) co_return false;
   if (init) co_return true;
   bool ok = co_await core_.Init(homeDir_, osVersion_);
   CommonPrint::Instance().Log(std::string("init result: ") + (ok ? "true" : "false"));
@@ -32,11 +37,13 @@ QCoro::Task<bool> CoreAction::InitCore() {
 
 QCoro::Task<bool> CoreAction::RestartCore() {
   SetStatus(CoreStatus::kDisconnected);
+  std::weak_ptr<bool> alive = alive_;
   co_await core_.Service().Shutdown(true);
+  if (alive.expired()) co_return false;
   bool ok = co_await ConnectCore();
-  if (!ok) co_return false;
+  if (!ok || alive.expired()) co_return false;
   ok = co_await InitCore();
-  if (!ok) co_return false;
+  if (!ok || alive.expired()) co_return false;
   if (apply_) co_await apply_();
   co_return true;
 }
@@ -62,8 +69,10 @@ void CoreAction::ChangeMode(Mode mode) {
 }
 
 QCoro::Task<void> CoreAction::SelectForGlobalMode(std::optional<std::string> ruleGroup) {
+  std::weak_ptr<bool> alive = alive_;
   const std::optional<std::string> name =
       co_await providers::FixGlobalGroupProxySelection(c_, globalHooks_.updateSelectedMap, std::move(ruleGroup));
+  if (alive.expired()) co_return;
   if (globalHooks_.updateCurrentGroupName) globalHooks_.updateCurrentGroupName("GLOBAL");
   if (c_.Read(providers::isStartProvider) && name && !name->empty() && globalHooks_.changeProxyDebounce)
     globalHooks_.changeProxyDebounce("GLOBAL", *name);
@@ -79,7 +88,9 @@ QCoro::Task<bool> CoreAction::RequestAdmin(bool wanted) {
   bool inEffect = wanted;
   if (wanted && !c_.Read(providers::realTunEnableProvider)) {
     Authorization code = Authorization::kError;
+    std::weak_ptr<bool> alive = alive_;
     if (authorize_) code = co_await authorize_();
+    if (alive.expired()) co_return false;
     inEffect = code != Authorization::kError;
     if (code == Authorization::kSuccess) {
       c_.NotifierOf(providers::realTunEnableProvider).Set(true);
@@ -92,7 +103,9 @@ QCoro::Task<bool> CoreAction::RequestAdmin(bool wanted) {
 }
 
 QCoro::Task<std::string> CoreAction::UpdateConfig() {
+  std::weak_ptr<bool> alive = alive_;
   co_await RequestAdmin(c_.Read(providers::updateParamsProvider).tun.enable);
+  if (alive.expired()) co_return "";
   const Json params = UpdateConfigParams(c_);
   std::string reply = co_await core_.UpdateConfig(params);
   if (!reply.empty()) CommonPrint::Instance().Log("updateConfig: " + reply, LogLevel::kError);

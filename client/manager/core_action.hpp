@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -89,6 +90,8 @@ class CoreAction {
   Debouncer debouncer_;
   GlobalModeHooks globalHooks_;
   std::function<QCoro::Task<Authorization>()> authorize_;
+  // Coroutines that outlive the action (a restart after a crash) see it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace talvane::manager

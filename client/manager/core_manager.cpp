@@ -111,7 +111,9 @@ void CoreManager::onCrash(const std::string& message) {
 }
 
 QCoro::Task<void> CoreManager::AfterCrash(std::string) {
+  std::weak_ptr<bool> alive = alive_;
   co_await core_.Service().Shutdown(false);
+  if (alive.expired()) co_return;
   if (hooks_.restart) co_await hooks_.restart();
 }
 

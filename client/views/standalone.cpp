@@ -351,17 +351,19 @@ QCoro::Task<bool> StandaloneApp::InitCore() {
 }
 
 QCoro::Task<void> StandaloneApp::RestartCore() {
+  QPointer<StandaloneApp> guard(this);
   co_await coreAction_->RestartCore();
-  if (!startedAt_) co_return;
+  if (!guard || !startedAt_) co_return;
   const std::string error = co_await OpenListeners();
-  if (error.empty()) co_return;
+  if (!guard || error.empty()) co_return;
   co_await Stop();
   Notify(error);
 }
 
 QCoro::Task<std::string> StandaloneApp::OpenListeners() {
+  QPointer<StandaloneApp> guard(this);
   std::string error = co_await core_->StartListener();
-  if (!error.empty()) co_return error;
+  if (!guard || !error.empty()) co_return error;
   // A core that reports success without a port still fails here (a port
   // of 0 asks for none).
   const int port = static_cast<int>(container_->Read(providers::patchVortaConfigProvider).mixedPort);

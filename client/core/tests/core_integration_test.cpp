@@ -11,6 +11,12 @@
 namespace talvane::core::test {
 namespace {
 
+template <class T>
+QCoro::Task<void> Follow(QCoro::Task<T> task, bool& ended, std::optional<T>& value) {
+  value.emplace(co_await std::move(task));
+  ended = true;
+}
+
 TEST_F(CoreFixture, StartApplySwitchAndMeasure) {
   ASSERT_TRUE(Await(service->Start()));
   EXPECT_TRUE(service->HasChild());
@@ -146,6 +152,35 @@ TEST_F(CoreFixture, AKilledCoreGivesOneCrashEventAndStartsAgain) {
   EXPECT_EQ(Await(std::move(pending)), std::nullopt);
   EXPECT_FALSE(service->Auth().Present());
   EXPECT_EQ(service->WaitingCalls(), 0u);
+}
+
+// Work of a service that is destroyed meanwhile ends at once, without it:
+// a request the core never answers and a start whose core never connects.
+TEST_F(CoreFixture, WorkInFlightEndsWhenTheServiceIsDestroyed) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  // A stopped core keeps the pipe open and answers nothing.
+  ASSERT_EQ(::kill(static_cast<pid_t>(service->ChildPid()), SIGSTOP), 0);
+  bool replyEnded = false;
+  std::optional<std::optional<Json>> reply;
+  auto following = Follow(service->Invoke(ActionMethod::kGetIsInit, nullptr, 30s), replyEnded, reply);
+  ASSERT_TRUE(SpinUntil([&] { return service->WaitingCalls() == 1; }, 2s));
+  service.reset();
+  ASSERT_TRUE(SpinUntil([&] { return replyEnded; }, 2s));
+  EXPECT_EQ(*reply, std::nullopt);
+
+  // A core that never connects: the start is left waiting for it.
+  auto other = std::make_unique<CoreService>(
+      CoreServiceOptions{FakeCoreBinary(), home->Path(), home->Join("other.sock"), nullptr});
+  ASSERT_TRUE(other->Init());
+  bool startEnded = false;
+  std::optional<bool> started;
+  auto starting = Follow(other->Start(), startEnded, started);
+  Spin(200ms);
+  ASSERT_FALSE(startEnded);
+  other.reset();
+  ASSERT_TRUE(SpinUntil([&] { return startEnded; }, 2s));
+  EXPECT_EQ(started, false);
 }
 
 // Applies asked for while one runs: those of the same inputs, or of other

@@ -107,8 +107,21 @@ TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return app->container().Read(providers::coreStatusProvider) == CoreStatus::kConnected; }, 10000));
   EXPECT_EQ(LogsWith("core done"), 0u);
-  // The restart goes on to apply the profile again; let it end first.
-  QTest::qWait(2000);
+}
+
+// The app may go while the restart after a crash still runs; what is left of
+// the restart ends without it.
+TEST_F(CoreBridgeApp, AppTornDownDuringTheRestartAfterACrash) {
+  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  const int64_t pid = app->Services().core->Service().ChildPid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return app->container().Read(providers::coreStatusProvider) != CoreStatus::kConnected; }, 5000));
+  QCoro::waitFor(app->Shutdown());
+  app.reset();
+  // Long enough for the restart's waits to end and its steps to resume.
+  QTest::qWait(3000);
 }
 
 TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
