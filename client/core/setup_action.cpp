@@ -33,6 +33,11 @@ int64_t PortOf(const Json& v) {
   }
 }
 
+// An apply whose action was destroyed while it waited unwinds without it.
+void ThrowIfGone(const std::weak_ptr<bool>& alive) {
+  if (alive.expired()) throw ApplyError("the setup was closed");
+}
+
 }  // namespace
 
 bool SetupAction::IsSilentConfigError(const std::string& reply) {
@@ -117,7 +122,9 @@ Json SetupAction::InjectLandingProxy(Json config, const std::string& preference)
 }
 
 QCoro::Task<void> SetupAction::EnsureInitialized() {
+  std::weak_ptr<bool> alive = alive_;
   bool init = co_await core_.IsInit();
+  ThrowIfGone(alive);
   if (init) co_return;
   Print("core not init, initializing before setupConfig");
   bool ok = co_await core_.Init(homeDir_, osVersion_);
@@ -127,7 +134,9 @@ QCoro::Task<void> SetupAction::EnsureInitialized() {
 QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
   if (!in.state.profileId) co_return Json::object();
   const int64_t id = *in.state.profileId;
+  std::weak_ptr<bool> alive = alive_;
   auto raw = co_await core_.GetConfig(homeDir_ + "/profiles/" + std::to_string(id) + ".yaml");
+  ThrowIfGone(alive);
   // Applying an empty map in place of an unreadable profile would replace a
   // working configuration by nothing.
   if (!raw) throw ApplyError("the core could not read the profile");
@@ -173,7 +182,11 @@ QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
 QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
   const uint64_t ticket = ++latest_;
   const bool waited = busy_;
-  while (busy_) co_await idle_.Wait();
+  std::weak_ptr<bool> alive = alive_;
+  while (busy_) {
+    co_await idle_.Wait();
+    if (alive.expired()) co_return;
+  }
   // A later apply came while this one waited: it carries newer inputs.
   if (ticket != latest_) co_return;
   // Start-up asks several times within one apply (the restored run, the
@@ -190,6 +203,7 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (alive.expired()) co_return;
   busy_ = false;
   idle_.Complete(Unit{});
   if (failure) std::rethrow_exception(failure);
@@ -197,9 +211,11 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
 
 QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
   Print("setup ===>");
+  std::weak_ptr<bool> alive = alive_;
   co_await EnsureInitialized();
   Json config = co_await GetProfile(in);
   std::string yaml = co_await EncodeYamlTask(std::move(config));
+  ThrowIfGone(alive);
   SetupParams params{in.selectedMap, in.testUrl};
   // Other inputs that make the very configuration the core took while this
   // apply waited: it has it already.
@@ -213,10 +229,13 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
   // The core may read the file at any moment; it sees whole files only.
   SafeWriteAtomically(ConfigPath(), wrap_ ? wrap_(yaml) : yaml);
   std::string reply = co_await core_.SetupConfig(params);
+  ThrowIfGone(alive);
   if (reply == "not initialized") {
     bool ok = co_await core_.Init(homeDir_, osVersion_);
+    ThrowIfGone(alive);
     if (!ok) throw ApplyError("the core could not be initialised");
     reply = co_await core_.SetupConfig(params);
+    ThrowIfGone(alive);
   }
   if (!reply.empty()) {
     if (!IsSilentConfigError(reply)) throw ApplyError(reply);

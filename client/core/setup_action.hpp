@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,8 @@ class SetupAction {
   uint64_t latest_ = 0;
   Completer<Unit> idle_;
   std::function<std::string(const std::string&)> wrap_;
+  // Applies that outlive the action see it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace talvane::core

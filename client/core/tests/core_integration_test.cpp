@@ -17,6 +17,14 @@ QCoro::Task<void> Follow(QCoro::Task<T> task, bool& ended, std::optional<T>& val
   ended = true;
 }
 
+QCoro::Task<bool> Ended(QCoro::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception&) {
+  }
+  co_return true;
+}
+
 TEST_F(CoreFixture, StartApplySwitchAndMeasure) {
   ASSERT_TRUE(Await(service->Start()));
   EXPECT_TRUE(service->HasChild());
@@ -181,6 +189,25 @@ TEST_F(CoreFixture, WorkInFlightEndsWhenTheServiceIsDestroyed) {
   other.reset();
   ASSERT_TRUE(SpinUntil([&] { return startEnded; }, 2s));
   EXPECT_EQ(started, false);
+}
+
+// An apply whose action is destroyed while the core works on it resumes
+// when the core answers and ends without touching the action.
+TEST_F(CoreFixture, AnApplyOutlivingItsActionEndsWithoutIt) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  ostrel::testpeer::WriteFile(nginx.Www("sub.yaml"), ProfileYaml());
+  ASSERT_EQ(Await(profiles->UpdateFromUrl(1, nginx.Url("/sub.yaml"), "talvane-test")).status, 200);
+  const auto pid = static_cast<pid_t>(service->ChildPid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  bool ended = false;
+  std::optional<bool> value;
+  auto applying = Follow(Ended(setup->Apply(Inputs(1))), ended, value);
+  ASSERT_TRUE(SpinUntil([&] { return service->WaitingCalls() == 1; }, 2s));
+  setup.reset();
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(SpinUntil([&] { return ended; }, 5s));
+  EXPECT_TRUE(Await(core->IsInit()));
 }
 
 // Applies asked for while one runs: those of the same inputs, or of other
