@@ -629,7 +629,7 @@ std::shared_ptr<hysteria2::RealmClient> StartRealmClient(const hysteria2::Hyster
 hysteria2_realm::Timing ShortSessions() {
   hysteria2_realm::Timing t;
   // Several heartbeats fit in one lifetime, even on a loaded machine.
-  t.ttl = std::chrono::milliseconds(1500);
+  t.ttl = std::chrono::milliseconds(3000);
   t.sweep = std::chrono::milliseconds(100);
   return t;
 }
