@@ -139,14 +139,6 @@ bool SecurePreferences::WriteEncrypted(const std::string& key, const std::string
 }
 
 QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::string& value) {
-  if (vault_ && IsVaultKey(key)) {
-    if (value.empty()) return Remove(key);
-    // A copy left in the file would outlive the one in the keyring.
-    if (vault_->Write(key, value)) {
-      prefs_.Remove(key);
-      return QtFuture::makeReadyFuture(true);
-    }
-  }
   if (IsRefusedKey(key)) {
     prefs_.Remove(key);
     return QtFuture::makeReadyFuture(false);
@@ -158,25 +150,9 @@ QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::st
   return prefs_.SetString(key, *sealed);
 }
 
-QFuture<bool> SecurePreferences::Remove(const std::string& key) {
-  if (vault_ && IsVaultKey(key)) vault_->Remove(key);
-  return prefs_.Remove(key);
-}
-
 std::optional<std::string> SecurePreferences::GetString(const std::string& key) {
-  if (vault_ && IsVaultKey(key)) {
-    if (auto kept = vault_->Read(key)) return kept;
-  }
   auto stored = prefs_.GetString(key);
   if (!stored) return std::nullopt;
-  if (vault_ && IsVaultKey(key) && !IsRefusedKey(key) && !stored->empty()) {
-    // A token sealed here before the keyring answered moves into it.
-    auto plain = cipher_.Decrypt(*stored);
-    if (plain && vault_->Write(key, *plain)) {
-      prefs_.Remove(key);
-      return plain;
-    }
-  }
   if (stored->empty() || !IsSensitiveKey(key)) return stored;
   if (stored->rfind(kPrefix, 0) == 0) {
     bool builtIn = false;

@@ -5,9 +5,7 @@
 // The preference key is the install's own: 32 random bytes in a key file
 // readable only by the user (made at first use). Values sealed with the
 // built-in key by older builds still open and are sealed again with the
-// install key. The session token and the remembered password live in the
-// desktop's keyring when one answers; without one the token is sealed here
-// and the password is not stored at all.
+// install key. The login password is never stored.
 #pragma once
 
 #include <QtCore/QFuture>
@@ -35,31 +33,17 @@ class PrefsCipher {
   bool installKey_ = false;
 };
 
-// A store outside the preference file for the most sensitive values.
-class SecretVault {
- public:
-  virtual ~SecretVault() = default;
-  // False when the store did not take the value.
-  virtual bool Write(const std::string& key, const std::string& value) = 0;
-  // Nothing when the key is missing or the store did not answer.
-  virtual std::optional<std::string> Read(const std::string& key) = 0;
-  virtual void Remove(const std::string& key) = 0;
-};
-
 class SecurePreferences {
  public:
-  SecurePreferences(Preferences& prefs, const PrefsCipher& cipher, SecretVault* vault = nullptr)
-      : prefs_(prefs), cipher_(cipher), vault_(vault) {}
+  SecurePreferences(Preferences& prefs, const PrefsCipher& cipher) : prefs_(prefs), cipher_(cipher) {}
 
   static bool IsSensitiveKey(const std::string& key);
-  // Keys kept in the vault when there is one.
-  static bool IsVaultKey(const std::string& key) { return key == "auth_token" || key == "password"; }
-  // Keys never written to the preference file.
+  // Keys whose values are never written at all.
   static bool IsRefusedKey(const std::string& key) { return key == "password"; }
 
   QFuture<bool> SetString(const std::string& key, const std::string& value);
   std::optional<std::string> GetString(const std::string& key);
-  QFuture<bool> Remove(const std::string& key);
+  QFuture<bool> Remove(const std::string& key) { return prefs_.Remove(key); }
   // Seals every sensitive value still stored in plain text; drops a stored
   // password.
   void MigrateLegacyPlaintext();
@@ -71,7 +55,6 @@ class SecurePreferences {
 
   Preferences& prefs_;
   const PrefsCipher& cipher_;
-  SecretVault* vault_;
 };
 
 // The 32-byte configuration key shared with the core's reader (built-in text,

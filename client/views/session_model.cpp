@@ -335,9 +335,7 @@ void LoginModel::SaveCredentials() {
   Preferences& prefs = s_.secure->plain();
   prefs.SetBool("hasLoggedInBefore", true);
   s_.secure->SetString("email", email_.toStdString());
-  // Only the keyring takes the password; without one it is not kept.
-  if (remember_) s_.secure->SetString("password", password_.toStdString());
-  else s_.secure->Remove("password");
+  // The secure store refuses the password: it is never kept on disk.
   prefs.SetBool("autoLogin", autoLogin_);
   prefs.SetBool("rememberAccount", !autoLogin_);
 }

@@ -33,7 +33,6 @@
 #include "client/panel/http_client.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/remote_config.hpp"
-#include "client/panel/keychain_vault.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/models/script_ext.hpp"
 #include "client/providers/group_providers.hpp"
@@ -183,8 +182,7 @@ void StandaloneApp::Build() {
   coreManager_ = shell_.coreManager;
 
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
-  vault_ = std::make_unique<panel::KeychainVault>(QStringLiteral("Talvane"));
-  secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_, vault_.get());
+  secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_);
   panel::DiscoverySettings discovery = panel::DiscoverySettings::BuiltIn();
   if (!options_.configSources.empty()) discovery.sources = options_.configSources;
   if (options_.dohOrigin) discovery.aliDns = discovery.dohPub = discovery.cloudflare = *options_.dohOrigin;

@@ -36,7 +36,6 @@ namespace talvane::panel {
 class EmbeddedProxyService;
 class PanelAction;
 class PrefsCipher;
-class KeychainVault;
 class QtHttpClient;
 struct DiscoverySettings;
 }  // namespace talvane::panel
@@ -178,7 +177,6 @@ class StandaloneApp : public QObject, public AppActions {
   manager::CoreAction* coreAction_ = nullptr;
   manager::CoreManager* coreManager_ = nullptr;
   std::unique_ptr<panel::PrefsCipher> cipher_;
-  std::unique_ptr<panel::KeychainVault> vault_;
   std::unique_ptr<panel::SecurePreferences> secure_;
   std::unique_ptr<panel::QtHttpClient> plainHttp_, panelHttp_;
   std::unique_ptr<panel::ConfigService> config_;
