@@ -21,7 +21,8 @@ namespace {
 using LaterStart = ProgramTest;
 
 bool HasSubscriptionProfile() {
-  for (const auto& p : Container().Read(providers::profilesProvider))
+  const auto profiles = Container().Read(providers::profilesProvider);
+  for (const auto& p : profiles)
     if (p.id == views::kSubscriptionProfileId) return true;
   return false;
 }

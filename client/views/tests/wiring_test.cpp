@@ -337,10 +337,11 @@ TEST_F(SeededWiring, StartUpRenumbersDropsCopiesOfTheSubscriptionAndUpdatesWhatI
   EXPECT_EQ(ids(c.Read(providers::profilesProvider)), kept);
   // The seeded positions 3, 7, 12 and none became 0 to 3 at start.
   std::set<int64_t> orders;
-  for (const auto& p : StoredProfiles(*app->Services().db))
+  const auto stored = StoredProfiles(*app->Services().db);
+  for (const auto& p : stored)
     if (p.id != 1) orders.insert(p.order.value_or(-1));
-  EXPECT_TRUE(std::includes(std::set<int64_t>{0, 1, 2, 3}.begin(), std::set<int64_t>{0, 1, 2, 3}.end(),
-                            orders.begin(), orders.end()))
+  const std::set<int64_t> renumbered{0, 1, 2, 3};
+  EXPECT_TRUE(std::includes(renumbered.begin(), renumbered.end(), orders.begin(), orders.end()))
       << ::testing::PrintToString(orders);
 }
 

@@ -267,7 +267,8 @@ EVP_PKEY* FromOpenSsh(const std::string& text, const std::string& passphrase) {
   const std::size_t from = text.find(kBegin), to = text.find(kEnd);
   if (from == std::string::npos || to == std::string::npos || to < from) return nullptr;
   std::string b64;
-  for (char c : std::string_view(text).substr(from + kBegin.size(), to - from - kBegin.size()))
+  const std::string_view body = std::string_view(text).substr(from + kBegin.size(), to - from - kBegin.size());
+  for (char c : body)
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
   std::string raw;
   if (convert::Base64Decode(b64, true, raw)) return nullptr;
