@@ -37,6 +37,7 @@ packages=(
   qml6-module-qt-labs-folderlistmodel python3-emoji
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon dconf-service dconf-gsettings-backend
   desktop-file-utils lintian
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
 )
 
 SUDO=""

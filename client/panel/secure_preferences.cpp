@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "client/panel/crypto.hpp"
+#include "client/panel/result.hpp"
 
 namespace talvane::panel {
 
@@ -139,6 +140,18 @@ bool SecurePreferences::WriteEncrypted(const std::string& key, const std::string
 }
 
 QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::string& value) {
+  if (vault_ && IsVaultKey(key)) {
+    if (value.empty()) return Remove(key);
+    const uint64_t turn = ++turns_[key];
+    kept_[key] = value;
+    // Until the vault confirms, the file holds the value sealed (never the
+    // password) and the flag points at the file.
+    prefs_.Remove(VaultFlag(key));
+    const bool inFile = !IsRefusedKey(key) && WriteEncrypted(key, value);
+    if (IsRefusedKey(key)) prefs_.Remove(key);
+    if (!vault_->available()) return QtFuture::makeReadyFuture(inFile);
+    return Share(Keep(key, value, turn));
+  }
   if (IsRefusedKey(key)) {
     prefs_.Remove(key);
     return QtFuture::makeReadyFuture(false);
@@ -150,7 +163,74 @@ QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::st
   return prefs_.SetString(key, *sealed);
 }
 
+QCoro::Task<bool> SecurePreferences::Keep(std::string key, std::string value, uint64_t turn) {
+  auto alive = alive_;
+  const VaultAnswer answer = co_await vault_->Write(key, value);
+  if (!*alive) co_return false;
+  if (answer.kind != VaultAnswer::kDone) co_return !IsRefusedKey(key) && prefs_.GetString(key).has_value();
+  if (turns_[key] == turn) {
+    prefs_.SetBool(VaultFlag(key), true);
+    // A copy left in the file would outlive the one in the keyring.
+    prefs_.Remove(key);
+  }
+  co_return true;
+}
+
+QFuture<bool> SecurePreferences::Remove(const std::string& key) {
+  if (vault_ && IsVaultKey(key)) {
+    ++turns_[key];
+    kept_.erase(key);
+    // The cleared flag disowns whatever the vault still holds, even when
+    // its removal fails.
+    prefs_.Remove(VaultFlag(key));
+    if (vault_->available()) vault_->Remove(key);
+  }
+  return prefs_.Remove(key);
+}
+
+QFuture<std::string> SecurePreferences::LoadVault() {
+  if (!load_) load_ = Share(ReadVault());
+  return *load_;
+}
+
+QCoro::Task<std::string> SecurePreferences::ReadVault() {
+  if (!vault_) co_return std::string();
+  auto alive = alive_;
+  std::string failure;
+  static constexpr const char* kVaultKeys[] = {"auth_token", "password"};
+  for (const char* k : kVaultKeys) {
+    const std::string key = k;
+    if (!prefs_.GetBool(VaultFlag(key)).value_or(false)) continue;
+    const uint64_t turn = turns_[key];
+    const VaultAnswer answer = co_await vault_->Read(key);
+    if (!*alive) co_return std::string();
+    if (turns_[key] != turn) continue;
+    if (answer.kind == VaultAnswer::kDone) {
+      kept_[key] = answer.value;
+      prefs_.Remove(key);
+    } else if (answer.kind == VaultAnswer::kMissing) {
+      prefs_.Remove(VaultFlag(key));
+    } else {
+      failure = answer.error;
+      break;
+    }
+  }
+  // A token sealed in the file while no keyring answered moves into it; the
+  // file keeps it until the keyring confirms.
+  if (failure.empty() && vault_->available() && !prefs_.GetBool(VaultFlag("auth_token")).value_or(false)) {
+    const auto sealed = GetString("auth_token");
+    if (sealed && !sealed->empty() && !kept_.count("auth_token")) {
+      kept_["auth_token"] = *sealed;
+      Keep("auth_token", *sealed, ++turns_["auth_token"]);
+    }
+  }
+  co_return failure;
+}
+
 std::optional<std::string> SecurePreferences::GetString(const std::string& key) {
+  if (vault_ && IsVaultKey(key)) {
+    if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+  }
   auto stored = prefs_.GetString(key);
   if (!stored) return std::nullopt;
   if (stored->empty() || !IsSensitiveKey(key)) return stored;
@@ -166,7 +246,11 @@ std::optional<std::string> SecurePreferences::GetString(const std::string& key) 
 
 void SecurePreferences::MigrateLegacyPlaintext() {
   if (!prefs_.IsInit()) return;
-  prefs_.Remove("password");
+  // An older build's stored password moves into the vault, or goes.
+  const auto password = prefs_.GetString("password");
+  const auto plainPassword = password ? cipher_.Decrypt(*password) : std::nullopt;
+  if (plainPassword && !plainPassword->empty() && VaultUsable()) SetString("password", *plainPassword);
+  else prefs_.Remove("password");
   for (const char* key : {"auth_token", "email", "api_base_url", "cached_user_info", "cached_subscribe_info",
                           "cached_remote_config"}) {
     auto v = prefs_.GetString(key);

@@ -5,11 +5,16 @@
 // The preference key is the install's own: 32 random bytes in a key file
 // readable only by the user (made at first use). Values sealed with the
 // built-in key by older builds still open and are sealed again with the
-// install key. The login password is never stored.
+// install key. The session token and the remembered password live in the
+// desktop's keyring when one answers; without one the token is sealed here
+// and the password is not kept on disk at all.
 #pragma once
 
 #include <QtCore/QFuture>
+#include <qcoro/qcorotask.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,28 +38,69 @@ class PrefsCipher {
   bool installKey_ = false;
 };
 
+struct VaultAnswer {
+  enum Kind { kDone, kMissing, kFailed };
+  Kind kind = kFailed;
+  std::string value;  // what a read found
+  std::string error;  // why it failed; never holds a secret
+};
+
+// A store outside the preference file for the most sensitive values; its
+// answers arrive on the event loop, in the order the calls were made.
+class SecretVault {
+ public:
+  virtual ~SecretVault() = default;
+  virtual QCoro::Task<VaultAnswer> Read(std::string key) = 0;
+  virtual QCoro::Task<VaultAnswer> Write(std::string key, std::string value) = 0;
+  virtual QCoro::Task<VaultAnswer> Remove(std::string key) = 0;
+  // False once it failed; it is not asked again.
+  virtual bool available() const = 0;
+};
+
 class SecurePreferences {
  public:
-  SecurePreferences(Preferences& prefs, const PrefsCipher& cipher) : prefs_(prefs), cipher_(cipher) {}
+  SecurePreferences(Preferences& prefs, const PrefsCipher& cipher, SecretVault* vault = nullptr)
+      : prefs_(prefs), cipher_(cipher), vault_(vault) {}
+  ~SecurePreferences() { *alive_ = false; }
+  SecurePreferences(const SecurePreferences&) = delete;
+  SecurePreferences& operator=(const SecurePreferences&) = delete;
 
   static bool IsSensitiveKey(const std::string& key);
-  // Keys whose values are never written at all.
+  // Keys kept in the vault when there is one.
+  static bool IsVaultKey(const std::string& key) { return key == "auth_token" || key == "password"; }
+  // Keys never written to the preference file.
   static bool IsRefusedKey(const std::string& key) { return key == "password"; }
+  // The plain flag that says the vault, not the file, holds the key's value.
+  static std::string VaultFlag(const std::string& key) { return "keyring_holds_" + key; }
 
   QFuture<bool> SetString(const std::string& key, const std::string& value);
+  // Vault keys answer from what LoadVault read, else from the file.
   std::optional<std::string> GetString(const std::string& key);
-  QFuture<bool> Remove(const std::string& key) { return prefs_.Remove(key); }
-  // Seals every sensitive value still stored in plain text; drops a stored
-  // password.
+  QFuture<bool> Remove(const std::string& key);
+  // Reads the vault's values into memory, once; every caller shares the one
+  // load. Completes with the failure's text, or "" when nothing failed.
+  QFuture<std::string> LoadVault();
+  // Seals every sensitive value still stored in plain text; a stored
+  // password moves into the vault, or is dropped without one.
   void MigrateLegacyPlaintext();
 
   Preferences& plain() { return prefs_; }
 
  private:
   bool WriteEncrypted(const std::string& key, const std::string& value);
+  bool VaultUsable() const { return vault_ && vault_->available(); }
+  QCoro::Task<bool> Keep(std::string key, std::string value, uint64_t turn);
+  QCoro::Task<std::string> ReadVault();
 
   Preferences& prefs_;
   const PrefsCipher& cipher_;
+  SecretVault* vault_;
+  // The vault's values as last written or read, and a count per key so a
+  // late answer never undoes a newer change.
+  std::map<std::string, std::string> kept_;
+  std::map<std::string, uint64_t> turns_;
+  std::optional<QFuture<std::string>> load_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The 32-byte configuration key shared with the core's reader (built-in text,

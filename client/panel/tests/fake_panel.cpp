@@ -123,7 +123,7 @@ void World::Restart() {
   Close();
   prefs = std::make_unique<Preferences>(home.Join("shared_preferences.json"));
   cipher = std::make_unique<PrefsCipher>(home.Join("prefs.key"));
-  secure = std::make_unique<SecurePreferences>(*prefs, *cipher);
+  secure = std::make_unique<SecurePreferences>(*prefs, *cipher, vault);
   ProxyFinder finder;
   if (proxy) finder = [p = proxy](const std::string& url) { return p->FindProxy(url); };
   plainHttp = std::make_unique<QtHttpClient>(finder);

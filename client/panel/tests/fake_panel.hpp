@@ -78,6 +78,7 @@ struct World {
   testsupport::TempDir home{"talvane-panel"};
   DiscoverySettings settings;
   EmbeddedProxy* proxy;
+  SecretVault* vault = nullptr;  // taken at the next Restart()
   std::unique_ptr<Preferences> prefs;
   std::unique_ptr<PrefsCipher> cipher;
   std::unique_ptr<SecurePreferences> secure;

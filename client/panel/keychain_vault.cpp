@@ -1,0 +1,69 @@
+#include "client/panel/keychain_vault.hpp"
+
+#include <QtCore/QDebug>
+#include <qcoro/qcorosignal.h>
+#include <qt6keychain/keychain.h>
+
+namespace talvane::panel {
+
+KeychainVault::KeychainVault(QString service, std::chrono::milliseconds limit)
+    : service_(std::move(service)), limit_(limit) {}
+
+KeychainVault::~KeychainVault() { *alive_ = false; }
+
+QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* what) {
+  if (!available_) {
+    delete job;
+    co_return VaultAnswer{VaultAnswer::kFailed, {}, "keyring unavailable"};
+  }
+  auto alive = alive_;
+  // A job that never ends is left behind: it deletes itself if it ever does.
+  job->setAutoDelete(true);
+  job->setInsecureFallback(false);
+  auto finished = qCoro(job, &QKeychain::Job::finished, limit_);
+  job->start();
+  const std::optional<QKeychain::Job*> done = co_await std::move(finished);
+  if (!*alive) co_return VaultAnswer{VaultAnswer::kFailed, {}, "keyring closed"};
+  VaultAnswer answer;
+  if (!done) {
+    answer.error = std::string(what) + ": the keyring did not answer in time";
+  } else if ((*done)->error() == QKeychain::NoError) {
+    answer.kind = VaultAnswer::kDone;
+    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(*done))
+      answer.value = read->binaryData().toStdString();
+  } else if ((*done)->error() == QKeychain::EntryNotFound) {
+    answer.kind = VaultAnswer::kMissing;
+  } else {
+    answer.error = std::string(what) + ": " + (*done)->errorString().toStdString();
+  }
+  if (answer.kind == VaultAnswer::kFailed) {
+    // Jobs run one after another; one that hangs holds up every later one.
+    available_ = false;
+    qWarning().noquote() << "keyring unavailable (" << QString::fromStdString(answer.error)
+                         << "); secrets stay sealed in the preference file";
+  }
+  co_return answer;
+}
+
+QCoro::Task<VaultAnswer> KeychainVault::Read(std::string key) {
+  auto* job = new QKeychain::ReadPasswordJob(service_);
+  job->setKey(QString::fromStdString(key));
+  co_return co_await Run(job, "read");
+}
+
+QCoro::Task<VaultAnswer> KeychainVault::Write(std::string key, std::string value) {
+  auto* job = new QKeychain::WritePasswordJob(service_);
+  job->setKey(QString::fromStdString(key));
+  job->setBinaryData(QByteArray::fromStdString(value));
+  co_return co_await Run(job, "write");
+}
+
+QCoro::Task<VaultAnswer> KeychainVault::Remove(std::string key) {
+  auto* job = new QKeychain::DeletePasswordJob(service_);
+  job->setKey(QString::fromStdString(key));
+  VaultAnswer answer = co_await Run(job, "delete");
+  if (answer.kind == VaultAnswer::kMissing) answer.kind = VaultAnswer::kDone;
+  co_return answer;
+}
+
+}  // namespace talvane::panel
