@@ -111,6 +111,7 @@ ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
   for (const auto& s : line_.configSources) vo.configSources.push_back(s.toStdString());
   if (!line_.profile.isEmpty()) vo.localProfile = line_.profile.toStdString();
   vo.dialogs = &dialogs_;
+  vo.keyringService = "Talvane";
   client_ = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(*shell_));
   shell_->UseViews(*client_, client_->Services());
   l10n::Localization::instance().startUp(shell_->Container().Read(providers::appSettingProvider).locale);

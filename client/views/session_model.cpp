@@ -1,5 +1,7 @@
 #include "client/views/session_model.hpp"
 
+#include <qcoro/qcorofuture.h>
+
 #include <algorithm>
 
 #include "client/common/qt_text.hpp"
@@ -52,6 +54,10 @@ void GateModel::restart() {
 QCoro::Task<void> GateModel::Resolve() {
   auto alive = alive_;
   bool hasToken = false;
+  // The keyring answers on the event loop; a failure leaves what the file
+  // holds, and the login page tells of it.
+  co_await s_.secure->LoadVault();
+  if (!*alive) co_return;
   try {
     s_.secure->MigrateLegacyPlaintext();
     s_.config->LoadCachedRemoteConfig();
@@ -180,7 +186,14 @@ QCoro::Task<void> LoginModel::Initialize() {
     CheckAndAttemptAutoLogin();
   };
   SyncFromService();
+  const std::string failure = co_await s_.secure->LoadVault();
+  if (!*alive) co_return;
   LoadSavedCredentials();
+  if (!failure.empty()) {
+    errorText_ = T().initFailedWithError(QString::fromStdString(failure));
+    autoLoginSettled_ = true;
+    Q_EMIT stateChanged();
+  }
   SyncFromService();
   LoadConfig(false, true);
   const auto& base = s_.api->apiBaseUrl();
@@ -214,7 +227,8 @@ void LoginModel::LoadSavedCredentials() {
   }
   if (!password.empty() && (autoLogin || remember || before)) password_ = QString::fromStdString(password);
   credentialsLoaded_ = true;
-  // The automatic login checks the kept token; the password is never kept.
+  // The automatic login checks the kept token; the kept password serves the
+  // start-up re-login.
   const bool hasToken = s_.api->token().has_value();
   if (!(autoLogin && !email.empty() && hasToken)) autoLoginSettled_ = true;
   Q_EMIT formChanged();
@@ -335,7 +349,9 @@ void LoginModel::SaveCredentials() {
   Preferences& prefs = s_.secure->plain();
   prefs.SetBool("hasLoggedInBefore", true);
   s_.secure->SetString("email", email_.toStdString());
-  // The secure store refuses the password: it is never kept on disk.
+  // The password is kept (in the keyring only) when the user asked for it.
+  if (remember_) s_.secure->SetString("password", password_.toStdString());
+  else s_.secure->Remove("password");
   prefs.SetBool("autoLogin", autoLogin_);
   prefs.SetBool("rememberAccount", !autoLogin_);
 }

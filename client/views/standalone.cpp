@@ -33,6 +33,7 @@
 #include "client/panel/http_client.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/remote_config.hpp"
+#include "client/panel/keychain_vault.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/models/script_ext.hpp"
 #include "client/providers/group_providers.hpp"
@@ -182,7 +183,10 @@ void StandaloneApp::Build() {
   coreManager_ = shell_.coreManager;
 
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
-  secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_);
+  if (!options_.keyringService.empty())
+    vault_ = std::make_unique<panel::KeychainVault>(QString::fromStdString(options_.keyringService),
+                                                    options_.keyringWait);
+  secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_, vault_.get());
   panel::DiscoverySettings discovery = panel::DiscoverySettings::BuiltIn();
   if (!options_.configSources.empty()) discovery.sources = options_.configSources;
   if (options_.dohOrigin) discovery.aliDns = discovery.dohPub = discovery.cloudflare = *options_.dohOrigin;

@@ -36,6 +36,7 @@ namespace talvane::panel {
 class EmbeddedProxyService;
 class PanelAction;
 class PrefsCipher;
+class KeychainVault;
 class QtHttpClient;
 struct DiscoverySettings;
 }  // namespace talvane::panel
@@ -57,6 +58,11 @@ struct StandaloneOptions {
   std::string version = "1.0.0";
   // The local port the core listens on as the panel's own proxy.
   int embeddedProxyPort = 7892;
+  // The desktop keyring's service name for the session token and the
+  // remembered password; empty: no keyring, the sealed file only.
+  std::string keyringService;
+  // How long one keyring answer is awaited before the file takes over.
+  std::chrono::milliseconds keyringWait{5000};
 };
 
 // The desktop shell's objects the views run on; none is owned here.
@@ -177,6 +183,7 @@ class StandaloneApp : public QObject, public AppActions {
   manager::CoreAction* coreAction_ = nullptr;
   manager::CoreManager* coreManager_ = nullptr;
   std::unique_ptr<panel::PrefsCipher> cipher_;
+  std::unique_ptr<panel::KeychainVault> vault_;
   std::unique_ptr<panel::SecurePreferences> secure_;
   std::unique_ptr<panel::QtHttpClient> plainHttp_, panelHttp_;
   std::unique_ptr<panel::ConfigService> config_;

@@ -28,6 +28,7 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     LoginErrorBanner {
+        objectName: "loginErrorBanner"
         visible: form.model.errorText !== ""
         message: form.model.errorText
         iconName: form.model.errorIcon
