@@ -28,6 +28,9 @@ bool HasSubscriptionProfile() {
 }
 
 TEST_F(LaterStart, BeforeARestartSignInPickNodeBAndGlobal) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login") && Views().Login().configReady(); }, 20s));
+  Click("rememberBox");
+  ASSERT_TRUE(WaitFor([] { return Views().Login().rememberMe(); }, 5s));
   ASSERT_NO_FATAL_FAILURE(SignIn("restart-01-login", "restart-02-login-filled"));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
   Click("mode_global");
@@ -46,8 +49,12 @@ TEST_F(LaterStart, BeforeARestartSignInPickNodeBAndGlobal) {
 }
 
 TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsThem) {
-  // No login page: the kept session opens home.
+  // No login page: the kept session opens home, and the remembered
+  // password signs in again.
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  EXPECT_TRUE(WaitFor(
+      [] { return panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login") == 1; },
+      10s));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
   EXPECT_TRUE(HasSubscriptionProfile());
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 20s))

@@ -93,6 +93,41 @@ std::string StartAndReadLine(std::vector<std::string> argv) {
   return line;
 }
 
+// The desktop's keyring, unlocked with the desktop's password as a sign-in
+// does, so that the client keeps its secrets there; it ends with us. Without
+// gnome-keyring the client's fallback is what runs.
+void StartKeyring() {
+  int in[2];
+  if (::pipe(in) != 0) Fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const char password[] = "e2e-desktop";
+  if (::write(in[1], password, sizeof password - 1) < 0) Fail("write");
+  ::close(in[1]);
+  for (int i = 0; i < 100; ++i) {
+    FILE* ask = ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null", "r");
+    std::string answer;
+    char buf[256];
+    while (ask && std::fgets(buf, sizeof buf, ask)) answer += buf;
+    if (ask) ::pclose(ask);
+    if (answer.find("boolean true") != std::string::npos) return;
+    ::usleep(100000);
+  }
+  std::fprintf(stderr, "end-to-end set-up: no keyring answers; the client keeps its secrets in its sealed file\n");
+}
+
 // TALVANE_E2E_ROOT names the folder of the home and desktop, so that a
 // later process starts over the same home (with TALVANE_E2E_FRESH, emptied
 // first); else a new one.
@@ -124,6 +159,7 @@ void FreshDesktop() {
   // The desktop's settings (dconf) live behind a session bus of our own.
   ::setenv("DBUS_SESSION_BUS_ADDRESS",
            StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}).c_str(), 1);
+  StartKeyring();
   const std::string display =
       StartAndReadLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
   ::setenv("DISPLAY", (":" + display).c_str(), 1);
