@@ -39,8 +39,7 @@ QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* wha
   if (answer.kind == VaultAnswer::kFailed) {
     // Jobs run one after another; one that hangs holds up every later one.
     available_ = false;
-    qWarning().noquote() << "keyring unavailable (" << QString::fromStdString(answer.error)
-                         << "); secrets stay sealed in the preference file";
+    qWarning("keyring unavailable (%s); secrets stay sealed in the preference file", answer.error.c_str());
   }
   co_return answer;
 }
