@@ -65,25 +65,31 @@ std::string MakeDir(const std::string& path) {
   return path;
 }
 
+// Starts argv as a child that ends with us: stdin from in (else /dev/null),
+// fd 3 to out when given, stdout to /dev/null; shut is closed in the child.
+void StartChild(std::vector<std::string> argv, int in, int out, int shut) {
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("fork");
+  if (pid != 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (out >= 0) ::dup2(out, 3);
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(in >= 0 ? in : null, 0);
+  ::dup2(null, 1);
+  if (shut >= 0) ::close(shut);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 // Starts argv with a pipe on fd 3 of the child and gives the first line it
-// writes there (the program's address or display). The child ends with us.
+// writes there (the program's address or display).
 std::string StartAndReadLine(std::vector<std::string> argv) {
   int fds[2];
   if (::pipe(fds) != 0) Fail("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(fds[1], 3);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  StartChild(argv, -1, fds[1], fds[0]);
   ::close(fds[1]);
   std::string line;
   char c;
@@ -99,18 +105,7 @@ std::string StartAndReadLine(std::vector<std::string> argv) {
 void StartKeyring() {
   int in[2];
   if (::pipe(in) != 0) Fail("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  StartChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1, in[1]);
   ::close(in[0]);
   const char password[] = "e2e-desktop";
   if (::write(in[1], password, sizeof password - 1) < 0) Fail("write");

@@ -52,7 +52,10 @@ VaultAnswer ReadKeyring(const std::string& key) {
   return Await(vault.Read(key));
 }
 
-void SignIn(World& w) {
+// Opens the world over the vault and signs in at the fake.
+void SignIn(World& w, SecretVault& vault) {
+  w.vault = &vault;
+  w.Restart();
   ASSERT_TRUE(Await(w.config->CheckAvailability()));
   auto r = Await(w.api->Login("user@example.com", kPassword));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -82,9 +85,7 @@ TEST(Keyring, KeepsSecretsThereAndFallsBackToTheSealedFileWhenItFailsOrNeverAnsw
   // No Secret Service: the token is sealed in the file, the password is not kept.
   KeychainVault none(QStringLiteral("TalvaneTest"));
   World before(HttpSource(fake));
-  before.vault = &none;
-  before.Restart();
-  SignIn(before);
+  SignIn(before, none);
   EXPECT_FALSE(Await(before.secure->SetString("password", kPassword)));
   EXPECT_FALSE(none.available());
   EXPECT_FALSE(KeyringHolds(before, "auth_token"));
@@ -103,9 +104,7 @@ TEST(Keyring, KeepsSecretsThereAndFallsBackToTheSealedFileWhenItFailsOrNeverAnsw
   ASSERT_TRUE(bus.StartKeyring());
   KeychainVault keyring(QStringLiteral("TalvaneTest"));
   World w(HttpSource(fake));
-  w.vault = &keyring;
-  w.Restart();
-  SignIn(w);
+  SignIn(w, keyring);
   EXPECT_TRUE(Await(w.secure->SetString("password", kPassword)));
   EXPECT_TRUE(PumpUntil([&] { return KeyringHolds(w, "auth_token"); }));
   EXPECT_TRUE(KeyringHolds(w, "password"));
