@@ -399,75 +399,78 @@ class WindowWalk : public WindowTexts {
     EXPECT_TRUE(walk.found.isEmpty()) << walk.found.join(QStringLiteral("\n")).toStdString();
     WindowTexts::TearDown();
   }
+ public:
   inline static const char* const kLanguages[] = {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"};
+
+ protected:
   TextWalk walk;
 };
 
-TEST_F(WindowWalk, TheLoginPageItsMenusAndDialogsShowNoBareKey) {
+// One language per case: each walk takes seconds in every language.
+class WindowWalkPerLanguage : public WindowWalk, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowWalkPerLanguage, TheLoginPageItsMenusAndDialogsShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
-  for (const char* lang : kLanguages) {
-    Choose(lang);
-    Check(At(lang, QStringLiteral("login")));
-    for (const char* picker : {"languagePicker", "themePicker"}) {
-      QObject* button = FindNamed(Top(), QString::fromLatin1(picker));
-      ASSERT_NE(button, nullptr) << picker;
-      ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
-      Check(At(lang, QString::fromLatin1(picker)));
-      QTest::keyClick(window, Qt::Key_Escape);
-      Spin(60ms);
-    }
-    for (const char* d : {"themeColorDialog", "schemeVariantDialog"})
-      ASSERT_NO_FATAL_FAILURE(Dialog(d, At(lang, QStringLiteral("login"))));
+  const char* lang = GetParam();
+  Choose(lang);
+  Check(At(lang, QStringLiteral("login")));
+  for (const char* picker : {"languagePicker", "themePicker"}) {
+    QObject* button = FindNamed(Top(), QString::fromLatin1(picker));
+    ASSERT_NE(button, nullptr) << picker;
+    ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+    Check(At(lang, QString::fromLatin1(picker)));
+    QTest::keyClick(window, Qt::Key_Escape);
+    Spin(60ms);
   }
+  for (const char* d : {"themeColorDialog", "schemeVariantDialog"})
+    ASSERT_NO_FATAL_FAILURE(Dialog(d, At(lang, QStringLiteral("login"))));
 }
 
-TEST_F(WindowWalk, TheHomePagesSettingsSheetsAndDialogsShowNoBareKey) {
+TEST_P(WindowWalkPerLanguage, TheHomePagesSettingsSheetsAndDialogsShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());
-  for (const char* lang : kLanguages) {
-    Choose(lang);
-    for (const QString& page : root->Home().pages()) {
-      root->Home().toPage(page);
-      Check(At(lang, page));
-      if (page == QStringLiteral("dashboard")) {
-        ASSERT_NO_FATAL_FAILURE(Dialog("restartDialog", At(lang, page)));
-      }
-      if (page == QStringLiteral("logs")) {
-        for (const char* d : {"exportedDialog", "logDetailDialog"}) ASSERT_NO_FATAL_FAILURE(Dialog(d, At(lang, page)));
-      }
+  const char* lang = GetParam();
+  Choose(lang);
+  for (const QString& page : root->Home().pages()) {
+    root->Home().toPage(page);
+    Check(At(lang, page));
+    if (page == QStringLiteral("dashboard")) {
+      ASSERT_NO_FATAL_FAILURE(Dialog("restartDialog", At(lang, page)));
     }
-    root->Home().toPage(QStringLiteral("dashboard"));
-    for (const char* sheet : {"tools", "theme", "resources", "about", "developer"}) {
-      ASSERT_NO_FATAL_FAILURE(OpenSettings(sheet));
-      Check(At(lang, QString::fromLatin1(sheet)));
-      ASSERT_NO_FATAL_FAILURE(CloseSettings());
+    if (page == QStringLiteral("logs")) {
+      for (const char* d : {"exportedDialog", "logDetailDialog"}) ASSERT_NO_FATAL_FAILURE(Dialog(d, At(lang, page)));
     }
+  }
+  root->Home().toPage(QStringLiteral("dashboard"));
+  for (const char* sheet : {"tools", "theme", "resources", "about", "developer"}) {
+    ASSERT_NO_FATAL_FAILURE(OpenSettings(sheet));
+    Check(At(lang, QString::fromLatin1(sheet)));
+    ASSERT_NO_FATAL_FAILURE(CloseSettings());
   }
 }
 
 // The mobile layout: the bottom bar, and the hub pushed as a page.
-TEST_F(WindowWalk, TheMobileLayoutShowsNoBareKey) {
+TEST_P(WindowWalkPerLanguage, TheMobileLayoutShowsNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   window->setWidth(420);
   ASSERT_TRUE(SpinUntil([&] { return root->Home().mobile(); }, 2s));
-  for (const char* lang : kLanguages) {
-    Choose(lang);
-    for (const QString& page : root->Home().pages()) {
-      root->Home().toPage(page);
-      Check(At(lang, QStringLiteral("mobile ") + page));
-    }
-    root->Home().toPage(QStringLiteral("dashboard"));
-    ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
-    Spin(200ms);
-    Check(At(lang, QStringLiteral("mobile tools")));
-    ASSERT_NO_FATAL_FAILURE(CloseSettings());
-    Spin(250ms);
+  const char* lang = GetParam();
+  Choose(lang);
+  for (const QString& page : root->Home().pages()) {
+    root->Home().toPage(page);
+    Check(At(lang, QStringLiteral("mobile ") + page));
   }
+  root->Home().toPage(QStringLiteral("dashboard"));
+  ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
+  Spin(200ms);
+  Check(At(lang, QStringLiteral("mobile tools")));
+  ASSERT_NO_FATAL_FAILURE(CloseSettings());
+  Spin(250ms);
 }
 
-TEST_F(WindowWalk, TheSettingsPagesShowNoBareKey) {
+TEST_P(WindowWalkPerLanguage, TheSettingsPagesShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   // Rows tapped from the hub, one page after the other.
@@ -479,37 +482,37 @@ TEST_F(WindowWalk, TheSettingsPagesShowNoBareKey) {
       {"advancedConfigItem", "addedRulesEntry"},
       {"advancedConfigItem", "scriptEntry"},
   };
-  for (const char* lang : kLanguages) {
-    Choose(lang);
-    for (const auto& path : paths) {
-      ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
-      for (const char* row : path) {
-        ASSERT_TRUE(SpinUntil([&] { return Item(row) != nullptr; }, 3s)) << row;
-        ASSERT_NO_FATAL_FAILURE(Tap(row));
-        Spin(120ms);
-      }
-      Check(At(lang, QString::fromLatin1(path.back())));
-      ASSERT_NO_FATAL_FAILURE(CloseSettings());
+  const char* lang = GetParam();
+  Choose(lang);
+  for (const auto& path : paths) {
+    ASSERT_NO_FATAL_FAILURE(OpenSettings("tools"));
+    for (const char* row : path) {
+      ASSERT_TRUE(SpinUntil([&] { return Item(row) != nullptr; }, 3s)) << row;
+      ASSERT_NO_FATAL_FAILURE(Tap(row));
+      Spin(120ms);
     }
+    Check(At(lang, QString::fromLatin1(path.back())));
+    ASSERT_NO_FATAL_FAILURE(CloseSettings());
   }
 }
 
-TEST_F(WindowWalk, TheAccountPagesShowNoBareKey) {
+TEST_P(WindowWalkPerLanguage, TheAccountPagesShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   QObject* const pages[] = {root->notices(), root->trafficDetail(), root->changePassword(), root->tickets(),
                             root->knowledge(), root->orders(), root->invite(), root->recharge()};
-  for (const char* lang : kLanguages) {
-    Choose(lang);
-    for (QObject* page : pages) {
-      ASSERT_TRUE(QMetaObject::invokeMethod(page, "open"));
-      Spin(120ms);
-      Check(At(lang, QString::fromLatin1(page->metaObject()->className())));
-      ASSERT_TRUE(QMetaObject::invokeMethod(page, "close"));
-      Spin(60ms);
-    }
+  const char* lang = GetParam();
+  Choose(lang);
+  for (QObject* page : pages) {
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "open"));
+    Spin(120ms);
+    Check(At(lang, QString::fromLatin1(page->metaObject()->className())));
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "close"));
+    Spin(60ms);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllLanguages, WindowWalkPerLanguage, ::testing::ValuesIn(WindowWalk::kLanguages));
 
 }  // namespace
 }  // namespace talvane::views
