@@ -74,7 +74,7 @@ Task<errors::Result<std::shared_ptr<Client::Session>>> Client::Connect() {
   auto [q, err] = co_await cfg_.dial();
   if (err) co_return err;
   ++connects_;
-  auto [ctl, serr] = co_await q->OpenStream();
+  auto [ctl, serr] = co_await q->OpenStreamBy(Clock::now() + cfg_.helloTimeout);
   if (serr) {
     q->CloseWithError(kCloseProtocolError, "protocol error");
     co_return serr;
@@ -142,18 +142,22 @@ Client::OpenStream() {
     if (closed_) co_return Error::New("closed");
     s = cur_;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!s || s->conn->Finished()) {
-      auto [fresh, err] = co_await Connect();
-      if (err) co_return err;
-      s = fresh;
-    }
-    auto [st, serr] = co_await s->conn->OpenStream();
-    if (!serr) co_return R(std::make_pair(s, st), Error{});
-    if (attempt == 1) co_return serr;
-    s = nullptr;  // one reconnect
+  if (!s || s->conn->Finished()) {
+    auto [fresh, err] = co_await Connect();
+    if (err) co_return err;
+    s = fresh;
   }
-  co_return Error::New("closed");
+  // Never waits under the lock: a full stream budget fails this stream
+  // only, and the connection stays.
+  auto [st, serr] = co_await s->conn->OpenStreamBy(TimePoint::min());
+  if (!serr) co_return R(std::make_pair(s, st), Error{});
+  if (serr.Is(quic::StreamLimitReached())) co_return serr;
+  // The connection has ended: one reconnect.
+  auto [fresh, err] = co_await Connect();
+  if (err) co_return err;
+  auto [again, aerr] = co_await fresh->conn->OpenStreamBy(TimePoint::min());
+  if (aerr) co_return aerr;
+  co_return R(std::make_pair(fresh, again), Error{});
 }
 
 Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string host, std::uint16_t port) {

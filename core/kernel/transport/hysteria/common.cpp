@@ -101,10 +101,12 @@ errors::Result<std::vector<std::uint16_t>> ParsePorts(std::string_view text) {
 
 Task<errors::Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(std::vector<net::Addr> servers,
                                                                          std::function<Duration()> interval,
-                                                                         Opener open, ObfuscatorPtr obfs) {
+                                                                         Opener open, ObfuscatorPtr obfs,
+                                                                         net::Addr reportAs) {
   if (servers.empty()) co_return Error::New("invalid port");
   std::shared_ptr<HopPacketConn> h(new HopPacketConn());
   h->servers_ = std::move(servers);
+  h->reportAs_ = reportAs.IsValid() ? std::move(reportAs) : h->servers_.front();
   h->open_ = std::move(open);
   h->obfs_ = std::move(obfs);
   auto [pc, err] = co_await h->open_();
@@ -196,7 +198,7 @@ Task<net::PacketReadResult> HopPacketConn::ReadFrom(std::span<std::byte> p) {
   if (!v) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
   std::size_t n = std::min(p.size(), v->size());
   if (n) std::memcpy(p.data(), v->data(), n);
-  co_return net::PacketReadResult{n, servers_.front(), Error{}};
+  co_return net::PacketReadResult{n, reportAs_, Error{}};
 }
 
 Task<IoResult> HopPacketConn::WriteTo(std::span<const std::byte> p, const net::Addr&) {

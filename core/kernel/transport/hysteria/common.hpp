@@ -221,14 +221,14 @@ Task<net::PacketReadResult> ReadQueued(MessageQueue<Msg>& q, std::span<std::byte
 // The client's socket for port hopping: it sends to one port of the list at
 // a time and moves to a fresh local socket and a new random port at each
 // hop, still reading the previous socket until the next hop. Reads report
-// the first server address whatever port answered.
+// one address whatever port answered: reportAs, else the first server.
 class HopPacketConn final : public net::PacketConn {
  public:
   using Opener = std::function<Task<errors::Result<net::PacketConnPtr>>()>;
   // interval(): the time until the next hop.
   static Task<errors::Result<std::shared_ptr<HopPacketConn>>> New(std::vector<net::Addr> servers,
                                                                    std::function<Duration()> interval, Opener open,
-                                                                   ObfuscatorPtr obfs);
+                                                                   ObfuscatorPtr obfs, net::Addr reportAs = {});
   ~HopPacketConn() override;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
@@ -248,6 +248,7 @@ class HopPacketConn final : public net::PacketConn {
   net::PacketConnPtr Wrap(net::PacketConnPtr pc) const;
 
   std::vector<net::Addr> servers_;
+  net::Addr reportAs_;
   Opener open_;
   ObfuscatorPtr obfs_;
   mutable std::mutex mu_;

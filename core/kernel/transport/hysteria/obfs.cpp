@@ -92,8 +92,11 @@ Task<errors::Result<net::PacketConnPtr>> QuicPacketConn(std::string_view protoco
       std::vector<net::Addr> servers;
       for (auto p : list) servers.push_back(net::Addr::Udp(server.IpAddr(), p));
       if (hopInterval <= Duration::zero()) hopInterval = std::chrono::seconds(10);
+      // Every answer seems to come from the server as dialled, whichever
+      // port sent it.
       auto [h, herr] = co_await HopPacketConn::New(
-          std::move(servers), [hopInterval] { return hopInterval; }, std::move(open), std::move(obfs));
+          std::move(servers), [hopInterval] { return hopInterval; }, std::move(open), std::move(obfs),
+          net::Addr::Text("udp-hop", server.String()));
       if (herr) co_return herr;
       co_return errors::Result<net::PacketConnPtr>(h, Error{});
     }

@@ -126,6 +126,11 @@ Error DatagramTooLarge(std::size_t maxPayload) {
   return Error::Wrap(Sprintf("DATAGRAM frame too large (maximum: %d bytes)", maxPayload), kTooLarge);
 }
 
+const Error& StreamLimitReached() {
+  static const Error e = Error::New("too many open streams");
+  return e;
+}
+
 std::optional<std::size_t> DatagramTooLargeLimit(const Error& e) {
   if (!e.Is(kTooLarge)) return std::nullopt;
   const std::string& t = e.Text();
@@ -404,18 +409,27 @@ Task<Error> QuicConn::Done() {
   }(self));
 }
 
-Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Open(bool bidi) {
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Open(bool bidi, TimePoint by) {
   auto self = shared_from_this();
-  co_return co_await Hop(strand_, [](QuicConnPtr q, bool bidi) -> Task<errors::Result<std::shared_ptr<QuicStream>>> {
+  using R = errors::Result<std::shared_ptr<QuicStream>>;
+  co_return co_await Hop(strand_, [](QuicConnPtr q, bool bidi, TimePoint by) -> Task<R> {
+    // A bounded wait: the deadline wakes the waiters, which look again.
+    std::optional<asio::steady_timer> limit;
+    if (by != TimePoint::max() && by > Clock::now()) {
+      limit.emplace(q->strand_);
+      limit->expires_at(by);
+      limit->async_wait([q](const boost::system::error_code& ec) {
+        if (!ec) q->Notify();
+      });
+    }
     for (;;) {
       if (q->finished_) co_return q->finalError_;
       std::int64_t id = q->c_->OpenStream(bidi);
-      if (id >= 0)
-        co_return errors::Result<std::shared_ptr<QuicStream>>(
-            std::make_shared<QuicStream>(q, static_cast<std::uint64_t>(id)), Error{});
+      if (id >= 0) co_return R(std::make_shared<QuicStream>(q, static_cast<std::uint64_t>(id)), Error{});
+      if (Clock::now() >= by) co_return StreamLimitReached();
       co_await q->WaitChange();
     }
-  }(self, bidi));
+  }(self, bidi, by));
 }
 
 Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Accept(bool bidi) {
@@ -430,8 +444,9 @@ Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Accept(bool bidi) {
   }(self, bidi));
 }
 
-Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenStream() { return Open(true); }
-Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenUniStream() { return Open(false); }
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenStream() { return Open(true, TimePoint::max()); }
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenStreamBy(TimePoint by) { return Open(true, by); }
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenUniStream() { return Open(false, TimePoint::max()); }
 Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::AcceptStream() { return Accept(true); }
 Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::AcceptUniStream() { return Accept(false); }
 

@@ -27,6 +27,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   // Opens a bidirectional stream, waiting while the peer's limit is reached.
   Task<errors::Result<std::shared_ptr<QuicStream>>> OpenStream();
+  // The same, waiting at most until `by`: then StreamLimitReached. A time
+  // already passed does not wait at all.
+  Task<errors::Result<std::shared_ptr<QuicStream>>> OpenStreamBy(TimePoint by);
   Task<errors::Result<std::shared_ptr<QuicStream>>> OpenUniStream();
   // The next stream the peer opened.
   Task<errors::Result<std::shared_ptr<QuicStream>>> AcceptStream();
@@ -108,7 +111,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Task<void> WaitChange();
   void Notify();
   void Finish();
-  Task<errors::Result<std::shared_ptr<QuicStream>>> Open(bool bidi);
+  Task<errors::Result<std::shared_ptr<QuicStream>>> Open(bool bidi, TimePoint by);
   Task<errors::Result<std::shared_ptr<QuicStream>>> Accept(bool bidi);
   Time Now() const;
 
@@ -166,6 +169,9 @@ class QuicStream final : public net::Conn, public net::HalfCloser {
 // Errors of the stream layer.
 Error StreamResetError(std::uint64_t code, bool remote);
 Error DatagramTooLarge(std::size_t maxPayload);
+// "too many open streams": the peer's stream limit is reached. A temporary
+// error: the connection is fine, a later open may succeed.
+const Error& StreamLimitReached();
 // The largest payload a DatagramTooLarge error carries, or nothing.
 std::optional<std::size_t> DatagramTooLargeLimit(const Error& e);
 

@@ -32,10 +32,11 @@ inline net::PacketConnPtr Obfs(net::PacketConnPtr pc, ObfuscatorPtr o) {
 
 inline std::shared_ptr<quic::QuicListener> Listen(std::vector<std::string> alpn, ObfuscatorPtr obfs = nullptr,
                                                   net::PacketConnPtr socket = nullptr,
-                                                  std::vector<tls13::EchKey> echKeys = {}) {
+                                                  std::vector<tls13::EchKey> echKeys = {},
+                                                  quic::Config cfg = DatagramConfig()) {
   quic::ListenerOptions o;
   if (!echKeys.empty()) o.tls.echKeys = [echKeys] { return echKeys; };
-  o.cfg = DatagramConfig();
+  o.cfg = cfg;
   o.tls.certFile = quic::test::TestCert().cert;
   o.tls.keyFile = quic::test::TestCert().key;
   o.tls.alpn = std::move(alpn);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 
 #include "core/kernel/transport/hysteria/client.hpp"
@@ -212,6 +213,37 @@ TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
   server->Close();
 }
 
+// Whatever port of the list answers, the QUIC layer above sees one peer:
+// the server as dialled, on the network "udp-hop".
+TEST(HysteriaObfs, HoppingReadsReportTheServerAsDialled) {
+  auto server = test::Udp();
+  auto other = test::Udp();
+  const net::Addr dialled = server->LocalAddr();
+  const std::string ports = std::to_string(dialled.Port());
+  struct Case {
+    const char* name;
+    net::PacketConnPtr answerer;
+  } cases[] = {{"the listed port", server}, {"a port not listed", other}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [pc, err] = rt::RunAndWait(QuicPacketConn("udp", dialled, ports, nullptr, std::chrono::seconds(30), OpenUdp));
+    ASSERT_FALSE(err) << err.Text();
+    auto from = rt::RunAndWait([](net::PacketConnPtr pc, net::PacketConnPtr server,
+                                  net::PacketConnPtr answerer) -> Task<net::Addr> {
+      std::vector<std::byte> one(1, std::byte{1}), buf(16);
+      co_await pc->WriteTo(one, {});
+      auto r = co_await server->ReadFrom(buf);
+      co_await answerer->WriteTo(one, r.addr);
+      co_return (co_await pc->ReadFrom(buf)).addr;
+    }(pc, server, c.answerer));
+    EXPECT_EQ(from.Network(), "udp-hop");
+    EXPECT_EQ(from.String(), dialled.String());
+    pc->Close();
+  }
+  server->Close();
+  other->Close();
+}
+
 // A socket whose first write waits before its bytes leave; each write's
 // bytes are kept as they are when it completes.
 class SlowFirstWrite final : public net::PacketConn {
@@ -272,7 +304,8 @@ struct Server {
   std::mutex mu;
   std::string lastAddress;
 
-  explicit Server(ObfuscatorPtr obfs = nullptr, net::PacketConnPtr socket = nullptr) {
+  explicit Server(ObfuscatorPtr obfs = nullptr, net::PacketConnPtr socket = nullptr,
+                  quic::Config qc = test::DatagramConfig()) {
     cfg->authenticate = [](std::string_view a) -> std::optional<std::string> {
       if (SecretEqual(a, "pass")) return "bob";
       return std::nullopt;
@@ -290,7 +323,7 @@ struct Server {
       ++sessions;
       rt::Spawn(rt::NewStrand(), test::EchoPackets(pc), "echo udp");
     };
-    l = test::Listen({"hysteria"}, std::move(obfs), std::move(socket));
+    l = test::Listen({"hysteria"}, std::move(obfs), std::move(socket), {}, qc);
     rt::Spawn(rt::NewStrand(), Serve(l, cfg), "hysteria server");
   }
   ~Server() { l->Close(); }
@@ -496,6 +529,84 @@ TEST_F(Hysteria, FastOpenWritesBeforeTheAnswer) {
   auto [got, ferr] = rt::RunAndWait(TcpThrough(fast, Pattern(1000)));
   ASSERT_FALSE(ferr) << ferr.Text();
   EXPECT_EQ(got, Pattern(1000));
+}
+
+// A dial run in the background: nothing when it has not ended within d,
+// so a dial that waits shows as a failure instead of a hung test.
+std::optional<Error> DialWithin(ClientPtr c, bool udp, Duration d, std::vector<net::ConnPtr>* keep = nullptr) {
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  rt::Spawn(rt::NewStrand(), [](ClientPtr c, bool udp, std::shared_ptr<std::promise<Error>> done,
+                                std::vector<net::ConnPtr>* keep) -> Task<void> {
+    if (udp) {
+      auto [u, err] = co_await c->DialUDP();
+      if (u) u->Close();
+      done->set_value(err);
+      co_return;
+    }
+    auto [s, err] = co_await c->DialTCP("example.com", 80);
+    if (s && keep) keep->push_back(s);
+    else if (s) s->Close();
+    done->set_value(err);
+  }(c, udp, done, keep), "dial");
+  if (result.wait_for(d) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// The peer allows two streams: the hello's and one more.
+TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
+  quic::Config qc = test::DatagramConfig();
+  qc.maxStreamsBidi = 2;
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    Server srv(nullptr, nullptr, qc);
+    auto client = NewClient(srv.l->LocalAddr(), {"udp", nullptr, false});
+    std::vector<net::ConnPtr> held;
+    auto first = DialWithin(client, false, std::chrono::seconds(10), &held);
+    ASSERT_TRUE(first && !*first) << (first ? first->Text() : "the first dial did not end");
+    auto second = DialWithin(client, udp, std::chrono::seconds(5));
+    if (!second) {
+      client->Close();
+      FAIL() << "the dial waited for the peer to allow another stream";
+    }
+    EXPECT_EQ(second->Text(), "too many open streams");
+    EXPECT_TRUE(second->Is(quic::StreamLimitReached()));
+    EXPECT_EQ(client->Connects(), 1);
+    // Once the first stream has ended the peer allows another, on the same
+    // connection.
+    held.front()->Close();
+    bool opened = false;
+    for (int i = 0; i < 100 && !opened; ++i) {
+      auto again = DialWithin(client, udp, std::chrono::seconds(5));
+      opened = again && !*again;
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(client->Connects(), 1);
+    client->Close();
+  }
+}
+
+// A peer that allows no stream at all: the hello's stream is waited for
+// until the hello's time-out, and the connection is closed as a protocol
+// error.
+TEST_F(Hysteria, NoStreamForTheHelloEndsAtTheHelloTimeout) {
+  quic::Config qc = test::DatagramConfig();
+  qc.maxStreamsBidi = 0;
+  Server srv(nullptr, nullptr, qc);
+  ClientConfig c;
+  c.auth = "pass";
+  c.helloTimeout = std::chrono::milliseconds(300);
+  auto to = srv.l->LocalAddr();
+  c.dial = [to]() { return test::DialLoopback(to, {"hysteria"}); };
+  auto client = Client::New(std::move(c));
+  auto err = DialWithin(client, false, std::chrono::seconds(5));
+  if (!err) {
+    client->Close();
+    FAIL() << "the dial waited past the hello's time-out";
+  }
+  EXPECT_TRUE(err->Is(quic::StreamLimitReached())) << err->Text();
+  EXPECT_EQ(client->Connects(), 1);
 }
 
 }  // namespace
