@@ -330,6 +330,26 @@ Task<Prelude> CopyPrelude(Conn& dst, Conn& src) {
 
 }  // namespace
 
+// A source or destination that copies itself, below the counting wrappers
+// it sits under, which hear of every step. False when neither offers it.
+Task<bool> CopyItself(Conn* r, Conn* w, IoResult& out) {
+  Counters counters;
+  Conn* src = UnwrapCounted(r, true, counters.read);
+  Conn* dst = UnwrapCounted(w, false, counters.write);
+  CopyProgress progress;
+  if (!counters.read.empty() || !counters.write.empty())
+    progress = [&counters](std::size_t n) { counters.Add(n); };
+  if (auto* wt = utils::CachedCast<WriterTo>(src); wt && wt->OffersWriteTo()) {
+    out = co_await wt->WriteTo(*dst, progress);
+    co_return true;
+  }
+  if (auto* rf = utils::CachedCast<ReaderFrom>(dst)) {
+    out = co_await rf->ReadFrom(*src, progress);
+    co_return true;
+  }
+  co_return false;
+}
+
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   std::size_t total = 0;
   Conn* w = nullptr;
@@ -360,6 +380,12 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
     co_return res;
   }
 #endif
+  IoResult own;
+  bool copied = co_await CopyItself(r, w, own);
+  if (copied) {
+    own.value() += total;
+    co_return own;
+  }
   if (auto* rw = utils::CachedCast<ReadWaiter>(r); rw && !rw->InitializeReadWaiter({})) {
     res = co_await CopyWaiting(*w, *rw, ex);
   } else {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/utils/cast.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
@@ -229,7 +230,10 @@ void SwapEven(std::uint8_t* padding, std::size_t p, std::uint8_t* sealed, std::s
   for (std::size_t j = 0; j < lim; j += 2) std::swap(padding[j], sealed[j]);
 }
 
-class v4Conn final : public net::ConnWrapper<v4Conn>, public PacketFrameWriter {
+class v4Conn final : public net::ConnWrapper<v4Conn>,
+                     public PacketFrameWriter,
+                     public net::WriterTo,
+                     public net::ReaderFrom {
  public:
   v4Conn(net::ConnPtr c, Bytes psk) : ConnWrapper(std::move(c)), psk_(std::move(psk)) { r_.rx.cap = 40960; }
 
@@ -261,6 +265,40 @@ class v4Conn final : public net::ConnWrapper<v4Conn>, public PacketFrameWriter {
     std::size_t pad = saltSent_ || frame.empty() ? 0 : initialPadding_;
     if (Error e = co_await WriteFrame(U8(frame.data()), frame.size(), pad)) co_return IoResult{0, e};
     co_return IoResult{frame.size(), {}};
+  }
+
+  // Everything read, a frame's payload at most at a time, to dst.
+  Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override {
+    std::vector<std::byte> buf(kMaxPayload);
+    std::size_t total = 0;
+    for (;;) {
+      auto [n, err] = co_await Read(buf);
+      if (n) {
+        auto [w, werr] = co_await dst.Write(std::span(buf.data(), n));
+        total += w;
+        if (w && progress) progress(w);
+        if (werr) co_return IoResult{total, werr};
+        // Bytes a destination silently left would be lost from the stream.
+        if (w < n) co_return IoResult{total, Error::New("short write")};
+      }
+      if (err) co_return IoResult{total, err.Is(errors::EOF_()) ? Error{} : err};
+    }
+  }
+
+  // Everything src gives, in reads of at most one frame's payload.
+  Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override {
+    std::vector<std::byte> buf(kMaxPayload);
+    std::size_t total = 0;
+    for (;;) {
+      auto [n, err] = co_await src.Read(buf);
+      if (n) {
+        total += n;
+        IoResult w = co_await Write(std::span(buf.data(), n));
+        if (w.err()) co_return IoResult{total, w.err()};
+        if (progress) progress(n);
+      }
+      if (err) co_return IoResult{total, err.Is(errors::EOF_()) ? Error{} : err};
+    }
   }
 
   // For tests: fixes the first frame's padding.
@@ -419,6 +457,16 @@ Task<Error> Snell::ReadReply() {
 Task<IoResult> Snell::Read(std::span<std::byte> p) {
   if (Error e = co_await ReadReply()) co_return IoResult{0, e};
   co_return co_await conn_->Read(p);
+}
+
+bool Snell::OffersWriteTo() const {
+  auto* inner = utils::CachedCast<net::WriterTo>(conn_.get());
+  return inner && inner->OffersWriteTo();
+}
+
+Task<IoResult> Snell::WriteTo(net::Conn& dst, const net::CopyProgress& progress) {
+  if (Error e = co_await ReadReply()) co_return IoResult{0, e};
+  co_return co_await utils::CachedCast<net::WriterTo>(conn_.get())->WriteTo(dst, progress);
 }
 
 Task<IoResult> Snell::WritePacketFrame(std::span<const std::byte> frame) {

@@ -23,6 +23,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -65,12 +66,15 @@ net::ConnPtr NewCipherConn(net::ConnPtr c, Bytes psk, int version);
 net::ConnPtr NewV4Conn(net::ConnPtr c, Bytes psk);
 
 // The protocol connection over a cipher stream or a version 4 connection:
-// on the client the first read takes the server's reply first.
-class Snell final : public net::ConnWrapper<Snell>, public PacketFrameWriter {
+// on the client the first read takes the server's reply first. Copied out,
+// a version 4 connection copies itself once the reply is read.
+class Snell final : public net::ConnWrapper<Snell>, public PacketFrameWriter, public net::WriterTo {
  public:
   Snell(net::ConnPtr c, bool replied) : ConnWrapper(std::move(c)), reply_(replied) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override;
+  bool OffersWriteTo() const override;
+  Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override;
   Task<IoResult> WritePacketFrame(std::span<const std::byte> frame) override;
   // Reads the reply once; an error reply fails with the server's message.
   Task<Error> ReadReply();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
@@ -237,6 +238,120 @@ Task<void> WrongKey(int version) {
 TEST(SnellStream, WrongKeyDoesNotAuthenticate) {
   for (int v : {1, 2, 4}) RunTask(WrongKey(v));
 }
+
+// --- copying a version 4 stream ------------------------------------------------
+
+// Counts what a copier going below it reports (the connection statistics).
+class Counted final : public net::ConnWrapper<Counted>, public net::ByteCounter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<IoResult> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  void CountRead(std::int64_t n) override { read += n; }
+  void CountWrite(std::int64_t n) override { written += n; }
+  std::int64_t read = 0, written = 0;
+};
+
+// A destination that takes at most `take` bytes of a write, without an
+// error, and records each write's size.
+class TakesPart final : public ScriptConn {
+ public:
+  explicit TakesPart(std::size_t take) : take_(take) {}
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    sizes.push_back(p.size());
+    return ScriptConn::Write(p.first(std::min(p.size(), take_)));
+  }
+  std::vector<std::size_t> sizes;
+
+ private:
+  std::size_t take_;
+};
+
+std::string Bulk(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 23);
+  return s;
+}
+
+struct CopyOut {
+  IoResult r;
+  std::string got;
+  std::vector<std::size_t> writes;
+  std::int64_t counted = 0;
+};
+
+// The server answers with the reply, data, and then its end: an empty
+// frame or the end of the stream; the client's side is copied out.
+Task<CopyOut> CopyOutOf(std::string data, bool emptyFrame, std::size_t take) {
+  Pipe p = co_await MakeSnellPair(4);
+  co_await p.server->Write(B(std::string(1, '\0') + data));
+  if (emptyFrame) co_await p.server->Write({});
+  p.rawServer->Close();
+  auto dst = std::make_shared<TakesPart>(take);
+  auto src = std::make_shared<Counted>(p.client);
+  CopyOut out;
+  out.r = co_await net::Copy(dst, src);
+  out.got = dst->written;
+  out.writes = dst->sizes;
+  out.counted = src->read;
+  p.rawClient->Close();
+  co_return out;
+}
+
+TEST(SnellV4, CopiedOutInFramesUntilItsEnd) {
+  const std::string data = Bulk(40000);
+  struct Case {
+    const char* name;
+    bool emptyFrame;
+    std::size_t take;
+    std::string err;
+    std::size_t moved;
+  } cases[] = {
+      {"to the end of the stream", false, SIZE_MAX, "", data.size()},
+      {"to an empty frame", true, SIZE_MAX, "zero chunk", data.size()},
+      // Bytes the destination silently dropped would vanish from the stream.
+      {"into a destination that takes part", false, 100, "short write", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyOut out = RunTask(CopyOutOf(data, c.emptyFrame, c.take));
+    EXPECT_EQ(out.r.err().Text(), c.err);
+    EXPECT_EQ(out.r.value(), c.moved);
+    EXPECT_EQ(out.got, data.substr(0, c.moved));
+    EXPECT_EQ(out.counted, static_cast<std::int64_t>(c.moved));
+    for (std::size_t w : out.writes) EXPECT_LE(w, kMaxPayload);
+  }
+}
+
+// Records the size each read asks for.
+class AskedReads final : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    asked.push_back(p.size());
+    return ScriptConn::Read(p);
+  }
+  std::vector<std::size_t> asked;
+};
+
+Task<void> CopyInto() {
+  Pipe p = co_await MakeSnellPair(4);
+  const std::string data = Bulk(100000);
+  auto src = std::make_shared<AskedReads>(std::vector<std::string>{data});
+  auto dst = std::make_shared<Counted>(p.client);
+  IoResult r = co_await net::Copy(dst, src);
+  EXPECT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value(), data.size());
+  EXPECT_EQ(dst->written, static_cast<std::int64_t>(data.size()));
+  // The source is read a frame's payload at most at a time.
+  EXPECT_FALSE(src->asked.empty());
+  for (std::size_t n : src->asked) EXPECT_EQ(n, kMaxPayload);
+  EXPECT_EQ(co_await ReadExact(p.server, data.size()), data);
+  p.rawClient->Close();
+  p.rawServer->Close();
+}
+
+TEST(SnellV4, CopiedIntoInReadsOfOneFrame) { RunTask(CopyInto()); }
 
 // --- version 4 framing -----------------------------------------------------------
 
