@@ -101,6 +101,7 @@ const Error& ClosedPipe();         // "io: read/write on closed pipe"
 const Error& NetClosed();          // "use of closed network connection"
 const Error& DeadlineExceeded();   // "i/o timeout"
 const Error& ShortBuffer();        // "short buffer"
+const Error& ShortWrite();         // "short write": a writer took part and gave no error
 const Error& Canceled();           // "context canceled"
 const Error& ContextDeadline();    // "context deadline exceeded"
 const Error& BufferFull();         // "bufio: buffer full"

@@ -19,7 +19,9 @@ Task<Error> Conn::ReadBuffer(buf::Buffer& b) {
 }
 
 Task<Error> Conn::WriteBuffer(buf::Buffer b) {
+  const std::size_t n = b.Len();
   IoResult r = co_await Write(b.Bytes());
+  if (!r.err() && r.value() < n) co_return errors::ShortWrite();
   co_return r.err();
 }
 

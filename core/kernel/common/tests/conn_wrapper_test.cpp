@@ -150,6 +150,33 @@ TEST(ConnWrapper, BufferFormsGoThroughAChangedReadOrWrite) {
   EXPECT_FALSE(pre->WriterReplaceable());
 }
 
+// A writer that breaks its contract: it takes part of a write and reports
+// no error.
+class HalfWriteConn final : public ScriptConn {
+ public:
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    written += Str(p.first(p.size() / 2));
+    co_return IoResult{p.size() / 2, {}};
+  }
+};
+
+TEST(ConnWrapper, TheBufferFormOfWriteReportsAShortCountAsAnError) {
+  struct WriteCase {
+    const char* text;
+    const char* err;
+  };
+  for (const WriteCase& c : {WriteCase{"", ""}, WriteCase{"abcd", "short write"}}) {
+    auto conn = std::make_shared<HalfWriteConn>();
+    buf::Buffer b = buf::NewSize(16);
+    b.Write(std::as_bytes(std::span(std::string_view(c.text))));
+    Error e = RunTask(conn->WriteBuffer(std::move(b)));
+    EXPECT_EQ(e.Text(), c.err) << c.text;
+    if (*c.err) {
+      EXPECT_TRUE(e.Is(errors::ShortWrite()));
+    }
+  }
+}
+
 // Keeps its own read deadline and forwards the write deadline.
 class ownReadDeadline final : public net::ConnWrapper<ownReadDeadline> {
  public:

@@ -10,17 +10,12 @@ namespace ostrel::gost {
 
 namespace {
 
-const Error& ErrShortWrite() {
-  static const Error e = Error::New("short write");
-  return e;
-}
-
 Task<Error> WriteFull(net::Conn& w, std::span<const std::uint8_t> b) {
   std::size_t done = 0;
   while (done < b.size()) {
     IoResult r = co_await w.Write(std::as_bytes(b.subspan(done)));
     if (r.err()) co_return r.err();
-    if (r.value() == 0) co_return ErrShortWrite();
+    if (r.value() == 0) co_return errors::ShortWrite();
     done += r.value();
   }
   co_return Error{};

@@ -40,7 +40,7 @@ constexpr std::array<std::uint8_t, 32> kRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0
 Task<Error> WriteAll(net::Conn& c, ByteView b) {
   IoResult r = co_await c.Write(std::as_bytes(b));
   if (r.err()) co_return r.err();
-  if (r.value() < b.size()) co_return Error::New("short write");
+  if (r.value() < b.size()) co_return errors::ShortWrite();
   co_return Error{};
 }
 

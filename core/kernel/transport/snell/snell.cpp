@@ -24,15 +24,10 @@ namespace {
 constexpr std::size_t kTag = ss::AEAD::kTagSize;
 constexpr std::size_t kNonce = 12;
 
-const Error& ErrShortWrite() {
-  static const Error e = Error::New("short write");
-  return e;
-}
-
 Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> b) {
   IoResult r = co_await w.Write(std::as_bytes(b));
   if (r.err()) co_return r.err();
-  if (r.value() < b.size()) co_return ErrShortWrite();
+  if (r.value() < b.size()) co_return errors::ShortWrite();
   co_return Error{};
 }
 

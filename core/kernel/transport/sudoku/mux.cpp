@@ -197,7 +197,7 @@ Task<Error> Session::SendFrame(std::uint8_t type, std::uint32_t id, std::span<co
   auto guard = co_await writeMu_.Scoped();
   if (IsClosed()) co_return ClosedErr();
   auto [n, err] = co_await conn_->Write(std::as_bytes(std::span(frame)));
-  if (!err && n != frame.size()) err = Error::New("short write");
+  if (!err && n != frame.size()) err = errors::ShortWrite();
   if (err) CloseWithError(err);
   co_return err;
 }
