@@ -60,17 +60,51 @@ Task<void> RunDownload(RoundTripperPtr t, RoundTripRequest r, std::shared_ptr<Wa
   connected->Set();
 }
 
-Task<void> RunStreamUpUpload(RoundTripperPtr t, RoundTripRequest r, net::ConnPtr pipeWriter) {
+// The writing end of the stream-up pipe. When the upload request fails,
+// the pipe closes with that failure, and the writer's writes report it.
+class StreamUpWriter final : public HalfConn {
+ public:
+  explicit StreamUpWriter(net::ConnPtr pipe) : pipe_(std::move(pipe)) {}
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (Error e = failure()) co_return IoResult{0, e};
+    IoResult w = co_await pipe_->Write(p);
+    if (w.err())
+      if (Error e = failure()) co_return IoResult{w.value(), e};
+    co_return w;
+  }
+  Error Close() override { return pipe_->Close(); }
+
+  void CloseWithError(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      if (!err_) err_ = std::move(e);
+    }
+    (void)pipe_->Close();
+  }
+
+ private:
+  Error failure() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  net::ConnPtr pipe_;
+  mutable std::mutex mu_;
+  Error err_;
+};
+
+Task<void> RunStreamUpUpload(RoundTripperPtr t, RoundTripRequest r, std::shared_ptr<StreamUpWriter> writer) {
   net::ConnPtr body = r.bodyStream;
   auto [resp, err] = co_await t->RoundTrip(std::move(r));
   if (err) {
+    writer->CloseWithError(err);
     (void)body->Close();
     co_return;
   }
   if (resp.status < 200 || resp.status >= 300) {
     (void)resp.body->Close();
+    writer->CloseWithError(StatusError("xhttp stream-up upload bad status: %s", resp.statusText));
     (void)body->Close();
-    (void)pipeWriter->Close();
     co_return;
   }
   (void)co_await Drain(resp.body);
@@ -437,9 +471,10 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
       cancel();
     });
   } else if (mode_ == "stream-up") {
-    rt::Spawn(rt::CurrentIoContext().get_executor(), RunStreamUpUpload(t.upload, std::move(upload), pipeWriter),
+    auto writer = std::make_shared<StreamUpWriter>(pipeWriter);
+    rt::Spawn(rt::CurrentIoContext().get_executor(), RunStreamUpUpload(t.upload, std::move(upload), writer),
               "xhttp stream-up upload");
-    t.conn->Setup(pipeWriter, t.reader, [pr = pipeReader, up = t.upload, dn = t.download, cancel = t.cancel] {
+    t.conn->Setup(writer, t.reader, [pr = pipeReader, up = t.upload, dn = t.download, cancel = t.cancel] {
       (void)pr->Close();
       CloseTransport(up);
       CloseTransport(dn);

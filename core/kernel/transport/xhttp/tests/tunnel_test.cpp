@@ -346,6 +346,70 @@ TEST(XhttpClient, DownloadStatuses) {
   }
 }
 
+// Downloads stream until the client goes; uploads get the status given.
+struct RefusingUploads {
+  int status;
+  Task<void> operator()(http::ServerRequest& req, http::ResponseWriter& w) const {
+    if (req.Method() != "GET") {
+      (void)co_await w.Reply(status, "");
+      co_return;
+    }
+    Error e = co_await w.StartStream(200);
+    while (!e) {
+      e = co_await w.Chunk("x");
+      co_await rt::Sleep(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+// Writes until a write fails; the tunnel's deadline bounds the wait.
+Task<std::string> WriteUntilRefused(std::shared_ptr<Client> cl) {
+  auto [conn, err] = co_await cl->Dial(Context::Background());
+  if (err) co_return "dial: " + err.Text();
+  (void)conn->SetDeadline(Clock::now() + std::chrono::seconds(20));
+  const std::string piece(1024, 'u');
+  std::string got = "no write failed";
+  for (int i = 0; i < 100000; ++i) {
+    IoResult w = co_await conn->Write(std::as_bytes(std::span(piece.data(), piece.size())));
+    if (w.err()) {
+      got = w.err().Text();
+      break;
+    }
+    co_await rt::Sleep(std::chrono::milliseconds(1));
+  }
+  // The download is still open: closing the tunnel ends it.
+  (void)conn->Close();
+  co_return got;
+}
+
+// A refused stream-up upload is what the tunnel's writer reports.
+TEST(XhttpClient, StreamUpUploadStatusReachesTheWriter) {
+  struct Case {
+    bool h2;
+    int status;
+    std::string err;
+  } cases[] = {
+      {false, 403, "xhttp stream-up upload bad status: 403 Forbidden"},
+      {true, 502, "xhttp stream-up upload bad status: 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    auto server = std::make_shared<http::Server>(RefusingUploads{c.status});
+    // Answers at once, without waiting for the streamed upload to end.
+    server->streamBody = [](const http::RequestHead&) { return true; };
+    if (c.h2) server->isH2 = [](const net::ConnPtr&) { return true; };
+    const std::uint16_t port = ServeLoopback(server);
+    ASSERT_NE(port, 0);
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Mode = "stream-up";
+    auto maker = [port, h2 = c.h2] { return NewTransport(Dialer(port), nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {}); };
+    auto client = Client::NewClient(cfg, maker, nullptr, false).value();
+    EXPECT_EQ(RunTask(WriteUntilRefused(client)), c.err) << (c.h2 ? "h2" : "h1");
+    (void)client->Close();
+    server->Close();
+  }
+}
+
 // nginx in front of our server as a plain HTTP/1.1 reverse proxy that
 // neither buffers requests nor responses.
 class XhttpNginx : public ::testing::TestWithParam<Mode> {};
