@@ -10,6 +10,8 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h2.hpp"
+#include "core/kernel/transport/quic/connection.hpp"
+#include "core/kernel/transport/quic/tls.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
 
 namespace ostrel::dns {
@@ -25,6 +27,7 @@ namespace h2 = transport::http::h2;
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kClientLockLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdleH1 = 2;
+constexpr std::size_t kTicketsKept = 10;
 
 std::mutex h3Mu;
 DoHH3Factory h3Factory;
@@ -333,7 +336,8 @@ DoHClient::DoHClient(std::string url, std::shared_ptr<tunnel::DNSDialer> dialer,
       httpVersions_(std::move(httpVersions)),
       dialer_(std::move(dialer)),
       skipCertVerify_(skipCertVerify),
-      clientMu_(std::make_unique<queue::AsyncMutex>()) {
+      clientMu_(std::make_unique<queue::AsyncMutex>()),
+      tickets_(quic::NewTicketCache(kTicketsKept)) {
   addr_ = url_;
   std::string_view rest = url_;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
@@ -355,6 +359,16 @@ DoHClient::DoHClient(std::string url, std::shared_ptr<tunnel::DNSDialer> dialer,
   // The configured query gives way to the dns parameter.
   path_ = std::string(after.substr(0, after.find('?')));
   if (path_.empty()) path_ = "/";
+}
+
+std::shared_ptr<quic::TicketCache> DoHClient::getQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  return tickets_;
+}
+
+void DoHClient::resetQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  tickets_ = quic::NewTicketCache(kTicketsKept);
 }
 
 DoHClient::~DoHClient() {
@@ -396,7 +410,7 @@ Task<errors::Result<DoHTransportPtr>> DoHClient::createClient(ContextPtr ctx) {
       auto h3cfg = std::make_shared<tls::Config>(*cfg);
       h3cfg->NextProtos = {"h3"};
       // A named value: g++ 12 mishandles a braced temporary inside co_await.
-      DoHH3Params params{host_, port_, dialer_, h3cfg, tcpAlpn.empty()};
+      DoHH3Params params{host_, port_, dialer_, h3cfg, cfg, tcpAlpn.empty(), url_, getQUICConfig()};
       auto [t, e] = co_await f(ctx, std::move(params));
       if (!e) {
         log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);
@@ -439,6 +453,7 @@ Task<DoHClient::ClientResult> DoHClient::getClient(ContextPtr ctx) {
 
 Task<errors::Result<DoHTransportPtr>> DoHClient::resetClient(ContextPtr ctx, Error cause) {
   co_await clientMu_->Lock();
+  if (cause.Is(quic::Err0RttRejected())) resetQUICConfig();
   if (client_) {
     client_->CloseIdleConnections();
     if (Error e = client_->Close()) log::Warnln("warning: failed to close the old http client: %v", e.Text());
@@ -479,7 +494,8 @@ Task<MsgResult> DoHClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   ClientResult c = co_await getClient(ctx);
   if (c.err) co_return MsgResult{{}, Errorf("failed to init http client: %w", c.err)};
   MsgResult res = co_await exchangeHTTPS(ctx, c.client, m);
-  for (int retries = 0; c.existing && res.err() && errors::IsTimeout(res.err()) && !ctx->Err() && retries < 2; ++retries) {
+  auto shouldRetry = [](const Error& e) { return errors::IsTimeout(e) || quic::IsRetryableClose(e); };
+  for (int retries = 0; c.existing && res.err() && shouldRetry(res.err()) && !ctx->Err() && retries < 2; ++retries) {
     auto [fresh, err] = co_await resetClient(ctx, res.err());
     if (err) co_return MsgResult{{}, Errorf("failed to reset http client: %w", err)};
     res = co_await exchangeHTTPS(ctx, fresh, m);

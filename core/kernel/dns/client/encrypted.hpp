@@ -18,6 +18,10 @@
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/dns/client/client.hpp"
 
+namespace ostrel::quic {
+class TicketCache;
+}
+
 namespace ostrel::dns {
 
 // Adjusts the TLS settings of every DoT and DoH connection before it is made
@@ -82,8 +86,12 @@ using DoHTransportPtr = std::shared_ptr<DoHTransport>;
 struct DoHH3Params {
   std::string host, port;  // of the URL
   std::shared_ptr<tunnel::DNSDialer> dialer;
-  tls::ConfigPtr tls;  // ALPN holds the offered versions
-  bool only;           // "h3" alone was offered: no race with TLS over TCP
+  tls::ConfigPtr tls;     // ALPN "h3"
+  tls::ConfigPtr tcpTls;  // the TLS over TCP that HTTP/3 races against
+  bool only;              // "h3" alone was offered: no race with TLS over TCP
+  std::string addr;       // the URL, as error texts name it
+  // Session tickets of the client's connections, for 0-RTT.
+  std::shared_ptr<quic::TicketCache> tickets;
 };
 using DoHH3Factory = std::function<Task<errors::Result<DoHTransportPtr>>(ContextPtr, DoHH3Params)>;
 // Installed by the QUIC stack; without it HTTP/3 is not offered.
@@ -113,6 +121,9 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   Task<errors::Result<DoHTransportPtr>> resetClient(ContextPtr ctx, Error cause);
   Task<errors::Result<DoHTransportPtr>> createClient(ContextPtr ctx);
   Task<MsgResult> exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client, const dnsmsg::Msg& m);
+  std::shared_ptr<quic::TicketCache> getQUICConfig();
+  // A server that refused 0-RTT does not know our tickets: start afresh.
+  void resetQUICConfig();
 
   std::string url_, scheme_, host_, port_, path_;
   std::vector<std::string> httpVersions_;
@@ -121,6 +132,8 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   bool skipCertVerify_;
   std::unique_ptr<queue::AsyncMutex> clientMu_;
   DoHTransportPtr client_;
+  std::mutex quicConfigGuard_;
+  std::shared_ptr<quic::TicketCache> tickets_;
 };
 
 ClientPtr NewDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,

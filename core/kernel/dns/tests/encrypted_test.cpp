@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/common/convert/base64.hpp"
@@ -17,7 +25,10 @@
 #include "core/kernel/dns/tests/runtime_env.hpp"
 #include "core/kernel/dns/tests/upstream_util.hpp"
 #include "core/kernel/dns/util/util.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h1.hpp"
+#include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -432,6 +443,374 @@ TEST(DnsOverHTTPS, HTTP3AgainstNgtcp2) {
     ASSERT_FALSE(r.err()) << r.err().Text();
     ASSERT_FALSE(MsgToIP(r.value()).empty());
     EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.3");
+  }
+}
+
+// The DNS query in a DoH target ("...?dns=<base64url>"), or none.
+std::optional<dnsmsg::Msg> QueryIn(const std::string& target) {
+  auto at = target.find("dns=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string param = target.substr(at + 4);
+  for (char& ch : param) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  std::string wire;
+  dnsmsg::Msg q;
+  if (convert::Base64Decode(param, false, wire) ||
+      q.Unpack(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size())))
+    return std::nullopt;
+  return q;
+}
+
+// Our HTTP/3 DoH server on a UDP port of 127.0.0.1, answering 192.0.2.3;
+// it hands out tickets that allow 0-RTT. closeRequest: that request (from
+// 1) gets no answer, its connection closes without error instead.
+class H3DoHServer {
+ public:
+  explicit H3DoHServer(std::uint16_t port = 0, int closeRequest = 0) {
+    state_->closeRequest = closeRequest;
+    auto [u, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (uerr) return;
+    quic::ListenerOptions o;
+    o.tls.certFile = Cert().cert;
+    o.tls.keyFile = Cert().key;
+    o.tls.alpn = {"h3"};
+    o.tls.enableEarlyData = true;
+    auto [l, lerr] = quic::QuicListener::Listen(u, o);
+    if (lerr) return;
+    listener_ = l;
+    rt::Spawn(rt::NewStrand(), accept(l, state_), "test.doh3");
+  }
+  ~H3DoHServer() {
+    if (listener_) listener_->Close();
+  }
+  bool Ok() const { return listener_ != nullptr; }
+  std::uint16_t Port() const { return listener_->LocalAddr().Port(); }
+  int Requests() const { return state_->requests.load(); }
+
+ private:
+  struct State {
+    std::atomic<int> requests{0};
+    int closeRequest = 0;
+  };
+  static Task<void> accept(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<State> st) {
+    for (;;) {
+      auto [c, err] = co_await l->Accept();
+      if (err) co_return;
+      rt::Spawn(c->strand(), serve(c, st), "test.doh3.conn");
+    }
+  }
+  static Task<void> serve(quic::QuicConnPtr c, std::shared_ptr<State> st) {
+    std::weak_ptr<quic::QuicConn> weak = c;
+    auto handler = [st, weak](const transport::http3::Request& req) {
+      transport::http3::Response resp;
+      if (++st->requests == st->closeRequest) {
+        if (auto conn = weak.lock()) conn->CloseWithError(0, "");
+        return resp;
+      }
+      auto q = QueryIn(req.path);
+      if (!q) {
+        resp.status = 400;
+        return resp;
+      }
+      std::vector<std::uint8_t> out;
+      ReplyA(*q, {"192.0.2.3"}).Pack(out);
+      resp.status = 200;
+      resp.headers = {{"content-type", "application/dns-message"}};
+      resp.body.assign(out.begin(), out.end());
+      return resp;
+    };
+    (void)co_await transport::http3::Server::Serve(c, handler);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<quic::QuicListener> listener_;
+};
+
+// A bound POSIX socket: UDP that drops whatever arrives, or TCP that
+// listens and never answers.
+class SilentPort {
+ public:
+  SilentPort(int type, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, type, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type != SOCK_STREAM || ::listen(fd_, 16) == 0);
+  }
+  ~SilentPort() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Relays QUIC datagrams between clients on a port of its own and a server,
+// holding the server's back by a delay so that a client's handshake lasts
+// that long, and counts the 0-RTT packets clients send.
+class QuicRelay {
+ public:
+  QuicRelay(std::uint16_t server, std::chrono::milliseconds delay) : server_(server), delay_(delay) {
+    front_ = Bound(0);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~QuicRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    for (auto& [port, fd] : back_) ::close(fd);
+  }
+  std::uint16_t Port() const { return port_; }
+  int EarlyPackets() const { return early_.load(); }
+
+ private:
+  static int Bound(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static std::uint64_t Varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    if (p >= end) return UINT64_MAX;
+    const int len = 1 << (*p >> 6);
+    if (end - p < len) return UINT64_MAX;
+    std::uint64_t v = *p++ & 0x3f;
+    for (int i = 1; i < len; ++i) v = (v << 8) | *p++;
+    return v;
+  }
+  // The 0-RTT packets among the coalesced packets of one datagram.
+  static int EarlyIn(const std::uint8_t* p, const std::uint8_t* end) {
+    int found = 0;
+    while (end - p > 7 && (*p & 0x80)) {
+      const int type = (*p >> 4) & 3;
+      p += 5;
+      for (int cid = 0; cid < 2 && p < end; ++cid) p += 1 + *p;
+      if (type == 0) {
+        std::uint64_t token = Varint(p, end);
+        if (token > static_cast<std::uint64_t>(end - p)) break;
+        p += token;
+      }
+      if (type == 3) break;
+      std::uint64_t len = Varint(p, end);
+      if (len > static_cast<std::uint64_t>(end - p)) break;
+      if (type == 1) ++found;
+      p += len;
+    }
+    return found;
+  }
+  void Run() {
+    struct Held {
+      TimePoint at;
+      std::uint16_t client;
+      std::vector<std::uint8_t> data;
+    };
+    std::deque<Held> held;
+    std::uint8_t buf[2048];
+    while (!stop_) {
+      std::vector<pollfd> fds{{front_, POLLIN, 0}};
+      std::vector<std::uint16_t> owners{0};
+      for (auto& [client, fd] : back_) {
+        fds.push_back({fd, POLLIN, 0});
+        owners.push_back(client);
+      }
+      ::poll(fds.data(), fds.size(), 5);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) continue;
+        if (i == 0) {
+          const std::uint16_t client = ntohs(from.sin_port);
+          early_ += EarlyIn(buf, buf + n);
+          int& fd = back_[client];
+          if (fd == 0) fd = Bound(0);
+          Send(fd, server_, buf, static_cast<std::size_t>(n));
+        } else {
+          held.push_back({Clock::now() + delay_, owners[i], std::vector<std::uint8_t>(buf, buf + n)});
+        }
+      }
+      while (!held.empty() && held.front().at <= Clock::now()) {
+        Send(front_, held.front().client, held.front().data.data(), held.front().data.size());
+        held.pop_front();
+      }
+    }
+  }
+  static void Send(int fd, std::uint16_t port, const std::uint8_t* p, std::size_t n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, p, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  std::uint16_t server_;
+  std::chrono::milliseconds delay_;
+  int front_ = -1;
+  std::uint16_t port_ = 0;
+  std::map<std::uint16_t, int> back_;
+  std::atomic<int> early_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Collects the payloads of log events.
+class LogLines {
+ public:
+  LogLines() : sub_(log::Subscribe()), thread_([this] { Run(); }) {}
+  ~LogLines() {
+    log::UnSubscribe(sub_);
+    thread_.join();
+  }
+  bool Has(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& l : lines_)
+          if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  void Run() {
+    while (auto e = sub_.Receive()) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(e->Payload);
+    }
+  }
+  log::Subscription sub_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// With prefer-h3 a QUIC handshake races a TLS one on the same port; the
+// first to finish decides, and a failed TLS attempt leaves HTTP/3.
+TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
+  if (!Cert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  // Over TCP: nghttpd (and then nothing answers over UDP), a port that
+  // never answers, or none; otherwise our HTTP/3 server serves the port.
+  enum class Tcp { Nghttpd, Silent, Refused };
+  struct Case {
+    std::string name;
+    Tcp tcp;
+    std::string answer;
+    bool namesURL;  // the line begins with the URL in brackets
+    std::string logged;
+  } cases[] = {
+      {"QUIC gets no answer", Tcp::Nghttpd, "192.0.2.2", true,
+       "using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it"},
+      {"TLS gets no answer", Tcp::Silent, "192.0.2.3", true,
+       "using HTTP/3 for this upstream: QUIC was faster"},
+      {"TLS is refused", Tcp::Refused, "192.0.2.3", false, "probing TLS: opening TLS connection: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    Nghttpd web;
+    std::unique_ptr<H3DoHServer> h3;
+    std::unique_ptr<SilentPort> silentTcp, silentUdp;
+    std::unique_ptr<QuicRelay> relay;
+    std::uint16_t port = 0;
+    if (c.tcp == Tcp::Nghttpd) {
+      if (std::string why = web.Start(Answer("doh.test.", "192.0.2.2")); !why.empty()) GTEST_SKIP() << why;
+      port = static_cast<std::uint16_t>(web.Port());
+      silentUdp = std::make_unique<SilentPort>(SOCK_DGRAM, port);
+      ASSERT_TRUE(silentUdp->Ok());
+    } else if (c.tcp == Tcp::Refused) {
+      // QUIC through a relay that slows it, so the refusal comes first.
+      h3 = std::make_unique<H3DoHServer>();
+      ASSERT_TRUE(h3->Ok());
+      relay = std::make_unique<QuicRelay>(h3->Port(), std::chrono::milliseconds(100));
+      port = relay->Port();
+    } else {
+      // A port free over TCP, where the HTTP/3 server then takes UDP.
+      for (int attempt = 0; attempt < 5 && !(h3 && h3->Ok()); ++attempt) {
+        port = static_cast<std::uint16_t>(testsupport::FreePort());
+        if (c.tcp == Tcp::Silent) silentTcp = std::make_unique<SilentPort>(SOCK_STREAM, port);
+        if (!silentTcp || silentTcp->Ok()) h3 = std::make_unique<H3DoHServer>(port);
+      }
+      ASSERT_TRUE(h3 && h3->Ok());
+    }
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dns-query";
+    NameServer ns = Server("https", url);
+    ns.PreferH3 = true;
+    ClientPtr client = One(ns);
+    for (int i = 0; i < 2; ++i) {
+      auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+      ASSERT_FALSE(r.err()) << r.err().Text();
+      ASSERT_FALSE(MsgToIP(r.value()).empty());
+      EXPECT_EQ(MsgToIP(r.value())[0].to_string(), c.answer);
+    }
+    EXPECT_TRUE(logs.Has(c.namesURL ? "[" + url + "] " + c.logged : c.logged));
+    if (h3) {
+      EXPECT_EQ(h3->Requests(), 2);
+    }
+  }
+}
+
+// Once a connection left a ticket, the next connection sends its query as
+// 0-RTT data, before its handshake has ended.
+TEST(DnsOverHTTPS, HTTP3SendsTheQueryAsEarlyDataWithATicket) {
+  if (!Cert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  H3DoHServer srv;
+  ASSERT_TRUE(srv.Ok());
+  QuicRelay relay(srv.Port(), std::chrono::milliseconds(100));
+  ClientPtr client =
+      One(Server("https", "https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"h3", "true"}}));
+  std::vector<int> early;
+  for (int i = 0; i < 3; ++i) {
+    auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.3");
+    early.push_back(relay.EarlyPackets());
+    client->ResetConnection();
+  }
+  // The first connection had no ticket; each later one sent early data.
+  EXPECT_EQ(early[0], 0);
+  EXPECT_GT(early[1], early[0]);
+  EXPECT_GT(early[2], early[1]);
+  EXPECT_EQ(srv.Requests(), 3);
+}
+
+// A query on a connection that the server closed without an error goes
+// again on a new connection; one made for the query itself does not.
+TEST(DnsOverHTTPS, HTTP3RetriesAfterAQUICCloseWithoutError) {
+  if (!Cert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  struct Case {
+    std::string name;
+    int closeRequest;
+    bool resetFirst;  // the failing query runs on a new client
+    bool ok;
+    int requests;
+  } cases[] = {
+      {"existing connection", 2, false, true, 3},
+      {"new connection", 2, true, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H3DoHServer srv(0, c.closeRequest);
+    ASSERT_TRUE(srv.Ok());
+    ClientPtr client =
+        One(Server("https", "https://127.0.0.1:" + std::to_string(srv.Port()) + "/dns-query", {{"h3", "true"}}));
+    auto first = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+    ASSERT_FALSE(first.err()) << first.err().Text();
+    if (c.resetFirst) client->ResetConnection();
+    auto second = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+    EXPECT_EQ(!second.err(), c.ok) << second.err().Text();
+    EXPECT_EQ(srv.Requests(), c.requests);
   }
 }
 

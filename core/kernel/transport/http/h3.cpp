@@ -192,8 +192,9 @@ Error Client::Setup() {
   return BindStreams(h3_, *conn_);
 }
 
-Task<errors::Result<std::shared_ptr<Client>>> Client::New(quic::QuicConnPtr conn) {
-  if (Error e = co_await conn->HandshakeComplete()) co_return e;
+Task<errors::Result<std::shared_ptr<Client>>> Client::New(quic::QuicConnPtr conn, bool early) {
+  if (!early)
+    if (Error e = co_await conn->HandshakeComplete()) co_return e;
   std::shared_ptr<Client> c(new Client(conn));
   Strand s = conn->strand();
   Error e = co_await OnStrand(s, [](std::shared_ptr<Client> c) -> Task<Error> { co_return c->Setup(); }(c));
@@ -257,8 +258,10 @@ Task<errors::Result<Response>> Client::RoundTrip(Request req, std::size_t bodyLi
                                              p.get());
         if (rv) co_return H3Error("submit request", rv);
         if (Error e = c->Flush()) co_return e;
-        while (!p->done) co_await c->conn_->Changed();
+        // A finished connection changes no more: its end is the answer.
+        while (!p->done && !c->conn_->Finished()) co_await c->conn_->Changed();
         c->conn_->core().StreamRelease(static_cast<std::uint64_t>(sid));
+        if (!p->done) co_return c->conn_->CloseReason();
         if (p->err) co_return p->err;
         co_return errors::Result<Response>(std::move(p->resp), Error{});
       }(self, std::move(req), bodyLimit));

@@ -35,8 +35,10 @@ struct Response {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Sets up the control and QPACK streams once the handshake is done.
-  static Task<errors::Result<std::shared_ptr<Client>>> New(quic::QuicConnPtr conn);
+  // Sets up the control and QPACK streams once the handshake is done; with
+  // early, at once, so that the first requests may go as 0-RTT data on a
+  // connection that can send it.
+  static Task<errors::Result<std::shared_ptr<Client>>> New(quic::QuicConnPtr conn, bool early = false);
   ~Client();
   // The whole response; bodyLimit bounds what is kept.
   Task<errors::Result<Response>> RoundTrip(Request req, std::size_t bodyLimit = 1 << 24);
