@@ -410,7 +410,10 @@ Task<errors::Result<DoHTransportPtr>> DoHClient::createClient(ContextPtr ctx) {
       auto h3cfg = std::make_shared<tls::Config>(*cfg);
       h3cfg->NextProtos = {"h3"};
       // A named value: g++ 12 mishandles a braced temporary inside co_await.
-      DoHH3Params params{host_, port_, dialer_, h3cfg, cfg, tcpAlpn.empty(), url_, getQUICConfig()};
+      auto earlyRejected = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->resetQUICConfig();
+      };
+      DoHH3Params params{host_, port_, dialer_, h3cfg, cfg, tcpAlpn.empty(), url_, getQUICConfig(), earlyRejected};
       auto [t, e] = co_await f(ctx, std::move(params));
       if (!e) {
         log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);

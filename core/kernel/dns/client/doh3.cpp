@@ -43,6 +43,13 @@ Task<errors::Result<quic::QuicConnPtr>> DialQuic(ContextPtr ctx, std::shared_ptr
   co_return errors::Result<quic::QuicConnPtr>(conn, Error{});
 }
 
+// Tells when the server refused the connection's 0-RTT data: the tickets
+// that led to it are of no use with that server.
+Task<void> WatchEarlyData(quic::QuicConnPtr conn, std::function<void()> rejected) {
+  Error err = co_await conn->HandshakeComplete();
+  if (!err && conn->core().EarlyDataRejected() && rejected) rejected();
+}
+
 struct ProbeResult {
   bool quic = false;
   Error err;
@@ -160,6 +167,7 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
     }
     auto [conn, qerr] = co_await DialQuic(ctx, p_.dialer, to_, tls_);
     if (qerr) co_return qerr;
+    rt::Spawn(conn->strand(), WatchEarlyData(conn, p_.earlyRejected), "doh.early-data");
     auto [client, herr] = co_await transport::http3::Client::New(conn, true);
     if (herr) co_return herr;
     std::lock_guard lk(mu_);

@@ -92,6 +92,9 @@ struct DoHH3Params {
   std::string addr;       // the URL, as error texts name it
   // Session tickets of the client's connections, for 0-RTT.
   std::shared_ptr<quic::TicketCache> tickets;
+  // Told when a server refused a connection's 0-RTT data (which then went
+  // again after the handshake).
+  std::function<void()> earlyRejected;
 };
 using DoHH3Factory = std::function<Task<errors::Result<DoHTransportPtr>>(ContextPtr, DoHH3Params)>;
 // Installed by the QUIC stack; without it HTTP/3 is not offered.

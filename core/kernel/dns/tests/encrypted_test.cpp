@@ -785,6 +785,39 @@ TEST(DnsOverHTTPS, HTTP3SendsTheQueryAsEarlyDataWithATicket) {
   EXPECT_EQ(srv.Requests(), 3);
 }
 
+// A server that refused our 0-RTT data (here: restarted, with new ticket
+// keys) leaves the client without tickets, so its next connection does not
+// try early data again.
+TEST(DnsOverHTTPS, HTTP3DropsItsTicketsWhenEarlyDataWasRefused) {
+  if (!Cert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  auto srv = std::make_unique<H3DoHServer>();
+  ASSERT_TRUE(srv->Ok());
+  const std::uint16_t port = srv->Port();
+  QuicRelay relay(port, std::chrono::milliseconds(100));
+  ClientPtr client =
+      One(Server("https", "https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"h3", "true"}}));
+  auto query = [&] {
+    auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+    EXPECT_FALSE(r.err()) << r.err().Text();
+    client->ResetConnection();
+    return relay.EarlyPackets();
+  };
+  EXPECT_EQ(query(), 0);
+  srv.reset();
+  // The old socket closes on its own strand: wait for the port.
+  for (int attempt = 0; attempt < 100 && !(srv && srv->Ok()); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    srv = std::make_unique<H3DoHServer>(port);
+  }
+  ASSERT_TRUE(srv->Ok());
+  // The stale ticket still sends early data, which the new server refuses;
+  // the query is answered all the same.
+  const int refused = query();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(query(), refused);
+  EXPECT_EQ(srv->Requests(), 2);
+}
+
 // A query on a connection that the server closed without an error goes
 // again on a new connection; one made for the query itself does not.
 TEST(DnsOverHTTPS, HTTP3RetriesAfterAQUICCloseWithoutError) {
