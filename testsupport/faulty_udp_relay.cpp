@@ -123,6 +123,11 @@ void FaultyUdpRelay::run() {
         p->heldBack.clear();
       }
     }
+    while (!delayed_.empty() && delayed_.front().at <= now) {
+      const Delayed& d = delayed_.front();
+      ::sendto(front_, d.data.data(), d.data.size(), 0, reinterpret_cast<const sockaddr*>(&d.client), sizeof d.client);
+      delayed_.pop_front();
+    }
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
       sockaddr_in from{};
@@ -148,11 +153,15 @@ void FaultyUdpRelay::run() {
       ssize_t got = ::recv(p->fd, buf.data(), buf.size(), 0);
       if (got < 0) continue;
       std::string d(buf.data(), static_cast<std::size_t>(got));
+      std::chrono::milliseconds delay{0};
       {
         std::lock_guard g(mu_);
         if (fromServer_.size() < kKept) fromServer_.push_back(d);
+        delay = faults_.delayFromServer;
+        if (delay.count() > 0) ++counts_.forwarded;
       }
-      pass(front_, p->client, d, p->heldBack, p->heldBackAt);
+      if (delay.count() > 0) delayed_.push_back({now + delay, p->client, std::move(d)});
+      else pass(front_, p->client, d, p->heldBack, p->heldBackAt);
     }
   }
 }

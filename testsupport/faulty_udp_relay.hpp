@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,6 +26,9 @@ class FaultyUdpRelay {
     double drop = 0;       // share of datagrams lost
     double duplicate = 0;  // share sent twice
     double reorder = 0;    // share held back until the next one has gone
+    // Every datagram from the server waits this long (the other faults then
+    // leave that direction alone), so a client's handshake lasts longer.
+    std::chrono::milliseconds delayFromServer{0};
   };
   struct Counts {
     int forwarded = 0, dropped = 0, duplicated = 0, reordered = 0;
@@ -63,6 +68,12 @@ class FaultyUdpRelay {
   std::mt19937 rng_;
   std::vector<std::string> fromClients_, fromServer_;
   std::map<std::string, Path> paths_;  // owned by the thread
+  struct Delayed {
+    std::chrono::steady_clock::time_point at;
+    sockaddr_in client;
+    std::string data;
+  };
+  std::deque<Delayed> delayed_;  // owned by the thread
   std::thread thread_;
 };
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <map>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +8,6 @@
 #include <thread>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
+#include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -547,121 +545,47 @@ class SilentPort {
   bool ok_ = false;
 };
 
-// Relays QUIC datagrams between clients on a port of its own and a server,
-// holding the server's back by a delay so that a client's handshake lasts
-// that long, and counts the 0-RTT packets clients send.
-class QuicRelay {
- public:
-  QuicRelay(std::uint16_t server, std::chrono::milliseconds delay) : server_(server), delay_(delay) {
-    front_ = Bound(0);
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~QuicRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(front_);
-    for (auto& [port, fd] : back_) ::close(fd);
-  }
-  std::uint16_t Port() const { return port_; }
-  int EarlyPackets() const { return early_.load(); }
+std::uint64_t QuicVarint(const std::uint8_t*& p, const std::uint8_t* end) {
+  if (p >= end) return UINT64_MAX;
+  const int len = 1 << (*p >> 6);
+  if (end - p < len) return UINT64_MAX;
+  std::uint64_t v = *p++ & 0x3f;
+  for (int i = 1; i < len; ++i) v = (v << 8) | *p++;
+  return v;
+}
 
- private:
-  static int Bound(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
-  static std::uint64_t Varint(const std::uint8_t*& p, const std::uint8_t* end) {
-    if (p >= end) return UINT64_MAX;
-    const int len = 1 << (*p >> 6);
-    if (end - p < len) return UINT64_MAX;
-    std::uint64_t v = *p++ & 0x3f;
-    for (int i = 1; i < len; ++i) v = (v << 8) | *p++;
-    return v;
-  }
-  // The 0-RTT packets among the coalesced packets of one datagram.
-  static int EarlyIn(const std::uint8_t* p, const std::uint8_t* end) {
-    int found = 0;
+// The QUIC 0-RTT packets in datagrams, coalesced ones included.
+int EarlyPackets(const std::vector<std::string>& datagrams) {
+  int found = 0;
+  for (const auto& d : datagrams) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
+    const auto* end = p + d.size();
     while (end - p > 7 && (*p & 0x80)) {
-      const int type = (*p >> 4) & 3;
+      const int type = (*p >> 4) & 3;  // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
       p += 5;
       for (int cid = 0; cid < 2 && p < end; ++cid) p += 1 + *p;
+      if (type == 3 || p > end) break;
       if (type == 0) {
-        std::uint64_t token = Varint(p, end);
+        const std::uint64_t token = QuicVarint(p, end);
         if (token > static_cast<std::uint64_t>(end - p)) break;
         p += token;
       }
-      if (type == 3) break;
-      std::uint64_t len = Varint(p, end);
+      const std::uint64_t len = QuicVarint(p, end);
       if (len > static_cast<std::uint64_t>(end - p)) break;
       if (type == 1) ++found;
       p += len;
     }
-    return found;
   }
-  void Run() {
-    struct Held {
-      TimePoint at;
-      std::uint16_t client;
-      std::vector<std::uint8_t> data;
-    };
-    std::deque<Held> held;
-    std::uint8_t buf[2048];
-    while (!stop_) {
-      std::vector<pollfd> fds{{front_, POLLIN, 0}};
-      std::vector<std::uint16_t> owners{0};
-      for (auto& [client, fd] : back_) {
-        fds.push_back({fd, POLLIN, 0});
-        owners.push_back(client);
-      }
-      ::poll(fds.data(), fds.size(), 5);
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) continue;
-        if (i == 0) {
-          const std::uint16_t client = ntohs(from.sin_port);
-          early_ += EarlyIn(buf, buf + n);
-          int& fd = back_[client];
-          if (fd == 0) fd = Bound(0);
-          Send(fd, server_, buf, static_cast<std::size_t>(n));
-        } else {
-          held.push_back({Clock::now() + delay_, owners[i], std::vector<std::uint8_t>(buf, buf + n)});
-        }
-      }
-      while (!held.empty() && held.front().at <= Clock::now()) {
-        Send(front_, held.front().client, held.front().data.data(), held.front().data.size());
-        held.pop_front();
-      }
-    }
-  }
-  static void Send(int fd, std::uint16_t port, const std::uint8_t* p, std::size_t n) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, p, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  return found;
+}
 
-  std::uint16_t server_;
-  std::chrono::milliseconds delay_;
-  int front_ = -1;
-  std::uint16_t port_ = 0;
-  std::map<std::uint16_t, int> back_;
-  std::atomic<int> early_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// A relay that holds the server's datagrams back, so that a client's
+// handshake lasts at least that long.
+testsupport::FaultyUdpRelay::Faults SlowServer() {
+  testsupport::FaultyUdpRelay::Faults f;
+  f.delayFromServer = std::chrono::milliseconds(100);
+  return f;
+}
 
 // Collects the payloads of log events.
 class LogLines {
@@ -722,7 +646,7 @@ TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
     Nghttpd web;
     std::unique_ptr<H3DoHServer> h3;
     std::unique_ptr<SilentPort> silentTcp, silentUdp;
-    std::unique_ptr<QuicRelay> relay;
+    std::unique_ptr<testsupport::FaultyUdpRelay> relay;
     std::uint16_t port = 0;
     if (c.tcp == Tcp::Nghttpd) {
       if (std::string why = web.Start(Answer("doh.test.", "192.0.2.2")); !why.empty()) GTEST_SKIP() << why;
@@ -733,7 +657,7 @@ TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
       // QUIC through a relay that slows it, so the refusal comes first.
       h3 = std::make_unique<H3DoHServer>();
       ASSERT_TRUE(h3->Ok());
-      relay = std::make_unique<QuicRelay>(h3->Port(), std::chrono::milliseconds(100));
+      relay = std::make_unique<testsupport::FaultyUdpRelay>(h3->Port(), SlowServer());
       port = relay->Port();
     } else {
       // A port free over TCP, where the HTTP/3 server then takes UDP.
@@ -767,7 +691,7 @@ TEST(DnsOverHTTPS, HTTP3SendsTheQueryAsEarlyDataWithATicket) {
   if (!Cert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
   H3DoHServer srv;
   ASSERT_TRUE(srv.Ok());
-  QuicRelay relay(srv.Port(), std::chrono::milliseconds(100));
+  testsupport::FaultyUdpRelay relay(srv.Port(), SlowServer());
   ClientPtr client =
       One(Server("https", "https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"h3", "true"}}));
   std::vector<int> early;
@@ -775,7 +699,7 @@ TEST(DnsOverHTTPS, HTTP3SendsTheQueryAsEarlyDataWithATicket) {
     auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
     ASSERT_FALSE(r.err()) << r.err().Text();
     EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.3");
-    early.push_back(relay.EarlyPackets());
+    early.push_back(EarlyPackets(relay.FromClients()));
     client->ResetConnection();
   }
   // The first connection had no ticket; each later one sent early data.
@@ -793,14 +717,14 @@ TEST(DnsOverHTTPS, HTTP3DropsItsTicketsWhenEarlyDataWasRefused) {
   auto srv = std::make_unique<H3DoHServer>();
   ASSERT_TRUE(srv->Ok());
   const std::uint16_t port = srv->Port();
-  QuicRelay relay(port, std::chrono::milliseconds(100));
+  testsupport::FaultyUdpRelay relay(port, SlowServer());
   ClientPtr client =
       One(Server("https", "https://127.0.0.1:" + std::to_string(relay.Port()) + "/dns-query", {{"h3", "true"}}));
   auto query = [&] {
     auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
     EXPECT_FALSE(r.err()) << r.err().Text();
     client->ResetConnection();
-    return relay.EarlyPackets();
+    return EarlyPackets(relay.FromClients());
   };
   EXPECT_EQ(query(), 0);
   srv.reset();
