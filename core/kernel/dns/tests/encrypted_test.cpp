@@ -22,10 +22,10 @@
 #include "core/kernel/dns/tests/runtime_env.hpp"
 #include "core/kernel/dns/tests/upstream_util.hpp"
 #include "core/kernel/dns/util/util.hpp"
-#include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
+#include "core/kernel/tunnel/tests/fakes.hpp"
 #include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
@@ -587,39 +587,6 @@ testsupport::FaultyUdpRelay::Faults SlowServer() {
   return f;
 }
 
-// Collects the payloads of log events.
-class LogLines {
- public:
-  LogLines() : sub_(log::Subscribe()), thread_([this] { Run(); }) {}
-  ~LogLines() {
-    log::UnSubscribe(sub_);
-    thread_.join();
-  }
-  bool Has(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lk(mu_);
-        for (const auto& l : lines_)
-          if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  void Run() {
-    while (auto e = sub_.Receive()) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(e->Payload);
-    }
-  }
-  log::Subscription sub_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
-
 // With prefer-h3 a QUIC handshake races a TLS one on the same port; the
 // first to finish decides, and a failed TLS attempt leaves HTTP/3.
 TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
@@ -642,7 +609,7 @@ TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logs;
+    tunnel::testing::LogRecorder logs;
     Nghttpd web;
     std::unique_ptr<H3DoHServer> h3;
     std::unique_ptr<SilentPort> silentTcp, silentUdp;
@@ -678,7 +645,7 @@ TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
       ASSERT_FALSE(MsgToIP(r.value()).empty());
       EXPECT_EQ(MsgToIP(r.value())[0].to_string(), c.answer);
     }
-    EXPECT_TRUE(logs.Has(c.namesURL ? "[" + url + "] " + c.logged : c.logged));
+    EXPECT_TRUE(logs.WaitFor(c.namesURL ? "[" + url + "] " + c.logged : c.logged));
     if (h3) {
       EXPECT_EQ(h3->Requests(), 2);
     }
