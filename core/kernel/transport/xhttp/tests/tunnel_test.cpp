@@ -382,15 +382,17 @@ Task<std::string> WriteUntilRefused(std::shared_ptr<Client> cl) {
   co_return got;
 }
 
-// A refused stream-up upload is what the tunnel's writer reports.
-TEST(XhttpClient, StreamUpUploadStatusReachesTheWriter) {
+// A refused or failed stream-up upload is what the tunnel's writer reports.
+TEST(XhttpClient, StreamUpUploadFailureReachesTheWriter) {
   struct Case {
     bool h2;
     int status;
+    bool uploadDialFails;  // over HTTP/1.1 the upload has a connection of its own
     std::string err;
   } cases[] = {
-      {false, 403, "xhttp stream-up upload bad status: 403 Forbidden"},
-      {true, 502, "xhttp stream-up upload bad status: 502 Bad Gateway"},
+      {false, 403, false, "xhttp stream-up upload bad status: 403 Forbidden"},
+      {true, 502, false, "xhttp stream-up upload bad status: 502 Bad Gateway"},
+      {false, 200, true, "test: no second connection"},
   };
   for (const auto& c : cases) {
     auto server = std::make_shared<http::Server>(RefusingUploads{c.status});
@@ -402,9 +404,14 @@ TEST(XhttpClient, StreamUpUploadStatusReachesTheWriter) {
     Config cfg;
     cfg.Host = "127.0.0.1";
     cfg.Mode = "stream-up";
-    auto maker = [port, h2 = c.h2] { return NewTransport(Dialer(port), nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {}); };
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    DialRawFunc dial = [port, dials, fail = c.uploadDialFails](ContextPtr) -> Task<errors::Result<net::ConnPtr>> {
+      if (++*dials > 1 && fail) co_return Error::New("test: no second connection");
+      co_return co_await DialPort(port);
+    };
+    auto maker = [dial, h2 = c.h2] { return NewTransport(dial, nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {}); };
     auto client = Client::NewClient(cfg, maker, nullptr, false).value();
-    EXPECT_EQ(RunTask(WriteUntilRefused(client)), c.err) << (c.h2 ? "h2" : "h1");
+    EXPECT_EQ(RunTask(WriteUntilRefused(client)), c.err) << c.status;
     (void)client->Close();
     server->Close();
   }
