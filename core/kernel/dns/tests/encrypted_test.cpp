@@ -583,7 +583,7 @@ int EarlyPackets(const std::vector<std::string>& datagrams) {
 // handshake lasts at least that long.
 testsupport::FaultyUdpRelay::Faults SlowServer() {
   testsupport::FaultyUdpRelay::Faults f;
-  f.delayFromServer = std::chrono::milliseconds(100);
+  f.delayFromServer = std::chrono::milliseconds(200);
   return f;
 }
 
