@@ -627,11 +627,11 @@ TEST(DnsOverHTTPS, HTTP3RacesTLSOverTCP) {
       relay = std::make_unique<testsupport::FaultyUdpRelay>(h3->Port(), SlowServer());
       port = relay->Port();
     } else {
-      // A port free over TCP, where the HTTP/3 server then takes UDP.
+      // A TCP port that never answers, where the HTTP/3 server takes UDP.
       for (int attempt = 0; attempt < 5 && !(h3 && h3->Ok()); ++attempt) {
         port = static_cast<std::uint16_t>(testsupport::FreePort());
-        if (c.tcp == Tcp::Silent) silentTcp = std::make_unique<SilentPort>(SOCK_STREAM, port);
-        if (!silentTcp || silentTcp->Ok()) h3 = std::make_unique<H3DoHServer>(port);
+        silentTcp = std::make_unique<SilentPort>(SOCK_STREAM, port);
+        if (silentTcp->Ok()) h3 = std::make_unique<H3DoHServer>(port);
       }
       ASSERT_TRUE(h3 && h3->Ok());
     }
