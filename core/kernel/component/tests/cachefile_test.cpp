@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,14 @@
 #include <vector>
 
 #include "core/kernel/component/profile/cachefile/msgpack.hpp"
+
+// Every wait for the disk the store makes passes here and is counted; the
+// call itself goes on to the system unchanged.
+std::atomic<int> g_dataSyncs{0};
+extern "C" int fdatasync(int fd) {
+  g_dataSyncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace ostrel::cachefile {
 namespace {
@@ -328,6 +337,37 @@ TEST_F(CacheFileTest, FreshFileIsOneDataFileAndItsLockFile) {
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_TRUE(TakeLog().empty());
+}
+
+// A file with nothing in it yet is made without waiting for the disk; a
+// file already made opens without writing; a commit after either open still
+// waits for the disk, so nothing written later can be lost with the machine.
+TEST_F(CacheFileTest, OnlyCommitsOfDataWaitForTheDisk) {
+  struct Case {
+    const char* name;
+    bool madeBefore;
+  };
+  for (const Case& c : {Case{"fresh file", false}, Case{"file made before", true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(path_ + "-lock", ec);
+    if (c.madeBefore) {
+      Open().SetSubscriptionInfo("earlier", "total=1");
+      CloseCache();
+    }
+    const int before = g_dataSyncs.load();
+    CacheFile& f = Open();
+    ASSERT_TRUE(f.HasStore());
+    EXPECT_EQ(g_dataSyncs.load() - before, 0) << "opening waited for the disk";
+    const int afterOpen = g_dataSyncs.load();
+    f.SetSubscriptionInfo("prov", "total=2");
+    EXPECT_GE(g_dataSyncs.load() - afterOpen, 1) << "a commit did not wait for the disk";
+    CacheFile& r = Reopen();
+    EXPECT_EQ(r.GetSubscriptionInfo("prov"), "total=2");
+    CloseCache();
+  }
   EXPECT_TRUE(TakeLog().empty());
 }
 

@@ -308,11 +308,22 @@ errors::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chron
   mdb_env_set_maxdbs(env->env, kBucketCount);
   mdb_env_set_mapsize(env->env, kMapSize);
   mdb_env_set_maxreaders(env->env, kMaxReaders);
+  // A file with nothing in it yet holds nothing to lose: its empty buckets
+  // are written without waiting for the disk, which on a busy disk took most
+  // of a first start. Should they be lost, the next open finds the file
+  // damaged and makes it again; every later commit syncs as before, and its
+  // sync takes these pages along.
+  struct stat before{};
+  const bool fresh = ::stat(path.c_str(), &before) != 0 || before.st_size == 0;
   // NOTLS: read transactions may start and end on any thread of the pools.
-  if (int rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) return MdbError(rc);
+  const unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (fresh ? MDB_NOSYNC : 0u);
+  if (int rc = mdb_env_open(env->env, path.c_str(), flags, 0666)) return MdbError(rc);
   env->maxKey = static_cast<std::size_t>(mdb_env_get_maxkeysize(env->env));
   if (Error err = CheckSize(*env)) return err;
   if (Error err = OpenBuckets(*env)) return err;
+  if (fresh) {
+    if (int rc = mdb_env_set_flags(env->env, MDB_NOSYNC, 0)) return MdbError(rc);
+  }
   return {std::unique_ptr<DB>(new DB(std::move(env))), {}};
 }
 
