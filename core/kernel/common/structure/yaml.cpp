@@ -3,10 +3,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -122,7 +126,8 @@ bool ResolveFloat(std::string_view text, Value& out) {
 
 class Converter {
  public:
-  explicit Converter(std::size_t budget) : budget_(budget) {}
+  // lineBase: lines of the whole text before the part being read.
+  Converter(std::size_t budget, int lineBase) : budget_(budget), lineBase_(lineBase) {}
 
   Error err;
 
@@ -155,7 +160,7 @@ class Converter {
       case YAML::NodeType::Map: v = Mapping(n, depth); break;
     }
     const YAML::Mark m = n.Mark();
-    if (m.line >= 0) v.SetMark(m.line + 1, m.column + 1);
+    if (m.line >= 0) v.SetMark(lineBase_ + m.line + 1, m.column + 1);
     return v;
   }
 
@@ -163,7 +168,8 @@ class Converter {
   void Fail(const YAML::Node& n, const std::string& what) {
     if (err) return;
     int line = n.Mark().line;
-    err = line >= 0 ? Error::New(Sprintf("yaml: line %d: %s", line + 1, what)) : Error::New("yaml: " + what);
+    err = line >= 0 ? Error::New(Sprintf("yaml: line %d: %s", lineBase_ + line + 1, what))
+                    : Error::New("yaml: " + what);
   }
 
   Value Scalar(const YAML::Node& n) {
@@ -274,6 +280,7 @@ class Converter {
   }
 
   std::size_t budget_;
+  int lineBase_;
 };
 
 }  // namespace
@@ -377,12 +384,16 @@ SyntaxPlace LocateSyntaxError(std::string_view text, const YAML::Mark& mark, con
 
 }  // namespace
 
-errors::Result<Value> ParseYAML(std::string_view text) {
+namespace {
+
+// Each node of the text may be reached many times through aliases; the
+// budget stops documents that expand without bound.
+std::size_t Budget(std::size_t bytes) { return 1'000'000 + 4 * bytes; }
+
+errors::Result<Value> ParseWhole(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    // Each node of the text may be reached many times through aliases; the
-    // budget stops documents that expand without bound.
-    Converter c(1'000'000 + 4 * text.size());
+    Converter c(Budget(text.size()), 0);
     Value v = c.Convert(root, 0);
     if (c.err) return c.err;
     return {std::move(v), {}};
@@ -393,6 +404,267 @@ errors::Result<Value> ParseYAML(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Error::New(std::string("yaml: ") + e.what());
   }
+}
+
+// --- a large document read in parts ------------------------------------------
+//
+// A configuration is a map of plain keys at the start of their lines, and its
+// bulk sits in a few long lists under them. Such a text is cut at those keys
+// and between the items of its long lists, and the pieces are read side by
+// side. Whatever the cut cannot be sure of (anchors used across pieces, a
+// piece that reads otherwise than its lines promise, any error) sends the
+// whole text through the single reader, so results and errors are its own.
+
+struct Line {
+  std::size_t begin, end;  // end excludes the line break
+};
+
+std::vector<Line> Lines(std::string_view text) {
+  std::vector<Line> lines;
+  lines.reserve(text.size() / 24);
+  for (std::size_t i = 0; i <= text.size();) {
+    std::size_t eol = text.find('\n', i);
+    if (eol == std::string_view::npos) eol = text.size();
+    lines.push_back({i, eol});
+    i = eol + 1;
+  }
+  return lines;
+}
+
+bool KeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// Blank or only a comment.
+bool Empty(std::string_view l) {
+  std::size_t k = l.find_first_not_of(" \r");
+  return k == std::string_view::npos || l[k] == '#';
+}
+
+// A plain key at the start of the line: its text, or empty when the line
+// does not start with one.
+std::string_view PlainKeyAt(std::string_view l) {
+  if (l.empty() || !KeyChar(l[0]) || l[0] == '-' || l[0] == '.') return {};
+  std::size_t k = 0;
+  while (k < l.size() && KeyChar(l[k])) ++k;
+  if (k >= l.size() || l[k] != ':') return {};
+  if (k + 1 < l.size() && l[k + 1] != ' ' && l[k + 1] != '\r') return {};
+  return l.substr(0, k);
+}
+
+// "- " or a lone "-" after exactly `indent` spaces.
+bool ItemAt(std::string_view l, std::size_t indent) {
+  if (l.size() <= indent || l.find_first_not_of(' ') != indent || l[indent] != '-') return false;
+  return l.size() == indent + 1 || l[indent + 1] == ' ' || l[indent + 1] == '\r';
+}
+
+struct Piece {
+  std::size_t firstLine, endLine;  // lines [firstLine, endLine)
+  // A run of whole top-level entries, or a run of one list's items.
+  std::vector<std::string_view> keys;  // the entries' keys; empty for a run of items
+  std::size_t entry = 0;               // for items: the entry they belong to
+  std::size_t items = 0;
+  std::size_t indent = 0;  // for items: where their "-" stands
+};
+
+struct TopEntry {
+  std::string_view key;
+  std::size_t line;  // the key's line
+  std::size_t endLine;
+};
+
+// The top-level entries, or nothing when the text is not a plain map.
+std::vector<TopEntry> TopEntries(std::string_view text, const std::vector<Line>& lines) {
+  std::vector<TopEntry> entries;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
+    if (l.empty() || l[0] == ' ' || l[0] == '#' || l[0] == '\r') continue;
+    if (ItemAt(l, 0)) {
+      if (entries.empty()) return {};  // a list at the top
+      continue;
+    }
+    std::string_view key = PlainKeyAt(l);
+    if (key.empty()) return {};
+    for (const TopEntry& e : entries)
+      if (e.key == key) return {};  // the single reader names the duplicate
+    if (!entries.empty()) entries.back().endLine = i;
+    entries.push_back({key, i, lines.size()});
+  }
+  return entries;
+}
+
+// Cuts the entries into pieces of about `target` bytes; a long list under a
+// key alone on its line is cut between its items.
+std::vector<Piece> Pieces(std::string_view text, const std::vector<Line>& lines, const std::vector<TopEntry>& entries,
+                          std::size_t target) {
+  auto bytes = [&](std::size_t from, std::size_t to) {
+    return (to < lines.size() ? lines[to].begin : text.size()) - lines[from].begin;
+  };
+  auto line = [&](std::size_t i) { return text.substr(lines[i].begin, lines[i].end - lines[i].begin); };
+  std::vector<Piece> out;
+  auto addEntry = [&](std::size_t e) {
+    const TopEntry& t = entries[e];
+    if (!out.empty() && !out.back().keys.empty() && bytes(out.back().firstLine, out.back().endLine) < target) {
+      out.back().endLine = t.endLine;
+      out.back().keys.push_back(t.key);
+    } else {
+      out.push_back(Piece{t.line, t.endLine, {t.key}, 0, 0, 0});
+    }
+  };
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const TopEntry& t = entries[e];
+    std::string_view head = line(t.line).substr(t.key.size() + 1);
+    std::size_t first = t.line + 1;
+    while (first < t.endLine && Empty(line(first))) ++first;
+    const bool alone = head.find_first_not_of(" \r") == std::string_view::npos;
+    if (bytes(t.line, t.endLine) < 2 * target || !alone || first >= t.endLine) {
+      addEntry(e);
+      continue;
+    }
+    const std::size_t indent = line(first).find_first_not_of(' ');
+    if (!ItemAt(line(first), indent)) {
+      addEntry(e);
+      continue;
+    }
+    // Every line of the list is an item's first line, deeper than the items,
+    // or empty; anything else and the list stays whole.
+    std::vector<std::size_t> starts;
+    bool plain = true;
+    for (std::size_t i = first; i < t.endLine && plain; ++i) {
+      std::string_view l = line(i);
+      if (ItemAt(l, indent)) starts.push_back(i);
+      else if (!Empty(l) && l.find_first_not_of(' ') <= indent) plain = false;
+    }
+    if (!plain) {
+      addEntry(e);
+      continue;
+    }
+    for (std::size_t k = 0; k < starts.size();) {
+      std::size_t j = k + 1;
+      while (j < starts.size() && bytes(starts[k], starts[j]) < target) ++j;
+      const std::size_t end = j < starts.size() ? starts[j] : t.endLine;
+      out.push_back(Piece{starts[k], end, {}, e, j - k, indent});
+      k = j;
+    }
+  }
+  return out;
+}
+
+// One piece read on its own: its map's entries or its list's items, or
+// nothing when it does not read as its lines promise. A last entry or item
+// of a known text follows the piece: the reader forgives a quoted text or a
+// flow left open at the end, and such a piece would read as something else
+// than its part of the whole. Left open, they swallow the last entry.
+std::optional<Value> ReadPiece(std::string_view text, const std::vector<Line>& lines, const Piece& p,
+                               std::size_t budget) {
+  constexpr std::string_view kEnd = "ostrel-piece-end";
+  const std::size_t from = lines[p.firstLine].begin;
+  const std::size_t to = p.endLine < lines.size() ? lines[p.endLine].begin : text.size();
+  std::string piece(text.substr(from, to - from));
+  if (!piece.empty() && piece.back() != '\n') piece += '\n';
+  if (p.keys.empty()) piece.append(p.indent, ' ').append("- ");
+  piece.append(kEnd).append(p.keys.empty() ? "\n" : ": 0\n");
+  try {
+    YAML::Node root = YAML::Load(piece);
+    Converter c(budget, static_cast<int>(p.firstLine));
+    Value v = c.Convert(root, 0);
+    if (c.err) return std::nullopt;
+    if (p.keys.empty()) {
+      if (!v.IsSeq() || v.AsSeq().size() != p.items + 1) return std::nullopt;
+      const Value& end = v.AsSeq().back();
+      if (!end.IsString() || end.AsString() != kEnd) return std::nullopt;
+      v.AsSeq().pop_back();
+      return v;
+    }
+    if (!v.IsMap() || v.AsMap().size() != p.keys.size() + 1) return std::nullopt;
+    for (std::size_t i = 0; i <= p.keys.size(); ++i) {
+      const Value& key = v.AsMap()[i].key;
+      if (!key.HasSourceText() || key.SourceText() != (i < p.keys.size() ? p.keys[i] : kEnd)) return std::nullopt;
+    }
+    v.AsMap().pop_back();
+    return v;
+  } catch (...) {
+    // On a helper thread nothing may escape; the single reader meets the
+    // same trouble where it can be reported.
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Value> ParseYAMLInPieces(std::string_view text, unsigned threads, std::size_t pieceBytes) {
+  const std::vector<Line> lines = Lines(text);
+  const std::vector<TopEntry> entries = TopEntries(text, lines);
+  if (entries.empty()) return std::nullopt;
+  const std::vector<Piece> pieces = Pieces(text, lines, entries, pieceBytes);
+  if (pieces.size() < 2) return std::nullopt;
+
+  // The pieces share the whole text's budget by their sizes.
+  std::vector<std::optional<Value>> read(pieces.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < pieces.size(); i = next.fetch_add(1)) {
+      const Piece& p = pieces[i];
+      const std::size_t to = p.endLine < lines.size() ? lines[p.endLine].begin : text.size();
+      const std::size_t size = to - lines[p.firstLine].begin;
+      const std::size_t share = static_cast<std::size_t>(
+          static_cast<double>(Budget(text.size())) * static_cast<double>(size) / static_cast<double>(text.size()));
+      read[i] = ReadPiece(text, lines, p, share);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const unsigned n = std::min<std::size_t>(threads, pieces.size());
+  for (unsigned t = 1; t < n; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the pieces still all get read
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+
+  Value::Map out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!read[i]) return std::nullopt;
+    Value& v = *read[i];
+    if (!pieces[i].keys.empty()) {
+      for (MapEntry& e : v.AsMap()) out.push_back(std::move(e));
+      continue;
+    }
+    const TopEntry& t = entries[pieces[i].entry];
+    if (i == 0 || pieces[i - 1].keys.size() != 0 || pieces[i - 1].entry != pieces[i].entry) {
+      // The first run of a list: its key, read as the single reader reads a
+      // plain scalar, and the list itself where its first item stands.
+      Value key = ResolvePlainScalar(t.key);
+      if (!key.IsNull()) key.SetSourceText(std::string(t.key));
+      key.SetMark(static_cast<int>(t.line) + 1, 1);
+      out.push_back(MapEntry{std::move(key), std::move(v)});
+      continue;
+    }
+    Value::Seq& items = out.back().value.AsSeq();
+    for (Value& item : v.AsSeq()) items.push_back(std::move(item));
+  }
+  Value root = Value::MakeMap(std::move(out));
+  root.SetMark(static_cast<int>(entries.front().line) + 1, 1);
+  return root;
+}
+
+}  // namespace detail
+
+errors::Result<Value> ParseYAML(std::string_view text) {
+  // Below this size the single reader is done before helpers would start.
+  constexpr std::size_t kPieceBytes = 128 << 10;
+  if (text.size() >= 4 * kPieceBytes) {
+    const unsigned threads = std::min(8u, std::max(2u, std::thread::hardware_concurrency()));
+    if (std::optional<Value> v = detail::ParseYAMLInPieces(text, threads, std::max(kPieceBytes, text.size() / threads)))
+      return {std::move(*v), {}};
+  }
+  return ParseWhole(text);
 }
 
 }  // namespace ostrel::structure

@@ -4,6 +4,8 @@
 // octal, "_" separators) and reals as YAML's core schema reads them.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -17,5 +19,12 @@ errors::Result<Value> ParseYAML(std::string_view text);
 
 // Resolves one plain (unquoted, untagged) scalar as the YAML reader does.
 Value ResolvePlainScalar(std::string_view text);
+
+namespace detail {
+// ParseYAML's reading of a large document in pieces of about pieceBytes on
+// up to `threads` threads; nothing when the text does not allow it or a
+// piece fails, and ParseYAML then reads it whole.
+std::optional<Value> ParseYAMLInPieces(std::string_view text, unsigned threads, std::size_t pieceBytes);
+}  // namespace detail
 
 }  // namespace ostrel::structure

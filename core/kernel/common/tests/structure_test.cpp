@@ -388,6 +388,126 @@ TEST(Yaml, AnchorsAndMergeKeys) {
             "yaml: line 2: map merge requires map or sequence of maps as the value");
 }
 
+// Where two trees differ, kinds, texts, marks and all; empty when they agree.
+std::string Differ(const Value& a, const Value& b, const std::string& at = "root") {
+  if (a.kind() != b.kind()) return at + ": kind";
+  if (a.Line() != b.Line() || a.Column() != b.Column())
+    return at + ": mark " + std::to_string(a.Line()) + ":" + std::to_string(a.Column()) + " against " +
+           std::to_string(b.Line()) + ":" + std::to_string(b.Column());
+  if (a.HasSourceText() != b.HasSourceText() || a.SourceText() != b.SourceText()) return at + ": source text";
+  if (!(a.IsSeq() || a.IsMap()) && !(a == b)) return at + ": value";
+  if (a.IsSeq()) {
+    if (a.AsSeq().size() != b.AsSeq().size()) return at + ": length";
+    for (std::size_t i = 0; i < a.AsSeq().size(); ++i)
+      if (std::string d = Differ(a.AsSeq()[i], b.AsSeq()[i], at + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+  }
+  if (a.IsMap()) {
+    if (a.AsMap().size() != b.AsMap().size()) return at + ": size";
+    for (std::size_t i = 0; i < a.AsMap().size(); ++i) {
+      const std::string here = at + "." + a.AsMap()[i].key.ScalarText();
+      if (std::string d = Differ(a.AsMap()[i].key, b.AsMap()[i].key, here + " (key)"); !d.empty()) return d;
+      if (std::string d = Differ(a.AsMap()[i].value, b.AsMap()[i].value, here); !d.empty()) return d;
+    }
+  }
+  return {};
+}
+
+// A document read in pieces reads exactly as read whole, marks and source
+// texts included; where the cut cannot be sure, it is not made at all.
+TEST(Yaml, PiecesReadAsTheWhole) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    bool cut;  // whether the pieces are expected to be used
+  };
+  const Case cases[] = {
+      {"scalars and lists", "mode: rule\nport: 0x1bb\nrules:\n  - DOMAIN,a,DIRECT\n  - MATCH,DIRECT\nipv6: false\n",
+       true},
+      {"list at the key's indentation", "rules:\n- a\n- b\n- c\nmode: rule\n", true},
+      {"items of several lines",
+       "proxies:\n  - name: n1\n    type: ss\n    port: 1\n  - name: n2\n    port: 0o17\n  - {name: n3, udp: true}\n",
+       true},
+      {"comments and blank lines", "# head\n\na: 1\n# between\nrules:\n\n  # first\n  - x\n\n  - y # tail\n# end\n",
+       true},
+      {"block scalar with a dash inside", "rules:\n  - |\n    one\n    - not an item\n  - b\nz: 1\n", true},
+      {"crlf line ends", "a: 1\r\nrules:\r\n  - x\r\n  - y\r\nb: 'q'\r\n", true},
+      {"number key", "1: a\nrules:\n  - x\n  - y\n", true},
+      {"block scalar before a key", "a: |\n  text\n\nb: 1\n", true},
+      {"plain text over two lines", "a: one\n  two\nb: 1\n", true},
+      {"quoted text over an item line", "rules:\n  - \"x\n  - y\"\nb: 1\n", false},
+      {"single-quoted text over a key-like line", "a: 'x\nb: y'\nc: 1\n", false},
+      {"flow map over a key-like line", "a: {x: 1,\nb: 2}\nc: 3\n", false},
+      {"anchor used in its own piece", "rules:\n  - &r x\n  - *r\n", false},
+      {"anchor used across pieces", "base: &b {x: 1}\nother:\n  <<: *b\n  y: 2\n", false},
+      {"merge at the top", "<<: {a: 1}\nb: 2\n", false},
+      {"duplicate top key", "a: 1\nb: 2\na: 3\n", false},
+      {"quoted text over a key-like line", "a: \"x\nb: y\"\nc: 1\n", false},
+      {"flow list over lines", "a: [1,\n2]\nb: 1\n", false},
+      {"null key", "null: a\nb: c\n", false},
+      {"document marker", "---\na: 1\nb: 2\n", false},
+      {"list at the top", "- a\n- b\n", false},
+      {"tab at a line start", "a: 1\n\tb: 2\nc: 3\n", false},
+      {"error in a later piece", "a: 1\nb: [1, 2\nc: 3\nd: 4\n", false},
+      {"item line out of place", "a:\n  - x\n  - y\n z: 1\nd: 4\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [whole, err] = ParseYAML(c.doc);
+    std::optional<Value> pieces = detail::ParseYAMLInPieces(c.doc, 4, 1);
+    if (err) {
+      EXPECT_FALSE(pieces) << "a text the whole reading refuses was read in pieces";
+      continue;
+    }
+    if (c.cut) {
+      ASSERT_TRUE(pieces) << "not cut";
+    }
+    if (pieces) {
+      EXPECT_EQ(Differ(*pieces, whole), "");
+    }
+  }
+}
+
+// Large documents take the pieces by themselves: the result, the marks and
+// the errors are the single reader's.
+TEST(Yaml, LargeDocumentsReadInPieces) {
+  std::string doc = "mixed-port: 7890\nproxies:\n";
+  constexpr int kProxies = 4000, kRules = 20000;
+  for (int i = 0; i < kProxies; ++i)
+    doc += "  - name: node-" + std::to_string(i) + "\n    type: ss\n    port: " + std::to_string(1000 + i) +
+           "\n    password: \"pw" + std::to_string(i) + "\"\n";
+  doc += "rules:\n";
+  for (int i = 0; i < kRules; ++i) doc += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example.com,DIRECT\n";
+  ASSERT_GT(doc.size(), 600u << 10);
+  const int firstRuleLine = 3 + 4 * kProxies + 1;
+
+  auto [v, err] = ParseYAML(doc);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(detail::ParseYAMLInPieces(doc, 4, 64 << 10)) << "the document was not cut";
+  const Value* rules = v.Find("rules");
+  ASSERT_TRUE(rules && rules->IsSeq());
+  ASSERT_EQ(rules->AsSeq().size(), static_cast<std::size_t>(kRules));
+  EXPECT_EQ(rules->Line(), firstRuleLine);
+  EXPECT_EQ(rules->AsSeq().back().AsString(), "DOMAIN-SUFFIX,site" + std::to_string(kRules - 1) + ".example.com,DIRECT");
+  EXPECT_EQ(rules->AsSeq().back().Line(), firstRuleLine + kRules - 1);
+  const Value* proxies = v.Find("proxies");
+  ASSERT_TRUE(proxies && proxies->IsSeq());
+  ASSERT_EQ(proxies->AsSeq().size(), static_cast<std::size_t>(kProxies));
+  const Value& last = proxies->AsSeq().back();
+  EXPECT_EQ(last.Find("port")->AsInt(), 1000 + kProxies - 1);
+  EXPECT_EQ(last.Find("password")->AsString(), "pw" + std::to_string(kProxies - 1));
+  EXPECT_EQ(last.Line(), 3 + 4 * (kProxies - 1));
+
+  // What the pieces cannot read alone comes out as the whole reading has it.
+  auto [merged, mergedErr] = ParseYAML("base: &b {x: 1}\n" + doc + "other:\n  <<: *b\n  y: 2\n");
+  ASSERT_FALSE(mergedErr) << mergedErr.Text();
+  EXPECT_EQ(merged.Find("other")->Find("x")->AsInt(), 1);
+  EXPECT_EQ(ParseYAML(doc + "mixed-port: 1\n").err().Text(),
+            "yaml: line " + std::to_string(firstRuleLine + kRules) +
+                ": mapping key \"mixed-port\" already defined at line 1");
+  EXPECT_EQ(ParseYAML(doc + "z: [1, 2\n").err().Text(),
+            "yaml: line " + std::to_string(firstRuleLine + kRules) + ", column 4: end of sequence flow not found");
+}
+
 TEST(Yaml, Errors) {
   EXPECT_EQ(ParseYAML("a: [1, 2\n").err().Text().rfind("yaml: line ", 0), 0u);
   // A syntax error names the mistake's own line and column, also when the
