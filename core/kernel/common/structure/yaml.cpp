@@ -1,5 +1,6 @@
 #include "core/kernel/common/structure/yaml.hpp"
 
+#include <sched.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -660,9 +661,18 @@ errors::Result<Value> ParseYAML(std::string_view text) {
   // Below this size the single reader is done before helpers would start.
   constexpr std::size_t kPieceBytes = 128 << 10;
   if (text.size() >= 4 * kPieceBytes) {
-    const unsigned threads = std::min(8u, std::max(2u, std::thread::hardware_concurrency()));
-    if (std::optional<Value> v = detail::ParseYAMLInPieces(text, threads, std::max(kPieceBytes, text.size() / threads)))
-      return {std::move(*v), {}};
+    // The cores the process may run on; one alone gains nothing from pieces.
+    static const unsigned cores = [] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+      return std::thread::hardware_concurrency();
+    }();
+    const unsigned threads = std::min(8u, cores);
+    if (threads >= 2) {
+      if (std::optional<Value> v = detail::ParseYAMLInPieces(text, threads, std::max(kPieceBytes, text.size() / threads)))
+        return {std::move(*v), {}};
+    }
   }
   return ParseWhole(text);
 }
