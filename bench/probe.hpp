@@ -312,7 +312,12 @@ class Core {
 
   // Writes config.yaml and applies it.
   bool Apply(const std::string& yaml) {
-    std::ofstream(dir_ + "/config.yaml") << yaml;
+    WriteConfig(yaml);
+    return ApplyWritten();
+  }
+  void WriteConfig(const std::string& yaml) { std::ofstream(dir_ + "/config.yaml") << yaml; }
+  // Applies the config.yaml already written.
+  bool ApplyWritten() {
     Json r = Call("setupConfig", Json{{"selected-map", Json::object()}}.dump());
     if (r != "") std::fprintf(stderr, "setupConfig: %s\n", r.dump().c_str());
     return r == "";

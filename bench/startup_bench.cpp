@@ -103,7 +103,11 @@ std::map<std::string, double> StartOnce(const std::string& binary, const std::st
   const auto t1 = Clock::now();
   core.Call("initVorta", Json{{"home-dir", core.Dir()}, {"version", 10}}.dump());
   const auto t2 = Clock::now();
-  if (!core.Apply(yaml)) return {};
+  // Written as the client writes it, apart: on a busy disk the write alone
+  // can take longer than the whole apply.
+  core.WriteConfig(yaml);
+  const auto tw = Clock::now();
+  if (!core.ApplyWritten()) return {};
   const auto t3 = Clock::now();
   core.Call("startListener");
   const auto t4 = Clock::now();
@@ -114,7 +118,8 @@ std::map<std::string, double> StartOnce(const std::string& binary, const std::st
   const auto t5 = Clock::now();
   f["launch to pipe"] = Ms(t0, t1);
   f["initVorta"] = Ms(t1, t2);
-  f["setupConfig"] = Ms(t2, t3);
+  f["config write"] = Ms(t2, tw);
+  f["setupConfig"] = Ms(tw, t3);
   f["startListener"] = Ms(t3, t4);
   f["to accepting"] = Ms(t4, t5);
   f["total"] = Ms(t0, t5);
@@ -171,7 +176,8 @@ int main(int argc, char** argv) {
     if (!root.IsMap()) return 1;
   }
   std::printf("medians of %d rounds, ms\n", rounds);
-  for (const char* k : {"launch to pipe", "initVorta", "setupConfig", "startListener", "to accepting", "total"})
+  for (const char* k :
+       {"launch to pipe", "initVorta", "config write", "setupConfig", "startListener", "to accepting", "total"})
     std::printf("  %-16s  1 rule %8.2f   2,000 proxies / 50,000 rules %8.2f\n", k, Median(one[k]), Median(large[k]));
   if (oneOnly) return 0;
   const double y = Median(yamlMs);
