@@ -569,7 +569,8 @@ std::optional<Value> ReadPiece(std::string_view text, const std::vector<Line>& l
   try {
     YAML::Node root = YAML::Load(piece);
     Converter c(budget, static_cast<int>(p.firstLine));
-    Value v = c.Convert(root, 0);
+    // A list's items sit one level below the top map, as in the whole.
+    Value v = c.Convert(root, p.keys.empty() ? 1 : 0);
     if (c.err) return std::nullopt;
     if (p.keys.empty()) {
       if (!v.IsSeq() || v.AsSeq().size() != p.items + 1) return std::nullopt;

@@ -465,6 +465,18 @@ TEST(Yaml, PiecesReadAsTheWhole) {
       EXPECT_EQ(Differ(*pieces, whole), "");
     }
   }
+  // Nesting is counted from the top of the whole document: an item one level
+  // too deep (through an alias, as the reader itself allows less) is refused
+  // in pieces as it is whole.
+  const std::string anchored = "&d " + std::string(300, '[') + std::string(300, ']');
+  for (int levels : {210, 211}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = std::string(levels, '[') + "*d" + std::string(levels, ']');
+    const std::string doc = "a: 1\nrules:\n  - [" + anchored + ", " + deep + "]\n  - x\n";
+    auto [whole, err] = ParseYAML(doc);
+    EXPECT_EQ(static_cast<bool>(err), levels == 211) << err.Text();
+    EXPECT_EQ(static_cast<bool>(detail::ParseYAMLInPieces(doc, 4, 1)), !err);
+  }
 }
 
 // Large documents take the pieces by themselves: the result, the marks and
