@@ -1,8 +1,10 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -38,8 +40,10 @@ using detail::rxBuffer;
 using detail::U8;
 
 using detail::kTag;
-// Three whole chunks and a salt leave in one write.
+// Three whole chunks and a salt fill a block; a write of up to
+// 1 + kTxBlocks blocks leaves in one gathered write.
 constexpr std::size_t kTxSize = 65536;
+constexpr std::size_t kTxBlocks = 3;
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
 
@@ -59,7 +63,8 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
     if (plain_.len == 0) {
       if (Error e = co_await NextChunk()) co_return IoResult{0, e};
     }
-    co_return IoResult{TakeHeld(p), {}};
+    std::size_t n = TakeHeld(p);
+    co_return IoResult{n, n ? Error{} : failed_};
   }
 
   bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
@@ -78,13 +83,18 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
     buf::Buffer b = room || o.mtu ? o.NewBuffer(room + kMaxChunk < pool::kMaxSize ? pool::kMaxSize - 1 - room : kMaxChunk)
                                   : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(pool::kMaxSize)), pool::kMaxSize);
     b.Extend(TakeHeld(b.FreeBytes()));
+    if (b.IsEmpty()) co_return net::BufferReadResult{{}, failed_};
     o.PostReturn(b);
     co_return net::BufferReadResult{std::move(b), {}};
   }
 
+  // Chunks are sealed in place into pool blocks, as many blocks as a large
+  // write fills, and the blocks leave in one gathered write.
   Task<IoResult> Write(std::span<const std::byte> p) override {
+    std::array<pooled, kTxBlocks> extra;  // blocks after tx_, for this write only
+    std::array<std::span<const std::byte>, kTxBlocks + 1> parts;
+    std::size_t block = 0, used = 0, sent = 0;
     std::uint8_t* tx = tx_.Get(kTxSize);
-    std::size_t used = 0;
     if (!enc_) {
       std::uint8_t* salt = tx;
       RandomBytes({salt, m_->SaltSize()});
@@ -98,8 +108,12 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
     bool first = !header_.empty();
     while (first || done < p.size()) {
       if (kTxSize - used < kChunkSpace) {
-        IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-        if (w.err()) co_return IoResult{done, w.err()};
+        parts[block++] = std::as_bytes(std::span(tx, used));
+        if (block == kTxBlocks + 1) {
+          if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
+          sent = done, block = 0;
+        }
+        tx = block == 0 ? tx_.data() : extra[block - 1].Get(kTxSize);
         used = 0;
       }
       std::uint8_t* chunk = tx + used;
@@ -121,9 +135,9 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
       Increment(wnonce_, enc_->NonceSize());
       used += 2 + kTag + n + kTag;
     }
-    if (used) {
-      IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-      if (w.err()) co_return IoResult{0, w.err()};
+    if (used) parts[block++] = std::as_bytes(std::span(tx, used));
+    if (block) {
+      if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
     }
     if (p.size() >= kMaxChunk) tx_.Release();
     co_return IoResult{p.size(), {}};
@@ -136,34 +150,42 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
 
  private:
   // Hands out what plain_ holds and every whole chunk after it already
-  // received, as far as p goes.
+  // received, as far as p goes: a chunk that fits opens straight into p.
   std::size_t TakeHeld(std::span<std::byte> p) {
     std::size_t n = plain_.Take(p, rx_);
     while (n < p.size() && !failed_) {
       Error e;
-      if (!OpenHeld(e)) {
+      if (!ChunkHeld(e)) {
         // A broken chunk ends the stream at the next read, after what came
         // before it.
         if (e) failed_ = e;
         break;
       }
-      n += plain_.Take(p.subspan(n), rx_);
+      std::span<std::byte> rest = p.subspan(n);
+      const std::size_t len = bodyLen_;
+      const bool direct = rest.size() >= len;
+      if (!OpenBody(e, direct ? U8(rest.data()) : nullptr)) {
+        failed_ = e;
+        break;
+      }
+      n += direct ? len : plain_.Take(rest, rx_);
     }
+    if (plain_.len == 0 && rx_.Avail() == 0) rx_.block.Release();
     return n;
   }
 
-  // Opens the next chunk into plain_; a failure is kept, so nothing after a
+  // Waits until a whole chunk is held; a failure is kept, so nothing after a
   // broken chunk is ever read.
   Task<Error> NextChunk() {
     if (failed_) co_return failed_;
-    Error e = co_await OpenChunk();
+    Error e = co_await AwaitChunk();
     if (e && !e.Is(errors::EOF_())) failed_ = e;
     co_return e;
   }
-  Task<Error> OpenChunk() {
+  Task<Error> AwaitChunk() {
     for (;;) {
       Error e;
-      if (OpenHeld(e)) co_return Error{};
+      if (ChunkHeld(e)) co_return Error{};
       if (e) co_return e;
       // A cut inside a chunk's body is no clean end.
       const bool inBody = bodyLen_ != 0;
@@ -172,11 +194,10 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
     }
   }
 
-  // Opens the next chunk from the bytes already received, into plain_:
-  // true when one opened, false when more bytes are needed (e unset) or the
-  // stream is broken (e set). A chunk's length, once opened, is kept until
-  // its body is there.
-  bool OpenHeld(Error& e) {
+  // True when the next chunk's body is all received (its length opened and
+  // kept in bodyLen_); false when more bytes are needed (e unset) or the
+  // stream is broken (e set).
+  bool ChunkHeld(Error& e) {
     if (!dec_) {
       std::size_t s = m_->SaltSize();
       if (rx_.Avail() < s) return false;
@@ -195,10 +216,14 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
       rx_.Consume(2 + kTag);
       bodyLen_ = len;
     }
+    return rx_.Avail() >= bodyLen_ + kTag;
+  }
+
+  // Opens the held body into out, or in place into plain_ when out is null.
+  bool OpenBody(Error& e, std::uint8_t* out) {
     const std::size_t len = bodyLen_;
-    if (rx_.Avail() < len + kTag) return false;
     std::uint8_t* body = rx_.At();
-    bool ok = dec_->Open(rnonce_, body, len + kTag);
+    bool ok = out ? dec_->OpenTo(rnonce_, body, len + kTag, out) : dec_->Open(rnonce_, body, len + kTag);
     Increment(rnonce_, dec_->NonceSize());
     bodyLen_ = 0;
     if (!ok) return e = ErrAuthFailed(), false;
@@ -207,7 +232,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
       salt_.clear();
       if (!fresh) return e = ErrReplay(), false;
     }
-    plain_ = {body, len};
+    if (!out) plain_ = {body, len};
     rx_.Consume(len + kTag);
     return true;
   }

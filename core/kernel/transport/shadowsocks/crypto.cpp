@@ -55,6 +55,15 @@ class evpAEAD final : public AEAD {
     if (m && EVP_DecryptUpdate(dec_.get(), data, &len, data, static_cast<int>(m)) != 1) return false;
     return EVP_DecryptFinal_ex(dec_.get(), data + m, &len) == 1;
   }
+  bool OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, std::uint8_t* out) override {
+    if (n < kTagSize) return false;
+    std::size_t m = n - kTagSize;
+    int len = 0;
+    if (EVP_DecryptInit_ex(dec_.get(), nullptr, nullptr, nullptr, nonce) != 1) Fatal();
+    if (EVP_CIPHER_CTX_ctrl(dec_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, in + m) != 1) Fatal();
+    if (m && EVP_DecryptUpdate(dec_.get(), out, &len, in, static_cast<int>(m)) != 1) return false;
+    return EVP_DecryptFinal_ex(dec_.get(), out + m, &len) == 1;
+  }
 
  private:
   CtxPtr enc_, dec_;
@@ -327,6 +336,12 @@ void HChaCha(const std::uint8_t key[32], const std::uint8_t nonce[16], int round
   for (int i = 0; i < 4; ++i) x[12 + i] = Load32(nonce + 4 * i);
   Rounds(x, rounds);
   for (int i = 0; i < 4; ++i) Store32(out + 4 * i, x[i]), Store32(out + 16 + 4 * i, x[12 + i]);
+}
+
+bool AEAD::OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  if (!Open(nonce, in, n)) return false;
+  std::memcpy(out, in, n - kTagSize);
+  return true;
 }
 
 AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key) {

@@ -26,6 +26,10 @@ class AEAD {
   // data[0, n) is ciphertext followed by its tag (n >= 16); on success the
   // first n - 16 bytes are the plaintext.
   virtual bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) = 0;
+  // Opens in[0, n) (ciphertext and tag) into out[0, n - 16), which does not
+  // overlap in; in may be used as scratch. On failure out holds nothing of
+  // use. By default opens in place and copies.
+  virtual bool OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, std::uint8_t* out);
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
@@ -106,7 +111,17 @@ TEST(ShadowsocksCrypto, AEADsRejectAnyChangedByte) {
     nonce[0] = 2;
     Bytes t = box;
     EXPECT_FALSE(a->Open(nonce, t.data(), t.size()));
+    // Opening into another buffer refuses the same changes and leaves the
+    // sealed box usable.
+    for (std::size_t i = 0; i < box.size(); ++i) {
+      Bytes t = box, out(msg.size());
+      t[i] ^= 0x40;
+      EXPECT_FALSE(a->OpenTo(nonce, t.data(), t.size(), out.data())) << static_cast<int>(kind) << " byte " << i;
+    }
     nonce[0] = 1;
+    Bytes in = box, out(msg.size());
+    ASSERT_TRUE(a->OpenTo(nonce, in.data(), in.size(), out.data())) << static_cast<int>(kind);
+    EXPECT_EQ(out, msg);
     ASSERT_TRUE(a->Open(nonce, box.data(), box.size()));
     EXPECT_EQ(Bytes(box.begin(), box.begin() + 5), msg);
   }
@@ -258,6 +273,14 @@ TEST(ShadowsocksStream, AEADChunkLayout) {
   // An empty write sends only the salt and the header chunk, once.
   raw = Sealed(m, {"", ""}, Bytes{1, 127, 0, 0, 1, 0, 80});
   EXPECT_EQ(raw.size(), 16u + 2 + 16 + 7 + 16);
+  // A write larger than the blocks one gathered write holds: whole chunks
+  // throughout, the rest in the last one, in order.
+  std::string big(250000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  raw = Sealed(m, {big});
+  const std::size_t whole = big.size() / 16383, rest = big.size() % 16383;
+  EXPECT_EQ(raw.size(), 16u + whole * (2 + 16 + 16383 + 16) + (2 + 16 + rest + 16));
+  EXPECT_EQ(Opened(m, raw).data, big);
 }
 
 // A tampered, cut or foreign stream fails the read and hands out nothing
@@ -280,6 +303,7 @@ TEST(ShadowsocksStream, BrokenAEADStreamsFail) {
   };
   Case cases[] = {
       {"salt bit", flip(3), m, "", ErrAuthFailed()},
+      {"first payload bit", flip(32 + 18 + 1), m, "", ErrAuthFailed()},
       {"length bit", flip(chunk1 + 1), m, "first", ErrAuthFailed()},
       {"payload bit", flip(chunk1 + 18 + 2), m, "first", ErrAuthFailed()},
       {"tag bit", flip(raw.size() - 1), m, "first", ErrAuthFailed()},
@@ -355,6 +379,55 @@ TEST(ShadowsocksStream, OneReadTakesEveryWholeChunkReceived) {
   std::string all;
   for (const auto& s : small) all += s;
   EXPECT_EQ(all, a + b + c);
+}
+
+// Over a real socket with a small send buffer, so that gathered writes go
+// out in part and wait: every write size arrives whole and in order, read
+// plainly and through the read waiter.
+TEST(ShadowsocksStream, LargeWritesOverASocketArriveWhole) {
+  struct Case {
+    const char* method;
+    std::size_t write;
+    bool waiter;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", 1, false},           {"aes-128-gcm", 16383, true},
+      {"aes-128-gcm", 65536, false},       {"chacha20-ietf-poly1305", 65536, true},
+      {"chacha20-ietf-poly1305", 300000, false}, {"aes-256-gcm", 200000, true},
+  };
+  for (const Case& c : cases) {
+    MethodPtr m = Must(c.method);
+    std::string data(3 * c.write + 5, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
+    std::string got = RunTask([](MethodPtr m, std::string data, Case c) -> Task<std::string> {
+      testing::Pair p = co_await testing::MakePair();
+      (void)static_cast<net::TcpConn&>(*p.client).Control([](int fd) {
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      });
+      net::ConnPtr w = NewConn(p.client, m), r = NewConn(p.server, m);
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [](net::ConnPtr w, std::string data, std::size_t size) -> Task<void> {
+        for (std::size_t at = 0; at < data.size(); at += size) {
+          IoResult res = co_await w->Write(B(std::string_view(data).substr(at, size)));
+          EXPECT_FALSE(res.err()) << res.err().Text();
+        }
+        w->Close();
+      }(w, data, c.write), asio::detached);
+      std::string out;
+      if (!c.waiter) co_return (co_await testing::ReadAll(r)).data;
+      auto* rw = dynamic_cast<net::ReadWaiter*>(r.get());
+      EXPECT_TRUE(rw && !rw->InitializeReadWaiter({}));
+      for (;;) {
+        net::BufferReadResult b = co_await rw->WaitReadBuffer();
+        out += testing::Str(b.value().Bytes());
+        if (b.err()) break;
+      }
+      co_return out;
+    }(m, data, c));
+    EXPECT_EQ(got.size(), data.size()) << c.method << " " << c.write;
+    EXPECT_TRUE(got == data) << c.method << " " << c.write;
+  }
 }
 
 // The XChaCha8 name is the 20-round XChaCha: each opens what the other
