@@ -126,12 +126,17 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
         header_.erase(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(n));
         first = !header_.empty();
       }
-      std::size_t k = std::min(kMaxChunk - n, p.size() - done);
-      if (!first && k) std::memcpy(payload + n, U8(p.data() + done), k), done += k, n += k;
+      std::size_t k = first ? 0 : std::min(kMaxChunk - n, p.size() - done);
+      const std::uint8_t* src = U8(p.data() + done);
+      // A chunk of the caller's bytes alone is sealed straight from them.
+      const bool direct = n == 0 && k > 0;
+      if (!direct && k) std::memcpy(payload + n, src, k);
+      done += k, n += k;
       chunk[0] = static_cast<std::uint8_t>(n >> 8), chunk[1] = static_cast<std::uint8_t>(n);
       enc_->Seal(wnonce_, chunk, 2);
       Increment(wnonce_, enc_->NonceSize());
-      enc_->Seal(wnonce_, payload, n);
+      if (direct) enc_->SealTo(wnonce_, src, n, payload);
+      else enc_->Seal(wnonce_, payload, n);
       Increment(wnonce_, enc_->NonceSize());
       used += 2 + kTag + n + kTag;
     }

@@ -55,6 +55,14 @@ class evpAEAD final : public AEAD {
     if (m && EVP_DecryptUpdate(dec_.get(), data, &len, data, static_cast<int>(m)) != 1) return false;
     return EVP_DecryptFinal_ex(dec_.get(), data + m, &len) == 1;
   }
+  void SealTo(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out) override {
+    int len = 0;
+    if (EVP_EncryptInit_ex(enc_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
+        (n && EVP_EncryptUpdate(enc_.get(), out, &len, in, static_cast<int>(n)) != 1) ||
+        EVP_EncryptFinal_ex(enc_.get(), out + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + n) != 1)
+      Fatal();
+  }
   bool OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, std::uint8_t* out) override {
     if (n < kTagSize) return false;
     std::size_t m = n - kTagSize;
@@ -336,6 +344,11 @@ void HChaCha(const std::uint8_t key[32], const std::uint8_t nonce[16], int round
   for (int i = 0; i < 4; ++i) x[12 + i] = Load32(nonce + 4 * i);
   Rounds(x, rounds);
   for (int i = 0; i < 4; ++i) Store32(out + 4 * i, x[i]), Store32(out + 16 + 4 * i, x[12 + i]);
+}
+
+void AEAD::SealTo(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  if (n) std::memcpy(out, in, n);
+  Seal(nonce, out, n);
 }
 
 bool AEAD::OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, std::uint8_t* out) {

@@ -23,6 +23,9 @@ class AEAD {
   virtual std::size_t NonceSize() const = 0;
   // data[0, n) is replaced by its ciphertext and data[n, n + 16) by the tag.
   virtual void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) = 0;
+  // Seals in[0, n) into out[0, n + 16), which does not overlap in. By
+  // default copies and seals in place.
+  virtual void SealTo(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out);
   // data[0, n) is ciphertext followed by its tag (n >= 16); on success the
   // first n - 16 bytes are the plaintext.
   virtual bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) = 0;

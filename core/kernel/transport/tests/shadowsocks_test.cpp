@@ -103,6 +103,10 @@ TEST(ShadowsocksCrypto, AEADsRejectAnyChangedByte) {
     Bytes box(msg.size() + 16, 0);
     std::copy(msg.begin(), msg.end(), box.begin());
     a->Seal(nonce, box.data(), msg.size());
+    // Sealing from another buffer gives the same box.
+    Bytes sealedTo(box.size());
+    a->SealTo(nonce, msg.data(), msg.size(), sealedTo.data());
+    EXPECT_EQ(sealedTo, box) << static_cast<int>(kind);
     for (std::size_t i = 0; i < box.size(); ++i) {
       Bytes t = box;
       t[i] ^= 0x40;
