@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
+#include "core/kernel/transport/shadowsocks/crypto.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
 #include "bench/upload_sink.hpp"
 
@@ -214,6 +216,23 @@ void ServerLine(const std::vector<Row>& rows, const char* protocol, std::size_t 
               Median(o.self) - Median(p.self));
 }
 
+// One core's AES-128-GCM on 16 KiB records, in MB/s: the yardstick of our
+// pairs, each of whose bytes is sealed once and opened once.
+double AesGcmMBps() {
+  std::vector<std::uint8_t> key(16, 7), record(16384 + shadowsocks::AEAD::kTagSize);
+  shadowsocks::AEADPtr a = shadowsocks::NewAEAD(shadowsocks::AEADKind::AESGCM, key);
+  std::uint8_t nonce[12] = {};
+  constexpr std::size_t kBytes = 256u << 20;
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t done = 0; done < kBytes; done += 16384) {
+    a->Seal(nonce, record.data(), 16384);
+    ++nonce[0];
+  }
+  double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(record.data());
+  return static_cast<double>(kBytes) / dt / 1e6;
+}
+
 void BM_VlessVmessOutbounds(benchmark::State& state) {
   testing::TempDir dir;
   auto cert = testing::MakeCert(dir);
@@ -286,8 +305,11 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
       {"Trojan to v2ray", through(TrojanClient(v2Trojan.port)), 7, pid(v2Trojan)},
       {"Trojan to trojan", through(TrojanClient(trojanServer.port)), 8, pid(trojanServer)},
   };
-  for (auto _ : state)
+  std::vector<double> aes;
+  for (auto _ : state) {
+    aes.push_back(AesGcmMBps());
     for (auto& r : rows) Measure(r, &sink);
+  }
   ourVless->Close();
   ourVmess->Close();
   ourTrojan->Close();
@@ -296,6 +318,11 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   ServerLine(rows, "VMess+TLS", 5, 6, "v2ray");
   ServerLine(rows, "Trojan", 9, 10, "v2ray");
   ServerLine(rows, "Trojan", 9, 11, "trojan");
+  const double a = Median(aes);
+  auto share = [&](std::size_t row) { return a > 0 ? Median(rows[row].path.rates) / 1e6 / a : 0; };
+  state.counters["aes128gcm_MBps"] = a;
+  std::printf("our pairs against one core's AES-128-GCM (%.0f MB/s): VLESS+TLS %.2f, VMess+TLS %.2f, Trojan %.2f\n", a,
+              share(2), share(5), share(9));
 }
 
 BENCHMARK(BM_VlessVmessOutbounds)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
