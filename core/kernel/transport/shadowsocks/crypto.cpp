@@ -38,23 +38,9 @@ class evpAEAD final : public AEAD {
       Fatal();
   }
   std::size_t NonceSize() const override { return 12; }
-  void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
-    int len = 0;
-    if (EVP_EncryptInit_ex(enc_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
-        (n && EVP_EncryptUpdate(enc_.get(), data, &len, data, static_cast<int>(n)) != 1) ||
-        EVP_EncryptFinal_ex(enc_.get(), data + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(enc_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, data + n) != 1)
-      Fatal();
-  }
-  bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
-    if (n < kTagSize) return false;
-    std::size_t m = n - kTagSize;
-    int len = 0;
-    if (EVP_DecryptInit_ex(dec_.get(), nullptr, nullptr, nullptr, nonce) != 1) Fatal();
-    if (EVP_CIPHER_CTX_ctrl(dec_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, data + m) != 1) Fatal();
-    if (m && EVP_DecryptUpdate(dec_.get(), data, &len, data, static_cast<int>(m)) != 1) return false;
-    return EVP_DecryptFinal_ex(dec_.get(), data + m, &len) == 1;
-  }
+  // In place is the one overlap OpenSSL allows.
+  void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override { SealTo(nonce, data, n, data); }
+  bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override { return OpenTo(nonce, data, n, data); }
   void SealTo(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out) override {
     int len = 0;
     if (EVP_EncryptInit_ex(enc_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
