@@ -16,10 +16,11 @@ namespace ostrel::net {
 inline constexpr std::size_t kMaxGathered = 8;
 
 // Writes every part to c, in order, unless an error comes first. Where c's
-// writer chain ends at a plain socket they leave in as few sendmsg calls as
-// the socket takes; otherwise (or beyond kMaxGathered parts) one Write each.
+// writer chain ends at a plain socket, two or more parts leave in as few
+// sendmsg calls as the socket takes (a write deadline is then seen when the
+// socket would block); otherwise one Write each.
 inline Task<Error> WriteGathered(Conn& c, std::span<const std::span<const std::byte>> parts) {
-  auto* s = utils::CachedCast<TcpConn>(UnwrapWriter(&c));
+  auto* s = parts.size() > 1 ? utils::CachedCast<TcpConn>(UnwrapWriter(&c)) : nullptr;
   if (!s || parts.size() > kMaxGathered) {
     for (std::span<const std::byte> p : parts) {
       if (p.empty()) continue;
