@@ -8,8 +8,8 @@
 //  - our pair (outbound to listener) against one core's AEAD: sealing and
 //    opening full chunks in a loop in this process.
 // Uploads go to a discarding sink. CPU is the client's (ours: this process,
-// theirs: ss-local's) or the server's (ours: this process minus the client
-// load it also carries, approximated by this process's whole time; theirs:
+// theirs: ss-local's) or the server's (ours: this process less what the
+// uploading client and the sink in it cost on a bare socket; theirs:
 // ss-server's). Reports ratios; never fails.
 #include <benchmark/benchmark.h>
 
@@ -78,21 +78,17 @@ double ProcCpu(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A blocking upload through a SOCKS5 port (no authentication).
-void SocksUpload(int socksPort, int sinkPort) {
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(socksPort));
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  char b[16];
-  ::send(fd, "\x05\x01\x00", 3, 0);
-  ::recv(fd, b, 2, MSG_WAITALL);
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(sinkPort >> 8),
-                         static_cast<unsigned char>(sinkPort & 0xff)};
-  ::send(fd, req, sizeof req, 0);
-  ::recv(fd, b, 10, MSG_WAITALL);
+  return fd;
+}
+
+void Send(int fd) {
   std::vector<char> chunk(kChunk, 'x');
   for (std::size_t sent = 0; sent < kTotal;) {
     ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
@@ -100,6 +96,19 @@ void SocksUpload(int socksPort, int sinkPort) {
     sent += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+// A blocking upload through a SOCKS5 port (no authentication).
+void SocksUpload(int socksPort, int sinkPort) {
+  int fd = Connect(socksPort);
+  char b[16];
+  ::send(fd, "\x05\x01\x00", 3, 0);
+  ::recv(fd, b, 2, MSG_WAITALL);
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(sinkPort >> 8),
+                         static_cast<unsigned char>(sinkPort & 0xff)};
+  ::send(fd, req, sizeof req, 0);
+  ::recv(fd, b, 10, MSG_WAITALL);
+  Send(fd);
 }
 
 Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPort) {
@@ -213,14 +222,21 @@ void BM_Listener(benchmark::State& state, const char* method) {
   }
   Sink sink;
   pid_t serverPid = server.daemon->Pid();
-  std::vector<Run> ours, theirs;
+  std::vector<Run> ours, theirs, bare;
   for (auto _ : state) {
     theirs.push_back(Measure(sink, [&] { SocksUpload(toTheirs.port, sink.server.Port()); },
                              [&] { return ProcCpu(serverPid); }));
-    // This process also runs the sink; its CPU counts against us.
     ours.push_back(Measure(sink, [&] { SocksUpload(toOurs.port, sink.server.Port()); }, SelfCpu));
+    // This process also runs the uploading client and the sink: what they
+    // cost alone, on a bare socket, is taken off our listener's CPU.
+    bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
   }
-  Report(state, method, "our listener", "ss-server", Median(ours), Median(theirs));
+  Run o = Median(ours);
+  std::vector<double> bareCpu;
+  for (const Run& r : bare) bareCpu.push_back(r.cpuPerGB);
+  std::sort(bareCpu.begin(), bareCpu.end());
+  if (!bareCpu.empty()) o.cpuPerGB -= bareCpu[bareCpu.size() / 2];
+  Report(state, method, "our listener", "ss-server", o, Median(theirs));
 }
 
 // Our outbound to our listener under method (2022 methods take a Base64
