@@ -18,6 +18,11 @@ inline void Increment(std::uint8_t* nonce, std::size_t n) {
     if (++nonce[i] != 0) return;
 }
 
+// Writes seal into pool blocks of kTxSize; up to 1 + kTxBlocks of them
+// leave in one gathered write.
+inline constexpr std::size_t kTxSize = pool::kMaxSize;
+inline constexpr std::size_t kTxBlocks = 3;
+
 // A pool block given back when its holder ends.
 class pooled {
  public:
@@ -30,6 +35,7 @@ class pooled {
     return U8(b_.data());
   }
   std::uint8_t* data() const { return U8(b_.data()); }
+  std::size_t capacity() const { return b_.capacity(); }
   void Release() {
     if (b_.data()) pool::Default().Put(std::move(b_));
   }
@@ -45,17 +51,30 @@ struct rxBuffer {
   std::size_t start = 0, end = 0;
   // Room for one whole chunk plus what a read may bring beyond it.
   std::size_t cap = 32768;
+  // A unit longer than cap gets a plain block of this size while it is
+  // read (0: none is longer); the pool's blocks serve all others.
+  std::size_t bigCap = 0;
   std::size_t Avail() const { return end - start; }
   std::uint8_t* At() const { return block.data() + start; }
   Task<Error> Fill(net::Conn& c, std::size_t need) {
-    block.Get(cap);
+    const std::size_t size = need > cap && bigCap ? bigCap : cap;
+    if (!block.data()) block.Get(size);
     if (Avail() >= need) co_return Error{};
-    if (cap - start < need) {
+    if (block.capacity() < size) {
+      pooled big;
+      if (Avail()) std::memcpy(big.Get(size), block.data() + start, Avail());
+      else big.Get(size);
+      block.Release();
+      block = std::move(big);
+      end -= start, start = 0;
+    }
+    const std::size_t room = block.capacity();
+    if (room - start < need) {
       std::memmove(block.data(), block.data() + start, Avail());
       end -= start, start = 0;
     }
     while (Avail() < need) {
-      IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, cap - end)));
+      IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, room - end)));
       end += r.value();
       if (r.err()) {
         if (Avail() >= need) break;

@@ -40,10 +40,9 @@ using detail::rxBuffer;
 using detail::U8;
 
 using detail::kTag;
-// Three whole chunks and a salt fill a block; a write of up to
-// 1 + kTxBlocks blocks leaves in one gathered write.
-constexpr std::size_t kTxSize = 65536;
-constexpr std::size_t kTxBlocks = 3;
+using detail::kTxBlocks;
+using detail::kTxSize;
+// Three whole chunks and a salt fill a block.
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
 

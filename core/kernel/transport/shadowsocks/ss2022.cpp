@@ -2,10 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -41,8 +44,14 @@ using detail::rxBuffer;
 using detail::U8;
 
 using detail::kTag;
-constexpr std::size_t kBufSize = 131072;
-constexpr std::size_t kChunkSpace2022 = 2 + kTag + kMaxChunk2022 + kTag;
+using detail::kTxBlocks;
+using detail::kTxSize;
+// The longest chunk's body does not fit a pool block: it is read into a
+// plain block of kBigRx. A write's chunks are as long as their block has
+// room for.
+constexpr std::size_t kBigRx = 131072;
+// A block with less room than this takes no more chunks.
+constexpr std::size_t kMinChunkSpace = 2 + kTag + 1024 + kTag;
 constexpr std::uint8_t kClientType = 0, kServerType = 1;
 
 // An empty payload may have no storage, and copying nothing from a null
@@ -103,7 +112,8 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
   conn2022(net::ConnPtr c, MethodPtr m, Bytes header, bool server, std::shared_ptr<SaltFilter> filter)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), server_(server),
         filter_(std::move(filter)) {
-    rx_.cap = kBufSize;
+    rx_.cap = pool::kMaxSize;
+    rx_.bigCap = kBigRx;
     if (!server_) key_ = m_->Key();
   }
   ~conn2022() override {
@@ -120,29 +130,35 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     if (server_ && !enc_ && p.empty()) co_return IoResult{};
-    std::uint8_t* tx = tx_.Get(kBufSize);
-    std::size_t used = 0, done = 0;
+    std::array<pooled, kTxBlocks> extra;  // blocks after tx_, for this write only
+    std::array<std::span<const std::byte>, kTxBlocks + 1> parts;
+    std::size_t block = 0, used = 0, done = 0, sent = 0;
+    std::uint8_t* tx = tx_.Get(kTxSize);
     if (!enc_) {
       if (server_ && !dec_) co_return IoResult{0, Error::New("response before request")};
       used = server_ ? ResponseHead(tx, p, done) : RequestHead(tx, p, done);
     }
     while (done < p.size()) {
-      if (kBufSize - used < kChunkSpace2022) {
-        IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-        if (w.err()) co_return IoResult{0, w.err()};
+      if (kTxSize - used < kMinChunkSpace) {
+        parts[block++] = std::as_bytes(std::span(tx, used));
+        if (block == kTxBlocks + 1) {
+          if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
+          sent = done, block = 0;
+        }
+        tx = block == 0 ? tx_.data() : extra[block - 1].Get(kTxSize);
         used = 0;
       }
-      std::size_t k = std::min(kMaxChunk2022, p.size() - done);
+      std::size_t k = std::min({kMaxChunk2022, kTxSize - used - 2 - 2 * kTag, p.size() - done});
       std::uint8_t* chunk = tx + used;
       Put16(chunk, k);
       SealNext(chunk, 2);
-      std::memcpy(chunk + 2 + kTag, p.data() + done, k);
-      SealNext(chunk + 2 + kTag, k);
+      enc_->SealTo(wnonce_, U8(p.data() + done), k, chunk + 2 + kTag);
+      Increment(wnonce_, 12);
       used += 2 + kTag + k + kTag, done += k;
     }
-    if (used) {
-      IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-      if (w.err()) co_return IoResult{0, w.err()};
+    if (used) parts[block++] = std::as_bytes(std::span(tx, used));
+    if (block) {
+      if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
     }
     if (p.size() >= 16384) tx_.Release();
     co_return IoResult{p.size(), {}};
@@ -183,7 +199,9 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
       RandomBytes(r);
       pad = 1 + Get16(r) % kMaxPadding;
     }
-    std::size_t first = std::min(p.size(), kMaxChunk2022 - header_.size() - 2 - pad);
+    // The head and its sealed parts fill at most the first block.
+    const std::size_t varMax = std::min(kMaxChunk2022, kTxSize - used - (11 + kTag) - kTag);
+    std::size_t first = std::min(p.size(), varMax - header_.size() - 2 - pad);
     std::size_t varLen = header_.size() + 2 + pad + first;
     std::uint8_t* fixed = tx + used;
     fixed[0] = kClientType;
@@ -206,9 +224,10 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     RandomBytes({tx, ks});
     enc_ = SessionAEAD2022(m_->AEADType(), key_, {tx, ks});
     if (filter_) filter_->CheckAndAdd({tx, ks});
-    std::size_t first = std::min(p.size(), kMaxChunk2022);
-    std::uint8_t* fixed = tx + ks;
     const std::size_t fixedLen = 1 + 8 + ks + 2;
+    // The head fills at most the first block.
+    std::size_t first = std::min({p.size(), kMaxChunk2022, kTxSize - ks - fixedLen - 2 * kTag});
+    std::uint8_t* fixed = tx + ks;
     fixed[0] = kServerType;
     Put64(fixed + 1, static_cast<std::uint64_t>(Unix(*m_)));
     std::memcpy(fixed + 9, salt_.data(), ks);

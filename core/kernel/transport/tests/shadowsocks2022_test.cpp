@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/kernel/common/blake3/blake3.hpp"
+#include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
@@ -55,6 +56,45 @@ TEST(Shadowsocks2022Methods, KeysFromThePassword) {
   EXPECT_EQ(WithUsers(two, {{"u", k32}}).err().Text(), "user u: bad key: need 16 bytes, got 32");
 }
 
+// Hand-built wire parts: a sealed part under a little-endian counter nonce,
+// and the session AEAD by its definition (BLAKE3 derive-key over key | salt).
+std::string SealPart(AEAD& a, std::uint8_t* nonce, Bytes plain) {
+  plain.resize(plain.size() + 16);
+  a.Seal(nonce, plain.data(), plain.size() - 16);
+  for (int i = 0; i < 12 && ++nonce[i] == 0; ++i) {
+  }
+  return std::string(plain.begin(), plain.end());
+}
+AEADPtr SessionAEAD(const Bytes& psk, std::span<const std::uint8_t> salt) {
+  Bytes material = psk;
+  material.insert(material.end(), salt.begin(), salt.end());
+  Bytes sub(16);
+  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
+  return NewAEAD(AEADKind::AESGCM, sub);
+}
+// A client's request to 127.0.0.1:8080 with three bytes of padding, the
+// payload behind it in chunks of the given lengths.
+std::string HandBuiltRequest(const Bytes& psk, const Bytes& salt, std::int64_t unix, const std::string& first,
+                             const std::vector<std::string>& chunks) {
+  AEADPtr enc = SessionAEAD(psk, salt);
+  std::uint8_t nonce[12] = {};
+  Bytes var = kTarget;
+  var.insert(var.end(), {0, 3, 'p', 'a', 'd'});  // padding length 3
+  var.insert(var.end(), first.begin(), first.end());
+  Bytes fixed = {0};
+  for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<std::uint8_t>(unix >> (8 * i)));
+  fixed.push_back(static_cast<std::uint8_t>(var.size() >> 8)), fixed.push_back(static_cast<std::uint8_t>(var.size()));
+  // One statement each: the nonces must go in order.
+  std::string wire(salt.begin(), salt.end());
+  wire += SealPart(*enc, nonce, fixed);
+  wire += SealPart(*enc, nonce, var);
+  for (const std::string& c : chunks) {
+    wire += SealPart(*enc, nonce, {static_cast<std::uint8_t>(c.size() >> 8), static_cast<std::uint8_t>(c.size())});
+    wire += SealPart(*enc, nonce, Bytes(c.begin(), c.end()));
+  }
+  return wire;
+}
+
 // A request built by hand from the wire format: our server must accept it,
 // and its answer must parse by hand the same way.
 TEST(Shadowsocks2022Stream, ServerReadsAHandBuiltRequest) {
@@ -63,33 +103,7 @@ TEST(Shadowsocks2022Stream, ServerReadsAHandBuiltRequest) {
   Bytes psk = KeyOf(16, 0x40);
   MethodPtr m = Must(name, Base64(psk), clk.Fn());
   Bytes salt = KeyOf(16, 0xa0);
-
-  auto seal = [](AEAD& a, std::uint8_t* nonce, Bytes plain) {
-    plain.resize(plain.size() + 16);
-    a.Seal(nonce, plain.data(), plain.size() - 16);
-    for (int i = 0; i < 12 && ++nonce[i] == 0; ++i) {
-    }
-    return std::string(plain.begin(), plain.end());
-  };
-  // The session key by its definition: BLAKE3 derive-key over key | salt.
-  Bytes material = psk;
-  material.insert(material.end(), salt.begin(), salt.end());
-  Bytes sub(16);
-  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
-  AEADPtr enc = NewAEAD(AEADKind::AESGCM, sub);
-  std::uint8_t nonce[12] = {};
-  Bytes var = kTarget;
-  var.insert(var.end(), {0, 3, 'p', 'a', 'd'});  // padding length 3
-  for (char c : std::string("hello")) var.push_back(static_cast<std::uint8_t>(c));
-  Bytes fixed = {0};
-  for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<std::uint8_t>(*clk.unix >> (8 * i)));
-  fixed.push_back(0), fixed.push_back(static_cast<std::uint8_t>(var.size()));
-  // One statement each: the nonces must go in order.
-  std::string wire(salt.begin(), salt.end());
-  wire += seal(*enc, nonce, fixed);
-  wire += seal(*enc, nonce, var);
-  wire += seal(*enc, nonce, {0, 5});
-  wire += seal(*enc, nonce, {'w', 'o', 'r', 'l', 'd'});
+  std::string wire = HandBuiltRequest(psk, salt, *clk.unix, "hello", {"world"});
 
   auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{wire});
   net::ConnPtr srv = NewServerConn(raw, m, std::make_shared<SaltFilter>());
@@ -100,11 +114,7 @@ TEST(Shadowsocks2022Stream, ServerReadsAHandBuiltRequest) {
   ASSERT_FALSE(RunTask(srv->Write(B("reply"))).err());
   const std::string& out = raw->written;
   ASSERT_EQ(out.size(), 16u + (1 + 8 + 16 + 2 + 16) + (5 + 16));
-  Bytes rsalt(out.begin(), out.begin() + 16);
-  material = psk;
-  material.insert(material.end(), rsalt.begin(), rsalt.end());
-  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
-  AEADPtr dec = NewAEAD(AEADKind::AESGCM, sub);
+  AEADPtr dec = SessionAEAD(psk, Bytes(out.begin(), out.begin() + 16));
   std::uint8_t rn[12] = {};
   Bytes head(out.begin() + 16, out.begin() + 16 + 27 + 16);
   ASSERT_TRUE(dec->Open(rn, head.data(), head.size()));
@@ -115,6 +125,61 @@ TEST(Shadowsocks2022Stream, ServerReadsAHandBuiltRequest) {
   Bytes body(out.begin() + 16 + 43, out.end());
   ASSERT_TRUE(dec->Open(rn, body.data(), body.size()));
   EXPECT_EQ(std::string(body.begin(), body.begin() + 5), "reply");
+}
+
+// The longest chunks the format allows come in whole, however the stream is
+// cut; a long reply leaves in chunks that each fit one pool block (so
+// neither end needs a block of its own per write), and opens back whole.
+TEST(Shadowsocks2022Stream, LongestChunksAndLongReplies) {
+  TestClock clk;
+  Bytes psk = KeyOf(16, 0x41);
+  MethodPtr m = Must("2022-blake3-aes-128-gcm", Base64(psk), clk.Fn());
+  Bytes salt = KeyOf(16, 0xb0);
+  std::string longest(kMaxChunk2022, '\0'), next(kMaxChunk2022 - 1, '\0');
+  for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<char>(i * 7 + i / 300);
+  for (std::size_t i = 0; i < next.size(); ++i) next[i] = static_cast<char>(i * 11 + 3);
+  std::string wire = HandBuiltRequest(psk, salt, *clk.unix, "x", {longest, next, "tail"});
+  for (std::size_t piece : {wire.size(), std::size_t(65536), std::size_t(40000), std::size_t(999)}) {
+    std::vector<std::string> cut;
+    for (std::size_t i = 0; i < wire.size(); i += piece) cut.push_back(wire.substr(i, piece));
+    auto raw = std::make_shared<ScriptConn>(cut);
+    net::ConnPtr srv = NewServerConn(raw, m, std::make_shared<SaltFilter>());
+    auto got = RunTask(testing::ReadAll(srv));
+    EXPECT_TRUE(got.err.Is(errors::EOF_())) << piece << ": " << got.err.Text();
+    EXPECT_TRUE(got.data == TargetText() + "x" + longest + next + "tail") << piece;
+    if (piece != wire.size()) continue;
+
+    std::string reply = longest + next + longest;
+    ASSERT_FALSE(RunTask(srv->Write(B(reply))).err());
+    const std::string& out = raw->written;
+    AEADPtr dec = SessionAEAD(psk, Bytes(out.begin(), out.begin() + 16));
+    std::uint8_t rn[12] = {};
+    std::size_t at = 16 + 43;  // salt, sealed fixed header
+    Bytes head(out.begin() + 16, out.begin() + static_cast<std::ptrdiff_t>(at));
+    ASSERT_TRUE(dec->Open(rn, head.data(), head.size()));
+    std::size_t len = head[25] * 256u + head[26];
+    std::string opened;
+    for (int i = 0; i < 12 && ++rn[i] == 0; ++i) {
+    }
+    for (;;) {
+      EXPECT_LE(len + 2 + 16 + 16, pool::kMaxSize) << "chunk of " << len;
+      ASSERT_LE(at + len + 16, out.size());
+      Bytes body(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + len + 16));
+      ASSERT_TRUE(dec->Open(rn, body.data(), body.size()));
+      for (int i = 0; i < 12 && ++rn[i] == 0; ++i) {
+      }
+      opened.append(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len));
+      at += len + 16;
+      if (at == out.size()) break;
+      Bytes l(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + 18));
+      ASSERT_TRUE(dec->Open(rn, l.data(), l.size()));
+      for (int i = 0; i < 12 && ++rn[i] == 0; ++i) {
+      }
+      len = l[0] * 256u + l[1];
+      at += 18;
+    }
+    EXPECT_TRUE(opened == reply) << opened.size() << " of " << reply.size();
+  }
 }
 
 // The identity header by its definition: the user key's hash under AES
