@@ -2,9 +2,12 @@
 // that gathers whole units from a connection.
 #pragma once
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
@@ -42,6 +45,49 @@ class pooled {
 
  private:
   pool::Block b_;
+};
+
+// The pool blocks one write seals its chunks into: the connection's own
+// block, then blocks for this write only. Full blocks leave together in one
+// gathered write once kTxBlocks + 1 of them are waiting, the rest at Flush.
+class txBlocks {
+ public:
+  explicit txBlocks(pooled& own) : own_(own), at_(own.Get(kTxSize)) {}
+  std::uint8_t* At() const { return at_ + used_; }
+  std::size_t Room() const { return kTxSize - used_; }
+  void Add(std::size_t n) { used_ += n; }
+  // The bytes of the caller's write that had been sealed when the blocks
+  // last went out.
+  std::size_t Sent() const { return sent_; }
+  // Moves on to an empty block; done: the caller's bytes sealed so far.
+  Task<Error> Next(net::Conn& c, std::size_t done) {
+    parts_[count_++] = std::as_bytes(std::span(at_, used_));
+    if (count_ == parts_.size()) {
+      if (Error e = co_await WriteParts(c)) co_return e;
+      sent_ = done;
+    }
+    at_ = count_ == 0 ? own_.data() : extra_[count_ - 1].Get(kTxSize);
+    used_ = 0;
+    co_return Error{};
+  }
+  Task<Error> Flush(net::Conn& c) {
+    if (used_) parts_[count_++] = std::as_bytes(std::span(at_, used_));
+    used_ = 0;
+    if (count_ == 0) co_return Error{};
+    co_return co_await WriteParts(c);
+  }
+
+ private:
+  Task<Error> WriteParts(net::Conn& c) {
+    std::size_t n = std::exchange(count_, 0);
+    co_return co_await net::WriteGathered(c, std::span(parts_.data(), n));
+  }
+
+  pooled& own_;
+  std::array<pooled, kTxBlocks> extra_;
+  std::array<std::span<const std::byte>, kTxBlocks + 1> parts_;
+  std::uint8_t* at_;
+  std::size_t used_ = 0, count_ = 0, sent_ = 0;
 };
 
 // Reads from c until `have` bytes of buf[start, cap) are there, moving the

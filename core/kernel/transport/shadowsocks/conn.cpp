@@ -1,10 +1,8 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -40,7 +38,6 @@ using detail::rxBuffer;
 using detail::U8;
 
 using detail::kTag;
-using detail::kTxBlocks;
 using detail::kTxSize;
 // Three whole chunks and a salt fill a block.
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
@@ -87,35 +84,26 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
     co_return net::BufferReadResult{std::move(b), {}};
   }
 
-  // Chunks are sealed in place into pool blocks, as many blocks as a large
-  // write fills, and the blocks leave in one gathered write.
+  // Chunks are sealed into pool blocks, as many blocks as a large write
+  // fills, and the blocks leave in one gathered write.
   Task<IoResult> Write(std::span<const std::byte> p) override {
-    std::array<pooled, kTxBlocks> extra;  // blocks after tx_, for this write only
-    std::array<std::span<const std::byte>, kTxBlocks + 1> parts;
-    std::size_t block = 0, used = 0, sent = 0;
-    std::uint8_t* tx = tx_.Get(kTxSize);
+    detail::txBlocks tx(tx_);
     if (!enc_) {
-      std::uint8_t* salt = tx;
+      std::uint8_t* salt = tx.At();
       RandomBytes({salt, m_->SaltSize()});
       enc_ = m_->SessionAEAD({salt, m_->SaltSize()});
       // A server remembers its own salts too, so its stream reflected back
       // at it is refused.
       if (filter_) filter_->CheckAndAdd({salt, m_->SaltSize()});
-      used = m_->SaltSize();
+      tx.Add(m_->SaltSize());
     }
     std::size_t done = 0;
     bool first = !header_.empty();
     while (first || done < p.size()) {
-      if (kTxSize - used < kChunkSpace) {
-        parts[block++] = std::as_bytes(std::span(tx, used));
-        if (block == kTxBlocks + 1) {
-          if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
-          sent = done, block = 0;
-        }
-        tx = block == 0 ? tx_.data() : extra[block - 1].Get(kTxSize);
-        used = 0;
+      if (tx.Room() < kChunkSpace) {
+        if (Error e = co_await tx.Next(*conn_, done)) co_return IoResult{tx.Sent(), e};
       }
-      std::uint8_t* chunk = tx + used;
+      std::uint8_t* chunk = tx.At();
       std::uint8_t* payload = chunk + 2 + kTag;
       std::size_t n = 0;
       if (first) {
@@ -137,12 +125,9 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
       if (direct) enc_->SealTo(wnonce_, src, n, payload);
       else enc_->Seal(wnonce_, payload, n);
       Increment(wnonce_, enc_->NonceSize());
-      used += 2 + kTag + n + kTag;
+      tx.Add(2 + kTag + n + kTag);
     }
-    if (used) parts[block++] = std::as_bytes(std::span(tx, used));
-    if (block) {
-      if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
-    }
+    if (Error e = co_await tx.Flush(*conn_)) co_return IoResult{tx.Sent(), e};
     if (p.size() >= kMaxChunk) tx_.Release();
     co_return IoResult{p.size(), {}};
   }

@@ -8,7 +8,6 @@
 
 #include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -44,7 +43,6 @@ using detail::rxBuffer;
 using detail::U8;
 
 using detail::kTag;
-using detail::kTxBlocks;
 using detail::kTxSize;
 // The longest chunk's body does not fit a pool block: it is read into a
 // plain block of kBigRx. A write's chunks are as long as their block has
@@ -130,36 +128,25 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     if (server_ && !enc_ && p.empty()) co_return IoResult{};
-    std::array<pooled, kTxBlocks> extra;  // blocks after tx_, for this write only
-    std::array<std::span<const std::byte>, kTxBlocks + 1> parts;
-    std::size_t block = 0, used = 0, done = 0, sent = 0;
-    std::uint8_t* tx = tx_.Get(kTxSize);
+    detail::txBlocks tx(tx_);
+    std::size_t done = 0;
     if (!enc_) {
       if (server_ && !dec_) co_return IoResult{0, Error::New("response before request")};
-      used = server_ ? ResponseHead(tx, p, done) : RequestHead(tx, p, done);
+      tx.Add(server_ ? ResponseHead(tx.At(), p, done) : RequestHead(tx.At(), p, done));
     }
     while (done < p.size()) {
-      if (kTxSize - used < kMinChunkSpace) {
-        parts[block++] = std::as_bytes(std::span(tx, used));
-        if (block == kTxBlocks + 1) {
-          if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
-          sent = done, block = 0;
-        }
-        tx = block == 0 ? tx_.data() : extra[block - 1].Get(kTxSize);
-        used = 0;
+      if (tx.Room() < kMinChunkSpace) {
+        if (Error e = co_await tx.Next(*conn_, done)) co_return IoResult{tx.Sent(), e};
       }
-      std::size_t k = std::min({kMaxChunk2022, kTxSize - used - 2 - 2 * kTag, p.size() - done});
-      std::uint8_t* chunk = tx + used;
+      std::size_t k = std::min({kMaxChunk2022, tx.Room() - 2 - 2 * kTag, p.size() - done});
+      std::uint8_t* chunk = tx.At();
       Put16(chunk, k);
       SealNext(chunk, 2);
       enc_->SealTo(wnonce_, U8(p.data() + done), k, chunk + 2 + kTag);
       Increment(wnonce_, 12);
-      used += 2 + kTag + k + kTag, done += k;
+      tx.Add(2 + kTag + k + kTag), done += k;
     }
-    if (used) parts[block++] = std::as_bytes(std::span(tx, used));
-    if (block) {
-      if (Error e = co_await net::WriteGathered(*conn_, std::span(parts.data(), block))) co_return IoResult{sent, e};
-    }
+    if (Error e = co_await tx.Flush(*conn_)) co_return IoResult{tx.Sent(), e};
     if (p.size() >= 16384) tx_.Release();
     co_return IoResult{p.size(), {}};
   }
