@@ -135,9 +135,11 @@ QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::
   co_return code == AuthorizeCode::kSuccess ? manager::Authorization::kSuccess : manager::Authorization::kNone;
 }
 
-QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c) {
+QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c, QObject* app) {
   if (actions == nullptr) co_return;
-  co_await views::AutoUpdateAll(*actions, *c);
+  // The actions are the standalone app's, which may go before this one.
+  QObject* owner = dynamic_cast<QObject*>(actions);
+  co_await views::AutoUpdateAll(*actions, *c, owner ? owner : app);
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
     if (actions_) actions_->UpdateGroups();
   });
   autoUpdate_ = std::make_unique<ProfileAutoUpdate>(
-      [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_.get()); });
+      [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_.get(), this); });
   engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 

@@ -68,9 +68,16 @@ void FollowRemoteConfig(panel::ConfigService& config, state::Container& c) {
   });
 }
 
-QCoro::Task<void> UpdateOne(AppActions* actions, state::Container* c, Profile p) {
+QCoro::Task<void> Nothing() { co_return; }
+
+// The actions and the container go with their owner: a download or a write
+// that finishes after it is gone ends here.
+QCoro::Task<void> UpdateOne(AppActions* actions, state::Container* c, QObject* alive, Profile p) {
+  QPointer<QObject> owner(alive);
   Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
+  if (!owner) co_return;
   co_await actions->PutProfile(next);
+  if (!owner) co_return;
   if (c->Read(providers::currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
 }
 
@@ -132,12 +139,17 @@ panel::CoreControl CoreControlOver(core::CoreController* core, state::Container*
 
 }  // namespace
 
-QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c) {
+QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c, QObject* owner) {
   AppActions* a = &actions;
   state::Container* container = &c;
-  co_await core::AutoUpdateProfiles(c.Read(providers::profilesProvider), [a, container](Profile p) -> QCoro::Task<void> {
-    return UpdateOne(a, container, std::move(p));
-  });
+  // The loop runs inside this frame, so its step may point at the guard.
+  const QPointer<QObject> guard(owner);
+  const QPointer<QObject>* alive = &guard;
+  co_await core::AutoUpdateProfiles(c.Read(providers::profilesProvider),
+                                    [a, container, alive](Profile p) -> QCoro::Task<void> {
+                                      if (!*alive) return Nothing();
+                                      return UpdateOne(a, container, alive->data(), std::move(p));
+                                    });
 }
 
 StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
@@ -277,7 +289,7 @@ QCoro::Task<bool> StandaloneApp::Start() {
   co_return ok;
 }
 
-QCoro::Task<void> StandaloneApp::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_); }
+QCoro::Task<void> StandaloneApp::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_, this); }
 
 QCoro::Task<void> StandaloneApp::Shutdown() {
   runTimer_.stop();

@@ -88,8 +88,9 @@ struct ShellParts {
 };
 
 // Downloads again, one at a time, every profile due for its periodic
-// update; the current one is applied when its inputs changed.
-QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c);
+// update; the current one is applied when its inputs changed. It ends at
+// its next step once owner (which holds actions and c) is destroyed.
+QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c, QObject* owner);
 
 class StandaloneApp : public QObject, public AppActions {
   Q_OBJECT

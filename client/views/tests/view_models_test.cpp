@@ -1,7 +1,16 @@
 // The view models' rules against recording fakes: which nodes are tested,
 // how a pick is stored, which log records show, what the selector card
 // says, and the connect button's debounce.
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <qcoro/qcorotimer.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/standalone.hpp"
 
 #include "client/common/timing.hpp"
 #include "client/l10n/app_localizations.hpp"
@@ -326,6 +335,48 @@ TEST(Appearance, PickersChangeOneFieldEach) {
   model.setSchemeVariant(QStringLiteral("fruitSalad"));
   EXPECT_EQ(c.Read(providers::themeSettingProvider).schemeVariant, SchemeVariant::kFruitSalad);
   EXPECT_EQ(model.schemeVariants().size(), 9);
+}
+
+
+// Actions that go with their owner while a profile's write is under way:
+// the periodic update ends there instead of reading the freed container or
+// updating the next profile through freed actions.
+struct OwnedActions : QObject, FakeActions {
+  OwnedActions(std::shared_ptr<std::vector<std::string>> log) : FakeActions(own), log(std::move(log)) {}
+  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
+    log->push_back("update " + url);
+    co_return p;
+  }
+  QCoro::Task<void> PutProfile(Profile) override {
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(30);
+    co_await t;  // the owner goes meanwhile
+  }
+  QCoro::Task<void> ApplyProfile(bool) override {
+    log->push_back("apply");
+    co_return;
+  }
+  state::Container own;
+  std::shared_ptr<std::vector<std::string>> log;
+};
+
+TEST(AutoUpdate, AnUpdateThatOutlivesItsOwnerEndsWithIt) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto* actions = new OwnedActions(log);
+  std::vector<Profile> due(2);
+  for (int i = 0; i < 2; ++i) {
+    due[i].id = i + 1;
+    due[i].url = "http://127.0.0.1:9/" + std::to_string(i);
+  }
+  actions->own.NotifierOf(providers::profilesProvider).Set(due);
+  actions->own.NotifierOf(providers::currentProfileIdProvider).Set(int64_t{1});
+  QCoro::Task<void> run = AutoUpdateAll(*actions, actions->own, actions);
+  delete actions;
+  QEventLoop loop;
+  QTimer::singleShot(150, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_THAT(*log, ::testing::ElementsAre("update http://127.0.0.1:9/0"));
 }
 
 }  // namespace
