@@ -348,23 +348,29 @@ std::string Frame(std::uint8_t cmd, std::uint32_t sid, std::string_view data = {
   return out += data;
 }
 
-// Everything a peer sends until it stops for 100 ms, as "cmd:sid:data" items.
-std::vector<std::string> Frames(net::Conn& raw) {
+// Everything a peer sends, as "cmd:sid:data" items: up to `expected` items
+// however slowly they come, then whatever else follows within 100 ms.
+std::vector<std::string> Frames(net::Conn& raw, std::size_t expected = 0) {
   std::string all;
-  raw.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+  std::vector<std::string> out;
+  auto parse = [&] {
+    while (all.size() >= kHeaderSize) {
+      FrameHeader h = ParseHeader(std::span<const std::byte, kHeaderSize>(reinterpret_cast<const std::byte*>(all.data()), kHeaderSize));
+      if (all.size() < kHeaderSize + h.length) break;
+      out.push_back(std::to_string(h.cmd) + ":" + std::to_string(h.sid) + ":" + all.substr(kHeaderSize, h.length));
+      all.erase(0, kHeaderSize + h.length);
+    }
+  };
   for (;;) {
+    const auto quiet = out.size() < expected ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(100);
+    raw.SetReadDeadline(Clock::now() + quiet);
     std::vector<std::byte> b(1 << 16);
     IoResult r = RunTask(raw.Read(b));
     all.append(reinterpret_cast<const char*>(b.data()), r.value());
+    parse();
     if (r.err()) break;
-    raw.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
   }
-  std::vector<std::string> out;
-  while (all.size() >= kHeaderSize) {
-    FrameHeader h = ParseHeader(std::span<const std::byte, kHeaderSize>(reinterpret_cast<const std::byte*>(all.data()), kHeaderSize));
-    out.push_back(std::to_string(h.cmd) + ":" + std::to_string(h.sid) + ":" + all.substr(kHeaderSize, h.length));
-    all.erase(0, kHeaderSize + h.length);
-  }
+  if (!all.empty()) out.push_back("partial:" + std::to_string(all.size()));
   return out;
 }
 
@@ -401,7 +407,7 @@ TEST(AnyTLSSession, ServerAnswers) {
     });
     rt::Spawn(rt::NewStrand(), Pair::Serve(s), "server");
     RunTask(raw->Write(B(c.in)));
-    EXPECT_EQ(Frames(*raw), c.out) << c.name;
+    EXPECT_EQ(Frames(*raw, c.out.size()), c.out) << c.name;
     EXPECT_LE(opened.load(), 1) << c.name;
     s->Close();
   }
