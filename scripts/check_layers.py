@@ -5,8 +5,19 @@ The kernel's layer order is the OSTREL_LAYERS list in core/kernel/CMakeLists.txt
 the host (core/host) sits above all of it, and the helper uses only common.
 A library's sources may include only headers of libraries below it (and its
 own); its tests may also reach their own library and the shared test support.
-A library may link only libraries below it. Every breach is printed with its
-file and line, and the exit code is 1.
+A library may link only libraries below it.
+
+The client has its own order, TALVANE_CLIENT_LAYERS in client/CMakeLists.txt,
+one folder of client/ per entry; the program's own files (client/*.cpp) sit
+on top, its end-to-end tests (client/e2e/) above them, and client/tests/ is
+its shared test support. Of the rest of the tree it reaches only the helper's
+client (its tests also borrow the kernel's test peers); benchmarks may use
+all of it. Tests of the view folders run the assembled window, so they may
+reach every view folder.
+
+Every breach is printed with its file and line, and the exit code is 1. A
+breach on the allow-list below is let through until it is mended; an entry
+that no longer happens is a fault too, so the list only shrinks.
 """
 
 import os
@@ -14,7 +25,7 @@ import re
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-SOURCE_DIRS = ("core", "helper", "bench", "testsupport")
+SOURCE_DIRS = ("core", "helper", "bench", "testsupport", "client")
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 TESTSUPPORT = "testsupport"
 TESTSUPPORT_LIB = "talvane_testsupport"
@@ -25,22 +36,84 @@ def read(path):
         return f.read()
 
 
-def kernel_layers():
-    text = read("core/kernel/CMakeLists.txt")
-    m = re.search(r"set\(\s*OSTREL_LAYERS\s+([^)]*)\)", text)
+def layer_list(path, name):
+    text = read(path)
+    m = re.search(r"set\(\s*" + name + r"\s+([^)]*)\)", text)
     if not m:
-        sys.exit("check_layers: no OSTREL_LAYERS list in core/kernel/CMakeLists.txt")
+        sys.exit(f"check_layers: no {name} list in {path}")
     return m.group(1).split()
 
 
+def kernel_layers():
+    return layer_list("core/kernel/CMakeLists.txt", "OSTREL_LAYERS")
+
+
+# Client folders whose library is not talvane_client_<folder>.
+CLIENT_LIBS = {"l10n": "talvane_l10n", "map": "talvane_map", "widgets": "talvane_widgets"}
+CLIENT_TESTSUPPORT = "client/tests"
+# The folders whose tests run the assembled window.
+CLIENT_VIEW_LAYERS = {"client/viewkit", "client/pages", "client/fragments", "client/views"}
+
+# Breaches of the client's order that are still to be mended, "file: header".
+ALLOWED = {
+    "client/fragments/invite_code_page.cpp: client/views/checkout_model.hpp",
+    "client/fragments/invite_code_page.cpp: client/views/plans_model.hpp",
+    "client/fragments/invite_code_page.cpp: client/views/session_model.hpp",
+    "client/fragments/invite_code_page.hpp: client/views/page_life.hpp",
+    "client/fragments/invite_code_page.hpp: client/views/services.hpp",
+    "client/fragments/orders_model.cpp: client/views/plans_model.hpp",
+    "client/fragments/orders_model.cpp: client/views/session_model.hpp",
+    "client/fragments/orders_model.hpp: client/views/page_life.hpp",
+    "client/fragments/orders_model.hpp: client/views/plan_detail_model.hpp",
+    "client/fragments/orders_model.hpp: client/views/services.hpp",
+    "client/fragments/profile_gift_card.hpp: client/views/page_life.hpp",
+    "client/fragments/profile_gift_card.hpp: client/views/services.hpp",
+    "client/pages/account_forms.cpp: client/views/session_model.hpp",
+    "client/pages/account_forms.hpp: client/views/page_life.hpp",
+    "client/pages/account_forms.hpp: client/views/services.hpp",
+    "client/pages/change_password.hpp: client/views/page_life.hpp",
+    "client/pages/change_password.hpp: client/views/services.hpp",
+    "client/pages/chatwoot_customer_service_page.hpp: client/views/services.hpp",
+    "client/pages/customer_service_chat.cpp: client/views/more_model.hpp",
+    "client/pages/customer_service_chat.hpp: client/views/chat_entry.hpp",
+    "client/pages/customer_service_chat.hpp: client/views/services.hpp",
+    "client/pages/customer_service_page.hpp: client/views/services.hpp",
+    "client/pages/knowledge_model.cpp: client/views/more_model.hpp",
+    "client/pages/knowledge_model.cpp: client/views/session_model.hpp",
+    "client/pages/knowledge_model.hpp: client/views/page_life.hpp",
+    "client/pages/knowledge_model.hpp: client/views/services.hpp",
+    "client/pages/notice_page.cpp: client/views/session_model.hpp",
+    "client/pages/notice_page.hpp: client/views/page_life.hpp",
+    "client/pages/notice_page.hpp: client/views/services.hpp",
+    "client/pages/register_page.cpp: client/views/session_model.hpp",
+    "client/pages/register_page.hpp: client/views/page_life.hpp",
+    "client/pages/register_page.hpp: client/views/services.hpp",
+    "client/pages/register_page.hpp: client/views/turnstile.hpp",
+    "client/pages/reset_password_page.hpp: client/views/page_life.hpp",
+    "client/pages/reset_password_page.hpp: client/views/services.hpp",
+    "client/pages/salesmartly_customer_service_page.hpp: client/views/services.hpp",
+    "client/pages/support_demo.hpp: client/fragments/orders_model.hpp",
+    "client/pages/support_demo.hpp: client/views/views.hpp",
+    "client/pages/ticket_detail_model.cpp: client/views/session_model.hpp",
+    "client/pages/ticket_detail_model.hpp: client/views/page_life.hpp",
+    "client/pages/ticket_detail_model.hpp: client/views/services.hpp",
+    "client/pages/ticket_list_model.hpp: client/views/page_life.hpp",
+    "client/pages/ticket_list_model.hpp: client/views/services.hpp",
+    "client/pages/traffic_detail_page.cpp: client/views/session_model.hpp",
+    "client/pages/traffic_detail_page.hpp: client/views/page_life.hpp",
+    "client/pages/traffic_detail_page.hpp: client/views/services.hpp",
+}
+
+
 class Unit:
-    def __init__(self, name, prefix, rank, lib, cmake, allowed=None):
+    def __init__(self, name, prefix, rank, lib, cmake, allowed=None, client=False):
         self.name = name          # as printed
         self.prefix = prefix      # folder, relative to the root, with "/"
         self.rank = rank
         self.lib = lib            # CMake target of the library
         self.cmake = cmake        # the CMakeLists.txt that defines it
         self.allowed = allowed    # names it may use, when not just "anything lower"
+        self.client = client      # ranks compare only within the client
 
 
 def units():
@@ -56,6 +129,24 @@ def units():
     # Test code only; it needs nothing of the kernel.
     out.append(Unit(TESTSUPPORT, TESTSUPPORT + "/", -1, TESTSUPPORT_LIB, TESTSUPPORT + "/CMakeLists.txt",
                     allowed=set()))
+    return out + client_units()
+
+
+def client_units():
+    out = []
+    layers = layer_list("client/CMakeLists.txt", "TALVANE_CLIENT_LAYERS")
+    for i, area in enumerate(layers):
+        cmake = f"client/{area}/CMakeLists.txt"
+        if not os.path.exists(os.path.join(ROOT, cmake)):
+            cmake = "client/CMakeLists.txt"
+        out.append(Unit("client/" + area, f"client/{area}/", i, CLIENT_LIBS.get(area, "talvane_client_" + area),
+                        cmake, client=True))
+    # The program's own files (what no folder above claims falls here too),
+    # then the end-to-end tests of the program.
+    out.append(Unit("client", "client/", len(layers), None, None, client=True))
+    out.append(Unit("client/e2e", "client/e2e/", len(layers) + 1, None, None, client=True))
+    # It only needs the precompiled header beside the program's files.
+    out.append(Unit(CLIENT_TESTSUPPORT, CLIENT_TESTSUPPORT + "/", -1, None, None, allowed={"client"}, client=True))
     return out
 
 
@@ -72,6 +163,8 @@ def may_use(src, dst, is_test):
         return True
     if dst.name == TESTSUPPORT:
         return is_test or src.name == TESTSUPPORT
+    if src.client or dst.client:
+        return client_may_use(src, dst, is_test)
     if src.allowed is not None:
         return dst.name in src.allowed
     if dst.name in ("helper", "bench"):
@@ -79,10 +172,26 @@ def may_use(src, dst, is_test):
     return dst.rank < src.rank or (is_test and dst.rank <= src.rank)
 
 
+def client_may_use(src, dst, is_test):
+    if not src.client:
+        # Benchmarks measure the client too.
+        return src.name == "bench" and dst.name != CLIENT_TESTSUPPORT
+    if not dst.client:
+        # The bridge talks to the helper through the helper's own client.
+        return dst.name == "helper" or is_test
+    if dst.name == CLIENT_TESTSUPPORT:
+        return is_test
+    if src.allowed is not None:
+        return dst.name in src.allowed
+    if is_test and src.name in CLIENT_VIEW_LAYERS and dst.name in CLIENT_VIEW_LAYERS:
+        return True
+    return dst.rank < src.rank or (is_test and dst.rank <= src.rank)
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def check_includes(all_units):
+def check_includes(all_units, allowed_seen):
     faults = []
     for top in SOURCE_DIRS:
         base = os.path.join(ROOT, top)
@@ -98,7 +207,7 @@ def check_includes(all_units):
                 if src is None:
                     continue
                 # Benchmarks are test code too: they may borrow the tests' fixtures.
-                is_test = "/tests/" in "/" + path or "/fuzz/" in path or src.name == "bench"
+                is_test = "/tests/" in "/" + path or "/fuzz/" in path or src.name in ("bench", "client/e2e")
                 for no, line in enumerate(read(path).splitlines(), 1):
                     m = INCLUDE.match(line)
                     if not m:
@@ -108,13 +217,16 @@ def check_includes(all_units):
                     if dst is None:
                         continue
                     if not may_use(src, dst, is_test):
+                        if f"{path}: {header}" in ALLOWED:
+                            allowed_seen.add(f"{path}: {header}")
+                            continue
                         faults.append(f"{path}:{no}: {src.name} includes {header} ({dst.name}), above its floor")
                     elif "/tests/" in header and not is_test:
                         faults.append(f"{path}:{no}: {src.name} includes the test header {header}")
     return faults
 
 
-CALL = re.compile(r"\b(talvane_library|target_link_libraries|add_library)\s*\(([^()]*(?:\$<[^>]*>[^()]*)*)\)", re.S)
+CALL = re.compile(r"\b(talvane_library|talvane_client_library|target_link_libraries|add_library)\s*\(([^()]*(?:\$<[^>]*>[^()]*)*)\)", re.S)
 SET = re.compile(r"\bset\(\s*(\w+)\s+([^()]*)\)", re.S)
 
 
@@ -145,7 +257,9 @@ def check_links(all_units):
 
 def main():
     all_units = units()
-    faults = check_includes(all_units) + check_links(all_units)
+    allowed_seen = set()
+    faults = check_includes(all_units, allowed_seen) + check_links(all_units)
+    faults += [f"{a}: on the allow-list but no longer a breach" for a in sorted(ALLOWED - allowed_seen)]
     for f in faults:
         print(f)
     if faults:
