@@ -92,8 +92,6 @@ ALLOWED = {
     "client/pages/reset_password_page.hpp: client/views/page_life.hpp",
     "client/pages/reset_password_page.hpp: client/views/services.hpp",
     "client/pages/salesmartly_customer_service_page.hpp: client/views/services.hpp",
-    "client/pages/support_demo.hpp: client/fragments/orders_model.hpp",
-    "client/pages/support_demo.hpp: client/views/views.hpp",
     "client/pages/ticket_detail_model.cpp: client/views/session_model.hpp",
     "client/pages/ticket_detail_model.hpp: client/views/page_life.hpp",
     "client/pages/ticket_detail_model.hpp: client/views/services.hpp",

@@ -46,7 +46,7 @@
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/views/config/resources_model.hpp"
 #include "client/views/config/tools_model.hpp"
-#include "client/pages/support_demo.hpp"
+#include "client/views/screens/support_demo.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
