@@ -55,52 +55,7 @@ CLIENT_TESTSUPPORT = "client/tests"
 CLIENT_VIEW_LAYERS = {"client/viewkit", "client/pages", "client/fragments", "client/views"}
 
 # Breaches of the client's order that are still to be mended, "file: header".
-ALLOWED = {
-    "client/fragments/invite_code_page.cpp: client/views/checkout_model.hpp",
-    "client/fragments/invite_code_page.cpp: client/views/plans_model.hpp",
-    "client/fragments/invite_code_page.cpp: client/views/session_model.hpp",
-    "client/fragments/invite_code_page.hpp: client/views/page_life.hpp",
-    "client/fragments/invite_code_page.hpp: client/views/services.hpp",
-    "client/fragments/orders_model.cpp: client/views/plans_model.hpp",
-    "client/fragments/orders_model.cpp: client/views/session_model.hpp",
-    "client/fragments/orders_model.hpp: client/views/page_life.hpp",
-    "client/fragments/orders_model.hpp: client/views/plan_detail_model.hpp",
-    "client/fragments/orders_model.hpp: client/views/services.hpp",
-    "client/fragments/profile_gift_card.hpp: client/views/page_life.hpp",
-    "client/fragments/profile_gift_card.hpp: client/views/services.hpp",
-    "client/pages/account_forms.cpp: client/views/session_model.hpp",
-    "client/pages/account_forms.hpp: client/views/page_life.hpp",
-    "client/pages/account_forms.hpp: client/views/services.hpp",
-    "client/pages/change_password.hpp: client/views/page_life.hpp",
-    "client/pages/change_password.hpp: client/views/services.hpp",
-    "client/pages/chatwoot_customer_service_page.hpp: client/views/services.hpp",
-    "client/pages/customer_service_chat.cpp: client/views/more_model.hpp",
-    "client/pages/customer_service_chat.hpp: client/views/chat_entry.hpp",
-    "client/pages/customer_service_chat.hpp: client/views/services.hpp",
-    "client/pages/customer_service_page.hpp: client/views/services.hpp",
-    "client/pages/knowledge_model.cpp: client/views/more_model.hpp",
-    "client/pages/knowledge_model.cpp: client/views/session_model.hpp",
-    "client/pages/knowledge_model.hpp: client/views/page_life.hpp",
-    "client/pages/knowledge_model.hpp: client/views/services.hpp",
-    "client/pages/notice_page.cpp: client/views/session_model.hpp",
-    "client/pages/notice_page.hpp: client/views/page_life.hpp",
-    "client/pages/notice_page.hpp: client/views/services.hpp",
-    "client/pages/register_page.cpp: client/views/session_model.hpp",
-    "client/pages/register_page.hpp: client/views/page_life.hpp",
-    "client/pages/register_page.hpp: client/views/services.hpp",
-    "client/pages/register_page.hpp: client/views/turnstile.hpp",
-    "client/pages/reset_password_page.hpp: client/views/page_life.hpp",
-    "client/pages/reset_password_page.hpp: client/views/services.hpp",
-    "client/pages/salesmartly_customer_service_page.hpp: client/views/services.hpp",
-    "client/pages/ticket_detail_model.cpp: client/views/session_model.hpp",
-    "client/pages/ticket_detail_model.hpp: client/views/page_life.hpp",
-    "client/pages/ticket_detail_model.hpp: client/views/services.hpp",
-    "client/pages/ticket_list_model.hpp: client/views/page_life.hpp",
-    "client/pages/ticket_list_model.hpp: client/views/services.hpp",
-    "client/pages/traffic_detail_page.cpp: client/views/session_model.hpp",
-    "client/pages/traffic_detail_page.hpp: client/views/page_life.hpp",
-    "client/pages/traffic_detail_page.hpp: client/views/services.hpp",
-}
+ALLOWED = set()
 
 
 class Unit:

@@ -64,7 +64,7 @@
 #include "client/providers/setup_inputs.hpp"
 #include "client/views/config/settings_hooks.hpp"
 #include "client/views/delay_test.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/standalone.hpp"
 
 #ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER

@@ -10,8 +10,8 @@
 #include "client/e2e/world.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/dashboard_model.hpp"
-#include "client/views/services.hpp"
 #include "client/views/views.hpp"
 #include "testsupport/ports.hpp"
 

@@ -19,7 +19,7 @@
 #include "client/core/core_service.hpp"
 #include "client/e2e/tun_world.hpp"
 #include "client/providers/settings_providers.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 

@@ -17,9 +17,9 @@
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
-#include "client/views/checkout_model.hpp"
-#include "client/views/plans_model.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/qr.hpp"
+#include "client/viewkit/money.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

@@ -19,8 +19,8 @@
 #include "client/panel/invite.hpp"
 #include "client/panel/remote_config.hpp"
 #include "client/panel/subscribe.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

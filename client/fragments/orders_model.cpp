@@ -12,8 +12,8 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/tickets.hpp"
-#include "client/views/plans_model.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/money.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

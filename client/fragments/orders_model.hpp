@@ -14,9 +14,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/order_list.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/plan_detail_model.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/payment_params.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

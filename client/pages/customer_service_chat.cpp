@@ -10,7 +10,7 @@
 #include "client/pages/customer_service_page.hpp"
 #include "client/pages/customer_service_webview.hpp"
 #include "client/pages/salesmartly_customer_service_page.hpp"
-#include "client/views/more_model.hpp"
+#include "client/viewkit/outside_links.hpp"
 
 namespace talvane::views {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "client/panel/subscribe.hpp"
-#include "client/views/chat_entry.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/chat_entry.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

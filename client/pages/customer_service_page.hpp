@@ -12,7 +12,7 @@
 #include "client/common/timing.hpp"
 #include "client/pages/customer_service_webview.hpp"
 #include "client/panel/subscribe.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

@@ -9,8 +9,8 @@
 #include "client/l10n/texts.hpp"
 #include "client/pages/support_common.hpp"
 #include "client/providers/settings_providers.hpp"
-#include "client/views/more_model.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/outside_links.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

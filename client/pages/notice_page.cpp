@@ -12,7 +12,7 @@
 #include "client/panel/api_service.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/ppanel.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

@@ -14,7 +14,7 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/secure_preferences.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

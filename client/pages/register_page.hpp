@@ -16,9 +16,9 @@
 
 #include "client/common/record.hpp"
 #include "client/pages/account_forms.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
-#include "client/views/turnstile.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/services.hpp"
+#include "client/viewkit/turnstile.hpp"
 
 namespace talvane::views {
 

@@ -8,8 +8,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/pages/account_forms.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

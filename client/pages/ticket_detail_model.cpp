@@ -3,7 +3,7 @@
 #include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

@@ -14,8 +14,8 @@
 
 #include "client/pages/support_common.hpp"
 #include "client/panel/tickets.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

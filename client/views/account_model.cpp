@@ -19,16 +19,14 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/tickets.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
-#include "client/views/session_model.hpp"
 #include "client/views/support_card.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-constexpr int64_t kDayMs = 86'400'000;
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;

@@ -17,9 +17,12 @@
 
 #include "client/panel/catalog.hpp"
 #include "client/panel/subscribe.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
+
+// Whole days of a subscription's time left count in these.
+inline constexpr int64_t kDayMs = 86'400'000;
 
 std::string MaskEmail(const std::string& email);
 // Bytes as GB with two decimals.

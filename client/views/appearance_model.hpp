@@ -7,7 +7,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

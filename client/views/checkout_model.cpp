@@ -4,8 +4,6 @@
 #include <QtGui/QDesktopServices>
 #include <QtGui/QImage>
 
-#include <qrencode.h>
-
 #include <qcoro/qcorofuture.h>
 
 #include "client/common/qt_text.hpp"
@@ -13,8 +11,8 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/more_model.hpp"
-#include "client/views/session_model.hpp"
 
 namespace talvane::views {
 
@@ -40,17 +38,6 @@ bool IsPaymentSuccessUrl(const std::string& url) {
                         "trade_status=trade_success", "resultcode=success"})
     if (u.find(s) != std::string::npos) return true;
   return false;
-}
-
-std::optional<std::vector<std::vector<bool>>> QrModules(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  QRcode* code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
-  if (!code) return std::nullopt;
-  std::vector<std::vector<bool>> rows(code->width, std::vector<bool>(code->width));
-  for (int y = 0; y < code->width; ++y)
-    for (int x = 0; x < code->width; ++x) rows[y][x] = code->data[y * code->width + x] & 1;
-  QRcode_free(code);
-  return rows;
 }
 
 QString CheckoutModel::qrImage(const QColor& dark, const QColor& light) const {

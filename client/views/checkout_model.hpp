@@ -22,7 +22,8 @@
 
 #include "client/panel/orders.hpp"
 #include "client/panel/result.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/qr.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 
@@ -32,9 +33,6 @@ enum class CheckoutKind { kPaid, kQr, kLink };
 CheckoutKind ClassifyCheckout(const Json& type, const std::string& data);
 // An address of a payment provider's success page.
 bool IsPaymentSuccessUrl(const std::string& url);
-// The QR symbol of a text, row by row (dark modules true); none when the
-// text cannot be encoded.
-std::optional<std::vector<std::vector<bool>>> QrModules(const std::string& text);
 
 class CheckoutModel : public QObject {
   Q_OBJECT

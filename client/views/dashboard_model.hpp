@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/models/country_tables.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

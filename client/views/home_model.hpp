@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/common/completer.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

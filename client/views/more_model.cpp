@@ -2,8 +2,6 @@
 
 #include <QtGui/QDesktopServices>
 
-#include <set>
-
 #include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
@@ -17,12 +15,6 @@ int MoreColumns(double width) {
   if (width > 600) return 5;
   if (width > 380) return 4;
   return 3;
-}
-
-bool CanOpenOutside(const QUrl& url) {
-  if (!url.isValid()) return false;
-  static const std::set<std::string> kSchemes{"http", "https", "mailto", "tel", "tg", "weixin", "alipays", "itms-apps"};
-  return kSchemes.count(url.scheme().toLower().toStdString()) > 0;
 }
 
 MoreModel::MoreModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {

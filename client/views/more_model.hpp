@@ -14,7 +14,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/commerce.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/outside_links.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 
@@ -22,9 +23,6 @@ inline constexpr Millis kMoreRefreshGuard{1000};
 
 // Links per row for the available width.
 int MoreColumns(double width);
-// Addresses the desktop can hand to another program (no "can open" query
-// exists here, so by scheme).
-bool CanOpenOutside(const QUrl& url);
 
 class MoreModel : public QObject {
   Q_OBJECT

@@ -13,8 +13,8 @@
 #include "client/models/panel_url.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/plans_model.hpp"
-#include "client/views/session_model.hpp"
 
 namespace talvane::views {
 

@@ -19,8 +19,8 @@
 #include "client/panel/orders.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/plan_detail_model.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

@@ -16,8 +16,8 @@
 #include "client/panel/orders.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/plans_model.hpp"
-#include "client/views/session_model.hpp"
 
 namespace talvane::views {
 

@@ -22,8 +22,9 @@
 
 #include "client/panel/catalog.hpp"
 #include "client/panel/subscribe.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/payment_params.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 
@@ -65,16 +66,6 @@ struct SummaryRow {
 };
 std::vector<SummaryRow> PaymentSummary(const PriceOption& option, bool previewMode, const Previews& previews,
                                        const std::optional<panel::Coupon>& coupon);
-
-// What the payment page is opened with.
-struct PaymentParams {
-  std::string tradeNo;  // empty: the second dialect's order is made when paying
-  int64_t planId = 0;
-  std::string period;
-  std::optional<int64_t> quantity;
-  std::optional<std::string> couponCode;
-  int64_t originalAmount = 0, totalAmount = 0;
-};
 
 class PlanDetailModel : public QObject {
   Q_OBJECT

@@ -1,7 +1,5 @@
 #include "client/views/plans_model.hpp"
 
-#include <cstdio>
-
 #include <qcoro/qcorotimer.h>
 
 #include "client/common/qt_text.hpp"
@@ -10,7 +8,7 @@
 #include "client/l10n/texts.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 
@@ -41,12 +39,6 @@ ParsedContent Html(std::string text) {
 }
 
 }  // namespace
-
-std::string MoneyText(int64_t cents) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(cents) / 100.0);
-  return panel::CurrentCurrencySymbol() + buf;
-}
 
 ParsedContent ParsePlanContent(const std::string& text) {
   const std::string trimmed = panel::Trim(text);

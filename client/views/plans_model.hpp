@@ -18,12 +18,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/commerce.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/money.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
-
-// The symbol followed by the amount in cents with two decimals.
-std::string MoneyText(int64_t cents);
 
 // A plan's description: HTML text, or feature lines under an optional
 // description.

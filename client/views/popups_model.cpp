@@ -8,7 +8,7 @@
 #include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
 

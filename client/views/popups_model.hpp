@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

@@ -14,9 +14,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/orders.hpp"
+#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/checkout_model.hpp"
-#include "client/views/page_life.hpp"
-#include "client/views/services.hpp"
 
 namespace talvane::views {
 

@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

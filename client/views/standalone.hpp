@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/common/picker.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::db {
 class Database;

@@ -38,7 +38,7 @@
 #include "client/views/popups_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/recharge_model.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/pages/knowledge_model.hpp"
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"

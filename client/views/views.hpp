@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 class QQmlEngine;
 

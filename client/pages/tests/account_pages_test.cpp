@@ -17,8 +17,8 @@
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/account_model.hpp"
-#include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 

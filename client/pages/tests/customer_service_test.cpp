@@ -28,7 +28,7 @@
 #include "client/pages/customer_service_page.hpp"
 #include "client/pages/customer_service_webview.hpp"
 #include "client/pages/salesmartly_customer_service_page.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"

@@ -14,8 +14,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/common/timing.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/config/settings_hooks.hpp"
-#include "client/views/services.hpp"
 
 namespace talvane::views {
 

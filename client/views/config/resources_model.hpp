@@ -15,8 +15,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/models/script_ext.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/config/settings_hooks.hpp"
-#include "client/views/services.hpp"
 
 namespace talvane::views {
 

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "client/models/rule.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::db {
 class GlobalRules;

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "client/models/script.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::db {
 class Scripts;

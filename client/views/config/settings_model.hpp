@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views::config {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/models/navigation.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/config/settings_hooks.hpp"
-#include "client/views/services.hpp"
 
 namespace talvane::views {
 

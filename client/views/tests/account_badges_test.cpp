@@ -10,7 +10,7 @@
 #include "client/panel/tickets.hpp"
 #include "client/panel/notices.hpp"
 #include "client/views/account_model.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 
 namespace talvane::views {

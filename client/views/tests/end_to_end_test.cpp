@@ -11,11 +11,11 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "client/viewkit/session_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
-#include "client/views/session_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"

@@ -16,7 +16,7 @@
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/view_providers.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"

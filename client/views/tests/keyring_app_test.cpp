@@ -13,7 +13,7 @@
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/panel/tests/keyring_bus.hpp"
 #include "client/tests/test_helpers.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"

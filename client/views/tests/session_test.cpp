@@ -7,9 +7,9 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/renew.hpp"
-#include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 
 namespace talvane::views {

@@ -25,9 +25,9 @@
 #include "client/common/utils.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/manager/logs_action.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
-#include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 
 namespace talvane::views {

@@ -26,7 +26,7 @@
 #include "client/providers/settings_providers.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/home_model.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"

@@ -16,7 +16,7 @@
 
 #include "client/common/values.hpp"
 #include "client/providers/runtime_providers.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::panel {
 class HttpClient;

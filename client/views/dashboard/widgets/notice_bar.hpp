@@ -13,7 +13,7 @@
 
 #include "client/common/record.hpp"
 #include "client/panel/notices.hpp"
-#include "client/views/services.hpp"
+#include "client/viewkit/services.hpp"
 
 namespace talvane::views {
 

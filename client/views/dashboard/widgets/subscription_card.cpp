@@ -14,15 +14,9 @@
 #include "client/panel/commerce.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 namespace talvane::views {
-
-namespace {
-
-constexpr int64_t kDayMs = 86'400'000;
-
-}  // namespace
 
 SubscriptionCardView MakeSubscriptionCardView(const std::optional<panel::SubscribeInfo>& sub, bool storeEnabled,
                                               int64_t nowMs) {

@@ -16,8 +16,8 @@
 
 #include "client/panel/catalog.hpp"
 #include "client/panel/subscribe.hpp"
+#include "client/viewkit/services.hpp"
 #include "client/views/account_model.hpp"
-#include "client/views/services.hpp"
 
 namespace talvane::views {
 

@@ -1,4 +1,4 @@
-#include "client/views/session_model.hpp"
+#include "client/viewkit/session_model.hpp"
 
 #include <qcoro/qcorofuture.h>
 

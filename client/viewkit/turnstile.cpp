@@ -1,4 +1,4 @@
-#include "client/views/turnstile.hpp"
+#include "client/viewkit/turnstile.hpp"
 
 #include <QtQml/QQmlEngine>
 

@@ -1,4 +1,4 @@
-#include "client/views/chat_entry.hpp"
+#include "client/viewkit/chat_entry.hpp"
 
 #include <algorithm>
 #include <cctype>

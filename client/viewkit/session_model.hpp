@@ -14,8 +14,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/common/completer.hpp"
-#include "client/views/services.hpp"
-#include "client/views/turnstile.hpp"
+#include "client/viewkit/services.hpp"
+#include "client/viewkit/turnstile.hpp"
 
 namespace talvane::views {
 
