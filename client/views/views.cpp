@@ -163,44 +163,6 @@ ViewsRoot::~ViewsRoot() {
   if (api_) api_->navigate = [](const std::string&) {};
 }
 
-QObject* ViewsRoot::gate() const { return gate_; }
-QObject* ViewsRoot::login() const { return login_; }
-QObject* ViewsRoot::home() const { return home_; }
-QObject* ViewsRoot::dashboard() const { return dashboard_; }
-QObject* ViewsRoot::proxies() const { return proxies_; }
-QObject* ViewsRoot::logs() const { return logs_; }
-QObject* ViewsRoot::appearance() const { return appearance_; }
-QObject* ViewsRoot::plans() const { return plans_; }
-QObject* ViewsRoot::account() const { return account_; }
-QObject* ViewsRoot::more() const { return more_; }
-QObject* ViewsRoot::popups() const { return popups_; }
-QObject* ViewsRoot::planDetail() const { return planDetail_; }
-QObject* ViewsRoot::tools() const { return tools_; }
-QObject* ViewsRoot::settings() const { return settings_; }
-QObject* ViewsRoot::subscriptionCard() const { return subscriptionCard_; }
-QObject* ViewsRoot::noticeBar() const { return noticeBar_; }
-QObject* ViewsRoot::carousel() const { return carousel_; }
-QObject* ViewsRoot::campusNetwork() const { return campusNetwork_; }
-QObject* ViewsRoot::payment() const { return payment_; }
-QObject* ViewsRoot::checkout() const { return checkout_; }
-QObject* ViewsRoot::recharge() const { return recharge_; }
-QObject* ViewsRoot::notices() const { return notices_; }
-QObject* ViewsRoot::trafficDetail() const { return trafficDetail_; }
-QObject* ViewsRoot::registration() const { return registration_; }
-QObject* ViewsRoot::resetPassword() const { return resetPassword_; }
-QObject* ViewsRoot::changePassword() const { return changePassword_; }
-QObject* ViewsRoot::tickets() const { return tickets_; }
-QObject* ViewsRoot::ticketDetail() const { return ticketDetail_; }
-QObject* ViewsRoot::knowledge() const { return knowledge_; }
-QObject* ViewsRoot::article() const { return article_; }
-QObject* ViewsRoot::orders() const { return orders_; }
-QObject* ViewsRoot::chat() const { return chat_; }
-QObject* ViewsRoot::giftCard() const { return giftCard_; }
-QObject* ViewsRoot::invite() const { return invite_; }
-QObject* ViewsRoot::rules() const { return rules_; }
-QObject* ViewsRoot::scripts() const { return scripts_; }
-QObject* ViewsRoot::landingProxies() const { return landingProxies_; }
-
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
 }

@@ -54,88 +54,125 @@ class NoticeBarModel;
 class CarouselBannerModel;
 class CampusNetworkModel;
 
+// The models' properties are typed, so that QML tooling sees each page's
+// model; moc needs their full declarations.
 class ViewsRoot : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QObject* gate READ gate CONSTANT)
-  Q_PROPERTY(QObject* login READ login CONSTANT)
-  Q_PROPERTY(QObject* home READ home CONSTANT)
-  Q_PROPERTY(QObject* dashboard READ dashboard CONSTANT)
-  Q_PROPERTY(QObject* proxies READ proxies CONSTANT)
-  Q_PROPERTY(QObject* logs READ logs CONSTANT)
-  Q_PROPERTY(QObject* appearance READ appearance CONSTANT)
-  Q_PROPERTY(QObject* plans READ plans CONSTANT)
-  Q_PROPERTY(QObject* account READ account CONSTANT)
-  Q_PROPERTY(QObject* more READ more CONSTANT)
-  Q_PROPERTY(QObject* popups READ popups CONSTANT)
-  Q_PROPERTY(QObject* planDetail READ planDetail CONSTANT)
-  Q_PROPERTY(QObject* payment READ payment CONSTANT)
-  Q_PROPERTY(QObject* checkout READ checkout CONSTANT)
-  Q_PROPERTY(QObject* recharge READ recharge CONSTANT)
-  Q_PROPERTY(QObject* notices READ notices CONSTANT)
-  Q_PROPERTY(QObject* trafficDetail READ trafficDetail CONSTANT)
-  Q_PROPERTY(QObject* registration READ registration CONSTANT)
-  Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
-  Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
-  Q_PROPERTY(QObject* tools READ tools CONSTANT)
-  Q_PROPERTY(QObject* tickets READ tickets CONSTANT)
-  Q_PROPERTY(QObject* ticketDetail READ ticketDetail CONSTANT)
-  Q_PROPERTY(QObject* knowledge READ knowledge CONSTANT)
-  Q_PROPERTY(QObject* article READ article CONSTANT)
-  Q_PROPERTY(QObject* orders READ orders CONSTANT)
-  Q_PROPERTY(QObject* chat READ chat CONSTANT)
-  Q_PROPERTY(QObject* settings READ settings CONSTANT)
-  Q_PROPERTY(QObject* giftCard READ giftCard CONSTANT)
-  Q_PROPERTY(QObject* invite READ invite CONSTANT)
-  Q_PROPERTY(QObject* rules READ rules CONSTANT)
-  Q_PROPERTY(QObject* scripts READ scripts CONSTANT)
-  Q_PROPERTY(QObject* landingProxies READ landingProxies CONSTANT)
-  Q_PROPERTY(QObject* subscriptionCard READ subscriptionCard CONSTANT)
-  Q_PROPERTY(QObject* noticeBar READ noticeBar CONSTANT)
-  Q_PROPERTY(QObject* carousel READ carousel CONSTANT)
-  Q_PROPERTY(QObject* campusNetwork READ campusNetwork CONSTANT)
+  Q_MOC_INCLUDE("client/fragments/invite_code_page.hpp")
+  Q_MOC_INCLUDE("client/fragments/orders_model.hpp")
+  Q_MOC_INCLUDE("client/fragments/profile_gift_card.hpp")
+  Q_MOC_INCLUDE("client/pages/change_password.hpp")
+  Q_MOC_INCLUDE("client/pages/customer_service_chat.hpp")
+  Q_MOC_INCLUDE("client/pages/knowledge_model.hpp")
+  Q_MOC_INCLUDE("client/pages/notice_page.hpp")
+  Q_MOC_INCLUDE("client/pages/register_page.hpp")
+  Q_MOC_INCLUDE("client/pages/reset_password_page.hpp")
+  Q_MOC_INCLUDE("client/pages/ticket_detail_model.hpp")
+  Q_MOC_INCLUDE("client/pages/ticket_list_model.hpp")
+  Q_MOC_INCLUDE("client/pages/traffic_detail_page.hpp")
+  Q_MOC_INCLUDE("client/viewkit/session_model.hpp")
+  Q_MOC_INCLUDE("client/views/account_model.hpp")
+  Q_MOC_INCLUDE("client/views/appearance_model.hpp")
+  Q_MOC_INCLUDE("client/views/checkout_model.hpp")
+  Q_MOC_INCLUDE("client/views/config/landing_proxy_model.hpp")
+  Q_MOC_INCLUDE("client/views/config/rules_model.hpp")
+  Q_MOC_INCLUDE("client/views/config/scripts_model.hpp")
+  Q_MOC_INCLUDE("client/views/config/settings_model.hpp")
+  Q_MOC_INCLUDE("client/views/config/tools_model.hpp")
+  Q_MOC_INCLUDE("client/views/dashboard/widgets/campus_network.hpp")
+  Q_MOC_INCLUDE("client/views/dashboard/widgets/carousel_banner.hpp")
+  Q_MOC_INCLUDE("client/views/dashboard/widgets/notice_bar.hpp")
+  Q_MOC_INCLUDE("client/views/dashboard/widgets/subscription_card.hpp")
+  Q_MOC_INCLUDE("client/views/dashboard_model.hpp")
+  Q_MOC_INCLUDE("client/views/home_model.hpp")
+  Q_MOC_INCLUDE("client/views/logs_model.hpp")
+  Q_MOC_INCLUDE("client/views/more_model.hpp")
+  Q_MOC_INCLUDE("client/views/payment_model.hpp")
+  Q_MOC_INCLUDE("client/views/plan_detail_model.hpp")
+  Q_MOC_INCLUDE("client/views/plans_model.hpp")
+  Q_MOC_INCLUDE("client/views/popups_model.hpp")
+  Q_MOC_INCLUDE("client/views/proxies_model.hpp")
+  Q_MOC_INCLUDE("client/views/recharge_model.hpp")
+  Q_PROPERTY(talvane::views::GateModel* gate READ gate CONSTANT)
+  Q_PROPERTY(talvane::views::LoginModel* login READ login CONSTANT)
+  Q_PROPERTY(talvane::views::HomeModel* home READ home CONSTANT)
+  Q_PROPERTY(talvane::views::DashboardModel* dashboard READ dashboard CONSTANT)
+  Q_PROPERTY(talvane::views::ProxiesModel* proxies READ proxies CONSTANT)
+  Q_PROPERTY(talvane::views::LogsModel* logs READ logs CONSTANT)
+  Q_PROPERTY(talvane::views::AppearanceModel* appearance READ appearance CONSTANT)
+  Q_PROPERTY(talvane::views::PlansModel* plans READ plans CONSTANT)
+  Q_PROPERTY(talvane::views::AccountModel* account READ account CONSTANT)
+  Q_PROPERTY(talvane::views::MoreModel* more READ more CONSTANT)
+  Q_PROPERTY(talvane::views::PopupsModel* popups READ popups CONSTANT)
+  Q_PROPERTY(talvane::views::PlanDetailModel* planDetail READ planDetail CONSTANT)
+  Q_PROPERTY(talvane::views::PaymentModel* payment READ payment CONSTANT)
+  Q_PROPERTY(talvane::views::CheckoutModel* checkout READ checkout CONSTANT)
+  Q_PROPERTY(talvane::views::RechargeModel* recharge READ recharge CONSTANT)
+  Q_PROPERTY(talvane::views::NoticePageModel* notices READ notices CONSTANT)
+  Q_PROPERTY(talvane::views::TrafficDetailModel* trafficDetail READ trafficDetail CONSTANT)
+  Q_PROPERTY(talvane::views::RegisterModel* registration READ registration CONSTANT)
+  Q_PROPERTY(talvane::views::ResetPasswordModel* resetPassword READ resetPassword CONSTANT)
+  Q_PROPERTY(talvane::views::ChangePasswordModel* changePassword READ changePassword CONSTANT)
+  Q_PROPERTY(talvane::views::ToolsModel* tools READ tools CONSTANT)
+  Q_PROPERTY(talvane::views::TicketListModel* tickets READ tickets CONSTANT)
+  Q_PROPERTY(talvane::views::TicketDetailModel* ticketDetail READ ticketDetail CONSTANT)
+  Q_PROPERTY(talvane::views::KnowledgeCenterModel* knowledge READ knowledge CONSTANT)
+  Q_PROPERTY(talvane::views::KnowledgeArticleModel* article READ article CONSTANT)
+  Q_PROPERTY(talvane::views::OrdersModel* orders READ orders CONSTANT)
+  Q_PROPERTY(talvane::views::CustomerServiceChat* chat READ chat CONSTANT)
+  Q_PROPERTY(talvane::views::config::SettingsModel* settings READ settings CONSTANT)
+  Q_PROPERTY(talvane::views::GiftCardModel* giftCard READ giftCard CONSTANT)
+  Q_PROPERTY(talvane::views::InviteModel* invite READ invite CONSTANT)
+  Q_PROPERTY(talvane::views::config::RulesModel* rules READ rules CONSTANT)
+  Q_PROPERTY(talvane::views::config::ScriptsModel* scripts READ scripts CONSTANT)
+  Q_PROPERTY(talvane::views::config::LandingProxyModel* landingProxies READ landingProxies CONSTANT)
+  Q_PROPERTY(talvane::views::SubscriptionCardModel* subscriptionCard READ subscriptionCard CONSTANT)
+  Q_PROPERTY(talvane::views::NoticeBarModel* noticeBar READ noticeBar CONSTANT)
+  Q_PROPERTY(talvane::views::CarouselBannerModel* carousel READ carousel CONSTANT)
+  Q_PROPERTY(talvane::views::CampusNetworkModel* campusNetwork READ campusNetwork CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
   ViewsRoot(ViewServices s, bool localOnly, QObject* parent = nullptr);
   ~ViewsRoot() override;
 
-  QObject* gate() const;
-  QObject* login() const;
-  QObject* home() const;
-  QObject* dashboard() const;
-  QObject* proxies() const;
-  QObject* logs() const;
-  QObject* appearance() const;
-  QObject* plans() const;
-  QObject* account() const;
-  QObject* more() const;
-  QObject* popups() const;
-  QObject* planDetail() const;
-  QObject* payment() const;
-  QObject* checkout() const;
-  QObject* recharge() const;
-  QObject* notices() const;
-  QObject* trafficDetail() const;
-  QObject* registration() const;
-  QObject* resetPassword() const;
-  QObject* changePassword() const;
-  QObject* tools() const;
-  QObject* tickets() const;
-  QObject* ticketDetail() const;
-  QObject* knowledge() const;
-  QObject* article() const;
-  QObject* orders() const;
-  QObject* chat() const;
-  QObject* settings() const;
-  QObject* giftCard() const;
-  QObject* invite() const;
-  QObject* rules() const;
-  QObject* scripts() const;
-  QObject* landingProxies() const;
-  QObject* subscriptionCard() const;
-  QObject* noticeBar() const;
-  QObject* carousel() const;
-  QObject* campusNetwork() const;
+  GateModel* gate() const { return gate_; }
+  LoginModel* login() const { return login_; }
+  HomeModel* home() const { return home_; }
+  DashboardModel* dashboard() const { return dashboard_; }
+  ProxiesModel* proxies() const { return proxies_; }
+  LogsModel* logs() const { return logs_; }
+  AppearanceModel* appearance() const { return appearance_; }
+  PlansModel* plans() const { return plans_; }
+  AccountModel* account() const { return account_; }
+  MoreModel* more() const { return more_; }
+  PopupsModel* popups() const { return popups_; }
+  PlanDetailModel* planDetail() const { return planDetail_; }
+  PaymentModel* payment() const { return payment_; }
+  CheckoutModel* checkout() const { return checkout_; }
+  RechargeModel* recharge() const { return recharge_; }
+  NoticePageModel* notices() const { return notices_; }
+  TrafficDetailModel* trafficDetail() const { return trafficDetail_; }
+  RegisterModel* registration() const { return registration_; }
+  ResetPasswordModel* resetPassword() const { return resetPassword_; }
+  ChangePasswordModel* changePassword() const { return changePassword_; }
+  ToolsModel* tools() const { return tools_; }
+  TicketListModel* tickets() const { return tickets_; }
+  TicketDetailModel* ticketDetail() const { return ticketDetail_; }
+  KnowledgeCenterModel* knowledge() const { return knowledge_; }
+  KnowledgeArticleModel* article() const { return article_; }
+  OrdersModel* orders() const { return orders_; }
+  CustomerServiceChat* chat() const { return chat_; }
+  config::SettingsModel* settings() const { return settings_; }
+  GiftCardModel* giftCard() const { return giftCard_; }
+  InviteModel* invite() const { return invite_; }
+  config::RulesModel* rules() const { return rules_; }
+  config::ScriptsModel* scripts() const { return scripts_; }
+  config::LandingProxyModel* landingProxies() const { return landingProxies_; }
+  SubscriptionCardModel* subscriptionCard() const { return subscriptionCard_; }
+  NoticeBarModel* noticeBar() const { return noticeBar_; }
+  CarouselBannerModel* carousel() const { return carousel_; }
+  CampusNetworkModel* campusNetwork() const { return campusNetwork_; }
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }

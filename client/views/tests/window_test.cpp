@@ -19,14 +19,21 @@
 #include <algorithm>
 #include <set>
 
+#include "client/fragments/invite_code_page.hpp"
+#include "client/fragments/orders_model.hpp"
 #include "client/l10n/catalogue_data.hpp"
 #include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/l10n/lookup.hpp"
+#include "client/pages/change_password.hpp"
+#include "client/pages/knowledge_model.hpp"
+#include "client/pages/notice_page.hpp"
+#include "client/pages/ticket_list_model.hpp"
+#include "client/pages/traffic_detail_page.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/viewkit/session_model.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/home_model.hpp"
-#include "client/viewkit/session_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
