@@ -45,7 +45,17 @@
 #include "client/fragments/orders_model.hpp"
 #include "client/panel/tickets.hpp"
 
+// Written by the QML type registration of Talvane.Views.Models.
+void qml_register_types_Talvane_Views_Models();
+
 namespace talvane::views {
+
+namespace {
+
+// Where an engine keeps the root Register made for it.
+constexpr const char* kRootProperty = "talvaneViewsRoot";
+
+}  // namespace
 
 ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     : QObject(parent),
@@ -172,9 +182,19 @@ bool ViewsRoot::openOutside(const QString& link) {
   return CanOpenOutside(url) && QDesktopServices::openUrl(url);
 }
 
+ViewsRoot* ViewsRoot::create(QQmlEngine* qml, QJSEngine*) {
+  auto* root = qobject_cast<ViewsRoot*>(qml->property(kRootProperty).value<QObject*>());
+  // The engine owns it as its child, not as a singleton it made.
+  if (root) QJSEngine::setObjectOwnership(root, QJSEngine::CppOwnership);
+  return root;
+}
+
 ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {
+  // The module has no plugin to keep its registration linked in.
+  volatile auto registration = &qml_register_types_Talvane_Views_Models;
+  Q_UNUSED(registration)
   auto* root = new ViewsRoot(services, localOnly, &engine);
-  qmlRegisterSingletonInstance("Talvane.Views.Models", 1, 0, "Views", root);
+  engine.setProperty(kRootProperty, QVariant::fromValue<QObject*>(root));
   return root;
 }
 

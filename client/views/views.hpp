@@ -1,15 +1,18 @@
-// The main views' entry: Register makes the view models and gives them to
-// QML as the singleton Views of module Talvane.Views.Models; the root page
+// The main views' entry: Register makes the view models for an engine; QML
+// reaches them through the singleton Views of module Talvane.Views.Models,
+// declared here so that QML tooling knows its typed models. The root page
 // item is StartGate of module Talvane.Views (gate, then login or home).
 #pragma once
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <string>
 
 #include "client/viewkit/services.hpp"
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace talvane::views {
@@ -58,6 +61,8 @@ class CampusNetworkModel;
 // model; moc needs their full declarations.
 class ViewsRoot : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Views)
+  QML_SINGLETON
   Q_MOC_INCLUDE("client/fragments/invite_code_page.hpp")
   Q_MOC_INCLUDE("client/fragments/orders_model.hpp")
   Q_MOC_INCLUDE("client/fragments/profile_gift_card.hpp")
@@ -135,6 +140,8 @@ class ViewsRoot : public QObject {
  public:
   ViewsRoot(ViewServices s, bool localOnly, QObject* parent = nullptr);
   ~ViewsRoot() override;
+  // The singleton of an engine: the root Register made for it.
+  static ViewsRoot* create(QQmlEngine* qml, QJSEngine* js);
 
   GateModel* gate() const { return gate_; }
   LoginModel* login() const { return login_; }

@@ -1,0 +1,233 @@
+// The models that Views hands to QML, made known to QML's tooling as
+// anonymous types (they live in the page libraries too, hence foreign), so
+// that qmllint checks what the pages use of them.
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtQml/qqml.h>
+
+#include "client/fragments/invite_code_page.hpp"
+#include "client/fragments/orders_model.hpp"
+#include "client/fragments/profile_gift_card.hpp"
+#include "client/pages/change_password.hpp"
+#include "client/pages/customer_service_chat.hpp"
+#include "client/pages/knowledge_model.hpp"
+#include "client/pages/notice_page.hpp"
+#include "client/pages/register_page.hpp"
+#include "client/pages/reset_password_page.hpp"
+#include "client/pages/ticket_detail_model.hpp"
+#include "client/pages/ticket_list_model.hpp"
+#include "client/pages/traffic_detail_page.hpp"
+#include "client/viewkit/session_model.hpp"
+#include "client/views/account_model.hpp"
+#include "client/views/appearance_model.hpp"
+#include "client/views/checkout_model.hpp"
+#include "client/views/config/landing_proxy_model.hpp"
+#include "client/views/config/rules_model.hpp"
+#include "client/views/config/scripts_model.hpp"
+#include "client/views/config/settings_model.hpp"
+#include "client/views/config/tools_model.hpp"
+#include "client/views/dashboard/widgets/campus_network.hpp"
+#include "client/views/dashboard/widgets/carousel_banner.hpp"
+#include "client/views/dashboard/widgets/notice_bar.hpp"
+#include "client/views/dashboard/widgets/subscription_card.hpp"
+#include "client/views/dashboard_model.hpp"
+#include "client/views/home_model.hpp"
+#include "client/views/logs_model.hpp"
+#include "client/views/more_model.hpp"
+#include "client/views/payment_model.hpp"
+#include "client/views/plan_detail_model.hpp"
+#include "client/views/plans_model.hpp"
+#include "client/views/popups_model.hpp"
+#include "client/views/proxies_model.hpp"
+#include "client/views/recharge_model.hpp"
+
+namespace talvane::views::qml_types {
+
+struct GateModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::GateModel)
+  QML_ANONYMOUS
+};
+struct LoginModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::LoginModel)
+  QML_ANONYMOUS
+};
+struct HomeModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::HomeModel)
+  QML_ANONYMOUS
+};
+struct DashboardModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::DashboardModel)
+  QML_ANONYMOUS
+};
+struct ProxiesModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::ProxiesModel)
+  QML_ANONYMOUS
+};
+struct LogsModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::LogsModel)
+  QML_ANONYMOUS
+};
+struct AppearanceModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::AppearanceModel)
+  QML_ANONYMOUS
+};
+struct PlansModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::PlansModel)
+  QML_ANONYMOUS
+};
+struct AccountModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::AccountModel)
+  QML_ANONYMOUS
+};
+struct MoreModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::MoreModel)
+  QML_ANONYMOUS
+};
+struct PopupsModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::PopupsModel)
+  QML_ANONYMOUS
+};
+struct PlanDetailModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::PlanDetailModel)
+  QML_ANONYMOUS
+};
+struct PaymentModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::PaymentModel)
+  QML_ANONYMOUS
+};
+struct CheckoutModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::CheckoutModel)
+  QML_ANONYMOUS
+};
+struct RechargeModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::RechargeModel)
+  QML_ANONYMOUS
+};
+struct NoticePageModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::NoticePageModel)
+  QML_ANONYMOUS
+};
+struct TrafficDetailModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::TrafficDetailModel)
+  QML_ANONYMOUS
+};
+struct RegisterModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::RegisterModel)
+  QML_ANONYMOUS
+};
+struct ResetPasswordModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::ResetPasswordModel)
+  QML_ANONYMOUS
+};
+struct ChangePasswordModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::ChangePasswordModel)
+  QML_ANONYMOUS
+};
+struct ToolsModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::ToolsModel)
+  QML_ANONYMOUS
+};
+struct TicketListModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::TicketListModel)
+  QML_ANONYMOUS
+};
+struct TicketDetailModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::TicketDetailModel)
+  QML_ANONYMOUS
+};
+struct KnowledgeCenterModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::KnowledgeCenterModel)
+  QML_ANONYMOUS
+};
+struct KnowledgeArticleModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::KnowledgeArticleModel)
+  QML_ANONYMOUS
+};
+struct OrdersModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::OrdersModel)
+  QML_ANONYMOUS
+};
+struct CustomerServiceChatType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::CustomerServiceChat)
+  QML_ANONYMOUS
+};
+struct SettingsModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::config::SettingsModel)
+  QML_ANONYMOUS
+};
+struct GiftCardModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::GiftCardModel)
+  QML_ANONYMOUS
+};
+struct InviteModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::InviteModel)
+  QML_ANONYMOUS
+};
+struct RulesModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::config::RulesModel)
+  QML_ANONYMOUS
+};
+struct ScriptsModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::config::ScriptsModel)
+  QML_ANONYMOUS
+};
+struct LandingProxyModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::config::LandingProxyModel)
+  QML_ANONYMOUS
+};
+struct SubscriptionCardModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::SubscriptionCardModel)
+  QML_ANONYMOUS
+};
+struct NoticeBarModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::NoticeBarModel)
+  QML_ANONYMOUS
+};
+struct CarouselBannerModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::CarouselBannerModel)
+  QML_ANONYMOUS
+};
+struct CampusNetworkModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::CampusNetworkModel)
+  QML_ANONYMOUS
+};
+
+}  // namespace talvane::views::qml_types
