@@ -169,7 +169,7 @@ void AccountModel::start() {
 
 void AccountModel::stop() {
   started_ = false;
-  alive_ = std::make_shared<bool>(false);
+  *alive_ = false;  // the flag the running steps hold
   refreshSub_.Close();
 }
 

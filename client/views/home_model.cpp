@@ -284,19 +284,32 @@ QCoro::Task<void> HomeModel::RunCheck() {
       } catch (...) {
         failure = ErrorText(std::current_exception());
       }
+      if (alive.expired()) {
+        finish();
+        co_return;
+      }
       if (failure) {
         Print(std::string(kTag) + "更新订阅配置失败: " + *failure + "，使用现有配置", LogLevel::kError);
         co_await s_.actions->ApplyProfile(true);
+        if (alive.expired()) {
+          finish();
+          co_return;
+        }
       }
       StartAutoTestDelay();
     } else {
       std::optional<std::string> failure;
       try {
         co_await LoadSubscriptionProfile(address);
-        StartAutoTestDelay();
       } catch (...) {
         failure = ErrorText(std::current_exception());
       }
+      // A download that ends after the page went leaves everything as it is.
+      if (alive.expired()) {
+        finish();
+        co_return;
+      }
+      if (!failure) StartAutoTestDelay();
       if (failure) {
         Print(std::string(kTag) + "订阅配置加载失败: " + *failure, LogLevel::kError);
         if (HasValidLocalConfig(c)) {
@@ -344,16 +357,22 @@ QCoro::Task<bool> HomeModel::TryUpdateNodesFromLocalProfileUrl() {
 }
 
 QCoro::Task<void> HomeModel::UpdateSubscriptionProfile(Profile profile, std::string url) {
+  std::weak_ptr<bool> alive = alive_;
   Profile next = co_await FetchProfileData(std::move(profile), std::move(url));
+  if (alive.expired()) co_return;
   s_.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s_.actions->PutProfile(next);
+  if (alive.expired()) co_return;
   co_await s_.actions->ApplyProfile(true);
 }
 
 QCoro::Task<void> HomeModel::LoadSubscriptionProfile(std::string url) {
+  std::weak_ptr<bool> alive = alive_;
   Profile next = co_await FetchProfileData(NewSubscriptionProfile(url), url);
+  if (alive.expired()) co_return;
   s_.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s_.actions->PutProfile(next);
+  if (alive.expired()) co_return;
   if (s_.container->Read(providers::currentProfileIdProvider) == kSubscriptionProfileId)
     co_await s_.actions->ApplyProfile(true);
 }

@@ -36,7 +36,7 @@ void MoreModel::start() {
 
 void MoreModel::stop() {
   started_ = false;
-  alive_ = std::make_shared<bool>(false);
+  *alive_ = false;  // the flag the running steps hold
 }
 
 void MoreModel::refresh() { RefreshWithDebounce(); }

@@ -117,7 +117,7 @@ void PlansModel::start() {
 
 void PlansModel::stop() {
   started_ = false;
-  alive_ = std::make_shared<bool>(false);
+  *alive_ = false;  // the flag the running steps hold
 }
 
 void PlansModel::fetchPlans() { FetchPlans(); }

@@ -23,7 +23,7 @@ void PopupsModel::start() {
 }
 
 void PopupsModel::stop() {
-  alive_ = std::make_shared<bool>(false);
+  *alive_ = false;  // the flag the running steps hold
   if (timer_) s_.Timers().Cancel(*timer_);
   timer_.reset();
 }

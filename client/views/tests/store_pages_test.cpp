@@ -511,6 +511,27 @@ TEST(StorePages, TheStoreListsASecondDialectCatalogue) {
   EXPECT_EQ(pro[QStringLiteral("price")].toString(), QString::fromStdString(MoneyText(1000)));
 }
 
+// A page that stops while its catalogue is on the way takes nothing from
+// the late answer: the step in flight holds the flag that stop turns off.
+TEST(StorePages, ACatalogueAnsweredAfterThePageStoppedChangesNothing) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  PlansModel plans(world.Services(c, actions));
+  plans.start();
+  ASSERT_TRUE(plans.loading());
+  plans.stop();
+  QSignalSpy changes(&plans, &PlansModel::changed);
+  PlansModel witness(world.Services(c, actions));
+  witness.start();
+  ASSERT_TRUE(SpinUntil([&] { return !witness.loading(); }, 10s));
+  Spin(100ms);
+  EXPECT_EQ(changes.count(), 0);
+  EXPECT_TRUE(plans.all().empty());
+}
+
 TEST(SupportCard, EntriesFollowTheConfigurationAndTheBadges) {
   auto keys = [](const std::vector<SupportRow>& rows) {
     std::string out;

@@ -92,7 +92,11 @@ class ScriptedDns : public panel::HttpClient {
     names.push_back(QUrlQuery(url).queryItemValue(QStringLiteral("name")).toStdString());
     EXPECT_EQ(request.Header("Accept"), std::optional<std::string>("application/dns-json"));
     auto cancel = request.cancel;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    // A resolver without an answer fails before any answer comes, so a race
+    // has nothing left in flight once it is won, however late timers fire.
+    bool answers = false;
+    for (const auto& entry : script) answers = answers || request.url.rfind(entry.first, 0) == 0;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(answers ? 20 : 10));
     --inFlight;
     if (cancel && cancel->IsCancelled()) {
       cancelReasons.push_back(cancel->Reason());
