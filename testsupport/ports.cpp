@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -116,19 +117,54 @@ bool PortAccepts(int port) {
   return ok;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds limit, pid_t child) {
+namespace {
+
+bool ChildEnded(pid_t child) {
+  if (child <= 0) return false;
+  // Looks without reaping: the caller still collects the status.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+template <class Up>
+bool WaitFor(Up up, std::chrono::milliseconds limit, pid_t child) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (PortAccepts(port)) return true;
-    if (child > 0) {
-      // Looks without reaping: the caller still collects the status.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
-        return false;
-    }
+    if (up()) return true;
+    if (ChildEnded(child)) return false;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+}  // namespace
+
+bool WaitForPort(int port, std::chrono::milliseconds limit, pid_t child) {
+  return WaitFor([port] { return PortAccepts(port); }, limit, child);
+}
+
+bool UdpPortBound(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port) & 0xffffu);
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address ...": the local port ends the second field.
+      std::size_t a = line.find_first_not_of(' ');
+      a = line.find(' ', a);
+      a = line.find_first_not_of(' ', a);
+      std::size_t b = line.find(' ', a);
+      if (a == std::string::npos || b == std::string::npos || b < a + 5) continue;
+      if (line.compare(b - 5, 5, want) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForUdpPort(int port, std::chrono::milliseconds limit, pid_t child) {
+  return WaitFor([port] { return UdpPortBound(port); }, limit, child);
 }
 
 }  // namespace testsupport

@@ -30,5 +30,10 @@ bool PortAccepts(int port);
 // Waits until port accepts, at most limit; gives up early once the process
 // child (when given) has ended.
 bool WaitForPort(int port, std::chrono::milliseconds limit, pid_t child = -1);
+// Whether a UDP socket of this network namespace is bound to port (any
+// address): a datagram server is up once it is.
+bool UdpPortBound(int port);
+// The same wait for a UDP port to be bound.
+bool WaitForUdpPort(int port, std::chrono::milliseconds limit, pid_t child = -1);
 
 }  // namespace testsupport

@@ -23,6 +23,7 @@
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/rule.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 #include "core/kernel/tunnel/statistic/manager.hpp"
 
 namespace ostrel::tunnel::testing {
@@ -418,49 +419,6 @@ inline bool WaitIdle(const statistic::Manager& m, std::chrono::milliseconds wait
 
 // --- log recorder --------------------------------------------------------------------
 
-class LogRecorder {
- public:
-  LogRecorder() : sub_(log::Subscribe()) {
-    reader_ = std::thread([this] {
-      while (auto e = sub_.Receive()) {
-        std::lock_guard lk(mu_);
-        lines_.push_back(e->Payload);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~LogRecorder() {
-    log::UnSubscribe(sub_);
-    reader_.join();
-  }
-  // Waits up to 5 s for a line containing text.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, wait, [&] { return FindLocked(text) >= 0; });
-  }
-  int Count(const std::string& text) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  int FindLocked(const std::string& text) const {
-    for (std::size_t i = 0; i < lines_.size(); ++i)
-      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
-    return -1;
-  }
-  log::Subscription sub_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogRecorder = log::testing::Recorder;
 
 }  // namespace ostrel::tunnel::testing
