@@ -9,20 +9,23 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 #include "testsupport/descriptors.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::hub::executor {
 namespace {
 
-using testsupport::OpenDescriptors;
+// The runtime starts threads, each with descriptors of its own, as work
+// comes; a relay shows as sockets.
+int OpenSockets() { return static_cast<int>(testsupport::OwnSocketInodes().size()); }
 
 struct SelfRelayCase {
   const char* name;
@@ -55,22 +58,39 @@ TEST_P(TProxyToItself, OneDatagramIsRelayedOnceAtMost) {
   ASSERT_TRUE(listener::GetPorts().TProxyPort == port || listener::GetInboundListeners().count("tp"))
       << "the transparent port did not start (it needs CAP_NET_ADMIN)";
 
-  const int before = OpenDescriptors();
+  log::testing::Recorder rec;
+  const int before = OpenSockets();
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ASSERT_EQ(::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int soon = OpenDescriptors();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const int later = OpenDescriptors();
+  auto send = [&](const char* text) {
+    return ::sendto(fd, text, 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // The relayed datagram comes back from the relay's own socket and is
+  // refused there: the relay and its socket exist by then.
+  ASSERT_EQ(send("ping"), 4);
+  ASSERT_TRUE(rec.WaitFor("reject loopback", std::chrono::seconds(20))) << "the datagram never came back refused";
+  const int soon = OpenSockets();
+  // A second datagram takes the same relay and is refused the same way;
+  // once it has been, the first one's round is long over. It is sent again
+  // should it meet the first refused flow still closing.
+  int sent = 1;
+  bool again = false;
+  for (int i = 0; i < 20 && !again; ++i) {
+    ASSERT_EQ(send("pong"), 4);
+    ++sent;
+    again = testsupport::WaitUntil([&] { return rec.Count("reject loopback") >= 2; }, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(again) << "the second datagram never came back refused";
+  const int later = OpenSockets();
   ::close(fd);
-  // One relay holds a socket or two until its idle time-out; a loop takes
-  // thousands within the second.
-  EXPECT_LE(soon, before + 16) << before << " before";
+  // The client's socket, and one relay holding a socket or two until its
+  // idle time-out; a loop takes thousands within the second.
+  EXPECT_LE(soon, before + 4) << before << " before";
   EXPECT_LE(later, soon) << before << " before";
+  EXPECT_LE(rec.Count("reject loopback"), sent) << "a datagram went round more than once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
