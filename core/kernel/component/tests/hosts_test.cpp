@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include "core/kernel/component/resolver/hosts/hosts.hpp"
 
@@ -92,8 +91,8 @@ TEST_F(HostsFile, AnotherPathIsReadAtOnce) {
   std::remove(other.c_str());
 }
 
-// The file's status is compared only after the 5-second cache age, so this
-// test waits that long once.
+// The file's status is compared only after the 5-second cache age, which
+// the test lets pass at once.
 TEST_F(HostsFile, SameSizeAndTimeChangeGoesUnnoticed) {
   Write("10.0.0.1 same.test\n");
   struct stat before {};
@@ -102,8 +101,13 @@ TEST_F(HostsFile, SameSizeAndTimeChangeGoesUnnoticed) {
   Write("10.0.0.9 same.test\n");
   struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  std::this_thread::sleep_for(5200ms);
+  hosts::AgeCacheForTest();
   EXPECT_EQ(hosts::LookupStaticHost("same.test").first, Addrs{"10.0.0.1"});
+  // A new size is noticed, though only once the cache age has passed.
+  Write("10.0.0.99 same.test\n");
+  EXPECT_EQ(hosts::LookupStaticHost("same.test").first, Addrs{"10.0.0.1"});
+  hosts::AgeCacheForTest();
+  EXPECT_EQ(hosts::LookupStaticHost("same.test").first, Addrs{"10.0.0.99"});
 }
 
 }  // namespace

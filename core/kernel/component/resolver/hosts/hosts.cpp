@@ -215,6 +215,13 @@ void SetHostsPath(std::string path) {
   c.reloads.fetch_add(1);
 }
 
+void AgeCacheForTest() {
+  Cache& c = Hosts();
+  std::lock_guard lk(c.mu);
+  c.expire = TimePoint{};
+  c.freshUntil.store(0);
+}
+
 std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now) {
   Cache& c = Hosts();
   const std::uint64_t r = c.reloads.load();

@@ -18,6 +18,9 @@ std::pair<std::vector<std::string>, std::string> LookupStaticHost(std::string_vi
 // The file read; "/etc/hosts" unless changed (tests point it elsewhere).
 std::string HostsPath();
 void SetHostsPath(std::string path);
+// As if the cache age had passed: the next lookup compares the file's
+// status. Tests use it instead of waiting 5 seconds.
+void AgeCacheForTest();
 
 // Non-zero while every LookupStaticHost at `now` answers from the map as it
 // is, the same value as long as that map stays: a caller may keep what it
