@@ -13,6 +13,7 @@
 #include "core/kernel/adapter/tests/openvpn_peer.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/component/resolver/own_dns.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -127,12 +128,9 @@ TEST_F(OpenVPNOutbound, ResolvesNamesThroughItsOwnServers) {
   // The resolver's UDP echo behind the tunnel, up before the first query.
   peer_->Ns().Exec(std::string("(socat UDP4-RECVFROM:7007,bind=") + OpenVPNPeer::kTunnelServer +
                    ",fork EXEC:cat >/dev/null 2>&1 &)");
-  bool echoUp = false;
-  for (int i = 0; i < 50 && !echoUp; ++i) {
-    echoUp = peer_->Ns().Exec("ss -Hlun sport = :7007").find("7007") != std::string::npos;
-    if (!echoUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(echoUp);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return peer_->Ns().Exec("ss -Hlun sport = :7007").find("7007") != std::string::npos; },
+      std::chrono::seconds(5), std::chrono::milliseconds(20)));
   std::shared_ptr<testing::EchoingResolver> made;
   std::vector<std::string> servers;
   std::string viaName;

@@ -17,6 +17,7 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -436,11 +437,12 @@ TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
   // The server ends the connection; a later dial opens a fresh one.
   sshd_.DropConnections();
   testing::FetchResult after;
-  for (int i = 0; i < 50; ++i) {
-    after = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
-    if (!after.err()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::WaitUntil(
+      [&] {
+        after = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
+        return !after.err();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20));
   ASSERT_FALSE(after.err()) << after.err().Text();
   EXPECT_EQ(counting->dials.load(), 2);
   EXPECT_EQ(sshd_.Accepted(), 2);

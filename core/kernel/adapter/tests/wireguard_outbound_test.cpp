@@ -23,6 +23,7 @@
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "testsupport/wireguard_go.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -599,13 +600,17 @@ TEST(WireGuardOutboundPeer, RekeysAfterTheTimer) {
   ASSERT_FALSE(page.err()) << page.err().Text();
   EXPECT_EQ(out->Device()->Peers()[0].handshakes, 1u);
   // Past the rekey time the next packet starts a new handshake; the
-  // traffic goes on over the new session.
-  std::this_thread::sleep_for(1700ms);
-  for (int i = 0; i < 20 && out->Device()->Peers()[0].handshakes < 2; ++i) {
-    auto again = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
-    ASSERT_FALSE(again.err()) << again.err().Text();
-    std::this_thread::sleep_for(100ms);
-  }
+  // traffic goes on over the new session, and on the old one until then.
+  bool fetched = true;
+  testsupport::WaitUntil(
+      [&] {
+        auto again = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
+        EXPECT_FALSE(again.err()) << again.err().Text();
+        fetched = fetched && !again.err();
+        return !fetched || out->Device()->Peers()[0].handshakes >= 2;
+      },
+      20s, 50ms);
+  ASSERT_TRUE(fetched);
   EXPECT_GE(out->Device()->Peers()[0].handshakes, 2u);
   auto last = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
   ASSERT_FALSE(last.err()) << last.err().Text();

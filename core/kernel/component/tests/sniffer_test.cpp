@@ -33,6 +33,7 @@
 #include "core/kernel/component/trie/domain_trie.hpp"
 #include "testsupport/ports.hpp"
 #include "core/kernel/log/log.hpp"
+#include "testsupport/wait.hpp"
 
 extern char** environ;
 
@@ -529,6 +530,7 @@ class Child {
     pid_ = -1;
   }
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -652,11 +654,14 @@ TEST(RealClients, CurlOverTLSIsRoutedBySNI) {
   Child server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(serverPort), "-cert", cert,
                 "-key", key, "-www", "-quiet"});
   ASSERT_TRUE(server.Running());
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = RunCmd("curl -sk --max-time 2 -o /dev/null https://127.0.0.1:" + std::to_string(serverPort) + "/").exit == 0;
-  }
+  const bool up = testsupport::WaitForPort(serverPort, std::chrono::seconds(10), server.Pid()) &&
+                  testsupport::WaitUntil(
+                      [&] {
+                        return RunCmd("curl -sk --max-time 2 -o /dev/null https://127.0.0.1:" +
+                                      std::to_string(serverPort) + "/")
+                                   .exit == 0;
+                      },
+                      std::chrono::seconds(10), std::chrono::milliseconds(20));
   ASSERT_TRUE(up) << "openssl s_server did not come up";
 
   SniffingInbound in(Make(BaseConfig()), 443, &RelayTo, serverPort);

@@ -28,6 +28,7 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/transport/tls13/verify.hpp"
 #include "core/kernel/log/log.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::tls {
 namespace {
@@ -1112,12 +1113,8 @@ TEST(TLSServer, OpensslClientSeesTheReloadedPair) {
   EXPECT_NE(subject().find("CN = first"), std::string::npos);
   dir.Write("s.crt", b.CertPEM());
   dir.Write("s.key", b.KeyPEM());
-  bool changed = false;
-  for (int i = 0; i < 50 && !changed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    changed = subject().find("CN = second") != std::string::npos;
-  }
-  EXPECT_TRUE(changed);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return subject().find("CN = second") != std::string::npos; },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(20)));
   EXPECT_GE(srv.served->load(), 2);
   constant::KernelPaths().SetHomeDir(oldHome);
 }

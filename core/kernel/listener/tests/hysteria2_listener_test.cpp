@@ -26,6 +26,7 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/http/h3.hpp"
+#include "testsupport/wait.hpp"
 #include <nlohmann/json.hpp>
 
 namespace ostrel::listener {
@@ -548,11 +549,12 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   const std::string nonce = "00112233445566778899aabbccddeeff", obfs(64, 'b');
   nlohmann::json req = {{"addresses", {client->LocalAddr().String()}}, {"nonce", nonce}, {"obfs", obfs}};
   RealmReply r;
-  for (int i = 0; i < 50; ++i) {
-    r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump());
-    if (r.status != 404) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::WaitUntil(
+      [&] {
+        r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump());
+        return r.status != 404;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20));
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["addresses"], nlohmann::json::array({"203.0.113.7:4433"})) << r.body;
@@ -579,7 +581,7 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
 
   // Closing the listener withdraws the realm.
   l_->Close();
-  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(3));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   realm->Close();
 }
@@ -601,10 +603,10 @@ TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
   auto [in, err] = inbound::NewHysteria2(o);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_FALSE(in->Listen(tunnel_));
-  for (int i = 0; i < 50 && realm->server()->Realms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() != 0; }, std::chrono::milliseconds(2500));
   EXPECT_EQ(realm->server()->Realms(), 1u);
   in->Close();
-  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(3));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   realm->Close();
 }
@@ -655,7 +657,7 @@ hysteria2::RealmTiming QuickHeartbeats() {
 }
 
 void WaitForRealms(const std::shared_ptr<hysteria2_realm::Listener>& realm, std::size_t n) {
-  for (int i = 0; i < 50 && realm->server()->Realms() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == n; }, std::chrono::seconds(5));
 }
 
 // Our outbound meets our listener through the realm: the listener registers
@@ -756,7 +758,7 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json::array({"198.51.100.20:5000"})) << r.body;
 
   client->Close();
-  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(3));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   peer->Close();
   sock->Close();

@@ -12,6 +12,7 @@
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/listener/hysteria2_realm/realm.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::listener::hysteria2_realm {
 namespace {
@@ -256,7 +257,7 @@ TEST_F(Realm, ConnectFallsBackAndSessionsExpire) {
                      R"({"addresses":["198.51.100.7:5000"],"nonce":")" + kNonce + R"(","obfs":""})");
   EXPECT_EQ(noObfs.j()["message"], "obfs must be 64 hex characters");
   // Without heartbeats the session goes and the realm is free again.
-  for (int i = 0; i < 40 && l_->server()->Realms() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::WaitUntil([&] { return l_->server()->Realms() == 0; }, std::chrono::seconds(4));
   EXPECT_EQ(l_->server()->Realms(), 0u);
   auto gone = Call(port_, "POST", "/v1/home/connect", "realm-token",
                    R"({"addresses":["198.51.100.7:5000"],"nonce":")" + kNonce + R"(","obfs":")" + kObfs + R"("})");
@@ -264,7 +265,7 @@ TEST_F(Realm, ConnectFallsBackAndSessionsExpire) {
   EXPECT_EQ(gone.j()["error"], "realm_not_found");
   Register("home");
   l_->Close();
-  for (int i = 0; i < 20 && l_->SweeperRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::WaitUntil([&] { return !l_->SweeperRunning(); }, std::chrono::seconds(1));
   EXPECT_FALSE(l_->SweeperRunning());
 }
 

@@ -20,6 +20,7 @@
 #include "core/kernel/transport/tls13/conn.hpp"
 #include "core/kernel/transport/tls13/hpke.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -376,12 +377,8 @@ TEST_F(TLSPort, ReloadedPairIsServed) {
   CertMaker next(CertMaker::Options().Cn("renewed").Names({"DNS:localhost"}), &c.ca);
   dir_.Write("port.crt", next.CertPEM());
   dir_.Write("port.key", next.KeyPEM());
-  bool renewed = false;
-  for (int i = 0; i < 50 && !renewed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    renewed = subject().find("CN = renewed") != std::string::npos;
-  }
-  EXPECT_TRUE(renewed);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return subject().find("CN = renewed") != std::string::npos; },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(20)));
 }
 
 }  // namespace

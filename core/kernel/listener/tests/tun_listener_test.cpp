@@ -17,6 +17,7 @@
 #include "testsupport/netns.hpp"
 #include "testsupport/tempdir.hpp"
 #include "testsupport/tun.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -436,7 +437,7 @@ TEST_F(TunListener, UdpFlowsFollowTheNatKindAndEndWhenIdle) {
     EXPECT_EQ(ns.Exec(kTwoDestinations), c.replies) << c.independent;
     EXPECT_EQ(l->Handler()->UdpSessions(), c.flows) << c.independent;
     // Idle past the time-out, the flows end.
-    for (int i = 0; i < 50 && l->Handler()->UdpSessions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testsupport::WaitUntil([&] { return l->Handler()->UdpSessions() == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(l->Handler()->UdpSessions(), 0u) << c.independent;
     (void)l->Close();
   }
