@@ -432,8 +432,8 @@ TEST_F(Control, StreamsOverWebSocketAndPlainHttp) {
     // may subscribe only after a first reload has logged.
     std::atomic<bool> got{false};
     std::thread later([this, &got] {
-      for (int i = 0; i < 40 && !got; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 400 && !got; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!got) Http("PUT", "/configs", {}, "{}");
       }
     });

@@ -18,6 +18,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/constant/settings.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -380,8 +381,9 @@ TEST_F(HttpTest, HttpsTrustsTheConfiguredRoots) {
 TEST_F(HttpTest, CancelAbortsWaitingRequest) {
   RawServer srv([](const std::string&) { return std::string(); });  // never answers
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled once the request is out and waits for its answer.
+  std::thread t([c = cancel, &srv] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !srv.Requests().empty(); }));
     c();
   });
   Got g = RunTask(Fetch(ctx, srv.Url("/"), "GET", nullptr, std::nullopt, {}, 0));

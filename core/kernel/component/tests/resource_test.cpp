@@ -16,6 +16,8 @@
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
+#include "testsupport/wait.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 
 namespace ostrel::resource {
 namespace {
@@ -549,8 +551,9 @@ TEST(FetcherTest, CloseAbortsRunningDownload) {
   TempDir d;
   Updates u;
   auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/v"), d.path + "/v.txt", "", nullptr, 20s, 0), u, 0s);
+  // Closed once the request is out and waits for its answer.
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !srv.Requests().empty(); }));
     f->Close();
   });
   auto start = Clock::now();
@@ -610,11 +613,12 @@ TEST_F(FileWatchTest, QuickWritesGiveOneReloadAndOtherFilesNone) {
 }
 
 TEST_F(FileWatchTest, SideUpdateWritesTheFile) {
+  log::testing::Recorder rec;
   FetchResult<Lines> r = f->SideUpdate("side\n");
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(ReadFile(path), "side\n");
   // The watch sees the write and finds the content unchanged.
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(rec.WaitFor("content doesn't change", 10s));
   EXPECT_EQ(u.Count(), 2u);
 }
 

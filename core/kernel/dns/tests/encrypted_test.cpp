@@ -434,7 +434,7 @@ TEST(DnsOverHTTPS, HTTP3AgainstNgtcp2) {
   int port = testsupport::FreePort(SOCK_DGRAM);
   testsupport::Child server({"gtlsserver", "--quiet", "-d", dir.Join("htdocs"), "127.0.0.1", std::to_string(port),
                              Cert().key, Cert().cert});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testsupport::WaitForUdpPort(port, std::chrono::seconds(10), server.Pid())) << "gtlsserver did not start";
   ClientPtr h3 = One(Server("https", "https://localhost:" + std::to_string(port) + "/dns-query", {{"h3", "true"}}));
   for (int i = 0; i < 2; ++i) {
     auto r = RunTask(h3->ExchangeContext(Context::Background(), Query("doh3.test.")));

@@ -32,6 +32,7 @@
 #include "core/kernel/rules/provider/rule_set.hpp"
 #include "core/kernel/rules/tests/rule_test_util.hpp"
 #include "core/kernel/constant/settings.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 
 extern char** environ;
 
@@ -432,8 +433,11 @@ TEST_F(Providers, FileReloadsWhenItChanges) {
   auto [q, qerr] = Parse("wq", "{type: file, behavior: domain, format: qtb, path: " + qfile + "}");
   ASSERT_FALSE(qerr);
   ASSERT_FALSE(q->Initial());
-  WriteFile(qfile, "garbage");
-  std::this_thread::sleep_for(1500ms);
+  {
+    log::testing::Recorder rec;
+    WriteFile(qfile, "garbage");
+    ASSERT_TRUE(rec.WaitFor("[Provider] wq pull error", 10s)) << "the change was not picked up";
+  }
   EXPECT_TRUE(HostIn(*q, "q.test"));
   WriteFile(qfile, DomainQtb({"q2.test"}));
   EXPECT_TRUE(Eventually([&] { return HostIn(*q, "q2.test"); }));
@@ -671,8 +675,8 @@ TEST_F(HttpProviders, ETagMakesTheRefreshConditional) {
   EXPECT_EQ(reqs[1].find("[-]"), std::string::npos) << "no If-None-Match sent: " << reqs[1];
   EXPECT_TRUE(HostIn(*p, "etag.test"));
 
-  // New content has a new tag and is loaded.
-  std::this_thread::sleep_for(1100ms);  // nginx's tag holds the mtime in seconds
+  // New content has a new tag and is loaded: nginx's tag holds the mtime
+  // in seconds and the size, and the size differs.
   WriteFile(nginx_.Www("etag.txt"), "etag2.test\n");
   ASSERT_FALSE(p->Update());
   EXPECT_TRUE(HostIn(*p, "etag2.test"));
@@ -720,13 +724,13 @@ TEST_F(HttpProviders, IntervalRefresh) {
   ASSERT_FALSE(err);
   ASSERT_FALSE(p->Initial());
   ASSERT_TRUE(HostIn(*p, "tick1.test"));
-  std::this_thread::sleep_for(1100ms);
-  WriteFile(nginx_.Www("tick.txt"), "tick2.test\n");
-  EXPECT_TRUE(Eventually([&] { return HostIn(*p, "tick2.test"); }));
+  // Another size: nginx's tag changes within the same second.
+  WriteFile(nginx_.Www("tick.txt"), "tick-two.test\n");
+  EXPECT_TRUE(Eventually([&] { return HostIn(*p, "tick-two.test"); }));
   // Closing stops the refresh.
   std::static_pointer_cast<RuleSetProvider>(p)->Close();
-  std::this_thread::sleep_for(1100ms);
   WriteFile(nginx_.Www("tick.txt"), "tick3.test\n");
+  // Two intervals and more.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(HostIn(*p, "tick3.test"));
 }

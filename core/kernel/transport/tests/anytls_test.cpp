@@ -9,6 +9,7 @@
 #include "core/kernel/transport/anytls/client.hpp"
 #include "core/kernel/transport/anytls/padding.hpp"
 #include "core/kernel/transport/anytls/session.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::anytls {
 namespace {
@@ -432,8 +433,7 @@ TEST(AnyTLSSession, AReusedSessionWithoutSynAckIsClosed) {
   ASSERT_FALSE(st2.err());
   drain.join();
   EXPECT_FALSE(s->IsClosed());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
-  EXPECT_TRUE(s->IsClosed());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s->IsClosed(); }, std::chrono::milliseconds(3300)));
 }
 
 // A pool whose sessions go to server sessions over in-memory connections.

@@ -564,7 +564,7 @@ TEST_F(TunnelTest, StatusGateClosesWithoutDialingOnceTheWaitRunsOut) {
   ASSERT_TRUE(Finishes(inner.done));
   EXPECT_EQ(proxy->dials.load(), 1) << "only the inner connection was dialed";
   ASSERT_TRUE(rec.WaitFor("[TCP] ostrel --> 127.0.0.1:"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(rec.Flush());
   EXPECT_EQ(rec.Count("[TCP]"), 1) << "the gate logs nothing";
 }
 
@@ -710,7 +710,7 @@ TEST_F(TunnelTest, EveryFailedDialIsLoggedAndBounded) {
   EXPECT_GE(refused->dials.load(), 2);
   EXPECT_LE(refused->dials.load(), 10);
   ASSERT_TRUE(rec.WaitFor("[TCP] dial BAD (match DstPort/2)"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(rec.Flush());
   EXPECT_EQ(rec.Count("[TCP] dial BAD (match DstPort/2)"), refused->dials.load());
   EXPECT_EQ(rec.Count("dial NOIP"), 1);
   auto out = RunTask(many.client->GetExecutor(), ReadToEnd(many.client));

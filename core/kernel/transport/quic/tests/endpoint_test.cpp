@@ -18,6 +18,7 @@
 #include "core/kernel/transport/tls13/ech.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::quic {
 namespace {
@@ -336,7 +337,7 @@ TEST_F(QuicEndpoint, HandshakeStatePerAddressIsBounded) {
   rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> fl) -> Task<void> {
     for (auto& d : fl) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
   }(Udp(), l->LocalAddr(), flights));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return l->Handshaking() >= 4u; }, std::chrono::seconds(10)));
   EXPECT_EQ(l->Handshaking(), 4u);
   l->Close();
 }
@@ -429,7 +430,8 @@ struct Ngtcp2Server {
     if (withDocs) argv.insert(argv.end(), {"-d", dir.Join("htdocs")});
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert});
     proc.Start(argv, dir.Join("server.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testsupport::WaitForUdpPort(port, std::chrono::seconds(10), proc.pid))
+        << "gtlsserver did not start: " << proc.Output();
     return {};
   }
   net::Addr Addr() const { return Loopback(static_cast<std::uint16_t>(port)); }

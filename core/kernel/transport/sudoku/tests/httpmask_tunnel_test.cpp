@@ -15,6 +15,7 @@
 #include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/xhttp/transport.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::sudoku {
 namespace {
@@ -384,8 +385,7 @@ TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
   std::string full = RunTask(Raw(s->port, SessionRequest()));
   EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << full;
   EXPECT_EQ(s->ts->Sessions(), 2u);
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(s->ts->Sessions(), 0u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s->ts->Sessions() == 0u; }, 700ms)) << s->ts->Sessions();
   EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
   // Modes and kinds the server does not serve.
   std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";

@@ -13,6 +13,7 @@
 #include "core/kernel/transport/wireguard/bind.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "core/kernel/transport/wireguard/noise.hpp"
+#include "testsupport/wait.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -465,17 +466,18 @@ TEST(WireGuardDevice, PersistentKeepaliveAndPassiveKeepalive) {
   Pair p({.psk = false, .wrongKey = false, .extraA = "", .extraB = "", .peerA = "persistent_keepalive_interval=1\n",
           .amnezia = false});
   // With nothing to send, a's keep-alive alone brings the session up.
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_TRUE(p.a->dev->Peers()[0].hasSession);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return p.a->dev->Peers()[0].hasSession; }, 1300ms));
   // b answers data it got with a keep-alive of its own.
   p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
   ASSERT_TRUE(p.b->WaitFor(1));
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard lk(p.net->mu);
-  std::size_t keepalivesFromB = 0;
-  for (const auto& [to, d] : p.net->sent)
-    if (to == "127.0.0.1:1000" && d.size() == kMinTransportSize) ++keepalivesFromB;
-  EXPECT_GE(keepalivesFromB, 1u);
+  auto keepalivesFromB = [&] {
+    std::lock_guard lk(p.net->mu);
+    std::size_t n = 0;
+    for (const auto& [to, d] : p.net->sent)
+      if (to == "127.0.0.1:1000" && d.size() == kMinTransportSize) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return keepalivesFromB() >= 1u; }, 300ms));
 }
 
 TEST(WireGuardDevice, ConfigurationTextErrors) {

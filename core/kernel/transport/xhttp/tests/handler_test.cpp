@@ -12,6 +12,7 @@
 #include "core/kernel/transport/http/server.hpp"
 #include "core/kernel/transport/xhttp/client.hpp"
 #include "core/kernel/transport/xhttp/server.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::xhttp {
 namespace {
@@ -192,8 +193,7 @@ TEST(XhttpHandler, StreamOneKeepsSessionsOfGets) {
   std::string got = RunTask(Raw(s.port, Req("GET", "/x/lonely")));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
   EXPECT_EQ(s.handler->Sessions(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(s.handler->Sessions(), 0u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.handler->Sessions() == 0u; }, std::chrono::milliseconds(300)));
 }
 
 TEST(XhttpHandler, CorsNeverReflectsAnOriginWithCredentials) {
