@@ -44,6 +44,9 @@ void EncodeSegment(const SegmentHeader& h, std::byte* out);
 
 // Milliseconds of a steady clock, wrapping at 2^32 as the protocol's stamps do.
 std::uint32_t NowMs();
+// Test hook: moves the clock NowMs reads forward, so a test drives the
+// engines' timers without waiting for them.
+void AdvanceClockForTest(std::uint32_t ms);
 
 class Kcp {
  public:

@@ -75,8 +75,8 @@ TEST(KcpEngine, StreamSurvivesLossInEveryMode) {
       for (auto& p : std::exchange(link.toA, {})) a.Input(p, true, false);
       std::byte buf[512];
       while (std::size_t n = b.Recv(buf)) got += Text(std::span(buf, n));
-      // The engines' timers run on the wall clock; give retransmission timers a chance.
-      if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(c.interval));
+      // Retransmission timers get their chance on the engines' clock.
+      if (round % 50 == 49) kcp::AdvanceClockForTest(static_cast<std::uint32_t>(c.interval));
     }
     EXPECT_EQ(got, sent);
   }
