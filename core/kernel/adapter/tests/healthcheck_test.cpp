@@ -5,6 +5,8 @@
 #include "core/kernel/adapter/provider/healthcheck.hpp"
 #include "core/kernel/adapter/tests/group_fakes.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::provider {
 namespace {
@@ -149,9 +151,11 @@ TEST(HealthCheck, LazyLoopSkipsUntilTouched) {
   auto hc = NewHealthCheck(L({a}), kOwn, 5000, 300, true, {});
   hc->SetIntervalForTest(std::chrono::milliseconds(150));
   rt::Spawn(rt::NewStrand(), hc->process(), "test loop");
+  log::testing::Recorder rec;
   ASSERT_TRUE(Eventually([&] { return a->tests() == 1; }));  // the pass at start
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_EQ(a->tests(), 1);  // never touched: every tick skipped
+  // Never touched: eight ticks come and every one is skipped.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rec.Count("Skip once health check because we are lazy") >= 8; }));
+  EXPECT_EQ(a->tests(), 1);
   hc->touch();
   EXPECT_TRUE(Eventually([&] { return a->tests() >= 2; }));
   hc->close();
