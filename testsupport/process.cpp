@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "testsupport/netns.hpp"
 #include "testsupport/ports.hpp"
 
 namespace testsupport {
@@ -153,6 +155,17 @@ bool WaitCaptureStarted(const std::string& file, std::chrono::milliseconds limit
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+bool WaitCaptured(const std::string& file, const std::string& filter, int count, std::chrono::milliseconds limit) {
+  const std::string read = "tshark -r " + file + " -Y '" + filter + "' -T fields -e frame.number 2>/dev/null";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string out = Shell(read);
+    if (std::count(out.begin(), out.end(), '\n') >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace testsupport

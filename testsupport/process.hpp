@@ -61,5 +61,9 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 // the capture's header); false when none did within limit. A fixed sleep is
 // too short on a loaded machine.
 bool WaitCaptureStarted(const std::string& file, std::chrono::milliseconds limit);
+// Waits until the capture's file holds at least count packets that match
+// tshark's display filter, read from what the capture has written so far
+// (it writes about once a second); false when it did not within limit.
+bool WaitCaptured(const std::string& file, const std::string& filter, int count, std::chrono::milliseconds limit);
 
 }  // namespace testsupport

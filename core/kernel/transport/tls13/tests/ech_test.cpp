@@ -239,7 +239,9 @@ TEST_F(Ech, CaptureShowsOnlyThePublicName) {
   EXPECT_FALSE(cerr) << cerr.Text();
   EXPECT_FALSE(srv.get());
   ln->Close();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Both ends' FIN written: so is everything before them.
+  EXPECT_TRUE(testsupport::WaitCaptured(pcap, "tcp.flags.fin==1", 2, std::chrono::seconds(20)))
+      << "the capture did not write the connection";
   kill(cap.Pid(), SIGINT);
   testsupport::WaitExit(cap.Pid(), std::chrono::seconds(10));
   std::string names = testsupport::Shell("tshark -r " + pcap +

@@ -298,7 +298,9 @@ TEST_F(BrowserServers, CaptureShowsProfileOrder) {
     ASSERT_FALSE(f.err) << Name(p) << ": " << f.err.Text();
     sent.push_back({Name(p), f.localPort, raw});
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(testsupport::WaitCaptured(pcap, "tls.handshake.type==1", static_cast<int>(sent.size()),
+                                       std::chrono::seconds(20)))
+      << "the capture did not write every hello";
   kill(cap.Pid(), SIGINT);
   testsupport::WaitExit(cap.Pid(), std::chrono::seconds(10));
   std::string out = testsupport::Shell("tshark -r " + pcap +
