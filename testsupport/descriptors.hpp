@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -40,11 +41,14 @@ inline std::set<std::string> OwnSocketInodes() {
   return out;
 }
 
-// This process's TCP sockets in a state of the kernel's tables ("08" is
-// CLOSE-WAIT). The tables list the whole network namespace, so rows are
+// This process's TCP sockets in a state of the kernel's tables ("01" is
+// ESTABLISHED, "08" CLOSE-WAIT), and when remotePort is given only those
+// connected to it. The tables list the whole network namespace, so rows are
 // matched to our descriptors by inode.
-inline int OwnTcpSocketsIn(const std::string& state) {
+inline int OwnTcpSocketsIn(const std::string& state, int remotePort = -1) {
   std::set<std::string> own = OwnSocketInodes();
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(remotePort) & 0xffffu);
   int n = 0;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
@@ -54,7 +58,8 @@ inline int OwnTcpSocketsIn(const std::string& state) {
       std::istringstream row(line);
       std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
       row >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (st == state && own.count(inode)) ++n;
+      const bool toPort = remotePort < 0 || (remote.size() > 5 && remote.compare(remote.size() - 5, 5, port) == 0);
+      if (st == state && toPort && own.count(inode)) ++n;
     }
   }
   return n;

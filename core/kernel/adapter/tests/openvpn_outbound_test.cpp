@@ -503,8 +503,10 @@ TEST(OpenVPNOutboundSetup, CloseEndsWaitingDials) {
   o.CA = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   o.Username = "u";
   auto ob = NewOpenVPN(o).value();
-  std::thread closer([ob] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Closed once the hard reset has come: the dials are waiting by then.
+  std::thread closer([ob, fd] {
+    char b;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0; }));
     ob->Close();
   });
   const auto start = Clock::now();

@@ -13,6 +13,8 @@
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trusttunnel/trusttunnel.hpp"
 #include "testsupport/netns.hpp"
+#include "testsupport/descriptors.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -205,9 +207,11 @@ TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   auto client = t->Pool()->Clients().at(0);
   EXPECT_EQ(client->Sessions(), 1u);
+  EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
   held.value()->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   // Idle: closed, and the next tunnel opens a new connection.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; },
+                                     std::chrono::milliseconds(600)));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   EXPECT_EQ(client->Sessions(), 2u);
   t->Close();

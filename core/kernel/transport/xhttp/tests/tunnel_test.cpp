@@ -16,6 +16,8 @@
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/descriptors.hpp"
+#include "testsupport/wait.hpp"
 
 #include <unistd.h>
 
@@ -531,8 +533,11 @@ TEST(XhttpH2Transport, IdleConnectionsClose) {
   EXPECT_EQ(second.local.String(), open.local.String());
   EXPECT_EQ(dials->load(), 1);
 
+  EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
   (void)open.body->Close();
-  pause();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; },
+                                     std::chrono::milliseconds(700)))
+      << "the idle connection stays";
   IdleRequest third = RunTask(Get(t, port, "/other"));
   ASSERT_EQ(third.err, "");
   EXPECT_FALSE(RunTask(Drain(third.body)));
