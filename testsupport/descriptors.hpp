@@ -2,7 +2,10 @@
 // nothing is left open.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +66,41 @@ inline int OwnTcpSocketsIn(const std::string& state, int remotePort = -1) {
     }
   }
   return n;
+}
+
+// Bytes sent on a connected TCP socket of ours that its peer has not read
+// yet: the receive queue in the kernel's table row of the peer's end, which
+// may belong to another process of this network namespace; -1 when that row
+// is not found.
+inline long PeerUnread(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t a = sizeof self, b = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+    return -1;
+  auto portOf = [](const sockaddr_storage& s) {
+    return ntohs(s.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(s).sin_port);
+  };
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", portOf(peer));
+  std::snprintf(remote, sizeof remote, ":%04X", portOf(self));
+  auto endsWith = [](const std::string& t, const char* e) { return t.size() > 5 && t.compare(t.size() - 5, 5, e) == 0; };
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, l, r, st, queues;
+      row >> slot >> l >> r >> st >> queues;
+      if (!endsWith(l, local) || !endsWith(r, remote)) continue;
+      const std::size_t colon = queues.find(':');
+      if (colon == std::string::npos) return -1;
+      return std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return -1;
 }
 
 }  // namespace testsupport

@@ -17,7 +17,9 @@
 #include "helper/hub.hpp"
 #include "helper/service_linux.hpp"
 #include "helper/tests/fake_core_path.hpp"
+#include "testsupport/descriptors.hpp"
 #include "testsupport/helper_client.hpp"
+#include "testsupport/wait.hpp"
 
 namespace talvane::helper {
 namespace {
@@ -276,7 +278,8 @@ TEST_F(ServiceTest, StopClosesIdleConnectionsAndFinishesRequestsInProgress) {
   std::string req = Request("POST", "/start", StartBody(abc, "info"), TokenHeader());
   HttpConn busy(ports[0]);
   ASSERT_TRUE(busy.Send(req.substr(0, req.size() - 5)));
-  std::this_thread::sleep_for(100ms);  // the header has been read
+  // The helper has read all that came, the header with it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::PeerUnread(busy.fd()) == 0; }));
 
   helper->Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedByPeer());
