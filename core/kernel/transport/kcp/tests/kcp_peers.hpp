@@ -166,6 +166,14 @@ class LossyRelay {
   std::uint16_t port_ = 0;
 };
 
+// The rows the kcptun tool's counter log holds so far.
+inline std::size_t SnmpRows(const std::string& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n > 0 ? n - 1 : 0;  // less the column names
+}
+
 // The largest value of a column in the kcptun tool's counter log.
 inline std::uint64_t SnmpMax(const std::string& file, const std::string& column) {
   std::ifstream in(file);

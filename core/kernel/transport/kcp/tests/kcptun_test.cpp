@@ -15,6 +15,7 @@
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "testsupport/netns.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::kcptun {
 namespace {
@@ -206,8 +207,10 @@ TEST(KcptunInterop, StreamsSurvivePacketLossWithErasureCoding) {
     // Lost shards of the tool's were rebuilt here, and ours there.
     EXPECT_GT(kcp::Stats().fecRecovered, recovered);
     EXPECT_EQ(kcp::Stats().kcpInErrors, inErrors);
+    const std::size_t rows = SnmpRows(snmp);
     client->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The tool's next counter row, written after the transfer.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return SnmpRows(snmp) > rows; }, std::chrono::seconds(5)));
     EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
     EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
     EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
