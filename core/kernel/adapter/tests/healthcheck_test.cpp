@@ -156,8 +156,12 @@ TEST(HealthCheck, LazyLoopSkipsUntilTouched) {
   // Never touched: eight ticks come and every one is skipped.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return rec.Count("Skip once health check because we are lazy") >= 8; }));
   EXPECT_EQ(a->tests(), 1);
-  hc->touch();
-  EXPECT_TRUE(Eventually([&] { return a->tests() >= 2; }));
+  // Touched, the next tick tests. A tick a load holds back past the period
+  // finds the touch old and skips, so the touch is renewed until one tests.
+  EXPECT_TRUE(Eventually([&] {
+    hc->touch();
+    return a->tests() >= 2;
+  }));
   hc->close();
 }
 

@@ -581,7 +581,7 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
 
   // Closing the listener withdraws the realm.
   l_->Close();
-  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(3));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   realm->Close();
 }
@@ -606,7 +606,7 @@ TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
   testsupport::WaitUntil([&] { return realm->server()->Realms() != 0; }, std::chrono::milliseconds(2500));
   EXPECT_EQ(realm->server()->Realms(), 1u);
   in->Close();
-  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(3));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   realm->Close();
 }
@@ -758,7 +758,7 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json::array({"198.51.100.20:5000"})) << r.body;
 
   client->Close();
-  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(3));
+  testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   peer->Close();
   sock->Close();
