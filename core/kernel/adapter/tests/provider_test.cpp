@@ -400,10 +400,25 @@ TEST_F(HTTPProviderFixture, PullLoopRefreshesOnItsInterval) {
   EXPECT_GE(nginx.AccessLog().size(), first + 2);
   EXPECT_EQ(pd->Version(), 3u);
   pd->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::size_t closed = nginx.AccessLog().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(nginx.AccessLog().size(), closed) << "no download after Close";
+  // A provider still open on another file shows when the closed one would
+  // have had its turn: between its first download and its third lie two
+  // intervals. Counted from after its first, which also lets a download
+  // Close cut short reach the log.
+  auto fetches = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& line : nginx.AccessLog()) n += line.find("GET " + path + " ") != std::string::npos;
+    return n;
+  };
+  testpeer::WriteFile(nginx.Www("probe.yaml"), Doc({"P"}));
+  auto [probe, probeErr] =
+      ParseProxyProvider("probe", Yaml("type: http\nurl: " + nginx.Url("/probe.yaml") + "\ninterval: 1\n"), nullptr);
+  ASSERT_FALSE(probeErr) << probeErr.Text();
+  ASSERT_FALSE(probe->Initial());
+  const std::size_t closed = fetches("/sub.yaml");
+  ASSERT_GE(closed, first + 2);
+  EXPECT_TRUE(Eventually([&] { return fetches("/probe.yaml") >= 3; }, 10));
+  EXPECT_EQ(fetches("/sub.yaml"), closed) << "no download after Close";
+  std::static_pointer_cast<ProxySetProvider>(probe)->Close();
 }
 
 TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {

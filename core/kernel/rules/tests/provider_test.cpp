@@ -442,14 +442,21 @@ TEST_F(Providers, FileReloadsWhenItChanges) {
   WriteFile(qfile, DomainQtb({"q2.test"}));
   EXPECT_TRUE(Eventually([&] { return HostIn(*q, "q2.test"); }));
 
-  // A dropped provider stops watching: no callback for it any more.
+  // A dropped provider stops watching: no callback for it any more. One
+  // still watching the same file shows when the dropped one would have
+  // reloaded: it takes two changes one after the other.
+  auto [live, liveErr] = Parse("w2", "{type: file, behavior: domain, format: text, path: " + file + "}");
+  ASSERT_FALSE(liveErr);
+  ASSERT_FALSE(live->Initial());
   const int before = updates->load();
   std::weak_ptr<constant::provider::RuleProvider> weak = p;
   p.reset();
   // A callback task still running may hold it a moment longer.
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
-  WriteFile(file, "three.test\n");
-  std::this_thread::sleep_for(1500ms);
+  for (const char* next : {"three.test", "four.test"}) {
+    WriteFile(file, std::string(next) + "\n");
+    EXPECT_TRUE(Eventually([&] { return HostIn(*live, next); })) << next;
+  }
   EXPECT_EQ(updates->load(), before);
   closer.Close();
 }
@@ -727,12 +734,22 @@ TEST_F(HttpProviders, IntervalRefresh) {
   // Another size: nginx's tag changes within the same second.
   WriteFile(nginx_.Www("tick.txt"), "tick-two.test\n");
   EXPECT_TRUE(Eventually([&] { return HostIn(*p, "tick-two.test"); }));
-  // Closing stops the refresh.
+  // Closing stops the refresh. A provider still open on the same file shows
+  // when the closed one would have had its turn: it takes two changes one
+  // after the other, and between the first write and its second load lies
+  // more than an interval, in which a running loop would have taken one.
   std::static_pointer_cast<RuleSetProvider>(p)->Close();
-  WriteFile(nginx_.Www("tick.txt"), "tick3.test\n");
-  // Two intervals and more.
-  std::this_thread::sleep_for(2500ms);
+  auto [probe, probeErr] = Http("t2", "/tick.txt", ", interval: 1, path: " + dir_ + "/tick2-cache.txt");
+  ASSERT_FALSE(probeErr);
+  ASSERT_FALSE(probe->Initial());
+  for (const char* next : {"tick3.test", "tick-four.test"}) {
+    WriteFile(nginx_.Www("tick.txt"), std::string(next) + "\n");
+    EXPECT_TRUE(Eventually([&] { return HostIn(*probe, next); })) << next;
+  }
+  EXPECT_TRUE(HostIn(*p, "tick-two.test"));
   EXPECT_FALSE(HostIn(*p, "tick3.test"));
+  EXPECT_FALSE(HostIn(*p, "tick-four.test"));
+  std::static_pointer_cast<RuleSetProvider>(probe)->Close();
 }
 
 }  // namespace
