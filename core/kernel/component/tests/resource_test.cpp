@@ -622,12 +622,19 @@ TEST_F(FileWatchTest, SideUpdateWritesTheFile) {
   EXPECT_EQ(u.Count(), 2u);
 }
 
+// A fetcher still watching the same file shows when the closed one would
+// have reloaded: it takes two changes one after the other.
 TEST_F(FileWatchTest, CloseStopsTheWatch) {
+  Updates live;
+  auto probe = MakeFetcher(NewFileVehicle(path), live);
+  ASSERT_FALSE(RunTask(probe->Initial()).Err);
   f->Close();
-  std::this_thread::sleep_for(100ms);
-  WriteFile(path, "after\n");
-  std::this_thread::sleep_for(500ms);
+  for (const char* next : {"after", "later"}) {
+    WriteFile(path, std::string(next) + "\n");
+    EXPECT_TRUE(WaitFor([&] { return live.Count() > 0 && live.Last() == Lines{next}; })) << next;
+  }
   EXPECT_EQ(u.Count(), 1u);
+  probe->Close();
 }
 
 TEST(FileProviderTest, MissingFileLoadsWhenCreated) {
