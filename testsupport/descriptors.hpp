@@ -103,4 +103,25 @@ inline long PeerUnread(int fd) {
   return -1;
 }
 
+// Connections waiting in the accept queue of the TCP socket listening on
+// port in this network namespace; -1 when none listens there.
+inline long AcceptQueue(int port) {
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port) & 0xffffu);
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, l, r, st, queues;
+      row >> slot >> l >> r >> st >> queues;
+      if (st != "0A" || l.size() <= 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
+      const std::size_t colon = queues.find(':');
+      return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
 }  // namespace testsupport

@@ -16,6 +16,8 @@
 #include "core/kernel/adapter/provider/parser.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/proxydialer/proxydialer.hpp"
+#include "testsupport/descriptors.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::outboundgroup {
 namespace {
@@ -256,7 +258,9 @@ TEST(GroupBase, HealthCheckOfSlowPeersLeavesTheRuntimeFree) {
   const auto start = Clock::now();
   std::vector<std::future<void>> checks;
   for (auto& g : all) checks.push_back(asio::co_spawn(rt::NewStrand(), g->baseHealthCheck(), asio::use_future));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every check has reached the silent peer and waits in its accept queue.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::AcceptQueue(port) >= groups; }))
+      << testsupport::AcceptQueue(port) << " of " << groups;
 
   auto relay = []() -> Task<std::string> {
     testing::Pair p = co_await testing::MakePair();
