@@ -44,34 +44,63 @@ inline std::set<std::string> OwnSocketInodes() {
   return out;
 }
 
+// One row of the kernel's TCP tables: ports in hexadecimal text as the
+// tables write them.
+struct TcpRow {
+  std::string local, remote, state, inode;
+  long txQueue = 0, rxQueue = 0;  // for a listening socket rxQueue is its accept queue
+  bool LocalPort(int port) const { return EndsWithPort(local, port); }
+  bool RemotePort(int port) const { return EndsWithPort(remote, port); }
+
+ private:
+  static bool EndsWithPort(const std::string& address, int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port) & 0xffffu);
+    return address.size() > 5 && address.compare(address.size() - 5, 5, hex) == 0;
+  }
+};
+
+// Every row of the IPv4 and IPv6 tables of this network namespace, until
+// visit returns false.
+template <class Visit>
+void ForEachTcpRow(Visit visit) {
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, queues, timer, retransmits, uid, timeout;
+      TcpRow row;
+      fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> uid >> timeout >>
+          row.inode;
+      if (const std::size_t colon = queues.find(':'); colon != std::string::npos) {
+        row.txQueue = std::stol(queues.substr(0, colon), nullptr, 16);
+        row.rxQueue = std::stol(queues.substr(colon + 1), nullptr, 16);
+      }
+      if (!visit(row)) return;
+    }
+  }
+}
+
 // This process's TCP sockets in a state of the kernel's tables ("01" is
 // ESTABLISHED, "08" CLOSE-WAIT), and when remotePort is given only those
 // connected to it. The tables list the whole network namespace, so rows are
 // matched to our descriptors by inode.
 inline int OwnTcpSocketsIn(const std::string& state, int remotePort = -1) {
   std::set<std::string> own = OwnSocketInodes();
-  char port[8];
-  std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(remotePort) & 0xffffu);
   int n = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-      row >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const bool toPort = remotePort < 0 || (remote.size() > 5 && remote.compare(remote.size() - 5, 5, port) == 0);
-      if (st == state && toPort && own.count(inode)) ++n;
-    }
-  }
+  ForEachTcpRow([&](const TcpRow& r) {
+    if (r.state == state && (remotePort < 0 || r.RemotePort(remotePort)) && own.count(r.inode)) ++n;
+    return true;
+  });
   return n;
 }
 
 // Bytes sent on a connected TCP socket of ours that its peer has not read
-// yet: the receive queue in the kernel's table row of the peer's end, which
-// may belong to another process of this network namespace; -1 when that row
-// is not found.
+// yet: the receive queue in the table row of the peer's end, which may
+// belong to another process of this network namespace; -1 when that row is
+// not found.
 inline long PeerUnread(int fd) {
   sockaddr_storage self{}, peer{};
   socklen_t a = sizeof self, b = sizeof peer;
@@ -82,46 +111,25 @@ inline long PeerUnread(int fd) {
     return ntohs(s.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
                                          : reinterpret_cast<const sockaddr_in&>(s).sin_port);
   };
-  char local[8], remote[8];
-  std::snprintf(local, sizeof local, ":%04X", portOf(peer));
-  std::snprintf(remote, sizeof remote, ":%04X", portOf(self));
-  auto endsWith = [](const std::string& t, const char* e) { return t.size() > 5 && t.compare(t.size() - 5, 5, e) == 0; };
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, l, r, st, queues;
-      row >> slot >> l >> r >> st >> queues;
-      if (!endsWith(l, local) || !endsWith(r, remote)) continue;
-      const std::size_t colon = queues.find(':');
-      if (colon == std::string::npos) return -1;
-      return std::stol(queues.substr(colon + 1), nullptr, 16);
-    }
-  }
-  return -1;
+  long unread = -1;
+  ForEachTcpRow([&](const TcpRow& r) {
+    if (!r.LocalPort(portOf(peer)) || !r.RemotePort(portOf(self))) return true;
+    unread = r.rxQueue;
+    return false;
+  });
+  return unread;
 }
 
 // Connections waiting in the accept queue of the TCP socket listening on
 // port in this network namespace; -1 when none listens there.
 inline long AcceptQueue(int port) {
-  char local[8];
-  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port) & 0xffffu);
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, l, r, st, queues;
-      row >> slot >> l >> r >> st >> queues;
-      if (st != "0A" || l.size() <= 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
-      const std::size_t colon = queues.find(':');
-      return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
-    }
-  }
-  return -1;
+  long waiting = -1;
+  ForEachTcpRow([&](const TcpRow& r) {
+    if (r.state != "0A" || !r.LocalPort(port)) return true;
+    waiting = r.rxQueue;
+    return false;
+  });
+  return waiting;
 }
 
 }  // namespace testsupport
