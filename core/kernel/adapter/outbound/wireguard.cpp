@@ -431,6 +431,10 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
         if (auto s = weakStack.lock()) s->Input(std::move(p));
       },
       logger, o.AmneziaWG.has_value());
+  // Packets read together enter the stack together, under one lock.
+  wg->device_->SetDeliverBatch([weakStack](std::span<buf::Buffer> packets) {
+    if (auto s = weakStack.lock()) s->Input(packets);
+  });
   *devSlot = wg->device_;
 
   // Names resolved inside the tunnel, by servers reached through it.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
@@ -32,7 +33,12 @@ class PacketBind final : public Bind {
   PacketBind(Opener open, ErrorHandler onError, bool connectMode, Reserved defaultReserved, bool reservedOn);
 
   Task<errors::Result<Datagram>> Receive() override;
+  // On the system's own UDP socket: several datagrams per call (recvmmsg),
+  // each copied out of the bind's slots into a buffer of its own size.
+  Task<Error> ReceiveBatch(std::vector<Datagram>& out) override;
   Task<Error> Send(buf::Buffer datagram, net::Addr to) override;
+  // On the system's own UDP socket: several datagrams per call (sendmmsg).
+  Task<Error> SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams) override;
   Error Close() override;
   bool Closed() const override;
 
@@ -46,6 +52,11 @@ class PacketBind final : public Bind {
  private:
   Task<errors::Result<net::PacketConnPtr>> Socket();
   void Drop(const net::PacketConnPtr& s);
+  // Writes the reserved bytes into an outgoing datagram.
+  void Stamp(buf::Buffer& d, const net::Addr& to, bool on,
+             const std::shared_ptr<const std::map<std::string, Reserved>>& table) const;
+  // A read failed: the socket goes and the failure is reported.
+  Error ReadFailed(const net::PacketConnPtr& s, const Error& err);
 
   Opener open_;
   ErrorHandler onError_;
@@ -56,6 +67,9 @@ class PacketBind final : public Bind {
   bool reservedOn_;
   std::optional<net::Addr> connectAddr_;
   net::PacketConnPtr sock_;
+  // The batched receive's slots, made at its first use; one receive task
+  // reads at a time.
+  std::vector<std::byte> slots_;
   // Replaced whole on every change, so that sends read it without the lock.
   std::shared_ptr<const std::map<std::string, Reserved>> table_ = std::make_shared<std::map<std::string, Reserved>>();
 };

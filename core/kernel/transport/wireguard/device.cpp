@@ -82,6 +82,22 @@ std::vector<std::uint8_t> AddrBytes(const net::Addr& a) {
 
 }  // namespace
 
+Task<Error> Bind::ReceiveBatch(std::vector<Datagram>& out) {
+  auto r = co_await Receive();
+  if (r.err()) co_return r.err();
+  out.push_back(std::move(r).value());
+  co_return Error{};
+}
+
+Task<Error> Bind::SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams) {
+  Error first;
+  for (auto& [b, to] : datagrams) {
+    Error e = co_await Send(std::move(b), to);
+    if (e && !first) first = e;
+  }
+  co_return first;
+}
+
 Timing& TimingForTests() {
   static Timing t;
   return t;
@@ -266,8 +282,9 @@ Error Device::Up() {
     up_ = true;
   }
   auto self = shared_from_this();
+  // Receiving (and the stack's answers it sets off) runs beside sending.
+  rt::Spawn(rt::NewStrand(), ReceiveLoop(self), "wireguard receive");
   auto strand = rt::NewStrand();
-  rt::Spawn(strand, ReceiveLoop(self), "wireguard receive");
   rt::Spawn(strand, SendLoop(self), "wireguard send");
   rt::Spawn(strand, TimerLoop(self), "wireguard timers");
   return {};
@@ -459,11 +476,7 @@ void Device::Send(buf::Buffer packet) {
   if (wake) wake(0);
 }
 
-void Device::Receive(buf::Buffer d, const net::Addr& from) {
-  std::unique_lock lk(mu_);
-  if (closed_) return;
-  Out o;
-  const TimePoint now = Clock::now();
+void Device::OnDatagram(Out& o, buf::Buffer& d, const net::Addr& from, TimePoint now) {
   const std::size_t n = d.Len();
   auto* m = reinterpret_cast<std::uint8_t*>(d.Bytes().data());
   const std::size_t s1 = amnezia_ ? static_cast<std::size_t>(awg_.s1) : 0;
@@ -478,13 +491,37 @@ void Device::Receive(buf::Buffer d, const net::Addr& from) {
     OnTransport(o, d, from, now);
   }
   // Anything else (junk packets among them) is dropped.
+}
+
+std::function<void(int)> Device::QueueOut(Out& o) {
   for (auto& x : o.datagrams)
     if (outbox_.size() < kMaxOutbox) outbox_.push_back(std::move(x));
+  o.datagrams.clear();
   std::function<void(int)> wake;
   if (!outbox_.empty()) wake.swap(sender_);
+  return wake;
+}
+
+void Device::Receive(buf::Buffer d, const net::Addr& from) {
+  Datagram one{std::move(d), from};
+  Receive(std::span<Datagram>(&one, 1));
+}
+
+void Device::Receive(std::span<Datagram> datagrams) {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  Out o;
+  const TimePoint now = Clock::now();
+  for (auto& dg : datagrams) OnDatagram(o, dg.data, dg.from, now);
+  std::function<void(int)> wake = QueueOut(o);
   lk.unlock();
   if (wake) wake(0);
-  for (auto& p : o.delivered) deliver_(std::move(p));
+  if (o.delivered.empty()) return;
+  if (deliverBatch_) {
+    deliverBatch_(o.delivered);
+  } else {
+    for (auto& p : o.delivered) deliver_(std::move(p));
+  }
 }
 
 bool Device::PassLoadCheck(Out& o, const std::uint8_t* m, std::size_t n, std::uint32_t senderIndex,
@@ -677,29 +714,30 @@ void Device::Tick(Out& o, TimePoint now) {
 }
 
 Task<void> Device::ReceiveLoop(std::shared_ptr<Device> self) {
+  std::vector<Datagram> batch;
   for (;;) {
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_) co_return;
     }
-    auto r = co_await self->bind_->Receive();
-    if (r.err()) {
+    batch.clear();
+    Error e = co_await self->bind_->ReceiveBatch(batch);
+    if (!batch.empty()) self->Receive(std::span<Datagram>(batch));
+    if (e) {
       if (self->bind_->Closed()) co_return;
       co_await rt::Sleep(std::chrono::milliseconds(50));
-      continue;
     }
-    Datagram dg = std::move(r).value();
-    self->Receive(std::move(dg.data), dg.from);
   }
 }
 
 Task<void> Device::SendLoop(std::shared_ptr<Device> self) {
+  std::vector<std::pair<buf::Buffer, net::Addr>> batch;
   for (;;) {
-    std::deque<std::pair<buf::Buffer, net::Addr>> batch;
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_) co_return;
-      batch.swap(self->outbox_);
+      batch.assign(std::make_move_iterator(self->outbox_.begin()), std::make_move_iterator(self->outbox_.end()));
+      self->outbox_.clear();
     }
     if (batch.empty()) {
       Device* d = self.get();
@@ -714,10 +752,9 @@ Task<void> Device::SendLoop(std::shared_ptr<Device> self) {
       });
       continue;
     }
-    for (auto& [b, to] : batch) {
-      Error e = co_await self->bind_->Send(std::move(b), to);
-      (void)e;  // the bind reports its own failures
-    }
+    Error e = co_await self->bind_->SendBatch(batch);
+    (void)e;  // the bind reports its own failures
+    batch.clear();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,7 +45,13 @@ class Bind {
   virtual ~Bind() = default;
   // The next datagram; an error once closed (and on a failed read).
   virtual Task<errors::Result<Datagram>> Receive() = 0;
+  // Waits for one datagram and appends it, with what else is already
+  // waiting, to out; by default one Receive.
+  virtual Task<Error> ReceiveBatch(std::vector<Datagram>& out);
   virtual Task<Error> Send(buf::Buffer datagram, net::Addr to) = 0;
+  // Sends datagrams in order; by default one Send each. The first failure
+  // is answered, the rest are still tried.
+  virtual Task<Error> SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams);
   virtual Error Close() = 0;
   virtual bool Closed() const = 0;
 };
@@ -90,6 +97,8 @@ struct PeerStatus {
 class Device : public std::enable_shared_from_this<Device> {
  public:
   using Deliver = std::function<void(buf::Buffer packet)>;
+  // Hands on the packets of one batch of datagrams at once.
+  using DeliverBatch = std::function<void(std::span<buf::Buffer> packets)>;
   // Verbose messages (false) and errors (true).
   using Logger = std::function<void(bool error, const std::string& msg)>;
 
@@ -111,6 +120,11 @@ class Device : public std::enable_shared_from_this<Device> {
   void SetUnderLoadForTests(bool on);
   // Handles one datagram as if it had arrived (the receive task's step).
   void Receive(buf::Buffer datagram, const net::Addr& from);
+  // Handles datagrams read together, under one lock; what they carry goes
+  // to the batch deliver function when there is one.
+  void Receive(std::span<Datagram> datagrams);
+  // Set before Up.
+  void SetDeliverBatch(DeliverBatch f) { deliverBatch_ = std::move(f); }
 
  private:
   struct Keypair;
@@ -140,6 +154,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void OnResponse(Out& o, const std::uint8_t* m, const net::Addr& from, TimePoint now);
   void OnCookie(const std::uint8_t* m);
   void OnTransport(Out& o, buf::Buffer& d, const net::Addr& from, TimePoint now);
+  void OnDatagram(Out& o, buf::Buffer& d, const net::Addr& from, TimePoint now);
+  // Queues o's datagrams for the send task; the wake-up to call after the
+  // lock is released.
+  std::function<void(int)> QueueOut(Out& o);
   // Checks MAC2 under load and answers with a cookie when it is missing.
   bool PassLoadCheck(Out& o, const std::uint8_t* m, std::size_t n, std::uint32_t senderIndex, const net::Addr& from,
                      TimePoint now);
@@ -149,6 +167,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   std::shared_ptr<Bind> bind_;
   Deliver deliver_;
+  DeliverBatch deliverBatch_;
   Logger log_;
   const bool amnezia_;
   const Timing timing_;

@@ -645,6 +645,62 @@ TEST(WireGuardBind, RewritesReservedBytesAndHearsOnlyItsServer) {
   EXPECT_EQ(log, (std::vector<std::string>{"1,2,3", "7,8,9", "5,6", "5", "0,0,0,99 from server", "closed"}));
 }
 
+// The batched calls through real sockets: every datagram of a batch gets
+// its reserved bytes and keeps its order and size, large ones included;
+// a batch read hears only the server and zeroes what it hands up.
+Task<void> BatchScenario(std::vector<std::string>* log) {
+  auto srv = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  auto stranger = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  const net::Addr srvAddr = srv->LocalAddr();
+  auto bind = NewTestBind();
+  bind->SetConnectAddr(srvAddr);
+  const std::vector<std::size_t> sizes = {5, 1440, 3, 9000, 40000, 1440};
+  std::vector<std::pair<buf::Buffer, net::Addr>> batch;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    batch.emplace_back(Bytes(Dg(sizes[i], 4, 0, 0, 0, static_cast<int>(i))), srvAddr);
+  Error e = co_await bind->SendBatch(batch);
+  log->push_back(e ? e.Text() : "sent");
+  std::vector<std::byte> b(65536);
+  net::Addr bindAddr;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto r = co_await srv->ReadFrom(b);
+    bindAddr = r.addr;
+    std::string s = std::to_string(r.n) + ":";
+    for (std::size_t j = 1; j < 5 && j < r.n; ++j) s += (j > 1 ? "," : "") + std::to_string(std::to_integer<int>(b[j]));
+    log->push_back(s);
+  }
+  std::vector<std::uint8_t> junk = Dg(5, 4, 1, 1, 1, 1);
+  (void)co_await stranger->WriteTo(std::as_bytes(std::span(junk)), bindAddr);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> reply = Dg(i == 1 ? 2000 : 6, 4, 5, 6, 7, 50 + i);
+    (void)co_await srv->WriteTo(std::as_bytes(std::span(reply)), bindAddr);
+  }
+  std::vector<Datagram> got;
+  while (got.size() < 3) {
+    if (Error re = co_await bind->ReceiveBatch(got)) {
+      log->push_back(re.Text());
+      break;
+    }
+  }
+  for (const auto& d : got) {
+    const auto* g = reinterpret_cast<const std::uint8_t*>(d.data.Bytes().data());
+    log->push_back(std::to_string(d.data.Len()) + ":" + std::to_string(g[1]) + "," + std::to_string(g[2]) + "," +
+                   std::to_string(g[3]) + "," + std::to_string(g[4]) + (d.from == srvAddr ? " from server" : " from other"));
+  }
+  (void)bind->Close();
+  std::vector<Datagram> after;
+  log->push_back((co_await bind->ReceiveBatch(after)) ? "closed" : "open");
+  (void)srv->Close(), (void)stranger->Close();
+}
+
+TEST(WireGuardBind, BatchesKeepOrderSizesAndReservedBytes) {
+  std::vector<std::string> log;
+  rt::RunAndWait(BatchScenario(&log));
+  EXPECT_EQ(log, (std::vector<std::string>{"sent", "5:1,2,3,0", "1440:1,2,3,1", "3:0,0", "9000:1,2,3,3",
+                                           "40000:1,2,3,4", "1440:1,2,3,5", "6:0,0,0,50 from server",
+                                           "2000:0,0,0,51 from server", "6:0,0,0,52 from server", "closed"}));
+}
+
 TEST(WireGuardMessages, FuzzRegressions) {
   const std::vector<std::vector<std::uint8_t>> inputs = {
       {1, 0, 0, 0},
