@@ -139,6 +139,10 @@ std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxB
 Joined Join(std::span<const buf::Buffer> run) { return JoinOf(run, ReadAll(run)); }
 
 Offload TcpOffload(std::span<const std::byte> packet, std::uint16_t mss) {
+  return TcpOffload(packet, packet.size(), mss);
+}
+
+Offload TcpOffload(std::span<const std::byte> packet, std::size_t total, std::uint16_t mss) {
   Offload o;
   if (packet.empty()) return o;
   const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
@@ -150,7 +154,7 @@ Offload TcpOffload(std::span<const std::byte> packet, std::uint16_t mss) {
   o.csumStart = static_cast<std::uint16_t>(ipl);
   o.csumOffset = 16;
   o.hdrLen = static_cast<std::uint16_t>(hdr);
-  if (mss > 0 && packet.size() > hdr + mss) {
+  if (mss > 0 && total > hdr + mss) {
     o.gsoType = v6 ? kGsoTcpV6 : kGsoTcpV4;
     o.gsoSize = mss;
   }

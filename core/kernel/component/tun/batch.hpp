@@ -45,6 +45,8 @@ Joined Join(std::span<const buf::Buffer> run);
 // checksum holds only the pseudo-header sum: the device completes the sum
 // and, when it carries more than mss bytes of data, cuts it at mss.
 Offload TcpOffload(std::span<const std::byte> packet, std::uint16_t mss);
+// The same for a packet of total bytes whose headers come first.
+Offload TcpOffload(std::span<const std::byte> headers, std::size_t total, std::uint16_t mss);
 
 // Queues packets for the device and writes them from a thread of its own,
 // run by run, so the stack never waits for the device.

@@ -282,6 +282,16 @@ Error Listener::StartStack(const std::string& kind) {
       out = [w = writer_](buf::Buffer p, std::uint16_t mss) { w->Write(std::move(p), mss); };
     }
     stack = netstack::Stack::NewOffload(o, handler_, std::move(out));
+    if (!writer_) {
+      // Data goes from the stack's send buffers into the device in one
+      // gathered write.
+      stack->SetPartsOutput([dev](std::span<const std::span<const std::byte>> parts, std::uint16_t mss) {
+        std::size_t total = 0;
+        for (const auto& p : parts) total += p.size();
+        const ostrel::tun::Offload info = ostrel::tun::TcpOffload(parts[0], total, mss);
+        (void)dev->WriteParts(parts, &info);
+      });
+    }
   } else {
     stack = netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
   }

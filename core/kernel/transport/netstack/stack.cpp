@@ -38,6 +38,13 @@ void Stack::Emit(buf::Buffer packet, std::uint16_t mss) {
   outq_.push_back({std::move(packet), mss});
 }
 
+void Stack::EmitParts(buf::Buffer headers, std::uint16_t mss, std::shared_ptr<std::byte[]> storage,
+                      std::span<const std::byte> data[2], std::size_t parts) {
+  std::lock_guard lk(outMu_);
+  outq_.push_back({std::move(headers), mss, std::move(storage), {data[0], parts > 1 ? data[1] : std::span<const std::byte>{}},
+                   parts});
+}
+
 void Stack::Out(buf::Buffer packet) {
   if (offloadOut_) offloadOut_(std::move(packet), 0);
   else out_(std::move(packet));
@@ -60,7 +67,14 @@ void Stack::SendQueued() {
       }
     }
     if (offloadOut_) {
-      for (auto& o : take) offloadOut_(std::move(o.packet), o.mss);
+      for (auto& o : take) {
+        if (o.parts == 0) {
+          offloadOut_(std::move(o.packet), o.mss);
+          continue;
+        }
+        const std::span<const std::byte> parts[3] = {o.packet.Bytes(), o.data[0], o.data[1]};
+        partsOut_(std::span(parts, 1 + o.parts), o.mss);
+      }
     } else {
       for (auto& o : take) out_(std::move(o.packet));
     }

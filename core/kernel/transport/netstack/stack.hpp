@@ -31,6 +31,7 @@
 
 #include "core/kernel/common/buf/buffer.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
 
@@ -97,6 +98,10 @@ using Output = std::function<void(buf::Buffer packet)>;
 // which, longer than mss bytes of data, is cut into segments of mss bytes.
 // Other packets (mss 0) are complete.
 using OffloadOutput = std::function<void(buf::Buffer packet, std::uint16_t mss)>;
+// The same for a packet in parts (headers, then the data where it lies),
+// valid during the call only: an output that gathers them (writev) spares
+// the stack its copy of the data.
+using OffloadPartsOutput = std::function<void(std::span<const std::span<const std::byte>> parts, std::uint16_t mss)>;
 // The data a segment for an offload output carries at most: what fits an
 // IP length field with the largest headers.
 inline constexpr std::size_t kOffloadData = 65535 - kIpv6Header - 60;
@@ -116,7 +121,8 @@ struct Batch {
 };
 
 // Bytes written but not yet acknowledged, in a ring that grows on demand
-// up to its capacity, so an idle connection holds no buffer.
+// up to its capacity, so an idle connection holds no buffer. Its storage is
+// shared: a packet that points into it keeps it alive past a Grow.
 class ByteRing {
  public:
   explicit ByteRing(std::size_t cap) : cap_(cap) {}
@@ -124,22 +130,33 @@ class ByteRing {
   std::size_t Free() const noexcept { return cap_ - size_; }
   std::size_t Append(std::span<const std::byte> p);
   void CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept;
+  // The n bytes from off where they lie: one span, or two across the end.
+  std::size_t Views(std::size_t off, std::size_t n, std::span<const std::byte> out[2]) const noexcept;
+  const std::shared_ptr<std::byte[]>& Storage() const noexcept { return data_; }
   void Consume(std::size_t n) noexcept;
+  // Free room after the bytes held, in one piece of at most n bytes, for
+  // a read that Commit then adds; Append is not called in between.
+  std::span<std::byte> Reserve(std::size_t n);
+  void Commit(std::size_t n) noexcept;
 
  private:
   void Grow(std::size_t need);
   std::size_t cap_;
-  std::vector<std::byte> data_;
+  std::shared_ptr<std::byte[]> data_;
+  std::size_t alloc_ = 0;
   std::size_t head_ = 0, size_ = 0;
+  bool reserved_ = false;
 };
 
-class TcpConn final : public net::Conn, public net::HalfCloser, public net::ReadWaiter {
+class TcpConn final : public net::Conn, public net::HalfCloser, public net::ReadWaiter, public net::ReaderFrom {
  public:
   TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key);
   ~TcpConn() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
+  // Reads src straight into the send buffer, until src ends.
+  Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override;
   Error Close() override;
   Error CloseWrite() override;
   // Hands on each received segment's own buffer, without a copy.
@@ -170,6 +187,10 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
 
   // Why reading has ended (nil while it has not); with the lock held.
   Error ReadEnd() const;
+  // Why writing cannot go on (nil while it can); with the lock held.
+  Error WriteEnd() const;
+  // Until the send buffer has room, or writing has ended.
+  Task<void> WaitWritable();
   // Until data, the end or an error is there.
   Task<void> WaitReadable();
   // All below run with the stack's lock held.
@@ -322,6 +343,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Resets every connection; later input is dropped.
   void Close();
 
+  // With an offload output: TCP data leaves through out in parts. Set
+  // before the first packet.
+  void SetPartsOutput(OffloadPartsOutput out) { partsOut_ = std::move(out); }
   const Options& Opts() const noexcept { return opts_; }
   Stats& Counters() noexcept { return stats_; }
   std::size_t TcpFlows() const;
@@ -333,6 +357,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Queues a packet made with the lock held; mss as the offload output
   // takes it.
   void Emit(buf::Buffer packet, std::uint16_t mss = 0);
+  // Queues headers whose data lies in a send buffer's storage.
+  void EmitParts(buf::Buffer headers, std::uint16_t mss, std::shared_ptr<std::byte[]> storage,
+                 std::span<const std::byte> data[2], std::size_t parts);
   // Hands a complete packet to the output.
   void Out(buf::Buffer packet);
   // Sends what is queued, unless another thread is already at it (which
@@ -356,6 +383,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<Handler> handler_;
   Output out_;
   OffloadOutput offloadOut_;  // set instead of out_ for an offload output
+  OffloadPartsOutput partsOut_;
   Stats stats_;
   mutable std::mutex mu_;
   bool closed_ = false;
@@ -370,6 +398,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   struct Outgoing {
     buf::Buffer packet;
     std::uint16_t mss;
+    // Data after the packet's headers, within storage. Bytes acknowledged
+    // meanwhile may be overwritten by new ones before this leaves: only a
+    // resent copy can hold them, whose receiver drops what it has acked.
+    std::shared_ptr<std::byte[]> storage = {};
+    std::span<const std::byte> data[2] = {};
+    std::size_t parts = 0;
   };
   std::mutex outMu_;
   std::vector<Outgoing> outq_;

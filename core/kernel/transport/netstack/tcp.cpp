@@ -35,41 +35,76 @@ bool Synchronized(TcpState s) noexcept {
 }  // namespace
 
 void ByteRing::Grow(std::size_t need) {
-  std::size_t size = std::min(cap_, std::max({need, data_.size() * 2, std::size_t{16384}}));
-  std::vector<std::byte> next(size);
-  CopyOut(0, reinterpret_cast<std::uint8_t*>(next.data()), size_);
-  data_.swap(next);
+  std::size_t size = std::min(cap_, std::max({need, alloc_ * 2, std::size_t{16384}}));
+  std::shared_ptr<std::byte[]> next(new std::byte[size]);
+  CopyOut(0, reinterpret_cast<std::uint8_t*>(next.get()), size_);
+  data_ = std::move(next);
+  alloc_ = size;
   head_ = 0;
 }
 
 std::size_t ByteRing::Append(std::span<const std::byte> p) {
   std::size_t n = std::min(p.size(), Free());
   if (n == 0) return 0;
-  if (size_ + n > data_.size()) Grow(size_ + n);
-  std::size_t cap = data_.size();
+  if (size_ + n > alloc_) Grow(size_ + n);
+  std::size_t cap = alloc_;
   std::size_t tail = (head_ + size_) % cap;
   std::size_t first = std::min(n, cap - tail);
-  std::memcpy(data_.data() + tail, p.data(), first);
-  std::memcpy(data_.data(), p.data() + first, n - first);
+  std::memcpy(data_.get() + tail, p.data(), first);
+  std::memcpy(data_.get(), p.data() + first, n - first);
   size_ += n;
   return n;
 }
 
 void ByteRing::CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept {
-  std::size_t cap = data_.size();
-  if (n == 0 || cap == 0) return;
+  std::span<const std::byte> v[2];
+  std::size_t parts = Views(off, n, v);
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::memcpy(to, v[i].data(), v[i].size());
+    to += v[i].size();
+  }
+}
+
+std::size_t ByteRing::Views(std::size_t off, std::size_t n, std::span<const std::byte> out[2]) const noexcept {
+  std::size_t cap = alloc_;
+  if (n == 0 || cap == 0) return 0;
   std::size_t from = (head_ + off) % cap;
   std::size_t first = std::min(n, cap - from);
-  std::memcpy(to, data_.data() + from, first);
-  std::memcpy(to + first, data_.data(), n - first);
+  out[0] = {data_.get() + from, first};
+  if (first == n) return 1;
+  out[1] = {data_.get(), n - first};
+  return 2;
 }
 
 void ByteRing::Consume(std::size_t n) noexcept {
   n = std::min(n, size_);
   if (n == 0) return;
-  head_ = (head_ + n) % data_.size();
+  head_ = (head_ + n) % alloc_;
   size_ -= n;
-  if (size_ == 0) head_ = 0;
+  // Back to the start when empty keeps data in one piece, but not under a
+  // reservation, whose place follows the bytes held.
+  if (size_ == 0 && !reserved_) head_ = 0;
+}
+
+std::span<std::byte> ByteRing::Reserve(std::size_t n) {
+  n = std::min(n, Free());
+  if (n == 0) return {};
+  // Grows as writes make it grow, only once the storage is full: a read
+  // that waits long holds little.
+  if (size_ == alloc_) Grow(size_ + 1);
+  std::size_t tail = (head_ + size_) % alloc_;
+  // The room up to the end of the storage, or up to the head when the
+  // bytes held reach the end.
+  const std::size_t room = head_ + size_ < alloc_ ? alloc_ - tail : head_ - tail;
+  n = std::min(n, room);
+  if (n == 0) return {};
+  reserved_ = true;
+  return {data_.get() + tail, n};
+}
+
+void ByteRing::Commit(std::size_t n) noexcept {
+  reserved_ = false;
+  size_ += std::min(n, Free());
 }
 
 TcpConn::TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key)
@@ -169,6 +204,64 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
     stack_->Flush(b);
     if (done) co_return r;
     co_await WaitReadable();
+  }
+}
+
+Error TcpConn::WriteEnd() const {
+  if (err_) return err_;
+  if (appClosed_) return errors::NetClosed();
+  if (finQueued_) return errors::ClosedPipe();
+  if (writeAt_ != TimePoint{} && Clock::now() >= writeAt_) return errors::DeadlineExceeded();
+  return {};
+}
+
+Task<void> TcpConn::WaitWritable() {
+  co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
+    std::unique_lock lk(stack_->mu_);
+    if (send_.Free() > 0 || err_ || appClosed_ || (writeAt_ != TimePoint{} && Clock::now() >= writeAt_)) {
+      lk.unlock();
+      resume(0);
+      return;
+    }
+    writer_ = std::move(resume);
+    ArmTimer();
+  });
+}
+
+Task<IoResult> TcpConn::ReadFrom(net::Conn& src, const net::CopyProgress& progress) {
+  // One read takes at most this much of the send buffer.
+  constexpr std::size_t kReadChunk = 256 * 1024;
+  std::size_t total = 0;
+  for (;;) {
+    std::span<std::byte> room;
+    Error e;
+    {
+      std::lock_guard lk(stack_->mu_);
+      e = WriteEnd();
+      if (!e) room = send_.Reserve(kReadChunk);
+    }
+    if (e) co_return IoResult{total, e};
+    if (room.empty()) {
+      co_await WaitWritable();
+      continue;
+    }
+    IoResult r = co_await src.Read(room);
+    std::size_t n = std::min(r.value(), room.size());
+    Batch b;
+    {
+      std::lock_guard lk(stack_->mu_);
+      // What arrives after writing has ended is not sent.
+      if (WriteEnd()) n = 0;
+      send_.Commit(n);
+      if (n > 0) {
+        Transmit(b);
+        ArmTimer();
+      }
+    }
+    stack_->Flush(b);
+    total += n;
+    if (n > 0 && progress) progress(n);
+    if (r.err()) co_return IoResult{total, r.err().Is(errors::EOF_()) ? Error() : r.err()};
   }
 }
 
@@ -380,8 +473,11 @@ void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8
   const bool v6 = key_.local.ip.v6;
   const std::size_t iph = IpHeaderLen(v6);
   const std::size_t th = 20 + olen;
-  buf::Buffer pkt = buf::NewSize(iph + th + len);
-  pkt.Extend(iph + th + len);
+  // An output that gathers takes the data from the send buffer itself.
+  const bool gathered = len > 0 && stack_->offloadOut_ && stack_->partsOut_;
+  const std::size_t copied = gathered ? 0 : len;
+  buf::Buffer pkt = buf::NewSize(iph + th + copied);
+  pkt.Extend(iph + th + copied);
   auto* o = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
   WriteIpHeader(o, key_.local.ip, key_.remote.ip, kProtoTcp, th + len);
   std::uint8_t* t = o + iph;
@@ -408,12 +504,18 @@ void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8
   Put16(t + 14, static_cast<std::uint16_t>(field));
   t[16] = t[17] = t[18] = t[19] = 0;
   std::memcpy(t + 20, opts, olen);
-  if (len) send_.CopyOut(seq - sndUna_, t + th, len);
+  if (copied) send_.CopyOut(seq - sndUna_, t + th, copied);
   const std::uint32_t pseudo = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len);
   if (stack_->offloadOut_) {
     // Partial: whoever splits the segment sums each piece.
     Put16(t + 16, Fold(pseudo));
-    stack_->Emit(std::move(pkt), mss_);
+    if (gathered) {
+      std::span<const std::byte> data[2];
+      const std::size_t parts = send_.Views(seq - sndUna_, len, data);
+      stack_->EmitParts(std::move(pkt), mss_, send_.Storage(), data, parts);
+    } else {
+      stack_->Emit(std::move(pkt), mss_);
+    }
   } else {
     Put16(t + 16, static_cast<std::uint16_t>(~Fold(pseudo + Sum(t, th + len))));
     stack_->Emit(std::move(pkt));

@@ -95,13 +95,23 @@ struct Link {
   std::vector<std::vector<std::uint8_t>>& captured = core->captured;
 
   // A client-only `a` (no handler) serves only what it opened itself; an
-  // offloading `a` writes to an offload output.
-  explicit Link(Options oa = {}, Options ob = {}, bool aServes = true, bool aOffloads = false) {
-    if (aOffloads)
+  // offloading `a` writes to an offload output; a gathering one hands its
+  // data segments over in parts, joined here.
+  explicit Link(Options oa = {}, Options ob = {}, bool aServes = true, bool aOffloads = false, bool aGathers = false) {
+    if (aOffloads) {
       a = Stack::NewOffload(oa, aServes ? ha : nullptr,
                             [c = core](buf::Buffer p, std::uint16_t mss) { c->Carry(std::move(p), true, true, mss); });
-    else
+      if (aGathers)
+        a->SetPartsOutput([c = core](std::span<const std::span<const std::byte>> parts, std::uint16_t mss) {
+          std::size_t n = 0;
+          for (const auto& x : parts) n += x.size();
+          buf::Buffer p = buf::NewSize(n);
+          for (const auto& x : parts) (void)p.Write(x);
+          c->Carry(std::move(p), true, true, mss);
+        });
+    } else {
       a = Stack::New(oa, aServes ? ha : nullptr, [c = core](buf::Buffer p) { c->Carry(std::move(p), true); });
+    }
     b = Stack::New(ob, hb, [c = core](buf::Buffer p) { c->Carry(std::move(p), false); });
     core->a = a, core->b = b;
   }

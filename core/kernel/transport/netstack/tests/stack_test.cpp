@@ -251,6 +251,95 @@ TEST(NetstackTcp, AnOffloadOutputGetsLargeSegmentsWithPartialSums) {
   }
 }
 
+// A source that hands out its bytes in reads of changing sizes, then ends.
+class ChunkedSource final : public net::Conn {
+ public:
+  explicit ChunkedSource(std::string data) : data_(std::move(data)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (off_ == data_.size()) co_return IoResult{0, errors::EOF_()};
+    static constexpr std::size_t kSizes[] = {1, 70000, 1460, 333, 65536, 9000, 2};
+    std::size_t n = std::min({p.size(), data_.size() - off_, kSizes[reads_++ % std::size(kSizes)]});
+    std::memcpy(p.data(), data_.data() + off_, n);
+    off_ += n;
+    co_return IoResult{n, {}};
+  }
+  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+ private:
+  std::string data_;
+  std::size_t off_ = 0, reads_ = 0;
+};
+
+struct Copied {
+  IoResult result;
+  std::size_t progress = 0;
+};
+
+Task<Copied> CopyInto(std::shared_ptr<TcpConn> c, std::string data) {
+  ChunkedSource src(std::move(data));
+  Copied out;
+  out.result = co_await c->ReadFrom(src, [&out](std::size_t n) { out.progress += n; });
+  (void)c->CloseWrite();
+  co_return out;
+}
+
+// A source read straight into the send buffer, whose segments leave in
+// parts pointing into it (or copied out of it), arrives whole and in order
+// through a send buffer that wraps and grows, with and without loss.
+TEST(NetstackTcp, ReadingASourceIntoTheSendBufferCarriesItWhole) {
+  struct Case {
+    const char* name;
+    bool offload, gathers;
+    std::function<bool(std::uint64_t, bool, const buf::Buffer&)> drop;
+  } cases[] = {
+      {"plain", false, false, nullptr},
+      {"offload", true, false, nullptr},
+      {"gathered", true, true, nullptr},
+      {"gathered, large segments lost",
+       true, true,
+       [n = std::make_shared<int>(0)](std::uint64_t, bool ab, const buf::Buffer& p) {
+         if (!ab || p.Len() <= 1500) return false;
+         ++*n;
+         return *n == 3 || *n == 9 || *n == 10;
+       }},
+      {"plain, every 29th lost", false, false,
+       [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 3 && i % 29 == 0 && p.Len() > 200; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.minRto = 50ms;
+    o.sendBuffer = 100000;  // wraps many times, and not on a power of two
+    Link l(o, {}, true, c.offload, c.gathers);
+    l.drop = c.drop;
+    auto got = std::make_shared<std::promise<std::string>>();
+    l.hb->onTcp = [got](std::shared_ptr<TcpConn> s) {
+      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<TcpConn> s, std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
+        p->set_value(co_await ReadAll(s));
+        (void)s->Close();
+      }(s, got), "reader");
+    };
+    auto client = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 40001}, {V4(10, 0, 0, 2), 443}));
+    ASSERT_TRUE(client);
+    const std::string data = Pattern(3 << 20);
+    Copied r = rt::RunAndWait(CopyInto(client, data));
+    EXPECT_FALSE(r.result.err()) << r.result.err().Text();
+    EXPECT_EQ(r.result.value(), data.size());
+    EXPECT_EQ(r.progress, data.size());
+    auto f = got->get_future();
+    ASSERT_EQ(f.wait_for(50s), std::future_status::ready);
+    std::string s = f.get();
+    EXPECT_EQ(s.size(), data.size());
+    EXPECT_TRUE(s == data);
+    (void)client->Close();
+  }
+}
+
 TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
   struct Case {
     const char* name;
