@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "core/kernel/component/tun/batch.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
@@ -165,6 +166,11 @@ TEST(TunBatch, OffloadHeaderOfAStackSegment) {
     EXPECT_EQ(o.hdrLen, ipl + 20);
     EXPECT_EQ(o.gsoType, c.gsoType);
     EXPECT_EQ(o.gsoSize, c.gsoType ? c.mss : 0);
+    // Given only the headers and the whole length, as a gathered write
+    // has them: the same header.
+    const tun::Offload g = tun::TcpOffload(b.Bytes().first(ipl + 20), b.Len(), c.mss);
+    EXPECT_EQ(std::tie(g.flags, g.gsoType, g.hdrLen, g.gsoSize, g.csumStart, g.csumOffset),
+              std::tie(o.flags, o.gsoType, o.hdrLen, o.gsoSize, o.csumStart, o.csumOffset));
   }
 }
 

@@ -102,9 +102,10 @@ struct Rig {
   std::thread reader;
 
   // batched: the stack writes through a BatchWriter; offload: the device
-  // splits the stack's segments and sums them.
+  // splits the stack's segments and sums them; gathered: their data is
+  // written from the stack's send buffers, in parts.
   void Start(std::unique_ptr<tun::Device> d, std::shared_ptr<Handler> h, std::uint32_t mtu, bool batched = false,
-             bool offload = false) {
+             bool offload = false, bool gathered = false) {
     dev = std::move(d);
     Options o;
     o.mtu = mtu;
@@ -114,6 +115,13 @@ struct Rig {
         const tun::Offload info = tun::TcpOffload(p.Bytes(), mss);
         (void)raw->Write(p.Bytes(), mss ? &info : nullptr);
       });
+      if (gathered)
+        stack->SetPartsOutput([raw](std::span<const std::span<const std::byte>> parts, std::uint16_t mss) {
+          std::size_t total = 0;
+          for (const auto& x : parts) total += x.size();
+          const tun::Offload info = tun::TcpOffload(parts[0], total, mss);
+          (void)raw->WriteParts(parts, &info);
+        });
     } else {
       Output out = [raw](buf::Buffer p) { (void)raw->Write(p.Bytes()); };
       if (batched) {
@@ -153,7 +161,7 @@ void AddUplink(const Netns& ns, const std::string& name, const std::string& cidr
 // The rig on device tt0 in ns, with both families and everything routed
 // into it; the server answers every flow.
 void StartRouted(const Netns& ns, Rig& rig, const std::shared_ptr<Server>& server, std::uint32_t mtu, bool batched,
-                 bool offload = false) {
+                 bool offload = false, bool gathered = false) {
   ns.Run([&] {
     tun::DeviceOptions o;
     o.name = "tt0";
@@ -163,7 +171,7 @@ void StartRouted(const Netns& ns, Rig& rig, const std::shared_ptr<Server>& serve
     o.autoRoute = true;
     auto [d, err] = tun::Device::Open(o);
     ASSERT_FALSE(err) << err.Text();
-    rig.Start(std::move(d), server, mtu, batched, offload);
+    rig.Start(std::move(d), server, mtu, batched, offload, gathered);
     server->stack = rig.stack;
   });
 }
@@ -230,29 +238,32 @@ TEST_F(TunDevice, BatchedWritesJoinSegmentsTheSystemTakesWhole) {
 }
 
 TEST_F(TunDevice, LargeSegmentsOfTheStackAreSplitByTheSystem) {
-  Netns ns("talvane-tun");
-  ASSERT_TRUE(ns.Ok());
-  auto server = std::make_shared<Server>();
-  Rig rig;
-  StartRouted(ns, rig, server, 1500, false, true);
-  ASSERT_TRUE(rig.stack);
-  testsupport::TempDir tmp("talvane-tun");
-  const std::string file = tmp.Path() + "/down.bin";
-  const std::size_t n = 6 << 20;
-  for (const char* url : {"http://10.99.0.5:8080/", "http://[2001:db8::5]:8080/"}) {
-    SCOPED_TRACE(url);
+  for (bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered ? "written from the send buffers" : "copied into packets");
+    Netns ns("talvane-tun");
+    ASSERT_TRUE(ns.Ok());
+    auto server = std::make_shared<Server>();
+    Rig rig;
+    StartRouted(ns, rig, server, 1500, false, true, gathered);
+    ASSERT_TRUE(rig.stack);
+    testsupport::TempDir tmp("talvane-tun");
+    const std::string file = tmp.Path() + "/down.bin";
+    const std::size_t n = 6 << 20;
+    for (const char* url : {"http://10.99.0.5:8080/", "http://[2001:db8::5]:8080/"}) {
+      SCOPED_TRACE(url);
+      int st = 0;
+      ns.Exec("curl -s -m 20 -o " + file + " " + url + std::to_string(n), &st);
+      EXPECT_EQ(st, 0);
+      EXPECT_TRUE(Slurp(file) == Body(n)) << "the download differs from what was sent";
+    }
+    // Far fewer packets than segments of one MSS.
+    const auto out = rig.stack->Counters().packetsOut.load();
+    EXPECT_LT(out * 4, 2 * n / 1460) << out << " packets";
+    // The system's own large segments the other way.
+    const std::string up = tmp.Write("up.bin", std::string(4 << 20, 'u'));
     int st = 0;
-    ns.Exec("curl -s -m 20 -o " + file + " " + url + std::to_string(n), &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_TRUE(Slurp(file) == Body(n)) << "the download differs from what was sent";
+    EXPECT_EQ(ns.Exec("curl -s -m 20 --data-binary @" + up + " http://10.99.0.5:8080/", &st), "4194304");
   }
-  // Far fewer packets than segments of one MSS.
-  const auto out = rig.stack->Counters().packetsOut.load();
-  EXPECT_LT(out * 4, 2 * n / 1460) << out << " packets";
-  // The system's own large segments the other way.
-  const std::string up = tmp.Write("up.bin", std::string(4 << 20, 'u'));
-  int st = 0;
-  EXPECT_EQ(ns.Exec("curl -s -m 20 --data-binary @" + up + " http://10.99.0.5:8080/", &st), "4194304");
 }
 
 TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
