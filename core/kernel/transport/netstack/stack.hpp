@@ -242,8 +242,11 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   std::uint32_t recover_ = 0, rexmitNxt_ = 0;
+  // The first hole's last resend in recovery, and what had been sent by then.
+  std::uint32_t holeSeq_ = 0, holeMark_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sacked_;  // ranges above sndUna, ordered
   Duration srtt_{}, rttvar_{}, rto_{std::chrono::seconds(1)};
+  Duration minRtt_{};
   bool rttTiming_ = false;
   std::uint32_t rttSeq_ = 0;
   TimePoint rttStart_{};

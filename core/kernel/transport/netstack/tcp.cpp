@@ -871,28 +871,41 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
     while (!sacked_.empty() && SeqLe(sacked_.front().second, sndUna_)) sacked_.erase(sacked_.begin());
     if (!sacked_.empty() && SeqLt(sacked_.front().first, sndUna_)) sacked_.front().first = sndUna_;
     if (rttTiming_ && SeqGe(s.ack, rttSeq_)) {
-      UpdateRtt(now - rttStart_);
+      const Duration sample = now - rttStart_;
+      UpdateRtt(sample);
       rttTiming_ = false;
+      if (minRtt_ == Duration{} || sample < minRtt_) minRtt_ = sample;
+      // Slow start ends once the round trip grows well past its least: a
+      // queue on the way is filling, and doubling on would overflow it
+      // (the losses of a whole window, much of it lost again on resending).
+      const Duration grown = std::clamp<Duration>(minRtt_ / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
+      if (cwnd_ < ssthresh_ && cwnd_ >= 16u * mss_ && sample > minRtt_ + grown) ssthresh_ = cwnd_;
     }
     retries_ = 0;
     if (inRecovery_) {
       if (SeqGe(s.ack, recover_)) {
         inRecovery_ = false;
-        cwnd_ = ssthresh_;
+        // At most a segment beyond what is still in flight: the window
+        // left after recovery would otherwise leave in one burst, which a
+        // small queue on the way drops at its tail, where only the timer
+        // finds it.
+        const std::uint32_t flight = sndMax_ - sndUna_;
+        cwnd_ = std::min<std::uint32_t>(ssthresh_, std::max<std::uint32_t>(flight, mss_) + mss_);
       } else {
         RetransmitHole(b, true);
       }
     } else {
       // Slow start counts the bytes an ACK covers, up to two segments; a
       // large segment of ours is acknowledged alone, so it counts whole,
-      // else the window would hardly grow. Avoidance adds a segment's
-      // share per ACK, and per segment a large one held.
+      // else the window would hardly grow. Avoidance adds a segment per
+      // window of bytes acknowledged, counted the same way: a receiver that
+      // acknowledges every second segment would otherwise halve it.
       const bool large = stack_->offloadOut_ != nullptr;
       const std::uint32_t most = large ? SegmentLimit() : 2u * mss_;
       if (cwnd_ < ssthresh_) {
         cwnd_ += std::min<std::uint32_t>(acked, most);
       } else {
-        const std::uint64_t counted = large ? std::min<std::uint32_t>(acked, most) : mss_;
+        const std::uint64_t counted = std::min<std::uint32_t>(acked, most);
         cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * counted / cwnd_));
       }
     }
@@ -912,7 +925,11 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
         Terminate(b, {});
       }
     }
-  } else if (s.ack == sndUna_ && payloadLen == 0 && !(s.flags & kFin) && sndMax_ != sndUna_ && !windowChanged) {
+  } else if (s.ack == sndUna_ && payloadLen == 0 && !(s.flags & kFin) && sndMax_ != sndUna_ &&
+             (!windowChanged || (sackOk_ && !s.sacks.empty()))) {
+    // SACK blocks mark a duplicate whatever the window says: a receiver
+    // holding data beyond a gap changes its window with every segment, and
+    // the loss would otherwise wait for the timer.
     ++dupAcks_;
     // Three duplicates, or as much data past the gap in SACK blocks (large
     // segments bring one duplicate each).
@@ -928,7 +945,16 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
       RetransmitHole(b, true);
     } else if (inRecovery_) {
       cwnd_ += mss_;
-      RetransmitHole(b, false);
+      if (holeSeq_ == sndUna_ && !sacked_.empty() && SeqGe(sacked_.back().second, holeMark_ + 3u * mss_)) {
+        // Three segments sent after the first hole was resent have arrived,
+        // and the hole is still open: that copy was lost too, which only
+        // the timer would find otherwise.
+        const std::uint32_t next = rexmitNxt_;
+        RetransmitHole(b, true);
+        if (SeqGt(next, rexmitNxt_)) rexmitNxt_ = next;
+      } else {
+        RetransmitHole(b, false);
+      }
     }
   }
 }
@@ -951,6 +977,7 @@ void TcpConn::RetransmitHole(Batch& b, bool first) {
   // A large segment lost is resent whole, as it was sent.
   std::uint32_t n = std::min<std::uint32_t>({SegmentLimit(), holeEnd - seq, end - seq});
   SendSegment(b, seq, n, kAck);
+  if (seq == sndUna_) holeSeq_ = seq, holeMark_ = sndMax_;
   rexmitNxt_ = seq + n;
   rttTiming_ = false;
   stack_->stats_.tcpRetransmits.fetch_add(1, std::memory_order_relaxed);

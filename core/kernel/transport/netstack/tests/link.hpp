@@ -55,6 +55,8 @@ class Recorder final : public Handler {
 struct LinkCore {
   std::atomic<std::uint64_t> nab{0}, nba{0};
   std::function<bool(std::uint64_t, bool ab, const buf::Buffer&)> drop;
+  // May change a packet that is not dropped before it is delivered.
+  std::function<void(std::uint64_t, bool ab, buf::Buffer&)> rewrite;
   // Sees each packet a's offload output writes, with its mss.
   std::function<void(const buf::Buffer&, std::uint16_t mss)> offloaded;
   std::mutex capMu;
@@ -76,6 +78,7 @@ struct LinkCore {
         captured.emplace_back(d, d + p.Len());
       }
       if (drop && drop(i, ab, p)) return;
+      if (rewrite) rewrite(i, ab, p);
     }
     auto to = (ab ? b : a).lock();
     if (!to) return;
@@ -120,6 +123,7 @@ struct Link {
       std::lock_guard lk(core->capMu);
       core->dead = true;
       core->drop = nullptr;
+      core->rewrite = nullptr;
     }
     a->Close();
     b->Close();

@@ -378,6 +378,56 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
   }
 }
 
+// Losses the SACK blocks reveal are repaired without the retransmission
+// timer: one data segment lost, and one lost together with its first
+// resend; each with a receiver that changes its window with every ACK (as
+// the system's does while it holds data beyond a gap).
+TEST(NetstackTcp, SackRepairsLossWithoutTheTimer) {
+  struct Case {
+    const char* name;
+    int losses;  // of the chosen segment's copies
+  } cases[] = {{"one segment", 1}, {"a segment and its resend", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    struct Pick {
+      std::mutex mu;
+      std::optional<std::uint32_t> seq;
+      int dropped = 0;
+    };
+    auto pick = std::make_shared<Pick>();
+    l.drop = [pick, losses = c.losses](std::uint64_t i, bool ab, const buf::Buffer& p) {
+      if (!ab || p.Len() <= 200) return false;
+      const auto* d = reinterpret_cast<const std::uint8_t*>(p.Bytes().data());
+      const std::uint32_t seq = Get32(d + 20 + 4);
+      std::lock_guard lk(pick->mu);
+      if (!pick->seq && i >= 300) pick->seq = seq;
+      if (pick->seq && *pick->seq == seq && pick->dropped < losses) {
+        ++pick->dropped;
+        return true;
+      }
+      return false;
+    };
+    l.core->rewrite = [](std::uint64_t i, bool ab, buf::Buffer& p) {
+      auto [ip, err] = ParseIp(p.Bytes());
+      if (ab || err || ip.proto != kProtoTcp) return;
+      auto* t = reinterpret_cast<std::uint8_t*>(p.Bytes().data()) + ip.transport;
+      const std::size_t n = ip.end - ip.transport;
+      if (!(t[13] & 0x10) || (t[13] & 0x02)) return;
+      Put16(t + 14, static_cast<std::uint16_t>(Get16(t + 14) - i % 3));
+      Put16(t + 16, 0);
+      Put16(t + 16, static_cast<std::uint16_t>(~Fold(PseudoSum(ip.src, ip.dst, kProtoTcp, n) + Sum(t, n))));
+    };
+    std::uint64_t rexmit = Exchange(l, 4 << 20, false);
+    {
+      std::lock_guard lk(pick->mu);
+      EXPECT_EQ(pick->dropped, c.losses);
+    }
+    EXPECT_GE(rexmit, static_cast<std::uint64_t>(c.losses));
+    EXPECT_EQ(l.a->Counters().tcpTimeouts.load(), 0u);
+  }
+}
+
 TEST(NetstackTcp, OffersWindowScaleSackAndMss) {
   Options o;
   o.mtu = 9000;
