@@ -22,6 +22,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/transport/netstack/stack.hpp"
 #include "testsupport/wireguard_go.hpp"
 
 namespace {
@@ -183,6 +184,10 @@ void BM_OurOutboundToWireGuardGo(benchmark::State& state) {
     if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  // Loss on the way shows as the stack's retransmissions.
+  const auto& st = out->TunnelStack()->Counters();
+  state.counters["retransmits"] = static_cast<double>(st.tcpRetransmits.load());
+  state.counters["timeouts"] = static_cast<double>(st.tcpTimeouts.load());
   (void)out->Close();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
   double mbps = static_cast<double>(state.iterations() * kBytes) / seconds / 1e6;

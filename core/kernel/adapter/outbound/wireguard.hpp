@@ -84,6 +84,7 @@ class WireGuard final : public Base {
   const WireGuardOption& Option() const noexcept { return option_; }
   const std::vector<constant::Prefix>& LocalPrefixes() const noexcept { return localPrefixes_; }
   const std::shared_ptr<wireguard::Device>& Device() const noexcept { return device_; }
+  const std::shared_ptr<netstack::Stack>& TunnelStack() const noexcept { return stack_; }
 
  private:
   friend errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
