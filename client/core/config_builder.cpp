@@ -40,33 +40,38 @@ void PointProviderCaches(Json& m, const char* section, const char* kind, const M
   }
 }
 
-Json BuildRules(const Json& m, const MakeRealProfileState& s) {
+// The profile's own rules are moved out of m into the result.
+Json BuildRules(Json& m, const MakeRealProfileState& s) {
   Json out = Json::array();
   if (!s.rules.empty()) {
     for (const auto& r : s.rules) out.push_back(r.RawValue());
     return out;
   }
-  std::vector<std::string> base;
+  Json base = Json::array();
   if (m.contains("rules") && !m["rules"].is_null()) {
-    for (const auto& r : m["rules"]) base.push_back(r.get<std::string>());
+    Json raw = std::move(m["rules"]);
+    if (raw.is_array()) base = std::move(raw);
+    else for (auto& r : raw) base.push_back(std::move(r));
+    // A rule that is not a text fails the whole profile.
+    for (const auto& r : base) (void)r.get_ref<const std::string&>();
   }
-  if (!s.addedRules.empty()) {
-    bool wantsMatch = false;
-    for (const auto& r : s.addedRules) wantsMatch = wantsMatch || utils::AsciiUpper(r.ruleTarget.value_or("")) == "MATCH";
-    std::optional<std::string> finalTarget;
-    if (wantsMatch) {
-      for (auto it = base.rbegin(); it != base.rend(); ++it) {
-        Rule r = Rule::Parse(*it);
-        if (r.ruleAction == RuleAction::kMatch && r.ruleTarget && !r.ruleTarget->empty()) {
-          finalTarget = r.ruleTarget;
-          break;
-        }
+  if (s.addedRules.empty()) return base;
+  bool wantsMatch = false;
+  for (const auto& r : s.addedRules) wantsMatch = wantsMatch || utils::AsciiUpper(r.ruleTarget.value_or("")) == "MATCH";
+  std::optional<std::string> finalTarget;
+  if (wantsMatch) {
+    for (auto it = base.rbegin(); it != base.rend(); ++it) {
+      Rule r = Rule::Parse(it->get_ref<const std::string&>());
+      if (r.ruleAction == RuleAction::kMatch && r.ruleTarget && !r.ruleTarget->empty()) {
+        finalTarget = r.ruleTarget;
+        break;
       }
     }
-    for (Rule r : s.addedRules) {
-      if (finalTarget && utils::AsciiUpper(r.ruleTarget.value_or("")) == "MATCH") r.ruleTarget = finalTarget;
-      out.push_back(r.RawValue());
-    }
+  }
+  out.get_ref<Json::array_t&>().reserve(s.addedRules.size() + base.size());
+  for (Rule r : s.addedRules) {
+    if (finalTarget && utils::AsciiUpper(r.ruleTarget.value_or("")) == "MATCH") r.ruleTarget = finalTarget;
+    out.push_back(r.RawValue());
   }
   for (auto& b : base) out.push_back(std::move(b));
   return out;
@@ -74,8 +79,8 @@ Json BuildRules(const Json& m, const MakeRealProfileState& s) {
 
 }  // namespace
 
-Json MakeRealProfile(const MakeRealProfileState& s) {
-  Json m = s.rawConfig.is_object() ? s.rawConfig : Json::object();
+Json MakeRealProfile(MakeRealProfileState s) {
+  Json m = s.rawConfig.is_object() ? std::move(s.rawConfig) : Json::object();
   const VortaConfig& p = s.realPatchConfig;
   const Json pj = ToJson(p);
 
@@ -199,7 +204,7 @@ QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state) {
 }
 
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state) {
-  return RunOnWorker([s = std::move(state)] { return MakeRealProfile(s); });
+  return RunOnWorker([s = std::move(state)]() mutable { return MakeRealProfile(std::move(s)); });
 }
 
 QCoro::Task<std::string> EncodeYamlTask(Json config) {

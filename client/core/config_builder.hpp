@@ -13,14 +13,15 @@
 namespace talvane::core {
 
 // Throws (ReadError, JSON type errors) for a profile it cannot read; no
-// partial configuration comes out.
-Json MakeRealProfile(const MakeRealProfileState& state);
+// partial configuration comes out. The raw profile is taken over, not
+// copied: it may hold a large subscription.
+Json MakeRealProfile(MakeRealProfileState state);
 
 // The groups of the core's listing, members resolved and sorted.
 std::vector<Group> ToGroups(const ComputeGroupsState& state);
 QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state);
 
-// The same on a worker, with its own copy of the input.
+// The same on a worker.
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state);
 // The YAML text of a configuration, on a worker.
 QCoro::Task<std::string> EncodeYamlTask(Json config);
