@@ -1,12 +1,17 @@
 #include "client/core/setup_action.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/config_builder.hpp"
 #include "client/core/override_script.hpp"
+#include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
 
 namespace talvane::core {
@@ -31,6 +36,16 @@ int64_t PortOf(const Json& v) {
   } catch (...) {
     return 1080;
   }
+}
+
+// Not a coroutine, as RunOnWorker: the callable reaches the worker before
+// any coroutine frame holds it.
+QCoro::Task<bool> WriteOnWorker(std::string path, std::function<std::string(const std::string&)> wrap,
+                                std::string text) {
+  return RunOnWorker([path = std::move(path), wrap = std::move(wrap), text = std::move(text)] {
+    SafeWriteAtomically(path, wrap ? wrap(text) : text);
+    return true;
+  });
 }
 
 // An apply whose action was destroyed while it waited unwinds without it.
@@ -209,25 +224,115 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
   if (failure) std::rethrow_exception(failure);
 }
 
+SetupAction::FileStamp SetupAction::Stamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {true, static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+Json StampJson(const SetupAction::FileStamp& f) { return Json::array({f.exists, f.inode, f.size, f.mtimeNs}); }
+
+SetupAction::FileStamp StampOf(const Json& j) {
+  if (!j.is_array() || j.size() != 4) return {};
+  return {j[0].get<bool>(), j[1].get<uint64_t>(), j[2].get<int64_t>(), j[3].get<int64_t>()};
+}
+
+}  // namespace
+
+std::string SetupAction::BuildKey(const ApplyInputs& in) {
+  // Another build of the program may build another text.
+  static const Json program = StampJson(Stamp("/proc/self/exe"));
+  Json state = ToJson(in.state);
+  state.erase("profileLastUpdateDate");
+  const Json key = {{"program", program},
+                    {"state", std::move(state)},
+                    {"patch", ToJson(in.patch)},
+                    {"routeMode", static_cast<int>(in.routeMode)},
+                    {"appendSystemDns", in.appendSystemDns},
+                    {"defaultUA", in.defaultUA},
+                    {"script", in.scriptText ? Json(*in.scriptText) : Json()},
+                    {"landingProxy", in.landingProxy ? Json(*in.landingProxy) : Json()}};
+  return utils::ToMd5(key.dump());
+}
+
+std::optional<SetupAction::Built> SetupAction::ReadBuilt() const {
+  std::ifstream f(BuiltPath(), std::ios::binary);
+  if (!f) return std::nullopt;
+  try {
+    const Json j = Json::parse(f);
+    return Built{j.at("key").get<std::string>(), StampOf(j.at("profile")), StampOf(j.at("config")),
+                 j.at("hash").get<uint64_t>(), j.at("size").get<uint64_t>()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void SetupAction::KeepBuilt(Built built) {
+  const Json j = {{"key", built.key},   {"profile", StampJson(built.profile)}, {"config", StampJson(built.config)},
+                  {"hash", built.hash}, {"size", built.size}};
+  try {
+    SafeWriteAtomically(BuiltPath(), j.dump());
+  } catch (const std::exception& e) {
+    Print(std::string("setup stamp not kept: ") + e.what(), LogLevel::kWarning);
+  }
+  built_ = std::move(built);
+}
+
+std::string SetupAction::ProfilePath(const ApplyInputs& in) const {
+  return in.state.profileId ? homeDir_ + "/profiles/" + std::to_string(*in.state.profileId) + ".yaml" : "";
+}
+
 QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
   Print("setup ===>");
   std::weak_ptr<bool> alive = alive_;
   co_await EnsureInitialized();
-  Json config = co_await GetProfile(in);
-  std::string yaml = co_await EncodeYamlTask(std::move(config));
-  ThrowIfGone(alive);
+  // Stamped before it is read, so that a change during the read shows next time.
+  const FileStamp profile = Stamp(ProfilePath(in));
+  std::string yaml;
+  uint64_t hash = 0, size = 0;
+  if (!std::exchange(builtRead_, true)) built_ = ReadBuilt();
+  const std::string key = BuildKey(in);
+  // A script may build something else each time it runs.
+  const bool reuse = built_ && in.state.overwriteType != OverwriteType::kScript && built_->key == key &&
+                     profile.exists && built_->profile == profile && Stamp(ConfigPath()) == built_->config;
+  if (reuse) {
+    // The same inputs over the same profile file build the same text, and
+    // config.yaml still holds it.
+    Print("setup reuses config.yaml");
+    hash = built_->hash;
+    size = built_->size;
+  } else {
+    if (built_) {
+      built_.reset();
+      std::error_code ec;
+      std::filesystem::remove(BuiltPath(), ec);
+    }
+    Json config = co_await GetProfile(in);
+    yaml = co_await EncodeYamlTask(std::move(config));
+    ThrowIfGone(alive);
+    hash = std::hash<std::string>{}(yaml);
+    size = yaml.size();
+  }
   SetupParams params{in.selectedMap, in.testUrl};
   // Other inputs that make the very configuration the core took while this
   // apply waited: it has it already.
-  Sent sent{std::hash<std::string>{}(yaml), yaml.size(), params.selectedMap, params.testUrl, core_.Inits()};
+  Sent sent{hash, size, params.selectedMap, params.testUrl, core_.Inits()};
   if (waited && sent_ == sent) {
     Print("setup unchanged");
     last_ = in.state;
     co_return;
   }
   sent_.reset();
-  // The core may read the file at any moment; it sees whole files only.
-  SafeWriteAtomically(ConfigPath(), wrap_ ? wrap_(yaml) : yaml);
+  if (!reuse) {
+    // The core may read the file at any moment; it sees whole files only.
+    // Sealed and written on a worker; the text goes there and ends there.
+    co_await WriteOnWorker(ConfigPath(), wrap_, std::move(yaml));
+    ThrowIfGone(alive);
+    KeepBuilt(Built{key, profile, Stamp(ConfigPath()), hash, size});
+  }
   std::string reply = co_await core_.SetupConfig(params);
   ThrowIfGone(alive);
   if (reply == "not initialized") {

@@ -50,6 +50,8 @@ class SetupAction {
   // the last setup state stay as they were on failure. Applies asked for
   // while one runs wait for it; only the latest of them runs after it, and
   // not at all when the one that ran took the same inputs to the same core.
+  // An apply of the inputs the last one built, over the same profile file,
+  // sends the config.yaml that build wrote without reading the profile again.
   QCoro::Task<void> Apply(ApplyInputs in);
   // The effective configuration of in (empty without a profile).
   QCoro::Task<Json> GetProfile(const ApplyInputs& in);
@@ -68,6 +70,16 @@ class SetupAction {
   // How the configuration text is wrapped before it is written; the user's
   // server passwords are in it. Unset: written as it is.
   void SetConfigWrapper(std::function<std::string(const std::string&)> wrap) { wrap_ = std::move(wrap); }
+
+  // A file as stat sees it; a rewrite changes it.
+  struct FileStamp {
+    bool exists = false;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp Stamp(const std::string& path);
 
  private:
   QCoro::Task<void> EnsureInitialized();
@@ -92,6 +104,25 @@ class SetupAction {
     bool operator==(const Sent&) const = default;
   };
   std::optional<Sent> sent_;
+  std::string ProfilePath(const ApplyInputs& in) const;
+  // What the last build read and wrote: the digest of the inputs that shape
+  // the text (with the program that built it), the profile file it read,
+  // config.yaml as it left it, and the text's hash and size. Kept beside
+  // config.yaml, so that the next start of the same program over the same
+  // files sends config.yaml without building it again.
+  struct Built {
+    std::string key;
+    FileStamp profile;
+    FileStamp config;
+    uint64_t hash = 0;
+    uint64_t size = 0;
+  };
+  static std::string BuildKey(const ApplyInputs& in);
+  std::string BuiltPath() const { return ConfigPath() + ".built"; }
+  std::optional<Built> ReadBuilt() const;
+  void KeepBuilt(Built built);
+  std::optional<Built> built_;
+  bool builtRead_ = false;
   bool busy_ = false;
   uint64_t latest_ = 0;
   Completer<Unit> idle_;

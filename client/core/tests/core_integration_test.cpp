@@ -247,5 +247,74 @@ TEST_F(CoreFixture, AppliesAskedForDuringOneAreServedByIt) {
   CommonPrint::Instance().Detach();
 }
 
+// An apply of the inputs the last one built, over the same profile file and
+// the config.yaml it wrote, sends that file without reading the profile,
+// also from a later start; a change to any of the three builds again.
+TEST_F(CoreFixture, AnApplyOfTheLastBuildsInputsSendsItsFileAgain) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  int reads = 0, sends = 0;
+  CommonPrint::Instance().Attach([&](Log l) {
+    reads += l.payload.rfind("[APP] Invoke getConfig", 0) == 0;
+    sends += l.payload.rfind("[APP] Invoke setupConfig", 0) == 0;
+  });
+  Await(setup->Apply(Inputs(1)));
+  ASSERT_EQ(reads, 1);
+  struct Case {
+    const char* name;
+    std::function<ApplyInputs()> change;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [&] { return Inputs(1); }, false},
+      // A later start of the program over the same home.
+      {"a new action over the same home",
+       [&] {
+         setup = std::make_unique<SetupAction>(*core, home->Path(), 0);
+         return Inputs(1);
+       },
+       false},
+      {"another test address only",
+       [&] {
+         ApplyInputs in = Inputs(1);
+         in.testUrl = "http://other.test/";
+         return in;
+       },
+       false},
+      {"the profile stored again",
+       [&] {
+         std::string yaml = ProfileYaml();
+         yaml += "  - DOMAIN,rebuilt.test,DIRECT\n";
+         Await(profiles->PutProfileText(1, yaml));
+         return Inputs(1);
+       },
+       true},
+      {"config.yaml written by another", [&] {
+         ostrel::testpeer::WriteFile(setup->ConfigPath(), "mixed-port: 1\n");
+         return Inputs(1);
+       },
+       true},
+      {"another patch", [&] {
+         ApplyInputs in = Inputs(1);
+         in.patch.ipv6 = !in.patch.ipv6;
+         return in;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    const int readsBefore = reads, sendsBefore = sends;
+    // Changed first: a case may replace the action.
+    ApplyInputs in = c.change();
+    Await(setup->Apply(std::move(in)));
+    EXPECT_EQ(reads - readsBefore, c.read ? 1 : 0) << c.name;
+    EXPECT_EQ(sends - sendsBefore, 1) << c.name;
+    // Whatever the way, the file the core was told to load is the built one.
+    EXPECT_NE(ostrel::testpeer::ReadFile(setup->ConfigPath()).find("external-controller"), std::string::npos) << c.name;
+  }
+  EXPECT_NE(ostrel::testpeer::ReadFile(setup->ConfigPath()).find("rebuilt.test"), std::string::npos);
+  CommonPrint::Instance().Detach();
+}
+
 }  // namespace
 }  // namespace talvane::core::test
