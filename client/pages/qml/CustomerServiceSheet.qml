@@ -113,6 +113,8 @@ Item {
         }
     }
 
+    // Made by the chat that opens first.
+    Component.onCompleted: if (host.chat.shown) Qt.callLater(sheet.open)
     Connections {
         target: host.chat
         function onChanged() {

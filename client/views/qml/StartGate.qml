@@ -69,6 +69,16 @@ Item {
     }
     Component.onCompleted: Views.gate.resolve()
 
-    CustomerServiceSheet {}
+    // The chat's sheet, and the web engine it imports, are made the first
+    // time a chat opens and kept from then on.
+    Loader {
+        id: chatSheet
+        objectName: "customerServiceLoader"
+        property bool kept: false
+        anchors.fill: parent
+        active: kept || Views.chat.shown
+        source: "CustomerServiceSheet.qml"
+        onLoaded: kept = true
+    }
     Toast { id: toast; z: 100 }
 }

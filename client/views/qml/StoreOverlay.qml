@@ -62,10 +62,19 @@ Item {
         objectName: "webPaymentPopup"
         z: 3
         shown: Views.checkout.webUrl !== ""
+        // By address, so that the web engine loads with the first web
+        // payment and not with the shell.
         page: Component {
-            PaymentWebViewPage {
-                url: Views.checkout.webUrl
-                onFinished: (paid) => Views.checkout.webPaymentFinished(paid)
+            Loader {
+                id: web
+                source: "PaymentWebViewPage.qml"
+                focus: true
+                function back() { if (item) item.back() }
+                Binding { target: web.item; property: "url"; value: Views.checkout.webUrl; when: web.item !== null }
+                Connections {
+                    target: web.item
+                    function onFinished(paid) { Views.checkout.webPaymentFinished(paid) }
+                }
             }
         }
         onBackPressed: if (contentItem.item) contentItem.item.back()
