@@ -3,7 +3,9 @@
 // and store the profile, applies it (read back, builder, YAML, config.yaml,
 // setupConfig), starts the listeners, and a request goes through. Beside it,
 // in the same run, the apply round trip against the core alone over the pipe
-// (config.yaml written, setupConfig answered) as the baseline; and the peak
+// (config.yaml written, setupConfig answered) as the baseline, against the
+// client's apply of the same inputs again and after the profile was stored
+// again (which reads it back and builds anew); and the peak
 // memory of the core the client started against the core alone.
 #include <algorithm>
 #include <chrono>
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   }
   const std::string yaml = Profile(socksPort);
   const std::string url = nginx.Url("/ok");
-  std::vector<double> startMs, clientApplyMs, pipeApplyMs, clientCorePeak, aloneCorePeak;
+  std::vector<double> startMs, clientApplyMs, clientRebuildMs, pipeApplyMs, clientCorePeak, aloneCorePeak;
 
   for (int round = 0; round < kRounds; ++round) {
     testsupport::TempDir home("bench-client");
@@ -152,6 +154,12 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     Run(ApplyAgain(setup, in));
     clientApplyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    // Once more after the profile was stored again: read back and built anew.
+    const std::string stored = home.Join("profiles/1.yaml");
+    ostrel::testpeer::WriteFile(stored, ostrel::testpeer::ReadFile(stored));
+    auto t3 = Clock::now();
+    Run(ApplyAgain(setup, in));
+    clientRebuildMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t3).count());
     const std::string written = ostrel::testpeer::ReadFile(setup.ConfigPath());
     Run(service.Destroy());
 
@@ -166,9 +174,13 @@ int main(int argc, char** argv) {
   }
   std::printf("proxies %d, rounds %d (medians)\n", kProxies, kRounds);
   std::printf("client start to traffic through the mixed port: %.1f ms\n", Median(startMs));
-  std::printf("client apply (getConfig, builder, YAML, write, setupConfig): %.1f ms\n", Median(clientApplyMs));
+  std::printf("client apply, same inputs and profile (config.yaml sent again, setupConfig): %.1f ms\n",
+              Median(clientApplyMs));
+  std::printf("client apply, profile stored again (getConfig, builder, YAML, write, setupConfig): %.1f ms\n",
+              Median(clientRebuildMs));
   std::printf("baseline: apply round trip against the core alone over the pipe: %.1f ms\n", Median(pipeApplyMs));
-  std::printf("client apply / pipe apply: %.2f\n", Median(clientApplyMs) / Median(pipeApplyMs));
+  std::printf("client apply / pipe apply: %.2f (same inputs), %.2f (profile stored again)\n",
+              Median(clientApplyMs) / Median(pipeApplyMs), Median(clientRebuildMs) / Median(pipeApplyMs));
   std::printf("peak memory of the core started by the client, after its start (one apply): %.1f MiB\n", Median(clientCorePeak));
   std::printf("baseline: peak memory of the core alone after one apply: %.1f MiB\n", Median(aloneCorePeak));
   std::printf("client's core / core alone: %.2f\n", Median(clientCorePeak) / Median(aloneCorePeak));

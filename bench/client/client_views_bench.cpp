@@ -2,10 +2,12 @@
 // 1,000 proxies change, against an empty window in the same run (both
 // rendered offscreen), each result written alone and all in one batch; and
 // the longest frame of a delay test over 2,000 nodes whose results arrive
-// one by one over many frames. The world map is not part of the dashboard
-// yet.
+// one by one over many frames; and the longest frame of the node sheet
+// opening over 2,000 nodes. The world map is not part of the dashboard yet.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
@@ -44,6 +46,14 @@ QQuickItem* FindItem(QQuickItem* item, const QString& name) {
   return nullptr;
 }
 
+double ResidentMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 void Settle() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
@@ -64,7 +74,7 @@ struct Dashboard {
   QQuickWindow* window = nullptr;
   std::string url;
 
-  explicit Dashboard(int nodes = kProxies) {
+  explicit Dashboard(int nodes = kProxies, bool openSheet = true) {
     QDir(home).removeRecursively();
     views::StandaloneOptions o;
     o.homeDir = home.toStdString();
@@ -86,11 +96,16 @@ struct Dashboard {
         "ThemedWindow { width: 1000; height: 700; visible: true; StartGate { anchors.fill: parent } }\n");
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     Settle();
+    if (openSheet) {
+      OpenSheet();
+      Settle();
+    }
+    url = c.Read(providers::effectiveTestUrlProvider);
+  }
+  void OpenSheet() {
     QQuickItem* root = window->contentItem();
     while (root->parentItem()) root = root->parentItem();
     QMetaObject::invokeMethod(FindItem(root, QStringLiteral("proxySelector")), "clicked");
-    Settle();
-    url = c.Read(providers::effectiveTestUrlProvider);
   }
   ~Dashboard() { QDir(home).removeRecursively(); }
   state::Container& container() { return client->container(); }
@@ -165,6 +180,36 @@ void BM_DelayTestLongestFrame(benchmark::State& state) {
   state.counters["nodes"] = kTestNodes;
 }
 
+// The node sheet opened over a group of kTestNodes nodes: the longest frame
+// of its first 3 s and the memory it adds; the dashboard's own frames before
+// it opens are the baseline in the same run.
+void BM_NodeSheetOpenLongestFrame(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  double longestMs = 0, idleMs = 0, addedMiB = 0;
+  for (auto _ : state) {
+    Dashboard d(kTestNodes, false);
+    for (int i = 0; i < 20; ++i) {
+      const auto start = Clock::now();
+      QCoreApplication::processEvents();
+      benchmark::DoNotOptimize(d.window->grabWindow());
+      idleMs = std::max(idleMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double before = ResidentMiB();
+    const auto opened = Clock::now();
+    d.OpenSheet();
+    while (Clock::now() - opened < std::chrono::seconds(3)) {
+      const auto start = Clock::now();
+      QCoreApplication::processEvents();
+      benchmark::DoNotOptimize(d.window->grabWindow());
+      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    addedMiB = std::max(addedMiB, ResidentMiB() - before);
+  }
+  state.counters["longest_frame_ms"] = longestMs;
+  state.counters["longest_closed_frame_ms"] = idleMs;
+  state.counters["added_MiB"] = addedMiB;
+}
+
 // The delay map alone, without rendering: single writes against one batch.
 void BM_DelayMapWrites(benchmark::State& state) {
   const bool batched = state.range(0) != 0;
@@ -188,6 +233,7 @@ BENCHMARK(BM_EmptyWindowFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardFrameWhileDelaysUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardFrameWhileDelaysUpdateBatched)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayTestLongestFrame)->Arg(50)->Arg(kTestNodes)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeSheetOpenLongestFrame)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayMapWrites)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
