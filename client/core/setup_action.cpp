@@ -194,7 +194,7 @@ QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
   co_return out;
 }
 
-QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
+QCoro::Task<void> SetupAction::Apply(ApplyInputs in, bool ifChanged) {
   const uint64_t ticket = ++latest_;
   const bool waited = busy_;
   std::weak_ptr<bool> alive = alive_;
@@ -212,7 +212,7 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
   std::exception_ptr failure;
   applied_.reset();
   try {
-    co_await ApplyNow(in, waited);
+    co_await ApplyNow(in, waited, ifChanged);
     applied_ = std::move(in);
     appliedInits_ = core_.Inits();
   } catch (...) {
@@ -285,7 +285,7 @@ std::string SetupAction::ProfilePath(const ApplyInputs& in) const {
   return in.state.profileId ? homeDir_ + "/profiles/" + std::to_string(*in.state.profileId) + ".yaml" : "";
 }
 
-QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
+QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool ifChanged) {
   Print("setup ===>");
   std::weak_ptr<bool> alive = alive_;
   co_await EnsureInitialized();
@@ -320,7 +320,9 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited) {
   // Other inputs that make the very configuration the core took while this
   // apply waited: it has it already.
   Sent sent{hash, size, params.selectedMap, params.testUrl, core_.Inits()};
-  if (waited && sent_ == sent) {
+  // Or, when asked only for a change, the core took this text from the
+  // config.yaml that is still there.
+  if ((waited || (ifChanged && reuse)) && sent_ == sent) {
     Print("setup unchanged");
     last_ = in.state;
     co_return;

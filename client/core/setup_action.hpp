@@ -52,7 +52,9 @@ class SetupAction {
   // not at all when the one that ran took the same inputs to the same core.
   // An apply of the inputs the last one built, over the same profile file,
   // sends the config.yaml that build wrote without reading the profile again.
-  QCoro::Task<void> Apply(ApplyInputs in);
+  // With ifChanged, an apply whose text the core took last, from config.yaml
+  // as this action left it, sends nothing either.
+  QCoro::Task<void> Apply(ApplyInputs in, bool ifChanged = false);
   // The effective configuration of in (empty without a profile).
   QCoro::Task<Json> GetProfile(const ApplyInputs& in);
 
@@ -84,7 +86,7 @@ class SetupAction {
  private:
   QCoro::Task<void> EnsureInitialized();
   // in lives in Apply's frame, which awaits this.
-  QCoro::Task<void> ApplyNow(const ApplyInputs& in, bool waited);
+  QCoro::Task<void> ApplyNow(const ApplyInputs& in, bool waited, bool ifChanged);
 
   CoreController& core_;
   std::string homeDir_;

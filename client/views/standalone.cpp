@@ -434,7 +434,7 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   std::optional<std::string> failure;
   try {
     if (force || setup_->NeedSetup(in->state)) {
-      co_await setup_->Apply(*in);
+      co_await setup_->Apply(*in, !force);
       // The user's configuration replaced the embedded one in the core.
       if (guard) embedded_->OnUserConfigApplied();
     } else {

@@ -313,6 +313,17 @@ TEST_F(CoreFixture, AnApplyOfTheLastBuildsInputsSendsItsFileAgain) {
     EXPECT_NE(ostrel::testpeer::ReadFile(setup->ConfigPath()).find("external-controller"), std::string::npos) << c.name;
   }
   EXPECT_NE(ostrel::testpeer::ReadFile(setup->ConfigPath()).find("rebuilt.test"), std::string::npos);
+
+  // Asked for a change only: nothing goes while the core has the text from
+  // the config.yaml this action left; after another wrote it, it goes.
+  ApplyInputs last = Inputs(1);
+  last.patch.ipv6 = !last.patch.ipv6;
+  int sendsBefore = sends;
+  Await(setup->Apply(last, true));
+  EXPECT_EQ(sends, sendsBefore);
+  ostrel::testpeer::WriteFile(setup->ConfigPath(), "mixed-port: 1\n");
+  Await(setup->Apply(last, true));
+  EXPECT_EQ(sends, sendsBefore + 1);
   CommonPrint::Instance().Detach();
 }
 
