@@ -127,7 +127,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
-            // Every page that has been in the list lives on, hidden while
+            // A page is made when it first shows and lives on, hidden while
             // another shows, so a change of the list (the width crossing 600,
             // the store or More coming and going) keeps each page's state.
             StackLayout {
@@ -168,7 +168,7 @@ Rectangle {
                         required property string modelData
                         readonly property var navigator: item
                         property bool made: false
-                        active: made || shell.model.pages.indexOf(modelData) >= 0
+                        active: made || pages.shownPage === modelData
                         onLoaded: made = true
                         sourceComponent: Navigator {
                             id: pageNav
