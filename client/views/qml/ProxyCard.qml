@@ -46,22 +46,28 @@ CommonCard {
             Item {
                 implicitWidth: 60
                 implicitHeight: 18
-                QQC.ToolButton {
-                    visible: card.delay === undefined
+                // The button and the spinner are made only while they show:
+                // a sheet of many cards opens without them.
+                Loader {
+                    active: card.delay === undefined
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 24; height: 24
-                    padding: 0
-                    text: "\u26A1"
-                    font.pixelSize: 12
-                    onClicked: Views.proxies.testDelay(card.name)
+                    sourceComponent: QQC.ToolButton {
+                        width: 24; height: 24
+                        padding: 0
+                        text: "\u26A1"
+                        font.pixelSize: 12
+                        onClicked: Views.proxies.testDelay(card.name)
+                    }
                 }
-                QQC.BusyIndicator {
-                    visible: card.delay === 0
-                    running: visible
-                    width: 16; height: 16
+                Loader {
+                    active: card.delay === 0
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
+                    sourceComponent: QQC.BusyIndicator {
+                        running: true
+                        width: 16; height: 16
+                    }
                 }
                 Text {
                     objectName: "delayText"
