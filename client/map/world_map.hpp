@@ -158,8 +158,9 @@ class WorldMap : public QQuickItem {
   double zoom_ = kDefaultZoom;
   QString tileSource_;
 
-  // Decoded tiles (dark-filtered in dark mode); textures live on the render thread.
-  TileCache<QImage> images_{32};
+  // Decoded tiles (dark-filtered in dark mode), only the source of new
+  // textures, which live on the render thread: a few are enough.
+  TileCache<QImage> images_{8};
   struct TextureCache;
   std::unique_ptr<TextureCache> textures_;
   bool texturesStale_ = false;
