@@ -201,7 +201,9 @@ void BM_NodeSheetOpenLongestFrame(benchmark::State& state) {
       const auto start = Clock::now();
       QCoreApplication::processEvents();
       benchmark::DoNotOptimize(d.window->grabWindow());
-      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (std::getenv("TALVANE_BENCH_FRAMES") && ms > 10) std::fprintf(stderr, "frame at %.0f ms: %.1f ms\n", std::chrono::duration<double, std::milli>(start - opened).count(), ms);
+      longestMs = std::max(longestMs, ms);
     }
     addedMiB = std::max(addedMiB, ResidentMiB() - before);
   }
