@@ -169,6 +169,7 @@ void WaitListening(int port) {
 struct World {
   Origin origin;
   std::shared_ptr<DirectTunnel> tunnel = std::make_shared<DirectTunnel>();
+  listener::PortManager ports;
   int mixedPort = 0;
   int microsocksPort = FreePort();
   int tinyproxyPort = FreePort();
@@ -177,9 +178,9 @@ struct World {
   World() {
     log::SetLevel(log::LogLevel::ERROR);
     listener::inbound::SetAllowedIPs({constant::Prefix(ip::make_address("0.0.0.0"), 0)});
-    listener::SetAllowLan(false);
-    listener::ReCreateMixed(FreePort(), tunnel);
-    mixedPort = listener::GetPorts().MixedPort;
+    ports.SetAllowLan(false);
+    (void)ports.ReCreateMixed(FreePort(), tunnel);
+    mixedPort = ports.GetPorts().MixedPort;
     microsocks = std::make_unique<Child>(
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(microsocksPort)});
     std::string conf = "/tmp/mixed_port_bench_tinyproxy.conf";

@@ -159,8 +159,8 @@ void initVorta(const Action& a, const ActionResult& reply) {
 }
 
 void shutdown(const ActionResult& reply) {
-  ostrel::listener::StopListener();
-  ostrel::listener::Cleanup();
+  ostrel::hub::Listeners().StopListener();
+  ostrel::hub::Listeners().Cleanup();
   executor::Shutdown();
   forceGc();
   SetInitialized(false);

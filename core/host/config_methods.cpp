@@ -13,6 +13,7 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/route/route.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
@@ -35,15 +36,15 @@ std::atomic<bool> initialized{false};
 bool listenersStarted = false;
 
 Error reCreateShadowSocks(const std::string& settings) {
-  return ostrel::listener::ReCreateShadowSocks(settings, ostrel::tunnel::Default());
+  return ostrel::hub::Listeners().ReCreateShadowSocks(settings, ostrel::tunnel::Default());
 }
 Error reCreateVmess(const std::string& settings) {
-  return ostrel::listener::ReCreateVmess(settings, ostrel::tunnel::Default());
+  return ostrel::hub::Listeners().ReCreateVmess(settings, ostrel::tunnel::Default());
 }
 Error reCreateTuic(const config::TuicServer& settings) {
-  return ostrel::listener::ReCreateTuic(settings, ostrel::tunnel::Default());
+  return ostrel::hub::Listeners().ReCreateTuic(settings, ostrel::tunnel::Default());
 }
-Error reCreateTun(const config::Tun& settings) { return ostrel::listener::ReCreateTun(settings, ostrel::tunnel::Default()); }
+Error reCreateTun(const config::Tun& settings) { return ostrel::hub::Listeners().ReCreateTun(settings, ostrel::tunnel::Default()); }
 
 // Texts joined by "; ", the empty ones left out.
 std::string JoinTexts(std::initializer_list<std::string> texts) {
@@ -167,20 +168,20 @@ std::string updateListeners() {
   if (!listenersStarted || !running) return {};
   auto t = ostrel::tunnel::Default();
   const config::General& g = running->General;
-  Error named = ostrel::listener::PatchInboundListeners(running->Listeners, t, true);
-  ostrel::listener::SetAllowLan(g.AllowLan);
-  ostrel::listener::SetBindAddress(g.BindAddress);
+  Error named = ostrel::hub::Listeners().PatchInboundListeners(running->Listeners, t, true);
+  ostrel::hub::Listeners().SetAllowLan(g.AllowLan);
+  ostrel::hub::Listeners().SetBindAddress(g.BindAddress);
   ostrel::listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
   ostrel::listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
   ostrel::listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
   // Every kind is tried whatever the others did; each failure is reported.
   const Error failures[] = {
       named,
-      ostrel::listener::ReCreateHTTP(static_cast<int>(g.Port), t),
-      ostrel::listener::ReCreateSocks(static_cast<int>(g.SocksPort), t),
-      ostrel::listener::ReCreateRedir(static_cast<int>(g.RedirPort), t),
-      ostrel::listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t),
-      ostrel::listener::ReCreateMixed(static_cast<int>(g.MixedPort), t),
+      ostrel::hub::Listeners().ReCreateHTTP(static_cast<int>(g.Port), t),
+      ostrel::hub::Listeners().ReCreateSocks(static_cast<int>(g.SocksPort), t),
+      ostrel::hub::Listeners().ReCreateRedir(static_cast<int>(g.RedirPort), t),
+      ostrel::hub::Listeners().ReCreateTProxy(static_cast<int>(g.TProxyPort), t),
+      ostrel::hub::Listeners().ReCreateMixed(static_cast<int>(g.MixedPort), t),
       reCreateShadowSocks(g.ShadowSocksConfig),
       reCreateVmess(g.VmessConfig),
       reCreateTuic(g.TuicServer),
@@ -202,7 +203,7 @@ std::string handleStartListener() {
 void handleStopListener() {
   std::lock_guard lk(CoreMutex());
   listenersStarted = false;
-  ostrel::listener::StopListener();
+  ostrel::hub::Listeners().StopListener();
   ostrel::resolver::ResetConnection();
 }
 

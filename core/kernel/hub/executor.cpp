@@ -282,7 +282,7 @@ void updateDNS(const config::DNS& dns, bool generalIPv6, bool allowLan) {
   dns::ApplyDNS(&dns, generalIPv6, allowLan);
 }
 
-void updateTunnels(const std::vector<config::Tunnel>& tunnels) { listener::PatchTunnel(tunnels, Tun()); }
+void updateTunnels(const std::vector<config::Tunnel>& tunnels) { Listeners().PatchTunnel(tunnels, Tun()); }
 
 void loadProxyProviders(const config::ProxyProviderMap& providers) {
   StartInitialLoads(providers, "proxy", CallLoadedHook);
@@ -423,7 +423,7 @@ config::General GetGeneral() {
     std::lock_guard lk(lastMu);
     g = lastGeneral;
   }
-  listener::Ports ports = listener::GetPorts();
+  listener::Ports ports = Listeners().GetPorts();
   g.Port = ports.Port;
   g.SocksPort = ports.SocksPort;
   g.RedirPort = ports.RedirPort;
@@ -431,12 +431,12 @@ config::General GetGeneral() {
   g.MixedPort = ports.MixedPort;
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
-  g.Tun = listener::GetTunConf();
-  g.TuicServer = listener::GetTuicConf();
+  g.Tun = Listeners().GetTunConf();
+  g.TuicServer = Listeners().GetTuicConf();
   g.Authentication.clear();
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
-  g.AllowLan = listener::AllowLan();
-  g.BindAddress = listener::BindAddress();
+  g.AllowLan = Listeners().AllowLan();
+  g.BindAddress = Listeners().BindAddress();
 
   // Everything else from one snapshot, so the reply is one configuration's.
   const constant::SettingsPtr s = constant::CurrentSettings();
@@ -483,7 +483,7 @@ std::function<void()> temporaryUpdateGeneral(const config::General& g) {
 }
 
 void Shutdown() {
-  listener::closeTunListener();
+  Listeners().CloseTun();
   resolver::StoreFakePoolState();
   log::Warnln("Ostrel shutting down");
 }

@@ -7,6 +7,13 @@
 
 namespace ostrel::hub {
 
+listener::PortManager& Listeners() {
+  // Never destroyed: closing at exit would run after the loggers and the
+  // tunnel it reports to are gone; the system closes the sockets.
+  static auto* const manager = new listener::PortManager();
+  return *manager;
+}
+
 // The groups keep the kernel's one default test address.
 std::string DefaultTestURL() { return outboundgroup::DefaultTestURL(); }
 void SetDefaultTestURL(std::string url) { outboundgroup::SetDefaultTestURL(std::move(url)); }

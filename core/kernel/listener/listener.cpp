@@ -24,6 +24,7 @@
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
+#include "core/kernel/listener/port_slots.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/replace.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -35,49 +36,8 @@ namespace ostrel::listener {
 
 namespace {
 
-struct Settings {
-  std::mutex mu;
-  bool allowLan = false;
-  std::string bindAddress = "*";
-};
-Settings& settings() {
-  static Settings s;
-  return s;
-}
+using slots::PairSlot;
 
-// The SOCKS and mixed kinds: a TCP listener with its UDP relay, kept only
-// together.
-struct PairSlot {
-  inbound::AuthListenerPtr tcp;
-  socks::UDPListenerPtr udp;
-  explicit operator bool() const { return tcp != nullptr; }
-};
-
-struct Slots {
-  std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu;
-  inbound::AuthListenerPtr http;
-  PairSlot socks;
-  redir::ListenerPtr redir;
-  tproxy::UDPListenerPtr redirUDP;
-  tproxy::ListenerPtr tproxy;
-  tproxy::UDPListenerPtr tproxyUDP;
-  PairSlot mixed;
-};
-Slots& slots() {
-  static Slots s;
-  return s;
-}
-
-std::string CurrentAddr(int port) {
-  std::lock_guard lk(settings().mu);
-  return genAddr(settings().bindAddress, port, settings().allowLan);
-}
-
-using ::ostrel::listener::CloseSlot;
-void CloseSlot(PairSlot& p) {
-  CloseSlot(p.tcp);
-  CloseSlot(p.udp);
-}
 
 config::AuthServer ClassicServer(const std::string& addr, bool withUdp) {
   config::AuthServer cfg;
@@ -140,10 +100,10 @@ errors::Result<PairSlot> OpenPair(const std::string& addr, const constant::Tunne
 }
 
 template <class NewTcp>
-Error ReCreatePair(std::mutex& mu, PairSlot& slot, int port, constant::TunnelPtr tunnel, NewTcp newTcp,
-                   std::string_view key, FormatString<std::string> infoLine, FormatString<Error> errorLine) {
+Error ReCreatePair(std::mutex& mu, PairSlot& slot, const std::string& addr, int port, constant::TunnelPtr tunnel,
+                   NewTcp newTcp, std::string_view key, FormatString<std::string> infoLine,
+                   FormatString<Error> errorLine) {
   std::lock_guard lk(mu);
-  std::string addr = CurrentAddr(port);
   if (slot.tcp && slot.udp && slot.tcp->RawAddress() == addr &&
       slot.udp->RawAddress() == UdpAddrFor(addr, slot.tcp->Address()))
     return {};
@@ -213,30 +173,6 @@ const ListenerType kListenerTypes[] = {
     {"tuic", &Make<inbound::TuicOption, inbound::Tuic, inbound::NewTuic>},
 };
 
-struct Named {
-  std::mutex mu;
-  std::map<std::string, constant::InboundListenerPtr> listeners;
-};
-Named& named() {
-  static Named n;
-  return n;
-}
-
-struct TunnelKey {
-  std::string network, address, target, proxy;
-  friend bool operator==(const TunnelKey&, const TunnelKey&) = default;
-  friend auto operator<=>(const TunnelKey&, const TunnelKey&) = default;
-};
-struct Tunnels {
-  std::mutex mu;
-  std::vector<std::pair<TunnelKey, tunnel::ListenerPtr>> tcp;
-  std::vector<std::pair<TunnelKey, tunnel::PacketConnPtr>> udp;
-};
-Tunnels& tunnels() {
-  static Tunnels t;
-  return t;
-}
-
 }  // namespace
 
 nlohmann::ordered_json Ports::MarshalJSON() const {
@@ -251,21 +187,34 @@ nlohmann::ordered_json Ports::MarshalJSON() const {
   return j;
 }
 
-void SetAllowLan(bool on) {
-  std::lock_guard lk(settings().mu);
-  settings().allowLan = on;
+PortManager::PortManager() : slots_(std::make_unique<Slots>()) {}
+
+PortManager::~PortManager() {
+  StopListener();
+  PatchInboundListeners({}, nullptr, true);
+  PatchTunnel({}, nullptr);
 }
-bool AllowLan() {
-  std::lock_guard lk(settings().mu);
-  return settings().allowLan;
+
+void PortManager::SetAllowLan(bool on) {
+  std::lock_guard lk(slots_->bind.mu);
+  slots_->bind.allowLan = on;
 }
-void SetBindAddress(std::string host) {
-  std::lock_guard lk(settings().mu);
-  settings().bindAddress = std::move(host);
+bool PortManager::AllowLan() const {
+  std::lock_guard lk(slots_->bind.mu);
+  return slots_->bind.allowLan;
 }
-std::string BindAddress() {
-  std::lock_guard lk(settings().mu);
-  return settings().bindAddress;
+void PortManager::SetBindAddress(std::string host) {
+  std::lock_guard lk(slots_->bind.mu);
+  slots_->bind.bindAddress = std::move(host);
+}
+std::string PortManager::BindAddress() const {
+  std::lock_guard lk(slots_->bind.mu);
+  return slots_->bind.bindAddress;
+}
+
+std::string PortManager::CurrentAddr(int port) const {
+  std::lock_guard lk(slots_->bind.mu);
+  return genAddr(slots_->bind.bindAddress, port, slots_->bind.allowLan);
 }
 
 std::string genAddr(std::string_view host, int port, bool allowLan) {
@@ -297,8 +246,8 @@ bool sharePort(std::string_view a, std::string_view b) {
   return false;
 }
 
-Error ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
-  auto& s = slots();
+Error PortManager::ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots_->classic;
   std::lock_guard lk(s.httpMu);
   std::string addr = CurrentAddr(port);
   if (s.http && s.http->RawAddress() == addr) return {};
@@ -318,18 +267,18 @@ Error ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error ReCreateSocks(int port, constant::TunnelPtr tunnel) {
-  auto& s = slots();
+Error PortManager::ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots_->classic;
   return ReCreatePair(
-      s.socksMu, s.socks, port, std::move(tunnel),
+      s.socksMu, s.socks, CurrentAddr(port), port, std::move(tunnel),
       [](const config::AuthServer& c, constant::TunnelPtr t) { return socks::NewWithConfig(c, std::move(t)); },
       "socks-port", "SOCKS proxy listening at: %s", "Start SOCKS server error: %s");
 }
 
-Error ReCreateMixed(int port, constant::TunnelPtr tunnel) {
-  auto& s = slots();
+Error PortManager::ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots_->classic;
   return ReCreatePair(
-      s.mixedMu, s.mixed, port, std::move(tunnel),
+      s.mixedMu, s.mixed, CurrentAddr(port), port, std::move(tunnel),
       [](const config::AuthServer& c, constant::TunnelPtr t) { return mixed::NewWithConfig(c, std::move(t)); },
       "mixed-port", "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s");
 }
@@ -340,11 +289,10 @@ namespace {
 // the same address. The TCP side is the port: without it nothing runs; a UDP
 // side that cannot open is a failure of the port, but the TCP side serves.
 template <class Tcp, class Udp, class NewTcp, class NewUdp>
-Error ReCreateTransparent(std::mutex& mu, Tcp& tcp, Udp& udp, int port, NewTcp newTcp, NewUdp newUdp,
-                          std::string_view key, FormatString<Error> errorLine, FormatString<Error> udpWarn,
-                          FormatString<std::string> infoLine) {
+Error ReCreateTransparent(std::mutex& mu, Tcp& tcp, Udp& udp, const std::string& addr, int port, NewTcp newTcp,
+                          NewUdp newUdp, std::string_view key, FormatString<Error> errorLine,
+                          FormatString<Error> udpWarn, FormatString<std::string> infoLine) {
   std::lock_guard lk(mu);
-  std::string addr = CurrentAddr(port);
   if (tcp && udp && tcp->RawAddress() == addr && udp->RawAddress() == addr) return {};
   if (portIsZero(addr)) {
     CloseSlot(tcp);
@@ -377,24 +325,24 @@ Error ReCreateTransparent(std::mutex& mu, Tcp& tcp, Udp& udp, int port, NewTcp n
 
 }  // namespace
 
-Error ReCreateRedir(int port, constant::TunnelPtr tunnel) {
-  auto& s = slots();
+Error PortManager::ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots_->classic;
   return ReCreateTransparent(
-      s.redirMu, s.redir, s.redirUDP, port, [&](const std::string& a) { return redir::Listener::New(a, tunnel); },
+      s.redirMu, s.redir, s.redirUDP, CurrentAddr(port), port, [&](const std::string& a) { return redir::Listener::New(a, tunnel); },
       [&](const std::string& a) { return tproxy::UDPListener::New(a, tunnel); }, "redir-port", "Start Redir server error: %s",
       "Failed to start Redir UDP Listener: %s", "Redirect proxy listening at: %s");
 }
 
-Error ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
-  auto& s = slots();
+Error PortManager::ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots_->classic;
   return ReCreateTransparent(
-      s.tproxyMu, s.tproxy, s.tproxyUDP, port, [&](const std::string& a) { return tproxy::Listener::New(a, tunnel); },
+      s.tproxyMu, s.tproxy, s.tproxyUDP, CurrentAddr(port), port, [&](const std::string& a) { return tproxy::Listener::New(a, tunnel); },
       [&](const std::string& a) { return tproxy::UDPListener::New(a, tunnel); }, "tproxy-port", "Start TProxy server error: %s",
       "Failed to start TProxy UDP Listener: %s", "TProxy server listening at: %s");
 }
 
-Ports GetPorts() {
-  auto& s = slots();
+Ports PortManager::GetPorts() const {
+  auto& s = slots_->classic;
   Ports p;
   {
     std::lock_guard lk(s.httpMu);
@@ -416,12 +364,12 @@ Ports GetPorts() {
     std::lock_guard lk(s.mixedMu);
     if (s.mixed) p.MixedPort = PortOf(s.mixed.tcp->Address());
   }
-  recordPorts(p);
+  RecordPorts(p);
   return p;
 }
 
-void StopListener() {
-  auto& s = slots();
+void PortManager::StopListener() {
+  auto& s = slots_->classic;
   {
     std::lock_guard lk(s.socksMu);
     CloseSlot(s.socks);
@@ -444,11 +392,11 @@ void StopListener() {
     std::lock_guard lk(s.mixedMu);
     CloseSlot(s.mixed);
   }
-  closeTunListener();
-  closeRecordListeners();
+  CloseTun();
+  CloseRecordListeners();
 }
 
-void Cleanup() { closeTunListener(); }
+void PortManager::Cleanup() { CloseTun(); }
 
 errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping) {
   const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;
@@ -471,9 +419,9 @@ const std::vector<std::string>& ListenerTypes() {
   return types;
 }
 
-Error PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                            constant::TunnelPtr tunnel, bool dropOld) {
-  auto& n = named();
+Error PortManager::PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                                         constant::TunnelPtr tunnel, bool dropOld) {
+  auto& n = slots_->named;
   std::lock_guard lk(n.mu);
   std::vector<std::string> failures;
   for (const auto& [name, l] : listeners) {
@@ -516,14 +464,15 @@ Error PatchInboundListeners(const std::map<std::string, constant::InboundListene
   return JoinFailures(failures);
 }
 
-std::map<std::string, constant::InboundListenerPtr> GetInboundListeners() {
-  auto& n = named();
+std::map<std::string, constant::InboundListenerPtr> PortManager::GetInboundListeners() const {
+  auto& n = slots_->named;
   std::lock_guard lk(n.mu);
   return n.listeners;
 }
 
-void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& list, constant::TunnelPtr tunnel) {
-  auto& t = tunnels();
+void PortManager::PatchTunnel(const std::vector<::ostrel::config::Tunnel>& list, constant::TunnelPtr tunnel) {
+  using slots::TunnelKey;
+  auto& t = slots_->tunnels;
   std::lock_guard lk(t.mu);
   std::vector<TunnelKey> wanted;
   for (const auto& rec : list)
@@ -566,8 +515,8 @@ void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& list, constant::Tu
   }
 }
 
-std::vector<std::pair<std::string, std::string>> TunnelAddresses() {
-  auto& t = tunnels();
+std::vector<std::pair<std::string, std::string>> PortManager::TunnelAddresses() const {
+  auto& t = slots_->tunnels;
   std::lock_guard lk(t.mu);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : t.tcp) out.emplace_back("tcp", e.second->Address());

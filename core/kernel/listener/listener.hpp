@@ -1,10 +1,11 @@
 // The port manager of the classic ports (`port`, `socks-port`, `redir-port`,
 // `tproxy-port`, `mixed-port`, `ss-config`, `vmess-config`, `tuic-server`,
-// `tun`), the factory of named listeners and the
-// patching of named listeners and fixed-target tunnels.
+// `tun`), of the named listeners and the fixed-target tunnels, and the
+// factory of named listeners.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,53 +30,86 @@ struct Ports {
   nlohmann::ordered_json MarshalJSON() const;
 };
 
-void SetAllowLan(bool on);
-bool AllowLan();
-void SetBindAddress(std::string host);
-std::string BindAddress();
+// The classic ports, the named listeners and the fixed-target tunnels of
+// one kernel. The hub owns the running one; tests build their own. Each
+// method may be called from any thread. Destruction closes all it holds.
+class PortManager {
+ public:
+  PortManager();
+  ~PortManager();
+  PortManager(const PortManager&) = delete;
+  PortManager& operator=(const PortManager&) = delete;
 
-// Each brings one classic port in line with the setting: an unchanged
-// address keeps the running listener (and its connections), port 0 stops it.
-// A port that cannot open leaves a running listener as it is and is
-// answered with the key, the port and the system's error ("mixed-port 7890:
-// listen tcp 127.0.0.1:7890: bind: address already in use"). Outcomes are
-// logged.
-Error ReCreateHTTP(int port, constant::TunnelPtr tunnel);
-Error ReCreateSocks(int port, constant::TunnelPtr tunnel);
-Error ReCreateRedir(int port, constant::TunnelPtr tunnel);
-Error ReCreateTProxy(int port, constant::TunnelPtr tunnel);
-Error ReCreateMixed(int port, constant::TunnelPtr tunnel);
+  void SetAllowLan(bool on);
+  bool AllowLan() const;
+  void SetBindAddress(std::string host);
+  std::string BindAddress() const;
 
-// The classic Shadowsocks and VMess inbounds from their URL texts
-// ("ss://method:password@host:port", "vmess://user:uuid@host:port") and
-// the classic TUIC server from its record. An equal record keeps the running
-// inbound; an empty or unreadable text, or enable off, stops it. A failure
-// keeps the running inbound and is answered with the key and the error.
-Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
-Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
-Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel);
-// The running TUIC server's record, else a disabled all-zero one.
-::ostrel::config::TuicServer GetTuicConf();
-// The record the latest ReCreateTuic was given (the base of a patch).
-::ostrel::config::TuicServer LastTuicConf();
+  // Each brings one classic port in line with the setting: an unchanged
+  // address keeps the running listener (and its connections), port 0 stops
+  // it. A port that cannot open leaves a running listener as it is and is
+  // answered with the key, the port and the system's error ("mixed-port
+  // 7890: listen tcp 127.0.0.1:7890: bind: address already in use").
+  // Outcomes are logged.
+  Error ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+  Error ReCreateSocks(int port, constant::TunnelPtr tunnel);
+  Error ReCreateRedir(int port, constant::TunnelPtr tunnel);
+  Error ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+  Error ReCreateMixed(int port, constant::TunnelPtr tunnel);
+
+  // The classic Shadowsocks and VMess inbounds from their URL texts
+  // ("ss://method:password@host:port", "vmess://user:uuid@host:port") and
+  // the classic TUIC server from its record. An equal record keeps the
+  // running inbound; an empty or unreadable text, or enable off, stops it. A
+  // failure keeps the running inbound and is answered with the key and the
+  // error.
+  Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
+  Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
+  Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel);
+  // The running TUIC server's record, else a disabled all-zero one.
+  ::ostrel::config::TuicServer GetTuicConf() const;
+  // The record the latest ReCreateTuic was given (the base of a patch).
+  ::ostrel::config::TuicServer LastTuicConf() const;
+
+  // Brings the classic TUN device in line with its settings: equal settings
+  // keep the running device, anything else replaces or stops it. A device
+  // that cannot open puts the one before back and is answered with "tun: "
+  // and the error.
+  Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel);
+  // The TUN settings in force: the running device's, else the last given.
+  ::ostrel::config::Tun GetTunConf() const;
+  void CloseTun();
+
+  Ports GetPorts() const;
+  // Closes every classic port; named listeners and tunnels keep running.
+  void StopListener();
+  void Cleanup();
+
+  // Starts the listeners whose configuration is new or changed, keeps those
+  // that are equal, and with dropOld closes those no longer named. A changed
+  // listener that cannot open keeps the running one; the failures are
+  // answered as "listener NAME: error", joined by "; ".
+  Error PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                              constant::TunnelPtr tunnel, bool dropOld);
+  // The running named listeners by name.
+  std::map<std::string, constant::InboundListenerPtr> GetInboundListeners() const;
+
+  // Brings the fixed-target tunnels in line with the configuration.
+  void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& tunnels, constant::TunnelPtr tunnel);
+  // "tcp"/"udp" and bound address of each running tunnel forwarder, in the
+  // order of the tables (for the control interface and tests).
+  std::vector<std::pair<std::string, std::string>> TunnelAddresses() const;
+
+ private:
+  struct Slots;  // port_slots.hpp
+  std::string CurrentAddr(int port) const;
+  void RecordPorts(Ports& p) const;
+  void CloseRecordListeners();
+
+  std::unique_ptr<Slots> slots_;
+};
+
 ::ostrel::config::TuicServer ZeroTuicServer();
-// The manager's own steps for the three record kinds.
-void recordPorts(Ports& p);
-void closeRecordListeners();
-
-// Brings the classic TUN device in line with its settings: equal settings
-// keep the running device, anything else replaces or stops it. A device
-// that cannot open puts the one before back and is answered with "tun: " and
-// the error.
-Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel);
-// The TUN settings in force: the running device's, else the last given.
-::ostrel::config::Tun GetTunConf();
-void closeTunListener();
-
-Ports GetPorts();
-// Closes every classic port; named listeners and tunnels keep running.
-void StopListener();
-void Cleanup();
 
 std::string genAddr(std::string_view host, int port, bool allowLan);
 bool portIsZero(std::string_view address);
@@ -87,20 +121,5 @@ bool sharePort(std::string_view a, std::string_view b);
 errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping);
 // Every listener type keyword ParseListener knows, in table order.
 const std::vector<std::string>& ListenerTypes();
-
-// Starts the listeners whose configuration is new or changed, keeps those
-// that are equal, and with dropOld closes those no longer named. A changed
-// listener that cannot open keeps the running one; the failures are
-// answered as "listener NAME: error", joined by "; ".
-Error PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                           constant::TunnelPtr tunnel, bool dropOld);
-// The running named listeners by name.
-std::map<std::string, constant::InboundListenerPtr> GetInboundListeners();
-
-// Brings the fixed-target tunnels in line with the configuration.
-void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& tunnels, constant::TunnelPtr tunnel);
-// "tcp"/"udp" and bound address of each running tunnel forwarder, in the
-// order of the tables (for the control interface and tests).
-std::vector<std::pair<std::string, std::string>> TunnelAddresses();
 
 }  // namespace ostrel::listener

@@ -5,6 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/port_slots.hpp"
 #include "core/kernel/listener/replace.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tuic/tuic.hpp"
@@ -13,20 +14,6 @@
 
 namespace ostrel::listener {
 namespace {
-
-struct RecordSlots {
-  std::mutex ssMu, vmessMu, tuicMu;
-  shadowsocks::ListenerPtr ss;
-  std::shared_ptr<vmess::Listener> vmess;
-  vmess::VmessServer vmessRunning;  // the record vmess was started with
-  std::shared_ptr<tuic::Listener> tuic;
-  ::ostrel::config::TuicServer tuicRunning;  // the record tuic was started with
-  ::ostrel::config::TuicServer tuicLast = ZeroTuicServer();
-};
-RecordSlots& recordSlots() {
-  static RecordSlots s;
-  return s;
-}
 
 template <class L>
 void LogAddresses(FormatString<std::string> line, const L& l) {
@@ -110,8 +97,8 @@ Error ReplaceRecord(P& slot, bool onPort, std::string_view key, FormatString<Err
 
 }  // namespace
 
-Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
-  auto& s = recordSlots();
+Error PortManager::ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
+  auto& s = slots_->records;
   std::lock_guard lk(s.ssMu);
   shadowsocks::ShadowsocksServer record = SSRecord(text);
   if (s.ss && s.ss->Config().String() == record.String()) return {};
@@ -128,8 +115,8 @@ Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
   return err;
 }
 
-Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
-  auto& s = recordSlots();
+Error PortManager::ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
+  auto& s = slots_->records;
   std::lock_guard lk(s.vmessMu);
   vmess::VmessServer record = VmessRecord(text);
   if (s.vmess && s.vmess->Config() == record.String()) return {};
@@ -148,8 +135,8 @@ Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel) {
-  auto& s = recordSlots();
+Error PortManager::ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel) {
+  auto& s = slots_->records;
   std::lock_guard lk(s.tuicMu);
   s.tuicLast = record;
   if (s.tuic && TuicText(s.tuicRunning) == TuicText(record)) return {};
@@ -178,20 +165,20 @@ Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelP
   return {};
 }
 
-::ostrel::config::TuicServer GetTuicConf() {
-  auto& s = recordSlots();
+::ostrel::config::TuicServer PortManager::GetTuicConf() const {
+  auto& s = slots_->records;
   std::lock_guard lk(s.tuicMu);
   return s.tuic ? s.tuicRunning : ZeroTuicServer();
 }
 
-::ostrel::config::TuicServer LastTuicConf() {
-  auto& s = recordSlots();
+::ostrel::config::TuicServer PortManager::LastTuicConf() const {
+  auto& s = slots_->records;
   std::lock_guard lk(s.tuicMu);
   return s.tuicLast;
 }
 
-void recordPorts(Ports& p) {
-  auto& s = recordSlots();
+void PortManager::RecordPorts(Ports& p) const {
+  auto& s = slots_->records;
   {
     std::lock_guard lk(s.ssMu);
     if (s.ss) p.ShadowSocksConfig = s.ss->Config().String();
@@ -200,8 +187,8 @@ void recordPorts(Ports& p) {
   if (s.vmess) p.VmessConfig = s.vmess->Config();
 }
 
-void closeRecordListeners() {
-  auto& s = recordSlots();
+void PortManager::CloseRecordListeners() {
+  auto& s = slots_->records;
   {
     std::lock_guard lk(s.ssMu);
     CloseSlot(s.ss);

@@ -4,28 +4,15 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/port_slots.hpp"
 #include "core/kernel/listener/tun/config.hpp"
 #include "core/kernel/listener/tun/tun.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::listener {
-namespace {
-
-struct TunSlot {
-  std::mutex mu;
-  std::unique_ptr<tun::Listener> listener;
-  ::ostrel::config::Tun last;
-};
-TunSlot& tunSlot() {
-  static TunSlot s;
-  return s;
-}
-
-}  // namespace
-
-Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel) {
+Error PortManager::ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel) {
   tun::Sort(settings);
-  auto& s = tunSlot();
+  auto& s = slots_->tun;
   std::lock_guard lk(s.mu);
   if (s.listener && tun::Equal(settings, s.last)) {
     s.listener->OnReload();
@@ -63,14 +50,14 @@ Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel) {
   return failure;
 }
 
-::ostrel::config::Tun GetTunConf() {
-  auto& s = tunSlot();
+::ostrel::config::Tun PortManager::GetTunConf() const {
+  auto& s = slots_->tun;
   std::lock_guard lk(s.mu);
   return s.listener ? s.listener->Config() : s.last;
 }
 
-void closeTunListener() {
-  auto& s = tunSlot();
+void PortManager::CloseTun() {
+  auto& s = slots_->tun;
   std::lock_guard lk(s.mu);
   if (s.listener) {
     (void)s.listener->Close();

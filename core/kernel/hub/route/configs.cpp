@@ -12,6 +12,7 @@
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
@@ -178,13 +179,13 @@ bool ReadPatch(const Json& body, Patch& p) {
   }
   if (const Json* v = Field(body, "tun")) {
     if (!v->is_object()) return false;
-    config::Tun tun = listener::GetTunConf();
+    config::Tun tun = Listeners().GetTunConf();
     if (!PatchTun(*v, tun)) return false;
     p.tun = std::move(tun);
   }
   if (const Json* v = Field(body, "tuic-server")) {
     if (!v->is_object()) return false;
-    config::TuicServer tuic = listener::LastTuicConf();
+    config::TuicServer tuic = Listeners().LastTuicConf();
     if (!PatchTuic(*v, tuic)) return false;
     p.tuic = std::move(tuic);
   }
@@ -263,11 +264,11 @@ Task<void> patchConfigs(Ctx& c) {
     co_return;
   }
   auto t = tunnel::Default();
-  if (p.allowLan) listener::SetAllowLan(*p.allowLan);
+  if (p.allowLan) Listeners().SetAllowLan(*p.allowLan);
   if (p.skipAuth) listener::inbound::SetSkipAuthPrefixes(*p.skipAuth);
   if (p.lanAllowed) listener::inbound::SetAllowedIPs(*p.lanAllowed);
   if (p.lanDisallowed) listener::inbound::SetDisAllowedIPs(*p.lanDisallowed);
-  if (p.bindAddress) listener::SetBindAddress(*p.bindAddress);
+  if (p.bindAddress) Listeners().SetBindAddress(*p.bindAddress);
   if (p.sniffing) t->SetSniffing(*p.sniffing);
 
   config::General g = executor::GetGeneral();
@@ -286,19 +287,19 @@ Task<void> patchConfigs(Ctx& c) {
   bool listeners = p.port || p.socksPort || p.redirPort || p.tproxyPort || p.mixedPort || p.allowLan ||
                    p.bindAddress;
   if (listeners) {
-    listener::Ports ports = listener::GetPorts();
-    listener::ReCreateHTTP(static_cast<int>(p.port.value_or(ports.Port)), t);
-    listener::ReCreateSocks(static_cast<int>(p.socksPort.value_or(ports.SocksPort)), t);
-    listener::ReCreateRedir(static_cast<int>(p.redirPort.value_or(ports.RedirPort)), t);
-    listener::ReCreateTProxy(static_cast<int>(p.tproxyPort.value_or(ports.TProxyPort)), t);
-    listener::ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
+    listener::Ports ports = Listeners().GetPorts();
+    Listeners().ReCreateHTTP(static_cast<int>(p.port.value_or(ports.Port)), t);
+    Listeners().ReCreateSocks(static_cast<int>(p.socksPort.value_or(ports.SocksPort)), t);
+    Listeners().ReCreateRedir(static_cast<int>(p.redirPort.value_or(ports.RedirPort)), t);
+    Listeners().ReCreateTProxy(static_cast<int>(p.tproxyPort.value_or(ports.TProxyPort)), t);
+    Listeners().ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
   }
-  if (p.tun) listener::ReCreateTun(*p.tun, t);
+  if (p.tun) Listeners().ReCreateTun(*p.tun, t);
   // A kind the patch does not name keeps running as it is: the texts that
   // GetPorts reports are records, not settings to start from.
-  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t);
-  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t);
-  if (p.tuic) listener::ReCreateTuic(*p.tuic, t);
+  if (p.ssConfig) Listeners().ReCreateShadowSocks(*p.ssConfig, t);
+  if (p.vmessConfig) Listeners().ReCreateVmess(*p.vmessConfig, t);
+  if (p.tuic) Listeners().ReCreateTuic(*p.tuic, t);
   co_await ReplyNoContent(c);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
@@ -16,12 +17,12 @@ inline Error ApplyAsHost(const std::string& path, config::Config& cfg) {
   if (Error e = ParseWithPath(path, cfg)) return e;
   ApplyConfig(cfg);
   const config::General& g = cfg.General;
-  listener::SetAllowLan(g.AllowLan);
-  listener::SetBindAddress(g.BindAddress);
+  hub::Listeners().SetAllowLan(g.AllowLan);
+  hub::Listeners().SetBindAddress(g.BindAddress);
   listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
   listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
   listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  listener::PatchInboundListeners(cfg.Listeners, tunnel::Default(), true);
+  hub::Listeners().PatchInboundListeners(cfg.Listeners, tunnel::Default(), true);
   return {};
 }
 

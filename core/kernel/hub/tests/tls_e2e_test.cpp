@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kernel/hub/tests/host_apply.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
@@ -77,7 +78,7 @@ TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
   // The mixed port, as the host opens it after an apply.
   auto t = tunnel::Default();
   const config::General& g = cfg.General;
-  listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  hub::Listeners().ReCreateMixed(static_cast<int>(g.MixedPort), t);
   std::string site = "https://decoy.example:" + std::to_string(sitePort) + "/";
   std::string page = Shell("curl -sS --max-time 20 --cacert " + pki.caPath + " -x http://127.0.0.1:" +
                          std::to_string(mixedPort) + " --connect-to decoy.example:" + std::to_string(sitePort) +
@@ -88,8 +89,8 @@ TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
                           std::to_string(realityPort) + ":127.0.0.1 https://decoy.example:" +
                           std::to_string(realityPort) + "/ 2>&1");
   EXPECT_EQ(decoy, "site page\n");
-  listener::ReCreateMixed(0, t);
-  listener::PatchInboundListeners({}, t, true);
+  hub::Listeners().ReCreateMixed(0, t);
+  hub::Listeners().PatchInboundListeners({}, t, true);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/tests/recorder.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
@@ -44,18 +45,18 @@ TEST_P(TProxyToItself, OneDatagramIsRelayedOnceAtMost) {
   ApplyConfig(cfg);
   // What the host does after an apply.
   auto t = tunnel::Default();
-  listener::SetAllowLan(false);
-  listener::SetBindAddress("127.0.0.1");
-  listener::PatchInboundListeners(cfg.Listeners, t, true);
-  listener::ReCreateTProxy(static_cast<int>(cfg.General.TProxyPort), t);
+  hub::Listeners().SetAllowLan(false);
+  hub::Listeners().SetBindAddress("127.0.0.1");
+  hub::Listeners().PatchInboundListeners(cfg.Listeners, t, true);
+  hub::Listeners().ReCreateTProxy(static_cast<int>(cfg.General.TProxyPort), t);
   struct Closer {
     std::shared_ptr<tunnel::Tunnel> t;
     ~Closer() {
-      listener::ReCreateTProxy(0, t);
-      listener::PatchInboundListeners({}, t, true);
+      hub::Listeners().ReCreateTProxy(0, t);
+      hub::Listeners().PatchInboundListeners({}, t, true);
     }
   } closer{t};
-  ASSERT_TRUE(listener::GetPorts().TProxyPort == port || listener::GetInboundListeners().count("tp"))
+  ASSERT_TRUE(hub::Listeners().GetPorts().TProxyPort == port || hub::Listeners().GetInboundListeners().count("tp"))
       << "the transparent port did not start (it needs CAP_NET_ADMIN)";
 
   log::testing::Recorder rec;

@@ -7,6 +7,7 @@
 
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
@@ -58,11 +59,11 @@ TEST_P(TunEndToEnd, FakeIpNameThroughTheHijackReachesNginxByItsName) {
   ASSERT_FALSE(ParseWithPath(path, cfg));
   ApplyConfig(cfg);
   // The device belongs to the namespace of the thread that makes it.
-  ns.Run([&] { listener::ReCreateTun(cfg.General.Tun, tunnel::Default()); });
+  ns.Run([&] { hub::Listeners().ReCreateTun(cfg.General.Tun, tunnel::Default()); });
   struct Closer {
-    ~Closer() { listener::Cleanup(); }
+    ~Closer() { hub::Listeners().Cleanup(); }
   } closer;
-  EXPECT_TRUE(listener::GetTunConf().Enable);
+  EXPECT_TRUE(hub::Listeners().GetTunConf().Enable);
   // The device's own DNS address (the one after its address) and any other
   // port-53 destination are answered by the kernel.
   std::string fake = ns.Exec("dig +short +tries=1 +time=3 @198.19.0.2 srv.test A");

@@ -44,25 +44,25 @@ enum class Leave { AfterBody, AfterResponseHead, AfterRequest };
 class KeepAliveClose : public ::testing::TestWithParam<Entry> {
  protected:
   void SetUp() override {
-    ClassicPortDefaults();
+    ClassicPortDefaults(manager_);
     tunnel_ = std::make_shared<DirectTunnel>();
     port_ = FreePort();
     switch (GetParam()) {
-      case Entry::MixedPort: ReCreateMixed(port_, tunnel_); break;
-      case Entry::HttpPort: ReCreateHTTP(port_, tunnel_); break;
+      case Entry::MixedPort: manager_.ReCreateMixed(port_, tunnel_); break;
+      case Entry::HttpPort: manager_.ReCreateHTTP(port_, tunnel_); break;
       case Entry::NamedHttp: {
         auto [l, err] = ParseListener(
             Yaml("{name: web, type: http, listen: 127.0.0.1, port: " + std::to_string(port_) + "}"));
         ASSERT_FALSE(err) << err.Text();
-        PatchInboundListeners({{"web", l}}, tunnel_, true);
+        manager_.PatchInboundListeners({{"web", l}}, tunnel_, true);
         break;
       }
     }
     ASSERT_TRUE(RawClient(static_cast<std::uint16_t>(port_)).Connected());
   }
   void TearDown() override {
-    StopListener();
-    PatchInboundListeners({}, tunnel_, true);
+    manager_.StopListener();
+    manager_.PatchInboundListeners({}, tunnel_, true);
   }
 
   std::string Request(std::size_t size) const {
@@ -99,6 +99,7 @@ class KeepAliveClose : public ::testing::TestWithParam<Entry> {
   }
 
   OriginServer origin_;
+  PortManager manager_;
   std::shared_ptr<DirectTunnel> tunnel_;
   int port_ = 0;
 };

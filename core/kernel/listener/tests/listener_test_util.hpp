@@ -57,11 +57,11 @@ inline void OpenAccess() {
 
 // The classic ports as a fresh core opens them: every peer allowed, no
 // users, on the loopback address only.
-inline void ClassicPortDefaults() {
+inline void ClassicPortDefaults(PortManager& manager) {
   OpenAccess();
   auth::DefaultAuthStore()->SetAuthenticator(nullptr);
-  SetAllowLan(false);
-  SetBindAddress("*");
+  manager.SetAllowLan(false);
+  manager.SetBindAddress("*");
 }
 
 // The DIRECT behaviour: dial the destination from the inbound's executor and

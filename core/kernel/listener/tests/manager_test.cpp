@@ -28,31 +28,32 @@ TEST(Manager, Addresses) {
 }
 
 TEST(Manager, ReCreateKeepsStopsAndReports) {
+  PortManager manager;
   OpenAccess();
-  SetAllowLan(false);
+  manager.SetAllowLan(false);
   auto tunnel = std::make_shared<DirectTunnel>();
   int port = FreePort();
-  ReCreateHTTP(port, tunnel);
-  EXPECT_EQ(GetPorts().Port, port);
+  manager.ReCreateHTTP(port, tunnel);
+  EXPECT_EQ(manager.GetPorts().Port, port);
   RawClient kept(static_cast<std::uint16_t>(port));
-  ReCreateHTTP(port, tunnel);  // unchanged: the same listener keeps running
-  EXPECT_EQ(GetPorts().Port, port);
-  ReCreateHTTP(0, tunnel);
-  EXPECT_EQ(GetPorts().Port, 0);
+  manager.ReCreateHTTP(port, tunnel);  // unchanged: the same listener keeps running
+  EXPECT_EQ(manager.GetPorts().Port, port);
+  manager.ReCreateHTTP(0, tunnel);
+  EXPECT_EQ(manager.GetPorts().Port, 0);
   EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(port)).Connected());
-  ReCreateHTTP(70000, tunnel);  // not zero: tried and logged
-  EXPECT_EQ(GetPorts().Port, 0);
+  manager.ReCreateHTTP(70000, tunnel);  // not zero: tried and logged
+  EXPECT_EQ(manager.GetPorts().Port, 0);
 
   // A changed allow-lan restarts on the same port at once.
   int sp = FreePort();
-  ReCreateSocks(sp, tunnel);
-  EXPECT_EQ(GetPorts().SocksPort, sp);
-  SetAllowLan(true);
-  ReCreateSocks(sp, tunnel);
-  EXPECT_EQ(GetPorts().SocksPort, sp);
-  SetAllowLan(false);
-  StopListener();
-  Ports p = GetPorts();
+  manager.ReCreateSocks(sp, tunnel);
+  EXPECT_EQ(manager.GetPorts().SocksPort, sp);
+  manager.SetAllowLan(true);
+  manager.ReCreateSocks(sp, tunnel);
+  EXPECT_EQ(manager.GetPorts().SocksPort, sp);
+  manager.SetAllowLan(false);
+  manager.StopListener();
+  Ports p = manager.GetPorts();
   EXPECT_EQ(p.SocksPort + p.Port + p.MixedPort, 0);
   EXPECT_EQ(p.MarshalJSON().dump(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
@@ -61,8 +62,9 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 // A port that cannot open is answered with its key, its port and the
 // system's error, and the listener running before it keeps serving.
 TEST(Manager, ReCreateOnATakenPortKeepsTheRunningListener) {
+  PortManager manager;
   OpenAccess();
-  SetAllowLan(false);
+  manager.SetAllowLan(false);
   auto tunnel = std::make_shared<DirectTunnel>();
   struct Case {
     std::string key;
@@ -70,9 +72,9 @@ TEST(Manager, ReCreateOnATakenPortKeepsTheRunningListener) {
     std::function<int()> running;
   };
   const Case cases[] = {
-      {"port", [&](int p) { return ReCreateHTTP(p, tunnel); }, [] { return GetPorts().Port; }},
-      {"socks-port", [&](int p) { return ReCreateSocks(p, tunnel); }, [] { return GetPorts().SocksPort; }},
-      {"mixed-port", [&](int p) { return ReCreateMixed(p, tunnel); }, [] { return GetPorts().MixedPort; }},
+      {"port", [&](int p) { return manager.ReCreateHTTP(p, tunnel); }, [&] { return manager.GetPorts().Port; }},
+      {"socks-port", [&](int p) { return manager.ReCreateSocks(p, tunnel); }, [&] { return manager.GetPorts().SocksPort; }},
+      {"mixed-port", [&](int p) { return manager.ReCreateMixed(p, tunnel); }, [&] { return manager.GetPorts().MixedPort; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -87,13 +89,51 @@ TEST(Manager, ReCreateOnATakenPortKeepsTheRunningListener) {
     EXPECT_FALSE(c.recreate(working)) << "the kept listener is the configured one again";
     // On its own port the running listener is what stands in the way: it
     // makes room for the new one.
-    SetAllowLan(true);
+    manager.SetAllowLan(true);
     EXPECT_FALSE(c.recreate(working));
     EXPECT_EQ(c.running(), working);
-    SetAllowLan(false);
+    manager.SetAllowLan(false);
     EXPECT_FALSE(c.recreate(0));
     EXPECT_EQ(c.running(), 0);
   }
+}
+
+// Two managers share nothing: settings, ports, named listeners and their
+// closing are each one's own, and a manager going away closes only its own.
+TEST(Manager, TwoManagersAreIndependent) {
+  OpenAccess();
+  auto tunnel = std::make_shared<DirectTunnel>();
+  PortManager first;
+  auto second = std::make_unique<PortManager>();
+  first.SetAllowLan(true);
+  first.SetBindAddress("127.0.0.1");
+  EXPECT_FALSE(second->AllowLan());
+  EXPECT_EQ(second->BindAddress(), "*");
+
+  const int firstPort = FreePort(), secondPort = FreePort();
+  ASSERT_FALSE(first.ReCreateMixed(firstPort, tunnel));
+  ASSERT_FALSE(second->ReCreateMixed(secondPort, tunnel));
+  EXPECT_EQ(first.GetPorts().MixedPort, firstPort);
+  EXPECT_EQ(second->GetPorts().MixedPort, secondPort);
+
+  const int namedPort = FreePort();
+  auto [named, err] =
+      ParseListener(Yaml("{name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(namedPort) + "}"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(second->PatchInboundListeners({{"h", named}}, tunnel, true));
+  EXPECT_TRUE(first.GetInboundListeners().empty());
+
+  first.StopListener();
+  EXPECT_EQ(first.GetPorts().MixedPort, 0);
+  EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(firstPort)).Connected());
+  EXPECT_EQ(second->GetPorts().MixedPort, secondPort);
+  EXPECT_TRUE(RawClient(static_cast<std::uint16_t>(secondPort)).Connected());
+
+  ASSERT_FALSE(first.ReCreateMixed(firstPort, tunnel));
+  second.reset();
+  EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(secondPort)).Connected());
+  EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(namedPort)).Connected());
+  EXPECT_TRUE(RawClient(static_cast<std::uint16_t>(firstPort)).Connected());
 }
 
 TEST(Factory, TypeTable) {
@@ -178,13 +218,14 @@ TEST(Factory, TrojanShadowsocksOptionReachesTheServer) {
 }
 
 TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
+  PortManager manager;
   OpenAccess();
   auto tunnel = std::make_shared<DirectTunnel>();
   int port = FreePort();
   std::string base = "{name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(port);
   auto make = [&](const std::string& extra) { return ParseListener(Yaml(base + extra + "}")).value(); };
-  PatchInboundListeners({{"h", make("")}}, tunnel, true);
-  auto first = GetInboundListeners().at("h");
+  manager.PatchInboundListeners({{"h", make("")}}, tunnel, true);
+  auto first = manager.GetInboundListeners().at("h");
   OriginServer origin;
   RawClient live(static_cast<std::uint16_t>(port));
   std::string req = "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -192,42 +233,43 @@ TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   live.Send(req);
   ASSERT_NE(live.RecvUntil("hello").find("hello"), std::string::npos);
 
-  PatchInboundListeners({{"h", make("")}}, tunnel, true);
-  EXPECT_EQ(GetInboundListeners().at("h"), first);
+  manager.PatchInboundListeners({{"h", make("")}}, tunnel, true);
+  EXPECT_EQ(manager.GetInboundListeners().at("h"), first);
   live.Send(req);
   EXPECT_NE(live.RecvUntil("hello").find("hello"), std::string::npos);
 
-  PatchInboundListeners({{"h", make(", proxy: other")}}, tunnel, true);
-  EXPECT_NE(GetInboundListeners().at("h"), first);
+  manager.PatchInboundListeners({{"h", make(", proxy: other")}}, tunnel, true);
+  EXPECT_NE(manager.GetInboundListeners().at("h"), first);
 
   // Moved to a port another program holds: reported, and the running one stays.
-  auto second = GetInboundListeners().at("h");
+  auto second = manager.GetInboundListeners().at("h");
   const int taken = FreePort();
   HeldPort other(taken);
   ASSERT_TRUE(other.held());
   const std::string t = std::to_string(taken);
   auto moved = ParseListener(Yaml("{name: h, type: http, listen: 127.0.0.1, port: " + t + "}")).value();
-  EXPECT_EQ(PatchInboundListeners({{"h", moved}}, tunnel, true).Text(),
+  EXPECT_EQ(manager.PatchInboundListeners({{"h", moved}}, tunnel, true).Text(),
             "listener h: listen tcp 127.0.0.1:" + t + ": bind: address already in use");
-  EXPECT_EQ(GetInboundListeners().at("h"), second);
+  EXPECT_EQ(manager.GetInboundListeners().at("h"), second);
   RawClient again(static_cast<std::uint16_t>(port));
   again.Send(req);
   EXPECT_NE(again.RecvUntil("hello").find("hello"), std::string::npos);
-  PatchInboundListeners({}, tunnel, false);
-  EXPECT_EQ(GetInboundListeners().size(), 1u);
-  PatchInboundListeners({}, tunnel, true);
-  EXPECT_TRUE(GetInboundListeners().empty());
+  manager.PatchInboundListeners({}, tunnel, false);
+  EXPECT_EQ(manager.GetInboundListeners().size(), 1u);
+  manager.PatchInboundListeners({}, tunnel, true);
+  EXPECT_TRUE(manager.GetInboundListeners().empty());
 }
 
 TEST(Tunnels, PatchAndForward) {
+  PortManager manager;
   OpenAccess();
   auto tunnel = std::make_shared<DirectTunnel>();
   OriginServer origin;
   int port = FreePort();
   ::ostrel::config::Tunnel t{{"tcp", "udp"}, "127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(origin.Port()),
                    "px"};
-  PatchTunnel({t}, tunnel);
-  ASSERT_EQ(TunnelAddresses().size(), 2u);
+  manager.PatchTunnel({t}, tunnel);
+  ASSERT_EQ(manager.TunnelAddresses().size(), 2u);
   {
     RawClient c(static_cast<std::uint16_t>(port));
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -241,13 +283,13 @@ TEST(Tunnels, PatchAndForward) {
 
   ::ostrel::config::Tunnel tcpOnly = t;
   tcpOnly.Network = {"tcp"};
-  PatchTunnel({tcpOnly}, tunnel);
-  auto left = TunnelAddresses();
+  manager.PatchTunnel({tcpOnly}, tunnel);
+  auto left = manager.TunnelAddresses();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].first, "tcp");
   ::ostrel::config::Tunnel bad{{"tcp"}, "127.0.0.1:0", "no-port", ""};
-  PatchTunnel({bad}, tunnel);  // logged, nothing bound
-  EXPECT_TRUE(TunnelAddresses().empty());
+  manager.PatchTunnel({bad}, tunnel);  // logged, nothing bound
+  EXPECT_TRUE(manager.TunnelAddresses().empty());
 }
 
 TEST(Tunnels, NamedTunnelAddresses) {

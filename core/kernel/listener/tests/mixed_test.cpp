@@ -21,15 +21,15 @@ using namespace testutil;
 class MixedPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClassicPortDefaults();
+    ClassicPortDefaults(manager_);
     tunnel_ = std::make_shared<DirectTunnel>();
     // A port the system picks: bind once to learn a free one.
-    ReCreateMixed(FreePort(), tunnel_);
-    port_ = GetPorts().MixedPort;
+    manager_.ReCreateMixed(FreePort(), tunnel_);
+    port_ = manager_.GetPorts().MixedPort;
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
-    StopListener();
+    manager_.StopListener();
     auth::DefaultAuthStore()->SetAuthenticator(nullptr);
     OpenAccess();
   }
@@ -40,6 +40,7 @@ class MixedPort : public ::testing::Test {
     return r.out;
   }
 
+  PortManager manager_;
   std::shared_ptr<DirectTunnel> tunnel_;
   int port_ = 0;
 };
@@ -120,8 +121,8 @@ TEST_F(MixedPort, LanRulesAndBindAddress) {
 
   // allow-lan on with "*" binds every interface.
   OpenAccess();
-  SetAllowLan(true);
-  ReCreateMixed(port_, tunnel_);
+  manager_.SetAllowLan(true);
+  manager_.ReCreateMixed(port_, tunnel_);
   EXPECT_TRUE(RawClient(static_cast<std::uint16_t>(port_), "127.0.0.2").Connected());
 }
 
@@ -151,12 +152,12 @@ TEST_F(MixedPort, ReapplyKeepsLiveConnections) {
   ASSERT_NE(first.find("hello"), std::string::npos) << first;
 
   // The same configuration again: nothing restarts.
-  ReCreateMixed(port_, tunnel_);
-  ReCreateHTTP(0, tunnel_);
+  manager_.ReCreateMixed(port_, tunnel_);
+  manager_.ReCreateHTTP(0, tunnel_);
   ASSERT_TRUE(c.Send(req));
   std::string second = c.RecvUntil("hello");
   EXPECT_NE(second.find("hello"), std::string::npos) << second;
-  EXPECT_EQ(GetPorts().MixedPort, port_);
+  EXPECT_EQ(manager_.GetPorts().MixedPort, port_);
 }
 
 TEST_F(MixedPort, MalformedInputIsClosedAndOthersGoOn) {

@@ -87,38 +87,38 @@ struct Kind {
   std::string key;        // the setting's key, which names its failures
 };
 
-std::vector<Kind> Kinds(constant::TunnelPtr tunnel) {
+std::vector<Kind> Kinds(PortManager& manager, constant::TunnelPtr tunnel) {
   auto ssText = [](int port, const std::string& pw) { return "ss://aes-128-gcm:" + pw + "@" + Loopback(port); };
   auto vmessText = [](int port, const std::string& uuid) { return "vmess://alice:" + uuid + "@" + Loopback(port); };
   return {
       {"shadowsocks", "ShadowSocks proxy listening at: 127.0.0.1:", "DEFAULT-SHADOWSOCKS",
-       [=](int port, const std::string& pw) { return ReCreateShadowSocks(ssText(port, pw), tunnel); },
-       [=] { ReCreateShadowSocks("ss://aes-128-gcm:a@127.0.0.1:1\n", tunnel); },
-       [=] { ReCreateShadowSocks("", tunnel); }, [] { return GetPorts().ShadowSocksConfig; },
+       [=, &manager](int port, const std::string& pw) { return manager.ReCreateShadowSocks(ssText(port, pw), tunnel); },
+       [=, &manager] { manager.ReCreateShadowSocks("ss://aes-128-gcm:a@127.0.0.1:1\n", tunnel); },
+       [=, &manager] { manager.ReCreateShadowSocks("", tunnel); }, [&manager] { return manager.GetPorts().ShadowSocksConfig; },
        [](int port, const std::string& pw) {
          return "{name: c, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
                 ", cipher: aes-128-gcm, password: " + pw + ", udp: true}";
        },
        "first-password", "second-password", 2, "ss-config"},
       {"vmess", "Vmess proxy listening at: 127.0.0.1:", "DEFAULT-VMESS",
-       [=](int port, const std::string& uuid) { return ReCreateVmess(vmessText(port, uuid), tunnel); },
-       [=] { ReCreateVmess("vmess://alice:" + std::string(kUUID1) + "@127.0.0.1:1\x7f", tunnel); },
-       [=] { ReCreateVmess("", tunnel); }, [] { return GetPorts().VmessConfig; },
+       [=, &manager](int port, const std::string& uuid) { return manager.ReCreateVmess(vmessText(port, uuid), tunnel); },
+       [=, &manager] { manager.ReCreateVmess("vmess://alice:" + std::string(kUUID1) + "@127.0.0.1:1\x7f", tunnel); },
+       [=, &manager] { manager.ReCreateVmess("", tunnel); }, [&manager] { return manager.GetPorts().VmessConfig; },
        [](int port, const std::string& uuid) {
          return "{name: c, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
                 ", alterId: 0, cipher: auto}";
        },
        kUUID1, kUUID2, 1, "vmess-config"},
       {"tuic", "Tuic proxy listening at: 127.0.0.1:", "DEFAULT-TUIC",
-       [=](int port, const std::string& uuid) { return ReCreateTuic(TuicRecord(port, uuid), tunnel); },
-       [=] {
+       [=, &manager](int port, const std::string& uuid) { return manager.ReCreateTuic(TuicRecord(port, uuid), tunnel); },
+       [=, &manager] {
          auto r = TuicRecord(FreePort(), kUUID1);
          r.Enable = false;
-         ReCreateTuic(r, tunnel);
+         manager.ReCreateTuic(r, tunnel);
        },
-       [=] { ReCreateTuic(ZeroTuicServer(), tunnel); },
-       [] {
-         auto r = GetTuicConf();
+       [=, &manager] { manager.ReCreateTuic(ZeroTuicServer(), tunnel); },
+       [&manager] {
+         auto r = manager.GetTuicConf();
          return r.Enable ? structure::MarshalJSON(r).dump() : std::string();
        },
        [](int port, const std::string& uuid) {
@@ -139,12 +139,13 @@ bool Carries(const std::string& yaml, const testing::HttpServer& origin) {
 }
 
 TEST(RecordPorts, StartKeepReplaceAndClose) {
+  PortManager manager;
   OpenAccess();
-  SetAllowLan(false);
+  manager.SetAllowLan(false);
   auto tunnel = std::make_shared<DirectTunnel>();
   testing::HttpServer origin;
   LogTail logs;
-  for (const Kind& k : Kinds(tunnel)) {
+  for (const Kind& k : Kinds(manager, tunnel)) {
     SCOPED_TRACE(k.name);
     int port = FreePort();
     std::string at = k.line + std::to_string(port);
@@ -191,11 +192,12 @@ TEST(RecordPorts, StartKeepReplaceAndClose) {
 // A record moved to a port that cannot open is answered with its key and
 // the system's error; the inbound running before keeps serving.
 TEST(RecordPorts, ATakenPortKeepsTheRunningInbound) {
+  PortManager manager;
   OpenAccess();
-  SetAllowLan(false);
+  manager.SetAllowLan(false);
   auto tunnel = std::make_shared<DirectTunnel>();
   testing::HttpServer origin;
-  for (const Kind& k : Kinds(tunnel)) {
+  for (const Kind& k : Kinds(manager, tunnel)) {
     SCOPED_TRACE(k.name);
     const int port = FreePort(), taken = FreePort();
     HeldPort other(taken);
@@ -213,33 +215,35 @@ TEST(RecordPorts, ATakenPortKeepsTheRunningInbound) {
 }
 
 TEST(RecordPorts, StopListenerClosesThemAndPortsReportNothing) {
+  PortManager manager;
   OpenAccess();
-  SetAllowLan(false);
+  manager.SetAllowLan(false);
   auto tunnel = std::make_shared<DirectTunnel>();
   testing::HttpServer origin;
-  auto kinds = Kinds(tunnel);
+  auto kinds = Kinds(manager, tunnel);
   std::vector<int> ports;
   for (const Kind& k : kinds) {
     ports.push_back(FreePort());
     k.apply(ports.back(), k.secretA);
     EXPECT_NE(k.reported(), "") << k.name;
   }
-  StopListener();
+  manager.StopListener();
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     EXPECT_EQ(kinds[i].reported(), "") << kinds[i].name;
     EXPECT_FALSE(Carries(kinds[i].client(ports[i], kinds[i].secretA), origin)) << kinds[i].name;
   }
-  EXPECT_EQ(GetPorts().MarshalJSON().dump(),
+  EXPECT_EQ(manager.GetPorts().MarshalJSON().dump(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
 }
 
 // The records the classic settings turn into, as the control interface
 // reports them.
 TEST(RecordPorts, RecordsFromTheirSettings) {
+  PortManager manager;
   auto tunnel = std::make_shared<DirectTunnel>();
   int ssPort = FreePort(), vmessPort = FreePort();
-  ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pa ss@" + Loopback(ssPort) + "#name", tunnel);
-  EXPECT_EQ(GetPorts().ShadowSocksConfig,
+  manager.ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pa ss@" + Loopback(ssPort) + "#name", tunnel);
+  EXPECT_EQ(manager.GetPorts().ShadowSocksConfig,
             R"({"Enable":true,"Listen":")" + Loopback(ssPort) +
                 R"(","Password":"pa ss","Cipher":"chacha20-ietf-poly1305","Users":[],"Udp":true,)"
                 R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":[],"Handshake":{"Dest":"","Proxy":""},)"
@@ -248,40 +252,41 @@ TEST(RecordPorts, RecordsFromTheirSettings) {
                 R"("parityshard":0,"dscp":0,"nocomp":false,"acknodelay":false,"nodelay":0,"interval":0,"resend":0,)"
                 R"("nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,"framesize":0,"streambuf":0,"keepalive":0},)"
                 R"("simple-obfs":{"Enable":false,"Mode":""}})");
-  ReCreateVmess("vmess://bob:" + std::string(kUUID2) + "@" + Loopback(vmessPort), tunnel);
-  auto vm = nlohmann::json::parse(GetPorts().VmessConfig);
+  manager.ReCreateVmess("vmess://bob:" + std::string(kUUID2) + "@" + Loopback(vmessPort), tunnel);
+  auto vm = nlohmann::json::parse(manager.GetPorts().VmessConfig);
   EXPECT_EQ(vm["Listen"], Loopback(vmessPort));
   EXPECT_EQ(vm["Users"].dump(), R"([{"AlterID":1,"UUID":")" + std::string(kUUID2) + R"(","Username":"bob"}])");
-  ReCreateShadowSocks("", tunnel);
-  ReCreateVmess("", tunnel);
+  manager.ReCreateShadowSocks("", tunnel);
+  manager.ReCreateVmess("", tunnel);
 }
 
 TEST(RecordPorts, TuicFailureAndTheLastRecord) {
+  PortManager manager;
   auto tunnel = std::make_shared<DirectTunnel>();
   LogTail logs;
   auto bad = TuicRecord(FreePort(), kUUID1);
   bad.Certificate = "/nonexistent/tuic.crt";
   bad.PrivateKey = "/nonexistent/tuic.key";
-  ReCreateTuic(bad, tunnel);
+  manager.ReCreateTuic(bad, tunnel);
   EXPECT_EQ(logs.Count("Start Tuic server error: "), 1);
-  EXPECT_FALSE(GetTuicConf().Enable);  // nothing runs, whatever was asked
-  EXPECT_EQ(structure::MarshalJSON(LastTuicConf()).dump(), structure::MarshalJSON(bad).dump());
+  EXPECT_FALSE(manager.GetTuicConf().Enable);  // nothing runs, whatever was asked
+  EXPECT_EQ(structure::MarshalJSON(manager.LastTuicConf()).dump(), structure::MarshalJSON(bad).dump());
 
   // A mux option that does not read is a start failure too.
   auto mux = TuicRecord(FreePort(), kUUID1);
   mux.MuxOption = testing::Yaml("{padding: [1]}");
-  ReCreateTuic(mux, tunnel);
+  manager.ReCreateTuic(mux, tunnel);
   EXPECT_EQ(logs.Count("Start Tuic server error: "), 2);
-  EXPECT_FALSE(GetTuicConf().Enable);
+  EXPECT_FALSE(manager.GetTuicConf().Enable);
 
   auto good = TuicRecord(FreePort(), kUUID1);
   good.MuxOption = testing::Yaml("{padding: true}");
-  ReCreateTuic(good, tunnel);
-  EXPECT_TRUE(GetTuicConf().Enable);
-  EXPECT_EQ(GetTuicConf().Listen, good.Listen);
-  ReCreateTuic(ZeroTuicServer(), tunnel);
-  EXPECT_FALSE(GetTuicConf().Enable);
-  EXPECT_FALSE(LastTuicConf().Enable);
+  manager.ReCreateTuic(good, tunnel);
+  EXPECT_TRUE(manager.GetTuicConf().Enable);
+  EXPECT_EQ(manager.GetTuicConf().Listen, good.Listen);
+  manager.ReCreateTuic(ZeroTuicServer(), tunnel);
+  EXPECT_FALSE(manager.GetTuicConf().Enable);
+  EXPECT_FALSE(manager.LastTuicConf().Enable);
 }
 
 }  // namespace

@@ -323,20 +323,19 @@ TEST_F(TunListener, AFailedReCreatePutsTheRunningDeviceBack) {
   Netns ns("talvane-tunl");
   ASSERT_TRUE(ns.Ok());
   auto tunnel = std::make_shared<LoopTunnel>();
+  // Declared after the namespace: its device closes before the namespace goes.
+  PortManager manager;
   Error failed;
   ns.Run([&] {
     auto good = Settings("gvisor");
-    EXPECT_FALSE(ReCreateTun(good, tunnel));
+    EXPECT_FALSE(manager.ReCreateTun(good, tunnel));
     auto bad = good;
     bad.DNSHijack = {"8.8.8.8"};
-    failed = ReCreateTun(bad, tunnel);
+    failed = manager.ReCreateTun(bad, tunnel);
   });
-  struct Closer {
-    ~Closer() { Cleanup(); }
-  } closer;
   EXPECT_EQ(failed.Text().rfind("tun: parse dns-hijack url error: ", 0), 0u) << failed.Text();
-  EXPECT_TRUE(GetTunConf().Enable);
-  EXPECT_EQ(GetTunConf().DNSHijack, std::vector<std::string>{"any:53"});
+  EXPECT_TRUE(manager.GetTunConf().Enable);
+  EXPECT_EQ(manager.GetTunConf().DNSHijack, std::vector<std::string>{"any:53"});
   EXPECT_EQ(ns.Exec("ip link show ttl0 >/dev/null && echo there"), "there\n");
 }
 
