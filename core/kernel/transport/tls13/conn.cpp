@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/kernel/common/net/context_conn.hpp"
 #include "core/kernel/transport/tls13/engine.hpp"
@@ -23,11 +24,18 @@ Error UnexpectedMessage(std::uint8_t got, std::uint8_t want) {
              TypeText(want));
 }
 
+// Where a ServerHello message's random starts: after the message header
+// (type and length) and the legacy version.
+constexpr std::ptrdiff_t kServerHelloRandomAt = 4 + 2;
+
 bool Contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// The key schedule up to the handshake secret.
+}  // namespace
+
+// The key schedule up to the handshake secret; outside the anonymous
+// namespace, as the handshake steps' records hold one.
 struct Schedule {
   HashKind h;
   Bytes handshakeSecret;
@@ -45,7 +53,6 @@ struct Schedule {
   }
 };
 
-}  // namespace
 
 const std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                          0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
@@ -626,128 +633,205 @@ Bytes EchRetryConfigs(const std::vector<EchKey>& keys) {
 
 // --- client ----------------------------------------------------------------
 
-Task<Error> Engine::ClientHandshake() {
-  const ClientConfig& cfg = *ccfg_;
-  const HelloShape& shape = cfg.shape ? *cfg.shape : DefaultHelloShape();
+// What the client's steps share, from the first hello to the Finished.
+struct Engine::ClientFlight {
+  enum class Step {
+    kSendHello,
+    kReadServerHello,
+    kRetryHello,
+    kHandshakeKeys,
+    kEncryptedExtensions,
+    kServerCertificate,
+    kCertificateVerify,
+    kServerFinished,
+    kClientFinished,
+    kDone,
+  };
+
+  explicit ClientFlight(const ClientConfig& config)
+      : cfg(config), shape(config.shape ? *config.shape : DefaultHelloShape()), verifyName(config.serverName) {}
+
+  const ClientConfig& cfg;
+  const HelloShape& shape;
+  Step next = Step::kSendHello;
   HelloOptions opts;
-  opts.serverName = cfg.serverName;
-  opts.alpn = cfg.nextProtos;
-  auto built = BuildClientHello(shape, opts);
-  if (built.err()) co_return built.err();
-  ClientHelloState hello = std::move(built.value());
+  ClientHelloState hello;
   // ECH: the real hello is sealed into an outer one for the public name.
   Bytes innerRaw;
   std::array<std::uint8_t, 32> innerRandom{};
-  std::string verifyName = cfg.serverName;
-  std::string publicName;
-  bool echOffered = !cfg.echConfigList.empty();
-  if (echOffered) {
-    auto offer = OfferEch(shape, opts, cfg.echConfigList, cfg.serverName, nullptr);
+  std::string verifyName, publicName;
+  bool echOffered = false, echAccepted = false;
+  Bytes sh, shBody;  // the ServerHello message and its body, which s points into
+  ServerHello s;
+  std::optional<Transcript> t;
+  bool sentCcs = false;
+  Schedule ks{};
+  Bytes chts, shts;
+  Bytes msg;  // the message a step read last
+  bool certRequested = false;
+  Bytes certRequestContext;
+  std::vector<std::uint16_t> requestedSchemes;
+  PKey peerKey;
+};
+
+namespace {
+
+Error CheckServerHelloCommon(const ServerHello& x, const ClientHelloState& hello) {
+  if (!SecretEqual(x.sessionId, hello.sessionId)) return Err("server echoed the wrong session ID");
+  if (!Contains(hello.cipherSuites, x.suite) || !FindSuite(x.suite))
+    return Err("server chose an unconfigured cipher suite");
+  if (x.compression != 0) return Err("server selected unsupported compression format");
+  return {};
+}
+
+bool IsHelloRetry(const ServerHello& s) { return std::equal(s.random.begin(), s.random.end(), kHrrRandom); }
+
+}  // namespace
+
+Task<Error> Engine::ClientHandshake() {
+  ClientFlight c(*ccfg_);
+  using Step = ClientFlight::Step;
+  while (c.next != Step::kDone) {
+    Error err;
+    switch (c.next) {
+      case Step::kSendHello: err = co_await DoSendClientHello(c); break;
+      case Step::kReadServerHello: err = co_await DoReadServerHello(c); break;
+      case Step::kRetryHello: err = co_await DoRetryHello(c); break;
+      case Step::kHandshakeKeys: err = co_await DoClientHandshakeKeys(c); break;
+      case Step::kEncryptedExtensions: err = co_await DoReadEncryptedExtensions(c); break;
+      case Step::kServerCertificate: err = co_await DoReadServerCertificate(c); break;
+      case Step::kCertificateVerify: err = co_await DoReadCertificateVerify(c); break;
+      case Step::kServerFinished: err = co_await DoReadServerFinished(c); break;
+      case Step::kClientFinished: err = co_await DoSendClientFinished(c); break;
+      case Step::kDone: break;
+    }
+    if (err) co_return err;
+  }
+  co_return Error{};
+}
+
+Task<Error> Engine::DoSendClientHello(ClientFlight& c) {
+  const ClientConfig& cfg = c.cfg;
+  c.opts.serverName = cfg.serverName;
+  c.opts.alpn = cfg.nextProtos;
+  auto built = BuildClientHello(c.shape, c.opts);
+  if (built.err()) co_return built.err();
+  c.hello = std::move(built.value());
+  c.echOffered = !cfg.echConfigList.empty();
+  if (c.echOffered) {
+    auto offer = OfferEch(c.shape, c.opts, cfg.echConfigList, cfg.serverName, nullptr);
     if (offer.err()) co_return offer.err();
-    hello = std::move(offer.value().outer);
-    innerRaw = std::move(offer.value().innerRaw);
-    innerRandom = offer.value().innerRandom;
-    publicName = std::move(offer.value().publicName);
+    c.hello = std::move(offer.value().outer);
+    c.innerRaw = std::move(offer.value().innerRaw);
+    c.innerRandom = offer.value().innerRandom;
+    c.publicName = std::move(offer.value().publicName);
   }
   if (cfg.editHello)
-    if (Error e = cfg.editHello(hello)) co_return e;
-  helloRaw = hello.raw;
+    if (Error e = cfg.editHello(c.hello)) co_return e;
+  helloRaw = c.hello.raw;
   state.serverName = cfg.serverName;
-  QueueRecord(rec::kHandshake, hello.raw, 0x0301);
-  if (Error e = co_await Flush()) co_return e;
+  QueueRecord(rec::kHandshake, c.hello.raw, 0x0301);
+  c.next = ClientFlight::Step::kReadServerHello;
+  co_return co_await Flush();
+}
 
-  Bytes sh;
-  if (Error e = co_await ReadHandshakeMsg(sh)) co_return e;
-  if (sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(sh[0], 2));
+Task<Error> Engine::ReadServerHelloMsg(ClientFlight& c) {
+  if (Error e = co_await ReadHandshakeMsg(c.sh)) co_return e;
+  if (c.sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(c.sh[0], 2));
+  c.s = ServerHello{};
+  c.shBody.assign(c.sh.begin() + 4, c.sh.end());
+  if (!ParseServerHello(c.shBody, c.s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+  co_return Error{};
+}
 
-  ServerHello s;
-  Bytes shBody(sh.begin() + 4, sh.end());
-  if (!ParseServerHello(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+Task<Error> Engine::DoReadServerHello(ClientFlight& c) {
+  if (Error e = co_await ReadServerHelloMsg(c)) co_return e;
+  const ServerHello& s = c.s;
   if (!s.hasVersions) {
+    c.next = ClientFlight::Step::kDone;
     // ECH needs TLS 1.3: a TLS 1.2 answer is refused.
-    if (hello.offersTls12 && !echOffered) co_return co_await ClientHandshake12(hello, std::move(sh));
+    if (c.hello.offersTls12 && !c.echOffered) co_return co_await ClientHandshake12(c.hello, std::move(c.sh));
     co_return co_await Fail(alert::kProtocolVersion,
                             Err("server selected unsupported protocol version " + std::to_string(s.version)));
   }
   if (s.selectedVersion != kVersionTls13)
     co_return co_await Fail(alert::kProtocolVersion, Err("server selected an invalid version"));
-
-  auto checkCommon = [&](const ServerHello& x) -> Error {
-    if (!SecretEqual(x.sessionId, hello.sessionId)) return Err("server echoed the wrong session ID");
-    if (!Contains(hello.cipherSuites, x.suite) || !FindSuite(x.suite))
-      return Err("server chose an unconfigured cipher suite");
-    if (x.compression != 0) return Err("server selected unsupported compression format");
-    return {};
-  };
-  if (Error e = checkCommon(s)) co_return co_await Fail(alert::kIllegalParameter, e);
+  if (Error e = CheckServerHelloCommon(s, c.hello)) co_return co_await Fail(alert::kIllegalParameter, e);
   suite_ = FindSuite(s.suite);
-  Transcript t(suite_->hash);
-  bool sentCcs = false;
-
-  bool echAccepted = false;
-  if (echOffered && std::equal(s.random.begin(), s.random.end(), kHrrRandom))
+  c.t.emplace(suite_->hash);
+  if (c.echOffered && IsHelloRetry(s))
     co_return co_await Fail(alert::kHandshakeFailure, Err("HelloRetryRequest with Encrypted Client Hello is not supported"));
-  if (echOffered) {
-    Bytes zeroed = sh;
-    std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+  if (c.echOffered) {
+    Bytes zeroed = c.sh;
+    const auto confirmation = zeroed.begin() + kServerHelloRandomAt + 24;
+    std::fill(confirmation, confirmation + 8, 0);
     Transcript conf(suite_->hash);
-    conf.Update(innerRaw);
+    conf.Update(c.innerRaw);
     conf.Update(zeroed);
-    Bytes want = EchAcceptConfirmation(suite_->hash, innerRandom, conf.Sum());
-    echAccepted = SecretEqual(want, s.random.subspan(24, 8));
-    if (!echAccepted) verifyName = publicName;
-    state.echAccepted = echAccepted;
+    Bytes want = EchAcceptConfirmation(suite_->hash, c.innerRandom, conf.Sum());
+    c.echAccepted = SecretEqual(want, s.random.subspan(24, 8));
+    if (!c.echAccepted) c.verifyName = c.publicName;
+    state.echAccepted = c.echAccepted;
   }
-  if (std::equal(s.random.begin(), s.random.end(), kHrrRandom)) {
-    // HelloRetryRequest: one more hello with the share the server asks for.
-    if (!s.hasKeyShare || !s.keyShare.empty() || !Contains(shape.groups, s.group) || !GroupSupported(s.group))
-      co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported group"));
-    for (const auto& k : hello.keys)
-      if (k->Group() == s.group)
-        co_return co_await Fail(alert::kIllegalParameter, Err("server sent an unnecessary HelloRetryRequest"));
-    Bytes h1 = Digest(suite_->hash, hello.raw);
-    Bytes mh = HandshakeMsg(hs::kMessageHash, h1);
-    t.Update(mh);
-    t.Update(sh);
-    HelloOptions again = std::move(opts);
-    again.retryGroup = s.group;
-    again.cookie.assign(s.cookie.begin(), s.cookie.end());
-    again.reuseRandom = &hello.random;
-    again.reuseSessionId = &hello.sessionId;
-    auto rebuilt = BuildClientHello(shape, again);
-    if (rebuilt.err()) co_return rebuilt.err();
-    ClientHelloState first = std::move(hello);
-    hello = std::move(rebuilt.value());
-    std::uint16_t firstSuite = s.suite;
-    if (!hello.sessionId.empty()) {
-      std::uint8_t one = 1;
-      QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
-      sentCcs = true;
-    }
-    QueueRecord(rec::kHandshake, hello.raw);
-    if (Error e = co_await Flush()) co_return e;
-    t.Update(hello.raw);
-    if (Error e = co_await ReadHandshakeMsg(sh)) co_return e;
-    if (sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(sh[0], 2));
-    s = ServerHello{};
-    shBody.assign(sh.begin() + 4, sh.end());
-    if (!ParseServerHello(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
-    if (std::equal(s.random.begin(), s.random.end(), kHrrRandom))
-      co_return co_await Fail(alert::kUnexpectedMessage, Err("server sent two HelloRetryRequest messages"));
-    if (!s.hasVersions || s.selectedVersion != kVersionTls13)
-      co_return co_await Fail(alert::kIllegalParameter, Err("server selected an invalid version after a HelloRetryRequest"));
-    if (Error e = checkCommon(s)) co_return co_await Fail(alert::kIllegalParameter, e);
-    if (s.suite != firstSuite)
-      co_return co_await Fail(alert::kIllegalParameter, Err("server changed cipher suite after a HelloRetryRequest"));
-  } else {
-    t.Update(echAccepted ? ByteView(innerRaw) : ByteView(hello.raw));
+  if (IsHelloRetry(s)) {
+    c.next = ClientFlight::Step::kRetryHello;
+    co_return Error{};
   }
+  c.t->Update(c.echAccepted ? ByteView(c.innerRaw) : ByteView(c.hello.raw));
+  c.next = ClientFlight::Step::kHandshakeKeys;
+  co_return Error{};
+}
+
+// HelloRetryRequest: one more hello with the share the server asks for.
+Task<Error> Engine::DoRetryHello(ClientFlight& c) {
+  const ServerHello& s = c.s;
+  if (!s.hasKeyShare || !s.keyShare.empty() || !Contains(c.shape.groups, s.group) || !GroupSupported(s.group))
+    co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported group"));
+  for (const auto& k : c.hello.keys)
+    if (k->Group() == s.group)
+      co_return co_await Fail(alert::kIllegalParameter, Err("server sent an unnecessary HelloRetryRequest"));
+  Bytes h1 = Digest(suite_->hash, c.hello.raw);
+  Bytes mh = HandshakeMsg(hs::kMessageHash, h1);
+  c.t->Update(mh);
+  c.t->Update(c.sh);
+  HelloOptions again = std::move(c.opts);
+  again.retryGroup = s.group;
+  again.cookie.assign(s.cookie.begin(), s.cookie.end());
+  again.reuseRandom = &c.hello.random;
+  again.reuseSessionId = &c.hello.sessionId;
+  auto rebuilt = BuildClientHello(c.shape, again);
+  if (rebuilt.err()) co_return rebuilt.err();
+  ClientHelloState first = std::move(c.hello);
+  c.hello = std::move(rebuilt.value());
+  std::uint16_t firstSuite = s.suite;
+  if (!c.hello.sessionId.empty()) {
+    std::uint8_t one = 1;
+    QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
+    c.sentCcs = true;
+  }
+  QueueRecord(rec::kHandshake, c.hello.raw);
+  if (Error e = co_await Flush()) co_return e;
+  c.t->Update(c.hello.raw);
+  if (Error e = co_await ReadServerHelloMsg(c)) co_return e;
+  if (IsHelloRetry(c.s))
+    co_return co_await Fail(alert::kUnexpectedMessage, Err("server sent two HelloRetryRequest messages"));
+  if (!c.s.hasVersions || c.s.selectedVersion != kVersionTls13)
+    co_return co_await Fail(alert::kIllegalParameter, Err("server selected an invalid version after a HelloRetryRequest"));
+  if (Error e = CheckServerHelloCommon(c.s, c.hello)) co_return co_await Fail(alert::kIllegalParameter, e);
+  if (c.s.suite != firstSuite)
+    co_return co_await Fail(alert::kIllegalParameter, Err("server changed cipher suite after a HelloRetryRequest"));
+  c.next = ClientFlight::Step::kHandshakeKeys;
+  co_return Error{};
+}
+
+Task<Error> Engine::DoClientHandshakeKeys(ClientFlight& c) {
+  const ServerHello& s = c.s;
   // Downgrade protection does not apply here: this is TLS 1.3.
-  t.Update(sh);
+  c.t->Update(c.sh);
   if (!s.hasKeyShare || s.keyShare.empty())
     co_return co_await Fail(alert::kMissingExtension, Err("server did not send a key share"));
   const KeyShareKey* key = nullptr;
-  for (const auto& k : hello.keys)
+  for (const auto& k : c.hello.keys)
     if (k->Group() == s.group) key = k.get();
   if (!key) co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported group"));
   auto [shared, agreeErr] = key->Agree(s.keyShare);
@@ -757,68 +841,78 @@ Task<Error> Engine::ClientHandshake() {
   state.group = s.group;
 
   HashKind h = suite_->hash;
-  Schedule ks{h, {}, {}};
-  ks.Handshake(shared);
-  Bytes chts = DeriveSecret(h, ks.handshakeSecret, "c hs traffic", t.Sum());
-  Bytes shts = DeriveSecret(h, ks.handshakeSecret, "s hs traffic", t.Sum());
+  c.ks = Schedule{h, {}, {}};
+  c.ks.Handshake(shared);
+  c.chts = DeriveSecret(h, c.ks.handshakeSecret, "c hs traffic", c.t->Sum());
+  c.shts = DeriveSecret(h, c.ks.handshakeSecret, "s hs traffic", c.t->Sum());
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
-  readProt_ = MakeProtection13(*suite_, shts, false);
-  writeProt_ = MakeProtection13(*suite_, chts, true);  // alerts from here on are protected
+  readProt_ = MakeProtection13(*suite_, c.shts, false);
+  writeProt_ = MakeProtection13(*suite_, c.chts, true);  // alerts from here on are protected
+  c.next = ClientFlight::Step::kEncryptedExtensions;
+  co_return Error{};
+}
 
-  Bytes msg;
+Task<Error> Engine::DoReadEncryptedExtensions(ClientFlight& c) {
+  Bytes& msg = c.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] != hs::kEncryptedExtensions)
     co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 8));
-  {
-    Reader r(ByteView(msg).subspan(4));
-    Reader exts;
-    if (!r.Vec(2, exts) || !r.Empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
-    while (!exts.Empty()) {
-      std::uint16_t type = 0;
-      Reader e;
-      if (!exts.U16(type) || !exts.Vec(2, e))
-        co_return co_await Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
-      if (type == ext::kAlpn) {
-        Reader list;
-        ByteView p;
-        if (!e.Vec(2, list) || !list.Vec(1, p) || !list.Empty() || p.empty())
-          co_return co_await Fail(alert::kDecodeError, Err("malformed ALPN extension"));
-        std::string proto(reinterpret_cast<const char*>(p.data()), p.size());
-        if (std::find(hello.alpn.begin(), hello.alpn.end(), proto) == hello.alpn.end())
-          co_return co_await Fail(alert::kIllegalParameter, Err("server selected unadvertised ALPN protocol"));
-        state.negotiatedProtocol = proto;
-      } else if (type == ext::kEncryptedClientHello && echOffered && !echAccepted) {
-        state.echRetryConfigs.assign(e.Rest().begin(), e.Rest().end());
-      }
+  Reader r(ByteView(msg).subspan(4));
+  Reader exts;
+  if (!r.Vec(2, exts) || !r.Empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
+  while (!exts.Empty()) {
+    std::uint16_t type = 0;
+    Reader e;
+    if (!exts.U16(type) || !exts.Vec(2, e))
+      co_return co_await Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
+    if (type == ext::kAlpn) {
+      Reader list;
+      ByteView p;
+      if (!e.Vec(2, list) || !list.Vec(1, p) || !list.Empty() || p.empty())
+        co_return co_await Fail(alert::kDecodeError, Err("malformed ALPN extension"));
+      std::string proto(reinterpret_cast<const char*>(p.data()), p.size());
+      if (std::find(c.hello.alpn.begin(), c.hello.alpn.end(), proto) == c.hello.alpn.end())
+        co_return co_await Fail(alert::kIllegalParameter, Err("server selected unadvertised ALPN protocol"));
+      state.negotiatedProtocol = proto;
+    } else if (type == ext::kEncryptedClientHello && c.echOffered && !c.echAccepted) {
+      state.echRetryConfigs.assign(e.Rest().begin(), e.Rest().end());
     }
   }
-  t.Update(msg);
+  c.t->Update(msg);
+  c.next = ClientFlight::Step::kServerCertificate;
+  co_return Error{};
+}
 
-  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
-  bool certRequested = false;
-  Bytes certRequestContext;
-  std::vector<std::uint16_t> requestedSchemes;
-  if (msg[0] == hs::kCertificateRequest) {
-    certRequested = true;
-    Reader r(ByteView(msg).subspan(4));
-    ByteView ctxv;
-    Reader exts;
-    if (!r.Vec(1, ctxv) || !r.Vec(2, exts) || !r.Empty())
+// c.msg is a CertificateRequest: its context and the schemes it names.
+Task<Error> Engine::ReadCertificateRequest(ClientFlight& c) {
+  c.certRequested = true;
+  Reader r(ByteView(c.msg).subspan(4));
+  ByteView ctxv;
+  Reader exts;
+  if (!r.Vec(1, ctxv) || !r.Vec(2, exts) || !r.Empty())
+    co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
+  c.certRequestContext.assign(ctxv.begin(), ctxv.end());
+  while (!exts.Empty()) {
+    std::uint16_t type = 0;
+    Reader e;
+    if (!exts.U16(type) || !exts.Vec(2, e))
       co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
-    certRequestContext.assign(ctxv.begin(), ctxv.end());
-    while (!exts.Empty()) {
-      std::uint16_t type = 0;
-      Reader e;
-      if (!exts.U16(type) || !exts.Vec(2, e))
-        co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
-      if (type == ext::kSignatureAlgorithms) {
-        Reader list;
-        if (!e.Vec(2, list)) co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
-        std::uint16_t v = 0;
-        while (list.U16(v)) requestedSchemes.push_back(v);
-      }
+    if (type == ext::kSignatureAlgorithms) {
+      Reader list;
+      if (!e.Vec(2, list)) co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
+      std::uint16_t v = 0;
+      while (list.U16(v)) c.requestedSchemes.push_back(v);
     }
-    t.Update(msg);
+  }
+  c.t->Update(c.msg);
+  co_return Error{};
+}
+
+Task<Error> Engine::DoReadServerCertificate(ClientFlight& c) {
+  Bytes& msg = c.msg;
+  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  if (msg[0] == hs::kCertificateRequest) {
+    if (Error e = co_await ReadCertificateRequest(c)) co_return e;
     if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   }
   if (msg[0] != hs::kCertificate) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 11));
@@ -837,288 +931,389 @@ Task<Error> Engine::ClientHandshake() {
     if (state.peerCertificates.empty())
       co_return co_await Fail(alert::kDecodeError, Err("received empty certificates message"));
   }
-  t.Update(msg);
-  PKey peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
-  if (!peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
-  {
-    Error v;
-    if (cfg.verifyConnection) {
-      v = cfg.verifyConnection(state);
-    } else {
-      std::optional<std::time_t> at;
-      if (cfg.now) at = cfg.now();
-      v = VerifyChain(state.peerCertificates, verifyName, cfg.insecureSkipVerify && echAccepted == echOffered,
-                      cfg.pin, cfg.roots, at);
-    }
-    if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  c.t->Update(msg);
+  c.peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
+  if (!c.peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
+  const ClientConfig& cfg = c.cfg;
+  Error v;
+  if (cfg.verifyConnection) {
+    v = cfg.verifyConnection(state);
+  } else {
+    std::optional<std::time_t> at;
+    if (cfg.now) at = cfg.now();
+    v = VerifyChain(state.peerCertificates, c.verifyName, cfg.insecureSkipVerify && c.echAccepted == c.echOffered,
+                    cfg.pin, cfg.roots, at);
   }
+  if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  c.next = ClientFlight::Step::kCertificateVerify;
+  co_return Error{};
+}
 
+Task<Error> Engine::DoReadCertificateVerify(ClientFlight& c) {
+  Bytes& msg = c.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] != hs::kCertificateVerify)
     co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 15));
-  {
-    Reader r(ByteView(msg).subspan(4));
-    std::uint16_t scheme = 0;
-    ByteView sig;
-    if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty())
-      co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateVerify"));
-    if ((!Contains(shape.signatureAlgorithms, scheme) && !Contains(cfg.alsoAcceptSchemes, scheme)) ||
-        !SchemeFitsKey(scheme, peerKey.get()))
-      co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
-    Bytes content = SignedContent(true, t.Sum());
-    if (Error e = VerifySignature(scheme, peerKey.get(), content, sig))
-      co_return co_await Fail(alert::kDecryptError, e);
-  }
-  t.Update(msg);
+  Reader r(ByteView(msg).subspan(4));
+  std::uint16_t scheme = 0;
+  ByteView sig;
+  if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty())
+    co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateVerify"));
+  if ((!Contains(c.shape.signatureAlgorithms, scheme) && !Contains(c.cfg.alsoAcceptSchemes, scheme)) ||
+      !SchemeFitsKey(scheme, c.peerKey.get()))
+    co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
+  Bytes content = SignedContent(true, c.t->Sum());
+  if (Error e = VerifySignature(scheme, c.peerKey.get(), content, sig)) co_return co_await Fail(alert::kDecryptError, e);
+  c.t->Update(msg);
+  c.next = ClientFlight::Step::kServerFinished;
+  co_return Error{};
+}
 
+Task<Error> Engine::DoReadServerFinished(ClientFlight& c) {
+  Bytes& msg = c.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] != hs::kFinished) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 20));
-  {
-    Bytes want = FinishedMac(h, shts, t.Sum());
-    if (!SecretEqual(want, ByteView(msg).subspan(4)))
-      co_return co_await Fail(alert::kDecryptError, Err("invalid server finished hash"));
-  }
-  t.Update(msg);
-  if (echOffered && !echAccepted)
+  Bytes want = FinishedMac(suite_->hash, c.shts, c.t->Sum());
+  if (!SecretEqual(want, ByteView(msg).subspan(4)))
+    co_return co_await Fail(alert::kDecryptError, Err("invalid server finished hash"));
+  c.t->Update(msg);
+  if (c.echOffered && !c.echAccepted)
     // The public name's server proved itself; the real hello did not reach
     // its server, so the connection ends with the retry configurations.
     co_return co_await Fail(121, Err("server rejected ECH"));
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
-  ks.Master();
-  Bytes cats = DeriveSecret(h, ks.master, "c ap traffic", t.Sum());
-  Bytes sats = DeriveSecret(h, ks.master, "s ap traffic", t.Sum());
-  readProt_ = MakeProtection13(*suite_, sats, false);
+  c.next = ClientFlight::Step::kClientFinished;
+  co_return Error{};
+}
 
-  if (!sentCcs && !hello.sessionId.empty()) {
+Task<Error> Engine::DoSendClientFinished(ClientFlight& c) {
+  HashKind h = suite_->hash;
+  c.ks.Master();
+  Bytes cats = DeriveSecret(h, c.ks.master, "c ap traffic", c.t->Sum());
+  Bytes sats = DeriveSecret(h, c.ks.master, "s ap traffic", c.t->Sum());
+  readProt_ = MakeProtection13(*suite_, sats, false);
+  if (!c.sentCcs && !c.hello.sessionId.empty()) {
     std::uint8_t one = 1;
     QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
   }
-  if (certRequested) {
-    const Certificate* own = nullptr;
-    std::uint16_t scheme = 0;
-    if (cfg.clientCertificate) {
-      for (auto sc : requestedSchemes)
-        if (SchemeFitsKey(sc, cfg.clientCertificate->key.get())) {
-          scheme = sc;
-          own = &*cfg.clientCertificate;
-          break;
-        }
-    }
-    Bytes cm = HandshakeMsg(hs::kCertificate, CertificateBody(certRequestContext, own ? own->chain : std::vector<Bytes>{}));
-    QueueRecord(rec::kHandshake, cm);
-    t.Update(cm);
-    if (own) {
-      Bytes content = SignedContent(false, t.Sum());
-      auto [sig, serr] = Sign(scheme, own->key.get(), content);
-      if (serr) co_return co_await Fail(alert::kInternalError, serr);
-      Writer w;
-      w.U16(scheme);
-      auto l = w.Open(2);
-      w.Put(sig);
-      w.Close(l);
-      Bytes cv = HandshakeMsg(hs::kCertificateVerify, w.Out());
-      QueueRecord(rec::kHandshake, cv);
-      t.Update(cv);
-    }
-  }
-  Bytes fin = HandshakeMsg(hs::kFinished, FinishedMac(h, chts, t.Sum()));
+  if (c.certRequested)
+    if (Error e = co_await SendClientCertificate(c)) co_return e;
+  Bytes fin = HandshakeMsg(hs::kFinished, FinishedMac(h, c.chts, c.t->Sum()));
   QueueRecord(rec::kHandshake, fin);
   writeProt_ = MakeProtection13(*suite_, cats, true);
+  c.next = ClientFlight::Step::kDone;
   co_return co_await Flush();
+}
+
+// The answer to a CertificateRequest: our chain, empty when no certificate
+// fits the schemes asked for, and its CertificateVerify.
+Task<Error> Engine::SendClientCertificate(ClientFlight& c) {
+  const ClientConfig& cfg = c.cfg;
+  const Certificate* own = nullptr;
+  std::uint16_t scheme = 0;
+  if (cfg.clientCertificate) {
+    for (auto sc : c.requestedSchemes)
+      if (SchemeFitsKey(sc, cfg.clientCertificate->key.get())) {
+        scheme = sc;
+        own = &*cfg.clientCertificate;
+        break;
+      }
+  }
+  Bytes cm = HandshakeMsg(hs::kCertificate, CertificateBody(c.certRequestContext, own ? own->chain : std::vector<Bytes>{}));
+  QueueRecord(rec::kHandshake, cm);
+  c.t->Update(cm);
+  if (!own) co_return Error{};
+  Bytes content = SignedContent(false, c.t->Sum());
+  auto [sig, serr] = Sign(scheme, own->key.get(), content);
+  if (serr) co_return co_await Fail(alert::kInternalError, serr);
+  Writer w;
+  w.U16(scheme);
+  auto l = w.Open(2);
+  w.Put(sig);
+  w.Close(l);
+  Bytes cv = HandshakeMsg(hs::kCertificateVerify, w.Out());
+  QueueRecord(rec::kHandshake, cv);
+  c.t->Update(cv);
+  co_return Error{};
 }
 
 // --- server ----------------------------------------------------------------
 
-Task<Error> Engine::ServerHandshake() {
-  const ServerConfig& cfg = *scfg_;
-  Bytes ch;
-  if (Error e = co_await ReadHandshakeMsg(ch)) co_return e;
-  if (ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(ch[0], 1));
-  helloRaw = ch;
-  auto parsed = ParseClientHello(ByteView(ch).subspan(4));
-  if (parsed.err()) co_return co_await Fail(alert::kDecodeError, parsed.err());
-  ParsedClientHello hello = std::move(parsed.value());
+// What the server's steps share, from the ClientHello to the client's
+// Finished.
+struct Engine::ServerFlight {
+  enum class Step {
+    kReadClientHello,
+    kKeyShare,
+    kHelloRetry,
+    kParameters,
+    kSendServerHello,
+    kSendServerFlight,
+    kReadClientFinished,
+    kDone,
+  };
+
+  explicit ServerFlight(const ServerConfig& config) : cfg(config) {}
+
+  const ServerConfig& cfg;
+  Step next = Step::kReadClientHello;
+  Bytes ch;  // the ClientHello message in force: the inner one under ECH
+  ParsedClientHello hello;
   // ECH: an outer hello that opens under one of our keys is replaced by the
   // hello inside it.
   bool echAccepted = false, echRejected = false;
-  std::vector<EchKey> echKeys = cfg.getEchKeys ? cfg.getEchKeys() : cfg.echKeys;
-  EchOpened opened = OpenEch(ch, hello, echKeys);
-  if (opened.err) co_return co_await Fail(opened.alert, opened.err);
-  echAccepted = opened.accepted;
-  echRejected = opened.rejected;
-  if (echAccepted) helloRaw = ch;
-  state.echAccepted = echAccepted;
-  state.serverName = hello.serverName;
-  if (!Contains(hello.supportedVersions, kVersionTls13))
-    co_return co_await Fail(alert::kProtocolVersion, Err("client offered only unsupported versions"));
-  std::uint16_t suiteId = 0;
-  for (auto c : cfg.cipherSuites)
-    if (Contains(hello.cipherSuites, c) && FindSuite(c)) {
-      suiteId = c;
-      break;
-    }
-  if (!suiteId)
-    co_return co_await Fail(alert::kHandshakeFailure, Err("no cipher suite supported by both client and server"));
-  suite_ = FindSuite(suiteId);
-  HashKind h = suite_->hash;
-  Transcript t(h);
-
-  auto pickShare = [&](const ParsedClientHello& x, std::uint16_t& group) -> const Bytes* {
-    for (auto g : cfg.groups)
-      for (const auto& ks : x.keyShares)
-        if (ks.first == g && GroupSupported(g)) {
-          group = g;
-          return &ks.second;
-        }
-    return nullptr;
-  };
-  std::uint16_t group = 0;
-  const Bytes* share = pickShare(hello, group);
+  std::vector<EchKey> echKeys;
+  std::uint16_t suiteId = 0, group = 0, scheme = 0;
+  std::optional<Transcript> t;
+  const Bytes* share = nullptr;  // the client's share of group, inside hello
   bool sentCcs = false;
-  if (!share && echAccepted)
-    co_return co_await Fail(alert::kHandshakeFailure, Err("no key share for Encrypted Client Hello"));
-  if (!share) {
-    for (auto g : cfg.groups)
-      if (Contains(hello.groups, g) && GroupSupported(g)) {
-        group = g;
-        break;
-      }
-    if (!group)
-      co_return co_await Fail(alert::kHandshakeFailure, Err("no ECDHE curve supported by both client and server"));
-    // HelloRetryRequest for the group both sides have.
-    Bytes hrr = ServerHelloMsg(ByteView(kHrrRandom, 32), hello.sessionId, suiteId, group, nullptr, false);
-    t.Update(HandshakeMsg(hs::kMessageHash, Digest(h, ch)));
-    t.Update(hrr);
-    QueueRecord(rec::kHandshake, hrr);
-    if (!hello.sessionId.empty()) {
-      std::uint8_t one = 1;
-      QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
-      sentCcs = true;
-    }
-    if (Error e = co_await Flush()) co_return e;
-    if (Error e = co_await ReadHandshakeMsg(ch)) co_return e;
-    if (ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(ch[0], 1));
-    auto again = ParseClientHello(ByteView(ch).subspan(4));
-    if (again.err()) co_return co_await Fail(alert::kDecodeError, again.err());
-    Bytes firstSid = hello.sessionId;
-    hello = std::move(again.value());
-    if (!Contains(hello.cipherSuites, suiteId) || hello.sessionId != firstSid ||
-        !Contains(hello.supportedVersions, kVersionTls13))
-      co_return co_await Fail(alert::kIllegalParameter, Err("client changed its hello after a HelloRetryRequest"));
-    std::uint16_t g2 = 0;
-    share = pickShare(hello, g2);
-    if (!share || g2 != group)
-      co_return co_await Fail(alert::kIllegalParameter, Err("client sent an invalid key share after a HelloRetryRequest"));
-  }
-  t.Update(ch);
+  std::string proto;
+  Schedule ks{};
+  Bytes chts, shts, cats;
+};
 
-  std::uint16_t scheme = cfg.forceScheme;
-  for (auto sc : hello.signatureAlgorithms)
-    if (!scheme && SchemeFitsKey(sc, cfg.certificate.key.get())) {
-      scheme = sc;
+namespace {
+
+// The client's share of the first of our groups it sent one for.
+const Bytes* PickShare(const ServerConfig& cfg, const ParsedClientHello& x, std::uint16_t& group) {
+  for (auto g : cfg.groups)
+    for (const auto& ks : x.keyShares)
+      if (ks.first == g && GroupSupported(g)) {
+        group = g;
+        return &ks.second;
+      }
+  return nullptr;
+}
+
+}  // namespace
+
+Task<Error> Engine::ServerHandshake() {
+  ServerFlight f(*scfg_);
+  using Step = ServerFlight::Step;
+  while (f.next != Step::kDone) {
+    Error err;
+    switch (f.next) {
+      case Step::kReadClientHello: err = co_await DoReadClientHello(f); break;
+      case Step::kKeyShare: err = co_await DoChooseKeyShare(f); break;
+      case Step::kHelloRetry: err = co_await DoSendHelloRetry(f); break;
+      case Step::kParameters: err = co_await DoChooseParameters(f); break;
+      case Step::kSendServerHello: err = co_await DoSendServerHello(f); break;
+      case Step::kSendServerFlight: err = co_await DoSendServerFlight(f); break;
+      case Step::kReadClientFinished: err = co_await DoReadClientFinished(f); break;
+      case Step::kDone: break;
+    }
+    if (err) co_return err;
+  }
+  co_return Error{};
+}
+
+Task<Error> Engine::DoReadClientHello(ServerFlight& f) {
+  const ServerConfig& cfg = f.cfg;
+  if (Error e = co_await ReadHandshakeMsg(f.ch)) co_return e;
+  if (f.ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(f.ch[0], 1));
+  helloRaw = f.ch;
+  auto parsed = ParseClientHello(ByteView(f.ch).subspan(4));
+  if (parsed.err()) co_return co_await Fail(alert::kDecodeError, parsed.err());
+  f.hello = std::move(parsed.value());
+  f.echKeys = cfg.getEchKeys ? cfg.getEchKeys() : cfg.echKeys;
+  EchOpened opened = OpenEch(f.ch, f.hello, f.echKeys);
+  if (opened.err) co_return co_await Fail(opened.alert, opened.err);
+  f.echAccepted = opened.accepted;
+  f.echRejected = opened.rejected;
+  if (f.echAccepted) helloRaw = f.ch;
+  state.echAccepted = f.echAccepted;
+  state.serverName = f.hello.serverName;
+  if (!Contains(f.hello.supportedVersions, kVersionTls13))
+    co_return co_await Fail(alert::kProtocolVersion, Err("client offered only unsupported versions"));
+  for (auto c : cfg.cipherSuites)
+    if (Contains(f.hello.cipherSuites, c) && FindSuite(c)) {
+      f.suiteId = c;
       break;
     }
-  if (!scheme)
-    co_return co_await Fail(alert::kHandshakeFailure, Err("client does not support the certificate's signature algorithms"));
-  std::string proto;
-  if (!hello.alpn.empty() && !cfg.nextProtos.empty()) {
-    for (const auto& p : cfg.nextProtos)
-      if (std::find(hello.alpn.begin(), hello.alpn.end(), p) != hello.alpn.end()) {
-        proto = p;
+  if (!f.suiteId)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("no cipher suite supported by both client and server"));
+  suite_ = FindSuite(f.suiteId);
+  f.t.emplace(suite_->hash);
+  f.next = ServerFlight::Step::kKeyShare;
+  co_return Error{};
+}
+
+Task<Error> Engine::DoChooseKeyShare(ServerFlight& f) {
+  f.share = PickShare(f.cfg, f.hello, f.group);
+  if (!f.share && f.echAccepted)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("no key share for Encrypted Client Hello"));
+  if (!f.share) {
+    for (auto g : f.cfg.groups)
+      if (Contains(f.hello.groups, g) && GroupSupported(g)) {
+        f.group = g;
         break;
       }
-    if (proto.empty())
+    if (!f.group)
+      co_return co_await Fail(alert::kHandshakeFailure, Err("no ECDHE curve supported by both client and server"));
+    f.next = ServerFlight::Step::kHelloRetry;
+    co_return Error{};
+  }
+  f.t->Update(f.ch);
+  f.next = ServerFlight::Step::kParameters;
+  co_return Error{};
+}
+
+// HelloRetryRequest for the group both sides have, and the hello that
+// answers it.
+Task<Error> Engine::DoSendHelloRetry(ServerFlight& f) {
+  HashKind h = suite_->hash;
+  Bytes hrr = ServerHelloMsg(ByteView(kHrrRandom, 32), f.hello.sessionId, f.suiteId, f.group, nullptr, false);
+  f.t->Update(HandshakeMsg(hs::kMessageHash, Digest(h, f.ch)));
+  f.t->Update(hrr);
+  QueueRecord(rec::kHandshake, hrr);
+  if (!f.hello.sessionId.empty()) {
+    std::uint8_t one = 1;
+    QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
+    f.sentCcs = true;
+  }
+  if (Error e = co_await Flush()) co_return e;
+  if (Error e = co_await ReadHandshakeMsg(f.ch)) co_return e;
+  if (f.ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(f.ch[0], 1));
+  auto again = ParseClientHello(ByteView(f.ch).subspan(4));
+  if (again.err()) co_return co_await Fail(alert::kDecodeError, again.err());
+  Bytes firstSid = f.hello.sessionId;
+  f.hello = std::move(again.value());
+  if (!Contains(f.hello.cipherSuites, f.suiteId) || f.hello.sessionId != firstSid ||
+      !Contains(f.hello.supportedVersions, kVersionTls13))
+    co_return co_await Fail(alert::kIllegalParameter, Err("client changed its hello after a HelloRetryRequest"));
+  std::uint16_t g2 = 0;
+  f.share = PickShare(f.cfg, f.hello, g2);
+  if (!f.share || g2 != f.group)
+    co_return co_await Fail(alert::kIllegalParameter, Err("client sent an invalid key share after a HelloRetryRequest"));
+  f.t->Update(f.ch);
+  f.next = ServerFlight::Step::kParameters;
+  co_return Error{};
+}
+
+// The signature scheme for our certificate and the application protocol.
+Task<Error> Engine::DoChooseParameters(ServerFlight& f) {
+  const ServerConfig& cfg = f.cfg;
+  f.scheme = cfg.forceScheme;
+  for (auto sc : f.hello.signatureAlgorithms)
+    if (!f.scheme && SchemeFitsKey(sc, cfg.certificate.key.get())) {
+      f.scheme = sc;
+      break;
+    }
+  if (!f.scheme)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("client does not support the certificate's signature algorithms"));
+  if (!f.hello.alpn.empty() && !cfg.nextProtos.empty()) {
+    for (const auto& p : cfg.nextProtos)
+      if (std::find(f.hello.alpn.begin(), f.hello.alpn.end(), p) != f.hello.alpn.end()) {
+        f.proto = p;
+        break;
+      }
+    if (f.proto.empty())
       co_return co_await Fail(alert::kNoApplicationProtocol, Err("client requested unsupported application protocols"));
   }
-  state.negotiatedProtocol = proto;
+  state.negotiatedProtocol = f.proto;
+  f.next = ServerFlight::Step::kSendServerHello;
+  co_return Error{};
+}
 
-  ServerShareResult ours = RespondKeyShare(group, *share);
+Task<Error> Engine::DoSendServerHello(ServerFlight& f) {
+  ServerShareResult ours = RespondKeyShare(f.group, *f.share);
   if (ours.err) co_return co_await Fail(alert::kIllegalParameter, ours.err);
   state.version = kVersionTls13;
-  state.cipherSuite = suiteId;
-  state.group = group;
+  state.cipherSuite = f.suiteId;
+  state.group = f.group;
 
+  HashKind h = suite_->hash;
   std::uint8_t random[32];
   RandomBytes(random);
-  Bytes sh = ServerHelloMsg(ByteView(random, 32), hello.sessionId, suiteId, group, &ours.share, false);
-  if (echAccepted) {
+  Bytes sh = ServerHelloMsg(ByteView(random, 32), f.hello.sessionId, f.suiteId, f.group, &ours.share, false);
+  if (f.echAccepted) {
     // The last 8 bytes of the random confirm that the inner hello was read.
-    std::fill(sh.begin() + 4 + 2 + 24, sh.begin() + 4 + 2 + 32, 0);
+    const auto confirmation = sh.begin() + kServerHelloRandomAt + 24;
+    std::fill(confirmation, confirmation + 8, 0);
     Transcript conf(h);
-    conf.Update(ch);
+    conf.Update(f.ch);
     conf.Update(sh);
-    Bytes c = EchAcceptConfirmation(h, hello.random, conf.Sum());
-    std::copy(c.begin(), c.end(), sh.begin() + 4 + 2 + 24);
+    Bytes c = EchAcceptConfirmation(h, f.hello.random, conf.Sum());
+    std::copy(c.begin(), c.end(), confirmation);
   }
   QueueRecord(rec::kHandshake, sh);
-  t.Update(sh);
-  if (!sentCcs && !hello.sessionId.empty()) {
+  f.t->Update(sh);
+  if (!f.sentCcs && !f.hello.sessionId.empty()) {
     std::uint8_t one = 1;
     QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
   }
-  Schedule ks{h, {}, {}};
-  ks.Handshake(ours.secret);
-  Bytes chts = DeriveSecret(h, ks.handshakeSecret, "c hs traffic", t.Sum());
-  Bytes shts = DeriveSecret(h, ks.handshakeSecret, "s hs traffic", t.Sum());
+  f.ks = Schedule{h, {}, {}};
+  f.ks.Handshake(ours.secret);
+  f.chts = DeriveSecret(h, f.ks.handshakeSecret, "c hs traffic", f.t->Sum());
+  f.shts = DeriveSecret(h, f.ks.handshakeSecret, "s hs traffic", f.t->Sum());
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
-  writeProt_ = MakeProtection13(*suite_, shts, true);
-  readProt_ = MakeProtection13(*suite_, chts, false);
+  writeProt_ = MakeProtection13(*suite_, f.shts, true);
+  readProt_ = MakeProtection13(*suite_, f.chts, false);
+  f.next = ServerFlight::Step::kSendServerFlight;
+  co_return Error{};
+}
 
+// EncryptedExtensions, Certificate, CertificateVerify and Finished.
+Task<Error> Engine::DoSendServerFlight(ServerFlight& f) {
+  const ServerConfig& cfg = f.cfg;
+  HashKind h = suite_->hash;
   Writer ee;
   auto eel = ee.Open(2);
-  if (!proto.empty()) {
+  if (!f.proto.empty()) {
     ee.U16(ext::kAlpn);
     auto b = ee.Open(2);
     auto l = ee.Open(2);
     auto p = ee.Open(1);
-    ee.Put(proto);
+    ee.Put(f.proto);
     ee.Close(p);
     ee.Close(l);
     ee.Close(b);
   }
-  if (echRejected) {
+  if (f.echRejected) {
     ee.U16(ext::kEncryptedClientHello);
     auto b = ee.Open(2);
-    ee.Put(EchRetryConfigs(echKeys));
+    ee.Put(EchRetryConfigs(f.echKeys));
     ee.Close(b);
   }
   ee.Close(eel);
   Bytes eem = HandshakeMsg(hs::kEncryptedExtensions, ee.Out());
   QueueRecord(rec::kHandshake, eem);
-  t.Update(eem);
+  f.t->Update(eem);
   Bytes cm = HandshakeMsg(hs::kCertificate, CertificateBody({}, cfg.certificate.chain));
   QueueRecord(rec::kHandshake, cm);
-  t.Update(cm);
-  {
-    Bytes content = SignedContent(true, t.Sum());
-    auto [sig, serr] = Sign(scheme, cfg.certificate.key.get(), content);
-    if (serr) co_return co_await Fail(alert::kInternalError, serr);
-    Writer cv;
-    cv.U16(scheme);
-    auto l = cv.Open(2);
-    cv.Put(sig);
-    cv.Close(l);
-    Bytes cvm = HandshakeMsg(hs::kCertificateVerify, cv.Out());
-    QueueRecord(rec::kHandshake, cvm);
-    t.Update(cvm);
-  }
-  Bytes fin = HandshakeMsg(hs::kFinished, FinishedMac(h, shts, t.Sum()));
+  f.t->Update(cm);
+  Bytes content = SignedContent(true, f.t->Sum());
+  auto [sig, serr] = Sign(f.scheme, cfg.certificate.key.get(), content);
+  if (serr) co_return co_await Fail(alert::kInternalError, serr);
+  Writer cv;
+  cv.U16(f.scheme);
+  auto l = cv.Open(2);
+  cv.Put(sig);
+  cv.Close(l);
+  Bytes cvm = HandshakeMsg(hs::kCertificateVerify, cv.Out());
+  QueueRecord(rec::kHandshake, cvm);
+  f.t->Update(cvm);
+  Bytes fin = HandshakeMsg(hs::kFinished, FinishedMac(h, f.shts, f.t->Sum()));
   QueueRecord(rec::kHandshake, fin);
-  t.Update(fin);
-  ks.Master();
-  Bytes cats = DeriveSecret(h, ks.master, "c ap traffic", t.Sum());
-  Bytes sats = DeriveSecret(h, ks.master, "s ap traffic", t.Sum());
+  f.t->Update(fin);
+  f.ks.Master();
+  f.cats = DeriveSecret(h, f.ks.master, "c ap traffic", f.t->Sum());
+  Bytes sats = DeriveSecret(h, f.ks.master, "s ap traffic", f.t->Sum());
   writeProt_ = MakeProtection13(*suite_, sats, true);
-  if (Error e = co_await Flush()) co_return e;
+  f.next = ServerFlight::Step::kReadClientFinished;
+  co_return co_await Flush();
+}
 
+Task<Error> Engine::DoReadClientFinished(ServerFlight& f) {
   Bytes msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] != hs::kFinished) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 20));
-  Bytes want = FinishedMac(h, chts, t.Sum());
+  Bytes want = FinishedMac(suite_->hash, f.chts, f.t->Sum());
   if (!SecretEqual(want, ByteView(msg).subspan(4)))
     co_return co_await Fail(alert::kDecryptError, Err("invalid client finished hash"));
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
-  readProt_ = MakeProtection13(*suite_, cats, false);
+  readProt_ = MakeProtection13(*suite_, f.cats, false);
+  f.next = ServerFlight::Step::kDone;
   co_return Error{};
 }
 

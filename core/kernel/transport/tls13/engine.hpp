@@ -137,9 +137,33 @@ class Engine {
   };
 
   Task<Error> RunHandshake();
+  // The client's handshake: its steps in the order they run, each naming
+  // the one after it in the flight record.
+  struct ClientFlight;
   Task<Error> ClientHandshake();
-  Task<Error> ClientHandshake12(ClientHelloState& hello, Bytes serverHello);
+  Task<Error> DoSendClientHello(ClientFlight& c);
+  Task<Error> DoReadServerHello(ClientFlight& c);
+  Task<Error> DoRetryHello(ClientFlight& c);
+  Task<Error> DoClientHandshakeKeys(ClientFlight& c);
+  Task<Error> DoReadEncryptedExtensions(ClientFlight& c);
+  Task<Error> DoReadServerCertificate(ClientFlight& c);
+  Task<Error> DoReadCertificateVerify(ClientFlight& c);
+  Task<Error> DoReadServerFinished(ClientFlight& c);
+  Task<Error> DoSendClientFinished(ClientFlight& c);
+  Task<Error> ReadServerHelloMsg(ClientFlight& c);
+  Task<Error> ReadCertificateRequest(ClientFlight& c);
+  Task<Error> SendClientCertificate(ClientFlight& c);
+  // The server's handshake, the same way.
+  struct ServerFlight;
   Task<Error> ServerHandshake();
+  Task<Error> DoReadClientHello(ServerFlight& f);
+  Task<Error> DoChooseKeyShare(ServerFlight& f);
+  Task<Error> DoSendHelloRetry(ServerFlight& f);
+  Task<Error> DoChooseParameters(ServerFlight& f);
+  Task<Error> DoSendServerHello(ServerFlight& f);
+  Task<Error> DoSendServerFlight(ServerFlight& f);
+  Task<Error> DoReadClientFinished(ServerFlight& f);
+  Task<Error> ClientHandshake12(ClientHelloState& hello, Bytes serverHello);
 
   Task<Error> Fill(std::size_t need);
   // With direct set and large enough, application data is decrypted there.
