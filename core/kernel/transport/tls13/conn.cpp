@@ -32,6 +32,44 @@ bool Contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// A record that did not open: the alert to send and the error.
+struct RecordFault {
+  std::uint8_t alert = 0;
+  Error err;
+};
+
+// TLS 1.2: the record keeps its type; AAD is seq, type, version, length.
+// The plaintext stays in the record's place.
+RecordFault OpenRecord12(Protection& p, std::uint8_t type, std::uint8_t* body, std::size_t len,
+                         std::uint8_t*& plain, std::size_t& plen) {
+  std::size_t overhead = (p.explicitNonce ? 8 : 0) + Aead::kTagSize;
+  if (len < overhead) return {alert::kBadRecordMac, Err("bad record MAC")};
+  std::uint8_t nonce[12];
+  std::uint8_t* ct = body;
+  if (p.explicitNonce) {
+    std::memcpy(nonce, p.iv.data(), 4);
+    std::memcpy(nonce + 4, body, 8);
+    ct += 8;
+  } else {
+    p.Nonce(nonce);
+  }
+  plen = len - overhead;
+  std::uint8_t aad[13];
+  for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(p.seq >> (8 * (7 - i)));
+  aad[8] = type;
+  aad[9] = 3;
+  aad[10] = 3;
+  aad[11] = static_cast<std::uint8_t>(plen >> 8);
+  aad[12] = static_cast<std::uint8_t>(plen);
+  if (!p.aead->Open(ByteView(nonce, 12), ByteView(aad, 13), std::span(ct, plen),
+                    std::span<const std::uint8_t, Aead::kTagSize>(ct + plen, Aead::kTagSize)))
+    return {alert::kBadRecordMac, Err("bad record MAC")};
+  ++p.seq;
+  if (plen > kMaxPlaintext) return {alert::kRecordOverflow, Err("oversized record received")};
+  plain = ct;
+  return {};
+}
+
 }  // namespace
 
 // The key schedule up to the handshake secret; outside the anonymous
@@ -276,33 +314,11 @@ Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
       co_return Error{};
     }
     Protection& p = *readProt_;
-    std::uint8_t nonce[12];
     if (p.tls12) {
-      // TLS 1.2: the record keeps its type; AAD is seq, type, version, length.
-      std::size_t overhead = (p.explicitNonce ? 8 : 0) + Aead::kTagSize;
-      if (len < overhead) co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
-      std::uint8_t* ct = body;
-      if (p.explicitNonce) {
-        std::memcpy(nonce, p.iv.data(), 4);
-        std::memcpy(nonce + 4, body, 8);
-        ct += 8;
-      } else {
-        p.Nonce(nonce);
-      }
-      std::size_t plen = len - overhead;
-      std::uint8_t aad[13];
-      for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(p.seq >> (8 * (7 - i)));
-      aad[8] = type;
-      aad[9] = 3;
-      aad[10] = 3;
-      aad[11] = static_cast<std::uint8_t>(plen >> 8);
-      aad[12] = static_cast<std::uint8_t>(plen);
-      if (!p.aead->Open(ByteView(nonce, 12), ByteView(aad, 13), std::span(ct, plen),
-                        std::span<const std::uint8_t, Aead::kTagSize>(ct + plen, Aead::kTagSize)))
-        co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
-      ++p.seq;
-      if (plen > kMaxPlaintext) co_return co_await Fail(alert::kRecordOverflow, Err("oversized record received"));
-      out = {type, ct, plen};
+      std::uint8_t* plain = nullptr;
+      std::size_t plen = 0;
+      if (RecordFault f = OpenRecord12(p, type, body, len, plain, plen); f.err) co_return co_await Fail(f.alert, f.err);
+      out = {type, plain, plen};
       co_return Error{};
     }
     if (type != rec::kApplicationData)
@@ -312,6 +328,7 @@ Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
                               Err("oversized record received with length " + std::to_string(len)));
     if (len < Aead::kTagSize + 1) co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
     if (p.seq == ~std::uint64_t{0}) co_return co_await Fail(alert::kInternalError, Err("sequence number wraparound"));
+    std::uint8_t nonce[12];
     p.Nonce(nonce);
     std::size_t clen = len - Aead::kTagSize;
     std::uint8_t* plain = direct.size() >= clen ? direct.data() : body;
@@ -520,6 +537,45 @@ Task<Error> Engine::RunHandshake() {
 
 // --- Encrypted Client Hello, both sides -------------------------------------
 
+namespace {
+
+// The head of a ClientHello body: legacy version and random.
+constexpr std::size_t kHelloHead = 2 + 32;
+
+// The inner hello as ECH seals it: the body without its legacy session id,
+// padded so that the server name's length does not show.
+errors::Result<Bytes> EncodeInnerHello(ByteView innerMessage, const ECHConfig& config, const std::string& serverName) {
+  Reader r(innerMessage.subspan(4));
+  ByteView head, sessionId;
+  if (!r.Take(kHelloHead, head) || !r.Vec(1, sessionId)) return Err("malformed inner ClientHello");
+  Writer w;
+  w.Put(head);
+  w.Close(w.Open(1));  // the session id goes out in the outer hello only
+  w.Put(r.Rest());
+  std::size_t pad = serverName.size() < config.MaxNameLength ? config.MaxNameLength - serverName.size() : 0;
+  if (serverName.empty()) pad = config.MaxNameLength + 9u;
+  pad += 31 - ((w.Out().size() + pad - 1) % 32);
+  w.Out().insert(w.Out().end(), pad, 0);
+  return {std::move(w.Out()), Error{}};
+}
+
+// The inner hello's body from its encoding (padding cut off) and the outer
+// hello's session id.
+Bytes DecodeInnerHello(ByteView encoded, ByteView sessionId) {
+  Reader r(encoded);
+  ByteView head, none;
+  Writer w;
+  if (!r.Take(kHelloHead, head) || !r.Vec(1, none)) return {};
+  w.Put(head);
+  auto sid = w.Open(1);
+  w.Put(sessionId);
+  w.Close(sid);
+  w.Put(r.Rest());
+  return std::move(w.Out());
+}
+
+}  // namespace
+
 errors::Result<EchOffer> OfferEch(const HelloShape& shape, HelloOptions& opts, ByteView configList,
                                   const std::string& serverName, const std::function<void(Bytes&, bool inner)>& extend) {
   auto [configs, perr] = ParseECHConfigList(configList);
@@ -546,16 +602,8 @@ errors::Result<EchOffer> OfferEch(const HelloShape& shape, HelloOptions& opts, B
   if (extend) extend(inner.value().raw, true);
   out.innerRaw = inner.value().raw;
   out.innerRandom = inner.value().random;
-  const Bytes& innerRaw = out.innerRaw;
-  // The encoded inner hello has no session id and is padded.
-  std::size_t sidLen = inner.value().sessionId.size();
-  Bytes encoded(innerRaw.begin() + 4, innerRaw.begin() + 4 + 34);
-  encoded.push_back(0);
-  encoded.insert(encoded.end(), innerRaw.begin() + 4 + 35 + static_cast<std::ptrdiff_t>(sidLen), innerRaw.end());
-  std::size_t pad = serverName.size() < chosen->MaxNameLength ? chosen->MaxNameLength - serverName.size() : 0;
-  if (serverName.empty()) pad = chosen->MaxNameLength + 9u;
-  pad += 31 - ((encoded.size() + pad - 1) % 32);
-  encoded.insert(encoded.end(), pad, 0);
+  auto [encoded, encodeErr] = EncodeInnerHello(out.innerRaw, *chosen, serverName);
+  if (encodeErr) return encodeErr;
   hpke::SenderSetup hp = hpke::SetupBaseS(suite.AEADID, chosen->PublicKey, EchInfo(chosen->raw));
   if (hp.err) return hp.err;
   HelloOptions outerOpts;
@@ -606,10 +654,7 @@ EchOpened OpenEch(Bytes& ch, ParsedClientHello& hello, const std::vector<EchKey>
       r.err = Err("invalid inner ClientHello");
       return r;
     }
-    Bytes body(encoded.begin(), encoded.begin() + 34);
-    body.push_back(static_cast<std::uint8_t>(hello.sessionId.size()));
-    body.insert(body.end(), hello.sessionId.begin(), hello.sessionId.end());
-    body.insert(body.end(), encoded.begin() + 35, encoded.begin() + static_cast<std::ptrdiff_t>(used));
+    Bytes body = DecodeInnerHello(ByteView(encoded).first(used), hello.sessionId);
     auto reparsed = ParseClientHello(body);
     if (reparsed.err()) {
       r.alert = alert::kDecodeError;

@@ -2,6 +2,7 @@
 // with AEAD suites only, extended master secret when the server agrees.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/kernel/transport/tls13/engine.hpp"
 #include "core/kernel/transport/tls13/verify.hpp"
@@ -9,8 +10,7 @@
 
 namespace ostrel::tls13 {
 
-namespace {
-
+// Outside the anonymous namespace: the steps' record points to one.
 struct Suite12 {
   std::uint16_t id;
   AeadKind aead;
@@ -18,6 +18,8 @@ struct Suite12 {
   HashKind hash;
   bool ecdsa;
 };
+
+namespace {
 
 const Suite12* FindSuite12(std::uint16_t id) {
   static const Suite12 kSuites[] = {
@@ -69,149 +71,225 @@ constexpr std::uint8_t kDowngrade12[8] = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x
 
 }  // namespace
 
+// What the TLS 1.2 client's steps share, from the ServerHello to the
+// server's Finished.
+struct Engine::Flight12 {
+  enum class Step {
+    kServerHello,
+    kCertificate,
+    kKeyExchange,
+    kHelloDone,
+    kClientFlight,
+    kChangeCipherSpec,
+    kServerFinished,
+    kDone,
+  };
+
+  Flight12(const ClientConfig& config, ClientHelloState& clientHello, Bytes serverHello)
+      : cfg(config), shape(config.shape ? *config.shape : DefaultHelloShape()), hello(clientHello),
+        sh(std::move(serverHello)) {}
+
+  const ClientConfig& cfg;
+  const HelloShape& shape;
+  ClientHelloState& hello;
+  Bytes sh;
+  Step next = Step::kServerHello;
+  bool ems = false;
+  const Suite12* suite = nullptr;
+  Bytes serverRandom;
+  std::optional<Transcript> t;
+  Bytes msg;  // the message a step read last
+  PKey peerKey;
+  std::uint16_t group = 0;
+  Bytes serverPub;
+  bool certRequested = false;
+  Bytes master;
+  Bytes keyBlock;
+  ByteView sKey, sIv;
+};
+
 Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
-  const ClientConfig& cfg = *ccfg_;
-  const HelloShape& shape = cfg.shape ? *cfg.shape : DefaultHelloShape();
-  Reader r(ByteView(sh).subspan(4));
+  Flight12 f(*ccfg_, hello, std::move(sh));
+  using Step = Flight12::Step;
+  while (f.next != Step::kDone) {
+    Error err;
+    switch (f.next) {
+      case Step::kServerHello: err = co_await DoReadServerHello12(f); break;
+      case Step::kCertificate: err = co_await DoReadCertificate12(f); break;
+      case Step::kKeyExchange: err = co_await DoReadServerKeyExchange12(f); break;
+      case Step::kHelloDone: err = co_await DoReadServerHelloDone12(f); break;
+      case Step::kClientFlight: err = co_await DoSendClientFlight12(f); break;
+      case Step::kChangeCipherSpec: err = co_await DoReadChangeCipherSpec12(f); break;
+      case Step::kServerFinished: err = co_await DoReadServerFinished12(f); break;
+      case Step::kDone: break;
+    }
+    if (err) co_return err;
+  }
+  co_return Error{};
+}
+
+// The extensions of a TLS 1.2 ServerHello: extended master secret, an empty
+// renegotiation info and ALPN.
+Task<Error> Engine::ReadServerHelloExtensions12(Flight12& f, Reader exts) {
+  while (!exts.Empty()) {
+    std::uint16_t type = 0;
+    Reader e;
+    if (!exts.U16(type) || !exts.Vec(2, e)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+    if (type == ext::kExtendedMasterSecret) {
+      f.ems = true;
+    } else if (type == ext::kRenegotiationInfo) {
+      ByteView v;
+      if (!e.Vec(1, v) || !v.empty() || !e.Empty())
+        co_return co_await Fail(alert::kHandshakeFailure, Err("initial handshake had non-empty renegotiation extension"));
+    } else if (type == ext::kAlpn) {
+      Reader list;
+      ByteView p;
+      if (!e.Vec(2, list) || !list.Vec(1, p) || !list.Empty() || p.empty())
+        co_return co_await Fail(alert::kDecodeError, Err("malformed ALPN extension"));
+      std::string proto(reinterpret_cast<const char*>(p.data()), p.size());
+      if (std::find(f.hello.alpn.begin(), f.hello.alpn.end(), proto) == f.hello.alpn.end())
+        co_return co_await Fail(alert::kIllegalParameter, Err("server selected unadvertised ALPN protocol"));
+      state.negotiatedProtocol = proto;
+    }
+  }
+  co_return Error{};
+}
+
+Task<Error> Engine::DoReadServerHello12(Flight12& f) {
+  Reader r(ByteView(f.sh).subspan(4));
   std::uint16_t version = 0, suiteId = 0;
   ByteView random, sid;
   std::uint8_t comp = 0;
-  Reader exts;
   if (!r.U16(version) || !r.Take(32, random) || !r.Vec(1, sid) || !r.U16(suiteId) || !r.U8(comp))
     co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
-  bool ems = false;
   if (!r.Empty()) {
+    Reader exts;
     if (!r.Vec(2, exts) || !r.Empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
-    while (!exts.Empty()) {
-      std::uint16_t type = 0;
-      Reader e;
-      if (!exts.U16(type) || !exts.Vec(2, e)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
-      if (type == ext::kExtendedMasterSecret) {
-        ems = true;
-      } else if (type == ext::kRenegotiationInfo) {
-        ByteView v;
-        if (!e.Vec(1, v) || !v.empty() || !e.Empty())
-          co_return co_await Fail(alert::kHandshakeFailure, Err("initial handshake had non-empty renegotiation extension"));
-      } else if (type == ext::kAlpn) {
-        Reader list;
-        ByteView p;
-        if (!e.Vec(2, list) || !list.Vec(1, p) || !list.Empty() || p.empty())
-          co_return co_await Fail(alert::kDecodeError, Err("malformed ALPN extension"));
-        std::string proto(reinterpret_cast<const char*>(p.data()), p.size());
-        if (std::find(hello.alpn.begin(), hello.alpn.end(), proto) == hello.alpn.end())
-          co_return co_await Fail(alert::kIllegalParameter, Err("server selected unadvertised ALPN protocol"));
-        state.negotiatedProtocol = proto;
-      }
-    }
+    if (Error e = co_await ReadServerHelloExtensions12(f, exts)) co_return e;
   }
   if (version != kVersionTls12)
     co_return co_await Fail(alert::kProtocolVersion,
                             Err("server selected unsupported protocol version " + std::to_string(version)));
-  bool offered13 = std::find(shape.versions.begin(), shape.versions.end(), kVersionTls13) != shape.versions.end();
+  const auto& versions = f.shape.versions;
+  bool offered13 = std::find(versions.begin(), versions.end(), kVersionTls13) != versions.end();
   if (offered13 && std::equal(random.end() - 8, random.end(), kDowngrade12))
     co_return co_await Fail(alert::kIllegalParameter, Err("downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
-  const Suite12* suite = FindSuite12(suiteId);
-  if (!suite || std::find(hello.cipherSuites.begin(), hello.cipherSuites.end(), suiteId) == hello.cipherSuites.end())
+  f.suite = FindSuite12(suiteId);
+  const auto& offered = f.hello.cipherSuites;
+  if (!f.suite || std::find(offered.begin(), offered.end(), suiteId) == offered.end())
     co_return co_await Fail(alert::kHandshakeFailure, Err("server chose an unconfigured cipher suite"));
   if (comp != 0) co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported compression format"));
-  if (hello.offersEms && !ems) {
-    // Allowed: the server does without; the classic master secret is used.
-  }
-  ems = ems && hello.offersEms;
-  Bytes serverRandom(random.begin(), random.end());
+  // A server may do without the extended master secret; the classic one is
+  // used then.
+  f.ems = f.ems && f.hello.offersEms;
+  f.serverRandom.assign(random.begin(), random.end());
   state.version = kVersionTls12;
   state.cipherSuite = suiteId;
-  Transcript t(suite->hash);
-  t.Update(hello.raw);
-  t.Update(sh);
+  f.t.emplace(f.suite->hash);
+  f.t->Update(f.hello.raw);
+  f.t->Update(f.sh);
+  f.next = Flight12::Step::kCertificate;
+  co_return Error{};
+}
 
-  Bytes msg;
+Task<Error> Engine::DoReadCertificate12(Flight12& f) {
+  Bytes& msg = f.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] != hs::kCertificate) co_return co_await Fail(alert::kUnexpectedMessage, Err("expected a Certificate"));
-  {
-    Reader cr(ByteView(msg).subspan(4));
-    Reader list;
-    if (!cr.Vec(3, list) || !cr.Empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed Certificate"));
-    while (!list.Empty()) {
-      ByteView der;
-      if (!list.Vec(3, der) || der.empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed Certificate"));
-      state.peerCertificates.emplace_back(der.begin(), der.end());
-    }
-    if (state.peerCertificates.empty())
-      co_return co_await Fail(alert::kDecodeError, Err("received empty certificates message"));
+  Reader cr(ByteView(msg).subspan(4));
+  Reader list;
+  if (!cr.Vec(3, list) || !cr.Empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed Certificate"));
+  while (!list.Empty()) {
+    ByteView der;
+    if (!list.Vec(3, der) || der.empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed Certificate"));
+    state.peerCertificates.emplace_back(der.begin(), der.end());
   }
-  t.Update(msg);
-  PKey peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
-  if (!peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
-  {
-    Error v;
-    if (cfg.verifyConnection) {
-      v = cfg.verifyConnection(state);
-    } else {
-      std::optional<std::time_t> at;
-      if (cfg.now) at = cfg.now();
-      v = VerifyChain(state.peerCertificates, cfg.serverName, cfg.insecureSkipVerify, cfg.pin, cfg.roots, at);
-    }
-    if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  if (state.peerCertificates.empty())
+    co_return co_await Fail(alert::kDecodeError, Err("received empty certificates message"));
+  f.t->Update(msg);
+  f.peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
+  if (!f.peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
+  const ClientConfig& cfg = f.cfg;
+  Error v;
+  if (cfg.verifyConnection) {
+    v = cfg.verifyConnection(state);
+  } else {
+    std::optional<std::time_t> at;
+    if (cfg.now) at = cfg.now();
+    v = VerifyChain(state.peerCertificates, cfg.serverName, cfg.insecureSkipVerify, cfg.pin, cfg.roots, at);
   }
+  if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  f.next = Flight12::Step::kKeyExchange;
+  co_return Error{};
+}
 
+Task<Error> Engine::DoReadServerKeyExchange12(Flight12& f) {
+  Bytes& msg = f.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] == 22) {  // CertificateStatus: not used
-    t.Update(msg);
+    f.t->Update(msg);
     if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   }
   if (msg[0] != hs::kServerKeyExchange)
     co_return co_await Fail(alert::kUnexpectedMessage, Err("expected a ServerKeyExchange"));
-  std::uint16_t group = 0;
-  Bytes serverPub;
-  {
-    ByteView body = ByteView(msg).subspan(4);
-    Reader kr(body);
-    std::uint8_t curveType = 0;
-    ByteView pub;
-    if (!kr.U8(curveType) || !kr.U16(group) || !kr.Vec(1, pub) || curveType != 3 || pub.empty())
-      co_return co_await Fail(alert::kDecodeError, Err("malformed ServerKeyExchange"));
-    std::size_t paramsLen = body.size() - kr.Left();
-    std::uint16_t scheme = 0;
-    ByteView sig;
-    if (!kr.U16(scheme) || !kr.Vec(2, sig) || !kr.Empty())
-      co_return co_await Fail(alert::kDecodeError, Err("malformed ServerKeyExchange"));
-    if (std::find(shape.signatureAlgorithms.begin(), shape.signatureAlgorithms.end(), scheme) ==
-            shape.signatureAlgorithms.end() ||
-        !SchemeFitsKey(scheme, peerKey.get(), true))
-      co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
-    Bytes signedData(hello.random.begin(), hello.random.end());
-    signedData.insert(signedData.end(), serverRandom.begin(), serverRandom.end());
-    signedData.insert(signedData.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(paramsLen));
-    if (Error e = VerifySignature(scheme, peerKey.get(), signedData, sig))
-      co_return co_await Fail(alert::kDecryptError, e);
-    if (std::find(shape.groups.begin(), shape.groups.end(), group) == shape.groups.end() ||
-        (group != kGroupX25519 && group != kGroupP256))
-      co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported curve"));
-    serverPub.assign(pub.begin(), pub.end());
-  }
-  t.Update(msg);
-  state.group = group;
+  ByteView body = ByteView(msg).subspan(4);
+  Reader kr(body);
+  std::uint8_t curveType = 0;
+  ByteView pub;
+  if (!kr.U8(curveType) || !kr.U16(f.group) || !kr.Vec(1, pub) || curveType != 3 || pub.empty())
+    co_return co_await Fail(alert::kDecodeError, Err("malformed ServerKeyExchange"));
+  std::size_t paramsLen = body.size() - kr.Left();
+  std::uint16_t scheme = 0;
+  ByteView sig;
+  if (!kr.U16(scheme) || !kr.Vec(2, sig) || !kr.Empty())
+    co_return co_await Fail(alert::kDecodeError, Err("malformed ServerKeyExchange"));
+  const auto& schemes = f.shape.signatureAlgorithms;
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end() ||
+      !SchemeFitsKey(scheme, f.peerKey.get(), true))
+    co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
+  Bytes signedData(f.hello.random.begin(), f.hello.random.end());
+  signedData.insert(signedData.end(), f.serverRandom.begin(), f.serverRandom.end());
+  signedData.insert(signedData.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(paramsLen));
+  if (Error e = VerifySignature(scheme, f.peerKey.get(), signedData, sig))
+    co_return co_await Fail(alert::kDecryptError, e);
+  const auto& groups = f.shape.groups;
+  if (std::find(groups.begin(), groups.end(), f.group) == groups.end() ||
+      (f.group != kGroupX25519 && f.group != kGroupP256))
+    co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported curve"));
+  f.serverPub.assign(pub.begin(), pub.end());
+  f.t->Update(msg);
+  state.group = f.group;
+  f.next = Flight12::Step::kHelloDone;
+  co_return Error{};
+}
 
+Task<Error> Engine::DoReadServerHelloDone12(Flight12& f) {
+  Bytes& msg = f.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
-  bool certRequested = false;
   if (msg[0] == hs::kCertificateRequest) {
-    certRequested = true;
-    t.Update(msg);
+    f.certRequested = true;
+    f.t->Update(msg);
     if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   }
   if (msg[0] != hs::kServerHelloDone || msg.size() != 4)
     co_return co_await Fail(alert::kUnexpectedMessage, Err("expected a ServerHelloDone"));
-  t.Update(msg);
+  f.t->Update(msg);
+  f.next = Flight12::Step::kClientFlight;
+  co_return Error{};
+}
 
-  auto key = GenerateKeyShare(group);
-  auto [preMaster, agreeErr] = key->Agree(serverPub);
+// The client's key exchange, the master secret and keys, ChangeCipherSpec
+// and Finished.
+Task<Error> Engine::DoSendClientFlight12(Flight12& f) {
+  const Suite12& suite = *f.suite;
+  auto key = GenerateKeyShare(f.group);
+  auto [preMaster, agreeErr] = key->Agree(f.serverPub);
   if (agreeErr) co_return co_await Fail(alert::kIllegalParameter, agreeErr);
-  if (certRequested) {
+  if (f.certRequested) {
     // No client certificate over TLS 1.2: an empty list.
     Bytes cm = Msg(hs::kCertificate, Bytes{0, 0, 0});
     QueueRecord(rec::kHandshake, cm);
-    t.Update(cm);
+    f.t->Update(cm);
   }
   Writer ckx;
   auto l = ckx.Open(1);
@@ -219,33 +297,36 @@ Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
   ckx.Close(l);
   Bytes ckm = Msg(hs::kClientKeyExchange, ckx.Out());
   QueueRecord(rec::kHandshake, ckm);
-  t.Update(ckm);
+  f.t->Update(ckm);
 
-  Bytes master;
-  if (ems) {
-    master = Prf(suite->hash, preMaster, "extended master secret", t.Sum(), 48);
+  if (f.ems) {
+    f.master = Prf(suite.hash, preMaster, "extended master secret", f.t->Sum(), 48);
   } else {
-    Bytes seed(hello.random.begin(), hello.random.end());
-    seed.insert(seed.end(), serverRandom.begin(), serverRandom.end());
-    master = Prf(suite->hash, preMaster, "master secret", seed, 48);
+    Bytes seed(f.hello.random.begin(), f.hello.random.end());
+    seed.insert(seed.end(), f.serverRandom.begin(), f.serverRandom.end());
+    f.master = Prf(suite.hash, preMaster, "master secret", seed, 48);
   }
-  std::size_t ivLen = suite->aead == AeadKind::kChaCha20Poly1305 ? 12 : 4;
-  Bytes seed(serverRandom.begin(), serverRandom.end());
-  seed.insert(seed.end(), hello.random.begin(), hello.random.end());
-  Bytes block = Prf(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * ivLen);
-  ByteView kb(block);
-  ByteView cKey = kb.subspan(0, suite->keyLen), sKey = kb.subspan(suite->keyLen, suite->keyLen);
-  ByteView cIv = kb.subspan(2 * suite->keyLen, ivLen), sIv = kb.subspan(2 * suite->keyLen + ivLen, ivLen);
+  std::size_t ivLen = suite.aead == AeadKind::kChaCha20Poly1305 ? 12 : 4;
+  Bytes seed(f.serverRandom.begin(), f.serverRandom.end());
+  seed.insert(seed.end(), f.hello.random.begin(), f.hello.random.end());
+  f.keyBlock = Prf(suite.hash, f.master, "key expansion", seed, 2 * suite.keyLen + 2 * ivLen);
+  ByteView kb(f.keyBlock);
+  ByteView cKey = kb.subspan(0, suite.keyLen), cIv = kb.subspan(2 * suite.keyLen, ivLen);
+  f.sKey = kb.subspan(suite.keyLen, suite.keyLen);
+  f.sIv = kb.subspan(2 * suite.keyLen + ivLen, ivLen);
 
   std::uint8_t one = 1;
   QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
-  writeProt_ = MakeProtection12(*suite, cKey, cIv, true);
-  Bytes fin = Msg(hs::kFinished, Prf(suite->hash, master, "client finished", t.Sum(), 12));
+  writeProt_ = MakeProtection12(suite, cKey, cIv, true);
+  Bytes fin = Msg(hs::kFinished, Prf(suite.hash, f.master, "client finished", f.t->Sum(), 12));
   QueueRecord(rec::kHandshake, fin);
-  t.Update(fin);
-  if (Error e = co_await Flush()) co_return e;
+  f.t->Update(fin);
+  f.next = Flight12::Step::kChangeCipherSpec;
+  co_return co_await Flush();
+}
 
-  // The server's ChangeCipherSpec, maybe after a session ticket.
+// The server's ChangeCipherSpec, maybe after a session ticket.
+Task<Error> Engine::DoReadChangeCipherSpec12(Flight12& f) {
   wantCcs_ = true;
   for (;;) {
     if (hsbuf_.size() >= 4) {
@@ -254,7 +335,7 @@ Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
       if (hsbuf_.size() >= 4 + len) {
         if (hsbuf_[0] != hs::kNewSessionTicket)
           co_return co_await Fail(alert::kUnexpectedMessage, Err("unexpected handshake message before ChangeCipherSpec"));
-        t.Update(ByteView(hsbuf_).first(4 + len));
+        f.t->Update(ByteView(hsbuf_).first(4 + len));
         hsbuf_.erase(hsbuf_.begin(), hsbuf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
         continue;
       }
@@ -271,12 +352,19 @@ Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
   }
   wantCcs_ = false;
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before ChangeCipherSpec"));
-  readProt_ = MakeProtection12(*suite, sKey, sIv, false);
+  readProt_ = MakeProtection12(*f.suite, f.sKey, f.sIv, false);
+  f.next = Flight12::Step::kServerFinished;
+  co_return Error{};
+}
+
+Task<Error> Engine::DoReadServerFinished12(Flight12& f) {
+  Bytes& msg = f.msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
   if (msg[0] != hs::kFinished) co_return co_await Fail(alert::kUnexpectedMessage, Err("expected a Finished"));
-  Bytes want = Prf(suite->hash, master, "server finished", t.Sum(), 12);
+  Bytes want = Prf(f.suite->hash, f.master, "server finished", f.t->Sum(), 12);
   if (!SecretEqual(want, ByteView(msg).subspan(4)))
     co_return co_await Fail(alert::kDecryptError, Err("server's Finished message was incorrect"));
+  f.next = Flight12::Step::kDone;
   co_return Error{};
 }
 

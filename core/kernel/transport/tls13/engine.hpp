@@ -109,6 +109,8 @@ EchOpened OpenEch(Bytes& ch, ParsedClientHello& hello, const std::vector<EchKey>
 // The list a server that could not open the hello sends back.
 Bytes EchRetryConfigs(const std::vector<EchKey>& keys);
 
+class Reader;
+
 class Engine {
  public:
   Engine(bool client, std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<const ServerConfig> scfg)
@@ -129,7 +131,6 @@ class Engine {
   Bytes helloRaw;
 
  private:
-  friend class Client12;
   struct Rec {
     std::uint8_t type = 0;
     std::uint8_t* data = nullptr;
@@ -163,7 +164,17 @@ class Engine {
   Task<Error> DoSendServerHello(ServerFlight& f);
   Task<Error> DoSendServerFlight(ServerFlight& f);
   Task<Error> DoReadClientFinished(ServerFlight& f);
+  // The TLS 1.2 client's handshake from its ServerHello on, the same way.
+  struct Flight12;
   Task<Error> ClientHandshake12(ClientHelloState& hello, Bytes serverHello);
+  Task<Error> DoReadServerHello12(Flight12& f);
+  Task<Error> DoReadCertificate12(Flight12& f);
+  Task<Error> DoReadServerKeyExchange12(Flight12& f);
+  Task<Error> DoReadServerHelloDone12(Flight12& f);
+  Task<Error> DoSendClientFlight12(Flight12& f);
+  Task<Error> DoReadChangeCipherSpec12(Flight12& f);
+  Task<Error> DoReadServerFinished12(Flight12& f);
+  Task<Error> ReadServerHelloExtensions12(Flight12& f, Reader exts);
 
   Task<Error> Fill(std::size_t need);
   // With direct set and large enough, application data is decrypted there.

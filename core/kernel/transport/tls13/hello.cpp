@@ -80,233 +80,278 @@ bool Fixed(Ext e) {
   return e == Ext::kGrease || e == Ext::kGreaseLast || e == Ext::kPadding || e == Ext::kPreSharedKey;
 }
 
-}  // namespace
+// The ClientHello of one shape and set of options, built in the order of
+// its steps: the fixed fields, the key shares, the extension order, the
+// extensions one by one, and the message around them.
+class HelloBuilder {
+ public:
+  HelloBuilder(const HelloShape& shape, HelloOptions& opts) : shape_(shape), opts_(opts), g_(DrawGreases(opts)) {}
 
-errors::Result<ClientHelloState> BuildClientHello(const HelloShape& shape, HelloOptions& opts) {
-  ClientHelloState st;
-  Greases g = DrawGreases(opts);
-  if (opts.reuseRandom)
-    st.random = *opts.reuseRandom;
-  else
-    RandomBytes(st.random);
-  if (opts.reuseSessionId) {
-    st.sessionId = *opts.reuseSessionId;
-  } else {
-    st.sessionId.resize(32);
-    RandomBytes(st.sessionId);
+  errors::Result<ClientHelloState> Build() {
+    if (Error e = FixedFields()) return {std::move(st_), e};
+    if (Error e = KeyShares()) return {std::move(st_), e};
+    for (Ext e : ExtensionOrder()) PutExtension(e);
+    PutCookie();
+    Assemble();
+    return {std::move(st_), Error{}};
   }
-  st.alpn = opts.alpn.empty() || shape.forceAlpn ? shape.alpn : opts.alpn;
-  for (auto c : shape.cipherSuites)
-    if (c != kGrease) st.cipherSuites.push_back(c);
-  st.offersTls12 = std::find(shape.versions.begin(), shape.versions.end(), kVersionTls12) != shape.versions.end();
-  bool offers13 = std::find(shape.versions.begin(), shape.versions.end(), kVersionTls13) != shape.versions.end();
-  if (!offers13 && !st.offersTls12) return {std::move(st), Error::New("tls: no supported versions in the hello")};
+
+ private:
+  Error FixedFields() {
+    if (opts_.reuseRandom)
+      st_.random = *opts_.reuseRandom;
+    else
+      RandomBytes(st_.random);
+    if (opts_.reuseSessionId) {
+      st_.sessionId = *opts_.reuseSessionId;
+    } else {
+      st_.sessionId.resize(32);
+      RandomBytes(st_.sessionId);
+    }
+    st_.alpn = opts_.alpn.empty() || shape_.forceAlpn ? shape_.alpn : opts_.alpn;
+    for (auto c : shape_.cipherSuites)
+      if (c != kGrease) st_.cipherSuites.push_back(c);
+    const auto& versions = shape_.versions;
+    st_.offersTls12 = std::find(versions.begin(), versions.end(), kVersionTls12) != versions.end();
+    bool offers13 = std::find(versions.begin(), versions.end(), kVersionTls13) != versions.end();
+    if (!offers13 && !st_.offersTls12) return Error::New("tls: no supported versions in the hello");
+    return {};
+  }
 
   // Key shares: reused, or the shape's (or the retry's single group).
-  std::vector<std::uint16_t> shareGroups = shape.keyShares;
-  if (opts.retryGroup) shareGroups = {*opts.retryGroup};
-  if (opts.reuseKeys) {
-    st.keys = std::move(*opts.reuseKeys);
-  } else {
-    for (auto grp : shareGroups) {
+  Error KeyShares() {
+    shareGroups_ = shape_.keyShares;
+    if (opts_.retryGroup) shareGroups_ = {*opts_.retryGroup};
+    if (opts_.reuseKeys) {
+      st_.keys = std::move(*opts_.reuseKeys);
+      return {};
+    }
+    for (auto grp : shareGroups_) {
       if (grp == kGrease) continue;
       auto k = GenerateKeyShare(grp);
-      if (!k) return {std::move(st), Error::New("tls: unsupported key share group")};
-      st.keys.push_back(std::move(k));
+      if (!k) return Error::New("tls: unsupported key share group");
+      st_.keys.push_back(std::move(k));
     }
+    return {};
   }
 
-  std::vector<Ext> order = opts.order.empty() ? shape.extensions : opts.order;
-  bool drawOrder = opts.order.empty();
-  if ((opts.echInner || opts.echOuter) && std::find(order.begin(), order.end(), Ext::kEchGrease) == order.end()) {
-    // A shape without the extension gets it before its closing entries.
-    auto at = std::find_if(order.begin(), order.end(),
-                           [](Ext e) { return e == Ext::kGreaseLast || e == Ext::kPadding || e == Ext::kPreSharedKey; });
-    order.insert(at, Ext::kEchGrease);
-  }
-  std::size_t echPayloadAt = 0;
-  if (shape.shuffle && drawOrder) {
-    std::vector<std::size_t> movable;
-    for (std::size_t i = 0; i < order.size(); ++i)
-      if (!Fixed(order[i])) movable.push_back(i);
-    std::vector<Ext> vals;
-    for (auto i : movable) vals.push_back(order[i]);
-    std::random_device rd;
-    std::mt19937 rng(rd());
-    std::shuffle(vals.begin(), vals.end(), rng);
-    for (std::size_t j = 0; j < movable.size(); ++j) order[movable[j]] = vals[j];
+  std::vector<Ext> ExtensionOrder() {
+    std::vector<Ext> order = opts_.order.empty() ? shape_.extensions : opts_.order;
+    bool drawOrder = opts_.order.empty();
+    if ((opts_.echInner || opts_.echOuter) && std::find(order.begin(), order.end(), Ext::kEchGrease) == order.end()) {
+      // A shape without the extension gets it before its closing entries.
+      auto at = std::find_if(order.begin(), order.end(),
+                             [](Ext e) { return e == Ext::kGreaseLast || e == Ext::kPadding || e == Ext::kPreSharedKey; });
+      order.insert(at, Ext::kEchGrease);
+    }
+    if (shape_.shuffle && drawOrder) {
+      std::vector<std::size_t> movable;
+      for (std::size_t i = 0; i < order.size(); ++i)
+        if (!Fixed(order[i])) movable.push_back(i);
+      std::vector<Ext> vals;
+      for (auto i : movable) vals.push_back(order[i]);
+      std::random_device rd;
+      std::mt19937 rng(rd());
+      std::shuffle(vals.begin(), vals.end(), rng);
+      for (std::size_t j = 0; j < movable.size(); ++j) order[movable[j]] = vals[j];
+    }
+    // A second hello (after a retry request) keeps the first one's order.
+    if (drawOrder) opts_.order = order;
+    return order;
   }
 
-  // A second hello (after a retry request) keeps the first one's order.
-  if (drawOrder) opts.order = order;
-  Writer exts;
-  bool padding = false;
-  bool cookieDone = false;
-  auto putCookie = [&] {
-    if (opts.cookie.empty() || cookieDone) return;
-    exts.U16(ext::kCookie);
-    auto m = exts.Open(2);
-    auto n = exts.Open(2);
-    exts.Put(opts.cookie);
-    exts.Close(n);
-    exts.Close(m);
-    cookieDone = true;
-  };
-  bool firstGrease = true;
-  for (Ext e : order) {
-    if (e == Ext::kPadding) {
-      padding = true;
-      continue;
-    }
-    if (e == Ext::kPreSharedKey) continue;  // no session to resume
-    if (e == Ext::kServerName && (opts.serverName.empty() || IsIpLiteral(opts.serverName))) continue;
-    if (e == Ext::kAlpn && st.alpn.empty()) continue;
-    std::uint16_t type = 0;
+  std::uint16_t TypeOf(Ext e) const {
     switch (e) {
-      case Ext::kGrease: type = firstGrease ? g.ext1 : g.ext2; break;
-      case Ext::kGreaseLast: type = g.ext2; break;
-      case Ext::kServerName: type = ext::kServerName; break;
-      case Ext::kExtendedMasterSecret: type = ext::kExtendedMasterSecret; break;
-      case Ext::kRenegotiationInfo: type = ext::kRenegotiationInfo; break;
-      case Ext::kSupportedGroups: type = ext::kSupportedGroups; break;
-      case Ext::kEcPointFormats: type = ext::kEcPointFormats; break;
-      case Ext::kSessionTicket: type = ext::kSessionTicket; break;
-      case Ext::kAlpn: type = ext::kAlpn; break;
-      case Ext::kStatusRequest: type = ext::kStatusRequest; break;
-      case Ext::kSignatureAlgorithms: type = ext::kSignatureAlgorithms; break;
-      case Ext::kSct: type = ext::kSct; break;
-      case Ext::kKeyShare: type = ext::kKeyShare; break;
-      case Ext::kPskModes: type = ext::kPskModes; break;
-      case Ext::kSupportedVersions: type = ext::kSupportedVersions; break;
-      case Ext::kCompressCertificate: type = ext::kCompressCertificate; break;
-      case Ext::kApplicationSettings: type = ext::kApplicationSettings; break;
-      case Ext::kApplicationSettingsNew: type = ext::kApplicationSettingsNew; break;
-      case Ext::kRecordSizeLimit: type = ext::kRecordSizeLimit; break;
-      case Ext::kDelegatedCredentials: type = ext::kDelegatedCredentials; break;
-      case Ext::kSignatureAlgorithmsCert: type = ext::kSignatureAlgorithmsCert; break;
-      case Ext::kEchGrease: type = ext::kEncryptedClientHello; break;
-      default: break;
+      case Ext::kGrease: return firstGrease_ ? g_.ext1 : g_.ext2;
+      case Ext::kGreaseLast: return g_.ext2;
+      case Ext::kServerName: return ext::kServerName;
+      case Ext::kExtendedMasterSecret: return ext::kExtendedMasterSecret;
+      case Ext::kRenegotiationInfo: return ext::kRenegotiationInfo;
+      case Ext::kSupportedGroups: return ext::kSupportedGroups;
+      case Ext::kEcPointFormats: return ext::kEcPointFormats;
+      case Ext::kSessionTicket: return ext::kSessionTicket;
+      case Ext::kAlpn: return ext::kAlpn;
+      case Ext::kStatusRequest: return ext::kStatusRequest;
+      case Ext::kSignatureAlgorithms: return ext::kSignatureAlgorithms;
+      case Ext::kSct: return ext::kSct;
+      case Ext::kKeyShare: return ext::kKeyShare;
+      case Ext::kPskModes: return ext::kPskModes;
+      case Ext::kSupportedVersions: return ext::kSupportedVersions;
+      case Ext::kCompressCertificate: return ext::kCompressCertificate;
+      case Ext::kApplicationSettings: return ext::kApplicationSettings;
+      case Ext::kApplicationSettingsNew: return ext::kApplicationSettingsNew;
+      case Ext::kRecordSizeLimit: return ext::kRecordSizeLimit;
+      case Ext::kDelegatedCredentials: return ext::kDelegatedCredentials;
+      case Ext::kSignatureAlgorithmsCert: return ext::kSignatureAlgorithmsCert;
+      case Ext::kEchGrease: return ext::kEncryptedClientHello;
+      default: return 0;
     }
-    exts.U16(type);
-    auto body = exts.Open(2);
+  }
+
+  void PutExtension(Ext e) {
+    if (e == Ext::kPadding) {
+      padding_ = true;
+      return;
+    }
+    if (e == Ext::kPreSharedKey) return;  // no session to resume
+    if (e == Ext::kServerName && (opts_.serverName.empty() || IsIpLiteral(opts_.serverName))) return;
+    if (e == Ext::kAlpn && st_.alpn.empty()) return;
+    exts_.U16(TypeOf(e));
+    auto body = exts_.Open(2);
+    PutBody(e);
+    exts_.Close(body);
+    if (e == Ext::kExtendedMasterSecret) st_.offersEms = true;
+  }
+
+  void PutBody(Ext e) {
+    Writer& w = exts_;
     switch (e) {
       case Ext::kGrease:
-        if (!firstGrease) exts.U8(0);
-        firstGrease = false;
+        if (!firstGrease_) w.U8(0);
+        firstGrease_ = false;
         break;
-      case Ext::kGreaseLast: exts.U8(0); break;
-      case Ext::kServerName: {
-        auto l = exts.Open(2);
-        exts.U8(0);
-        auto n = exts.Open(2);
-        exts.Put(opts.serverName);
-        exts.Close(n);
-        exts.Close(l);
-        break;
-      }
-      case Ext::kRenegotiationInfo: exts.U8(0); break;
-      case Ext::kSupportedGroups: U16List(exts, shape.groups, g.group, 2); break;
+      case Ext::kGreaseLast: w.U8(0); break;
+      case Ext::kServerName: PutServerName(); break;
+      case Ext::kRenegotiationInfo: w.U8(0); break;
+      case Ext::kSupportedGroups: U16List(w, shape_.groups, g_.group, 2); break;
       case Ext::kEcPointFormats: {
-        auto l = exts.Open(1);
-        exts.U8(0);
-        exts.Close(l);
+        auto l = w.Open(1);
+        w.U8(0);
+        w.Close(l);
         break;
       }
-      case Ext::kAlpn: AlpnList(exts, st.alpn); break;
+      case Ext::kAlpn: AlpnList(w, st_.alpn); break;
       case Ext::kStatusRequest:
-        exts.U8(1);
-        exts.U16(0);
-        exts.U16(0);
+        w.U8(1);
+        w.U16(0);
+        w.U16(0);
         break;
-      case Ext::kSignatureAlgorithms: U16List(exts, shape.signatureAlgorithms, 0, 2); break;
-      case Ext::kSignatureAlgorithmsCert: U16List(exts, shape.signatureAlgorithmsCert, 0, 2); break;
-      case Ext::kKeyShare: {
-        auto l = exts.Open(2);
-        std::size_t ki = 0;
-        for (auto grp : shareGroups) {
-          if (grp == kGrease) {
-            exts.U16(g.group);
-            exts.U16(1);
-            exts.U8(0);
-            continue;
-          }
-          if (ki >= st.keys.size()) break;
-          const auto& k = st.keys[ki++];
-          exts.U16(k->Group());
-          auto n = exts.Open(2);
-          exts.Put(k->Public());
-          exts.Close(n);
-        }
-        exts.Close(l);
-        break;
-      }
+      case Ext::kSignatureAlgorithms: U16List(w, shape_.signatureAlgorithms, 0, 2); break;
+      case Ext::kSignatureAlgorithmsCert: U16List(w, shape_.signatureAlgorithmsCert, 0, 2); break;
+      case Ext::kKeyShare: PutKeyShares(); break;
       case Ext::kPskModes: {
-        auto l = exts.Open(1);
-        exts.U8(1);
-        exts.Close(l);
+        auto l = w.Open(1);
+        w.U8(1);
+        w.Close(l);
         break;
       }
-      case Ext::kSupportedVersions: U16List(exts, shape.versions, g.version, 1); break;
-      case Ext::kCompressCertificate: U16List(exts, shape.certCompression, 0, 1); break;
+      case Ext::kSupportedVersions: U16List(w, shape_.versions, g_.version, 1); break;
+      case Ext::kCompressCertificate: U16List(w, shape_.certCompression, 0, 1); break;
       case Ext::kApplicationSettings:
-      case Ext::kApplicationSettingsNew: AlpnList(exts, shape.applicationSettings); break;
-      case Ext::kRecordSizeLimit: exts.U16(shape.recordSizeLimit); break;
-      case Ext::kDelegatedCredentials: U16List(exts, shape.delegatedCredentials, 0, 2); break;
-      case Ext::kEchGrease: {
-        if (opts.echInner) {
-          exts.U8(1);
-          break;
-        }
-        if (opts.echOuter) {
-          exts.U8(0);
-          exts.U16(opts.echKdf);
-          exts.U16(opts.echAead);
-          exts.U8(opts.echConfigId);
-          auto enc = exts.Open(2);
-          exts.Put(opts.echEnc);
-          exts.Close(enc);
-          exts.U16(static_cast<std::uint16_t>(opts.echPayloadLen));
-          echPayloadAt = exts.Out().size();
-          exts.Out().insert(exts.Out().end(), opts.echPayloadLen, 0);
-          break;
-        }
-        std::uint8_t r[1 + 32 + 176];
-        RandomBytes(r);
-        exts.U8(0);     // outer
-        exts.U16(1);    // HKDF-SHA256
-        exts.U16(1);    // AES-128-GCM
-        exts.U8(r[0]);  // config id
-        auto enc = exts.Open(2);
-        exts.Put(ByteView(r + 1, 32));
-        exts.Close(enc);
-        auto pl = exts.Open(2);
-        exts.Put(ByteView(r + 33, 176));
-        exts.Close(pl);
-        break;
-      }
+      case Ext::kApplicationSettingsNew: AlpnList(w, shape_.applicationSettings); break;
+      case Ext::kRecordSizeLimit: w.U16(shape_.recordSizeLimit); break;
+      case Ext::kDelegatedCredentials: U16List(w, shape_.delegatedCredentials, 0, 2); break;
+      case Ext::kEchGrease: PutEch(); break;
       default: break;
     }
-    exts.Close(body);
-    if (e == Ext::kExtendedMasterSecret) st.offersEms = true;
   }
-  putCookie();
 
-  auto assemble = [&](std::size_t padLen, bool withPad) {
+  void PutServerName() {
+    auto l = exts_.Open(2);
+    exts_.U8(0);
+    auto n = exts_.Open(2);
+    exts_.Put(opts_.serverName);
+    exts_.Close(n);
+    exts_.Close(l);
+  }
+
+  void PutKeyShares() {
+    auto l = exts_.Open(2);
+    std::size_t ki = 0;
+    for (auto grp : shareGroups_) {
+      if (grp == kGrease) {
+        exts_.U16(g_.group);
+        exts_.U16(1);
+        exts_.U8(0);
+        continue;
+      }
+      if (ki >= st_.keys.size()) break;
+      const auto& k = st_.keys[ki++];
+      exts_.U16(k->Group());
+      auto n = exts_.Open(2);
+      exts_.Put(k->Public());
+      exts_.Close(n);
+    }
+    exts_.Close(l);
+  }
+
+  // The inner hello's marker, the outer hello's real extension with room
+  // for its payload, or a GREASE one of random bytes.
+  void PutEch() {
+    Writer& w = exts_;
+    if (opts_.echInner) {
+      w.U8(1);
+      return;
+    }
+    if (opts_.echOuter) {
+      w.U8(0);
+      w.U16(opts_.echKdf);
+      w.U16(opts_.echAead);
+      w.U8(opts_.echConfigId);
+      auto enc = w.Open(2);
+      w.Put(opts_.echEnc);
+      w.Close(enc);
+      w.U16(static_cast<std::uint16_t>(opts_.echPayloadLen));
+      echPayloadAt_ = w.Out().size();
+      w.Out().insert(w.Out().end(), opts_.echPayloadLen, 0);
+      return;
+    }
+    std::uint8_t r[1 + 32 + 176];
+    RandomBytes(r);
+    w.U8(0);     // outer
+    w.U16(1);    // HKDF-SHA256
+    w.U16(1);    // AES-128-GCM
+    w.U8(r[0]);  // config id
+    auto enc = w.Open(2);
+    w.Put(ByteView(r + 1, 32));
+    w.Close(enc);
+    auto pl = w.Open(2);
+    w.Put(ByteView(r + 33, 176));
+    w.Close(pl);
+  }
+
+  void PutCookie() {
+    if (opts_.cookie.empty()) return;
+    exts_.U16(ext::kCookie);
+    auto m = exts_.Open(2);
+    auto n = exts_.Open(2);
+    exts_.Put(opts_.cookie);
+    exts_.Close(n);
+    exts_.Close(m);
+  }
+
+  // The message around the extensions, padded when the shape asks and the
+  // hello falls in the range some servers mishandle.
+  void Assemble() {
+    st_.raw = Message(0, false);
+    if (padding_) {
+      std::size_t len = st_.raw.size();
+      if (len > 0xff && len < 0x200) {
+        std::size_t padLen = 0x200 - len;
+        padLen = padLen >= 4 + 1 ? padLen - 4 : 1;
+        st_.raw = Message(padLen, true);
+      }
+    }
+  }
+
+  Bytes Message(std::size_t padLen, bool withPad) {
     Writer w;
     w.U8(1);
     auto hs = w.Open(3);
     w.U16(kVersionTls12);
-    w.Put(st.random);
+    w.Put(st_.random);
     auto sid = w.Open(1);
-    w.Put(st.sessionId);
+    w.Put(st_.sessionId);
     w.Close(sid);
     auto cs = w.Open(2);
-    for (auto c : shape.cipherSuites) w.U16(WithGrease(c, g.cipher));
+    for (auto c : shape_.cipherSuites) w.U16(WithGrease(c, g_.cipher));
     w.Close(cs);
     w.U8(1);
     w.U8(0);
     auto el = w.Open(2);
-    w.Put(exts.Out());
+    // Where the extensions start is where the writer stands now.
+    if (echPayloadAt_) st_.echPayloadOffset = w.Out().size() + echPayloadAt_;
+    w.Put(exts_.Out());
     if (withPad) {
       w.U16(ext::kPadding);
       w.U16(static_cast<std::uint16_t>(padLen));
@@ -315,23 +360,23 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloShape& shape, Hello
     w.Close(el);
     w.Close(hs);
     return std::move(w.Out());
-  };
-  st.raw = assemble(0, false);
-  if (padding) {
-    std::size_t len = st.raw.size();
-    if (len > 0xff && len < 0x200) {
-      std::size_t padLen = 0x200 - len;
-      padLen = padLen >= 4 + 1 ? padLen - 4 : 1;
-      st.raw = assemble(padLen, true);
-    }
   }
-  if (echPayloadAt) {
-    // Header, version, random, session id, suites, compression, then the
-    // extension block's length.
-    std::size_t extStart = 4 + 2 + 32 + 1 + st.sessionId.size() + 2 + 2 * shape.cipherSuites.size() + 2 + 2;
-    st.echPayloadOffset = extStart + echPayloadAt;
-  }
-  return {std::move(st), Error{}};
+
+  const HelloShape& shape_;
+  HelloOptions& opts_;
+  Greases g_;
+  ClientHelloState st_;
+  std::vector<std::uint16_t> shareGroups_;
+  Writer exts_;
+  bool padding_ = false;
+  bool firstGrease_ = true;
+  std::size_t echPayloadAt_ = 0;  // the payload's place in exts_, when there is one
+};
+
+}  // namespace
+
+errors::Result<ClientHelloState> BuildClientHello(const HelloShape& shape, HelloOptions& opts) {
+  return HelloBuilder(shape, opts).Build();
 }
 
 errors::Result<ParsedClientHello> ParseClientHello(ByteView body) {
@@ -340,6 +385,103 @@ errors::Result<ParsedClientHello> ParseClientHello(ByteView body) {
   if (!r.err() && consumed != body.size()) r.err() = Error::New("tls: malformed ClientHello");
   return r;
 }
+
+namespace {
+
+bool ParseServerName(Reader e, ParsedClientHello& h) {
+  Reader list;
+  if (!e.Vec(2, list) || !e.Empty()) return false;
+  while (!list.Empty()) {
+    std::uint8_t kind = 0;
+    ByteView name;
+    if (!list.U8(kind) || !list.Vec(2, name)) return false;
+    if (kind == 0 && h.serverName.empty()) {
+      h.serverName.assign(reinterpret_cast<const char*>(name.data()), name.size());
+      if (h.serverName.empty() || h.serverName.find('\0') != std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
+// A list of 16-bit values behind a length prefix of prefix bytes.
+bool ParseU16List(Reader e, int prefix, std::vector<std::uint16_t>& out) {
+  Reader list;
+  if (!e.Vec(prefix, list) || !e.Empty() || list.Left() % 2) return false;
+  while (!list.Empty()) {
+    std::uint16_t v = 0;
+    list.U16(v);
+    out.push_back(v);
+  }
+  return true;
+}
+
+bool ParseKeyShares(Reader e, ParsedClientHello& h) {
+  Reader list;
+  if (!e.Vec(2, list) || !e.Empty()) return false;
+  while (!list.Empty()) {
+    std::uint16_t grp = 0;
+    ByteView key;
+    if (!list.U16(grp) || !list.Vec(2, key) || key.empty()) return false;
+    for (const auto& ks : h.keyShares)
+      if (ks.first == grp) return false;
+    h.keyShares.emplace_back(grp, Bytes(key.begin(), key.end()));
+  }
+  return true;
+}
+
+bool ParseAlpn(Reader e, ParsedClientHello& h) {
+  Reader list;
+  if (!e.Vec(2, list) || !e.Empty() || list.Empty()) return false;
+  while (!list.Empty()) {
+    ByteView p;
+    if (!list.Vec(1, p) || p.empty()) return false;
+    h.alpn.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  return true;
+}
+
+// The outer form keeps where its payload stands in body, which the server
+// zeroes to open it.
+bool ParseEch(Reader e, ParsedClientHello& h, ByteView body) {
+  std::uint8_t t = 0;
+  if (!e.U8(t)) return false;
+  h.echType = t;
+  if (t == 1) return e.Empty();
+  if (t != 0) return false;
+  ByteView enc, payload;
+  if (!e.U16(h.echKdf) || !e.U16(h.echAead) || !e.U8(h.echConfigId) || !e.Vec(2, enc) || !e.Vec(2, payload) ||
+      !e.Empty() || payload.empty())
+    return false;
+  h.echEnc.assign(enc.begin(), enc.end());
+  h.echPayload.assign(payload.begin(), payload.end());
+  h.echPayloadOffset = static_cast<std::size_t>(payload.data() - body.data());
+  return true;
+}
+
+// One extension of type into h; false when it is malformed.
+bool ParseHelloExtension(std::uint16_t type, Reader e, ParsedClientHello& h, ByteView body) {
+  switch (type) {
+    case ext::kServerName: return ParseServerName(e, h);
+    case ext::kSupportedVersions: return ParseU16List(e, 1, h.supportedVersions);
+    case ext::kSupportedGroups: return ParseU16List(e, 2, h.groups);
+    case ext::kSignatureAlgorithms: return ParseU16List(e, 2, h.signatureAlgorithms);
+    case ext::kKeyShare: return ParseKeyShares(e, h);
+    case ext::kAlpn: return ParseAlpn(e, h);
+    case ext::kCookie: {
+      ByteView c;
+      if (!e.Vec(2, c) || !e.Empty()) return false;
+      h.cookie.assign(c.begin(), c.end());
+      return true;
+    }
+    case ext::kEncryptedClientHello: return ParseEch(e, h, body);
+    case 0xfd00: h.hasOuterExtensions = true; return true;
+    case ext::kPskModes: h.hasPskModes = true; return true;
+    case ext::kEarlyData: h.hasEarlyData = true; return true;
+    default: return true;
+  }
+}
+
+}  // namespace
 
 errors::Result<ParsedClientHello> ParseClientHelloPrefix(ByteView body, std::size_t& consumed) {
   ParsedClientHello h;
@@ -372,94 +514,7 @@ errors::Result<ParsedClientHello> ParseClientHelloPrefix(ByteView body, std::siz
     if (!exts.U16(type) || !exts.Vec(2, e)) return bad();
     if (!seen.insert(type).second) return bad();
     h.extensionOrder.push_back(type);
-    switch (type) {
-      case ext::kServerName: {
-        Reader list;
-        if (!e.Vec(2, list) || !e.Empty()) return bad();
-        while (!list.Empty()) {
-          std::uint8_t kind = 0;
-          ByteView name;
-          if (!list.U8(kind) || !list.Vec(2, name)) return bad();
-          if (kind == 0 && h.serverName.empty()) {
-            h.serverName.assign(reinterpret_cast<const char*>(name.data()), name.size());
-            if (h.serverName.empty() || h.serverName.find('\0') != std::string::npos) return bad();
-          }
-        }
-        break;
-      }
-      case ext::kSupportedVersions: {
-        Reader list;
-        if (!e.Vec(1, list) || !e.Empty() || list.Left() % 2) return bad();
-        while (!list.Empty()) {
-          std::uint16_t v = 0;
-          list.U16(v);
-          h.supportedVersions.push_back(v);
-        }
-        break;
-      }
-      case ext::kSupportedGroups:
-      case ext::kSignatureAlgorithms: {
-        Reader list;
-        if (!e.Vec(2, list) || !e.Empty() || list.Left() % 2) return bad();
-        auto& out = type == ext::kSupportedGroups ? h.groups : h.signatureAlgorithms;
-        while (!list.Empty()) {
-          std::uint16_t v = 0;
-          list.U16(v);
-          out.push_back(v);
-        }
-        break;
-      }
-      case ext::kKeyShare: {
-        Reader list;
-        if (!e.Vec(2, list) || !e.Empty()) return bad();
-        while (!list.Empty()) {
-          std::uint16_t grp = 0;
-          ByteView key;
-          if (!list.U16(grp) || !list.Vec(2, key) || key.empty()) return bad();
-          for (const auto& ks : h.keyShares)
-            if (ks.first == grp) return bad();
-          h.keyShares.emplace_back(grp, Bytes(key.begin(), key.end()));
-        }
-        break;
-      }
-      case ext::kAlpn: {
-        Reader list;
-        if (!e.Vec(2, list) || !e.Empty() || list.Empty()) return bad();
-        while (!list.Empty()) {
-          ByteView p;
-          if (!list.Vec(1, p) || p.empty()) return bad();
-          h.alpn.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
-        }
-        break;
-      }
-      case ext::kCookie: {
-        ByteView c;
-        if (!e.Vec(2, c) || !e.Empty()) return bad();
-        h.cookie.assign(c.begin(), c.end());
-        break;
-      }
-      case ext::kEncryptedClientHello: {
-        std::uint8_t t = 0;
-        if (!e.U8(t)) return bad();
-        h.echType = t;
-        if (t == 0) {
-          ByteView enc, payload;
-          if (!e.U16(h.echKdf) || !e.U16(h.echAead) || !e.U8(h.echConfigId) || !e.Vec(2, enc) ||
-              !e.Vec(2, payload) || !e.Empty() || payload.empty())
-            return bad();
-          h.echEnc.assign(enc.begin(), enc.end());
-          h.echPayload.assign(payload.begin(), payload.end());
-          h.echPayloadOffset = static_cast<std::size_t>(payload.data() - body.data());
-        } else if (t != 1 || !e.Empty()) {
-          return bad();
-        }
-        break;
-      }
-      case 0xfd00: h.hasOuterExtensions = true; break;
-      case ext::kPskModes: h.hasPskModes = true; break;
-      case ext::kEarlyData: h.hasEarlyData = true; break;
-      default: break;
-    }
+    if (!ParseHelloExtension(type, e, h, body)) return bad();
   }
   return {std::move(h), {}};
 }
