@@ -66,8 +66,8 @@ struct Servers {
     err = aerr ? aerr : terr;
   }
   ~Servers() {
-    if (anytls) anytls->Close();
-    if (trojan) trojan->Close();
+    if (anytls) (void)anytls->Close();
+    if (trojan) (void)trojan->Close();
   }
   std::shared_ptr<outbound::AnyTLS> AnyTLSClient() const {
     outbound::AnyTLSOption o;
@@ -103,7 +103,7 @@ void BM_AnyTLSUpload(benchmark::State& state) {
     a.push_back(testing::RunTask(Transfer(any, &sink)));
     b.push_back(testing::RunTask(Transfer(tro, &sink)));
   }
-  any->Close();
+  (void)any->Close();
   double x = Median(a), y = Median(b);
   state.counters["anytls_MBps"] = x / 1e6;
   state.counters["tls_relay_MBps"] = y / 1e6;
@@ -128,8 +128,8 @@ Task<double> Connections(constant::ProxyAdapterPtr reused, bool fresh, const Ser
     constant::DialResult d = co_await a->DialContext(Context::Background(), m);
     if (d.err()) co_return 0;
     co_await d.value()->Write(std::as_bytes(std::span(hello)));
-    d.value()->Close();
-    if (fresh) a->Close();
+    (void)d.value()->Close();
+    if (fresh) (void)a->Close();
   }
   co_return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -147,7 +147,7 @@ void BM_AnyTLSSessionReuse(benchmark::State& state) {
     a.push_back(testing::RunTask(Connections(any, false, &s, &sink, 50)));
     b.push_back(testing::RunTask(Connections(nullptr, true, &s, &sink, 50)));
   }
-  any->Close();
+  (void)any->Close();
   double x = Median(a), y = Median(b);
   state.counters["reused_per_s"] = x;
   state.counters["new_session_per_s"] = y;

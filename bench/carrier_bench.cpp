@@ -41,7 +41,7 @@ Task<Pair> MakePair() {
   auto addr = ln->LocalAddr();
   auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   auto a = co_await ln->Accept();
-  ln->Close();
+  (void)ln->Close();
   if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
   co_return Pair{d.value(), a.value()};
 }
@@ -55,7 +55,7 @@ const char* ModeName(Mode m) { return m == Mode::Relay ? "tcp_relay" : m == Mode
 // The server half of the HTTP/2 carrier hands its stream over.
 std::shared_ptr<queue::Chan<h2::StreamPtr>> g_streams;
 Task<void> TakeStream(h2::StreamPtr st) {
-  st->Respond({{":status", "200"}});
+  (void)st->Respond({{":status", "200"}});
   h2::StreamPtr keep = st;
   g_streams->TrySend(keep);
   co_await rt::Sleep(std::chrono::hours(24));
@@ -153,9 +153,9 @@ void BM_Carriers(benchmark::State& state) {
     g_summary.push_back(line);
   }
   for (auto& [m, p] : paths) {
-    p.writer->Close();
-    p.reader->Close();
-    for (auto& c : p.keep) c->Close();
+    (void)p.writer->Close();
+    (void)p.reader->Close();
+    for (auto& c : p.keep) (void)c->Close();
     for (auto& s : p.sessions) s->Close();
     if (p.relay.valid()) p.relay.get();
   }

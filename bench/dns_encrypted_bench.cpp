@@ -70,7 +70,7 @@ struct Peers {
     dnsmsg::Msg r = q;
     r.response = true;
     std::vector<std::uint8_t> wire;
-    r.Pack(wire);
+    (void)r.Pack(wire);
     std::ofstream(dir + "/dns-query", std::ios::binary).write(reinterpret_cast<const char*>(wire.data()), wire.size());
     dohPort = testsupport::FreePort();
     if (!nghttpd.Start({testsupport::FindProgram("nghttpd"), "-d", dir, "--address=127.0.0.1", std::to_string(dohPort), key,

@@ -108,8 +108,8 @@ void BM_Hysteria2AgainstVlessTls(benchmark::State& state) {
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink, false)));
-  vless->Close();
-  hy2->Close();
+  (void)vless->Close();
+  (void)hy2->Close();
   double base = Median(paths[0].rates);
   for (auto& p : paths) {
     double x = Median(p.rates);

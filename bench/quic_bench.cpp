@@ -48,7 +48,7 @@ Task<void> Pump(std::shared_ptr<quic::QuicStream> s) {
   std::vector<std::byte> chunk(65536, std::byte{'q'});
   for (std::size_t sent = 0; sent < kTotal; sent += chunk.size())
     if ((co_await s->Write(chunk)).err()) break;
-  s->CloseWrite();
+  (void)s->CloseWrite();
 }
 
 // The server writes kTotal bytes on each stream the client opens.
@@ -86,7 +86,7 @@ Task<double> OursOnce(std::uint16_t port, quic::Config cfg) {
   // The reader runs on the connection's executor, as a relay would.
   std::size_t got = co_await asio::co_spawn(c->strand(), ReadAll(s), asio::use_awaitable);
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  c->CloseWithError(0, "");
+  (void)c->CloseWithError(0, "");
   if (got != kTotal) throw std::runtime_error("short transfer");
   co_return dt;
 }
@@ -110,7 +110,7 @@ void OurQuic(benchmark::State& st, bool batched, bool ecn = true) {
   const std::uint16_t port = l->LocalAddr().Port();
   for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(port, cfg)));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
-  l->Close();
+  (void)l->Close();
 }
 void BM_OurQuic(benchmark::State& st) { OurQuic(st, true); }
 void BM_OurQuicOneReadPerDatagram(benchmark::State& st) { OurQuic(st, false); }
@@ -145,7 +145,7 @@ void BM_Tcp(benchmark::State& st) {
         got += n;
         if (rerr) break;
       }
-      c->Close();
+      (void)c->Close();
       co_return std::chrono::duration<double>(Clock::now() - t0).count();
     }(port));
     st.SetIterationTime(dt);
@@ -215,7 +215,7 @@ void Receive(benchmark::State& st, bool batched) {
   for (auto _ : st) {
     for (int i = 0; i < kBurst / kRun; ++i)
       if (!tx.Send(u->LocalAddr().Port(), run, static_cast<int>(kSize))) return st.SkipWithError("send failed");
-    u->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+    (void)u->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
     int got = rt::RunAndWait([](quic::BatchReceiver& r) -> Task<int> {
       int n = 0;
       while (n < kBurst) {
@@ -228,7 +228,7 @@ void Receive(benchmark::State& st, bool batched) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kBurst * kSize));
   st.counters["gro"] = rx.Gro() ? 1 : 0;
-  u->Close();
+  (void)u->Close();
 }
 void BM_ReceiveBatched(benchmark::State& st) { Receive(st, true); }
 void BM_ReceiveOneReadPerDatagram(benchmark::State& st) { Receive(st, false); }

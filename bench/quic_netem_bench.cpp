@@ -47,7 +47,7 @@ Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::size_t size) {
     std::vector<std::byte> chunk(65536, std::byte{'n'});
     for (std::size_t sent = 0; sent < size; sent += chunk.size())
       if ((co_await s->Write(chunk)).err()) break;
-    s->CloseWrite();
+    (void)s->CloseWrite();
   }
 }
 
@@ -77,7 +77,7 @@ Task<double> Fetch(std::string name, std::uint64_t bps, std::size_t size, std::s
     if (rerr) break;
   }
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  c->CloseWithError(0, "");
+  (void)c->CloseWithError(0, "");
   co_return got == size ? static_cast<double>(got) * 8 / dt / 1e6 : -1;
 }
 

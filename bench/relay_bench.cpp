@@ -59,7 +59,7 @@ Task<Pair> MakePair() {
   auto addr = ln->LocalAddr();
   auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   auto a = co_await ln->Accept();
-  ln->Close();
+  (void)ln->Close();
   if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
   co_return Pair{d.value(), a.value()};
 }
@@ -179,8 +179,8 @@ void BM_Throughput(benchmark::State& state) {
 
   for (auto& [m, streams] : sets) {
     for (auto& s : streams) {
-      s.client->Close();
-      s.server->Close();
+      (void)s.client->Close();
+      (void)s.server->Close();
       if (s.relay.valid()) s.relay.get();
     }
   }

@@ -58,7 +58,7 @@ struct DomainData {
     for (int i = 0; i < kRules; ++i) {
       suffixes.push_back("name" + std::to_string(rng() % 1000000) + "." + tlds[rng() % 6]);
       rules.push_back(MustParse("DOMAIN-SUFFIX", suffixes.back()));
-      trie.Insert("+." + suffixes.back(), trie::Empty{});
+      (void)trie.Insert("+." + suffixes.back(), trie::Empty{});
     }
     set = trie.NewDomainSet();
     for (int i = 0; i < kQueries; ++i) {
@@ -93,7 +93,7 @@ struct CidrData {
       rules.push_back(MustParse("IP-CIDR", prefix.String(), {"no-resolve"}));
       if (Error err = set.AddIpCidrForString(prefix.String())) std::abort();
     }
-    set.Merge();
+    (void)set.Merge();
     for (int i = 0; i < kQueries; ++i) {
       constant::Metadata md;
       if (i % 2 == 0) {  // inside a prefix: its first address plus random host bits

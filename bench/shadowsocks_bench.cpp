@@ -122,7 +122,7 @@ Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPor
     IoResult w = co_await d.value()->Write(chunk);
     if (w.err()) co_return w.err();
   }
-  d.value()->Close();
+  (void)d.value()->Close();
   co_return Error{};
 }
 
@@ -133,7 +133,7 @@ class relayTunnel final : public constant::Tunnel {
     if (!m->DstIP) co_return;
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(*m->DstIP, m->DstPort));
     if (d.err()) {
-      conn->Close();
+      (void)conn->Close();
       co_return;
     }
     co_await net::Relay(conn, d.value());
@@ -262,7 +262,7 @@ Run OwnPair(Sink& sink, const std::string& method, const std::string& password) 
   Run r = Measure(sink, [&] {
     if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
   }, SelfCpu);
-  l->Close();
+  (void)l->Close();
   return r;
 }
 

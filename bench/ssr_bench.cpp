@@ -30,10 +30,10 @@ void Frame(benchmark::State& st, const char* protocol) {
   auto m = shadowsocks::PickCipher("aes-128-ctr", {}, "pw").value();
   auto ks = m->SessionStream(Bytes(16, 2), false);
   Bytes in(kWrite, 1), out;
-  if (c) c->Encode(out, Bytes{1});  // the authentication packet
+  if (c) (void)c->Encode(out, Bytes{1});  // the authentication packet
   for (auto _ : st) {
     out.clear();
-    if (c) c->Encode(out, in);
+    if (c) (void)c->Encode(out, in);
     else Append(out, in);
     ks->XOR(out.data(), out.data(), out.size());
     benchmark::DoNotOptimize(out.data());

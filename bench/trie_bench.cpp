@@ -37,7 +37,7 @@ struct DomainData {
     const char* tlds[] = {"com", "net", "org", "io", "cn", "de"};
     for (int i = 0; i < kPatterns; ++i) {
       suffixes.push_back("name" + std::to_string(rng() % 1000000) + "." + tlds[rng() % 6]);
-      trie.Insert("+." + suffixes.back(), trie::Empty{});
+      (void)trie.Insert("+." + suffixes.back(), trie::Empty{});
     }
     set = trie.NewDomainSet();
     for (int i = 0; i < kQueries; ++i) {
@@ -100,7 +100,7 @@ struct CidrData {
       const int bits = v4 ? 16 + static_cast<int>(rng() % 13) : 32 + static_cast<int>(rng() % 33);
       const auto addr = v4 ? cidr::IpAddr::V4(static_cast<std::uint32_t>(rng()))
                            : cidr::IpAddr::V6(0x2000000000000000ull | (rng() >> 3), rng());
-      set.AddIpCidr(constant::Prefix(addr.ToAsio(), bits));
+      (void)set.AddIpCidr(constant::Prefix(addr.ToAsio(), bits));
       const cidr::IpAddr first = cidr::IpAddr::First(constant::Prefix(addr.ToAsio(), bits));
       const int host = (v4 ? 32 : 128) - bits;
       auto low = [](int n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; };
@@ -108,7 +108,7 @@ struct CidrData {
       const std::uint64_t maskLo = v4 ? ~low(host) & 0xFFFFFFFFu : (host >= 64 ? 0 : ~low(host));
       prefixes.push_back({v4, first.High(), first.Low(), maskHi, maskLo});
     }
-    set.Merge();
+    (void)set.Merge();
     for (int i = 0; i < kQueries; ++i) {
       const Masked& p = prefixes[rng() % prefixes.size()];
       if (i % 2 == 0) {  // inside a prefix

@@ -90,8 +90,8 @@ void BM_TuicAgainstVlessTls(benchmark::State& state) {
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink)));
-  ourTuic->Close();
-  ourVless->Close();
+  (void)ourTuic->Close();
+  (void)ourVless->Close();
   double base = Median(paths[0].rates);
   for (auto& p : paths) {
     double x = Median(p.rates);

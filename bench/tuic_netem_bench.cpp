@@ -93,11 +93,11 @@ Task<double> Upload(constant::ProxyAdapterPtr a, std::size_t size) {
     if ((co_await d.value()->Write(chunk)).err()) co_return -1;
   // The upload ends when the sink has every byte and says so.
   std::vector<std::byte> b(16);
-  d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(120));
+  (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(120));
   auto [n, err] = co_await d.value()->Read(b);
   if (err) co_return -1;
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  d.value()->Close();
+  (void)d.value()->Close();
   co_return static_cast<double>(size) * 8 / dt / 1e6;
 }
 

@@ -18,15 +18,22 @@ target_compile_definitions(talvane_flags INTERFACE
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
   FMT_SHARED)
 target_compile_options(talvane_flags INTERFACE
-  -Wall -Wextra -Wpedantic -Wno-interference-size
-  # g++ 12 reports false dangling pointers inside yaml-cpp's node templates.
-  -Wno-dangling-pointer
-  # ... and mismatched new/delete around Asio's coroutine frames.
-  -Wno-mismatched-new-delete
-  # A batch includes its files, so g++ takes their anonymous types for a
-  # header's and warns of members that hold them; in one program that is moot.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
+  -Wall -Wextra -Wpedantic
+  $<$<BOOL:${TALVANE_WERROR}>:-Werror>
   $<$<CXX_COMPILER_ID:GNU>:-fdiagnostics-color=always>)
+
+# g++ 12's false reports, only for the code on Asio's coroutines (the
+# kernel, the host, the helper, their tests and benchmarks), which links
+# this through ostrel_asio.
+add_library(talvane_gcc12_quirks INTERFACE)
+target_compile_options(talvane_gcc12_quirks INTERFACE
+  # A coroutine's frame that holds a type of an anonymous namespace is taken
+  # for a header's type.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
+  # Coroutine frames from Asio's recycling allocator are freed through it.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # yaml-cpp's node templates, which every configuration record includes.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-dangling-pointer>)
 target_link_libraries(talvane_flags INTERFACE
   Boost::headers Boost::system fmt::fmt Threads::Threads)
 
@@ -44,7 +51,7 @@ endif()
 
 # The precompiled header every kernel target reuses.
 add_library(talvane_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(talvane_pch PUBLIC talvane_flags)
+target_link_libraries(talvane_pch PUBLIC talvane_flags talvane_gcc12_quirks)
 target_precompile_headers(talvane_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
 
 function(talvane_use_pch target)
@@ -75,7 +82,7 @@ set(TALVANE_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING
 function(talvane_test_code target)
   if(NOT TARGET talvane_test_pch)
     add_library(talvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-    target_link_libraries(talvane_test_pch PUBLIC talvane_flags GTest::gtest GTest::gmock)
+    target_link_libraries(talvane_test_pch PUBLIC talvane_flags talvane_gcc12_quirks GTest::gtest GTest::gmock)
     target_compile_options(talvane_test_pch PUBLIC ${TALVANE_TEST_COMPILE_OPTIONS})
     target_precompile_headers(talvane_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp
       <gtest/gtest.h> <gmock/gmock.h>)
@@ -176,6 +183,12 @@ function(talvane_make_batches target)
     set_target_properties(${target} PROPERTIES SOURCES "${srcs}")
   endif()
   target_sources(${target} PRIVATE ${batches})
+  if(batches)
+    # A batch includes its files, so g++ takes their anonymous types for a
+    # header's and warns of members that hold them; in one program that is
+    # moot.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # talvane_batch_qml(target): the C++ that qmlcachegen writes for each QML

@@ -13,5 +13,5 @@ export BUILD_DIR=${BUILD_DIR:-build-check}
 ./scripts/setup.sh
 python3 scripts/check_layers.py
 python3 scripts/check_function_length.py
-./scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DTALVANE_BENCH_AS_TEST_CODE=ON
+./scripts/build.sh -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DTALVANE_BENCH_AS_TEST_CODE=ON -DTALVANE_WERROR=ON
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(( $(nproc) * 2 ))"

@@ -105,7 +105,7 @@ std::string handleSetupConfig(const std::string& text) {
   if (e) {
     log::Errorln("unmarshalRawConfig error %v", e);
     SetupParams defaults;
-    applyFile(defaults, listeners);
+    (void)applyFile(defaults, listeners);  // the reply is the decode error, with listeners' failures
     return JoinTexts({e.Text(), listeners});
   }
   Error applied = applyFile(params, listeners);

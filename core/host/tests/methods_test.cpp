@@ -41,7 +41,7 @@ class InProcessCore {
       ostrel::hub::executor::InstallServices();
       InstallEventHooks();
     });
-    server_ = std::thread([this] { startServer(pipe_.path(), Dispatch); });
+    server_ = std::thread([this] { (void)startServer(pipe_.path(), Dispatch); });
     accepted_ = pipe_.Accept();
     if (accepted_) inited_ = pipe_.Call("initVorta", Json{{"home-dir", pipe_.dir().path()}, {"version", 10}}.dump()) == true;
   }

@@ -47,7 +47,7 @@ bool ChainHas(const constant::Chain& c, std::string_view name) {
 struct CloseOnExit {
   net::ConnPtr conn;
   ~CloseOnExit() {
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();
   }
 };
 
@@ -74,9 +74,9 @@ Task<void> EarlyPeek(DialState* st) {
   // look gets a grace that outlasts a thread's preemption on a busy machine:
   // with 1 ms a look could find its deadline gone before it read the bytes
   // already there.
-  st->inbound->SetReadDeadline(st->peekUntil > now ? st->peekUntil : now + kLateLookGrace);
+  (void)st->inbound->SetReadDeadline(st->peekUntil > now ? st->peekUntil : now + kLateLookGrace);
   co_await st->inbound->Peek(1);
-  st->inbound->SetReadDeadline(TimePoint{});
+  (void)st->inbound->SetReadDeadline(TimePoint{});
 }
 
 Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy, MetadataPtr dial, DialState* st) {
@@ -88,7 +88,7 @@ Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy,
   net::PeekResult pk = co_await st->inbound->Peek(n);
   IoResult w = co_await res.value()->Write(pk.value().first(std::min(n, pk.value().size())));
   if (w.err()) {
-    res.value()->Close();
+    (void)res.value()->Close();
     if (ChainHas(ChainsOf(res.value().get()), "REJECT")) co_return res;
     co_return constant::DialResult{nullptr, w.err()};
   }
@@ -562,7 +562,7 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
     // Arrived during an apply: served once the new tables are in place.
     bool served = co_await waitHandle(weak_from_this(), m->Type);
     if (!served) {
-      c->Close();
+      (void)c->Close();
       co_return;
     }
   }

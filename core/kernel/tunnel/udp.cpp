@@ -75,7 +75,7 @@ Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackPro
                             std::shared_ptr<statistic::udpTracker> conn, constant::PacketSenderPtr sender,
                             std::string key, net::Addr dialAddr) {
   for (;;) {
-    conn->SetReadDeadline(Clock::now() + self->UdpIdleTimeout());
+    (void)conn->SetReadDeadline(Clock::now() + self->UdpIdleTimeout());
     packet::WaitReadResult r = co_await conn->WaitReadFrom();
     if (r.err) break;
     net::Addr from = r.addr;
@@ -98,11 +98,11 @@ Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackPro
     if (w.err()) break;
   }
   sender->Close();
-  conn->Close();
+  (void)conn->Close();
   auto nat = self->NatTable();
   nat->RangeForLocalConn(key, [&](const std::string& rAddr, const constant::PacketConnPtr& local) {
     log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, rAddr);
-    if (local) local->Close();
+    if (local) (void)local->Close();
     return true;
   });
   nat->Delete(key);
@@ -167,7 +167,7 @@ Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapt
   }
   if (!target) {
     auto m2 = std::make_shared<Metadata>(*m);
-    tunnel_->preHandleMetadata(*m2);
+    (void)tunnel_->preHandleMetadata(*m2);  // unresolved, the metadata stays as sent
     m2 = Pure(m2);
     if (!m2->Host.empty()) {
       Error e;
@@ -189,7 +189,7 @@ Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapt
     target = net::Addr::Udp(constant::Unmap(*m2->DstIP), m2->DstPort);
   }
   IoResult w = co_await conn->WriteTo(packet->Data(), *target);
-  if (!w.err()) conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
+  if (!w.err()) (void)conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
 }
 
 // --- write-back ----------------------------------------------------------------
@@ -304,7 +304,7 @@ Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constan
     fail();
     co_return;
   }
-  self->preHandleMetadata(*m);
+  (void)self->preHandleMetadata(*m);  // unresolved, the metadata stays as sent
   Route route = co_await self->resolveMetadata(m);
   if (route.Err) {
     log::Warnln("[UDP] Parse metadata failed: %s", route.Err.Text());

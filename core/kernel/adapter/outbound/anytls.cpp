@@ -42,7 +42,7 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, ECHConfigPtr ech)
   pool_ = anytls::SessionPool::New([this](ContextPtr ctx) { return dialOut(std::move(ctx)); }, padding_, o);
 }
 
-AnyTLS::~AnyTLS() { pool_->Close(); }
+AnyTLS::~AnyTLS() { (void)pool_->Close(); }
 
 Error AnyTLS::Close() { return pool_->Close(); }
 
@@ -61,7 +61,7 @@ Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPt
   if (r.err) co_return StreamResult{nullptr, r.err};
   IoResult w = co_await r.conn->Write(preface);
   if (w.err()) {
-    r.conn->Close();
+    (void)r.conn->Close();
     co_return StreamResult{nullptr, w.err()};
   }
   co_return StreamResult{r.conn, {}};
@@ -73,7 +73,7 @@ Task<errors::Result<net::ConnPtr>> AnyTLS::dialOut(ContextPtr ctx) {
   const constant::Metadata none;  // a named value: g++ 12 mishandles temporaries in co_await
   StreamResult s = co_await StreamConnContext(ctx, d.value(), none);
   if (s.err()) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return errors::Result<net::ConnPtr>(s.err());
   }
   co_return s;

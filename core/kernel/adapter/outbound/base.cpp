@@ -202,7 +202,7 @@ std::shared_ptr<packetConn> NewPacketConn(net::PacketConnPtr pc, const std::shar
 
 // --- autoCloseProxyAdapter ------------------------------------------------
 
-autoCloseProxyAdapter::~autoCloseProxyAdapter() { Close(); }
+autoCloseProxyAdapter::~autoCloseProxyAdapter() { (void)Close(); }
 
 Error autoCloseProxyAdapter::Close() {
   std::call_once(once_, [this] {

@@ -39,7 +39,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
-  ~dnsPacketConn() override { Close(); }
+  ~dnsPacketConn() override { (void)Close(); }
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     if (ctx_->Done()) co_return IoResult{0, errors::NetClosed()};
@@ -57,7 +57,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
     if (!pk) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
     std::size_t n = std::min(p.size(), pk->data.size());
     std::memcpy(p.data(), pk->data.data(), n);
-    pool::Put(std::move(pk->data));
+    (void)pool::Put(std::move(pk->data));
     co_return net::PacketReadResult{n, std::move(pk->addr), {}};
   }
 

@@ -80,7 +80,7 @@ class hyPacketDialer final : public quicdial::PacketDialer {
 
 Hysteria::Hysteria(BaseOption base, HysteriaOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
-Hysteria::~Hysteria() { Close(); }
+Hysteria::~Hysteria() { (void)Close(); }
 
 Error Hysteria::Close() {
   if (!client_) return {};

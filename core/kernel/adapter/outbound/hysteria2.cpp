@@ -185,7 +185,7 @@ Task<std::vector<std::string>> DiscoverAddresses(ContextPtr ctx, const net::Pack
   }
   std::vector<std::string> found;
   std::vector<std::byte> b(2048);
-  pc->SetReadDeadline(Clock::now() + kRealmStunWait);
+  (void)pc->SetReadDeadline(Clock::now() + kRealmStunWait);
   for (std::size_t answered = 0; answered < sent.size();) {
     net::PacketReadResult r = co_await pc->ReadFrom(b);
     if (r.err) break;
@@ -194,7 +194,7 @@ Task<std::vector<std::string>> DiscoverAddresses(ContextPtr ctx, const net::Pack
     ++answered;
     if (std::find(found.begin(), found.end(), m->second.String()) == found.end()) found.push_back(m->second.String());
   }
-  pc->SetReadDeadline(TimePoint{});
+  (void)pc->SetReadDeadline(TimePoint{});
   if (found.size() > 8) found.resize(8);
   co_return found;
 }
@@ -217,7 +217,7 @@ Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const r
   std::vector<std::string> mine = co_await DiscoverAddresses(ctx, pc, d->stun);
   if (mine.empty()) {
     cancel();
-    pc->Close();
+    (void)pc->Close();
     co_return R(Errorf("realm %s: no STUN server told this client's public address", d->realmID));
   }
   const std::string nonce = realm::RandomHex(16), key = realm::RandomHex(32);
@@ -234,7 +234,7 @@ Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const r
   }
   if (peers.empty()) {
     cancel();
-    pc->Close();
+    (void)pc->Close();
     if (reply.status == 200) co_return R(Errorf("realm %s: the server named no address", d->realmID));
     co_return R(Errorf("realm %s: connect: %s", d->realmID, RealmFailure(reply)));
   }
@@ -246,7 +246,7 @@ Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const r
   const auto until = Clock::now() + kRealmPunchWait;
   while (!chosen && Clock::now() < until) {
     for (const auto& p : peers) co_await pc->WriteTo(std::as_bytes(std::span(punch)), p);
-    pc->SetReadDeadline(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+    (void)pc->SetReadDeadline(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
     for (;;) {
       net::PacketReadResult r = co_await pc->ReadFrom(b);
       if (r.err) break;
@@ -256,7 +256,7 @@ Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const r
       }
     }
   }
-  pc->SetReadDeadline(TimePoint{});
+  (void)pc->SetReadDeadline(TimePoint{});
   cancel();
   auto q = std::make_shared<QuicServerDial>(*d->quic);
   q->address = (chosen ? *chosen : peers.front()).String();
@@ -268,7 +268,7 @@ Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const r
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {}
 
-Hysteria2::~Hysteria2() { Close(); }
+Hysteria2::~Hysteria2() { (void)Close(); }
 
 Error Hysteria2::Close() {
   if (!client_) return {};

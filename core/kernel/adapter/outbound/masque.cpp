@@ -96,7 +96,7 @@ Masque::Masque(BaseOption base, MasqueOption option, masque::PKeyPtr priv, masqu
       prefixes_(std::move(prefixes)),
       uri_(option_.URI.empty() ? std::string(kDefaultURI) : option_.URI) {}
 
-Masque::~Masque() { Close(); }
+Masque::~Masque() { (void)Close(); }
 
 netstack::IpAddr Masque::LocalFor(bool v6) const {
   for (const auto& p : prefixes_)
@@ -123,7 +123,7 @@ void Masque::End(const std::shared_ptr<Session>& s) {
     std::lock_guard lk(mu_);
     if (session_ == s) session_.reset();
   }
-  s->ipc->Close();
+  (void)s->ipc->Close();
 }
 
 Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::shared_ptr<void>& keep) {
@@ -146,12 +146,12 @@ Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::sha
     topt.PrivateKey = cert_.keyPem;
     auto [done, terr] = tls::GetTLSConfig(std::move(topt));
     if (terr) {
-      d.value()->Close();
+      (void)d.value()->Close();
       co_return Errorf("failed to prepare TLS config: %v\n", terr);
     }
     auto c = co_await tls::Client(ctx, d.value(), done);
     if (c.err()) {
-      d.value()->Close();
+      (void)d.value()->Close();
       co_return masque::LoginError(Errorf("failed to dial connect-ip over HTTP/2: %w", c.err()));
     }
     transport::http::h2::Options ho;
@@ -226,7 +226,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     done->Set();
     if (ipc.err()) co_return ipc.err();
     if (closed) {
-      ipc.value()->Close();
+      (void)ipc.value()->Close();
       co_return errors::Canceled();
     }
     ++sessions_;

@@ -137,7 +137,7 @@ Mieru::Mieru(BaseOption base, MieruOption option) : Base(std::move(base)), optio
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Mieru::~Mieru() { Close(); }
+Mieru::~Mieru() { (void)Close(); }
 
 constant::ProxyInfo Mieru::ProxyInfo() const {
   auto info = Base::ProxyInfo();

@@ -66,13 +66,13 @@ class openvpnDevice final {
  public:
   static errors::Result<std::shared_ptr<openvpnDevice>> New(const std::vector<constant::Prefix>& prefixes,
                                                             std::size_t mtu);
-  ~openvpnDevice() { Close(); }
+  ~openvpnDevice() { (void)Close(); }
 
   Task<constant::DialResult> DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip, std::uint16_t port);
   errors::Result<net::PacketConnPtr> ListenUdp(bool v6);
   void Input(const openvpn::Bytes& packet) {
     auto b = buf::NewSize(packet.size());
-    b.Write(std::as_bytes(std::span(packet)));
+    (void)b.Write(std::as_bytes(std::span(packet)));  // sized for it: cannot fall short
     stack_->Input(std::move(b));
   }
   Task<openvpn::PacketResult> ReadPacket(ContextPtr ctx) { return out_->Pop(std::move(ctx)); }
@@ -141,7 +141,7 @@ OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const op
   std::tie(runCtx_, runCancel_) = Context::WithCancel(Context::Background());
 }
 
-OpenVPN::~OpenVPN() { Close(); }
+OpenVPN::~OpenVPN() { (void)Close(); }
 
 std::shared_ptr<openvpn::Client> OpenVPN::CurrentClient() const {
   std::lock_guard lk(mu_);
@@ -226,12 +226,12 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
   }
   auto client = openvpn::Client::New(config_, io.value());
   if (!client.ok()) {
-    io.value()->Close();
+    (void)io.value()->Close();
     co_return client.err();
   }
   auto push = co_await client.value()->Handshake(hctx);
   if (!push.ok()) {
-    client.value()->Close();
+    (void)client.value()->Close();
     if (Error e = contextErr(ctx)) co_return e;
     co_return Errorf("OpenVPN handshake: %w", push.err());
   }
@@ -241,7 +241,7 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
                reply.blockIPv6);
   auto dev = openvpnDevice::New(reply.prefixes, option_.MTU > 0 ? static_cast<std::size_t>(option_.MTU) : 1500);
   if (!dev.ok()) {
-    client.value()->Close();
+    (void)client.value()->Close();
     co_return Errorf("create OpenVPN stack device: %w", dev.err());
   }
   {
@@ -266,8 +266,8 @@ struct OpenVPN::Session {
   void Stop() {
     if (stopped.exchange(true)) return;
     cancel();
-    client->Close();
-    dev->Close();
+    (void)client->Close();
+    (void)dev->Close();
     auto o = outbound.lock();
     if (!o) return;
     rt::Spawn(client->GetExecutor(), ClearState(o, client), "openvpn.stop");
@@ -418,7 +418,7 @@ Error OpenVPN::Close() {
     dev = std::move(tunDevice_);
     running_ = false;
   }
-  if (client) client->Close();
+  if (client) (void)client->Close();
   return dev ? dev->Close() : Error{};
 }
 

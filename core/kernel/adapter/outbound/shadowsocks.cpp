@@ -140,11 +140,11 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
     if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
     StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
     if (s.err()) {
-      d.value()->Close();
+      (void)d.value()->Close();
       co_return constant::ListenPacketResult{nullptr, s.err()};
     }
     if (Error e = co_await Base::ResolveUDP(ctx, metadata)) {
-      s.value()->Close();
+      (void)s.value()->Close();
       co_return constant::ListenPacketResult{nullptr, e};
     }
     std::optional<net::Addr> dest = metadata->UDPAddr();

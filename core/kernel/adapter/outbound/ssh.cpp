@@ -275,7 +275,7 @@ Task<void> SshClient::WriteLoop(std::shared_ptr<SshClient> self) {
     IoResult w = co_await self->conn_->Write(std::as_bytes(std::span(chunk)));
     if (w.err()) {
       self->End(w.err());
-      self->conn_->Close();
+      (void)self->conn_->Close();
       co_return;
     }
   }
@@ -287,7 +287,7 @@ class ChannelConn final : public net::Conn, public net::HalfCloser {
  public:
   ChannelConn(std::shared_ptr<SshClient> c, LIBSSH2_CHANNEL* ch, std::string host, int port)
       : c_(std::move(c)), ch_(ch), handle_(std::make_shared<Handle>(Handle{ch})), host_(std::move(host)), port_(port) {}
-  ~ChannelConn() override { Close(); }
+  ~ChannelConn() override { (void)Close(); }
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (closed_.load()) co_return IoResult{0, errors::NetClosed()};
@@ -416,7 +416,7 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
   rt::Spawn(ex, ReadLoop(self), "ssh read");
   rt::Spawn(ex, WriteLoop(self), "ssh write");
   auto fail = [&](std::string text) {
-    self->Close();
+    (void)self->Close();
     return Result{nullptr, Error::New(std::move(text))};
   };
 
@@ -528,7 +528,7 @@ Task<void> SshClient::RunOpening(std::shared_ptr<SshClient> self, std::shared_pt
     op->err = std::move(err);
   }
   op->ev.NotifyAll();
-  if (drop && ch) ChannelConn(self, ch, host, port).Close();
+  if (drop && ch) (void)ChannelConn(self, ch, host, port).Close();
 }
 
 Task<constant::DialResult> SshClient::OpenChannel(ContextPtr ctx, std::string host, int port) {
@@ -611,7 +611,7 @@ Ssh::Ssh(BaseOption base, SshOption option, SshConfig config)
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Ssh::~Ssh() { Close(); }
+Ssh::~Ssh() { (void)Close(); }
 
 constant::ProxyInfo Ssh::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -633,8 +633,8 @@ Task<Ssh::ClientResult> Ssh::Connect(ContextPtr ctx) {
   Error err = h.err();
   done(&err);
   if (err) {
-    if (h.value()) h.value()->Close();
-    c->Close();
+    if (h.value()) (void)h.value()->Close();
+    (void)c->Close();
     co_return ClientResult{nullptr, err};
   }
   {
@@ -647,7 +647,7 @@ Task<Ssh::ClientResult> Ssh::Connect(ContextPtr ctx) {
 
 Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<detail::SshClient> c) {
   co_await c->Wait();
-  c->Close();
+  (void)c->Close();
   auto s = self.lock();
   if (!s) co_return;
   auto guard = co_await s->cMutex_.Scoped();

@@ -224,7 +224,7 @@ Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Me
   auto [conn, terr] = co_await DialTunnelConn(ctx, cfg);
   if (terr) co_return StreamResult{nullptr, terr};
   if (Error e = co_await WriteSession(conn, cfg, udp)) {
-    conn->Close();
+    (void)conn->Close();
     co_return StreamResult{nullptr, e};
   }
   co_return StreamResult{conn, {}};
@@ -239,7 +239,7 @@ Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const sudoku::Protoco
   Error e = err;
   done(&e);
   if (e) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return StreamResult{nullptr, e};
   }
   co_return StreamResult{conn, {}};
@@ -264,7 +264,7 @@ Task<Sudoku::StreamResult> Sudoku::DialMux(ContextPtr ctx, const constant::Metad
         if (cerr) co_return StreamResult{nullptr, cerr};
         auto [started, serr] = co_await sudoku::MultiplexClient::Start(carrier);
         if (serr) {
-          carrier->Close();
+          (void)carrier->Close();
           co_return StreamResult{nullptr, serr};
         }
         client = started;
@@ -313,7 +313,7 @@ Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, M
     if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
     s = co_await Open(ctx, d.value(), *metadata, true);
     if (s.err()) {
-      d.value()->Close();
+      (void)d.value()->Close();
       co_return constant::ListenPacketResult{nullptr, s.err()};
     }
   }

@@ -45,7 +45,7 @@ Tailscale::Tailscale(BaseOption base, TailscaleOption option) : Base(std::move(b
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Tailscale::~Tailscale() { Close(); }
+Tailscale::~Tailscale() { (void)Close(); }
 
 void Tailscale::SetUnregister(std::function<void()> f) {
   std::lock_guard lk(mu_);

@@ -129,7 +129,7 @@ Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, M
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), *metadata, trojan::CommandUDP);
   if (s.err()) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return constant::ListenPacketResult{nullptr, s.err()};
   }
   auto pc = std::make_shared<trojan::PacketConn>(s.value());

@@ -40,7 +40,7 @@ TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option, ECHConfigPtr
     : Base(std::move(base)), option_(std::move(option)), ech_(std::move(ech)) {}
 
 TrustTunnel::~TrustTunnel() {
-  if (pool_) pool_->Close();
+  if (pool_) (void)pool_->Close();
 }
 
 Error TrustTunnel::Close() { return pool_ ? pool_->Close() : Error{}; }
@@ -84,7 +84,7 @@ Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2(std::weak_
   BrowserTLS{self->option_.ClientFingerprint, self->ech_, nullptr}.Apply(t);
   vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, d.value(), std::move(t));
   if (r.err) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return r.err;
   }
   // Prior knowledge: HTTP/2 right after the handshake, whatever ALPN said.

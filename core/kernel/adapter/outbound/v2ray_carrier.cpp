@@ -102,13 +102,13 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
   vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
   StreamResult s = co_await WrapCarrierTLS(ctx, d.value(), std::move(t));
   if (s.err()) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return s.err();
   }
   auto* tc = dynamic_cast<tls::Conn*>(s.value().get());
   if (tc && !browser_.Reality && tc->NegotiatedProtocol() != "h2") {
     Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", tc->NegotiatedProtocol(), std::string("h2"));
-    s.value()->Close();
+    (void)s.value()->Close();
     co_return Errorf("%s connect error: %w", addr_, e);
   }
   co_return errors::Result<net::ConnPtr>{s.value(), {}};
@@ -378,7 +378,7 @@ Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPt
   if (d.err()) co_return d;
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return constant::DialResult{nullptr, s.err()};
   }
   co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};

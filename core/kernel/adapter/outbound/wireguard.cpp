@@ -131,7 +131,7 @@ WireGuard::WireGuard(BaseOption base, WireGuardOption option) : Base(std::move(b
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-WireGuard::~WireGuard() { Close(); }
+WireGuard::~WireGuard() { (void)Close(); }
 
 Error WireGuard::Close() {
   if (closed_.exchange(true)) return {};

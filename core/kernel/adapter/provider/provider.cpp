@@ -136,7 +136,7 @@ ProxySetProvider::ProxySetProvider(std::string name, ProxyList proxies, HealthCh
     : baseProvider(std::move(name), std::move(proxies), std::move(hc)), vehicle_(std::move(vehicle)) {}
 
 ProxySetProvider::~ProxySetProvider() {
-  if (fetcher_) fetcher_->Close();
+  if (fetcher_) (void)fetcher_->Close();
 }
 
 errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
@@ -222,7 +222,7 @@ Task<Error> ProxySetProvider::UpdateAsync() {
 Error ProxySetProvider::SideUpdate(std::string content) { return fetcher_->SideUpdate(std::move(content)).Err; }
 
 Error ProxySetProvider::Close() {
-  baseProvider::Close();
+  (void)baseProvider::Close();
   return fetcher_->Close();
 }
 

@@ -141,7 +141,7 @@ TEST(Base, RemoteDestination) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->RemoteDestination(), "127.0.0.1");
   EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"DIRECT"});
-  d.value()->Close();
+  (void)d.value()->Close();
 
   // Without a remote address the outbound's server host stands in.
   BaseOption o;
@@ -296,7 +296,7 @@ TEST(StreamOutbound, DialsRunsTheHandshakeAndClosesOnFailure) {
     auto* chain = dynamic_cast<constant::Connection*>(r.value().get());
     ASSERT_NE(chain, nullptr);
     EXPECT_EQ(chain->Chains().Names, std::vector<std::string>{"toy"});
-    r.value()->Close();
+    (void)r.value()->Close();
     EXPECT_TRUE(d->last->closed);
   }
 }

@@ -44,7 +44,7 @@ struct Server {
     l = hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket), std::move(echKeys));
     rt::Spawn(rt::NewStrand(), hysteria::Serve(l, cfg), "hysteria server");
   }
-  ~Server() { l->Close(); }
+  ~Server() { (void)l->Close(); }
 };
 
 HysteriaOption HysteriaOptionFor(std::uint16_t port) {
@@ -74,7 +74,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> EchoUdp(std::shared_ptr<Hysteria
   if (w.err()) co_return w.err();
   std::vector<std::byte> buf(65536);
   auto r = co_await pc->ReadFrom(buf);
-  pc->Close();
+  (void)pc->Close();
   if (r.err) co_return r.err;
   auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
   co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
@@ -124,7 +124,7 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
     auto [echo, uerr] = RunTask(EchoUdp(h, hysteria::test::Pattern(3000)));
     ASSERT_FALSE(uerr) << uerr.Text();
     EXPECT_EQ(echo, hysteria::test::Pattern(3000));
-    h->Close();
+    (void)h->Close();
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(HysteriaOutbound, EncryptedClientHello) {
     ASSERT_FALSE(err) << err.Text();
     auto r = RunTask(EchoOverHysteria(h, {1, 2, 3}));
     EXPECT_EQ(!r.err(), c.ok) << r.err().Text();
-    h->Close();
+    (void)h->Close();
   }
 }
 

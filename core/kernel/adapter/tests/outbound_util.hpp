@@ -47,7 +47,7 @@ inline Task<FetchResult> Fetch(net::ConnPtr c, std::string host) {
       break;
     }
   }
-  c->Close();
+  (void)c->Close();
   co_return out;
 }
 

@@ -267,8 +267,8 @@ TEST(GroupBase, HealthCheckOfSlowPeersLeavesTheRuntimeFree) {
     std::string data(64 * 1024, 'x');
     co_await p.client->Write(std::as_bytes(std::span(data)));
     testing::ReadOut r = co_await testing::ReadN(p.server, data.size());
-    p.client->Close();
-    p.server->Close();
+    (void)p.client->Close();
+    (void)p.server->Close();
     co_return r.data;
   };
   EXPECT_EQ(RunTask(relay()).size(), 64u * 1024);
@@ -569,7 +569,7 @@ TEST_F(URLTestFixture, MaximumToleranceKeepsALiveCurrent) {
 TEST_F(URLTestFixture, GroupTestUsesItsOwnURL) {
   auto a = Fake("A", true, 10);
   Make(L({a}), 0);
-  RunTask(group->URLTest(Context::Background(), "https://other.example/", {}));
+  (void)RunTask(group->URLTest(Context::Background(), "https://other.example/", {}));
   EXPECT_EQ(a->testedURLs(), (std::vector<std::string>{kURL}));
 }
 

@@ -35,7 +35,7 @@ struct ShadowServer {
     ln = l;
     rt::Spawn(rt::NewStrand(), shadowtls::ServeListener(ln, srv), "test shadow-tls server");
   }
-  ~ShadowServer() { ln->Close(); }
+  ~ShadowServer() { (void)ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }
 };
 

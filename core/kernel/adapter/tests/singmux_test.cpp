@@ -41,7 +41,7 @@ Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
   if (where.rfind("refused.test", 0) == 0) {
     co_await mux::RefuseStream(*st, "not here");
     // Ended, not reset: the answer must reach the client first.
-    if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) hc->CloseWrite();
+    if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) (void)hc->CloseWrite();
     co_return;
   }
   co_await mux::AcceptStream(*st);
@@ -56,8 +56,8 @@ Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
     }
     if (r.err()) break;
   }
-  if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) hc->CloseWrite();
-  st->Close();
+  if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) (void)hc->CloseWrite();
+  (void)st->Close();
 }
 
 // Sends every datagram back to the address it names.
@@ -69,18 +69,18 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
     IoResult w = co_await pc->WriteTo(std::span(buf).first(r.n), r.addr);
     if (w.err()) break;
   }
-  pc->Close();
+  (void)pc->Close();
 }
 
 Task<void> ServeOne(net::ConnPtr c, mux::ServerOptions o, std::shared_ptr<std::string> err) {
   Error e = co_await mux::ServeConn(c, EchoHandler, o, EchoPackets);
   if (e) *err = e.Text();
-  c->Close();
+  (void)c->Close();
 }
 
 Task<void> AcceptOne(net::ListenerPtr l, mux::ServerOptions o, std::shared_ptr<std::string> err) {
   net::AcceptResult a = co_await l->Accept();
-  l->Close();
+  (void)l->Close();
   if (!a.err()) co_await ServeOne(a.value(), o, err);
 }
 
@@ -137,7 +137,7 @@ class ServerOutbound final : public ProxyAdapter {
 MetadataPtr To(const std::string& hostport) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
-  m->SetRemoteAddress(hostport);
+  (void)m->SetRemoteAddress(hostport);
   return m;
 }
 
@@ -168,7 +168,7 @@ Task<bool> EchoThroughMux(ProxyAdapterPtr p, std::string dest, std::size_t size)
     got.append(reinterpret_cast<const char*>(buf.data()), r.value());
     if (r.err()) break;
   }
-  d.value()->Close();
+  (void)d.value()->Close();
   co_return got == body;
 }
 
@@ -202,7 +202,7 @@ TEST(SingMux, HundredConcurrentStreamsOverEachProtocol) {
     EXPECT_EQ(RunTask(Hundred(p)), 100) << proto;
     EXPECT_LE(server->dials.load(), 4) << proto;
     EXPECT_EQ(server->lastDest, "sp.mux.sing-box.arpa:444");
-    p->Close();
+    (void)p->Close();
   }
 }
 
@@ -240,8 +240,8 @@ TEST(SingMux, PlacementFollowsTheSettings) {
     std::vector<net::ConnPtr> held;
     EXPECT_EQ(RunTask(OpenHeld(p, c.streams, &held)), c.streams) << c.name;
     EXPECT_EQ(server->dials.load(), c.wantConnections) << c.name;
-    for (auto& h : held) h->Close();
-    p->Close();
+    for (auto& h : held) (void)h->Close();
+    (void)p->Close();
   }
 }
 
@@ -264,7 +264,7 @@ TEST(SingMux, WrapperFaceAndRefusals) {
   ASSERT_FALSE(d.err());
   std::array<std::byte, 4> buf;
   EXPECT_EQ(RunTask(d.value()->Read(buf)).err().Text(), "remote error: not here");
-  p->Close();
+  (void)p->Close();
 
   struct Bad {
     SingMuxOption opt;
@@ -292,7 +292,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
     auto [p, err] = NewSingMux(Opt(true, proto, true), server);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(RunTask(Hundred(p)), 100);
-    p->Close();
+    (void)p->Close();
 
     auto strict = std::make_shared<ServerOutbound>(mux::ServerOptions{true, {}}, false);
     auto [plain, perr] = NewSingMux(Opt(true, proto), strict);
@@ -300,11 +300,11 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
     constant::DialResult d = RunTask(plain->DialContext(Context::Background(), To("a.test:1")));
     if (!d.err()) {
       std::array<std::byte, 4> buf;
-      d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+      (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
       EXPECT_TRUE(RunTask(d.value()->Read(buf)).err());
     }
     EXPECT_EQ(*strict->serverErr, "mux: non-padded connection rejected");
-    plain->Close();
+    (void)plain->Close();
   }
 }
 
@@ -355,8 +355,8 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
       bool warned = false;
       for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
       EXPECT_EQ(warned, !c.wantWarning.empty());
-      for (auto& h : held) h->Close();
-      p->Close();
+      for (auto& h : held) (void)h->Close();
+      (void)p->Close();
     }
   }
 }
@@ -365,7 +365,7 @@ Task<std::string> RoundTrip(net::PacketConnPtr pc, std::string msg, net::Addr to
   IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
   if (w.err()) co_return "write: " + w.err().Text();
   std::vector<std::byte> buf(70000);
-  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  (void)pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   net::PacketReadResult r = co_await pc->ReadFrom(buf);
   if (r.err) co_return "read: " + r.err.Text();
   if (r.addr.String() != to.String()) co_return "from " + r.addr.String();
@@ -406,8 +406,8 @@ TEST(SingMux, UdpAssociationsCarryEachDatagramsAddress) {
       std::string big(65536, 'x');
       EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span(big)), *Udp("192.0.2.1:53")->UDPAddr())).err().Text(),
                 "packet too large");
-      pc->Close();
-      p->Close();
+      (void)pc->Close();
+      (void)p->Close();
     }
   }
 }

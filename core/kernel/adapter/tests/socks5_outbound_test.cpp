@@ -120,7 +120,7 @@ TEST(Socks5Outbound, NonZeroReplyIsAFailure) {
   d = RunTask(MakeSocks5(Socks5OptionFor(ok.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(ok.Command(), 1);
-  d.value()->Close();
+  (void)d.value()->Close();
 }
 
 TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
@@ -130,7 +130,7 @@ TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
   auto d = RunTask(MakeSocks5(o)->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(server.Methods(), std::vector<std::uint8_t>{0});
-  d.value()->Close();
+  (void)d.value()->Close();
 }
 
 TEST(Socks5Outbound, UDPBoundToADomainIsRefused) {
@@ -188,7 +188,7 @@ TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   EXPECT_EQ(w.value(), 5u);
   sockaddr_in from{};
   EXPECT_EQ(relay.Recv(from), SocksDatagram("query"));
-  l.value()->Close();
+  (void)l.value()->Close();
 }
 
 TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
@@ -224,7 +224,7 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   EXPECT_EQ(r.err.Text(), "insufficient length of packet");
 
   // Closing the association closes its control connection.
-  l.value()->Close();
+  (void)l.value()->Close();
   for (int i = 0; i < 100 && !server.ControlClosed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.ControlClosed());
 }
@@ -279,7 +279,7 @@ TEST(Socks5OutboundPeers, DanteUDPAssociate) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
   }
-  l.value()->Close();
+  (void)l.value()->Close();
 }
 
 TEST(Socks5OutboundPeers, MicrosocksWithAuth) {

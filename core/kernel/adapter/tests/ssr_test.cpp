@@ -167,7 +167,7 @@ class protocolServer {
     encoder_ = mirror_->ForStream({});
     if (encoder_) {
       Bytes skip;
-      encoder_->Encode(skip, Bytes{1});  // spends the header
+      (void)encoder_->Encode(skip, Bytes{1});  // spends the header
     }
     if (name_ == "auth_chain_b") SizeTables();
   }
@@ -191,7 +191,7 @@ class protocolServer {
     Bytes out;
     if (name_ == "origin") return Bytes(d.begin(), d.end());
     if (!name_.starts_with("auth_chain")) {
-      encoder_->Encode(out, d);
+      (void)encoder_->Encode(out, d);
       return out;
     }
     Bytes data = send_.id == 1 ? Bytes{0xAA, 0xBB} : Bytes{};
@@ -416,7 +416,7 @@ Task<testing::FetchResult> Exchange(std::shared_ptr<ShadowSocksR> p, std::string
   IoResult w = co_await d.value()->Write(std::as_bytes(std::span(payload)));
   if (w.err()) co_return testing::FetchResult{{}, w.err()};
   testing::ReadOut r = co_await testing::ReadN(d.value(), want);
-  d.value()->Close();
+  (void)d.value()->Close();
   co_return testing::FetchResult{r.data, r.err};
 }
 
@@ -589,7 +589,7 @@ TEST(SSROutbound, Datagrams) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "yreuq");
         EXPECT_EQ(r.addr.Port(), 53);
       }
-      l.value()->Close();
+      (void)l.value()->Close();
     }
   }
 }

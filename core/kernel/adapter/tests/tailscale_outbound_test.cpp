@@ -60,7 +60,7 @@ TEST_F(TailscaleOutbound, StateDirectoryAndBase) {
     EXPECT_TRUE(t->SupportUDP());
     EXPECT_TRUE(t->IsL3Protocol(constant::Metadata{}));
     EXPECT_EQ(t->ProxyInfo().DialerProxy, "via");
-    t->Close();
+    (void)t->Close();
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(TailscaleOutbound, ParsedFromAProxyEntry) {
   EXPECT_EQ(p->Addr(), "tailscale");
   EXPECT_TRUE(p->SupportUDP());
   EXPECT_TRUE(resolver::TailscaleDnsClient("tsp"));
-  p->Close();
+  (void)p->Close();
   EXPECT_FALSE(resolver::TailscaleDnsClient("tsp"));
 
   auto [bad, berr] =

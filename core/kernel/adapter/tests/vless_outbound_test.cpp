@@ -141,7 +141,7 @@ TEST(VlessOutboundPeers, TcpAndUdpThroughV2ray) {
     std::string big(vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
-    l.value()->Close();
+    (void)l.value()->Close();
   }
 }
 

@@ -13,7 +13,10 @@
 
 namespace ostrel {
 
-class Error {
+// Neither an Error nor a Result may be dropped unread: a call whose failure
+// does not matter is cast to void, with the reason beside it unless it is
+// a close, a deadline or a block given back to the pool.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -54,7 +57,7 @@ namespace errors {
 // what they had, so the value is kept either way. Destructures as
 // `auto [v, err] = f();`.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   using value_type = T;
 

@@ -20,7 +20,7 @@ BufReader::BufReader(ConnPtr source, std::size_t size)
   buf_ = block_.data();
 }
 
-BufReader::~BufReader() { pool::Put(std::move(block_)); }
+BufReader::~BufReader() { (void)pool::Put(std::move(block_)); }
 
 Error BufReader::ReadErr() {
   Error e = std::move(err_);

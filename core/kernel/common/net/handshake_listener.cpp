@@ -153,17 +153,17 @@ class handleContextListener final : public Listener, public std::enable_shared_f
       fault = true;
     }
     if (fault || r.err() || !r.value()) {
-      conn->Close();
-      if (r.value() && r.value() != conn) r.value()->Close();
+      (void)conn->Close();
+      if (r.value() && r.value() != conn) (void)r.value()->Close();
       co_return;
     }
     // Handed over, or closed here when the queue closed first.
-    if (!co_await self->conns_.Send(r.value())) r.value()->Close();
+    if (!co_await self->conns_.Send(r.value())) (void)r.value()->Close();
   }
 
   static Task<void> CloseConn(std::shared_ptr<handleContextListener> self, ConnPtr conn) {
     try {
-      conn->Close();
+      (void)conn->Close();
     } catch (...) {
       self->Fault(std::current_exception());
     }

@@ -10,8 +10,8 @@
 namespace ostrel::net {
 
 void HalfClose(Conn& c) {
-  if (auto* h = FindCapability<HalfCloser>(&c)) h->CloseWrite();
-  else c.Close();
+  if (auto* h = FindCapability<HalfCloser>(&c)) (void)h->CloseWrite();
+  else (void)c.Close();
 }
 
 namespace {
@@ -26,7 +26,7 @@ Task<void> CopyOneWay(ConnPtr dst, ConnPtr src) {
     rt::ReportFault("relay", std::current_exception());
     failed = true;
   }
-  if (failed) dst->Close();
+  if (failed) (void)dst->Close();
   else HalfClose(*dst);
 }
 
@@ -38,8 +38,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
   asio::co_spawn(ex, CopyOneWay(left, right), [done](std::exception_ptr) { done->Set(); });
   co_await CopyOneWay(right, left);
   co_await done->Wait();
-  left->Close();
-  right->Close();
+  (void)left->Close();
+  (void)right->Close();
 }
 
 }  // namespace ostrel::net

@@ -143,7 +143,7 @@ TEST(ConnWrapper, BufferFormsGoThroughAChangedReadOrWrite) {
 
   auto pre = std::make_shared<prefixConn>(inner);
   buf::Buffer w = buf::NewSize(16);
-  w.Write(std::as_bytes(std::span(std::string_view("x"))));
+  (void)w.Write(std::as_bytes(std::span(std::string_view("x"))));
   EXPECT_FALSE(RunTask(pre->WriteBuffer(std::move(w))));
   EXPECT_EQ(inner->written, ">x");
   EXPECT_TRUE(pre->ReaderReplaceable());
@@ -168,7 +168,7 @@ TEST(ConnWrapper, TheBufferFormOfWriteReportsAShortCountAsAnError) {
   for (const WriteCase& c : {WriteCase{"", ""}, WriteCase{"abcd", "short write"}}) {
     auto conn = std::make_shared<HalfWriteConn>();
     buf::Buffer b = buf::NewSize(16);
-    b.Write(std::as_bytes(std::span(std::string_view(c.text))));
+    (void)b.Write(std::as_bytes(std::span(std::string_view(c.text))));
     Error e = RunTask(conn->WriteBuffer(std::move(b)));
     EXPECT_EQ(e.Text(), c.err) << c.text;
     if (*c.err) {
@@ -269,7 +269,7 @@ TEST(PacketConnWrapper, EveryWrapperForwardsWhatItKeeps) {
       RunTask(e->WaitReadFrom());
       EXPECT_EQ(inner->waitReads, 1);
     }
-    RunTask(w->WriteTo(std::as_bytes(std::span(std::string_view("d"))), to));
+    (void)RunTask(w->WriteTo(std::as_bytes(std::span(std::string_view("d"))), to));
     EXPECT_EQ(inner->written, std::vector<std::string>{"d->" + to.String()});
     EXPECT_FALSE(w->Close());
     EXPECT_TRUE(inner->closed);

@@ -144,7 +144,7 @@ Task<void> LateDataIsKept() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
   auto w = Go(WritePipeLater(a, 150ms, "late"));
-  c->SetReadDeadline(Clock::now() + 100ms);
+  (void)c->SetReadDeadline(Clock::now() + 100ms);
   std::byte buf[16];
   auto t0 = Clock::now();
   IoResult r = co_await c->Read(buf);
@@ -156,7 +156,7 @@ Task<void> LateDataIsKept() {
   // The background read takes the late write.
   EXPECT_TRUE(co_await Ready(w));
   EXPECT_EQ(w.get().value(), 4u);
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   r = co_await c->Read(buf);
   EXPECT_FALSE(r.err());
   EXPECT_EQ(Str({buf, r.value()}), "late");
@@ -167,7 +167,7 @@ TEST(DeadlineConn, DataAfterATimeoutGoesToTheNextRead) { RunTask(LateDataIsKept(
 Task<void> PendingResultInPieces() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
-  c->SetReadDeadline(Clock::now() + 50ms);
+  (void)c->SetReadDeadline(Clock::now() + 50ms);
   std::byte big[16];
   IoResult r = co_await c->Read(big);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
@@ -187,11 +187,11 @@ Task<void> PendingResultInPieces() {
   EXPECT_TRUE(errors::IsTimeout(r.err()));
 
   // ReadBuffer takes pending bytes the same way.
-  c->SetReadDeadline(Clock::now() + 30ms);
+  (void)c->SetReadDeadline(Clock::now() + 30ms);
   r = co_await c->Read(big);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
   co_await a->Write(buf::AsBytes("abcdef"));
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   buf::Buffer bb = buf::NewSize(4);
   EXPECT_FALSE(co_await c->ReadBuffer(bb));
   EXPECT_EQ(bb.String(), "abcd");
@@ -207,12 +207,12 @@ TEST(DeadlineConn, PendingBytesGoOutInPieces) { RunTask(PendingResultInPieces())
 Task<void> ErrorAfterTheLastPiece() {
   auto s = std::make_shared<ScriptedReadConn>();
   auto c = deadline::NewConn(s);
-  c->SetReadDeadline(Clock::now() + 30ms);
+  (void)c->SetReadDeadline(Clock::now() + 30ms);
   std::byte big[16];
   IoResult r = co_await c->Read(big);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
   s->Push("0123456789", errors::EOF_());
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   std::byte small[4];
   std::string got;
   for (;;) {
@@ -242,11 +242,11 @@ Task<void> BlockedDirectRead() {
   EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
   // From now on the wrapper adds nothing.
   EXPECT_TRUE(c->ReaderReplaceable());
-  c->SetReadDeadline(Clock::now() - 1s);
+  (void)c->SetReadDeadline(Clock::now() - 1s);
   std::byte buf[8];
   r = co_await c->Read(buf);
   EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   auto w = Go(WriteText(a, "direct"));
   r = co_await c->Read(buf);
   EXPECT_EQ(Str({buf, r.value()}), "direct");
@@ -258,19 +258,19 @@ TEST(DeadlineConn, DeadlineDuringABlockedReadGoesToTheWrappedConn) { RunTask(Blo
 Task<void> PastDeadline() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
-  c->SetReadDeadline(Clock::now() - 1s);
+  (void)c->SetReadDeadline(Clock::now() - 1s);
   std::byte buf[8];
   auto t0 = Clock::now();
   IoResult r = co_await c->Read(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
   EXPECT_LT(Clock::now() - t0, 1s);
   // No background read was started: nobody takes a write.
-  a->SetWriteDeadline(Clock::now() + 50ms);
+  (void)a->SetWriteDeadline(Clock::now() + 50ms);
   IoResult w = co_await a->Write(buf::AsBytes("x"));
   EXPECT_TRUE(errors::IsTimeout(w.err()));
-  a->SetWriteDeadline(TimePoint());
+  (void)a->SetWriteDeadline(TimePoint());
 
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   auto rd = Go(ReadConnSome(c, 8));
   co_await rt::Sleep(30ms);
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
@@ -284,12 +284,12 @@ TEST(DeadlineConn, PastDeadlineFailsAtOnceAndZeroBlocksAgain) { RunTask(PastDead
 Task<void> CloseDuringBackgroundRead() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
-  c->SetReadDeadline(Clock::now() + 30ms);
+  (void)c->SetReadDeadline(Clock::now() + 30ms);
   std::byte buf[8];
   IoResult r = co_await c->Read(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
-  c->Close();
-  c->SetReadDeadline(TimePoint());
+  (void)c->Close();
+  (void)c->SetReadDeadline(TimePoint());
   // The background read ends with the close; its error is the next result.
   r = co_await c->Read(buf);
   EXPECT_EQ(r.err(), errors::ClosedPipe());
@@ -350,7 +350,7 @@ net::Addr From() { return net::Addr::Udp(ip::make_address("192.0.2.9"), 4000); }
 Task<void> PendingDatagramIsConsumedWhole() {
   auto fake = std::make_shared<FakePacketConn>();
   auto c = deadline::NewNetPacketConn(fake);
-  c->SetReadDeadline(Clock::now() + 50ms);
+  (void)c->SetReadDeadline(Clock::now() + 50ms);
   std::vector<std::byte> big(2048), small(1000);
   net::PacketReadResult r = co_await c->ReadFrom(big);
   EXPECT_TRUE(errors::IsTimeout(r.err));
@@ -358,7 +358,7 @@ Task<void> PendingDatagramIsConsumedWhole() {
   std::vector<std::byte> first(1500, std::byte{'a'});
   fake->Push(first, From());
   fake->Push(Bytes("next"), From());
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   r = co_await c->ReadFrom(small);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.n, 1000u);
@@ -376,12 +376,12 @@ TEST(NetPacketConn, ReadFromDropsWhatDoesNotFit) { RunTask(PendingDatagramIsCons
 Task<void> ZeroCopyAfterTimeout() {
   auto fake = std::make_shared<FakePacketConn>();
   auto c = deadline::NewEnhancePacketConn(packet::NewEnhancePacketConn(fake));
-  c->SetReadDeadline(Clock::now() + 50ms);
+  (void)c->SetReadDeadline(Clock::now() + 50ms);
   packet::WaitReadResult r = co_await c->WaitReadFrom();
   EXPECT_TRUE(errors::IsTimeout(r.err));
   EXPECT_FALSE(r.put);
   fake->Push(Bytes("zero-copy"), From());
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   r = co_await c->WaitReadFrom();
   EXPECT_FALSE(r.err);
   EXPECT_EQ(Str(r.data), "zero-copy");
@@ -391,7 +391,7 @@ Task<void> ZeroCopyAfterTimeout() {
   r.put();
   pool::Block again = pool::Get(16384);
   EXPECT_EQ(again.data(), p);
-  pool::Put(std::move(again));
+  (void)pool::Put(std::move(again));
 }
 
 TEST(NetPacketConn, WaitReadFromResultIsHandedOverUnchanged) { RunTask(ZeroCopyAfterTimeout()); }
@@ -402,13 +402,13 @@ Task<void> BufferReadsAfterTimeout() {
   auto* ops = dynamic_cast<net::BufferPacketConn*>(c.get());
   EXPECT_NE(ops, nullptr);
   if (!ops) co_return;
-  c->SetReadDeadline(Clock::now() + 50ms);
+  (void)c->SetReadDeadline(Clock::now() + 50ms);
   buf::Buffer b = buf::NewSize(2048);
   net::PacketBufferResult r = co_await ops->ReadPacket(b);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
   EXPECT_TRUE(b.IsEmpty());
   fb->Push(std::vector<std::byte>(1500, std::byte{'q'}), net::Addr::Fqdn("udp", "example.org", 53));
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   buf::Buffer small = buf::NewSize(1000);
   r = co_await ops->ReadPacket(small);
   EXPECT_FALSE(r.err());
@@ -417,7 +417,7 @@ Task<void> BufferReadsAfterTimeout() {
 
   // Writes go straight through.
   buf::Buffer out = buf::NewSize(3);
-  out.WriteString("out");
+  (void)out.WriteString("out");
   EXPECT_FALSE(co_await ops->WritePacket(std::move(out), From()));
   EXPECT_EQ(fb->Written().size(), 1u);
 }
@@ -438,11 +438,11 @@ Task<void> ReadWaiterBehindTheDeadline() {
   EXPECT_FALSE(w->InitializeReadWaiter({.frontHeadroom = 4}));
   EXPECT_EQ(fb->waitOpts.frontHeadroom, 4u);
 
-  c->SetReadDeadline(Clock::now() + 50ms);
+  (void)c->SetReadDeadline(Clock::now() + 50ms);
   net::PacketWaitResult r = co_await w->WaitReadPacket();
   EXPECT_TRUE(errors::IsTimeout(r.err));
   fb->Push(Bytes("waited"), From());
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   r = co_await w->WaitReadPacket();
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.buffer.String(), "waited");
@@ -457,11 +457,11 @@ Task<packet::WaitReadResult> WaitOne(packet::EnhancePacketConnPtr c) { co_return
 Task<void> ResultsWaitForTheirOwnKind() {
   auto fake = std::make_shared<FakePacketConn>();
   auto c = deadline::NewEnhancePacketConn(packet::NewEnhancePacketConn(fake));
-  c->SetReadDeadline(Clock::now() + 30ms);
+  (void)c->SetReadDeadline(Clock::now() + 30ms);
   std::byte buf[64];
   net::PacketReadResult r = co_await c->ReadFrom(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err));
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   auto waiting = Go(WaitOne(c));
   fake->Push(Bytes("first"), From());
   co_await rt::Sleep(40ms);
@@ -490,7 +490,7 @@ Task<void> PacketBlockedDirectRead() {
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(c->SetReadDeadline(Clock::now() + 10s));
   EXPECT_EQ(fake->ReadDeadlineCalls(), 1);
-  c->SetReadDeadline(TimePoint());
+  (void)c->SetReadDeadline(TimePoint());
   EXPECT_EQ(fake->ReadDeadlineCalls(), 2);
   EXPECT_TRUE(c->ReaderReplaceable());
   fake->Push(Bytes("direct"), From());

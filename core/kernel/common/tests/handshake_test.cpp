@@ -46,8 +46,8 @@ Task<void> LiveContextLeavesErrorAlone() {
   EXPECT_FALSE(IsClosed(p.server));
   done(&err);  // a second call does nothing
   EXPECT_EQ(err, marker);
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(SetupContextForConn, SuccessfulHandshakeKeepsItsResult) { RunTask(LiveContextLeavesErrorAlone()); }
@@ -84,8 +84,8 @@ Task<void> CancelInterruptsHandshake() {
   net::DoneFunc done2 = net::SetupContextForConn(ended, q.client);
   done2(&e2);
   EXPECT_TRUE(e2.Is(errors::Canceled()));
-  p.client->Close();
-  q.client->Close();
+  (void)p.client->Close();
+  (void)q.client->Close();
 }
 
 TEST(SetupContextForConn, CancelClosesTheConnectionAndReportsTheContextError) {
@@ -148,7 +148,7 @@ Task<net::ConnPtr> Client(tcp::endpoint to, char first) {
 
 // The peer's view: closed (EOF or reset) within a generous bound.
 Task<bool> SeesClose(net::ConnPtr c) {
-  c->SetReadDeadline(Clock::now() + 20s);
+  (void)c->SetReadDeadline(Clock::now() + 20s);
   auto r = co_await ReadAll(c);
   co_return !errors::IsTimeout(r.err);
 }
@@ -179,16 +179,16 @@ Task<void> OnlySuccessfulHandshakes() {
     co_await a.value()->Write(buf::AsBytes("ok"));
     auto got = co_await testing::ReadN(good, 2);
     EXPECT_EQ(got.data, "ok");
-    a.value()->Close();
+    (void)a.value()->Close();
   }
   EXPECT_EQ(s.log->calls.load(), 3);
   EXPECT_EQ(s.log->panics.load(), 1);
   EXPECT_EQ(s.listener->LocalAddr().Port(), s.addr.port());
-  s.listener->Close();
+  (void)s.listener->Close();
   co_await Settle(s.listener);
-  good->Close();
-  refused->Close();
-  faulty->Close();
+  (void)good->Close();
+  (void)refused->Close();
+  (void)faulty->Close();
 }
 
 TEST(HandleContextListener, HandsOutOnlySuccessfulHandshakes) { RunTask(OnlySuccessfulHandshakes()); }
@@ -217,12 +217,12 @@ Task<void> CloseDrainsWaitingConnections() {
   EXPECT_TRUE(a.err().Is(errors::NetClosed())) << a.err().Text();
   // The connection handed out before stays the caller's.
   EXPECT_FALSE(IsClosed(a1.value()));
-  a1.value()->Close();
+  (void)a1.value()->Close();
   co_await Settle(s.listener);
-  c1->Close();
-  c2->Close();
-  c3->Close();
-  c4->Close();
+  (void)c1->Close();
+  (void)c2->Close();
+  (void)c3->Close();
+  (void)c4->Close();
 }
 
 TEST(HandleContextListener, CloseClosesFinishedConnectionsNobodyTook) { RunTask(CloseDrainsWaitingConnections()); }

@@ -32,7 +32,7 @@ inline Task<Pair> MakePair() {
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
   EXPECT_FALSE(accepted.err()) << accepted.err().Text();
-  ln->Close();
+  (void)ln->Close();
   co_return Pair{dialed.value(), accepted.value()};
 }
 

@@ -107,7 +107,7 @@ TEST(Sockopt, UdpReuseaddr) {
   socklen_t len = sizeof v;
   ASSERT_EQ(::getsockopt(udp->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
   EXPECT_EQ(v, 1);
-  udp->Close();
+  (void)udp->Close();
   EXPECT_TRUE(sockopt::UDPReuseaddr(*udp));  // closed: the hook's error
 }
 

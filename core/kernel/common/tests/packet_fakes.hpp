@@ -143,7 +143,7 @@ class FakeBufferPacketConn : public FakePacketConn,
   Task<net::PacketBufferResult> ReadPacket(buf::Buffer& b) override {
     Datagram d;
     if (Error e = co_await Pop(d)) co_return net::PacketBufferResult{{}, e};
-    b.Write(d.data);
+    (void)b.Write(d.data);
     co_return net::PacketBufferResult{d.addr, std::exchange(readError, Error())};
   }
   Task<Error> WritePacket(buf::Buffer b, const net::Addr& dest) override {
@@ -164,7 +164,7 @@ class FakeBufferPacketConn : public FakePacketConn,
     Datagram d;
     if (Error e = co_await Pop(d)) co_return net::PacketWaitResult{{}, {}, e};
     buf::Buffer b = waitOpts.NewBuffer(buf::kPacketSize);
-    b.Write(d.data);
+    (void)b.Write(d.data);
     waitOpts.PostReturn(b);
     co_return net::PacketWaitResult{std::move(b), d.addr, std::exchange(readError, Error())};
   }

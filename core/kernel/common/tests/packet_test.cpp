@@ -33,7 +33,7 @@ std::vector<std::byte> IndexPattern(std::size_t n) {
 bool BackInPool(const std::byte* p) {
   pool::Block b = pool::Get(16384);
   bool same = b.data() == p && b.capacity() == 16384;
-  pool::Put(std::move(b));
+  (void)pool::Put(std::move(b));
   return same;
 }
 
@@ -88,7 +88,7 @@ TEST(EnhancePacketConn, PicksTheFastestForm) {
   auto [udp, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(err);
   EXPECT_NE(dynamic_cast<packet::enhanceUDPConn*>(packet::NewEnhancePacketConn(udp).get()), nullptr);
-  udp->Close();
+  (void)udp->Close();
 }
 
 TEST(EnhancePacketConn, WrappersReportUpstreamAndReplaceability) {
@@ -139,7 +139,7 @@ Task<void> GenericDatagram() {
   EXPECT_FALSE(r.put);
   EXPECT_EQ(r.addr, from);
 
-  fake->Close();
+  (void)fake->Close();
   r = co_await e->WaitReadFrom();
   EXPECT_TRUE(r.err.Is(errors::NetClosed()));
   EXPECT_FALSE(r.put);
@@ -171,16 +171,16 @@ Task<void> UdpDatagram(const char* loopback) {
   EXPECT_TRUE(BackInPool(p));
 
   // The socket's read deadline ends the readiness wait.
-  e->SetReadDeadline(Clock::now() + 50ms);
+  (void)e->SetReadDeadline(Clock::now() + 50ms);
   r = co_await e->WaitReadFrom();
   EXPECT_TRUE(errors::IsTimeout(r.err)) << r.err.Text();
   EXPECT_FALSE(r.put);
-  e->SetReadDeadline(TimePoint());
+  (void)e->SetReadDeadline(TimePoint());
 
-  e->Close();
+  (void)e->Close();
   r = co_await e->WaitReadFrom();
   EXPECT_TRUE(r.err) << "read after close";
-  a->Close();
+  (void)a->Close();
 }
 
 TEST(EnhanceUDPConn, ReceivesIntoAPooledBlockV4) { RunTask(UdpDatagram("127.0.0.1")); }
@@ -298,7 +298,7 @@ Task<Error> WritePackets(packet::EnhancePacketConnPtr c, char tag, int count) {
   std::string msg(16, tag);
   for (int i = 0; i < count; ++i) {
     buf::Buffer b = buf::NewSize(msg.size());
-    b.WriteString(msg);
+    (void)b.WriteString(msg);
     if (Error e = co_await ops->WritePacket(std::move(b), net::Addr::Udp(ip::make_address("127.0.0.1"), 9)))
       co_return e;
   }
@@ -406,8 +406,8 @@ Task<void> BindOverUdp() {
   IoResult r = co_await c->Read(b);
   EXPECT_FALSE(r.err());
   EXPECT_EQ(Str({b, r.value()}), "yo");
-  c->Close();
-  peer->Close();
+  (void)c->Close();
+  (void)peer->Close();
 }
 
 TEST(BindPacketConn, StreamToOnePeer) { RunTask(BindOverUdp()); }

@@ -104,7 +104,7 @@ Task<void> CloseWakesWaiters() {
   co_await rt::Sleep(20ms);
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
   EXPECT_NE(wr.wait_for(0s), std::future_status::ready);
-  a->Close();
+  (void)a->Close();
   EXPECT_TRUE(co_await Ready(rd));
   EXPECT_TRUE(co_await Ready(wr));
   EXPECT_EQ(rd.get().err(), errors::EOF_());
@@ -118,7 +118,7 @@ Task<void> CloseWakesWaiters() {
   std::byte buf[30];
   IoResult r = co_await d->Read(buf);
   EXPECT_EQ(r.value(), 30u);
-  c->Close();
+  (void)c->Close();
   EXPECT_TRUE(co_await Ready(part));
   IoResult pr = part.get();
   EXPECT_EQ(pr.value(), 30u);
@@ -141,7 +141,7 @@ TEST(Pipe, DroppedEndCountsAsClosed) { RunTask(DroppedPeer()); }
 Task<void> ReadDeadline() {
   auto [a, b] = deadline::Pipe();
   std::byte buf[16];
-  b->SetReadDeadline(Clock::now() + 100ms);
+  (void)b->SetReadDeadline(Clock::now() + 100ms);
   auto t0 = Clock::now();
   IoResult r = co_await b->Read(buf);
   auto took = Clock::now() - t0;
@@ -151,7 +151,7 @@ Task<void> ReadDeadline() {
   EXPECT_LT(took, 5s);
 
   // Cleared: reads wait for data again.
-  b->SetReadDeadline(TimePoint());
+  (void)b->SetReadDeadline(TimePoint());
   auto w = Go(WriteText(a, "late"));
   r = co_await b->Read(buf);
   EXPECT_FALSE(r.err());
@@ -159,16 +159,16 @@ Task<void> ReadDeadline() {
   EXPECT_TRUE(co_await Ready(w));
 
   // A past deadline fails at once; clearing it makes reads block again.
-  b->SetReadDeadline(Clock::now() - 1s);
+  (void)b->SetReadDeadline(Clock::now() - 1s);
   r = co_await b->Read(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
-  b->SetReadDeadline(TimePoint());
+  (void)b->SetReadDeadline(TimePoint());
   auto rd = Go(ReadSome(b, 16));
   co_await rt::Sleep(30ms);
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
 
   // A deadline set while a read waits ends that read.
-  b->SetReadDeadline(Clock::now() + 30ms);
+  (void)b->SetReadDeadline(Clock::now() + 30ms);
   EXPECT_TRUE(co_await Ready(rd));
   EXPECT_TRUE(errors::IsTimeout(rd.get().err()));
 }
@@ -177,14 +177,14 @@ TEST(Pipe, ReadDeadline) { RunTask(ReadDeadline()); }
 
 Task<void> WriteDeadline() {
   auto [a, b] = deadline::Pipe();
-  a->SetWriteDeadline(Clock::now() + 50ms);
+  (void)a->SetWriteDeadline(Clock::now() + 50ms);
   IoResult w = co_await a->Write(buf::AsBytes("nobody reads"));
   EXPECT_EQ(w.value(), 0u);
   EXPECT_TRUE(errors::IsTimeout(w.err()));
   EXPECT_EQ(w.err().Text(), "write pipe: i/o timeout");
 
   // Bytes taken before the deadline are reported with it.
-  a->SetWriteDeadline(Clock::now() + 300ms);
+  (void)a->SetWriteDeadline(Clock::now() + 300ms);
   auto part = Go(WriteText(a, Text(100)));
   std::byte buf[30];
   IoResult r = co_await b->Read(buf);
@@ -195,7 +195,7 @@ Task<void> WriteDeadline() {
   EXPECT_TRUE(errors::IsTimeout(pr.err()));
 
   // The write deadline leaves reads alone.
-  a->SetWriteDeadline(Clock::now() - 1s);
+  (void)a->SetWriteDeadline(Clock::now() - 1s);
   auto w2 = Go(WriteText(b, "other way"));
   r = co_await a->Read(buf);
   EXPECT_EQ(Str({buf, r.value()}), "other way");
@@ -239,11 +239,11 @@ Task<void> ReadWaiter() {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_TRUE(co_await Ready(w));
 
-  b->SetReadDeadline(Clock::now() + 20ms);
+  (void)b->SetReadDeadline(Clock::now() + 20ms);
   r = co_await rw->WaitReadBuffer();
   EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
   EXPECT_TRUE(r.value().IsNull());
-  a->Close();
+  (void)a->Close();
   r = co_await rw->WaitReadBuffer();
   EXPECT_EQ(r.err(), errors::EOF_());
 }

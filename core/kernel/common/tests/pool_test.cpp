@@ -135,7 +135,7 @@ TEST(Buffer, ReserveAndGiveBackRear) {
 
 TEST(Buffer, ReleaseRespectsReferences) {
   buf::Buffer b = buf::NewSize(100);
-  b.WriteString("abc");
+  (void)b.WriteString("abc");
   b.IncRef();
   b.Release();
   EXPECT_EQ(b.String(), "abc");

@@ -158,7 +158,7 @@ struct Counts {
 void WarmPool() {
   std::vector<pool::Block> blocks;
   for (int i = 0; i < 512; ++i) blocks.push_back(pool::Get(buf::kStreamChunk));
-  for (auto& b : blocks) pool::Put(std::move(b));
+  for (auto& b : blocks) (void)pool::Put(std::move(b));
 }
 
 // Relays a flow each way and counts the allocations made while at least
@@ -170,7 +170,7 @@ Counts SteadyAllocations(bool opaque, std::uint64_t warm, std::uint64_t steady) 
   int clientFd = ConnectFd(ln->LocalAddr().Port());
   net::AcceptResult in = RunTask(ln->Accept());
   EXPECT_FALSE(in.err());
-  ln->Close();
+  (void)ln->Close();
   std::uint16_t port = 0;
   int lfd = ListenFd(port);
   net::DialResult out = RunTask(in.value()->GetExecutor(), Dial(port));

@@ -100,7 +100,7 @@ Task<void> HalfCloseCase(Path path) {
   testing::ReadOut got;
 
   // The client is done sending: the server sees the end, yet can still answer.
-  net::FindCapability<net::HalfCloser>(rig.client.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(rig.client.get())->CloseWrite();
   got = co_await ReadAll(rig.server);
   EXPECT_EQ(got.data, "");
   EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
@@ -113,14 +113,14 @@ Task<void> HalfCloseCase(Path path) {
   EXPECT_FALSE(Ended(rig.relay));
 
   // Then the server ends too: the relay returns with both of its ends closed.
-  net::FindCapability<net::HalfCloser>(rig.server.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(rig.server.get())->CloseWrite();
   got = co_await ReadAll(rig.client);
   EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
   co_await WaitEnded(rig.relay);
   EXPECT_TRUE(IsClosed(rig.inbound));
   EXPECT_TRUE(IsClosed(rig.outbound));
-  rig.client->Close();
-  rig.server->Close();
+  (void)rig.client->Close();
+  (void)rig.server->Close();
 }
 
 TEST(Relay, BothWaysAndHalfClosePropagates) {
@@ -148,8 +148,8 @@ Task<void> ServerFirstCase(Path path, bool beforeRelay) {
   auto got = co_await ReadN(rig.client, 9);
   EXPECT_EQ(got.data, "220 ready");
   co_await Pass(rig.client, rig.server, "HELO");
-  rig.client->Close();
-  rig.server->Close();
+  (void)rig.client->Close();
+  (void)rig.server->Close();
   co_await WaitEnded(rig.relay);
 }
 
@@ -182,7 +182,7 @@ Task<void> WriteAllThenHalfClose(net::ConnPtr c, std::vector<std::byte> data) {
     if (r.err()) co_return;
     off += n;
   }
-  net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
 }
 
 Task<void> BulkCase(Path path) {
@@ -203,8 +203,8 @@ Task<void> BulkCase(Path path) {
   upWriter.get();
   downWriter.get();
   co_await WaitEnded(rig.relay);
-  rig.client->Close();
-  rig.server->Close();
+  (void)rig.client->Close();
+  (void)rig.server->Close();
 }
 
 TEST(Relay, BulkBothWaysArrivesIntact) {
@@ -223,14 +223,14 @@ Task<void> BrokenSideCase(Path path) {
   auto& sock = static_cast<net::TcpConn*>(rig.server.get())->Socket();
   boost::system::error_code ec;
   sock.set_option(asio::socket_base::linger(true, 0), ec);
-  rig.server->Close();
-  rig.client->SetReadDeadline(Clock::now() + 20s);
+  (void)rig.server->Close();
+  (void)rig.client->SetReadDeadline(Clock::now() + 20s);
   got = co_await ReadAll(rig.client);
   EXPECT_FALSE(errors::IsTimeout(got.err)) << "client side stays open";
   co_await WaitEnded(rig.relay);
   EXPECT_TRUE(IsClosed(rig.inbound));
   EXPECT_TRUE(IsClosed(rig.outbound));
-  rig.client->Close();
+  (void)rig.client->Close();
 }
 
 TEST(Relay, ABrokenSideEndsBothDirections) {
@@ -261,8 +261,8 @@ Task<void> PeekedCase(Path path) {
   auto got = co_await ReadN(rig.server, 20);
   EXPECT_EQ(got.data, "HEAD+early then body");
   EXPECT_EQ(bc->Reader(), nullptr);
-  rig.client->Close();
-  rig.server->Close();
+  (void)rig.client->Close();
+  (void)rig.server->Close();
   co_await WaitEnded(rig.relay);
 }
 
@@ -340,7 +340,7 @@ Task<void> CopyEndsAndErrors() {
   EXPECT_EQ(r.value(), 6u);
 
   auto closedDst = std::make_shared<testing::ScriptConn>();
-  closedDst->Close();
+  (void)closedDst->Close();
   r = co_await net::Copy(closedDst, Script("x"));
   EXPECT_TRUE(r.err().Is(errors::NetClosed()));
 }
@@ -402,8 +402,8 @@ Task<void> CountedCase(Path path) {
   const bool splicedUp = path == Path::Splice, splicedDown = path != Path::Buffers;
   EXPECT_EQ(splicedUp ? counter->ownWrite.load() : counter->reportedWrite.load(), 0);
   EXPECT_EQ(splicedDown ? counter->ownRead.load() : counter->reportedRead.load(), 0);
-  in.client->Close();
-  out.server->Close();
+  (void)in.client->Close();
+  (void)out.server->Close();
 }
 
 TEST(Relay, CountingWrappersSeeEveryByteOnEveryPath) {

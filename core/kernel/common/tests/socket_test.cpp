@@ -31,29 +31,29 @@ Task<Pair> MakePair() {
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
   EXPECT_FALSE(accepted.err());
-  ln->Close();
+  (void)ln->Close();
   co_return Pair{dialed.value(), accepted.value()};
 }
 
 Task<void> DeadlineKeepsLateData() {
   Pair p = co_await MakePair();
-  p.server->SetReadDeadline(Clock::now() + 100ms);
+  (void)p.server->SetReadDeadline(Clock::now() + 100ms);
   std::byte b[16];
   auto t0 = Clock::now();
   IoResult r = co_await p.server->Read(b);
   EXPECT_TRUE(errors::IsTimeout(r.err())) << r.err().Text();
   EXPECT_GE(Clock::now() - t0, 90ms);
   co_await p.client->Write(buf::AsBytes("late"));
-  p.server->SetReadDeadline(TimePoint());
+  (void)p.server->SetReadDeadline(TimePoint());
   r = co_await p.server->Read(b);
   EXPECT_FALSE(r.err());
   EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "late");
   // A past deadline fails at once; clearing it makes reads block again.
-  p.server->SetReadDeadline(Clock::now() - 1s);
+  (void)p.server->SetReadDeadline(Clock::now() - 1s);
   r = co_await p.server->Read(b);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(TcpConn, DeadlineOnSilentConnectionLosesNothing) { RunTask(DeadlineKeepsLateData()); }
@@ -63,7 +63,7 @@ Task<void> HalfCloseAndEof() {
   auto* hc = net::FindCapability<net::HalfCloser>(p.client.get());
   EXPECT_NE(hc, nullptr);
   co_await p.client->Write(buf::AsBytes("bye"));
-  hc->CloseWrite();
+  (void)hc->CloseWrite();
   std::byte b[16];
   IoResult r = co_await p.server->Read(b);
   EXPECT_EQ(r.value(), 3u);
@@ -74,10 +74,10 @@ Task<void> HalfCloseAndEof() {
   EXPECT_FALSE(r.err());
   r = co_await p.client->Read(b);
   EXPECT_EQ(r.value(), 2u);
-  p.server->Close();
+  (void)p.server->Close();
   r = co_await p.server->Read(b);
   EXPECT_TRUE(r.err().Is(errors::NetClosed()));
-  p.client->Close();
+  (void)p.client->Close();
 }
 
 TEST(TcpConn, HalfCloseKeepsTheOtherDirection) { RunTask(HalfCloseAndEof()); }
@@ -93,10 +93,10 @@ Task<void> CloseFromAnotherTask() {
   auto ex = co_await asio::this_coro::executor;
   auto fut = asio::co_spawn(ex, CloseWakesBlockedRead(p.server), asio::use_future);
   co_await rt::Sleep(50ms);
-  p.server->Close();
+  (void)p.server->Close();
   co_await rt::Sleep(50ms);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
-  p.client->Close();
+  (void)p.client->Close();
 }
 
 TEST(TcpConn, CloseEndsABlockedRead) { RunTask(CloseFromAnotherTask()); }
@@ -111,10 +111,10 @@ Task<void> WaitReadBufferTakesBlockOnlyWithData() {
   EXPECT_FALSE(r.err());
   EXPECT_EQ(r.value().String(), "abc");
   EXPECT_TRUE(r.value().IsManaged());
-  p.client->Close();
+  (void)p.client->Close();
   r = co_await rw->WaitReadBuffer();
   EXPECT_TRUE(r.err().Is(errors::EOF_()));
-  p.server->Close();
+  (void)p.server->Close();
 }
 
 TEST(TcpConn, ReadWaiter) { RunTask(WaitReadBufferTakesBlockOnlyWithData()); }
@@ -134,9 +134,9 @@ Task<void> AcceptedLocal(std::string listenAt, std::string dialTo) {
   std::string local = accepted.err() ? "" : accepted.value()->LocalAddr().String();
   std::string want = dialed.err() ? "" : dialed.value()->RemoteAddr().String();
   EXPECT_EQ(local, want) << listenAt << " <- " << dialTo;
-  if (!dialed.err()) dialed.value()->Close();
-  if (!accepted.err()) accepted.value()->Close();
-  ln->Close();
+  if (!dialed.err()) (void)dialed.value()->Close();
+  if (!accepted.err()) (void)accepted.value()->Close();
+  (void)ln->Close();
 }
 
 TEST(TcpListener, AcceptedConnectionsKnowTheAddressTheirPeerDialled) {
@@ -185,16 +185,16 @@ Task<void> ModesOfBothEnds() {
   // The modes asio was told of are the ones the sockets have: a read with
   // nothing there waits instead of blocking the thread, and still gets
   // what comes later.
-  p.server->SetReadDeadline(Clock::now() + 50ms);
+  (void)p.server->SetReadDeadline(Clock::now() + 50ms);
   std::byte b[8];
   IoResult r = co_await p.server->Read(b);
   EXPECT_TRUE(errors::IsTimeout(r.err())) << r.err().Text();
-  p.server->SetReadDeadline(TimePoint());
+  (void)p.server->SetReadDeadline(TimePoint());
   co_await p.client->Write(buf::AsBytes("x"));
   r = co_await p.server->Read(b);
   EXPECT_EQ(r.value(), 1u);
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(TcpConn, AcceptedAndDialledSocketsAreNonBlockingCloseOnExecAndNoDelay) { RunTask(ModesOfBothEnds()); }
@@ -224,8 +224,8 @@ Task<void> AcceptBacklogAndReuse() {
       std::byte b[8];
       IoResult r = co_await accepted[i]->Read(b);
       EXPECT_EQ(r.value(), 4u) << "round " << round << " connection " << i;
-      dialled[i]->Close();
-      accepted[i]->Close();
+      (void)dialled[i]->Close();
+      (void)accepted[i]->Close();
     }
     // Let the closes (dispatched to the executor) take effect, so the next
     // round's descriptors reuse their numbers.
@@ -233,7 +233,7 @@ Task<void> AcceptBacklogAndReuse() {
   }
   auto pending = asio::co_spawn(here, tl.AcceptOn(here), asio::use_future);
   co_await rt::Sleep(20ms);
-  ln->Close();
+  (void)ln->Close();
   for (int i = 0; i < 100 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await rt::Sleep(5ms);
   EXPECT_EQ(pending.wait_for(0s), std::future_status::ready);
   if (pending.wait_for(0s) == std::future_status::ready) {
@@ -263,15 +263,15 @@ Task<void> ReadsAfterShortReads() {
       [](net::ConnPtr c) -> Task<void> {
         co_await rt::Sleep(10ms);
         co_await c->Write(buf::AsBytes("def"));
-        net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
+        (void)net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
       }(p.client),
       asio::detached);
   r = co_await p.server->Read(b);
   EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "def");
   r = co_await p.server->Read(b);
   EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(TcpConn, ReadsAfterShortReadsMissNothing) { RunTask(ReadsAfterShortReads()); }
@@ -282,9 +282,9 @@ TEST(TcpConn, ReadsAfterShortReadsMissNothing) { RunTask(ReadsAfterShortReads())
 Task<void> LastBytesWithTheEnd(bool waiter) {
   Pair p = co_await MakePair();
   co_await p.client->Write(buf::AsBytes("xyz"));
-  net::FindCapability<net::HalfCloser>(p.client.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(p.client.get())->CloseWrite();
   co_await rt::Sleep(10ms);
-  p.server->SetReadDeadline(Clock::now() + 5s);
+  (void)p.server->SetReadDeadline(Clock::now() + 5s);
   std::byte b[64];
   if (waiter) {
     auto* rw = net::FindCapability<net::ReadWaiter>(p.server.get());
@@ -299,8 +299,8 @@ Task<void> LastBytesWithTheEnd(bool waiter) {
     r = co_await p.server->Read(b);
     EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
   }
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 // Every read after the end reports it at once: one that took the end from
@@ -318,10 +318,10 @@ Task<void> EndReadAgain(bool shortReadFirst, bool waiter) {
       ex,
       [](net::ConnPtr c) -> Task<void> {
         co_await rt::Sleep(10ms);
-        c->Close();
+        (void)c->Close();
       }(p.client),
       asio::detached);
-  p.server->SetReadDeadline(Clock::now() + 3s);
+  (void)p.server->SetReadDeadline(Clock::now() + 3s);
   auto* rw = net::FindCapability<net::ReadWaiter>(p.server.get());
   if (waiter) rw->InitializeReadWaiter({});
   for (int i = 0; i < 3; ++i) {
@@ -337,7 +337,7 @@ Task<void> EndReadAgain(bool shortReadFirst, bool waiter) {
     EXPECT_TRUE(err.Is(errors::EOF_())) << i << ": " << err.Text();
     EXPECT_LT(Clock::now() - t0, 1s) << i;
   }
-  p.server->Close();
+  (void)p.server->Close();
 }
 
 TEST(TcpConn, EveryReadAfterTheEndReportsIt) {
@@ -374,7 +374,7 @@ std::string Drain(int fd, bool* eof = nullptr) {
 Task<void> WriteLater(net::ConnPtr c, std::string text, bool end) {
   co_await rt::Sleep(10ms);
   co_await c->Write(buf::AsBytes(text));
-  if (end) net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
+  if (end) (void)net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
 }
 
 // Readiness waits of callers that move bytes themselves: after a
@@ -384,7 +384,7 @@ Task<void> WaitsForReadiness() {
   Pair p = co_await MakePair();
   auto& server = static_cast<net::TcpConn&>(*p.server);
   auto ex = co_await asio::this_coro::executor;
-  server.SetReadDeadline(Clock::now() + 5s);
+  (void)server.SetReadDeadline(Clock::now() + 5s);
   EXPECT_EQ(Drain(server.NativeHandle()), "");
   asio::co_spawn(ex, WriteLater(p.client, "one", false), asio::detached);
   Error e = co_await server.WaitReadable(net::Seen::kWouldBlock);
@@ -411,7 +411,7 @@ Task<void> WaitsForReadiness() {
   EXPECT_TRUE(eof);
   // Writing (the way back, the client has ended its own): fill the path
   // until the socket would block, then the peer reads and the wait ends.
-  server.SetWriteDeadline(Clock::now() + 5s);
+  (void)server.SetWriteDeadline(Clock::now() + 5s);
   std::string chunk(64 * 1024, 'x');
   while (::send(server.NativeHandle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
@@ -429,8 +429,8 @@ Task<void> WaitsForReadiness() {
       asio::detached);
   e = co_await server.WaitWritable(net::Seen::kWouldBlock);
   EXPECT_FALSE(e) << e.Text();
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(TcpConn, ReadinessWaitsEndWithEveryArrival) { RunTask(WaitsForReadiness()); }
@@ -447,11 +447,11 @@ Task<void> UdpRoundTrip() {
   auto r = co_await b->ReadFrom(buf);
   EXPECT_EQ(r.n, 4u);
   EXPECT_EQ(r.addr, a->LocalAddr());
-  b->SetReadDeadline(Clock::now() + 50ms);
+  (void)b->SetReadDeadline(Clock::now() + 50ms);
   r = co_await b->ReadFrom(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err));
-  a->Close();
-  b->Close();
+  (void)a->Close();
+  (void)b->Close();
 }
 
 TEST(UdpConn, RoundTripAndDeadline) { RunTask(UdpRoundTrip()); }

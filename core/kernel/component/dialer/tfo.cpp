@@ -41,7 +41,7 @@ Task<IoResult> tfoConn::Write(std::span<const std::byte> p) {
     conn_ = r.value();
   }
   dialed_->Set();
-  if (closed_.load()) r.value()->Close();
+  if (closed_.load()) (void)r.value()->Close();
   co_return IoResult{p.size(), {}};
 }
 

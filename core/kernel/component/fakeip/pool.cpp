@@ -171,9 +171,9 @@ void Pool::restoreState() {
   if (store_->GetByHost(kCycleKey)) cycle_ = true;
   if (auto saved = store_->GetByHost(kOffsetKey)) {
     if (ipnet_.Contains(*saved)) offset_ = *saved;
-    else flushLocked();
+    else (void)flushLocked();  // a failed store only costs the saved offset
   } else if (store_->Exist(first_)) {
-    flushLocked();
+    (void)flushLocked();  // a failed store only costs the saved offset
   }
 }
 

@@ -26,7 +26,7 @@ Error QuicNetConn::SetWriteDeadline(TimePoint) {
 
 Error QuicNetConn::Close() {
   Error e = conn_->CloseWithError(0, "");
-  pc_->Close();
+  (void)pc_->Close();
   return e;
 }
 
@@ -68,11 +68,11 @@ struct QuicNetDialer final : dialer::NetDialer {
       auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
       if (err) co_return err;
       // The dial ends with the context: closing the socket fails the handshake.
-      auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
+      auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
       auto [conn, derr] = co_await quic::Dial(pc, remote, t, cfg, early);
       ctx->Stop(id);
       if (!derr) co_return constant::DialResult(std::make_shared<QuicNetConn>(conn, pc), Error{});
-      pc->Close();
+      (void)pc->Close();
       if (ctx->Err()) co_return ctx->Err();
       if (attempt > 0 || retry->empty()) co_return derr;
       t.echConfigList = std::move(*retry);

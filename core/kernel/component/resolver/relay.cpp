@@ -72,7 +72,7 @@ Task<Error> RelayDnsConn(ContextPtr ctx, std::shared_ptr<net::Conn> conn, Durati
   std::vector<std::uint8_t> answer;
   Error result;
   for (;;) {
-    if (readTimeout > Duration::zero()) conn->SetReadDeadline(Clock::now() + readTimeout);
+    if (readTimeout > Duration::zero()) (void)conn->SetReadDeadline(Clock::now() + readTimeout);
     if (co_await ReadFull(conn, std::span(buf.data(), 2))) break;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
     const std::size_t length = (static_cast<std::size_t>(p[0]) << 8) | p[1];
@@ -101,15 +101,15 @@ Task<Error> RelayDnsConn(ContextPtr ctx, std::shared_ptr<net::Conn> conn, Durati
       out[1] = static_cast<std::uint8_t>(a);
       std::memcpy(out + 2, answer.data(), a);
       w = co_await conn->Write(std::span<const std::byte>(big.data(), a + 2));
-      pool::Put(std::move(big));
+      (void)pool::Put(std::move(big));
     }
     if (w.err()) {
       result = w.err();
       break;
     }
   }
-  pool::Put(std::move(buf));
-  conn->Close();
+  (void)pool::Put(std::move(buf));
+  (void)conn->Close();
   co_return result;
 }
 

@@ -115,7 +115,7 @@ FetcherCore::FetcherCore(std::string name, Duration interval, constant::provider
   st_->cancel = cancel;
 }
 
-FetcherCore::~FetcherCore() { Close(); }
+FetcherCore::~FetcherCore() { (void)Close(); }
 
 WallTime FetcherCore::UpdatedAt() const {
   std::lock_guard<std::mutex> g(st_->valMu);

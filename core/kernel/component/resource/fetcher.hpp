@@ -111,7 +111,7 @@ class Fetcher {
                                                     std::move(bundleFile), wrapParser(std::move(parser)),
                                                     wrapOnUpdate(std::move(onUpdate)))) {}
   // Closes: a fetcher nobody holds stops its loop and its file watch.
-  ~Fetcher() { core_->Close(); }
+  ~Fetcher() { (void)core_->Close(); }
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 

@@ -47,7 +47,7 @@ int IntOpt(const net::ConnPtr& c, int level, int opt) {
   auto* raw = net::FindCapability<net::SyscallConn>(c.get());
   EXPECT_NE(raw, nullptr);
   if (!raw) return v;
-  raw->Control([&](int fd) {
+  (void)raw->Control([&](int fd) {
     socklen_t len = sizeof v;
     ::getsockopt(fd, level, opt, &v, &len);
   });
@@ -209,14 +209,14 @@ Task<void> DialsLocalListenerOnCallersExecutor(std::uint16_t port, net::Listener
   co_await r.value()->Write(buf::AsBytes("ping"));
   testing::ReadOut got = co_await testing::ReadN(accepted.value(), 4);
   EXPECT_EQ(got.data, "ping");
-  r.value()->Close();
-  accepted.value()->Close();
+  (void)r.value()->Close();
+  (void)accepted.value()->Close();
 }
 
 TEST_F(Dialer, DialsLocalListener) {
   auto [ln, port] = Listen("127.0.0.1");
   RunTask(DialsLocalListenerOnCallersExecutor(port, ln));
-  ln->Close();
+  (void)ln->Close();
 }
 
 TEST_F(Dialer, DualStackRacePicksTheFamilyThatConnects) {
@@ -230,14 +230,14 @@ TEST_F(Dialer, DualStackRacePicksTheFamilyThatConnects) {
     DialResult a = Dial("tcp", "v4only.test:" + std::to_string(port4), {dialer::WithResolver(r), prefer});
     ASSERT_FALSE(a.err()) << a.err().Text();
     EXPECT_EQ(Remote(a), "127.0.0.1:" + std::to_string(port4));
-    a.value()->Close();
+    (void)a.value()->Close();
     DialResult b = Dial("tcp", "v4only.test:" + std::to_string(port6), {dialer::WithResolver(r), prefer});
     ASSERT_FALSE(b.err()) << b.err().Text();
     EXPECT_EQ(Remote(b), "[::1]:" + std::to_string(port6));
-    b.value()->Close();
+    (void)b.value()->Close();
   }
-  ln4->Close();
-  ln6->Close();
+  (void)ln4->Close();
+  (void)ln6->Close();
 }
 
 TEST_F(Dialer, RefusedEverywhereJoinsTheErrors) {
@@ -296,12 +296,12 @@ TEST_F(Dialer, UnansweredConnectEndsAtTheDeadlineAnsweredOneIsNonBlocking) {
   ASSERT_FALSE(d.err()) << d.err().Text();
   auto* raw = net::FindCapability<net::SyscallConn>(d.value().get());
   ASSERT_NE(raw, nullptr);
-  raw->Control([](int fd) {
+  (void)raw->Control([](int fd) {
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   });
-  d.value()->Close();
-  ln->Close();
+  (void)d.value()->Close();
+  (void)ln->Close();
 }
 
 TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
@@ -313,7 +313,7 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPCNT), 9);
-  d.value()->Close();
+  (void)d.value()->Close();
 
   constant::EditSettings(&constant::Settings::KeepAliveIdle, 30s);
   constant::EditSettings(&constant::Settings::KeepAliveInterval, 1500ms);  // whole seconds, rounded up
@@ -321,7 +321,7 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   ASSERT_FALSE(d.err());
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPINTVL), 2);
-  d.value()->Close();
+  (void)d.value()->Close();
 
   bool told = false;
   keepalive::AddDisableKeepAliveListener([&](bool v) { told = v; });
@@ -332,8 +332,8 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   d = Dial("tcp", addr, {});
   ASSERT_FALSE(d.err());
   EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_KEEPALIVE), 0);
-  d.value()->Close();
-  ln->Close();
+  (void)d.value()->Close();
+  (void)ln->Close();
 }
 
 TEST_F(Dialer, RoutingMarkReachesTheSocket) {
@@ -341,8 +341,8 @@ TEST_F(Dialer, RoutingMarkReachesTheSocket) {
   DialResult d = Dial("tcp", "127.0.0.1:" + std::to_string(port), {dialer::WithRoutingMark(0x1234)});
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_MARK), 0x1234);
-  d.value()->Close();
-  ln->Close();
+  (void)d.value()->Close();
+  (void)ln->Close();
 }
 
 TEST_F(Dialer, InterfaceBinding) {
@@ -351,13 +351,13 @@ TEST_F(Dialer, InterfaceBinding) {
   // Loopback destinations are never bound, but the interface must exist.
   DialResult d = Dial("tcp", addr, {dialer::WithInterface("lo")});
   ASSERT_FALSE(d.err()) << d.err().Text();
-  d.value()->Close();
+  (void)d.value()->Close();
   d = Dial("tcp", addr, {dialer::WithInterface("lo"), dialer::WithFallbackBind(true)});
   ASSERT_FALSE(d.err()) << d.err().Text();
-  d.value()->Close();
+  (void)d.value()->Close();
   d = Dial("tcp", addr, {dialer::WithInterface("nope0")});
   EXPECT_TRUE(d.err().Is(ostrel::iface::ErrInterfaceNotFound())) << d.err().Text();
-  ln->Close();
+  (void)ln->Close();
 }
 
 // The binding control on a socket that would go to a global address; no
@@ -396,7 +396,7 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
   constant::AddrPort dns{Ip("127.0.0.1"), 53};
   auto r = listen("udp", "", dns, {dialer::WithInterface("nope0")});
   ASSERT_FALSE(r.err()) << r.err().Text();  // towards loopback: no binding at all
-  r.value()->Close();
+  (void)r.value()->Close();
   r = listen("udp", "", constant::AddrPort{Ip("192.0.2.1"), 53}, {dialer::WithInterface("nope0")});
   EXPECT_TRUE(r.err().Is(ostrel::iface::ErrInterfaceNotFound())) << r.err().Text();
 
@@ -405,12 +405,12 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
   ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(r.value()->LocalAddr().IpAddr(), Ip("127.0.0.1"));
   int reuse = 0;
-  net::FindCapability<net::SyscallConn>(r.value().get())->Control([&](int fd) {
+  (void)net::FindCapability<net::SyscallConn>(r.value().get())->Control([&](int fd) {
     socklen_t len = sizeof reuse;
     ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
   });
   EXPECT_EQ(reuse, 1);
-  r.value()->Close();
+  (void)r.value()->Close();
 }
 
 Task<std::string> UdpRoundTrip() {
@@ -425,8 +425,8 @@ Task<std::string> UdpRoundTrip() {
   auto got = co_await server->ReadFrom(b);
   co_await server->WriteTo(std::span(b, got.n), got.addr);
   IoResult back = co_await d.value()->Read(b);
-  d.value()->Close();
-  server->Close();
+  (void)d.value()->Close();
+  (void)server->Close();
   co_return testing::Str(std::span(b, back.value()));
 }
 
@@ -460,15 +460,15 @@ Task<void> FastOpenRoundTrip(std::uint16_t port, net::ListenerPtr ln) {
   co_await accepted.value()->Write(buf::AsBytes("late"));
   testing::ReadOut back = co_await testing::ReadN(d.value(), 4);
   EXPECT_EQ(back.data, "late");
-  d.value()->Close();
-  accepted.value()->Close();
+  (void)d.value()->Close();
+  (void)accepted.value()->Close();
 }
 
 TEST_F(Dialer, FastOpenConnectsOnFirstWrite) {
   if (dialer::TfoUnavailable()) GTEST_SKIP() << "this system has no TCP_FASTOPEN_CONNECT";
   auto [ln, port] = Listen("127.0.0.1");
   RunTask(FastOpenRoundTrip(port, ln));
-  ln->Close();
+  (void)ln->Close();
 }
 
 Task<void> FastOpenFailures(std::uint16_t deadPort) {
@@ -483,7 +483,7 @@ Task<void> FastOpenFailures(std::uint16_t deadPort) {
   // The connection stays usable: a second write tries again.
   w = co_await d.value()->Write(buf::AsBytes("x"));
   EXPECT_TRUE(w.err());
-  d.value()->Close();
+  (void)d.value()->Close();
   std::byte b[4];
   EXPECT_TRUE((co_await d.value()->Read(b)).err().Is(errors::ClosedPipe()));
   EXPECT_TRUE((co_await d.value()->Write(buf::AsBytes("x"))).err().Is(errors::ClosedPipe()));
@@ -504,7 +504,7 @@ Task<Error> ReadUnwritten(std::uint16_t port) {
   if (d.err()) co_return d.err();
   std::byte b[4];
   IoResult r = co_await d.value()->Read(b);
-  d.value()->Close();
+  (void)d.value()->Close();
   co_return r.err();
 }
 
@@ -514,7 +514,7 @@ TEST_F(Dialer, FastOpenReadWithoutWriteEndsAfterTheLimit) {
   auto [ln, port] = Listen("127.0.0.1");
   Error err = RunTask(ReadUnwritten(port));
   EXPECT_TRUE(err.Is(errors::UnexpectedEOF())) << err.Text();
-  ln->Close();
+  (void)ln->Close();
 }
 
 // --- strategies, with a scripted per-address dialer --------------------------

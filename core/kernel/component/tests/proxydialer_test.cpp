@@ -240,7 +240,7 @@ TEST(ProxyDialer, SlowDownDialerCountsFailures) {
   auto inner = std::make_shared<RecordingDialer>();
   inner->fail = true;
   auto slow = std::make_shared<proxydialer::SlowDownDialer>(inner, slowdown::New());
-  for (int i = 0; i < 3; ++i) RunTask(slow->DialContext(Context::Background(), "tcp", "a.test:1"));
+  for (int i = 0; i < 3; ++i) (void)RunTask(slow->DialContext(Context::Background(), "tcp", "a.test:1"));
   EXPECT_EQ(slow->Slowdown->errTimes.load(), 3);
   inner->fail = false;
   DialResult r = RunTask(slow->DialContext(Context::Background(), "tcp", "a.test:1"));
@@ -252,9 +252,9 @@ TEST(ProxyDialer, SlowDownDialerCountsFailures) {
 TEST(ProxyDialer, SingDialerAddressText) {
   auto inner = std::make_shared<RecordingDialer>();
   auto sing = proxydialer::NewSingDialer(inner);
-  RunTask(sing->DialContext(Context::Background(), "tcp", net::Addr::Tcp(Ip("2001:db8::1"), 443)));
-  RunTask(sing->DialContext(Context::Background(), "tcp", net::Addr::Fqdn("tcp", "example.test", 80)));
-  RunTask(sing->ListenPacket(Context::Background(), net::Addr::Udp(Ip("::ffff:192.0.2.1"), 53)));
+  (void)RunTask(sing->DialContext(Context::Background(), "tcp", net::Addr::Tcp(Ip("2001:db8::1"), 443)));
+  (void)RunTask(sing->DialContext(Context::Background(), "tcp", net::Addr::Fqdn("tcp", "example.test", 80)));
+  (void)RunTask(sing->ListenPacket(Context::Background(), net::Addr::Udp(Ip("::ffff:192.0.2.1"), 53)));
   EXPECT_EQ(inner->calls, (std::vector<std::string>{"tcp [2001:db8::1]:443", "tcp example.test:80",
                                                     "udp '' 192.0.2.1 53"}));
 }

@@ -50,7 +50,7 @@ quic::TlsClientConfig Tls() {
 }
 
 Task<Error> ClosedWithin(net::PacketConnPtr pc) {
-  pc->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
+  (void)pc->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
   std::byte b[8];
   auto r = co_await pc->ReadFrom(b);
   co_return r.err;
@@ -82,7 +82,7 @@ TEST_F(QuicDial, DialsThroughTheDialerAndClosesBoth) {
   EXPECT_TRUE(e);
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(res.pc)).Is(errors::NetClosed()));
   EXPECT_THROW(face.SetDeadline(TimePoint()), std::logic_error);
-  l->Close();
+  (void)l->Close();
 }
 
 TEST_F(QuicDial, FailedHandshakeLeavesNoSocket) {
@@ -95,7 +95,7 @@ TEST_F(QuicDial, FailedHandshakeLeavesNoSocket) {
   ASSERT_TRUE(err);
   ASSERT_EQ(pd->opened.size(), 1u);
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(pd->opened[0])).Is(errors::NetClosed()));
-  l->Close();
+  (void)l->Close();
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ tls::ConfigPtr Pinned(const std::string& pin) {
 Error Handshake(const std::shared_ptr<quic::QuicListener>& l, tls::ConfigPtr cfg) {
   auto [conn, err] = rt::RunAndWait(quic::Dial(Udp(), net::Addr::Udp(ip::make_address("127.0.0.1"), l->LocalAddr().Port()),
                                                ClientTLS(std::move(cfg)), quic::Config{}, false));
-  if (!err) conn->CloseWithError(0, "");
+  if (!err) (void)conn->CloseWithError(0, "");
   return err;
 }
 
@@ -73,8 +73,8 @@ class QuicDialTls : public ::testing::Test {
     stranger = ListenWithKeyPair(KeyPairOf(theirs));
   }
   void TearDown() override {
-    if (server) server->Close();
-    if (stranger) stranger->Close();
+    if (server) (void)server->Close();
+    if (stranger) (void)stranger->Close();
     tls::ResetCertificate();
   }
   std::string pem;
@@ -140,7 +140,7 @@ TEST_F(QuicDialTls, ServerTakesThePairInServiceAtEachHandshake) {
   Error e = Handshake(l, Pinned(ourPin));
   EXPECT_NE(e.Text().find("certificate fingerprints do not match"), std::string::npos) << e.Text();
   EXPECT_FALSE(Handshake(l, Pinned(theirPin)));
-  l->Close();
+  (void)l->Close();
 }
 
 // A resumed handshake carries no certificate; the pin must not refuse it.
@@ -159,14 +159,14 @@ TEST_F(QuicDialTls, ResumptionPassesThePinnedCheck) {
   for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(tls.tickets->Get("localhost").empty());
-  first->CloseWithError(0, "");
+  (void)first->CloseWithError(0, "");
   auto [second, err2] = rt::RunAndWait(quic::Dial(Udp(), to, tls, quic::Config{}, true));
   ASSERT_FALSE(err2) << err2.Text();
   Error done = rt::RunAndWait(second->HandshakeComplete());
   EXPECT_FALSE(done) << done.Text();
   EXPECT_TRUE(second->EarlyDataAccepted());
-  second->CloseWithError(0, "");
-  l->Close();
+  (void)second->CloseWithError(0, "");
+  (void)l->Close();
 }
 
 }  // namespace

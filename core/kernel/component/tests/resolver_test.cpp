@@ -129,7 +129,7 @@ TEST_F(ResolverFront, DottedQuadsAreLiteralsOnlyInTheStrictForm) {
   EXPECT_TRUE(os->Calls().empty());
   for (const char* text : {"01.2.3.4", "1.2.3", "1.2.3.4.", "1.2.3.256", "1.2.3.4.5", "1..3.4", "1.2.3.1000", " 1.2.3.4",
                            "1.2.3.4x", "0x1.2.3.4"}) {
-    Lookup(4, text);
+    (void)Lookup(4, text);
     ASSERT_FALSE(os->Calls().empty()) << text;
     EXPECT_EQ(os->Calls().back(), std::string("v4:") + text);
   }
@@ -164,7 +164,7 @@ TEST_F(ResolverFront, ResolverChoice) {
   EXPECT_EQ(r.value().size(), 2u);
   EXPECT_EQ(usable->Calls().back(), "ip:name.test");
   // A literal goes to the usable resolver as it is.
-  Lookup(0, "10.1.1.1", usable);
+  (void)Lookup(0, "10.1.1.1", usable);
   EXPECT_EQ(usable->Calls().back(), "ip:10.1.1.1");
 
   // A resolver without servers is passed over for the operating system's.
@@ -206,7 +206,7 @@ TEST_F(ResolverFront, AliasWithMissingTargetLooksUpTheNameAsked) {
   resolver::KernelHosts.Store(MakeHosts({{"alias.test", Alias("target.example")}}));
   auto [v, found] = resolver::KernelHosts.Load()->Search("alias.test", false);
   EXPECT_FALSE(found);
-  Lookup(4, "alias.test");
+  (void)Lookup(4, "alias.test");
   EXPECT_EQ(os->Calls(), std::vector<std::string>{"v4:alias.test"});
 }
 
@@ -435,12 +435,12 @@ Task<StreamOutcome> RunStream(std::string input, std::size_t expected) {
     testing::ReadOut body = co_await testing::ReadN(p.client, len);
     out.answers.push_back(Unpack(head.data + body.data));
   }
-  net::FindCapability<net::HalfCloser>(p.client.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(p.client.get())->CloseWrite();
   testing::ReadOut rest = co_await testing::ReadAll(p.client);
   out.readErr = rest.err;
   co_await done->ev.Wait();
   out.relayErr = done->err;
-  p.client->Close();
+  (void)p.client->Close();
   co_return out;
 }
 

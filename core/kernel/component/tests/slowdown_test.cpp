@@ -67,15 +67,15 @@ TEST(SlowDown, DoWaitsOnlyAfterElevenFailures) {
   }
   EXPECT_EQ(s->errTimes.load(), 11);
   EXPECT_EQ(s->backoff.Attempt(), 0);  // no wait yet
-  RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{true, &runs}));
+  (void)RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{true, &runs}));
   EXPECT_EQ(s->backoff.Attempt(), 1);  // the twelfth call waited once
-  RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{false, &runs}));
+  (void)RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{false, &runs}));
   EXPECT_EQ(s->backoff.Attempt(), 0);
   EXPECT_EQ(s->errTimes.load(), 0);
   EXPECT_EQ(runs, 13);
 
   // After the reset the next failures run at once again.
-  RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{true, &runs}));
+  (void)RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{true, &runs}));
   EXPECT_EQ(s->backoff.Attempt(), 0);
 }
 

@@ -138,8 +138,8 @@ Task<SniffRun> RunSniff(DispatcherPtr d, MetadataPtr m, std::vector<std::string>
     IoResult r = co_await server->Read(b);
     out.closed = r.err().Is(errors::NetClosed());
   }
-  p.client->Close();
-  server->Close();
+  (void)p.client->Close();
+  (void)server->Close();
   co_return out;
 }
 
@@ -159,8 +159,8 @@ Task<SniffRun> RunSniffSplit(DispatcherPtr d, MetadataPtr m, std::string first, 
   (void)server->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   ostrel::testing::ReadOut r = co_await ostrel::testing::ReadN(server, first.size() + second.size());
   out.rest = r.data;
-  p.client->Close();
-  server->Close();
+  (void)p.client->Close();
+  (void)server->Close();
   co_return out;
 }
 
@@ -582,7 +582,7 @@ struct SniffingInbound {
     ln = l;
     rt::Spawn(rt::NewStrand(), Accept(ln, st), "test sniff accept");
   }
-  ~SniffingInbound() { ln->Close(); }
+  ~SniffingInbound() { (void)ln->Close(); }
   std::uint16_t Port() const { return ln->LocalAddr().Port(); }
 
   static Task<void> Handle(std::shared_ptr<State> st, net::ConnPtr raw) {
@@ -618,7 +618,7 @@ struct SniffingInbound {
 Task<void> RelayTo(net::BufferedConnPtr c, std::uint16_t port) {
   net::DialResult up = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   if (up.err()) {
-    c->Close();
+    (void)c->Close();
     co_return;
   }
   co_await net::Relay(c, up.value());
@@ -637,7 +637,7 @@ Task<void> AnswerHttp(net::BufferedConnPtr c, std::uint16_t) {
   std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + body;
   co_await c->Write(B(resp));
-  c->Close();
+  (void)c->Close();
 }
 
 TEST(RealClients, CurlOverTLSIsRoutedBySNI) {
@@ -732,7 +732,7 @@ TEST(RealClients, QuicInitialOfNgtcp2ClientIsRoutedBySNI) {
   };
   ostrel::testing::RunTask(strand, Loop::Run(udp, d, m, inner, &sender));
   client.Stop();
-  udp->Close();
+  (void)udp->Close();
   ASSERT_TRUE(sender);
   auto* q = dynamic_cast<QuicPacketSender*>(sender.get());
   ASSERT_NE(q, nullptr);

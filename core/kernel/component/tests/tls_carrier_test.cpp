@@ -47,7 +47,7 @@ TEST(TLSCarrier, RefusesWhatItCannotDo) {
     if (c.withReality) cfg.Reality = reality;
     TLSResult r = RunTask(StreamTLSConn(Context::Background(), a, cfg));
     EXPECT_EQ(r.err.Text(), c.err) << c.fingerprint;
-    b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+    (void)b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
     std::array<std::byte, 16> buf;
     EXPECT_TRUE(errors::IsTimeout(RunTask(b->Read(buf)).err())) << "nothing was written";
   }
@@ -133,8 +133,8 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
     TLSResult r = RunTask(StreamTLSConn(Context::Background(), tcp, cfg));
     EXPECT_EQ(!r.err, c.ok) << r.err.Text();
     if (!r.err) { EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(r.conn)->NegotiatedProtocol(), c.proto); }
-    if (r.conn) r.conn->Close();
-    tcp->Close();
+    if (r.conn) (void)r.conn->Close();
+    (void)tcp->Close();
   }
   // The WebSocket carrier's TLS step offers http/1.1 when nothing else is
   // set (the server would pick h2 otherwise).
@@ -144,8 +144,8 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
   ConnResult ws = RunTask(WebsocketTLSStep(base, "localhost")(Context::Background(), tcp));
   ASSERT_FALSE(ws.err) << ws.err.Text();
   EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
-  ws.conn->Close();
-  tcp->Close();
+  (void)ws.conn->Close();
+  (void)tcp->Close();
   srv.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -202,9 +202,9 @@ TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
       // Bytes reach the server through the engine's records.
       std::string hello = "ping\n";
       EXPECT_FALSE(RunTask(r.conn->Write(std::as_bytes(std::span(hello)))).err());
-      r.conn->Close();
+      (void)r.conn->Close();
     }
-    tcp->Close();
+    (void)tcp->Close();
   }
   RegisterTLSEngine({});
   srv.Stop();
@@ -261,7 +261,7 @@ TEST(TLSCarrier, EncryptedClientHello) {
     TLSResult r = RunTask(StreamTLSConn(Context::Background(), a, cfg));
     if (c.lookupFails) {
       EXPECT_EQ(r.err.Text(), "resolve ECH config error: no HTTPS record");
-      b->Close();
+      (void)b->Close();
       served.wait();
       continue;
     }
@@ -270,8 +270,8 @@ TEST(TLSCarrier, EncryptedClientHello) {
     EXPECT_TRUE(st.echAccepted) << c.fingerprint;
     EXPECT_EQ(st.serverName, "secret.example") << c.fingerprint;
     EXPECT_TRUE(tls::GetTLSConnectionState(r.conn.get()).echAccepted) << c.fingerprint;
-    r.conn->Close();
-    b->Close();
+    (void)r.conn->Close();
+    (void)b->Close();
   }
   RegisterTLSEngine({});
 }

@@ -593,7 +593,7 @@ Task<ClientResult> DialTLS(int port, ConfigPtr cfg) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   ClientResult r = co_await Client(ctx, d.value(), cfg);
   cancel();
-  if (r.err()) d.value()->Close();
+  if (r.err()) (void)d.value()->Close();
   co_return r;
 }
 
@@ -610,7 +610,7 @@ Task<std::string> Get(std::shared_ptr<Conn> c) {
     out.append(reinterpret_cast<const char*>(buf.data()), r.value());
     if (r.err()) break;
   }
-  c->Close();
+  (void)c->Close();
   co_return out;
 }
 
@@ -729,7 +729,7 @@ struct OurServer {
     port = ln->LocalAddr().Port();
     rt::Spawn(rt::NewStrand(), Loop(ln, sctx, served), "test tls server");
   }
-  ~OurServer() { ln->Close(); }
+  ~OurServer() { (void)ln->Close(); }
   static Task<void> Loop(net::ListenerPtr ln, ServerContextPtr sctx, std::shared_ptr<std::atomic<int>> served) {
     for (;;) {
       auto a = co_await ln->Accept();
@@ -745,7 +745,7 @@ struct OurServer {
       std::string reply = "echo:" + std::string(reinterpret_cast<const char*>(buf.data()), r.value());
       co_await c->Write(std::as_bytes(std::span(reply)));
     }
-    c->Close();
+    (void)c->Close();
   }
 };
 
@@ -756,7 +756,7 @@ Task<std::string> DialAndExchange(int port, ConfigPtr cfg) {
   co_await r.value()->Write(std::as_bytes(std::span(hello)));
   std::array<std::byte, 1024> buf;
   auto got = co_await r.value()->Read(buf);
-  r.value()->Close();
+  (void)r.value()->Close();
   if (got.err()) co_return "error: " + got.err().Text();
   co_return std::string(reinterpret_cast<const char*>(buf.data()), got.value());
 }
@@ -834,7 +834,7 @@ TEST(TLSServer, ApplicationProtocols) {
     ASSERT_FALSE(r.err()) << r.err().Text();
     EXPECT_EQ(r.value()->NegotiatedProtocol(), k.chosen) << k.chosen;
     EXPECT_EQ(r.value()->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
-    r.value()->Close();
+    (void)r.value()->Close();
   }
 }
 
@@ -888,7 +888,7 @@ struct LoopbackTLS {
     EXPECT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
   }
   ~LoopbackTLS() {
-    if (ln) ln->Close();
+    if (ln) (void)ln->Close();
   }
   // Client, then server; both null on a failure.
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect() {
@@ -923,8 +923,8 @@ TEST(TLSServer, ReaderAndWriterOnTwoThreadsAtOnce) {
     auto [cn, ce] = clientReads.get();
     EXPECT_EQ(sn, kWrites * kSize) << se.Text();
     EXPECT_EQ(cn, kWrites * kSize) << ce.Text();
-    client->Close();
-    server->Close();
+    (void)client->Close();
+    (void)server->Close();
   }
 }
 
@@ -957,8 +957,8 @@ TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
     EXPECT_EQ(r.value(), stepsBelow ? kRecord : msg.size());
     auto [rest, rerr] = RunTask(ReadCount(server, msg.size() - r.value()));
     EXPECT_EQ(rest, msg.size() - r.value()) << rerr.Text();
-    client->Close();
-    server->Close();
+    (void)client->Close();
+    (void)server->Close();
   }
 }
 
@@ -1007,7 +1007,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
     std::vector<std::byte> got(first.value().Bytes().begin(), first.value().Bytes().end());
     ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, kSecond))).err());
     ASSERT_FALSE(RunTask(client->Write(all.last(5))).err());
-    client->Close();
+    (void)client->Close();
     // All has arrived: the reads find more full records than a buffer holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Where the records of the three writes end.
@@ -1035,7 +1035,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
       EXPECT_EQ(largest, 4 * kRecord);
     }
     EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
-    server->Close();
+    (void)server->Close();
   }
 }
 
@@ -1077,7 +1077,7 @@ TEST(TLSServer, HandshakeIsBounded) {
     co_await r.value()->Write(std::as_bytes(std::span(hello)));
     std::array<std::byte, 64> buf;
     auto got = co_await r.value()->Read(buf);
-    r.value()->Close();
+    (void)r.value()->Close();
     if (got.err()) co_return "error: " + got.err().Text();
     co_return std::string(reinterpret_cast<const char*>(buf.data()), got.value());
   };

@@ -125,7 +125,7 @@ sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTi
 
 sslConn::~sslConn() {
   SSL_free(ssl_);
-  if (in_.capacity() > 0) pool::Put(std::move(in_));
+  if (in_.capacity() > 0) (void)pool::Put(std::move(in_));
 }
 
 Task<Error> sslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
@@ -378,7 +378,7 @@ Task<Error> sslConn::Fill() {
     if (in_.capacity() < want || in_.capacity() - live < kFillSize / 2) {
       pool::Block b = pool::Get(static_cast<std::ptrdiff_t>(std::max(want, live + kFillSize)));
       if (live) std::memcpy(b.data(), in_.data() + inStart_, live);
-      if (in_.capacity() > 0) pool::Put(std::move(in_));
+      if (in_.capacity() > 0) (void)pool::Put(std::move(in_));
       in_ = std::move(b);
     } else if (inStart_ > 0 && live) {
       std::memmove(in_.data(), in_.data() + inStart_, live);

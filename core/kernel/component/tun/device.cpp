@@ -71,23 +71,23 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
   d->nl_ = std::make_unique<netlink::Socket>();
   auto [index, ierr] = netlink::LinkIndex(d->name_);
   if (ierr) {
-    d->Close();
+    (void)d->Close();
     return ierr;
   }
   d->index_ = index;
   for (const auto* list : {&opts.inet4Address, &opts.inet6Address})
     for (const auto& p : *list)
       if (Error e = netlink::AddAddress(*d->nl_, index, p)) {
-        d->Close();
+        (void)d->Close();
         return e;
       }
   if (Error e = netlink::SetLinkUp(*d->nl_, index, opts.mtu ? opts.mtu : 9000)) {
-    d->Close();
+    (void)d->Close();
     return e;
   }
   if (opts.autoRoute)
     if (Error e = d->InstallRoutes()) {
-      d->Close();
+      (void)d->Close();
       return e;
     }
   return {std::move(d), {}};

@@ -40,8 +40,8 @@ Task<bool> SniffAndRead(DispatcherPtr d, MetadataPtr m, std::string data, std::s
   (void)server->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   ostrel::testing::ReadOut r = co_await ostrel::testing::ReadN(server, data.size());
   rest = r.data;
-  p.client->Close();
-  server->Close();
+  (void)p.client->Close();
+  (void)server->Close();
   co_return found;
 }
 

@@ -49,7 +49,7 @@ DoQClient::DoQClient(std::string addr, std::shared_ptr<tunnel::DNSDialer> dialer
   tlsConfig_ = tls::GetTLSConfig(std::move(o)).value();
 }
 
-DoQClient::~DoQClient() { Close(); }
+DoQClient::~DoQClient() { (void)Close(); }
 
 quic::Config DoQClient::getQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
@@ -101,7 +101,7 @@ Task<MsgResult> DoQClient::exchangeQUIC(ContextPtr ctx, const dnsmsg::Msg& m) {
   if (serr) co_return MsgResult(serr);
   // The end of the caller's context ends a blocked write or read at once.
   auto watch = ctx->AfterFunc([s = stream] {
-    s->SetDeadline(Clock::now());
+    (void)s->SetDeadline(Clock::now());
     s->CancelRead(kInternalError);
     s->CancelWrite(kInternalError);
   });
@@ -112,7 +112,7 @@ Task<MsgResult> DoQClient::exchangeQUIC(ContextPtr ctx, const dnsmsg::Msg& m) {
   } unwatch{ctx, watch};
   auto [n, werr] = co_await stream->Write(std::as_bytes(std::span(wire)));
   if (werr) co_return MsgResult(Errorf("failed to write to a QUIC stream: %w", werr));
-  stream->CloseWrite();
+  (void)stream->CloseWrite();
   std::byte lenBuf[2];
   if (Error e = co_await ReadFull(stream, lenBuf))
     co_return MsgResult(Errorf("reading response length from %s: %w", addr_, e));
@@ -121,7 +121,7 @@ Task<MsgResult> DoQClient::exchangeQUIC(ContextPtr ctx, const dnsmsg::Msg& m) {
   std::vector<std::uint8_t> body(len);
   if (Error e = co_await ReadFull(stream, std::as_writable_bytes(std::span(body))))
     co_return MsgResult(Errorf("reading response from %s: %w", addr_, e));
-  stream->Close();
+  (void)stream->Close();
   dnsmsg::Msg reply;
   if (Error e = reply.Unpack(body)) co_return MsgResult(Errorf("unpacking response from %s: %w", addr_, e));
   co_return MsgResult(std::move(reply), Error{});
@@ -133,7 +133,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::getConnection(ContextPtr ctx,
     std::lock_guard lk(connMu_);
     if (conn_ && useShared) co_return errors::Result<quic::QuicConnPtr>(conn_, Error{});
     if (conn_ && !useShared) {
-      conn_->CloseWithError(kNoError, "");
+      (void)conn_->CloseWithError(kNoError, "");
       conn_.reset();
     }
   }
@@ -166,7 +166,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
   auto [probe, derr] = co_await dialer_->DialContext(ctx, "udp", addr_);
   if (derr) co_return Errorf("failed to open a QUIC connection: %w", derr);
   net::Addr remote = probe->RemoteAddr();
-  probe->Close();
+  (void)probe->Close();
   std::string remoteText = net::JoinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
   auto [pc, perr] = co_await dialer_->ListenPacket(ctx, "udp", remoteText);
   if (perr) co_return perr;
@@ -179,11 +179,11 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
     std::lock_guard lk(doqHookMu);
     if (doqTlsHook) doqTlsHook(tls);
   }
-  auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
+  auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
   auto [conn, err] = co_await quic::Dial(pc, net::Addr::Udp(remote.IpAddr(), remote.Port()), tls, getQUICConfig(), false);
   ctx->Stop(id);
   if (err) {
-    pc->Close();
+    (void)pc->Close();
     co_return Errorf("opening quic connection to %s: %w", addr_, ctx->Err() ? ctx->Err() : err);
   }
   co_return errors::Result<quic::QuicConnPtr>(conn, Error{});

@@ -27,7 +27,7 @@ bool isTrue(const std::map<std::string, std::string>& params, const std::string&
 
 // Closing never blocks here, but the pool's lock is left before it anyway.
 void closeAll(std::deque<net::ConnPtr> conns) {
-  for (auto& c : conns) c->Close();
+  for (auto& c : conns) (void)c->Close();
 }
 
 }  // namespace
@@ -96,12 +96,12 @@ Task<constant::DialResult> DoTClient::dialContext(ContextPtr ctx) {
   if (d.err()) co_return d;
   auto [cfg, err] = upstreamTLSConfig(host_, skipCertVerify_, {});
   if (err) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return constant::DialResult{nullptr, err};
   }
   tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg);
   if (r.err()) {
-    d.value()->Close();
+    (void)d.value()->Close();
     co_return constant::DialResult{nullptr, r.err()};
   }
   co_return constant::DialResult{r.value(), {}};
@@ -137,9 +137,9 @@ Task<void> DoTClient::worker(std::shared_ptr<DoTClient> self, ContextPtr ctx, dn
     MsgResult res = co_await ExchangeConn(conn, m, true, std::chrono::seconds(5));
     if (!res.err()) res.err() = CheckReplyQuestion(m, res.value());
     if (!res.err()) {
-      conn->SetDeadline(TimePoint{});
+      (void)conn->SetDeadline(TimePoint{});
       if (self->disableReuse_) {
-        conn->Close();
+        (void)conn->Close();
       } else {
         std::deque<net::ConnPtr> evicted;
         {
@@ -155,7 +155,7 @@ Task<void> DoTClient::worker(std::shared_ptr<DoTClient> self, ContextPtr ctx, dn
       out->TrySend(res);
       co_return;
     }
-    conn->Close();
+    (void)conn->Close();
     // A stale pooled connection costs one attempt, never the query.
     if (pooled) continue;
     out->TrySend(res);

@@ -53,7 +53,7 @@ constexpr Duration kFirstResend = std::chrono::seconds(1);
 
 Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::Msg m, bool stream, Duration timeout) {
   const TimePoint end = Clock::now() + timeout;
-  conn->SetDeadline(end);
+  (void)conn->SetDeadline(end);
   std::vector<std::uint8_t> wire;
   if (Error e = m.Pack(wire)) co_return resolver::MsgResult{{}, e};
   if (stream) {
@@ -69,7 +69,7 @@ Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::
   auto w = co_await conn->Write(datagram);
   if (w.err()) co_return resolver::MsgResult{{}, w.err()};
   Duration resend = kFirstResend;
-  conn->SetReadDeadline(std::min(Clock::now() + resend, end));
+  (void)conn->SetReadDeadline(std::min(Clock::now() + resend, end));
   std::vector<std::byte> buf(UdpReplyLimit);
   for (;;) {
     auto r = co_await conn->Read(buf);
@@ -78,7 +78,7 @@ Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::
       w = co_await conn->Write(datagram);
       if (w.err()) co_return resolver::MsgResult{{}, w.err()};
       resend *= 2;
-      conn->SetReadDeadline(std::min(Clock::now() + resend, end));
+      (void)conn->SetReadDeadline(std::min(Clock::now() + resend, end));
       continue;
     }
     dnsmsg::Msg reply;

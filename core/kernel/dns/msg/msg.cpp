@@ -119,7 +119,7 @@ Error Msg::Truncate(std::size_t maxSize) {
 
   buf.clear();
   wire::Writer w(buf, compress);
-  wire::WriteHeader(w, *this);
+  (void)wire::WriteHeader(w, *this);  // a header cannot fail
   for (const auto& q : question) {
     if (Error e = wire::WriteQuestion(w, q)) return e;
   }

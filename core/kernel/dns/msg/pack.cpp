@@ -179,7 +179,7 @@ Error PackInto(const Msg& m, std::vector<std::uint8_t>& out) {
   const auto rcode = m.rcode;
   if (Error e = wire::CheckPackable(m)) return e;
   wire::Writer w(out, compress);
-  wire::WriteHeader(w, m);
+  (void)wire::WriteHeader(w, m);  // a header cannot fail
   for (std::size_t i = 0; i < question.size(); ++i) {
     if (Error e = wire::WriteQuestion(w, question[i])) return Errorf("question %d: %w", i, e);
   }

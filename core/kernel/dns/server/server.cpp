@@ -86,8 +86,8 @@ struct Server : std::enable_shared_from_this<Server> {
 
   void Shutdown() {
     stopped = true;
-    if (tcp) tcp->Close();
-    for (auto& u : udp) u->Close();
+    if (tcp) (void)tcp->Close();
+    for (auto& u : udp) (void)u->Close();
     tcp.reset();
     udp.clear();
   }
@@ -272,9 +272,9 @@ Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> con
 Task<void> ServeTcpConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
   std::vector<std::uint8_t> in, out;
   while (!s->stopped) {
-    conn->SetReadDeadline(Clock::now() + kTcpIdleTimeout);
+    (void)conn->SetReadDeadline(Clock::now() + kTcpIdleTimeout);
     if (co_await ReadStreamMsg(*conn, in)) break;
-    conn->SetReadDeadline(TimePoint{});
+    (void)conn->SetReadDeadline(TimePoint{});
     dnsmsg::Msg request;
     if (request.Unpack(in) || request.response) break;
     std::optional<dnsmsg::Msg> reply = co_await ServeDNS(s, std::move(request));
@@ -282,7 +282,7 @@ Task<void> ServeTcpConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
     if (reply->Pack(out)) break;
     if (co_await WriteStreamMsg(*conn, out)) break;
   }
-  conn->Close();
+  (void)conn->Close();
 }
 
 Task<void> ServeTcp(std::shared_ptr<Server> s, net::ListenerPtr ln) {
@@ -294,7 +294,7 @@ Task<void> ServeTcp(std::shared_ptr<Server> s, net::ListenerPtr ln) {
     }
     net::Addr peer = a.value()->RemoteAddr();
     if (!peer.IsIp() || !s->Allowed(peer.IpAddr())) {
-      a.value()->Close();
+      (void)a.value()->Close();
       continue;
     }
     rt::Spawn(a.value()->GetExecutor(), ServeTcpConn(s, a.value()), "dns server tcp");

@@ -187,7 +187,7 @@ TEST(DnsClients, ClientSubnet) {
     ClientPtr w = WarpClientWithEdns0Subnet(echo, {{"ecs", "2001:db8::1"}});
     ASSERT_NE(w, echo);
     auto q = TypedQuery("e.test.", dnsmsg::TypeA);
-    RunTask(w->ExchangeContext(Context::Background(), q));
+    (void)RunTask(w->ExchangeContext(Context::Background(), q));
     auto cs = subnetOf(echo->last);
     ASSERT_TRUE(cs);
     EXPECT_EQ(cs->sourcePrefix, 128);
@@ -209,7 +209,7 @@ TEST(DnsClients, ClientSubnet) {
     auto q = TypedQuery("e.test.", dnsmsg::TypeA);
     q.additional.push_back(dnsmsg::samples::OptRecord(1232, {dnsmsg::samples::Subnet("192.0.2.0", 24)}));
     q.additional.push_back(dnsmsg::samples::Rec("e.test.", dnsmsg::TypeA, 1, dnsmsg::A{}));
-    RunTask(w->ExchangeContext(Context::Background(), q));
+    (void)RunTask(w->ExchangeContext(Context::Background(), q));
     auto cs = subnetOf(echo->last);
     ASSERT_TRUE(cs);
     EXPECT_EQ(cs->address.to_string(), override_ ? "198.51.100.0" : "192.0.2.0");
@@ -250,7 +250,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   servers = {};
   for (int i = 0; i < 20; ++i) {
     sc->ExpireForTest();
-    sc->getDnsClients();
+    (void)sc->getDnsClients();
   }
   EXPECT_TRUE(sc->getDnsClients().value().empty());
 

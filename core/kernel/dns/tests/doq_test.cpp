@@ -43,7 +43,7 @@ class Responder {
     return true;
   }
   ~Responder() {
-    if (listener) listener->Close();
+    if (listener) (void)listener->Close();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(listener->LocalAddr().Port()); }
 
@@ -88,16 +88,16 @@ class Responder {
       r.SetReply(q);
       r.answer.push_back({name, dnsmsg::TypeA, dnsmsg::ClassINET, 60, dnsmsg::A{ip::make_address_v4("192.0.2.1")}});
       std::vector<std::uint8_t> packed;
-      r.Pack(packed);
+      (void)r.Pack(packed);
       out[0] = static_cast<std::uint8_t>(packed.size() >> 8);
       out[1] = static_cast<std::uint8_t>(packed.size());
       out.insert(out.end(), packed.begin(), packed.end());
     }
     co_await s->Write(std::as_bytes(std::span(out)));
-    s->CloseWrite();
+    (void)s->CloseWrite();
     if (self->closeAfterAnswer) {
       co_await rt::Sleep(std::chrono::milliseconds(50));
-      c->CloseWithError(0, "");
+      (void)c->CloseWithError(0, "");
     }
   }
 };

@@ -212,7 +212,7 @@ class DoHServer {
     port_ = l->LocalAddr().Port();
     rt::Spawn(rt::NewStrand(), acceptLoop(listener_, &requests_), "test.doh");
   }
-  ~DoHServer() { listener_->Close(); }
+  ~DoHServer() { (void)listener_->Close(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Requests() const { return requests_.load(); }
 
@@ -263,7 +263,7 @@ class DoHServer {
         if (path == "/forged-question") reply.question[0].name = "other.test.";
         if (path == "/id-seen") reply = ReplyA(q, {"192.0.2." + std::to_string(q.id)});
         std::vector<std::uint8_t> out;
-        reply.Pack(out);
+        (void)reply.Pack(out);
         body.assign(out.begin(), out.end());
       }
       h1::ResponseHead head;
@@ -288,7 +288,7 @@ class DoHServer {
       IoResult w = co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
       if (w.err()) break;
     }
-    conn->Close();
+    (void)conn->Close();
   }
 
   net::ListenerPtr listener_;
@@ -363,7 +363,7 @@ TEST(DnsOverHTTPS, TimeoutsRetryOnlyOnAnExistingClient) {
 
   DoHServer fresh;
   ClientPtr other = One(Server("https", fresh.Url("/stall-after-first")));
-  RunTask(other->ExchangeContext(Context::Background(), Query("doh.test.")));
+  (void)RunTask(other->ExchangeContext(Context::Background(), Query("doh.test.")));
   // The first query succeeded on a new client; stall the next on yet
   // another new client by resetting it.
   other->ResetConnection();
@@ -404,7 +404,7 @@ class Nghttpd {
 std::string Answer(const std::string& name, const std::string& ip) {
   dnsmsg::Msg reply = ReplyA(Query(name, 0), {ip});
   std::vector<std::uint8_t> out;
-  reply.Pack(out);
+  (void)reply.Pack(out);
   return std::string(out.begin(), out.end());
 }
 
@@ -478,7 +478,7 @@ class H3DoHServer {
     rt::Spawn(rt::NewStrand(), accept(l, state_), "test.doh3");
   }
   ~H3DoHServer() {
-    if (listener_) listener_->Close();
+    if (listener_) (void)listener_->Close();
   }
   bool Ok() const { return listener_ != nullptr; }
   std::uint16_t Port() const { return listener_->LocalAddr().Port(); }
@@ -501,7 +501,7 @@ class H3DoHServer {
     auto handler = [st, weak](const transport::http3::Request& req) {
       transport::http3::Response resp;
       if (++st->requests == st->closeRequest) {
-        if (auto conn = weak.lock()) conn->CloseWithError(0, "");
+        if (auto conn = weak.lock()) (void)conn->CloseWithError(0, "");
         return resp;
       }
       auto q = QueryIn(req.path);
@@ -510,7 +510,7 @@ class H3DoHServer {
         return resp;
       }
       std::vector<std::uint8_t> out;
-      ReplyA(*q, {"192.0.2.3"}).Pack(out);
+      (void)ReplyA(*q, {"192.0.2.3"}).Pack(out);
       resp.status = 200;
       resp.headers = {{"content-type", "application/dns-message"}};
       resp.body.assign(out.begin(), out.end());

@@ -286,20 +286,22 @@ Task<void> patchConfigs(Ctx& c) {
 
   bool listeners = p.port || p.socksPort || p.redirPort || p.tproxyPort || p.mixedPort || p.allowLan ||
                    p.bindAddress;
+  // Each port logs its own failure; the patch is answered with no content
+  // whatever they did.
   if (listeners) {
     listener::Ports ports = Listeners().GetPorts();
-    Listeners().ReCreateHTTP(static_cast<int>(p.port.value_or(ports.Port)), t);
-    Listeners().ReCreateSocks(static_cast<int>(p.socksPort.value_or(ports.SocksPort)), t);
-    Listeners().ReCreateRedir(static_cast<int>(p.redirPort.value_or(ports.RedirPort)), t);
-    Listeners().ReCreateTProxy(static_cast<int>(p.tproxyPort.value_or(ports.TProxyPort)), t);
-    Listeners().ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
+    (void)Listeners().ReCreateHTTP(static_cast<int>(p.port.value_or(ports.Port)), t);
+    (void)Listeners().ReCreateSocks(static_cast<int>(p.socksPort.value_or(ports.SocksPort)), t);
+    (void)Listeners().ReCreateRedir(static_cast<int>(p.redirPort.value_or(ports.RedirPort)), t);
+    (void)Listeners().ReCreateTProxy(static_cast<int>(p.tproxyPort.value_or(ports.TProxyPort)), t);
+    (void)Listeners().ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
   }
-  if (p.tun) Listeners().ReCreateTun(*p.tun, t);
+  if (p.tun) (void)Listeners().ReCreateTun(*p.tun, t);
   // A kind the patch does not name keeps running as it is: the texts that
   // GetPorts reports are records, not settings to start from.
-  if (p.ssConfig) Listeners().ReCreateShadowSocks(*p.ssConfig, t);
-  if (p.vmessConfig) Listeners().ReCreateVmess(*p.vmessConfig, t);
-  if (p.tuic) Listeners().ReCreateTuic(*p.tuic, t);
+  if (p.ssConfig) (void)Listeners().ReCreateShadowSocks(*p.ssConfig, t);
+  if (p.vmessConfig) (void)Listeners().ReCreateVmess(*p.vmessConfig, t);
+  if (p.tuic) (void)Listeners().ReCreateTuic(*p.tuic, t);
   co_await ReplyNoContent(c);
 }
 

@@ -180,7 +180,7 @@ TEST(BannerFirst, EveryStreamOutboundThroughItsListener) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(OnlyRead(entries[i]), kBanner);
   }
-  hub::Listeners().PatchInboundListeners({}, tunnel::Default(), true);
+  (void)hub::Listeners().PatchInboundListeners({}, tunnel::Default(), true);
   constant::KernelPaths().SetHomeDir(oldHome);
 }
 

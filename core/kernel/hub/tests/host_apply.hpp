@@ -22,7 +22,7 @@ inline Error ApplyAsHost(const std::string& path, config::Config& cfg) {
   listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
   listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
   listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  hub::Listeners().PatchInboundListeners(cfg.Listeners, tunnel::Default(), true);
+  (void)hub::Listeners().PatchInboundListeners(cfg.Listeners, tunnel::Default(), true);
   return {};
 }
 

@@ -78,7 +78,7 @@ TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
   // The mixed port, as the host opens it after an apply.
   auto t = tunnel::Default();
   const config::General& g = cfg.General;
-  hub::Listeners().ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  (void)hub::Listeners().ReCreateMixed(static_cast<int>(g.MixedPort), t);
   std::string site = "https://decoy.example:" + std::to_string(sitePort) + "/";
   std::string page = Shell("curl -sS --max-time 20 --cacert " + pki.caPath + " -x http://127.0.0.1:" +
                          std::to_string(mixedPort) + " --connect-to decoy.example:" + std::to_string(sitePort) +
@@ -89,8 +89,8 @@ TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
                           std::to_string(realityPort) + ":127.0.0.1 https://decoy.example:" +
                           std::to_string(realityPort) + "/ 2>&1");
   EXPECT_EQ(decoy, "site page\n");
-  hub::Listeners().ReCreateMixed(0, t);
-  hub::Listeners().PatchInboundListeners({}, t, true);
+  (void)hub::Listeners().ReCreateMixed(0, t);
+  (void)hub::Listeners().PatchInboundListeners({}, t, true);
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ TEST_P(TProxyToItself, OneDatagramIsRelayedOnceAtMost) {
   auto t = tunnel::Default();
   hub::Listeners().SetAllowLan(false);
   hub::Listeners().SetBindAddress("127.0.0.1");
-  hub::Listeners().PatchInboundListeners(cfg.Listeners, t, true);
-  hub::Listeners().ReCreateTProxy(static_cast<int>(cfg.General.TProxyPort), t);
+  (void)hub::Listeners().PatchInboundListeners(cfg.Listeners, t, true);
+  (void)hub::Listeners().ReCreateTProxy(static_cast<int>(cfg.General.TProxyPort), t);
   struct Closer {
     std::shared_ptr<tunnel::Tunnel> t;
     ~Closer() {
-      hub::Listeners().ReCreateTProxy(0, t);
-      hub::Listeners().PatchInboundListeners({}, t, true);
+      (void)hub::Listeners().ReCreateTProxy(0, t);
+      (void)hub::Listeners().PatchInboundListeners({}, t, true);
     }
   } closer{t};
   ASSERT_TRUE(hub::Listeners().GetPorts().TProxyPort == port || hub::Listeners().GetInboundListeners().count("tp"))

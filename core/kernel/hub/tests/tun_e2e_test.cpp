@@ -59,7 +59,7 @@ TEST_P(TunEndToEnd, FakeIpNameThroughTheHijackReachesNginxByItsName) {
   ASSERT_FALSE(ParseWithPath(path, cfg));
   ApplyConfig(cfg);
   // The device belongs to the namespace of the thread that makes it.
-  ns.Run([&] { hub::Listeners().ReCreateTun(cfg.General.Tun, tunnel::Default()); });
+  ns.Run([&] { (void)hub::Listeners().ReCreateTun(cfg.General.Tun, tunnel::Default()); });
   struct Closer {
     ~Closer() { hub::Listeners().Cleanup(); }
   } closer;

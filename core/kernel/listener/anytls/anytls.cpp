@@ -74,7 +74,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
@@ -95,7 +95,7 @@ std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest
 Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
   auto self = weak.lock();
   if (!self) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));
@@ -104,23 +104,23 @@ Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   std::vector<std::byte> first(kFirstRead);
-  conn->SetReadDeadline(Clock::now() + kPrefaceTimeout);
+  (void)conn->SetReadDeadline(Clock::now() + kPrefaceTimeout);
   IoResult r = co_await conn->Read(first);
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});
   first.resize(r.value());
   if (r.value() < 34) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   std::optional<std::string> user =
       UserOf(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), 32));
   if (!user) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   std::size_t n = (static_cast<std::size_t>(first[32]) << 8) | static_cast<std::size_t>(first[33]);
   if (34 + n > first.size()) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   first.erase(first.begin(), first.begin() + 34 + n);
@@ -131,7 +131,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       [weak, name](ostrel::anytls::StreamPtr s) {
         auto l = weak.lock();
         if (!l) {
-          s->Close();
+          (void)s->Close();
           return;
         }
         Executor ex = s->GetExecutor();
@@ -139,19 +139,19 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       },
       std::move(first));
   co_await session->Serve();
-  session->Close();
-  conn->Close();
+  (void)session->Close();
+  (void)conn->Close();
 }
 
 Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user) {
   std::uint8_t abuf[socks5::MaxAddrLen];
   socks5::ReadAddrResult a = co_await socks5::ReadAddr(*s, abuf);
   if (a.err()) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   if (co_await s->HandshakeSuccess()) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(user)};
@@ -159,11 +159,11 @@ Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, ostrel::anytls:
   if (int version = uot::VersionOfTarget(a.value())) {
     net::Addr peer = s->RemoteAddr();
     (void)co_await self->handler_->NewPacketConnection(uot::NewServerConn(s, version), peer, std::move(additions));
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   co_await self->handler_->HandleSocket(a.value(), s, std::move(additions));
-  s->Close();
+  (void)s->Close();
 }
 
 }  // namespace ostrel::listener::anytls

@@ -156,13 +156,13 @@ class Client {
       it->second.pop_back();
       --count_;
       if (Clock::now() - u.idleSince < kIdleTimeout) return u;
-      u.conn->Close();
+      (void)u.conn->Close();
     }
     return std::nullopt;
   }
   void PutIdle(const std::string& key, net::BufferedConnPtr c) {
     if (count_ >= kMaxIdle) {
-      c->Close();
+      (void)c->Close();
       return;
     }
     idle_[key].push_back(Upstream{std::move(c), Clock::now()});
@@ -170,7 +170,7 @@ class Client {
   }
   void CloseIdleConnections() {
     for (auto& [k, list] : idle_)
-      for (auto& u : list) u.conn->Close();
+      for (auto& u : list) (void)u.conn->Close();
     idle_.clear();
     count_ = 0;
   }
@@ -197,7 +197,7 @@ Task<void> Watch(std::shared_ptr<ConnState> st, std::shared_ptr<net::detail::Asy
   net::PeekResult pr = co_await st->conn->Peek(1);
   if (pr.err() && pr.value().empty()) {
     st->cancelled = true;
-    if (st->inflight) st->inflight->Close();
+    if (st->inflight) (void)st->inflight->Close();
   }
   done->Set();
 }
@@ -285,21 +285,21 @@ Task<RoundTrip> Send(std::shared_ptr<ConnState> st, Request& req, Additions addi
       if (!st->watcherDone) StartWatcher(st);
     }
     if (werr) {
-      up->Close();
+      (void)up->Close();
       if (reused && req.Body.kind == Framing::None && !st->cancelled) continue;
       out.err = werr;
       co_return out;
     }
     auto [rhead, rerr] = co_await ReadHead(*up, kMaxHeadBytes);
     if (rerr) {
-      up->Close();
+      (void)up->Close();
       if (reused && rhead.empty() && req.Body.kind == Framing::None && !st->cancelled) continue;
       out.err = rerr;
       co_return out;
     }
     auto [resp, e] = ParseResponseHead(rhead, req.Method);
     if (e) {
-      up->Close();
+      (void)up->Close();
       out.err = e;
       co_return out;
     }
@@ -318,7 +318,7 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   if (!net::SplitHostPort(target).ok()) target = net::JoinHostPort(target, 80);
   auto [up, err] = DialThroughTunnel(st->tunnel, *st->conn, target, additions);
   if (err) {
-    st->conn->Close();
+    (void)st->conn->Close();
     co_return;
   }
   std::string head = WriteRequestHead(req, req.Body);
@@ -330,8 +330,8 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   if (!werr && !rh.err()) parsed = ParseResponseHead(rh.value(), req.Method);
   Response& resp = parsed.value();
   if (werr || rh.err() || parsed.err()) {
-    up->Close();
-    st->conn->Close();
+    (void)up->Close();
+    (void)st->conn->Close();
     co_return;
   }
   removeProxyHeaders(resp.Header);
@@ -340,8 +340,8 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
     resp.Body.kind = Framing::None;
     std::string out = WriteResponseHead(resp);
     if (co_await WriteText(*st->conn, out)) {
-      up->Close();
-      st->conn->Close();
+      (void)up->Close();
+      (void)st->conn->Close();
       co_return;
     }
     co_await net::Relay(st->conn, up);
@@ -350,8 +350,8 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   resp.Close = true;
   std::string out = WriteResponseHead(resp);
   if (!co_await WriteText(*st->conn, out)) co_await CopyBody(*up, resp.Body, *st->conn);
-  up->Close();
-  st->conn->Close();
+  (void)up->Close();
+  (void)st->conn->Close();
 }
 
 Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
@@ -415,7 +415,7 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
         RoundTrip rt = co_await Send(st, req, std::move(additions));
         if (rt.err || st->cancelled) {
           resp = LocalResponse(req, 502);
-          if (rt.upstream) rt.upstream->Close();
+          if (rt.upstream) (void)rt.upstream->Close();
         } else {
           resp = std::move(rt.response);
           upstream = rt.upstream;
@@ -440,12 +440,12 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
     if (!werr && upstream) werr = co_await CopyBody(*upstream, resp->Body, *st->conn);
     if (upstream) {
       if (!werr && !upstreamClose && !st->cancelled) st->client.PutIdle(DialKey(req), upstream);
-      else upstream->Close();
+      else (void)upstream->Close();
     }
     if (werr || resp->Close) break;
   }
   if (st) {
-    st->conn->Close();
+    (void)st->conn->Close();
     st->client.CloseIdleConnections();
   }
 }

@@ -286,7 +286,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     auto h = weak.lock();
     auto target = socks5::ParseAddr(addr);
     if (!h || target.View().empty()) {
-      s->Close();
+      (void)s->Close();
       return;
     }
     inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -295,7 +295,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   sc->onUdp = [weak](net::PacketConnPtr pc, std::string user) {
     auto h = weak.lock();
     if (!h) {
-      pc->Close();
+      (void)pc->Close();
       return;
     }
     inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -318,7 +318,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   for (const auto& addr : addrs) {
     auto [udp, uerr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (uerr) {
-      l->Close();
+      (void)l->Close();
       return uerr;
     }
     if (Error e = sockopt::UDPReuseaddr(*udp)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
@@ -332,7 +332,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     if (obfs) sock = std::make_shared<hysteria::ObfsPacketConn>(sock, obfs);
     auto [ql, qerr] = quic::QuicListener::Listen(sock, lo);
     if (qerr) {
-      l->Close();
+      (void)l->Close();
       return qerr;
     }
     l->services_.push_back(ql);
@@ -342,7 +342,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   return {std::move(l), Error{}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;

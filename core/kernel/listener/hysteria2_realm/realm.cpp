@@ -627,7 +627,7 @@ namespace {
 Task<errors::Result<net::ConnPtr>> TlsWrap(net::ConnPtr c, tls::ServerContextPtr sctx) {
   auto r = co_await tls::Server(Context::Background(), c, sctx);
   if (r.err) {
-    c->Close();
+    (void)c->Close();
     co_return r.err;
   }
   co_return errors::Result<net::ConnPtr>(r.conn, Error{});
@@ -679,7 +679,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
   for (const auto& a : addrs) {
     auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", a);
     if (err) {
-      l->Close();
+      (void)l->Close();
       return err;
     }
     transport::http::ServerOptions so;
@@ -709,7 +709,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
   return {std::move(l), Error{}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;

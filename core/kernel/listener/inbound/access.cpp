@@ -68,7 +68,7 @@ std::optional<ip::address> PeerIp(const net::Addr& addr) {
 class syncCloseListener final : public net::Listener, public net::ShardedListener {
  public:
   syncCloseListener(std::shared_ptr<net::TcpListener> l, std::vector<int> fds) : l_(std::move(l)), fds_(std::move(fds)) {}
-  ~syncCloseListener() override { Close(); }
+  ~syncCloseListener() override { (void)Close(); }
   Task<net::AcceptResult> Accept() override { return l_->Accept(); }
   Error Close() override {
     if (closed_.exchange(true)) return {};

@@ -124,7 +124,7 @@ void parseHTTPAddr(std::string_view requestHost, Metadata& m) {
   host = TrimDots(std::move(host));
   if (port.empty()) port = "80";
   std::string joined = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  m.SetRemoteAddress(joined);
+  (void)m.SetRemoteAddress(joined);  // an unreadable one leaves the address as it was
 }
 
 std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,

@@ -21,7 +21,7 @@ OSTREL_DESCRIBE(AnyTLSOption, f) {
 
 std::string AnyTLSOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-AnyTLS::~AnyTLS() { Close(); }
+AnyTLS::~AnyTLS() { (void)Close(); }
 
 std::string AnyTLS::Address() const { return JoinAddrList(l_); }
 

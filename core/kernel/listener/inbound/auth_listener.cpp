@@ -156,7 +156,7 @@ errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const config::Au
 }
 
 AuthListener::~AuthListener() {
-  if (listener_) listener_->Close();
+  if (listener_) (void)listener_->Close();
 }
 
 std::string AuthListener::Address() const { return listener_->LocalAddr().String(); }
@@ -181,7 +181,7 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
     }
     auth::AuthStorePtr store = StoreForPeer(r.value()->RemoteAddr(), self->store_, self->isDefault_);
     if (!store) {
-      r.value()->Close();
+      (void)r.value()->Close();
       continue;
     }
     HandlerContext ctx{self->tunnel_, std::move(store), self->additions_, self->associations_};
@@ -191,7 +191,7 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
     if (self->tls_) {
       conn = tls::NewServerConn(r.value(), self->tls_);
       if (!conn) {
-        r.value()->Close();
+        (void)r.value()->Close();
         continue;
       }
     }

@@ -116,14 +116,14 @@ Task<void> ListenerHandler::HandleSocket(socks5::AddrView target, net::ConnPtr c
   if (IsSpecialFqdn(metadata->Host)) {
     // The session closes the stream when it ends; a stream that fails
     // before (a short request header) is closed here, unlogged.
-    if (Error e = co_await ParseSpecialFqdn(c, metadata->Host, std::move(additions))) c->Close();
+    if (Error e = co_await ParseSpecialFqdn(c, metadata->Host, std::move(additions))) (void)c->Close();
     co_return;
   }
   ApplyAdditions(*metadata, additions);
   if (!TargetAllowed(c->RemoteAddr(), *metadata)) {
     log::Warnln("[%s] %s may not reach %s", config_.Type.String(), c->RemoteAddr().String(),
                 metadata->RemoteAddress());
-    c->Close();
+    (void)c->Close();
     co_return;
   }
   co_await config_.Tunnel->HandleTCPConn(std::move(c), std::move(metadata));
@@ -169,14 +169,14 @@ Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
   };
   Error e = co_await mux::ServeConn(conn, std::move(handler), mux_, std::move(packets));
   if (e && !ShouldIgnorePacketError(e)) NewError(e);
-  conn->Close();
+  (void)conn->Close();
 }
 
 Task<void> ListenerHandler::HandleInner(std::shared_ptr<ListenerHandler> self,
                                         std::shared_ptr<const Additions> additions, net::ConnPtr stream,
                                         std::vector<std::uint8_t> socksAddr) {
   if (Error e = co_await mux::AcceptStream(*stream)) {
-    stream->Close();
+    (void)stream->Close();
     co_return;
   }
   co_await self->HandleSocket(socksAddr, std::move(stream), *additions);
@@ -223,7 +223,7 @@ Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Add
     std::lock_guard lk(slot->mu);
     slot->writer = nullptr;
   }
-  pc->Close();
+  (void)pc->Close();
   if (ShouldIgnorePacketError(readErr)) co_return Error();
   co_return readErr;
 }

@@ -44,7 +44,7 @@ OSTREL_DESCRIBE(Hysteria2Option, f) {
 
 std::string Hysteria2Option::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Hysteria2::~Hysteria2() { Close(); }
+Hysteria2::~Hysteria2() { (void)Close(); }
 
 std::string Hysteria2::Address() const { return JoinAddrList(l_); }
 

@@ -28,7 +28,7 @@ OSTREL_DESCRIBE(Hysteria2RealmServerOption, f) {
 
 std::string Hysteria2RealmServerOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Hysteria2RealmServer::~Hysteria2RealmServer() { Close(); }
+Hysteria2RealmServer::~Hysteria2RealmServer() { (void)Close(); }
 
 std::string Hysteria2RealmServer::Address() const { return JoinAddrList(l_); }
 

@@ -66,7 +66,7 @@ errors::Result<ostrel::mieru::ServerConfig> buildMieruServerConfig(const MieruOp
 Mieru::Mieru(Base base, std::shared_ptr<MieruOption> option, std::shared_ptr<ostrel::mieru::Server> server)
     : TypedListener(std::move(base), std::move(option)), server_(std::move(server)) {}
 
-Mieru::~Mieru() { Close(); }
+Mieru::~Mieru() { (void)Close(); }
 
 Error Mieru::Listen(constant::TunnelPtr tunnel) {
   std::lock_guard g(mu_);

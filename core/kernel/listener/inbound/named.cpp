@@ -172,7 +172,7 @@ errors::Result<std::shared_ptr<L>> NewTyped(std::shared_ptr<Option> option, Args
 ProxyListener::ProxyListener(Kind kind, bool udp, Base base, std::shared_ptr<HTTPOption> option)
     : TypedListener(std::move(base), std::move(option)), kind_(kind), udp_(udp) {}
 
-ProxyListener::~ProxyListener() { Close(); }
+ProxyListener::~ProxyListener() { (void)Close(); }
 
 std::string ProxyListener::Address() const { return JoinAddresses(l_); }
 
@@ -229,7 +229,7 @@ errors::Result<std::shared_ptr<Mixed>> NewMixed(std::shared_ptr<MixedOption> opt
 
 // --- redirect ---------------------------------------------------------------
 
-Redir::~Redir() { Close(); }
+Redir::~Redir() { (void)Close(); }
 std::string Redir::Address() const { return JoinAddresses(l_); }
 
 Error Redir::Listen(constant::TunnelPtr tunnel) {
@@ -254,7 +254,7 @@ errors::Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> opt
 
 // --- transparent proxy ------------------------------------------------------
 
-TProxy::~TProxy() { Close(); }
+TProxy::~TProxy() { (void)Close(); }
 std::string TProxy::Address() const { return JoinAddresses(lTCP_); }
 
 Error TProxy::Listen(constant::TunnelPtr tunnel) {
@@ -285,7 +285,7 @@ errors::Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> 
 
 // --- fixed-target tunnel ----------------------------------------------------
 
-Tunnel::~Tunnel() { Close(); }
+Tunnel::~Tunnel() { (void)Close(); }
 
 std::string Tunnel::Address() const {
   std::string tcp = JoinAddresses(ttl_, "tcp://"), udp = JoinAddresses(tul_, "udp://");
@@ -310,7 +310,7 @@ Error Tunnel::Listen(constant::TunnelPtr tunnel) {
         continue;
       }
       if (err) {
-        Close();
+        (void)Close();
         return err;
       }
     }

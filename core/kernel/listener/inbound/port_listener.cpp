@@ -5,7 +5,7 @@
 namespace ostrel::listener::inbound {
 
 PortListener::~PortListener() {
-  if (listener_) listener_->Close();
+  if (listener_) (void)listener_->Close();
 }
 
 std::string PortListener::Address() const { return listener_->LocalAddr().String(); }

@@ -84,7 +84,7 @@ ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
   ss_.KcpTun.Config = option_->KcpTun.Build();
 }
 
-ShadowSocks::~ShadowSocks() { Close(); }
+ShadowSocks::~ShadowSocks() { (void)Close(); }
 
 std::string ShadowSocks::Address() const { return JoinAddrList(l_); }
 

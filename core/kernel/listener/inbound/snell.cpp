@@ -23,7 +23,7 @@ OSTREL_DESCRIBE(SnellOption, f) {
 
 std::string SnellOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Snell::~Snell() { Close(); }
+Snell::~Snell() { (void)Close(); }
 
 std::string Snell::Address() const { return JoinAddrList(l_); }
 

@@ -123,7 +123,7 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
     Error e = server->Open(addr);
     if (!e && !server->HasTLS() && !s.plainRefusal.empty()) e = Error::New(s.plainRefusal);
     if (e) {
-      server->Close();
+      (void)server->Close();
       return {nullptr, e};
     }
   }
@@ -165,7 +165,7 @@ Error StreamServer::Open(const std::string& addr) {
 Error StreamServer::OpenAll(const std::string& list) {
   for (const auto& addr : SplitListen(list)) {
     if (Error e = Open(addr)) {
-      Close();
+      (void)Close();
       return e;
     }
   }
@@ -181,7 +181,7 @@ std::vector<net::Addr> StreamServer::AddrList() const {
 Error StreamServer::Close() {
   closed_.store(true);
   if (xhttp_) xhttp_->Close();
-  for (const auto& q : quicListeners_) q->Close();
+  for (const auto& q : quicListeners_) (void)q->Close();
   if (xhttpHandler_) std::static_pointer_cast<xhttp::ServerHandler>(xhttpHandler_)->Close();
   Error last;
   for (const auto& ln : listeners_)
@@ -201,7 +201,7 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
     if (self->security_.tls) {
       conn = tls::NewServerConn(r.value(), self->security_.tls);
       if (!conn) {
-        r.value()->Close();
+        (void)r.value()->Close();
         continue;
       }
     }
@@ -211,12 +211,12 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
 
 Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn) {
   if (self->xhttp_) {
-    conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+    (void)conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
     net::BufferedConnPtr b = net::NewBufferedConn(conn);
     net::PeekResult p = co_await b->Peek(3);
-    conn->SetReadDeadline({});
+    (void)conn->SetReadDeadline({});
     if (p.err()) {
-      conn->Close();
+      (void)conn->Close();
       co_return;
     }
     const bool h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
@@ -226,16 +226,16 @@ Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr 
   if (!self->grpcPath_.empty()) {
     bool h2 = self->wsPath_.empty();
     if (!h2) {
-      conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+      (void)conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
       net::BufferedConnPtr b = net::NewBufferedConn(conn);
       net::PeekResult p = co_await b->Peek(3);
       if (p.err()) {
-        conn->Close();
+        (void)conn->Close();
         co_return;
       }
       h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
       conn = b;
-      conn->SetReadDeadline({});
+      (void)conn->SetReadDeadline({});
     }
     if (h2) {
       co_await gun::Serve(std::move(conn), self->grpcPath_, self->handler_);
@@ -243,7 +243,7 @@ Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr 
     }
   }
   if (!self->wsPath_.empty()) {
-    conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+    (void)conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
     conn = co_await AcceptWebsocket(std::move(conn), self->wsPath_);
     if (!conn) co_return;
   }

@@ -39,7 +39,7 @@ std::string SudokuOption::optionToString() const { return structure::MarshalJSON
 
 using ostrel::sudoku::Trim;
 
-Sudoku::~Sudoku() { Close(); }
+Sudoku::~Sudoku() { (void)Close(); }
 
 std::string Sudoku::Address() const {
   std::string out;

@@ -36,7 +36,7 @@ OSTREL_DESCRIBE(TrojanOption, f) {
 
 std::string TrojanOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Trojan::~Trojan() { Close(); }
+Trojan::~Trojan() { (void)Close(); }
 
 std::string Trojan::Address() const { return JoinAddrList(l_); }
 

@@ -26,7 +26,7 @@ OSTREL_DESCRIBE(TrustTunnelOption, f) {
 
 std::string TrustTunnelOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-TrustTunnel::~TrustTunnel() { Close(); }
+TrustTunnel::~TrustTunnel() { (void)Close(); }
 
 std::string TrustTunnel::Address() const { return JoinAddrList(l_); }
 

@@ -31,7 +31,7 @@ OSTREL_DESCRIBE(TuicOption, f) {
 
 std::string TuicOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Tuic::~Tuic() { Close(); }
+Tuic::~Tuic() { (void)Close(); }
 
 std::string Tuic::Address() const { return JoinAddrList(l_); }
 

@@ -64,7 +64,7 @@ Tun::Tun(Base base, std::shared_ptr<TunOption> option) : TypedListener(std::move
   tun_.Enable = true;
 }
 
-Tun::~Tun() { Close(); }
+Tun::~Tun() { (void)Close(); }
 
 std::string Tun::Address() const { return l_ ? l_->Address() : std::string(); }
 

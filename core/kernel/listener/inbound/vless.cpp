@@ -32,7 +32,7 @@ OSTREL_DESCRIBE(VlessOption, f) {
 
 std::string VlessOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Vless::~Vless() { Close(); }
+Vless::~Vless() { (void)Close(); }
 
 std::string Vless::Address() const { return JoinAddrList(l_); }
 

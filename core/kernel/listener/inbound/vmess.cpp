@@ -29,7 +29,7 @@ OSTREL_DESCRIBE(VmessOption, f) {
 
 std::string VmessOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-Vmess::~Vmess() { Close(); }
+Vmess::~Vmess() { (void)Close(); }
 
 std::string Vmess::Address() const { return JoinAddrList(l_); }
 

@@ -19,7 +19,7 @@ socks5::Addr Unmapped(const socks5::Addr& a) {
 Task<void> Handle(ostrel::mieru::Request r, inbound::ListenerHandlerPtr handler) {
   // The reply goes out before the command is looked at.
   if (co_await ostrel::mieru::WriteReply(*r.conn, 0)) {
-    r.conn->Close();
+    (void)r.conn->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(r.user)};
@@ -36,7 +36,7 @@ Task<void> Handle(ostrel::mieru::Request r, inbound::ListenerHandlerPtr handler)
     }
     default: break;
   }
-  r.conn->Close();
+  (void)r.conn->Close();
 }
 
 }  // namespace ostrel::listener::mieru

@@ -34,20 +34,20 @@ errors::Result<std::shared_ptr<FallbackListener>> FallbackListener::New(const Sh
     if (config.Udp) {
       auto [u, uerr] = UDPListener::New(addr, cipher, tunnel, additions);
       if (uerr) {
-        l->Close();
+        (void)l->Close();
         return {nullptr, uerr};
       }
       l->udpListeners_.push_back(u);
     }
     if (Error terr = l->server_->Open(addr)) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, terr};
     }
   }
   return {l, {}};
 }
 
-FallbackListener::~FallbackListener() { Close(); }
+FallbackListener::~FallbackListener() { (void)Close(); }
 
 Error FallbackListener::Close() {
   Error last;
@@ -66,7 +66,7 @@ std::vector<net::Addr> FallbackListener::AddrList() const {
 
 Task<void> FallbackListener::Serve(std::shared_ptr<FallbackListener> self, net::ConnPtr conn) {
   if (!self) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));

@@ -115,7 +115,7 @@ class KcpStreams final : public net::Listener, public std::enable_shared_from_th
     (void)co_await self->server_->Serve(self->pc_, [weak](net::ConnPtr s) {
       auto l = weak.lock();
       // More streams waiting than the accept loop takes: the newest waits no more.
-      if (!l || !l->streams_.TrySend(s)) s->Close();
+      if (!l || !l->streams_.TrySend(s)) (void)s->Close();
     });
     self->streams_.Close();
   }
@@ -133,13 +133,13 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
   s.raw = conn;
   if (obfs) conn = obfs(std::move(conn));
   net::ConnPtr c = ss::NewServerConn(std::move(conn), std::move(method), std::move(filter));
-  s.raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  (void)s.raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
   socks5::ReadAddr0Result target = co_await socks5::ReadAddr0(*c);
   if (target.err) {
-    s.raw->Close();
+    (void)s.raw->Close();
     co_return s;
   }
-  s.raw->SetReadDeadline(TimePoint{});
+  (void)s.raw->SetReadDeadline(TimePoint{});
   s.conn = std::move(c);
   s.target = std::move(target.addr);
   co_return s;
@@ -182,7 +182,7 @@ class streamService {
       auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::SHADOWSOCKS, *additions_);
       tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }
-    pc->Close();
+    (void)pc->Close();
   }
 
   ss::MethodPtr method_;
@@ -386,13 +386,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
       // The UDP socket carries kcptun, whose streams are served as TCP ones.
       auto [pc, perr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
       if (perr) {
-        l->Close();
+        (void)l->Close();
         return {nullptr, perr};
       }
       auto [t, terr] = TCPListener::On(KcpStreams::Start(pc, config.KcpTun.Config), addr, svc, stls, obfs, tunnel,
                                        additions);
       if (terr) {
-        l->Close();
+        (void)l->Close();
         return {nullptr, terr};
       }
       l->kcpListeners_.push_back(t);
@@ -401,14 +401,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     if (config.Udp) {
       auto [u, uerr] = UDPListener::New(addr, method, tunnel, additions);
       if (uerr) {
-        l->Close();
+        (void)l->Close();
         return {nullptr, uerr};
       }
       l->udpListeners_.push_back(u);
     }
     auto [t, terr] = TCPListener::New(addr, svc, stls, obfs, tunnel, additions);
     if (terr) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, terr};
     }
     l->listeners_.push_back(t);
@@ -416,7 +416,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 Error Listener::Close() {
   if (fallback_) return fallback_->Close();

@@ -29,7 +29,7 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
   void Drop() override {
     if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
     payload_ = {};
-    if (block_.data()) pool::Default().Put(std::move(block_));
+    if (block_.data()) (void)pool::Default().Put(std::move(block_));
   }
   net::Addr LocalAddr() const override { return rAddr_; }
   net::Addr InAddr() const override { return pc_->LocalAddr(); }
@@ -48,8 +48,8 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
     auto [n, err] = server2022_ ? server2022_->Seal(*session_, plainSpan, outSpan) : ss::Pack(*m_, plainSpan, outSpan);
     IoResult w{0, err};
     if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), rAddr_);
-    pool::Default().Put(std::move(plain));
-    pool::Default().Put(std::move(out));
+    (void)pool::Default().Put(std::move(plain));
+    (void)pool::Default().Put(std::move(out));
     co_return IoResult{w.err() ? 0 : b.size(), w.err()};
   }
 
@@ -91,7 +91,7 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
     pool::Block block = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
     net::PacketReadResult r = co_await self->conn_->ReadFrom(std::span(block.data(), ss::kMaxPacket));
     if (r.err) {
-      pool::Default().Put(std::move(block));
+      (void)pool::Default().Put(std::move(block));
       if (self->closed_.load(std::memory_order_acquire)) co_return;
       continue;
     }
@@ -110,7 +110,7 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
     }
     socks5::AddrView target = err ? socks5::AddrView{} : socks5::SplitAddr(plain);
     if (target.empty()) {
-      pool::Default().Put(std::move(block));
+      (void)pool::Default().Put(std::move(block));
       continue;
     }
     auto payload = std::as_bytes(plain.subspan(target.size()));

@@ -164,14 +164,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(snell::Config config, co
       inbound::Security{}, "", "", [weak](net::ConnPtr c) -> Task<void> { return Serve(weak, std::move(c)); });
   for (const auto& addr : SplitListen(config.Listen)) {
     if (Error e = l->server_->Open(addr)) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, e};
     }
   }
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
@@ -179,7 +179,7 @@ Error Listener::Close() { return server_ ? server_->Close() : Error{}; }
 
 Task<void> Listener::Serve(std::weak_ptr<Listener> self, net::ConnPtr conn) {
   if (auto l = self.lock()) co_await l->HandleConn(std::move(conn));
-  else conn->Close();
+  else (void)conn->Close();
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
@@ -191,12 +191,12 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     errors::Result<bool> r = co_await HandleRequest(s);
     if (r.err() || !r.value()) break;
   }
-  s->Close();
+  (void)s->Close();
 }
 
 Task<errors::Result<bool>> Listener::HandleRequest(sn::SnellPtr s) {
   using R = errors::Result<bool>;
-  s->SetReadDeadline(Clock::now() + kRequestTimeout);
+  (void)s->SetReadDeadline(Clock::now() + kRequestTimeout);
   std::uint8_t head[2];
   if (Error e = co_await ReadFull(*s, head)) co_return R{false, e};
   if (head[0] != 1) co_return R{false, Error::New(Sprintf("snell invalid protocol version: %d", int(head[0])))};
@@ -231,7 +231,7 @@ Task<Error> Listener::HandleTCP(sn::SnellPtr s, bool reuse, std::string clientID
   if (hostLen == 0) co_return Error::New("snell connect host is empty");
   std::vector<std::uint8_t> hp(std::size_t(hostLen) + 2);
   if (Error e = co_await ReadFull(*s, hp)) co_return e;
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   std::string host(reinterpret_cast<const char*>(hp.data()), hostLen);
   std::uint16_t port = static_cast<std::uint16_t>((hp[hostLen] << 8) | hp[hostLen + 1]);
   // The target in SOCKS form: an IP literal as an address, else a name.
@@ -248,7 +248,7 @@ Task<Error> Listener::HandleTCP(sn::SnellPtr s, bool reuse, std::string clientID
   inbound::Additions more;
   if (!clientID.empty()) more.push_back(inbound::WithInUser(clientID));
   co_await handler_->HandleSocket(target, c, std::move(more));
-  c->Close();
+  (void)c->Close();
   bool replied = c->Replied();
   Error e = co_await tcpRequestConn::Finish(c);
   if (!replied && !reuse && !e) e = Error::New("Remote EOF");
@@ -256,7 +256,7 @@ Task<Error> Listener::HandleTCP(sn::SnellPtr s, bool reuse, std::string clientID
 }
 
 Task<Error> Listener::HandleUDP(sn::SnellPtr s, std::string clientID) {
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   std::uint8_t ok = sn::kReplyTunnel;
   IoResult w = co_await s->Write(std::as_bytes(std::span(&ok, 1)));
   if (w.err()) co_return w.err();

@@ -25,7 +25,7 @@ Task<void> HoldAssociation(net::ConnPtr conn, auth::AssociationsPtr associations
     if (r.err()) break;
   }
   if (associations) associations->Remove(id);
-  conn->Close();
+  (void)conn->Close();
 }
 
 }  // namespace
@@ -34,12 +34,12 @@ Task<void> HandleSocks4(net::ConnPtr conn, inbound::HandlerContext ctx) {
   auth::AuthenticatorPtr a = ctx.store ? ctx.store->Authenticator() : nullptr;
   socks4::ServerResult r = co_await socks4::ServerHandshake(*conn, a.get());
   if (r.err) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   socks5::Addr target = socks5::ParseAddr(r.target);
   if (target.empty()) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::SOCKS4, Of(ctx.additions),
@@ -70,7 +70,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
   socks5::ServerResult r = co_await socks5::ServerHandshake(*conn, a.get(), associate);
   if (r.err) {
     if (id && ctx.associations) ctx.associations->Remove(id);
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   if (r.command == socks5::CmdUDPAssociate) {
@@ -86,13 +86,13 @@ Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   net::PeekResult pr = co_await bc->Peek(1);
   if (pr.value().empty()) {
-    bc->Close();
+    (void)bc->Close();
     co_return;
   }
   switch (static_cast<std::uint8_t>(pr.value()[0])) {
     case 4: co_await HandleSocks4(std::move(bc), std::move(ctx)); break;
     case 5: co_await HandleSocks5(std::move(bc), std::move(ctx)); break;
-    default: bc->Close(); break;
+    default: (void)bc->Close(); break;
   }
 }
 

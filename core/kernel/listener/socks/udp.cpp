@@ -63,7 +63,7 @@ errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view a
 }
 
 UDPListener::~UDPListener() {
-  if (packetConn_) packetConn_->Close();
+  if (packetConn_) (void)packetConn_->Close();
 }
 
 std::string UDPListener::Address() const { return packetConn_->LocalAddr().String(); }

@@ -112,7 +112,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return errors::Result<std::shared_ptr<Listener>>(l, Error{});
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
@@ -123,7 +123,7 @@ Error Listener::Close() {
 
 Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
   if (!self) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));
@@ -132,16 +132,16 @@ Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
 Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded) {
   auto [fb, err] = inner::HandleTcp(tunnel_, fallback_, "");
   if (err) {
-    raw->Close();
+    (void)raw->Close();
     co_return;
   }
   if (!recorded.empty()) {
-    fb->SetWriteDeadline(Clock::now() + kFallbackWriteTimeout);
+    (void)fb->SetWriteDeadline(Clock::now() + kFallbackWriteTimeout);
     auto w = co_await fb->Write(std::as_bytes(std::span(recorded)));
-    fb->SetWriteDeadline({});
+    (void)fb->SetWriteDeadline({});
     if (w.err()) {
-      raw->Close();
-      fb->Close();
+      (void)raw->Close();
+      (void)fb->Close();
       co_return;
     }
   }
@@ -164,13 +164,13 @@ Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  conn->Close();
+  (void)conn->Close();
 }
 
 Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream, std::string target) {
   socks5::Addr addr = socks5::ParseAddr(target);
   if (addr.empty()) {
-    stream->Close();
+    (void)stream->Close();
     co_return;
   }
   co_await self->handler_->HandleSocket(addr, stream, inbound::Additions());
@@ -180,7 +180,7 @@ Task<void> Listener::HandleMuxSession(net::ConnPtr conn) {
   auto self = shared_from_this();
   auto [mux, err] = ostrel::sudoku::MultiplexServer::Accept(conn);
   if (err) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   // The first failed accept ends the whole session.
@@ -199,7 +199,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto wrapped = co_await tunnels_->WrapConn(conn);
   if (wrapped.handled) {
     if (wrapped.err) log::Debugln("[Sudoku] tunnel request from %s: %s", remote, wrapped.err.Text());
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   conn = wrapped.conn;
@@ -219,13 +219,13 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     } else {
       log::Debugln("[Sudoku] handshake failed from %s: %s", remote, hs.err.Text());
     }
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   auto [session, serr] = co_await ostrel::sudoku::ReadServerSession(hs.conn, hs.meta);
   if (serr) {
     log::Warnln("[Sudoku] read session failed from %s: %s", remote, serr.Text());
-    hs.conn->Close();
+    (void)hs.conn->Close();
     co_return;
   }
   if (session.Type == ostrel::sudoku::SessionType::kUoT) {
@@ -239,7 +239,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   socks5::Addr target = socks5::ParseAddr(session.Target);
   if (target.empty()) {
     log::Warnln("[Sudoku] invalid target from %s: %s", remote, Quote(session.Target));
-    hs.conn->Close();
+    (void)hs.conn->Close();
     co_return;
   }
   co_await handler_->HandleSocket(target, session.Conn, {});

@@ -48,13 +48,13 @@ class KeepAliveClose : public ::testing::TestWithParam<Entry> {
     tunnel_ = std::make_shared<DirectTunnel>();
     port_ = FreePort();
     switch (GetParam()) {
-      case Entry::MixedPort: manager_.ReCreateMixed(port_, tunnel_); break;
-      case Entry::HttpPort: manager_.ReCreateHTTP(port_, tunnel_); break;
+      case Entry::MixedPort: (void)manager_.ReCreateMixed(port_, tunnel_); break;
+      case Entry::HttpPort: (void)manager_.ReCreateHTTP(port_, tunnel_); break;
       case Entry::NamedHttp: {
         auto [l, err] = ParseListener(
             Yaml("{name: web, type: http, listen: 127.0.0.1, port: " + std::to_string(port_) + "}"));
         ASSERT_FALSE(err) << err.Text();
-        manager_.PatchInboundListeners({{"web", l}}, tunnel_, true);
+        (void)manager_.PatchInboundListeners({{"web", l}}, tunnel_, true);
         break;
       }
     }
@@ -62,7 +62,7 @@ class KeepAliveClose : public ::testing::TestWithParam<Entry> {
   }
   void TearDown() override {
     manager_.StopListener();
-    manager_.PatchInboundListeners({}, tunnel_, true);
+    (void)manager_.PatchInboundListeners({}, tunnel_, true);
   }
 
   std::string Request(std::size_t size) const {

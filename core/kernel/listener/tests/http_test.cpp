@@ -96,7 +96,7 @@ class HttpPort : public ::testing::Test {
     port_ = l->LocalAddr().Port();
   }
   void TearDown() override {
-    if (l_) l_->Close();
+    if (l_) (void)l_->Close();
   }
   std::string Get(int originPort, const std::string& extra = "") {
     return "GET http://127.0.0.1:" + std::to_string(originPort) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -188,7 +188,7 @@ Task<bool> ClosedOnceTheClientLeaves(std::shared_ptr<DirectTunnel> tunnel, std::
     if (r.err()) break;
   }
   EXPECT_NE(got.find("Keep-Alive: timeout=4"), std::string::npos) << got;
-  client->Close();
+  (void)client->Close();
   for (int i = 0; i < 100 && !conn->Closed(); ++i) co_await rt::Sleep(std::chrono::milliseconds(10));
   co_return conn->Closed();
 }

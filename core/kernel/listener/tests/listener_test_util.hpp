@@ -77,13 +77,13 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
       boost::system::error_code ec;
       dst = ip::make_address(m->Host, ec);
       if (ec) {
-        conn->Close();
+        (void)conn->Close();
         co_return;
       }
     }
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
     if (d.err()) {
-      conn->Close();
+      (void)conn->Close();
       co_return;
     }
     // As the kernel's tunnel does: an inbound that waits for it hears of the dial.
@@ -120,11 +120,11 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
     net::Addr to = net::Addr::Udp(*m->DstIP, m->DstPort);
     co_await u->WriteTo(p->Data(), to);
     std::vector<std::byte> buf(65535);  // the largest UDP payload
-    u->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    (void)u->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
     net::PacketReadResult r = co_await u->ReadFrom(buf);
     if (!r.err) co_await p->WriteBack(std::span(buf.data(), r.n), r.addr);
     p->Drop();
-    u->Close();
+    (void)u->Close();
   }
   void Record(const constant::MetadataPtr& m) {
     std::lock_guard lk(mu_);
@@ -144,7 +144,7 @@ class OriginServer {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), Accept(ln_, &connections_), "origin");
   }
-  ~OriginServer() { ln_->Close(); }
+  ~OriginServer() { (void)ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
   int Connections() const { return connections_.load(); }
 
@@ -182,7 +182,7 @@ class OriginServer {
       }
       if (w.err()) break;
     }
-    c->Close();
+    (void)c->Close();
   }
   net::ListenerPtr ln_;
   std::atomic<int> connections_{0};

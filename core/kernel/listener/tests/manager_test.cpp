@@ -33,23 +33,23 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
   manager.SetAllowLan(false);
   auto tunnel = std::make_shared<DirectTunnel>();
   int port = FreePort();
-  manager.ReCreateHTTP(port, tunnel);
+  (void)manager.ReCreateHTTP(port, tunnel);
   EXPECT_EQ(manager.GetPorts().Port, port);
   RawClient kept(static_cast<std::uint16_t>(port));
-  manager.ReCreateHTTP(port, tunnel);  // unchanged: the same listener keeps running
+  (void)manager.ReCreateHTTP(port, tunnel);  // unchanged: the same listener keeps running
   EXPECT_EQ(manager.GetPorts().Port, port);
-  manager.ReCreateHTTP(0, tunnel);
+  (void)manager.ReCreateHTTP(0, tunnel);
   EXPECT_EQ(manager.GetPorts().Port, 0);
   EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(port)).Connected());
-  manager.ReCreateHTTP(70000, tunnel);  // not zero: tried and logged
+  (void)manager.ReCreateHTTP(70000, tunnel);  // not zero: tried and logged
   EXPECT_EQ(manager.GetPorts().Port, 0);
 
   // A changed allow-lan restarts on the same port at once.
   int sp = FreePort();
-  manager.ReCreateSocks(sp, tunnel);
+  (void)manager.ReCreateSocks(sp, tunnel);
   EXPECT_EQ(manager.GetPorts().SocksPort, sp);
   manager.SetAllowLan(true);
-  manager.ReCreateSocks(sp, tunnel);
+  (void)manager.ReCreateSocks(sp, tunnel);
   EXPECT_EQ(manager.GetPorts().SocksPort, sp);
   manager.SetAllowLan(false);
   manager.StopListener();
@@ -224,7 +224,7 @@ TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   int port = FreePort();
   std::string base = "{name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(port);
   auto make = [&](const std::string& extra) { return ParseListener(Yaml(base + extra + "}")).value(); };
-  manager.PatchInboundListeners({{"h", make("")}}, tunnel, true);
+  (void)manager.PatchInboundListeners({{"h", make("")}}, tunnel, true);
   auto first = manager.GetInboundListeners().at("h");
   OriginServer origin;
   RawClient live(static_cast<std::uint16_t>(port));
@@ -233,12 +233,12 @@ TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   live.Send(req);
   ASSERT_NE(live.RecvUntil("hello").find("hello"), std::string::npos);
 
-  manager.PatchInboundListeners({{"h", make("")}}, tunnel, true);
+  (void)manager.PatchInboundListeners({{"h", make("")}}, tunnel, true);
   EXPECT_EQ(manager.GetInboundListeners().at("h"), first);
   live.Send(req);
   EXPECT_NE(live.RecvUntil("hello").find("hello"), std::string::npos);
 
-  manager.PatchInboundListeners({{"h", make(", proxy: other")}}, tunnel, true);
+  (void)manager.PatchInboundListeners({{"h", make(", proxy: other")}}, tunnel, true);
   EXPECT_NE(manager.GetInboundListeners().at("h"), first);
 
   // Moved to a port another program holds: reported, and the running one stays.
@@ -254,9 +254,9 @@ TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   RawClient again(static_cast<std::uint16_t>(port));
   again.Send(req);
   EXPECT_NE(again.RecvUntil("hello").find("hello"), std::string::npos);
-  manager.PatchInboundListeners({}, tunnel, false);
+  (void)manager.PatchInboundListeners({}, tunnel, false);
   EXPECT_EQ(manager.GetInboundListeners().size(), 1u);
-  manager.PatchInboundListeners({}, tunnel, true);
+  (void)manager.PatchInboundListeners({}, tunnel, true);
   EXPECT_TRUE(manager.GetInboundListeners().empty());
 }
 

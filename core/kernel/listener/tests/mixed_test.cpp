@@ -24,7 +24,7 @@ class MixedPort : public ::testing::Test {
     ClassicPortDefaults(manager_);
     tunnel_ = std::make_shared<DirectTunnel>();
     // A port the system picks: bind once to learn a free one.
-    manager_.ReCreateMixed(FreePort(), tunnel_);
+    (void)manager_.ReCreateMixed(FreePort(), tunnel_);
     port_ = manager_.GetPorts().MixedPort;
     ASSERT_NE(port_, 0);
   }
@@ -122,7 +122,7 @@ TEST_F(MixedPort, LanRulesAndBindAddress) {
   // allow-lan on with "*" binds every interface.
   OpenAccess();
   manager_.SetAllowLan(true);
-  manager_.ReCreateMixed(port_, tunnel_);
+  (void)manager_.ReCreateMixed(port_, tunnel_);
   EXPECT_TRUE(RawClient(static_cast<std::uint16_t>(port_), "127.0.0.2").Connected());
 }
 
@@ -152,8 +152,8 @@ TEST_F(MixedPort, ReapplyKeepsLiveConnections) {
   ASSERT_NE(first.find("hello"), std::string::npos) << first;
 
   // The same configuration again: nothing restarts.
-  manager_.ReCreateMixed(port_, tunnel_);
-  manager_.ReCreateHTTP(0, tunnel_);
+  (void)manager_.ReCreateMixed(port_, tunnel_);
+  (void)manager_.ReCreateHTTP(0, tunnel_);
   ASSERT_TRUE(c.Send(req));
   std::string second = c.RecvUntil("hello");
   EXPECT_NE(second.find("hello"), std::string::npos) << second;
@@ -324,7 +324,7 @@ TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
     c.Send(B({5, 1, 0}));
     EXPECT_EQ(c.RecvAll(), "");
   }
-  l->Close();
+  (void)l->Close();
 }
 
 // A named listener with its own users asks every peer for them, inside or
@@ -369,7 +369,7 @@ TEST_F(MixedPort, NamedListenerOwnUsersReplaceThePeerChecks) {
       EXPECT_EQ(UdpRoundTrip(port, echo.Port(), std::chrono::milliseconds(300)), "");
       ExpectAliceAssociationServed(port, echo.Port(), *tunnel_);
     }
-    l->Close();
+    (void)l->Close();
   }
 }
 

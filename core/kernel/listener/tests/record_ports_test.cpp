@@ -93,8 +93,8 @@ std::vector<Kind> Kinds(PortManager& manager, constant::TunnelPtr tunnel) {
   return {
       {"shadowsocks", "ShadowSocks proxy listening at: 127.0.0.1:", "DEFAULT-SHADOWSOCKS",
        [=, &manager](int port, const std::string& pw) { return manager.ReCreateShadowSocks(ssText(port, pw), tunnel); },
-       [=, &manager] { manager.ReCreateShadowSocks("ss://aes-128-gcm:a@127.0.0.1:1\n", tunnel); },
-       [=, &manager] { manager.ReCreateShadowSocks("", tunnel); }, [&manager] { return manager.GetPorts().ShadowSocksConfig; },
+       [=, &manager] { (void)manager.ReCreateShadowSocks("ss://aes-128-gcm:a@127.0.0.1:1\n", tunnel); },
+       [=, &manager] { (void)manager.ReCreateShadowSocks("", tunnel); }, [&manager] { return manager.GetPorts().ShadowSocksConfig; },
        [](int port, const std::string& pw) {
          return "{name: c, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
                 ", cipher: aes-128-gcm, password: " + pw + ", udp: true}";
@@ -102,8 +102,8 @@ std::vector<Kind> Kinds(PortManager& manager, constant::TunnelPtr tunnel) {
        "first-password", "second-password", 2, "ss-config"},
       {"vmess", "Vmess proxy listening at: 127.0.0.1:", "DEFAULT-VMESS",
        [=, &manager](int port, const std::string& uuid) { return manager.ReCreateVmess(vmessText(port, uuid), tunnel); },
-       [=, &manager] { manager.ReCreateVmess("vmess://alice:" + std::string(kUUID1) + "@127.0.0.1:1\x7f", tunnel); },
-       [=, &manager] { manager.ReCreateVmess("", tunnel); }, [&manager] { return manager.GetPorts().VmessConfig; },
+       [=, &manager] { (void)manager.ReCreateVmess("vmess://alice:" + std::string(kUUID1) + "@127.0.0.1:1\x7f", tunnel); },
+       [=, &manager] { (void)manager.ReCreateVmess("", tunnel); }, [&manager] { return manager.GetPorts().VmessConfig; },
        [](int port, const std::string& uuid) {
          return "{name: c, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
                 ", alterId: 0, cipher: auto}";
@@ -114,9 +114,9 @@ std::vector<Kind> Kinds(PortManager& manager, constant::TunnelPtr tunnel) {
        [=, &manager] {
          auto r = TuicRecord(FreePort(), kUUID1);
          r.Enable = false;
-         manager.ReCreateTuic(r, tunnel);
+         (void)manager.ReCreateTuic(r, tunnel);
        },
-       [=, &manager] { manager.ReCreateTuic(ZeroTuicServer(), tunnel); },
+       [=, &manager] { (void)manager.ReCreateTuic(ZeroTuicServer(), tunnel); },
        [&manager] {
          auto r = manager.GetTuicConf();
          return r.Enable ? structure::MarshalJSON(r).dump() : std::string();
@@ -149,7 +149,7 @@ TEST(RecordPorts, StartKeepReplaceAndClose) {
     SCOPED_TRACE(k.name);
     int port = FreePort();
     std::string at = k.line + std::to_string(port);
-    k.apply(port, k.secretA);
+    (void)k.apply(port, k.secretA);
     ASSERT_EQ(logs.Count(at), k.linesPerStart);
     std::string first = k.reported();
     EXPECT_NE(first.find(Loopback(port)), std::string::npos) << first;
@@ -159,13 +159,13 @@ TEST(RecordPorts, StartKeepReplaceAndClose) {
     EXPECT_EQ(tunnel->Seen().back().InName, k.inName);
 
     // The same setting again: the running inbound stays, nothing is logged.
-    k.apply(port, k.secretA);
+    (void)k.apply(port, k.secretA);
     EXPECT_EQ(logs.Count(at), k.linesPerStart);
     EXPECT_EQ(k.reported(), first);
     EXPECT_TRUE(Carries(k.client(port, k.secretA), origin));
 
     // Another secret: replaced, and only the new secret is let in.
-    k.apply(port, k.secretB);
+    (void)k.apply(port, k.secretB);
     EXPECT_EQ(logs.Count(at), 2 * k.linesPerStart);
     EXPECT_NE(k.reported(), first);
     EXPECT_TRUE(Carries(k.client(port, k.secretB), origin));
@@ -181,7 +181,7 @@ TEST(RecordPorts, StartKeepReplaceAndClose) {
     EXPECT_EQ(logs.Count("server error"), errors);
 
     // Started again, then an empty setting closes it.
-    k.apply(port, k.secretA);
+    (void)k.apply(port, k.secretA);
     EXPECT_EQ(logs.Count(at), 3 * k.linesPerStart);
     k.off();
     EXPECT_EQ(k.reported(), "");
@@ -224,7 +224,7 @@ TEST(RecordPorts, StopListenerClosesThemAndPortsReportNothing) {
   std::vector<int> ports;
   for (const Kind& k : kinds) {
     ports.push_back(FreePort());
-    k.apply(ports.back(), k.secretA);
+    (void)k.apply(ports.back(), k.secretA);
     EXPECT_NE(k.reported(), "") << k.name;
   }
   manager.StopListener();
@@ -242,7 +242,7 @@ TEST(RecordPorts, RecordsFromTheirSettings) {
   PortManager manager;
   auto tunnel = std::make_shared<DirectTunnel>();
   int ssPort = FreePort(), vmessPort = FreePort();
-  manager.ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pa ss@" + Loopback(ssPort) + "#name", tunnel);
+  (void)manager.ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pa ss@" + Loopback(ssPort) + "#name", tunnel);
   EXPECT_EQ(manager.GetPorts().ShadowSocksConfig,
             R"({"Enable":true,"Listen":")" + Loopback(ssPort) +
                 R"(","Password":"pa ss","Cipher":"chacha20-ietf-poly1305","Users":[],"Udp":true,)"
@@ -252,12 +252,12 @@ TEST(RecordPorts, RecordsFromTheirSettings) {
                 R"("parityshard":0,"dscp":0,"nocomp":false,"acknodelay":false,"nodelay":0,"interval":0,"resend":0,)"
                 R"("nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,"framesize":0,"streambuf":0,"keepalive":0},)"
                 R"("simple-obfs":{"Enable":false,"Mode":""}})");
-  manager.ReCreateVmess("vmess://bob:" + std::string(kUUID2) + "@" + Loopback(vmessPort), tunnel);
+  (void)manager.ReCreateVmess("vmess://bob:" + std::string(kUUID2) + "@" + Loopback(vmessPort), tunnel);
   auto vm = nlohmann::json::parse(manager.GetPorts().VmessConfig);
   EXPECT_EQ(vm["Listen"], Loopback(vmessPort));
   EXPECT_EQ(vm["Users"].dump(), R"([{"AlterID":1,"UUID":")" + std::string(kUUID2) + R"(","Username":"bob"}])");
-  manager.ReCreateShadowSocks("", tunnel);
-  manager.ReCreateVmess("", tunnel);
+  (void)manager.ReCreateShadowSocks("", tunnel);
+  (void)manager.ReCreateVmess("", tunnel);
 }
 
 TEST(RecordPorts, TuicFailureAndTheLastRecord) {
@@ -267,7 +267,7 @@ TEST(RecordPorts, TuicFailureAndTheLastRecord) {
   auto bad = TuicRecord(FreePort(), kUUID1);
   bad.Certificate = "/nonexistent/tuic.crt";
   bad.PrivateKey = "/nonexistent/tuic.key";
-  manager.ReCreateTuic(bad, tunnel);
+  (void)manager.ReCreateTuic(bad, tunnel);
   EXPECT_EQ(logs.Count("Start Tuic server error: "), 1);
   EXPECT_FALSE(manager.GetTuicConf().Enable);  // nothing runs, whatever was asked
   EXPECT_EQ(structure::MarshalJSON(manager.LastTuicConf()).dump(), structure::MarshalJSON(bad).dump());
@@ -275,16 +275,16 @@ TEST(RecordPorts, TuicFailureAndTheLastRecord) {
   // A mux option that does not read is a start failure too.
   auto mux = TuicRecord(FreePort(), kUUID1);
   mux.MuxOption = testing::Yaml("{padding: [1]}");
-  manager.ReCreateTuic(mux, tunnel);
+  (void)manager.ReCreateTuic(mux, tunnel);
   EXPECT_EQ(logs.Count("Start Tuic server error: "), 2);
   EXPECT_FALSE(manager.GetTuicConf().Enable);
 
   auto good = TuicRecord(FreePort(), kUUID1);
   good.MuxOption = testing::Yaml("{padding: true}");
-  manager.ReCreateTuic(good, tunnel);
+  (void)manager.ReCreateTuic(good, tunnel);
   EXPECT_TRUE(manager.GetTuicConf().Enable);
   EXPECT_EQ(manager.GetTuicConf().Listen, good.Listen);
-  manager.ReCreateTuic(ZeroTuicServer(), tunnel);
+  (void)manager.ReCreateTuic(ZeroTuicServer(), tunnel);
   EXPECT_FALSE(manager.GetTuicConf().Enable);
   EXPECT_FALSE(manager.LastTuicConf().Enable);
 }

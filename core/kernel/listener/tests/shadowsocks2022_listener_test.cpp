@@ -73,7 +73,7 @@ void OutboundRoundTrip2022(int port, const std::string& cipher, const std::strin
     ASSERT_FALSE(r.err) << what << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
   }
-  l.value()->Close();
+  (void)l.value()->Close();
 }
 
 TEST(Shadowsocks2022Listener, OurOutboundEveryMethod) {

@@ -139,7 +139,7 @@ void OutboundRoundTrip(int port, const std::string& method, const std::string& e
   auto r = RunTask(testutil::ReadDatagram(l.value(), b));
   ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
-  l.value()->Close();
+  (void)l.value()->Close();
 }
 
 // Our outbound to our listener, for every method we carry, including the
@@ -411,8 +411,8 @@ TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
   auto r = testutil::RunTask(testutil::ReadDatagram(u.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
-  u.value()->Close();
-  p->Close();
+  (void)u.value()->Close();
+  (void)p->Close();
 
   EXPECT_FALSE(l->Close());
 }
@@ -492,7 +492,7 @@ TEST(ShadowsocksNamedListener, ShadowTLSFrontCarriesStreams) {
         EXPECT_EQ(m.SrcIP ? m.SrcIP->to_string() : "", "127.0.0.1");
       }
     EXPECT_EQ(proxied, c.through ? 1u : 0u);
-    p->Close();
+    (void)p->Close();
     EXPECT_FALSE(l->Close());
   }
 }
@@ -519,7 +519,7 @@ TEST(ShadowsocksNamedListener, ShadowTLSFrontRefusals) {
     ASSERT_FALSE(err) << err.Text();
     Error e = l->Listen(std::make_shared<testutil::DirectTunnel>());
     EXPECT_EQ(e ? e.Text() : "", c.err) << c.front;
-    l->Close();
+    (void)l->Close();
   }
 }
 

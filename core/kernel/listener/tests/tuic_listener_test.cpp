@@ -78,7 +78,7 @@ TEST_F(TuicPort, OurOutboundTcpAndUdpThroughEveryVersionAndMode) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200});
     if (HasFatalFailure()) return;
-    l.value()->Close();
+    (void)l.value()->Close();
     all = tunnel_->Seen();
     ASSERT_EQ(all.size(), seen + 2);
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
@@ -104,7 +104,7 @@ TEST_F(TuicPort, UdpOverStreamReachesTheTunnelAsUdp) {
     // A datagram larger than one QUIC packet needs no fragmenting in a stream.
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 3000});
     if (HasFatalFailure()) return;
-    l.value()->Close();
+    (void)l.value()->Close();
     auto all = tunnel_->Seen();
     // Both datagrams of one stream are one UDP session of the user.
     ASSERT_EQ(all.size(), seen + 2);
@@ -216,7 +216,7 @@ TEST_F(TuicPort, NamedListenerCarriesItsName) {
   ASSERT_EQ(tunnel_->Count(), 1u);
   EXPECT_EQ(tunnel_->Seen()[0].InName, "tuic-in");
   EXPECT_EQ(tunnel_->Seen()[0].InUser, kUser);
-  in->Close();
+  (void)in->Close();
 }
 
 TEST_F(TuicPort, DatagramSizesOnBothEnds) {
@@ -231,7 +231,7 @@ TEST_F(TuicPort, DatagramSizesOnBothEnds) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(l->ServerOption().MaxUdpRelayPacketSize, want) << relay;
     EXPECT_EQ(l->ServerOption().Quic.maxDatagramFrameSize, want + 27) << relay;
-    l->Close();
+    (void)l->Close();
   }
 
   struct OutCase {

@@ -384,7 +384,7 @@ TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
 class OtherPeerTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {

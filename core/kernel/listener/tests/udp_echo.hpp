@@ -17,7 +17,7 @@ class UdpEcho {
     pc_ = u;
     rt::Spawn(pc_->GetExecutor(), Loop(pc_), "echo");
   }
-  ~UdpEcho() { pc_->Close(); }
+  ~UdpEcho() { (void)pc_->Close(); }
   std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
 
  private:
@@ -77,7 +77,7 @@ inline void ExpectEchoes(const net::PacketConnPtr& pc, const net::Addr& to, std:
     SCOPED_TRACE(size);
     std::string msg(size, static_cast<char>('a' + size % 26));
     ASSERT_FALSE(RunTask(pc->WriteTo(std::as_bytes(std::span(msg)), to)).err());
-    pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    (void)pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
     net::PacketReadResult r = RunTask(pc->ReadFrom(b));
     ASSERT_FALSE(r.err) << r.err.Text();
     ASSERT_EQ(r.n, size);

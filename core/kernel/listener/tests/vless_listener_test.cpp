@@ -39,7 +39,7 @@ Task<std::string> PlainHttp(std::uint16_t port, std::string request) {
   if (err) co_return "dial: " + err.Text();
   co_await conn->Write(std::as_bytes(std::span(request)));
   testing::ReadOut o = co_await testing::ReadAll(conn);
-  conn->Close();
+  (void)conn->Close();
   co_return o.data;
 }
 
@@ -133,7 +133,7 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     std::string big(ostrel::vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
-    l.value()->Close();
+    (void)l.value()->Close();
     auto all = tunnel_->Seen();
     ASSERT_GT(all.size(), before + 1);
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
@@ -146,8 +146,8 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     } else {
       EXPECT_NE(all.back().SrcPort, seen.SrcPort);
     }
-    v->Close();
-    l_->Close();
+    (void)v->Close();
+    (void)l_->Close();
     l_.reset();
   }
 }
@@ -195,9 +195,9 @@ TEST_F(VlessPort, GrpcCallsSpreadOverTheConfiguredConnections) {
       std::set<std::uint16_t> ports;
       for (std::size_t i = before; i < seen.size(); ++i) ports.insert(seen[i].SrcPort);
       EXPECT_EQ(ports.size(), c.ports);
-      v->Close();
+      (void)v->Close();
     }
-    l_->Close();
+    (void)l_->Close();
     l_.reset();
   }
 }
@@ -225,7 +225,7 @@ TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
       EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
       ASSERT_EQ(tunnel_->Count(), before + 1);
       EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
-      v->Close();
+      (void)v->Close();
     }
     if (!tls) {
       // What none of the three takes: another path, or a gRPC path over
@@ -239,7 +239,7 @@ TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
         EXPECT_TRUE(got.ends_with("\r\n\r\n404 page not found\n")) << got;
       }
     }
-    l_->Close();
+    (void)l_->Close();
     l_.reset();
   }
 }
@@ -273,7 +273,7 @@ TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
     auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
-    v->Close();
+    (void)v->Close();
   }
   outbound::VlessOption o;
   o.Name = "v";
@@ -290,7 +290,7 @@ TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
   ASSERT_FALSE(perr);
   auto h3 = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_NE(h3.err().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos) << h3.err().Text();
-  l_->Close();
+  (void)l_->Close();
   l_.reset();
 }
 
@@ -331,16 +331,16 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(c.bytes))), asio::use_future);
     Error e = RunTask(l_->NewConnection(b));
     EXPECT_EQ(e.Text(), c.want) << c.name;
-    a->Close();
-    b->Close();
+    (void)a->Close();
+    (void)b->Close();
     w.wait();  // the write still uses the pipe's end
   }
   {
     auto [a, b] = deadline::Pipe();
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(v1).first(1))), asio::use_future);
     EXPECT_EQ(RunTask(l_->NewConnection(b)).Text(), "unknown version: 1");
-    a->Close();
-    b->Close();
+    (void)a->Close();
+    (void)b->Close();
     w.wait();
   }
   {
@@ -350,7 +350,7 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     auto good = request(alice, nullptr, 1);
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(good))), asio::use_future);
     EXPECT_FALSE(RunTask(l_->NewConnection(b)));
-    a->Close();
+    (void)a->Close();
     w.wait();
   }
   // Over the network too: a client with an unknown id gets nothing.
@@ -403,7 +403,7 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     auto r = RunTask(testutil::ReadDatagram(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), dgram);
-    l.value()->Close();
+    (void)l.value()->Close();
     before = tunnel_->Count();
     // A node with another server key is refused before any request is read.
     tls13::Bytes other(32, 7);
@@ -413,9 +413,9 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_TRUE(f.err());
     EXPECT_EQ(tunnel_->Count(), before);
-    v->Close();
-    stranger->Close();
-    l_->Close();
+    (void)v->Close();
+    (void)stranger->Close();
+    (void)l_->Close();
     l_.reset();
   }
 }
@@ -434,7 +434,7 @@ TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
   auto v = Client(port, kAlice, false, "", "", "mlkem768x25519plus.native.0rtt." + pub);
   std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
   ASSERT_FALSE(RunTask(testing::DialAndFetch(v, dest)).err());
-  l_->Close();
+  (void)l_->Close();
   l_.reset();
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(Start(cfg), port);
@@ -445,7 +445,7 @@ TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
   auto again = RunTask(testing::DialAndFetch(v, dest));
   ASSERT_FALSE(again.err()) << again.err().Text();
   EXPECT_TRUE(v->Encryption()->TicketUsable());
-  v->Close();
+  (void)v->Close();
 }
 
 TEST_F(VlessPort, SettingsThatRefuseToStart) {
@@ -532,7 +532,7 @@ void ExpectDirectFetch(const std::shared_ptr<outbound::Vless>& v, int originPort
   EXPECT_NE(page.find("inner page"), std::string::npos) << page;
   EXPECT_EQ(stats.directWrites.load() - writes, 2u);
   EXPECT_EQ(stats.directReads.load() - reads, 2u);
-  d.value()->Close();
+  (void)d.value()->Close();
 }
 
 TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
@@ -570,7 +570,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
     ASSERT_FALSE(r.err) << i << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg) << i;
   }
-  l.value()->Close();
+  (void)l.value()->Close();
 
   // Vision needs TLS directly below the VLESS header.
   struct Case {
@@ -616,7 +616,7 @@ TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
     ASSERT_TRUE(v);
     ExpectDirectFetch(v, origin.port, writes, reads);
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    v->Close();
+    (void)v->Close();
   }
 }
 
@@ -687,7 +687,7 @@ TEST_F(VlessPort, V2rayClientThroughOurListener) {
     ASSERT_TRUE(peer.ok) << peer.Error();
     auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
     EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
-    l_->Close();
+    (void)l_->Close();
     l_.reset();
   }
   auto seen = tunnel_->Seen();

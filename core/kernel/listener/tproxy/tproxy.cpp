@@ -74,7 +74,7 @@ class tproxyPacket final : public constant::UDPPacket, public constant::UDPPacke
   std::span<const std::byte> Data() const override { return {buf_.data(), n_}; }
   void Drop() override {
     std::lock_guard lk(mu_);
-    if (buf_.capacity() > 0) pool::Put(std::move(buf_));
+    if (buf_.capacity() > 0) (void)pool::Put(std::move(buf_));
     n_ = 0;
   }
   net::Addr LocalAddr() const override { return rAddr_; }
@@ -237,7 +237,7 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
       msg.msg_controllen = sizeof control;
       ssize_t n = ::recvmsg(self->socket_.native_handle(), &msg, 0);
       if (n < 0) {
-        pool::Put(std::move(buf));
+        (void)pool::Put(std::move(buf));
         break;
       }
       net::Addr dst;
@@ -251,7 +251,7 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
       }
       net::Addr src = FromSockaddr(from);
       if (!dst.IsIp() || !src.IsIp()) {
-        pool::Put(std::move(buf));
+        (void)pool::Put(std::move(buf));
         continue;
       }
       socks5::Addr target = socks5::ParseAddrToSocksAddr(dst);

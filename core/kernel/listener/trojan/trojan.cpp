@@ -122,7 +122,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
@@ -143,7 +143,7 @@ std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) c
 Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
   std::shared_ptr<Listener> self = weak.lock();
   if (!self) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));
@@ -152,15 +152,15 @@ Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   if (cipher_) conn = ss::NewServerConn(std::move(conn), cipher_, salts_);
-  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   ostrel::trojan::Key key;
   if (co_await ostrel::trojan::ReadKey(*conn, key)) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   std::optional<std::string> user = UserOf(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   if (!user) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(*user)};
@@ -171,10 +171,10 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
   auto self = shared_from_this();
   auto [req, err] = co_await ostrel::trojan::ReadRequest(*conn, inMux);
   if (err) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});
   switch (req.command) {
     case ostrel::trojan::CommandTCP:
       co_await handler_->HandleSocket(req.target, std::move(conn), std::move(additions));
@@ -186,7 +186,7 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
         co_return;
       }
       [[fallthrough]];
-    default: conn->Close(); co_return;
+    default: (void)conn->Close(); co_return;
   }
 }
 
@@ -226,7 +226,7 @@ Task<void> Listener::ServeUDP(net::ConnPtr conn, inbound::Additions additions) {
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  conn->Close();
+  (void)conn->Close();
 }
 
 }  // namespace ostrel::listener::trojan

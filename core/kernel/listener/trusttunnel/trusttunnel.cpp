@@ -62,7 +62,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
       auto h = w.lock();
       auto target = socks5::ParseAddr(dest);
       if (!h || target.View().empty()) {
-        c->Close();
+        (void)c->Close();
         co_return;
       }
       inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -74,7 +74,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
               std::string user) -> Task<void> {
       auto h = w.lock();
       if (!h) {
-        pc->Close();
+        (void)pc->Close();
         co_return;
       }
       inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -97,7 +97,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
       return [](std::weak_ptr<tt::Service> ws, net::ConnPtr c) -> Task<void> {
         auto s = ws.lock();
         if (!s) {
-          c->Close();
+          (void)c->Close();
           co_return;
         }
         co_await tt::Service::ServeConn(std::move(s), std::move(c));
@@ -107,16 +107,16 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   quic::ListenerOptions lo;
   if (udp) {
     if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, e};
     }
     if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, e};
     }
     auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
     if (perr) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, perr};
     }
     lo.cfg.maxIdleTimeoutMs = 74'000;
@@ -127,21 +127,21 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   for (const auto& addr : inbound::SplitListen(config.Listen)) {
     if (tcp) {
       if (Error e = l->tcp_->Open(addr)) {
-        l->Close();
+        (void)l->Close();
         return {nullptr, e};
       }
     }
     if (!udp) continue;
     auto [sock, uerr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (uerr) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, uerr};
     }
     if (Error e = sockopt::UDPReuseaddr(*sock)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
     l->udp_.push_back(sock);
     auto [ql, qerr] = quic::QuicListener::Listen(sock, lo);
     if (qerr) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, qerr};
     }
     l->quic_.push_back(ql);
@@ -165,7 +165,7 @@ Task<void> Listener::AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<qu
   }
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out = tcp_ ? tcp_->AddrList() : std::vector<net::Addr>{};

@@ -140,7 +140,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   o->HandleUdpFn = [weak](net::PacketConnPtr pc, net::Addr peer, std::string user) {
     auto self = weak.lock();
     if (!self) {
-      pc->Close();
+      (void)pc->Close();
       return;
     }
     inbound::Additions extra;
@@ -152,7 +152,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   for (const auto& addr : SplitListen(config.Listen)) {
     auto [sock, err] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (err) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, err};
     }
     if (Error e = sockopt::UDPReuseaddr(*sock)) log::Warnln("Failed to Reuse UDP Address: %s", e);
@@ -160,7 +160,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
     ostrel::tuic::ServerOption so = *o;
     auto [srv, serr] = ostrel::tuic::Server::New(std::move(so), sock);
     if (serr) {
-      l->Close();
+      (void)l->Close();
       return {nullptr, serr};
     }
     l->servers_.push_back(srv);
@@ -169,7 +169,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;
@@ -179,7 +179,7 @@ std::vector<net::Addr> Listener::AddrList() const {
 
 Error Listener::Close() {
   closed_.store(true);
-  for (const auto& s : servers_) s->Close();
+  for (const auto& s : servers_) (void)s->Close();
   Error last;
   for (const auto& s : sockets_)
     if (Error e = s->Close()) last = e;
@@ -203,7 +203,7 @@ Task<void> Listener::ServeUDP(std::shared_ptr<Listener> self, net::PacketConnPtr
     if (!self->handler_->TargetAllowed(peer.RawAddr().IsValid() ? peer.RawAddr() : peer, *metadata)) continue;
     self->tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  pc->Close();
+  (void)pc->Close();
 }
 
 }  // namespace ostrel::listener::tuic

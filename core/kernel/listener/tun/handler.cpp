@@ -235,7 +235,7 @@ void ListenerHandler::CloseUdp() {
     udpClosed_ = true;
     all.swap(udp_);
   }
-  for (auto& [k, s] : all) s->Close();
+  for (auto& [k, s] : all) (void)s->Close();
 }
 
 Task<void> ListenerHandler::ServeUdp(std::shared_ptr<ListenerHandler> self, std::string key,
@@ -243,7 +243,7 @@ Task<void> ListenerHandler::ServeUdp(std::shared_ptr<ListenerHandler> self, std:
   net::Addr peer = net::Addr::Udp(session->Src().ip.ToAsio(), session->Src().port);
   Error e = co_await self->bridge_->NewPacketConnection(session, peer, {});
   if (e) self->bridge_->NewError(e);
-  session->Close();
+  (void)session->Close();
   std::lock_guard lk(self->udpMu_);
   if (auto it = self->udp_.find(key); it != self->udp_.end() && it->second == session) self->udp_.erase(it);
 }
@@ -273,7 +273,7 @@ Task<void> ListenerHandler::SweepUdp(std::weak_ptr<ListenerHandler> weak) {
         }
       }
     }
-    for (auto& s : idle) s->Close();
+    for (auto& s : idle) (void)s->Close();
   }
 }
 

@@ -221,7 +221,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
       resolver::ResetConnection();
     });
     if (Error e = mon->Start()) {
-      l->Close();
+      (void)l->Close();
       return Error::Wrap("start DefaultInterfaceMonitor: " + e.Text(), e);
     }
     l->defaultInterfaceMonitor_ = mon;
@@ -230,7 +230,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
       l->finder_ = finder;
       if (!dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder)) {
         l->finder_ = nullptr;
-        l->Close();
+        (void)l->Close();
         return Error::New("not allowed two tun listener using auto-detect-interface");
       }
     }
@@ -238,7 +238,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
 
   auto [d, derr] = tunNew(dev);
   if (derr) {
-    l->Close();
+    (void)l->Close();
     return Error::Wrap("configure tun interface: " + derr.Text(), derr);
   }
   l->tunIf_ = std::move(d);
@@ -249,7 +249,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   std::string kind = options.Stack.String();
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
   if (Error e = l->StartStack(kind)) {
-    l->Close();
+    (void)l->Close();
     return e;
   }
   if (!options.AutoDetectInterface) resolver::ResetConnection();

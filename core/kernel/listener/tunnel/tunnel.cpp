@@ -47,7 +47,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view addr, s
   if (err) return {nullptr, err};
   socks5::Addr t = socks5::ParseAddr(target);
   if (t.empty()) {
-    ln->Close();
+    (void)ln->Close();
     return {nullptr, Errorf("invalid target address %s", target)};
   }
   std::shared_ptr<Listener> l(new Listener());
@@ -71,7 +71,7 @@ errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view 
   if (err) return {nullptr, errors::OpError("listen", "udp", err)};
   socks5::Addr t = socks5::ParseAddr(target);
   if (t.empty()) {
-    conn->Close();
+    (void)conn->Close();
     return {nullptr, Errorf("invalid target address %s", target)};
   }
   std::shared_ptr<PacketConn> l(new PacketConn());
@@ -86,7 +86,7 @@ errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view 
 }
 
 PacketConn::~PacketConn() {
-  if (conn_) conn_->Close();
+  if (conn_) (void)conn_->Close();
 }
 std::string PacketConn::Address() const { return conn_->LocalAddr().String(); }
 Error PacketConn::Close() {

@@ -48,7 +48,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 // Reads and drops what is left until the peer closes or a short while passes.
 Task<void> Drain(net::ConnPtr conn) {
-  conn->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  (void)conn->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
   std::array<std::byte, 4096> b{};
   for (;;) {
     IoResult r = co_await conn->Read(b);
@@ -138,7 +138,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
@@ -150,7 +150,7 @@ Error Listener::Close() {
 
 Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
   if (!self) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));
@@ -159,24 +159,24 @@ Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   if (decryption_) {
-    conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+    (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
     auto h = co_await decryption_->Handshake(conn);
     if (h.err()) {
       // A refused ticket is answered with noise; what the client sent behind
       // its hello is drained first, or the close would reset the connection
       // before the client reads the refusal and starts over.
       if (h.err().Is(ostrel::vless::encryption::ErrExpiredTicket())) co_await Drain(conn);
-      conn->Close();
+      (void)conn->Close();
       co_return;
     }
     conn = h.value();
   }
-  if (Error e = co_await NewConnection(conn)) conn->Close();
+  if (Error e = co_await NewConnection(conn)) (void)conn->Close();
 }
 
 Task<Error> Listener::NewConnection(net::ConnPtr conn) {
   auto self = shared_from_this();
-  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   auto [req, rerr] = co_await v::ReadRequest(*conn);
   if (rerr) co_return rerr;
   std::optional<std::string> user = service_.UserOf(req.user);
@@ -193,7 +193,7 @@ Task<Error> Listener::NewConnection(net::ConnPtr conn) {
     if (verr) co_return Errorf("initialize vision: %s", verr.Text());
     sc = vc;
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});
   inbound::Additions additions{inbound::WithInUser(*user)};
   net::Addr peer = conn->RemoteAddr();
   switch (req.command) {

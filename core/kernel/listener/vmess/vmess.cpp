@@ -83,7 +83,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return {l, {}};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
@@ -91,7 +91,7 @@ Error Listener::Close() { return server_ ? server_->Close() : Error(); }
 
 Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
   if (!self) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));
@@ -99,13 +99,13 @@ Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
-  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   auto [req, err] = co_await m::ServerHandshake(conn, validator_);
   if (err) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});
   inbound::Additions additions{inbound::WithInUser(validator_->UserAt(req.user).name)};
   net::Addr peer = conn->RemoteAddr();
   switch (req.header.command) {
@@ -119,7 +119,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     case m::CommandMux:
       co_await inbound::ServeMuxCool(handler_, req.conn, peer, std::move(additions));
       co_return;
-    default: req.conn->Close(); co_return;
+    default: (void)req.conn->Close(); co_return;
   }
 }
 

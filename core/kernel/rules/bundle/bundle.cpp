@@ -19,7 +19,7 @@ Error ArchiveError(archive* a, std::string_view what) {
 
 }  // namespace
 
-File::~File() { Close(); }
+File::~File() { (void)Close(); }
 
 IoResult File::Read(std::span<std::uint8_t> p) {
   if (!archive_) return {0, errors::ClosedPipe()};
@@ -68,13 +68,13 @@ errors::Result<FilePtr> OpenArchive(const std::string& archivePath, std::string_
   while (true) {
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) {
-      file->Close();
+      (void)file->Close();
       return {nullptr, Errorf("open path in bundle file error: %w",
                               Errorf("open %s: file does not exist", pathInBundle))};
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       Error cause = ArchiveError(a, "cannot read archive");
-      file->Close();
+      (void)file->Close();
       return {nullptr, Errorf("open path in bundle file error: %w", cause)};
     }
     const char* name = archive_entry_pathname(entry);

@@ -133,7 +133,7 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
   return p;
 }
 
-RuleSetProvider::~RuleSetProvider() { Close(); }
+RuleSetProvider::~RuleSetProvider() { (void)Close(); }
 
 void RuleSetProvider::onUpdate(const RuleStrategyPtr& s) {
   setStrategy(s);

@@ -75,7 +75,7 @@ void IpcidrStrategy::Insert(std::string_view entry) {
 }
 
 void IpcidrStrategy::FinishInsert() {
-  if (cidrSet_) cidrSet_->Merge();
+  if (cidrSet_) (void)cidrSet_->Merge();  // merging cannot fail
 }
 
 bool IpcidrStrategy::Match(Metadata& metadata, const RuleMatchHelper& helper) const {

@@ -119,7 +119,7 @@ SessionPtr Session::NewServer(net::ConnPtr conn, PaddingRefPtr padding, StreamHa
 }
 
 Session::~Session() {
-  if (!die_.load() && conn_) conn_->Close();
+  if (!die_.load() && conn_) (void)conn_->Close();
 }
 
 void Session::SetDieHook(std::function<void()> f) {
@@ -155,7 +155,7 @@ Task<void> Session::recvTask(SessionPtr self) {
   } catch (const std::exception& e) {
     log::Errorln("[BUG] %v %s", std::string(e.what()), std::string("(receive loop)"));
   }
-  self->Close();
+  (void)self->Close();
 }
 
 Error Session::Close() {
@@ -206,7 +206,7 @@ Task<errors::Result<StreamPtr>> Session::OpenStream() {
       std::lock_guard g(synDoneLock_);
       old = std::move(synDone_);
       synDone_ = NewDeadlineWatcher(kSynAckTimeout, [weak] {
-        if (auto self = weak.lock()) self->Close();
+        if (auto self = weak.lock()) (void)self->Close();
       });
     }
     if (old) old();
@@ -282,7 +282,7 @@ Task<Error> Session::recvLoop() {
           if (onNewStream_) {
             onNewStream_(created);
           } else {
-            created->Close();
+            (void)created->Close();
           }
         }
         break;
@@ -341,7 +341,7 @@ Task<Error> Session::recvLoop() {
       case cmdSYNACK:
         stopWatchdog();
         if (!data.empty()) {
-          if (StreamPtr s = findStream(h.sid)) s->closeWithError(Errorf("remote: %s", std::string(Text(data))));
+          if (StreamPtr s = findStream(h.sid)) (void)s->closeWithError(Errorf("remote: %s", std::string(Text(data))));
         }
         break;
       case cmdHeartRequest: {
@@ -377,13 +377,13 @@ Task<IoResult> Session::writeControlFrame(std::uint8_t cmd, std::uint32_t sid, s
   EncodeHeader({cmd, sid, static_cast<std::uint16_t>(n)}, frame.data());
   if (n) std::memcpy(frame.data() + kHeaderSize, data.data(), n);
   bool queued = buffering_.load();
-  if (!queued) conn_->SetWriteDeadline(Clock::now() + kControlWriteTimeout);
+  if (!queued) (void)conn_->SetWriteDeadline(Clock::now() + kControlWriteTimeout);
   IoResult r = co_await writeConn(std::move(frame));
   if (r.err()) {
-    Close();
+    (void)Close();
     co_return IoResult{0, r.err()};
   }
-  if (!queued) conn_->SetWriteDeadline({});
+  if (!queued) (void)conn_->SetWriteDeadline({});
   co_return IoResult{n, {}};
 }
 
@@ -534,7 +534,7 @@ Error Stream::closeWithError(Error e) {
   }
   // The session goes back to its pool before a reader sees the end.
   if (hook) hook();
-  pipeR_->Close();
+  (void)pipeR_->Close();
   // The FIN leaves in the background; Close cannot wait for the carrier.
   SessionPtr s = sess_;
   std::uint32_t id = id_;
@@ -559,7 +559,7 @@ void Stream::closeLocally(bool peerFin) {
     hook = takeHook();
   }
   if (hook) hook();
-  pipeR_->Close();
+  (void)pipeR_->Close();
 }
 
 net::Addr Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }

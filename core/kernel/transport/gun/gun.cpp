@@ -91,11 +91,11 @@ Task<void> ServeStream(h2::StreamPtr s, std::string path, StreamHandler handler)
   if (!IsCall(s->Request(), path)) {
     // The answer ends our half; the stream is not reset, so the client
     // reads the status.
-    s->Respond({{":status", "404"}}, true);
+    (void)s->Respond({{":status", "404"}}, true);  // a stream that cannot be answered is gone
     co_return;
   }
   if (Error e = s->Respond({{":status", "200"}, {"content-type", "application/grpc"}})) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   co_await handler(std::make_shared<Conn>(s));

@@ -222,7 +222,7 @@ void SessionImpl::fail(Error e) {
       st->head->Notify();
     }
   }
-  conn_->Close();
+  (void)conn_->Close();
   writeN_->Notify();
   readyN_->Notify();
   pingN_->Notify();
@@ -415,7 +415,7 @@ Task<void> SessionImpl::runHandler(std::shared_ptr<SessionImpl> self, std::share
     std::lock_guard lk(self->mu);
     answer = !st->responded && !st->closed;
   }
-  if (answer) st->Respond({{":status", "500"}}, true);
+  if (answer) (void)st->Respond({{":status", "500"}}, true);  // a stream that cannot be answered is gone
 }
 
 int SessionImpl::onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {

@@ -366,7 +366,7 @@ Task<void> Server::Respond(std::weak_ptr<Server> weak, std::int64_t id, std::sha
   co_await asio::post(s->conn_->strand(), asio::use_awaitable);
   auto it = s->requests_.find(id);
   if (it == s->requests_.end() || it->second != in) co_return;
-  if (s->Submit(id, *in, std::move(resp)) == 0) FlushH3(s->h3_, *s->conn_);
+  if (s->Submit(id, *in, std::move(resp)) == 0) (void)FlushH3(s->h3_, *s->conn_);  // a failed flush ends the connection
 }
 
 Error Server::Setup() {

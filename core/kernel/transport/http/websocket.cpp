@@ -276,12 +276,12 @@ Task<void> FramedConn::closeTask(std::shared_ptr<FramedConn> self, bool thenClos
     co_await rt::Sleep(kCloseLinger);
     if (self->closing_.load()) co_return;
   }
-  self->conn_->SetWriteDeadline(Clock::now() + kCloseTimeout);
+  (void)self->conn_->SetWriteDeadline(Clock::now() + kCloseTimeout);
   std::array<std::byte, 2> normal{std::byte(0x03), std::byte(0xE8)};
   co_await self->sendFrame(kClose, normal);
-  if (thenClose) self->conn_->Close();
+  if (thenClose) (void)self->conn_->Close();
   // The peer answers the close frame; one that does not is not waited for.
-  else self->conn_->SetReadDeadline(Clock::now() + kCloseTimeout);
+  else (void)self->conn_->SetReadDeadline(Clock::now() + kCloseTimeout);
 }
 
 Error FramedConn::Close() {

@@ -20,11 +20,11 @@ class tcpConn final : public net::ConnWrapper<tcpConn>, public net::HalfCloser {
     if (!established_) {
       auto [resp, err] = co_await ReadServerResponse(*stream_);
       if (err) {
-        stream_->Close();
+        (void)stream_->Close();
         co_return IoResult{0, err};
       }
       if (!resp.ok) {
-        stream_->Close();
+        (void)stream_->Close();
         co_return IoResult{0, Error::New(Sprintf("connection rejected: %s", resp.message))};
       }
       established_ = true;
@@ -42,11 +42,11 @@ class tcpConn final : public net::ConnWrapper<tcpConn>, public net::HalfCloser {
 Task<errors::Result<ServerResponse>> ReadAccepted(quic::QuicStream& stream) {
   auto [resp, err] = co_await ReadServerResponse(stream);
   if (err) {
-    stream.Close();
+    (void)stream.Close();
     co_return err;
   }
   if (!resp.ok) {
-    stream.Close();
+    (void)stream.Close();
     co_return Error::New(Sprintf("connection rejected: %s", resp.message));
   }
   co_return errors::Result<ServerResponse>(std::move(resp), Error{});
@@ -56,7 +56,7 @@ Task<errors::Result<ServerResponse>> ReadAccepted(quic::QuicStream& stream) {
 
 std::shared_ptr<Client> Client::New(ClientConfig cfg) { return std::shared_ptr<Client>(new Client(std::move(cfg))); }
 
-Client::~Client() { Close(); }
+Client::~Client() { (void)Close(); }
 
 Error Client::Close() {
   std::shared_ptr<Session> s;
@@ -76,26 +76,26 @@ Task<errors::Result<std::shared_ptr<Client::Session>>> Client::Connect() {
   ++connects_;
   auto [ctl, serr] = co_await q->OpenStreamBy(Clock::now() + cfg_.helloTimeout);
   if (serr) {
-    q->CloseWithError(kCloseProtocolError, "protocol error");
+    (void)q->CloseWithError(kCloseProtocolError, "protocol error");
     co_return serr;
   }
-  ctl->SetDeadline(Clock::now() + cfg_.helloTimeout);
+  (void)ctl->SetDeadline(Clock::now() + cfg_.helloTimeout);
   ClientHello hello{cfg_.sendBps, cfg_.recvBps, cfg_.auth};
   if (Error e = co_await WriteClientHello(*ctl, hello)) {
-    q->CloseWithError(kCloseProtocolError, "protocol error");
+    (void)q->CloseWithError(kCloseProtocolError, "protocol error");
     co_return e;
   }
   auto [sh, herr] = co_await ReadServerHello(*ctl);
   if (herr) {
-    q->CloseWithError(kCloseProtocolError, "protocol error");
+    (void)q->CloseWithError(kCloseProtocolError, "protocol error");
     co_return herr;
   }
-  ctl->SetDeadline({});
+  (void)ctl->SetDeadline({});
   if (sh.ok && cfg_.congestion) {
     if (auto cc = cfg_.congestion(sh.recvBps)) q->SetCongestionController(std::move(cc));
   }
   if (!sh.ok) {
-    q->CloseWithError(kCloseAuthError, "auth error");
+    (void)q->CloseWithError(kCloseAuthError, "auth error");
     co_return Error::New(Sprintf("auth error: %s", sh.message));
   }
   auto s = std::make_shared<Session>();
@@ -104,7 +104,7 @@ Task<errors::Result<std::shared_ptr<Client::Session>>> Client::Connect() {
   {
     std::lock_guard lk(stateMu_);
     if (closed_) {
-      q->CloseWithError(0, "");
+      (void)q->CloseWithError(0, "");
       co_return Error::New("closed");
     }
     cur_ = s;
@@ -166,7 +166,7 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string host, std::uint16
   auto stream = r.second;
   ClientRequest req{false, host, port};
   if (Error e = co_await WriteClientRequest(*stream, req)) {
-    stream->Close();
+    (void)stream->Close();
     co_return e;
   }
   if (!cfg_.fastOpen) {
@@ -183,7 +183,7 @@ Task<errors::Result<std::shared_ptr<UdpConn>>> Client::DialUDP() {
   auto [s, stream] = r;
   ClientRequest req{true, "", 0};
   if (Error e = co_await WriteClientRequest(*stream, req)) {
-    stream->Close();
+    (void)stream->Close();
     co_return e;
   }
   auto [resp, rerr] = co_await ReadAccepted(*stream);
@@ -199,7 +199,7 @@ Task<errors::Result<std::shared_ptr<UdpConn>>> Client::DialUDP() {
 
 // --- UDP sessions ------------------------------------------------------------
 
-UdpConn::~UdpConn() { Close(); }
+UdpConn::~UdpConn() { (void)Close(); }
 
 Task<void> UdpConn::Hold(std::shared_ptr<UdpConn> self) {
   std::weak_ptr<UdpConn> weak = self;
@@ -210,7 +210,7 @@ Task<void> UdpConn::Hold(std::shared_ptr<UdpConn> self) {
     auto [n, err] = co_await stream->Read(buf);
     if (err) break;
   }
-  if (auto u = weak.lock()) u->Close();
+  if (auto u = weak.lock()) (void)u->Close();
 }
 
 Task<net::PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {

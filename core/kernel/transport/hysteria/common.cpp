@@ -118,7 +118,7 @@ Task<errors::Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(std::vec
   co_return errors::Result<std::shared_ptr<HopPacketConn>>(h, Error{});
 }
 
-HopPacketConn::~HopPacketConn() { Close(); }
+HopPacketConn::~HopPacketConn() { (void)Close(); }
 
 net::PacketConnPtr HopPacketConn::Wrap(net::PacketConnPtr pc) const {
   if (!obfs_) return pc;
@@ -167,7 +167,7 @@ Task<bool> HopPacketConn::Hop() {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      wrapped->Close();
+      (void)wrapped->Close();
       co_return false;
     }
     old = std::move(prev_);
@@ -176,7 +176,7 @@ Task<bool> HopPacketConn::Hop() {
     index_ = RandomUint32() % servers_.size();
     ++hops_;
   }
-  if (old) old->Close();
+  if (old) (void)old->Close();
   // The strand is a fresh one, so the receive task holds no lock of ours.
   rt::Spawn(rt::NewStrand(), Receive(std::static_pointer_cast<HopPacketConn>(shared_from_this()), wrapped),
             "hysteria hop receive");
@@ -222,7 +222,7 @@ Error HopPacketConn::Close() {
     cur = std::move(cur_);
     prev = std::move(prev_);
   }
-  if (prev) prev->Close();
+  if (prev) (void)prev->Close();
   Error e = cur ? cur->Close() : Error{};
   queue_.Close();
   return e;

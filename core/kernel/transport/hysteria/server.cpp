@@ -16,7 +16,7 @@ class ServerSession final : public net::PacketConn {
  public:
   ServerSession(std::shared_ptr<ConnState> st, std::shared_ptr<quic::QuicStream> stream, std::uint32_t id)
       : st_(std::move(st)), stream_(std::move(stream)), id_(id), queue_(1024) {}
-  ~ServerSession() override { Close(); }
+  ~ServerSession() override { (void)Close(); }
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     return ReadQueued(queue_, p, [](const UdpMessage& m) { return UdpAddr(m.host, m.port); });
   }
@@ -77,25 +77,25 @@ Task<void> HoldSession(std::weak_ptr<ServerSession> weak, std::shared_ptr<quic::
     auto [n, err] = co_await stream->Read(buf);
     if (err) break;
   }
-  if (auto s = weak.lock()) s->Close();
+  if (auto s = weak.lock()) (void)s->Close();
 }
 
 Task<void> HandleRequest(std::shared_ptr<ConnState> st, std::shared_ptr<quic::QuicStream> s) {
-  s->SetReadDeadline(Clock::now() + st->cfg->helloTimeout);
+  (void)s->SetReadDeadline(Clock::now() + st->cfg->helloTimeout);
   auto [req, err] = co_await ReadClientRequest(*s);
   if (err) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   if (!req.udp) {
     ServerResponse ok{true, 0, ""};
     if (Error e = co_await WriteServerResponse(*s, ok)) {
-      s->Close();
+      (void)s->Close();
       co_return;
     }
     if (st->cfg->onStream) st->cfg->onStream(s, JoinHostPort(req.host, req.port), st->user);
-    else s->Close();
+    else (void)s->Close();
     co_return;
   }
   std::shared_ptr<ServerSession> u;
@@ -111,17 +111,17 @@ Task<void> HandleRequest(std::shared_ptr<ConnState> st, std::shared_ptr<quic::Qu
   if (!u) {
     ServerResponse refused{false, 0, "too many UDP sessions"};
     co_await WriteServerResponse(*s, refused);
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   ServerResponse resp{true, id, ""};
   if (Error e = co_await WriteServerResponse(*s, resp)) {
-    u->Close();
+    (void)u->Close();
     co_return;
   }
   rt::Spawn(st->conn->strand(), HoldSession(u, s), "hysteria udp session");
   if (st->cfg->onUdp) st->cfg->onUdp(u, st->user);
-  else u->Close();
+  else (void)u->Close();
 }
 
 Task<void> Datagrams(std::shared_ptr<ConnState> st) {
@@ -158,14 +158,14 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
   auto timer = std::make_shared<asio::steady_timer>(conn->strand());
   timer->expires_after(cfg->helloTimeout);
   timer->async_wait([conn](const boost::system::error_code& ec) {
-    if (!ec) conn->CloseWithError(1, "protocol error");
+    if (!ec) (void)conn->CloseWithError(1, "protocol error");
   });
   auto [ctl, err] = co_await conn->AcceptStream();
   if (err) co_return;
   auto [hello, herr] = co_await ReadClientHello(*ctl);
   timer->cancel();
   if (herr) {
-    conn->CloseWithError(1, "protocol error");
+    (void)conn->CloseWithError(1, "protocol error");
     co_return;
   }
   auto user = cfg->authenticate ? cfg->authenticate(hello.auth) : std::nullopt;
@@ -178,7 +178,7 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
   if (!sh.ok) {
     // The client closes; a client that does not is closed at the deadline.
     co_await rt::Sleep(cfg->helloTimeout);
-    conn->CloseWithError(2, "auth error");
+    (void)conn->CloseWithError(2, "auth error");
     co_return;
   }
   st->user = *user;

@@ -21,7 +21,7 @@ net::Addr AddrFromText(std::string_view text, std::string network) {
 
 // --- UDP sessions ------------------------------------------------------------
 
-UdpSession::~UdpSession() { Close(); }
+UdpSession::~UdpSession() { (void)Close(); }
 
 Task<net::PacketReadResult> UdpSession::ReadFrom(std::span<std::byte> p) {
   return hysteria::ReadQueued(queue_, p, [](const UdpMessage& m) { return AddrFromText(m.address); });
@@ -50,7 +50,7 @@ Error UdpSession::Close() {
 
 std::shared_ptr<Client> Client::New(ClientConfig cfg) { return std::shared_ptr<Client>(new Client(std::move(cfg))); }
 
-Client::~Client() { Close(); }
+Client::~Client() { (void)Close(); }
 
 Error Client::Close() {
   std::shared_ptr<UdpSession::Conn> c;
@@ -82,7 +82,7 @@ Task<errors::Result<std::shared_ptr<UdpSession::Conn>>> Client::Connect() {
   if (err) co_return err;
   auto [h3, herr] = co_await transport::http3::Client::New(q);
   if (herr) {
-    q->CloseWithError(kCloseProtocolError, "");
+    (void)q->CloseWithError(kCloseProtocolError, "");
     co_return herr;
   }
   transport::http3::Request req;
@@ -94,11 +94,11 @@ Task<errors::Result<std::shared_ptr<UdpSession::Conn>>> Client::Connect() {
                  {std::string(kHeaderPadding), Padding(256, 2048)}};
   auto [resp, rerr] = co_await h3->RoundTrip(std::move(req), 64 * 1024);
   if (rerr) {
-    q->CloseWithError(kCloseProtocolError, "");
+    (void)q->CloseWithError(kCloseProtocolError, "");
     co_return rerr;
   }
   if (resp.status != kStatusAuthOK) {
-    q->CloseWithError(kCloseProtocolError, "");
+    (void)q->CloseWithError(kCloseProtocolError, "");
     co_return Error::New(Sprintf("hysteria2: authentication failed, status code %d", resp.status));
   }
   bool udp = false;
@@ -162,19 +162,19 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string address) {
   if (serr) co_return serr;
   auto req = PackTcpRequest(address);
   if (auto w = co_await s->Write(std::as_bytes(std::span(req))); w.err()) {
-    s->Close();
+    (void)s->Close();
     co_return w.err();
   }
   // A connection that died silently shows here rather than hanging the dial.
-  s->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  (void)s->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
   auto [resp, rerr] = co_await ReadTcpResponse(*s);
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   if (rerr) {
-    s->Close();
+    (void)s->Close();
     co_return rerr;
   }
   if (!resp.ok) {
-    s->Close();
+    (void)s->Close();
     co_return Error::New(Sprintf("hysteria2: connection rejected: %s", resp.message));
   }
   co_return errors::Result<net::ConnPtr>(s, Error{});

@@ -19,7 +19,7 @@ struct ConnState;
 class ServerSession final : public net::PacketConn {
  public:
   ServerSession(std::shared_ptr<ConnState> st, std::uint32_t id) : st_(std::move(st)), id_(id), queue_(1024) {}
-  ~ServerSession() override { Close(); }
+  ~ServerSession() override { (void)Close(); }
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     return hysteria::ReadQueued(queue_, p, [](const UdpMessage& m) { return AddrFromText(m.address); });
   }
@@ -109,20 +109,20 @@ Task<void> HandleStream(std::shared_ptr<ConnState> st, net::ConnPtr s) {
     std::lock_guard lk(st->mu);
     user = st->user;
   }
-  s->SetReadDeadline(Clock::now() + st->cfg->requestTimeout);
+  (void)s->SetReadDeadline(Clock::now() + st->cfg->requestTimeout);
   auto [addr, err] = co_await ReadTcpRequest(*s);
   if (err) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   auto resp = PackTcpResponse(true, "");
   if (auto w = co_await s->Write(std::as_bytes(std::span(resp))); w.err()) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   if (st->cfg->onStream) st->cfg->onStream(std::move(s), std::move(addr), std::move(user));
-  else s->Close();
+  else (void)s->Close();
 }
 
 Task<void> Datagrams(std::shared_ptr<ConnState> st) {
@@ -155,7 +155,7 @@ Task<void> Datagrams(std::shared_ptr<ConnState> st) {
     auto whole = st->defrag.Feed(std::move(m));
     if (fresh) {
       if (st->cfg->onUdp) st->cfg->onUdp(s, user);
-      else s->Close();
+      else (void)s->Close();
     }
     if (whole) s->Push(std::move(*whole));
   }
@@ -175,7 +175,7 @@ Task<void> AuthDeadline(std::shared_ptr<ConnState> st) {
     std::lock_guard lk(st->mu);
     authed = st->authed;
   }
-  if (!authed) st->conn->CloseWithError(kCloseProtocolError, "authentication timeout");
+  if (!authed) (void)st->conn->CloseWithError(kCloseProtocolError, "authentication timeout");
 }
 
 Task<transport::http3::Response> HandleRequest(std::weak_ptr<ConnState> weak, transport::http3::Request r) {
@@ -234,7 +234,7 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
   // Nothing before authentication needs a body: keep what a visitor can make
   // us hold small.
   co_await transport::http3::Server::ServeAsync(conn, std::move(handler), std::move(hijack), cfg->maxRequestBody);
-  conn->CloseWithError(kCloseOK, "");
+  (void)conn->CloseWithError(kCloseOK, "");
 }
 
 Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const ServerConfig> cfg) {

@@ -24,7 +24,8 @@ Executor executorOf(const net::PacketConnPtr& pc) {
 
 void setSockopt(const net::PacketConnPtr& pc, int level, int name, int value) {
   if (auto* sc = net::FindCapability<net::SyscallConn>(pc.get()))
-    sc->Control([&](int fd) { ::setsockopt(fd, level, name, &value, sizeof(value)); });
+    // Socket options are best effort.
+    (void)sc->Control([&](int fd) { ::setsockopt(fd, level, name, &value, sizeof(value)); });
 }
 
 void setDSCP(const net::PacketConnPtr& pc, int dscp) {
@@ -244,7 +245,7 @@ void Session::fail(Error e) {
   readable_->Notify();
   writable_->Notify();
   sendable_->Notify();
-  if (ownsConn_) pc_->Close();
+  if (ownsConn_) (void)pc_->Close();
   if (l) l->remove(remote_.String(), this);
 }
 
@@ -350,7 +351,7 @@ void Listener::Close() {
     sessions.swap(sessions_);
   }
   acceptTx_->Close();
-  for (auto& [k, s] : sessions) s->Close();
+  for (auto& [k, s] : sessions) (void)s->Close();
 }
 
 void Listener::SetDSCP(int dscp) { setDSCP(pc_, dscp); }
@@ -410,13 +411,13 @@ Task<void> Listener::readLoop(std::shared_ptr<Listener> self) {
         fresh = true;
       }
     }
-    if (old) old->Close();
+    if (old) (void)old->Close();
     if (!s) continue;
     if (fresh) {
       s->Start(false);
       SessionPtr sp = s;
       if (!self->acceptTx_->TrySend(sp)) {
-        s->Close();
+        (void)s->Close();
         continue;
       }
     }

@@ -154,7 +154,7 @@ Task<errors::Result<Client::timedSession>> Client::createConn(ContextPtr ctx, co
   if (!config_.NoComp) c = std::make_shared<kcp::CompStream>(c);
   auto [mo, err] = MuxOptions(config_, true);
   if (err) {
-    k->Close();
+    (void)k->Close();
     co_return R{timedSession{}, err};
   }
   ++made_;
@@ -241,7 +241,7 @@ Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<void(net::ConnPtr
     if (!config_.NoComp) c = std::make_shared<kcp::CompStream>(c);
     auto [mo, err] = MuxOptions(config_, false);
     if (err) {
-      k->Close();
+      (void)k->Close();
       continue;
     }
     rt::Spawn(k->GetExecutor(), serveSession(mux::NewSession(c, mo), handler), "kcptun.session");

@@ -105,7 +105,7 @@ Task<PacketResult> StreamIpConn::ReadPacket() {
     errors::Result<Capsule> c = co_await ReadCapsule(*stream_);
     if (c.err()) {
       Error e = closedOr(c.err());
-      Close();
+      (void)Close();
       co_return e;
     }
     if (c.value().type != kCapsuleDatagram) {
@@ -184,7 +184,7 @@ Task<void> DatagramIpConn::ReadCapsules(std::weak_ptr<DatagramIpConn> weak, h2::
     if (!self) co_return;
     if (c.err()) {
       // The request ended: so does the tunnel.
-      self->Close();
+      (void)self->Close();
       co_return;
     }
     if (c.value().type != kCapsuleDatagram) self->Note(c.value());
@@ -286,7 +286,7 @@ Task<PacketsResult> DatagramIpConn::WritePackets(Packets ps) {
 
 Error DatagramIpConn::Close() {
   if (closed_.exchange(true)) return {};
-  stream_->Close();
+  (void)stream_->Close();
   if (session_) session_->Close();
   return {};
 }
@@ -332,7 +332,7 @@ Task<errors::Result<int>> Status(h2::StreamPtr st, ContextPtr ctx) {
   // The caller's context bounds only the wait for the answer.
   std::weak_ptr<h2::Stream> weak = st;
   auto id = ctx->AfterFunc([weak] {
-    if (auto s = weak.lock()) s->Close();
+    if (auto s = weak.lock()) (void)s->Close();
   });
   errors::Result<h2::HeaderList> resp = co_await st->Response();
   ctx->Stop(id);
@@ -363,12 +363,12 @@ Task<errors::Result<IpConnPtr>> ConnectTunnelH2(ContextPtr ctx, h2::SessionPtr s
   }
   auto status = co_await Status(st.value(), ctx);
   if (status.err()) {
-    st.value()->Close();
+    (void)st.value()->Close();
     session->Close();
     co_return LoginError(Errorf("failed to dial connect-ip over HTTP/2: %w", status.err()));
   }
   if (status.value() != 200) {
-    st.value()->Close();
+    (void)st.value()->Close();
     session->Close();
     co_return StatusError(status.value());
   }
@@ -419,7 +419,7 @@ Task<errors::Result<Tunnel3>> ConnectTunnel(ContextPtr ctx, quic::QuicConnPtr co
     co_return Errorf("failed to dial connect-ip: %v", status.err());
   }
   if (status.value() != 200) {
-    st.value()->Close();
+    (void)st.value()->Close();
     session->Close();
     co_return StatusError(status.value());
   }
@@ -427,7 +427,7 @@ Task<errors::Result<Tunnel3>> ConnectTunnel(ContextPtr ctx, quic::QuicConnPtr co
   std::vector<std::uint8_t> routes = EncodeCapsule(kCapsuleRouteAdvertisement, EncodeRoutes(FullRoutes()));
   IoResult w = co_await st.value()->Write(std::as_bytes(std::span(routes)));
   if (w.err()) {
-    ipc->Close();
+    (void)ipc->Close();
     co_return w.err();
   }
   ipc->Start();

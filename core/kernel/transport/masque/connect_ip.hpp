@@ -76,7 +76,7 @@ using IpConnPtr = std::shared_ptr<IpConn>;
 class StreamIpConn final : public IpConn {
  public:
   explicit StreamIpConn(h2::StreamPtr st) : stream_(std::move(st)) {}
-  ~StreamIpConn() override { Close(); }
+  ~StreamIpConn() override { (void)Close(); }
   Task<PacketResult> ReadPacket() override;
   Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) override;
   // All in one write to the stream.
@@ -102,7 +102,7 @@ class DatagramIpConn final : public IpConn, public std::enable_shared_from_this<
  public:
   DatagramIpConn(quic::QuicConnPtr conn, h2::StreamPtr st, h2::SessionPtr session)
       : conn_(std::move(conn)), stream_(std::move(st)), session_(std::move(session)) {}
-  ~DatagramIpConn() override { Close(); }
+  ~DatagramIpConn() override { (void)Close(); }
   // Starts reading the stream's capsules.
   void Start();
   Task<PacketResult> ReadPacket() override;

@@ -337,7 +337,7 @@ Error Client::Stop() {
     running_ = false;
     us.swap(underlays_);
   }
-  for (auto& u : us) u.carrier->Close();
+  for (auto& u : us) (void)u.carrier->Close();
   return {};
 }
 
@@ -373,7 +373,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
     std::erase_if(underlays_, [&](const Pooled& u) {
       if (u.Load() != 0) return false;
       if (!idleKept) return !(idleKept = true);
-      u.carrier->Close();
+      (void)u.carrier->Close();
       return true;
     });
     std::size_t cap = SessionsPerUnderlay(config_->profile.multiplexing);
@@ -426,7 +426,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
   {
     std::lock_guard g(mu_);
     if (!running_) {
-      u->Close();
+      (void)u->Close();
       co_return R(Error::New("mieru: the client is not running"));
     }
     underlays_.push_back(Pooled{u, 1});
@@ -459,15 +459,15 @@ Task<errors::Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, NetAddrSp
   if (s.err()) co_return R(s.err());
   net::ConnPtr conn = s.value();
   if (mode == HandshakeMode::NoWait) co_return R(std::make_shared<lateReplyConn>(conn), {});
-  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   std::array<std::byte, kReplySize> r{};
   Error e = co_await ReadFull(*conn, r);
   if (!e) e = CheckReply(r);
   if (e) {
-    conn->Close();
+    (void)conn->Close();
     co_return R(e);
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});
   co_return R(conn, {});
 }
 
@@ -496,8 +496,8 @@ Error Server::Start() {
   std::vector<net::ListenerPtr> ls;
   std::vector<net::PacketConnPtr> pcs;
   auto fail = [&](Error e) {
-    for (auto& l : ls) l->Close();
-    for (auto& pc : pcs) pc->Close();
+    for (auto& l : ls) (void)l->Close();
+    for (auto& pc : pcs) (void)pc->Close();
     return e;
   };
   for (const PortBinding& b : config_->portBindings) {
@@ -524,7 +524,7 @@ Error Server::Start() {
   params.onSession = [weakCh](SessionPtr s, const std::string& user) {
     auto ch = weakCh.lock();
     if (!ch) {
-      s->Close();
+      (void)s->Close();
       return;
     }
     Executor ex = s->GetExecutor();
@@ -647,25 +647,25 @@ Task<void> Server::packetLoop(std::weak_ptr<Server> weak, net::PacketConnPtr pc,
     peers[from] = u;
     u->InputOpened(std::move(*p));
   }
-  for (auto& [k, u] : peers) u->Close();
+  for (auto& [k, u] : peers) (void)u->Close();
 }
 
 Task<void> Server::readRequest(std::shared_ptr<queue::Chan<Request>> ch, SessionPtr s, std::string user) {
-  s->SetReadDeadline(Clock::now() + kRequestTimeout);
+  (void)s->SetReadDeadline(Clock::now() + kRequestTimeout);
   std::array<std::byte, 3> head{};
   if (Error e = co_await ReadFull(*s, head); e || head[0] != std::byte{5}) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
   std::uint8_t abuf[socks5::MaxAddrLen];
   socks5::ReadAddrResult a = co_await socks5::ReadAddr(*s, abuf);
   if (a.err()) {
-    s->Close();
+    (void)s->Close();
     co_return;
   }
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   Request r{s, std::move(user), std::to_integer<std::uint8_t>(head[1]), socks5::Addr(a.value())};
-  if (!ch->TrySend(r)) s->Close();
+  if (!ch->TrySend(r)) (void)s->Close();
 }
 
 }  // namespace ostrel::mieru

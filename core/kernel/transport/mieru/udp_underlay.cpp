@@ -51,7 +51,8 @@ bool IsReliable(SegmentType t) { return !IsAck(t) && t != SegmentType::CloseSess
 // A burst of a full window must not overflow the socket.
 void GrowSocketBuffers(const net::PacketConnPtr& pc) {
   if (auto* sc = net::FindCapability<net::SyscallConn>(pc.get()))
-    sc->Control([](int fd) {
+    // Socket options are best effort.
+    (void)sc->Control([](int fd) {
       for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
     });
 }
@@ -93,7 +94,7 @@ UdpUnderlayPtr UdpUnderlay::NewServer(net::PacketConnPtr pc, net::Addr peer, con
 }
 
 UdpUnderlay::~UdpUnderlay() {
-  if (isClient_ && pc_) pc_->Close();
+  if (isClient_ && pc_) (void)pc_->Close();
 }
 
 void UdpUnderlay::Run() {
@@ -137,7 +138,7 @@ void UdpUnderlay::InputOpened(Packet p) {
   startDelivery();
   for (auto& [s, user] : opened) {
     if (params_.onSession) params_.onSession(s, user);
-    else s->Close();
+    else (void)s->Close();
   }
 }
 
@@ -549,7 +550,7 @@ Task<void> UdpUnderlay::readLoop(UdpUnderlayPtr self) {
       // that keeps failing is.
       if (++failures > 100) {
         log::Debugln("[Mieru] UDP underlay ended: %v", r.err);
-        self->Close();
+        (void)self->Close();
         co_return;
       }
       co_await rt::Sleep(kTick);
@@ -622,7 +623,7 @@ Task<void> UdpUnderlay::tickLoop(UdpUnderlayPtr self) {
     }
     if (closed) co_return;
     if (closeSocket) {
-      if (self->isClient_) self->pc_->Close();
+      if (self->isClient_) (void)self->pc_->Close();
       co_return;
     }
     co_await rt::Sleep(busy ? Duration(kTick) : Duration(kIdleTick));

@@ -103,7 +103,7 @@ UnderlayPtr Underlay::NewServer(net::ConnPtr conn, ServerParams params) {
 }
 
 Underlay::~Underlay() {
-  if (!die_.load() && conn_) conn_->Close();
+  if (!die_.load() && conn_) (void)conn_->Close();
 }
 
 void Underlay::Run() { rt::Spawn(conn_->GetExecutor(), recvTask(shared_from_this()), "mieru underlay"); }
@@ -116,7 +116,7 @@ Task<void> Underlay::Serve() {
 Task<void> Underlay::recvTask(UnderlayPtr self) {
   Error e = co_await self->recvLoop();
   if (e && !self->IsClosed()) log::Debugln("[Mieru] underlay ended: %v", e);
-  self->Close();
+  (void)self->Close();
 }
 
 Error Underlay::Close() {
@@ -163,7 +163,7 @@ Task<errors::Result<SessionPtr>> Underlay::OpenSession(std::vector<std::uint8_t>
 Task<Error> Underlay::authenticate() {
   std::vector<std::uint8_t> head(4096);
   std::size_t got = 0;
-  conn_->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  (void)conn_->SetReadDeadline(Clock::now() + kHandshakeTimeout);
   while (got < kNonceSize) {
     IoResult r = co_await conn_->Read(std::as_writable_bytes(std::span(head)).subspan(got));
     got += r.value();
@@ -199,7 +199,7 @@ Task<Error> Underlay::authenticate() {
   user_ = users[owners[reader_->Matched()]].name;
   // The reply direction uses the key the client's first segment opened with.
   writer_ = std::make_unique<SegmentWriter>(keys[reader_->Matched()], shaper_->ServerNonce(true));
-  conn_->SetReadDeadline({});
+  (void)conn_->SetReadDeadline({});
   co_return co_await dispatch(std::move(*first));
 }
 
@@ -242,7 +242,7 @@ Task<Error> Underlay::dispatch(Segment s) {
         IoResult w = co_await writeSegment(SegmentType::OpenSessionResponse, sid, {});
         if (w.err()) co_return w.err();
         if (params_.onSession) params_.onSession(created, user_);
-        else created->Close();
+        else (void)created->Close();
       }
       if (!s.payload.empty()) co_await target->deliver(std::move(s.payload));
       break;
@@ -268,7 +268,7 @@ Task<Error> Underlay::dispatch(Segment s) {
       if (t) t->closeLocally(true);
       IoResult w = co_await writeSegment(SegmentType::CloseSessionResponse, sid, {});
       if (w.err()) co_return w.err();
-      if (closeWhenIdle_ && SessionCount() == 0) Close();
+      if (closeWhenIdle_ && SessionCount() == 0) (void)Close();
       break;
     }
     case SegmentType::CloseSessionResponse: {
@@ -340,12 +340,12 @@ void Underlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
   }
   if (IsClosed()) return;
   if (!notifyPeer) {
-    if (closeWhenIdle_ && SessionCount() == 0) Close();
+    if (closeWhenIdle_ && SessionCount() == 0) (void)Close();
     return;
   }
   rt::Spawn(conn_->GetExecutor(), [](UnderlayPtr u, std::uint32_t sid) -> Task<void> {
     co_await u->writeSegment(SegmentType::CloseSessionRequest, sid, {});
-    if (u->closeWhenIdle_ && u->SessionCount() == 0) u->Close();
+    if (u->closeWhenIdle_ && u->SessionCount() == 0) (void)u->Close();
   }(shared_from_this(), sid), "mieru close session");
 }
 
@@ -371,7 +371,7 @@ Task<void> Session::pump(std::shared_ptr<Inbox> in, std::shared_ptr<deadline::pi
     if (open) open = !(co_await w->Write(std::as_bytes(std::span(*c)))).err();
     in->credit.Release();
   }
-  w->Close();
+  (void)w->Close();
 }
 
 Task<void> Session::deliver(std::vector<std::uint8_t> data) {
@@ -405,7 +405,7 @@ Error Session::Close() {
     dead_ = true;
     readErr_ = errors::NetClosed();
   }
-  pipeR_->Close();
+  (void)pipeR_->Close();
   inbox_->chunks.Close();
   u_->sessionClosed(id_, true);
   return {};

@@ -60,7 +60,8 @@ std::string CongestionControl(net::Conn& conn) {
   auto* raw = net::FindCapability<net::SyscallConn>(&conn);
   if (!raw) return {};
   std::string name;
-  raw->Control([&](int fd) {
+  // Socket options are best effort.
+  (void)raw->Control([&](int fd) {
     char b[32] = {};
     socklen_t len = sizeof b - 1;
     if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, b, &len) == 0) name = b;

@@ -213,13 +213,13 @@ using ServerSessionPtr = std::shared_ptr<const serverSession>;
 // Waits for the peer to end a stream whose answer is written, so that the
 // answer is not cut off by a reset.
 Task<void> finish(net::ConnPtr st) {
-  if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) hc->CloseWrite();
+  if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) (void)hc->CloseWrite();
   std::array<std::byte, 64> sink;
   for (;;) {
     IoResult r = co_await st->Read(sink);
     if (r.err()) break;
   }
-  st->Close();
+  (void)st->Close();
 }
 
 void warnBrutalOff(const Error& e) {
@@ -227,10 +227,10 @@ void warnBrutalOff(const Error& e) {
 }
 
 Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
-  st->SetDeadline(Clock::now() + kOpenTimeout);
+  (void)st->SetDeadline(Clock::now() + kOpenTimeout);
   std::array<std::byte, 8> rate;
   if (Error e = co_await readFull(*st, rate.data(), rate.size())) {
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   std::vector<std::byte> resp{std::byte{kStatusOK}};
@@ -248,7 +248,7 @@ Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
   }
   IoResult w = co_await st->Write(resp);
   if (w.err()) {
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   co_await finish(st);
@@ -257,12 +257,12 @@ Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
 Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
   std::array<std::byte, 2> flags;
   if (Error e = co_await readFull(*st, flags.data(), 2)) {
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   socks5::ReadAddr0Result a = co_await socks5::ReadAddr0(*st);
   if (a.err) {
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   auto f = static_cast<std::uint16_t>(readBE(flags.data(), 2));
@@ -281,7 +281,7 @@ Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
       }
     }
     if (Error e = co_await AcceptStream(*st)) {
-      st->Close();
+      (void)st->Close();
       co_return;
     }
     co_await ss->packets(NewDatagramStream(st, std::move(dest)));
@@ -289,14 +289,14 @@ Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
   }
   if (f != 0) {
     co_await RefuseStream(*st, "only streams are carried");
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   co_await ss->streams(st, a.addr.Bytes());
 }
 
 Task<void> serveH2(h2::StreamPtr st, ServerSessionPtr ss) {
-  st->Respond({{":status", "200"}});
+  (void)st->Respond({{":status", "200"}});  // a stream that cannot be answered is gone
   co_await serveStream(st, std::move(ss));
 }
 
@@ -340,7 +340,7 @@ void Client::Reset() {
   }
   for (auto& c : old) {
     c.session->Close();
-    c.conn->Close();
+    (void)c.conn->Close();
   }
 }
 
@@ -379,7 +379,7 @@ Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
   }
   IoResult w = co_await d.conn->Write(header);
   if (w.err()) {
-    d.conn->Close();
+    (void)d.conn->Close();
     co_return R{nullptr, w.err()};
   }
   net::ConnPtr sc = o_.padding ? NewPaddingConn(d.conn) : d.conn;
@@ -395,7 +395,7 @@ Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
   if (o_.brutal.enabled) {
     if (Error e = co_await exchangeBrutal(s, *d.conn)) {
       s->Close();
-      d.conn->Close();
+      (void)d.conn->Close();
       co_return R{nullptr, e};
     }
   }
@@ -407,7 +407,7 @@ Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
 Task<Error> Client::exchangeBrutal(const SessionPtr& s, net::Conn& raw) {
   auto [st, err] = openOn(s);
   if (err) co_return err;
-  st->SetDeadline(Clock::now() + kOpenTimeout);
+  (void)st->SetDeadline(Clock::now() + kOpenTimeout);
   std::vector<std::byte> req{std::byte{0}, std::byte{0}, std::byte{3}, std::byte(kBrutalExchangeDomain.size())};
   const auto* name = reinterpret_cast<const std::byte*>(kBrutalExchangeDomain.data());
   req.insert(req.end(), name, name + kBrutalExchangeDomain.size());
@@ -433,7 +433,7 @@ Task<Error> Client::exchangeBrutal(const SessionPtr& s, net::Conn& raw) {
       warnBrutalOff(set);
     }
   }
-  st->Close();
+  (void)st->Close();
   co_return result;
 }
 
@@ -463,7 +463,7 @@ Task<DialConnResult> Client::openStream(ContextPtr ctx, std::uint16_t flags,
   req.insert(req.end(), a, a + socksAddr.size());
   IoResult w = co_await st->Write(req);
   if (w.err()) {
-    st->Close();
+    (void)st->Close();
     co_return DialConnResult{nullptr, w.err()};
   }
   co_return DialConnResult{st, {}};

@@ -252,7 +252,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       }
     }
     acceptTx_->Close();
-    conn_->Close();
+    (void)conn_->Close();
     writeN_->Notify();
     spaceN_->Notify();
     bufN_->Notify();

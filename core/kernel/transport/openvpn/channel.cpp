@@ -26,7 +26,7 @@ Error contextIOError(const ContextPtr& ctx, const Error& err) {
 class connPacketIO : public PacketIO {
  public:
   explicit connPacketIO(net::ConnPtr conn) : conn_(std::move(conn)) {}
-  ~connPacketIO() override { conn_->Close(); }
+  ~connPacketIO() override { (void)conn_->Close(); }
   Error Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -104,7 +104,7 @@ class streamPacketIO final : public connPacketIO {
     frame.data()[1] = static_cast<std::byte>(packet.size());
     std::memcpy(frame.data() + 2, packet.data(), packet.size());
     auto r = co_await conn_->Write(std::span<const std::byte>(frame.data(), packet.size() + 2));
-    pool::Put(std::move(frame));
+    (void)pool::Put(std::move(frame));
     co_return contextIOError(ctx, r.err());
   }
 
@@ -139,14 +139,14 @@ Task<void> PacketMux::Run(ContextPtr ctx) {
     const bool control = IsControlByte(p[0]);
     if (!co_await (control ? control_ : data_).Push(ctx, std::move(p))) break;
   }
-  Close();
+  (void)Close();
 }
 
 Error PacketMux::Close() {
   std::call_once(once_, [this] {
     control_.Close();
     data_.Close();
-    io_->Close();
+    (void)io_->Close();
   });
   return {};
 }

@@ -153,7 +153,7 @@ using PacketQueue = AsyncQueue<Bytes>;
 class PacketMux final : public PacketIO, public std::enable_shared_from_this<PacketMux> {
  public:
   explicit PacketMux(PacketIOPtr io) : io_(std::move(io)) {}
-  ~PacketMux() override { Close(); }
+  ~PacketMux() override { (void)Close(); }
   // Until ctx ends or the transport fails; then closes the mux.
   Task<void> Run(ContextPtr ctx);
   Task<PacketResult> ReadPacket(ContextPtr ctx) override { return control_.Pop(std::move(ctx)); }

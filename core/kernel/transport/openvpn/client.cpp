@@ -130,7 +130,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const Client
   return {std::move(c), {}};
 }
 
-Client::~Client() { Close(); }
+Client::~Client() { (void)Close(); }
 
 void Client::markSend() { lastSendNano_.store(Elapsed(), std::memory_order_relaxed); }
 void Client::markReceive() { lastReceiveNano_.store(Elapsed(), std::memory_order_relaxed); }
@@ -151,7 +151,7 @@ void Client::End(Error why) {
     std::lock_guard lk(endMu_);
     if (!endReason_) endReason_ = std::move(why);
   }
-  Close();
+  (void)Close();
 }
 
 Error Client::Close() {
@@ -161,8 +161,8 @@ Error Client::Close() {
     std::lock_guard lk(endMu_);
     tls = tlsConn_;
   }
-  if (tls) tls->Close();
-  if (mux_) mux_->Close();
+  if (tls) (void)tls->Close();
+  if (mux_) (void)mux_->Close();
   return {};
 }
 
@@ -260,7 +260,7 @@ Task<errors::Result<std::unique_ptr<DataChannel>>> Client::negotiateKey(ContextP
   auto tcfg = tlsConfig();
   if (!tcfg.ok()) co_return tcfg.err();
   auto cconn = std::make_shared<ControlConn>(control_);
-  if (auto d = ctx->Deadline()) cconn->SetDeadline(*d);
+  if (auto d = ctx->Deadline()) (void)cconn->SetDeadline(*d);
   auto tr = co_await tls13::Client(ctx, cconn, tcfg.value());
   if (tr.err) co_return Errorf("openvpn tls handshake: %w", tr.err);
   {
@@ -295,7 +295,7 @@ Task<errors::Result<std::unique_ptr<DataChannel>>> Client::negotiateKey(ContextP
   }
   auto data = DataChannel::New(&keys.value(), config_->Cipher, config_->Auth, push_.peerID, config_->MaxPacketsPerKey,
                                control_->KeyID());
-  cconn->SetDeadline(TimePoint{});
+  (void)cconn->SetDeadline(TimePoint{});
   co_return data;
 }
 
@@ -338,7 +338,7 @@ std::shared_ptr<DataChannel> Client::sendKey() const {
 }
 
 Task<Error> Client::readTLS(const ContextPtr& ctx, Bytes& got) {
-  if (auto d = ctx->Deadline()) tlsConn_->SetReadDeadline(*d);
+  if (auto d = ctx->Deadline()) (void)tlsConn_->SetReadDeadline(*d);
   std::byte buf[4096];
   auto r = co_await tlsConn_->Read(buf);
   if (!r.ok()) co_return r.err();

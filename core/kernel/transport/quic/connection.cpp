@@ -722,7 +722,7 @@ void Connection::OnHandshakeComplete(Time) {
     handshakeConfirmed_ = true;
     handshakeDoneSend_ = true;
     DiscardSpace(1);
-    tls_->SendTicket();
+    (void)tls_->SendTicket();  // without a ticket the next handshake is a full one
   }
   if (role_ == Role::Client && triedEarly_ && !tls_->EarlyDataAccepted()) {
     // Refused early data goes again in 1-RTT packets; it was never lost.

@@ -230,7 +230,7 @@ void QuicConn::FollowPath() {
       local_ = cur->LocalAddr();
     }
     for (auto& [id, s] : sockets_)
-      if (id != path) s->Close();
+      if (id != path) (void)s->Close();
     std::erase_if(sockets_, [&](const auto& p) { return p.first != path; });
     return;
   }
@@ -249,7 +249,7 @@ Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
     bool armed = false;
     for (;;) {
       if (q->finished_) {
-        s->Close();
+        (void)s->Close();
         co_return q->finalError_;
       }
       if (q->c_->HandshakeConfirmed()) {
@@ -269,7 +269,7 @@ Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
     giveUp.cancel();
     std::uint64_t id = q->nextPath_++;
     if (!q->c_->Migrate(id, q->Now(), rebinding)) {
-      s->Close();
+      (void)s->Close();
       co_return kCannotMove;
     }
     q->sockets_.push_back({id, s});
@@ -369,8 +369,8 @@ void QuicConn::Finish() {
   finished_ = true;
   if (!finalError_) finalError_ = CloseError(c_->closeInfo());
   if (!finalError_) finalError_ = errors::NetClosed();
-  if (socket_) socket_->Close();
-  for (auto& [id, s] : sockets_) s->Close();
+  if (socket_) (void)socket_->Close();
+  for (auto& [id, s] : sockets_) (void)s->Close();
   if (auto l = listener_.lock()) l->Unregister(this);
   timer_.cancel();
   sendWake_.cancel();
@@ -669,7 +669,7 @@ Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Add
                                        const Config& cfg, bool early) {
   auto [c, err] = Connection::Client(cfg, tls, NowNs());
   if (err) {
-    socket->Close();
+    (void)socket->Close();
     co_return err;
   }
   if (!CanMark(socket, cfg)) c->DisableEcn();
@@ -892,7 +892,7 @@ Error QuicListener::Close() {
     // The connections send their close first; they run on this strand.
     asio::post(self->strand_, [self] {
       self->socketClosed_ = true;
-      self->socket_->Close();
+      (void)self->socket_->Close();
     });
   });
   return {};

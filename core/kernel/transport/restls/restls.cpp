@@ -124,7 +124,7 @@ class restlsConn final : public net::ConnWrapper<restlsConn> {
       if (!err && body.err()) err = failure;
       if (err == failure) {
         failed_ = failure;
-        conn_->Close();
+        (void)conn_->Close();
       }
       if (err) co_return IoResult(0, err);
       out_.assign(body.value().data.begin(), body.value().data.end());

@@ -40,7 +40,7 @@ class pooled {
   std::uint8_t* data() const { return U8(b_.data()); }
   std::size_t capacity() const { return b_.capacity(); }
   void Release() {
-    if (b_.data()) pool::Default().Put(std::move(b_));
+    if (b_.data()) (void)pool::Default().Put(std::move(b_));
   }
 
  private:

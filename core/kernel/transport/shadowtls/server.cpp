@@ -44,9 +44,9 @@ struct session {
   std::optional<Hmac> hsChain, readChain, writeChain;
 
   void CloseAll() {
-    client->Close();
-    if (hs) hs->Close();
-    if (data) data->Close();
+    (void)client->Close();
+    if (hs) (void)hs->Close();
+    if (data) (void)data->Close();
   }
   // One direction of the data phase has ended; the second closes all.
   void EndDirection(net::Conn& to) {
@@ -99,7 +99,7 @@ Task<void> HandshakeToClient(std::shared_ptr<session> s) {
   co_await s->wmu.Lock();
   packet::AsyncUnlock unlock(s->wmu);
   // The TLS server ended the stream before any switch: so does the client's.
-  if (!s->switched) s->client->Close();
+  if (!s->switched) (void)s->client->Close();
 }
 
 // A v3 or Restls record of body to the client, tagged in the order sent.
@@ -218,7 +218,7 @@ Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, const DataDial
       co_await s->wmu.Lock();
       s->switched = true;
       s->wmu.Unlock();
-      s->hs->Close();
+      (void)s->hs->Close();
       auto d = co_await dialData(s->client);
       if (d.err()) {
         s->CloseAll();
@@ -308,9 +308,9 @@ namespace {
 // The client's first record, within timeout.
 Task<errors::Result<std::span<std::uint8_t>>> ReadHello(RecordReader& r, std::chrono::steady_clock::duration timeout) {
   const net::ConnPtr& c = r.Conn();
-  if (timeout.count() > 0) c->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  if (timeout.count() > 0) (void)c->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
   auto first = co_await r.Next();
-  if (timeout.count() > 0) c->SetReadDeadline(TimePoint{});
+  if (timeout.count() > 0) (void)c->SetReadDeadline(TimePoint{});
   co_return first;
 }
 
@@ -326,13 +326,13 @@ Task<std::shared_ptr<session>> Open(net::ConnPtr client, const ServerConfig& cfg
   s->cr = std::make_unique<RecordReader>(client);
   auto first = co_await ReadHello(*s->cr, cfg.HelloTimeout);
   if (first.err()) {
-    client->Close();
+    (void)client->Close();
     co_return nullptr;
   }
   Bytes hello(first.value().begin(), first.value().end());
   auto h = co_await cfg.DialHandshake(hello, false);
   if (h.err()) {
-    client->Close();
+    (void)client->Close();
     co_return nullptr;
   }
   s->hs = h.value();
@@ -368,10 +368,10 @@ Task<void> Server::ServeV1(net::ConnPtr client) {
   }
   co_await s->serverDone.Wait();
   if (!s->serverOk) co_return;
-  s->hs->Close();
+  (void)s->hs->Close();
   auto d = co_await cfg_.DialData(client);
   if (d.err()) {
-    client->Close();
+    (void)client->Close();
     co_return;
   }
   switched.fetch_add(1);
@@ -395,7 +395,7 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
   s->cr = std::make_unique<RecordReader>(client);
   auto first = co_await ReadHello(*s->cr, cfg_.HelloTimeout);
   if (first.err()) {
-    client->Close();
+    (void)client->Close();
     co_return;
   }
   // The user whose password signed the hello, if any.
@@ -414,7 +414,7 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
   Bytes hello(first.value().begin(), first.value().end());
   auto h = co_await cfg_.DialHandshake(hello, ok);
   if (h.err()) {
-    client->Close();
+    (void)client->Close();
     co_return;
   }
   s->hs = h.value();

@@ -452,7 +452,7 @@ class v3Conn final : public net::ConnWrapper<v3Conn>, recordReadBase {
       auto r = co_await NextTaggedBody(*reader_, hs_, read_, failure);
       if (r.err() == failure) {
         failed_ = failure;
-        conn_->Close();
+        (void)conn_->Close();
       }
       if (r.err()) co_return IoResult(0, r.err());
       Set(r.value());

@@ -627,7 +627,7 @@ namespace {
 class poolConn final : public net::ConnWrapper<poolConn>, public net::HalfCloser {
  public:
   poolConn(SnellPtr s, std::weak_ptr<Pool> pool) : ConnWrapper(s), s_(std::move(s)), pool_(std::move(pool)) {}
-  ~poolConn() override { Close(); }
+  ~poolConn() override { (void)Close(); }
 
   // The server ends each reused response with an empty chunk.
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -672,11 +672,11 @@ class poolConn final : public net::ConnWrapper<poolConn>, public net::HalfCloser
     if (sendEnd) {
       IoResult r = co_await s->Inner()->Write({});
       if (r.err()) {
-        s->Close();
+        (void)s->Close();
         co_return;
       }
     }
-    s->SetReadDeadline({});
+    (void)s->SetReadDeadline({});
     s->ResetReply();
     pool->Put(std::move(s));
   }
@@ -689,7 +689,7 @@ class poolConn final : public net::ConnWrapper<poolConn>, public net::HalfCloser
 }  // namespace
 
 Pool::~Pool() {
-  for (auto& i : idle_) i.s->Close();
+  for (auto& i : idle_) (void)i.s->Close();
 }
 
 Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
@@ -704,7 +704,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
         s = std::move(i.s);
         break;
       }
-      i.s->Close();
+      (void)i.s->Close();
     }
   }
   if (!s) {
@@ -718,7 +718,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
 void Pool::Put(SnellPtr s) {
   std::lock_guard lk(mu_);
   if (idle_.size() >= kMaxIdle) {
-    s->Close();
+    (void)s->Close();
     return;
   }
   idle_.push_back({std::move(s), std::chrono::steady_clock::now()});

@@ -62,7 +62,7 @@ class protocolConn final : public net::ConnWrapper<protocolConn> {
         // before it is still handed out.
         failed_ = e;
         under_.clear();
-        conn_->Close();
+        (void)conn_->Close();
       }
     }
   }

@@ -326,7 +326,7 @@ Task<errors::Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const Proto
   if (rerr) co_return Errorf("setup crypto failed: %w", rerr);
 
   auto fail = [&](Error e) {
-    rc->Close();
+    (void)rc->Close();
     return errors::Result<net::ConnPtr>(std::move(e));
   };
   Bytes priv(32);
@@ -374,10 +374,10 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
   }
   out.raw = raw;
   int timeout = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;
-  raw->SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
+  (void)raw->SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
   struct ClearDeadline {
     net::ConnPtr c;
-    ~ClearDeadline() { c->SetReadDeadline(TimePoint{}); }
+    ~ClearDeadline() { (void)c->SetReadDeadline(TimePoint{}); }
   } clear{raw};
 
   // The legacy head is read off and dropped; its bytes lead what a

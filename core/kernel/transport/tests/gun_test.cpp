@@ -51,7 +51,7 @@ Task<void> Echo(net::ConnPtr c) {
     if (r.err()) break;
     co_await c->Write(std::span(b, r.value()));
   }
-  c->Close();
+  (void)c->Close();
 }
 
 Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
@@ -64,14 +64,14 @@ Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
     if (r.err()) co_return "read: " + r.err().Text();
     got.append(reinterpret_cast<const char*>(b), r.value());
   }
-  c->Close();
+  (void)c->Close();
   co_return got;
 }
 
 Task<void> NotGrpc(h2::StreamPtr s) {
-  s->Respond({{":status", "200"}, {"content-type", "text/html"}});
+  (void)s->Respond({{":status", "200"}, {"content-type", "text/html"}});
   co_await s->Write(std::as_bytes(std::span(std::string_view("<html>"))));
-  s->CloseWrite();
+  (void)s->CloseWrite();
 }
 
 Task<errors::Result<net::ConnPtr>> Give(net::ConnPtr c) { co_return errors::Result<net::ConnPtr>{c, {}}; }
@@ -88,7 +88,7 @@ TEST(GunConn, CallsOnThePathEchoAndAnswersAreReadAsTheyCome) {
     rt::Spawn(rt::NewStrand(), Serve(b, ServicePath("svc"), [](net::ConnPtr c) { return Echo(std::move(c)); }), "gun");
     auto t = Over(a, Config{"svc", "", "example.test", false});
     EXPECT_EQ(RunTask(RoundTrip(t->Dial(), std::string(70000, 'x'))), std::string(70000, 'x'));
-    t->Close();
+    (void)t->Close();
   }
   {
     // Another path is answered 404 without a body: the status is not
@@ -97,7 +97,7 @@ TEST(GunConn, CallsOnThePathEchoAndAnswersAreReadAsTheyCome) {
     rt::Spawn(rt::NewStrand(), Serve(b, ServicePath("svc"), [](net::ConnPtr c) { return Echo(std::move(c)); }), "gun");
     auto t = Over(a, Config{"other", "", "example.test", false});
     EXPECT_EQ(RunTask(RoundTrip(t->Dial(), "x")), "read: EOF");
-    t->Close();
+    (void)t->Close();
   }
   {
     // A 200 that is not gRPC is read as messages all the same; its bytes
@@ -107,7 +107,7 @@ TEST(GunConn, CallsOnThePathEchoAndAnswersAreReadAsTheyCome) {
     auto t = Over(a, Config{"svc", "", "example.test", false});
     EXPECT_EQ(RunTask(RoundTrip(t->Dial(), "x")), "read: invalid length");
     server->Close();
-    t->Close();
+    (void)t->Close();
   }
 }
 
@@ -119,8 +119,8 @@ TEST(GunConn, AFailedDialSurfacesAtTheFirstReadAndTheWrites) {
   EXPECT_EQ(RunTask(RoundTrip(c, "x")), "write: dial refused");
   std::byte b[4];
   EXPECT_EQ(RunTask(c->Read(b)).err().Text(), "dial refused");
-  c->Close();
-  c->Close();
+  (void)c->Close();
+  (void)c->Close();
   EXPECT_EQ(t->Count(), 0);
 }
 
@@ -132,7 +132,7 @@ Task<Error> WriteRaw(net::ConnPtr c, std::string bytes) {
 // Reads n raw bytes of the request body and sends them back as the data
 // of one message.
 Task<void> SendBackRaw(h2::StreamPtr st, std::size_t n) {
-  st->Respond({{":status", "200"}, {"content-type", "application/grpc"}});
+  (void)st->Respond({{":status", "200"}, {"content-type", "application/grpc"}});
   std::vector<std::byte> raw(n);
   for (std::size_t got = 0; got < n;) {
     IoResult r = co_await st->Read(std::span(raw).subspan(got));
@@ -156,7 +156,7 @@ Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
 
 Task<void> WriteAndClose(net::ConnPtr w, std::string bytes) {
   co_await w->Write(std::as_bytes(std::span(bytes)));
-  w->Close();
+  (void)w->Close();
 }
 
 // Reads total data bytes through a 10-byte buffer, noting each read's size,
@@ -191,9 +191,9 @@ TEST(GunConn, MessagesOnTheWireAndTheirReading) {
     net::ConnPtr call = t->Dial();
     ASSERT_FALSE(RunTask(WriteRaw(call, c.data)));
     EXPECT_EQ(RunTask(ReadN(call, n)), c.frame);
-    call->Close();
+    (void)call->Close();
     s->Close();
-    t->Close();
+    (void)t->Close();
   }
   EXPECT_EQ(EncodeMessage(U(std::string(200, 'z'))).size(), 208u);
   EXPECT_EQ(EncodeMessage(U(std::string(200, 'z')))[4], 203);
@@ -222,7 +222,7 @@ TEST(GunConn, MessagesOnTheWireAndTheirReading) {
     rt::Spawn(rt::NewStrand(), WriteAndClose(b, c.wire), "wire");
     std::vector<std::size_t> got;
     EXPECT_EQ(RunTask(ReadPieces(a, total, &got)), c.end);
-    b->Close();
+    (void)b->Close();
     EXPECT_EQ(got, c.pieces);
   }
 }
@@ -247,7 +247,7 @@ struct Farm {
     };
   }
   ~Farm() {
-    for (auto& s : servers) s->Close();
+    for (auto& s : servers) (void)s->Close();
   }
 };
 
@@ -298,12 +298,12 @@ TEST(GunClient, CallsSpreadOverTheConfiguredConnections) {
     // Concurrent first calls of a transport share its one dial.
     EXPECT_EQ(farm->dials.load(), static_cast<int>(c.transports));
     EXPECT_EQ(client.Transports(), c.transports);
-    for (auto& call : calls) call->Close();
+    for (auto& call : calls) (void)call->Close();
     // A transport without open calls takes the next one.
     net::ConnPtr again = client.Dial();
     EXPECT_EQ(client.Transports(), c.transports);
-    again->Close();
-    client.Close();
+    (void)again->Close();
+    (void)client.Close();
     EXPECT_EQ(client.Transports(), 0u);
   }
 }
@@ -315,12 +315,12 @@ TEST(GunClient, ClosingATransportEndsItsCalls) {
   EXPECT_EQ(RunTask(RoundTrip(call, "before")), "before");
   net::ConnPtr open = t->Dial();
   EXPECT_EQ(Concurrent({open}), "");
-  t->Close();
+  (void)t->Close();
   std::byte b[4];
   EXPECT_TRUE(RunTask(open->Read(b)).err());
   // A deadline in the past closes a call at once.
   net::ConnPtr late = farm->Maker(farm)()->Dial();
-  late->SetDeadline(Clock::now() - std::chrono::seconds(1));
+  (void)late->SetDeadline(Clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(RunTask(late->Read(b)).err());
 }
 

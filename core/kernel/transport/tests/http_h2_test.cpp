@@ -29,24 +29,24 @@ Task<std::string> ReadToEnd(net::ConnPtr c) {
 Task<void> EchoHandler(StreamPtr st) {
   std::string path = Find(st->Request(), ":path");
   if (path == "/404") {
-    st->Respond({{":status", "404"}}, true);
+    (void)st->Respond({{":status", "404"}}, true);
     co_return;
   }
   if (path == "/reset") {
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   if (path == "/burst") {
     // Written and closed at once, before the peer has read a byte.
-    st->Respond({{":status", "200"}});
+    (void)st->Respond({{":status", "200"}});
     std::string burst(300000, 'b');
     co_await st->Write(std::as_bytes(std::span(burst.data(), burst.size())));
-    st->Close();
+    (void)st->Close();
     co_return;
   }
   HeaderList head{{":status", "200"}};
   if (!Find(st->Request(), ":protocol").empty()) head.push_back({"x-protocol", Find(st->Request(), ":protocol")});
-  st->Respond(head);
+  (void)st->Respond(head);
   std::vector<std::byte> buf(5000);
   for (;;) {
     IoResult r = co_await st->Read(buf);
@@ -56,7 +56,7 @@ Task<void> EchoHandler(StreamPtr st) {
     }
     if (r.err()) break;
   }
-  st->CloseWrite();
+  (void)st->CloseWrite();
 }
 
 struct Pair {
@@ -92,7 +92,7 @@ Task<Exchange> Echo(SessionPtr s, HeaderList req, std::string body) {
   struct Send {
     static Task<void> Run(StreamPtr st, std::string body) {
       IoResult w = co_await st->Write(B(body));
-      if (!w.err()) st->CloseWrite();
+      if (!w.err()) (void)st->CloseWrite();
     }
   };
   rt::Spawn(rt::NewStrand(), Send::Run(st, std::move(body)), "test.send");
@@ -101,7 +101,7 @@ Task<Exchange> Echo(SessionPtr s, HeaderList req, std::string body) {
   ex.status = Find(head, ":status");
   ex.protocol = Find(head, "x-protocol");
   ex.body = co_await ReadToEnd(st);
-  st->Close();
+  (void)st->Close();
   co_return ex;
 }
 
@@ -162,7 +162,7 @@ TEST(Http2, CloseAfterWriteStillDeliversTheBytes) {
   auto [head, herr] = RunTask(st->Response());
   ASSERT_FALSE(herr) << herr.Text();
   EXPECT_EQ(RunTask(ReadToEnd(st)).size(), 300000u);
-  st->Close();
+  (void)st->Close();
 }
 
 TEST(Http2, OversizeHeadsFailTheirStreamOnly) {
@@ -235,7 +235,7 @@ TEST(Http2, ClosingTheConnectionEndsWaitingStreams) {
   struct Later {
     static Task<void> Run(net::ConnPtr c) {
       co_await rt::Sleep(std::chrono::milliseconds(100));
-      c->Close();
+      (void)c->Close();
     }
   };
   rt::Spawn(rt::NewStrand(), Later::Run(b), "test.close");

@@ -137,14 +137,14 @@ TEST(WebSocketHandshake, ClientAndServerHalves) {
     auto back = asio::co_spawn(rt::NewStrand(), sv.conn->Write(B("back")), asio::use_future);
     EXPECT_EQ(RunTask(ReadN(cl.conn, 4)), "back");
     EXPECT_FALSE(back.get().err());
-    cl.conn->Close();
+    (void)cl.conn->Close();
     if (!raw) {
       // The close frame ends the peer's reads cleanly.
       std::array<std::byte, 8> one;
       IoResult end = RunTask(sv.conn->Read(one));
       EXPECT_TRUE(end.err().Is(errors::EOF_())) << end.err().Text();
     }
-    sv.conn->Close();
+    (void)sv.conn->Close();
   }
 }
 
@@ -206,7 +206,7 @@ TEST(WebSocketHandshake, AgainstPythonWebsockets) {
     EXPECT_TRUE(RunTask(ReadN(r.conn, size)) == msg) << size;
     EXPECT_FALSE(w.get().err());
   }
-  r.conn->Close();
+  (void)r.conn->Close();
 }
 
 // --- the close handshake ------------------------------------------------------
@@ -245,7 +245,7 @@ Task<RawRead> ReadFrames(net::ConnPtr c, std::size_t stopAfter = 0) {
   RawRead out;
   std::string raw;
   std::vector<std::byte> buf(4096);
-  c->SetReadDeadline(Clock::now() + std::chrono::seconds(8));
+  (void)c->SetReadDeadline(Clock::now() + std::chrono::seconds(8));
   for (;;) {
     IoResult r = co_await c->Read(buf);
     raw.append(reinterpret_cast<const char*>(buf.data()), r.value());
@@ -279,7 +279,7 @@ const std::string kNormal("\x03\xE8", 2);
 void ExpectNothingMoreThenTheEnd(const std::shared_ptr<FramedConn>& ws, net::ConnPtr peer) {
   EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
   auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(std::move(peer)), asio::use_future);
-  ws->Close();
+  (void)ws->Close();
   RawRead after = rest.get();
   EXPECT_TRUE(after.frames.empty()) << after.frames.size();
   EXPECT_TRUE(after.eof);
@@ -300,7 +300,7 @@ TEST(WebSocketClose, HalfCloseAndCloseSendOneNormalCloseFrame) {
     if (client) {
       // Still open: the stream goes on until Close.
       ASSERT_FALSE(RunTask(ws->Write(B("more"))).err());
-      ws->Close();
+      (void)ws->Close();
     }
     RawRead got = reader.get();
     ASSERT_EQ(got.frames.size(), client ? 3u : 2u);

@@ -73,8 +73,8 @@ Task<void> EchoStream(StreamPtr st) {
     }
     if (r.err()) break;
   }
-  st->CloseWrite();
-  st->Close();
+  (void)st->CloseWrite();
+  (void)st->Close();
 }
 
 Task<void> Serve(SessionPtr s) {
@@ -90,7 +90,7 @@ Task<void> Serve(SessionPtr s) {
 // it, so against that peer the reader closes after the whole echo instead.
 Task<void> SendAll(StreamPtr st, std::string body, bool halfClose) {
   IoResult w = co_await st->Write(B(body));
-  if (!w.err() && halfClose) st->CloseWrite();
+  if (!w.err() && halfClose) (void)st->CloseWrite();
 }
 
 Task<bool> OneStream(SessionPtr s, std::size_t size, bool halfClose = true) {
@@ -106,7 +106,7 @@ Task<bool> OneStream(SessionPtr s, std::size_t size, bool halfClose = true) {
     got.append(reinterpret_cast<const char*>(buf.data()), r.value());
     if (r.err() || (!halfClose && got.size() >= size)) break;
   }
-  st->Close();
+  (void)st->Close();
   co_return got == body;
 }
 
@@ -155,10 +155,10 @@ TEST(Mux, ASessionThatEndsEndsItsStreams) {
     SessionPtr client = NewSession(a, co), server = NewSession(b, so);
     auto [st, err] = client->Open();
     ASSERT_FALSE(err);
-    RunTask(st->Write(B("hi")));
+    (void)RunTask(st->Write(B("hi")));
     AcceptStreamResult acc = RunTask(server->Accept());
     ASSERT_FALSE(acc.err);
-    b->Close();
+    (void)b->Close();
     std::array<std::byte, 8> buf;
     EXPECT_TRUE(RunTask(st->Read(buf)).err()) << Name(p);
     EXPECT_TRUE(client->IsClosed() || RunTask(st->Write(B("x"))).err());
@@ -195,7 +195,7 @@ TEST(Mux, KeepAliveKeepsQuietSessionsAndEndsSilentPeers) {
     client->Close();
     server->Close();
     lonely->Close();
-    d->Close();
+    (void)d->Close();
   }
 }
 
@@ -209,7 +209,7 @@ TEST(Mux, GarbageEndsTheSession) {
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(B("GET / HTTP/1.1\r\n\r\n")), asio::use_future);
     EXPECT_TRUE(RunTask(server->Accept()).err) << Name(p);
     EXPECT_TRUE(server->IsClosed());
-    a->Close();
+    (void)a->Close();
   }
 }
 

@@ -79,7 +79,7 @@ TEST(Shadowsocks2022Packet, ClientAndServerSessions) {
       r = RunTask(ReadOne(cli, b));
       ASSERT_FALSE(r.err) << name;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "answer");
-      fake->Close();
+      (void)fake->Close();
     }
   }
 }
@@ -106,7 +106,7 @@ TEST(Shadowsocks2022Packet, EmptyDatagramsBothWays) {
     auto sealed = srv.Seal(*opened.value().session, {}, out);
     ASSERT_FALSE(sealed.err()) << name;
     EXPECT_GT(sealed.value(), 0u) << name;
-    fake->Close();
+    (void)fake->Close();
   }
 }
 

@@ -416,7 +416,7 @@ TEST(ShadowsocksStream, LargeWritesOverASocketArriveWhole) {
           IoResult res = co_await w->Write(B(std::string_view(data).substr(at, size)));
           EXPECT_FALSE(res.err()) << res.err().Text();
         }
-        w->Close();
+        (void)w->Close();
       }(w, data, c.write), asio::detached);
       std::string out;
       if (!c.waiter) co_return (co_await testing::ReadAll(r)).data;

@@ -187,8 +187,8 @@ Task<void> RoundTrip(int version) {
   IoResult z = co_await p.client->Read(b);
   EXPECT_TRUE(z.err().Is(ErrZeroChunk())) << z.err().Text();
   EXPECT_EQ(co_await ReadExact(p.client, 4), "more");
-  p.rawClient->Close();
-  p.rawServer->Close();
+  (void)p.rawClient->Close();
+  (void)p.rawServer->Close();
 }
 
 TEST(SnellStream, EveryVersionRoundTrips) {
@@ -213,8 +213,8 @@ Task<void> Tampered(int version, long flipAt) {
   EXPECT_EQ(r.value(), 0u);
   IoResult again = co_await s->Read(b);
   EXPECT_TRUE(again.err());
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(SnellStream, TamperingFailsTheStream) {
@@ -231,8 +231,8 @@ Task<void> WrongKey(int version) {
   std::byte b[64];
   IoResult r = co_await s->Read(b);
   EXPECT_EQ(r.err().Text(), "cipher: message authentication failed");
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
 }
 
 TEST(SnellStream, WrongKeyDoesNotAuthenticate) {
@@ -286,7 +286,7 @@ Task<CopyOut> CopyOutOf(std::string data, bool emptyFrame, std::size_t take) {
   Pipe p = co_await MakeSnellPair(4);
   co_await p.server->Write(B(std::string(1, '\0') + data));
   if (emptyFrame) co_await p.server->Write({});
-  p.rawServer->Close();
+  (void)p.rawServer->Close();
   auto dst = std::make_shared<TakesPart>(take);
   auto src = std::make_shared<Counted>(p.client);
   CopyOut out;
@@ -294,7 +294,7 @@ Task<CopyOut> CopyOutOf(std::string data, bool emptyFrame, std::size_t take) {
   out.got = dst->written;
   out.writes = dst->sizes;
   out.counted = src->read;
-  p.rawClient->Close();
+  (void)p.rawClient->Close();
   co_return out;
 }
 
@@ -347,8 +347,8 @@ Task<void> CopyInto() {
   EXPECT_FALSE(src->asked.empty());
   for (std::size_t n : src->asked) EXPECT_EQ(n, kMaxPayload);
   EXPECT_EQ(co_await ReadExact(p.server, data.size()), data);
-  p.rawClient->Close();
-  p.rawServer->Close();
+  (void)p.rawClient->Close();
+  (void)p.rawServer->Close();
 }
 
 TEST(SnellV4, CopiedIntoInReadsOfOneFrame) { RunTask(CopyInto()); }
@@ -383,8 +383,8 @@ Task<void> V4Packets() {
   // One read gives the whole frame.
   IoResult r = co_await p.server->Read(got);
   EXPECT_EQ(r.value(), 16383u);
-  p.rawClient->Close();
-  p.rawServer->Close();
+  (void)p.rawClient->Close();
+  (void)p.rawServer->Close();
 }
 
 TEST(SnellV4, OnePacketIsOneFrame) { RunTask(V4Packets()); }

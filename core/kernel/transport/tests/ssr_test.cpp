@@ -277,7 +277,7 @@ TEST(SSRObfs, HttpRequestHead) {
       EXPECT_EQ(inner->written.find("User-Agent"), std::string::npos);
     }
     // Later writes are plain.
-    RunTask(conn->Write(std::as_bytes(std::span("zz", 2))));
+    (void)RunTask(conn->Write(std::as_bytes(std::span("zz", 2))));
     EXPECT_TRUE(inner->written.ends_with("zz"));
   }
   // The reply's body starts after the head, even when the head is split.
@@ -290,7 +290,7 @@ TEST(SSRObfs, HttpRequestHead) {
 TEST(SSRObfs, RandomHeadHoldsDataUntilAnswered) {
   auto inner = std::make_shared<ScriptConn>(std::vector<std::string>{"junk", "reply"});
   auto conn = Obfs("random_head", inner);
-  RunTask(conn->Write(std::as_bytes(std::span("data", 4))));
+  (void)RunTask(conn->Write(std::as_bytes(std::span("data", 4))));
   std::string head = inner->written;
   ASSERT_GE(head.size(), 8u);
   ASSERT_LE(head.size(), 103u);
@@ -316,7 +316,7 @@ TEST(SSRObfs, TicketServerFlightChecks) {
   auto [o, err] = PickObfs("tls1.2_ticket_auth", {"srv.example", 443, key, 16, ""});
   auto probe = std::make_shared<ScriptConn>();
   auto pc = o.obfs->StreamConn(probe);
-  RunTask(pc->Write(std::as_bytes(std::span("x", 1))));
+  (void)RunTask(pc->Write(std::as_bytes(std::span("x", 1))));
   Bytes hello(probe->written.begin(), probe->written.end());
   Bytes id(hello.begin() + 44, hello.begin() + 76);
   EXPECT_EQ(Bytes(hello.begin() + 33, hello.begin() + 43), TLSTicketHmac(key, id, BSpan(hello).subspan(11, 22)));
@@ -333,7 +333,7 @@ TEST(SSRObfs, TicketServerFlightChecks) {
   for (const Case& c : cases) {
     auto inner = std::make_shared<ScriptConn>(c.reads);
     auto conn = o.obfs->StreamConn(inner);
-    RunTask(conn->Write(std::as_bytes(std::span("early", 5))));
+    (void)RunTask(conn->Write(std::as_bytes(std::span("early", 5))));
     testing::ReadOut r = RunTask(testing::ReadN(conn, 2));
     if (!*c.err) {
       EXPECT_EQ(r.data, "ok");

@@ -377,28 +377,28 @@ Task<Side> ClientSide(std::shared_ptr<ClientInstance> c, std::shared_ptr<Tap> co
   auto r = co_await c->Handshake(conn);
   *writes = conn->writes;
   if (r.err()) {
-    conn->Close();
+    (void)conn->Close();
     co_return Side{r.err(), {}, nullptr};
   }
   s.conn = r.value();
   IoResult w = co_await s.conn->Write(B(msg));
   if (w.err()) {
-    conn->Close();
+    (void)conn->Close();
     co_return Side{w.err(), {}, s.conn};
   }
   auto got = co_await testing::ReadN(s.conn, msg.size());
   s.err = got.err;
   s.got = got.data;
-  if (s.err) conn->Close();
+  if (s.err) (void)conn->Close();
   co_return s;
 }
 
 // As the listener does: what the client sent after a refused hello is
 // drained before the close, so the refusal reaches it rather than a reset.
 Task<void> DrainAndClose(net::ConnPtr conn) {
-  conn->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
+  (void)conn->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
   co_await testing::ReadAll(conn);
-  conn->Close();
+  (void)conn->Close();
 }
 
 Task<Side> ServerSide(std::shared_ptr<ServerInstance> srv, net::ConnPtr conn, std::size_t n) {
@@ -428,8 +428,8 @@ Task<Outcome> Exchange(Peers st, std::string msg, std::size_t flipAt = SIZE_MAX)
                           ServerSide(st.server, p.server, msg.size()));
   o.client = c;
   o.server = s;
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
   co_return o;
 }
 
@@ -616,8 +616,8 @@ Task<std::vector<std::string>> Replay(std::shared_ptr<ServerInstance> s, std::st
     out.push_back(b.err() ? b.err().Text() : "accepted");
   }
   for (auto& p : pairs) {
-    p.client->Close();
-    p.server->Close();
+    (void)p.client->Close();
+    (void)p.server->Close();
   }
   co_return out;
 }
@@ -654,9 +654,9 @@ Task<std::string> Answer(std::shared_ptr<ServerInstance> s, std::string flight, 
   co_await p.client->Write(B(flight));
   auto r = co_await s->Handshake(p.server);
   *err = r.err().Text();
-  p.server->Close();
+  (void)p.server->Close();
   auto got = co_await testing::ReadAll(p.client);
-  p.client->Close();
+  (void)p.client->Close();
   co_return got.data;
 }
 

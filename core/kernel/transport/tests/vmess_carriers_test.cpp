@@ -92,14 +92,14 @@ TEST(WebsocketCarrier, LazyDialCarriesTheFirstBytesInTheHandshake) {
   EXPECT_FALSE(early->NeedHandshake());
   auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(TextBytes("pong")), asio::use_future);
   EXPECT_EQ(RunTask(ReadText(c.conn, 4)), "pong");
-  back.get();
-  c.conn->Close();
-  s.conn->Close();
+  (void)back.get();
+  (void)c.conn->Close();
+  (void)s.conn->Close();
 
   // Closed before its first write: reads end at once.
   auto [x, y] = deadline::Pipe();
   ConnResult lazy = RunTask(StreamWebsocketConn(Context::Background(), x, cfg));
-  lazy.conn->Close();
+  (void)lazy.conn->Close();
   std::array<std::byte, 4> buf;
   EXPECT_TRUE(RunTask(lazy.conn->Read(buf)).err().Is(errors::ClosedPipe()));
 }
@@ -110,7 +110,7 @@ Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
   auto addr = ln->LocalAddr();
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
   net::AcceptResult acc = co_await ln->Accept();
-  ln->Close();
+  (void)ln->Close();
   co_return std::pair<net::ConnPtr, net::ConnPtr>{d.value(), acc.value()};
 }
 
@@ -131,12 +131,12 @@ TEST(WebsocketCarrier, PlainUpgradeWithFastOpen) {
     // No framing either way: the bytes pass as they are.
     auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(TextBytes("raw up")), asio::use_future);
     EXPECT_EQ(RunTask(ReadText(s.conn, 6)), "raw up");
-    w.get();
+    (void)w.get();
     auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(TextBytes("raw down")), asio::use_future);
     EXPECT_EQ(RunTask(ReadText(c.conn, 8)), "raw down") << fastOpen;
-    back.get();
-    c.conn->Close();
-    s.conn->Close();
+    (void)back.get();
+    (void)c.conn->Close();
+    (void)s.conn->Close();
   }
 }
 
@@ -161,25 +161,25 @@ TEST(WebsocketCarrier, AgainstPythonWebsockets) {
   std::string hello = "path=/ws proto=" + http::ws::EncodeEarlyData(TextBytes(std::string_view(first).substr(0, 2048)));
   EXPECT_EQ(RunTask(ReadText(c.conn, hello.size())), hello);
   EXPECT_TRUE(RunTask(ReadText(c.conn, 952)) == first.substr(2048));
-  c.conn->Close();
+  (void)c.conn->Close();
 
   // Without early data the handshake happens at once.
   cfg.Path = "/plain";
   ConnResult p = RunTask(StreamWebsocketConn(Context::Background(), RunTask(DialLocal(py.Port())), cfg));
   ASSERT_FALSE(p.err) << p.err.Text();
   EXPECT_EQ(RunTask(ReadText(p.conn, 18)), "path=/plain proto=");
-  p.conn->Close();
+  (void)p.conn->Close();
 }
 
 // An HTTP/2 server that echoes PUT bodies, and refuses the path /deny.
 Task<void> EchoOrDeny(h2::StreamPtr st) {
   if (h2::Find(st->Request(), ":path") == "/deny") {
-    st->Respond({{":status", "403"}}, false);
+    (void)st->Respond({{":status", "403"}}, false);
     co_await st->Write(TextBytes("error page"));
-    st->CloseWrite();
+    (void)st->CloseWrite();
     co_return;
   }
-  st->Respond({{":status", "200"}});
+  (void)st->Respond({{":status", "200"}});
   std::vector<std::byte> buf(4096);
   for (;;) {
     IoResult r = co_await st->Read(buf);
@@ -189,7 +189,7 @@ Task<void> EchoOrDeny(h2::StreamPtr st) {
     }
     if (r.err()) break;
   }
-  st->CloseWrite();
+  (void)st->CloseWrite();
 }
 
 TEST(H2Carrier, FullDuplexAndRefusedReplies) {
@@ -201,7 +201,7 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(TextBytes(big)), asio::use_future);
   EXPECT_TRUE(RunTask(ReadText(c.conn, big.size())) == big);
   EXPECT_FALSE(w.get().err());
-  c.conn->Close();
+  (void)c.conn->Close();
   server->Close();
 
   auto [x, y] = deadline::Pipe();
@@ -213,7 +213,7 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   EXPECT_EQ(r.value(), 0u);
   EXPECT_EQ(r.err().Text(), "unexpected status: 403");
   EXPECT_TRUE(RunTask(d.conn->Write(TextBytes("data"))).err());
-  d.conn->Close();
+  (void)d.conn->Close();
   deny->Close();
 }
 
@@ -238,7 +238,7 @@ TEST(H2Carrier, AgainstNghttpd) {
       // nghttpd's 404 page never reaches the tunnel.
       EXPECT_TRUE(got.empty()) << got.substr(0, 100);
     }
-    c.conn->Close();
+    (void)c.conn->Close();
   }
   d.Stop();
   std::error_code ec;
@@ -266,10 +266,10 @@ TEST(HTTPObfuscation, DisguisesOnlyTheStart) {
     // The response head and the first stream bytes in one packet.
     auto r = asio::co_spawn(rt::NewStrand(), b->Write(TextBytes("HTTP/1.1 200 OK\r\nX: y\r\n\r\nstream")), asio::use_future);
     EXPECT_EQ(RunTask(ReadText(conn, 6)), "stream");
-    r.get();
+    (void)r.get();
     auto w2 = asio::co_spawn(rt::NewStrand(), conn->Write(TextBytes("raw")), asio::use_future);
     EXPECT_EQ(RunTask(ReadText(b, 3)), "raw");
-    w2.get();
+    (void)w2.get();
   }
 }
 

@@ -12,6 +12,13 @@
 
 namespace ostrel::tls13 {
 
+// A record that did not open: the alert to send and the error. Outside the
+// anonymous namespace, as the reading coroutine's frame holds one.
+struct RecordFault {
+  std::uint8_t alert = 0;
+  Error err;
+};
+
 namespace {
 
 constexpr std::size_t kReadBuffer = 5 + kMaxCiphertext12 + 32 * 1024;
@@ -31,12 +38,6 @@ constexpr std::ptrdiff_t kServerHelloRandomAt = 4 + 2;
 bool Contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
-
-// A record that did not open: the alert to send and the error.
-struct RecordFault {
-  std::uint8_t alert = 0;
-  Error err;
-};
 
 // TLS 1.2: the record keeps its type; AAD is seq, type, version, length.
 // The plaintext stays in the record's place.

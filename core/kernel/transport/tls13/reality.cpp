@@ -271,8 +271,8 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
       moved += r.value();
       IoResult w = co_await dst->Write(std::span<const std::byte>(buf.data(), r.value()));
       if (w.err()) {
-        dst->Close();
-        src->Close();
+        (void)dst->Close();
+        (void)src->Close();
         co_return;
       }
     }
@@ -280,8 +280,8 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
       if (r.err().Is(errors::EOF_())) {
         net::HalfClose(*dst);
       } else {
-        dst->Close();
-        src->Close();
+        (void)dst->Close();
+        (void)src->Close();
       }
       co_return;
     }
@@ -291,8 +291,8 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
 Task<void> RelayLimited(net::ConnPtr client, net::ConnPtr dest, RealityLimit up, RealityLimit down) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_await (LimitedCopy(dest, client, up) && LimitedCopy(client, dest, down));
-  client->Close();
-  dest->Close();
+  (void)client->Close();
+  (void)dest->Close();
 }
 
 }  // namespace
@@ -302,14 +302,14 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   RealityServeResult out;
   auto [dest, derr] = co_await dial();
   if (derr) {
-    raw->Close();
+    (void)raw->Close();
     out.err = Error::Wrap("reality: dial dest: " + derr.Text(), derr);
     co_return out;
   }
   Bytes wire, hello;
-  raw->SetReadDeadline(Clock::now() + cfg->helloTimeout);
+  (void)raw->SetReadDeadline(Clock::now() + cfg->helloTimeout);
   Error rerr = co_await ReadHello(*raw, wire, hello);
-  raw->SetReadDeadline(TimePoint{});
+  (void)raw->SetReadDeadline(TimePoint{});
   RealityCheck check;
   if (!rerr) check = CheckRealityHello(*cfg, hello);
   if (rerr || !check.ok) {
@@ -321,14 +321,14 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
       IoResult w = co_await dest->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wire.data()),
                                                                    wire.size()));
       if (w.err()) {
-        raw->Close();
-        dest->Close();
+        (void)raw->Close();
+        (void)dest->Close();
         co_return out;
       }
     }
     if (rerr && wire.empty()) {
-      raw->Close();
-      dest->Close();
+      (void)raw->Close();
+      (void)dest->Close();
       co_return out;
     }
     if (cfg->fallbackUpload.bytesPerSec || cfg->fallbackDownload.bytesPerSec)
@@ -337,11 +337,11 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
       co_await net::Relay(raw, dest);
     co_return out;
   }
-  dest->Close();
+  (void)dest->Close();
   auto parsed = ParseClientHello(ByteView(hello).subspan(4));
   auto [cert, cerr] = MakeRealityCertificate(check.authKey, parsed.value().serverName);
   if (cerr) {
-    raw->Close();
+    (void)raw->Close();
     out.err = cerr;
     co_return out;
   }
@@ -351,11 +351,11 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   scfg->forceScheme = kEd25519;
   scfg->nextProtos = cfg->nextProtos;
   auto conn = Conn::Server(std::make_shared<replayConn>(raw, std::move(wire)), scfg);
-  raw->SetDeadline(Clock::now() + cfg->helloTimeout);
+  (void)raw->SetDeadline(Clock::now() + cfg->helloTimeout);
   Error herr = co_await conn->Handshake();
-  raw->SetDeadline(TimePoint{});
+  (void)raw->SetDeadline(TimePoint{});
   if (herr) {
-    raw->Close();
+    (void)raw->Close();
     out.err = herr;
     co_return out;
   }

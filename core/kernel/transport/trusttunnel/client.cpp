@@ -40,7 +40,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   return {std::shared_ptr<Client>(new Client(std::move(o))), {}};
 }
 
-Client::~Client() { Close(); }
+Client::~Client() { (void)Close(); }
 
 Error Client::Close() {
   h2::SessionPtr s;
@@ -166,7 +166,7 @@ Task<Error> Client::HealthCheck() {
       std::weak_ptr<h2::Stream> weak = st.value();
       rt::Spawn(rt::NewStrand(), [](std::weak_ptr<h2::Stream> w, Duration d) -> Task<void> {
         co_await rt::Sleep(d);
-        if (auto p = w.lock()) p->Close();
+        if (auto p = w.lock()) (void)p->Close();
       }(weak, o_.healthInterval), "trusttunnel check timeout");
       errors::Result<h2::HeaderList> resp = co_await st.value()->Response();
       if (resp.err()) {
@@ -175,7 +175,7 @@ Task<Error> Client::HealthCheck() {
         int status = std::atoi(h2::Find(resp.value(), ":status").c_str());
         if (status != 200) err = Errorf("unexpected status code: %d", status);
       }
-      st.value()->Close();
+      (void)st.value()->Close();
     }
   }
   Touch();

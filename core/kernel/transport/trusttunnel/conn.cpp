@@ -44,7 +44,7 @@ void ClientConn::Opened(h2::StreamPtr st) {
       st = nullptr;
     }
   }
-  if (st) st->Close();
+  if (st) (void)st->Close();
   opened_.Set();
 }
 
@@ -60,7 +60,7 @@ void ClientConn::Fail(Error e) {
     if (!created_.IsSet() && !createErr_) createErr_ = e;
     st = stream_;
   }
-  if (st) st->Close();
+  if (st) (void)st->Close();
   opened_.Set();
   created_.Set();
 }
@@ -108,7 +108,7 @@ Error ClientConn::Close() {
   }
   opened_.Set();
   created_.Set();
-  if (st) st->Close();
+  if (st) (void)st->Close();
   if (f) f();
   return {};
 }

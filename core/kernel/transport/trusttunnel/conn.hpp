@@ -30,7 +30,7 @@ class DeadlineCloser {
   template <class C>
   void ArmClose(std::weak_ptr<C> c, TimePoint t) {
     Arm([c = std::move(c)] {
-      if (auto s = c.lock()) s->Close();
+      if (auto s = c.lock()) (void)s->Close();
     }, t);
   }
 

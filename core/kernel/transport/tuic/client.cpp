@@ -56,12 +56,12 @@ class ResponseConn final : public net::ConnWrapper<ResponseConn> {
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (!checked_) {
       checked_ = true;
-      if (timeout_.count() > 0) conn_->SetReadDeadline(Clock::now() + timeout_);
+      if (timeout_.count() > 0) (void)conn_->SetReadDeadline(Clock::now() + timeout_);
       std::uint8_t r[3];
       err_ = co_await ReadFull(*conn_, r);
       if (!err_ && r[2] == 0xff) err_ = Error::New("connect failed");
-      if (err_) conn_->Close();
-      else conn_->SetReadDeadline(TimePoint{});
+      if (err_) (void)conn_->Close();
+      else (void)conn_->SetReadDeadline(TimePoint{});
     }
     if (err_) co_return IoResult{0, err_};
     co_return co_await conn_->Read(p);
@@ -118,7 +118,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         }
       }
     }
-    if (c) c->CloseWithError(kCodeClientClosed, err ? err.Text() : std::string());
+    if (c) (void)c->CloseWithError(kCodeClientClosed, err ? err.Text() : std::string());
     for (auto& in : inputs) in->queue.Close();
   }
 
@@ -172,22 +172,22 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     std::vector<std::uint8_t> b = Encode(cmd);
     auto [n, werr] = co_await sc->Write(std::as_bytes(std::span(b)));
     if (werr) {
-      sc->Close();
+      (void)sc->Close();
       Defer(c, werr);
       co_return werr;
     }
     if (opt_->version == kVer5) co_return constant::DialResult(net::ConnPtr(sc), Error{});
     if (opt_->fastOpen) co_return constant::DialResult(net::ConnPtr(std::make_shared<ResponseConn>(sc, opt_->requestTimeout)), Error{});
-    if (opt_->requestTimeout.count() > 0) sc->SetReadDeadline(Clock::now() + opt_->requestTimeout);
+    if (opt_->requestTimeout.count() > 0) (void)sc->SetReadDeadline(Clock::now() + opt_->requestTimeout);
     std::uint8_t r[3];
     Error rerr = co_await ReadFull(*sc, r);
     if (!rerr && r[2] == 0xff) rerr = Error::New("connect failed");
     if (rerr) {
-      sc->Close();
+      (void)sc->Close();
       Defer(c, rerr);
       co_return rerr;
     }
-    sc->SetReadDeadline(TimePoint{});
+    (void)sc->SetReadDeadline(TimePoint{});
     co_return constant::DialResult(net::ConnPtr(sc), Error{});
   }
 

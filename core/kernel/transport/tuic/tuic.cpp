@@ -24,12 +24,12 @@ std::int64_t NowMs() {
 StreamConn::StreamConn(std::shared_ptr<quic::QuicStream> s, std::function<void()> onClose)
     : ConnWrapper(std::move(s)), onClose_(std::move(onClose)) {}
 
-StreamConn::~StreamConn() { Close(); }
+StreamConn::~StreamConn() { (void)Close(); }
 
 Error StreamConn::Close() {
   std::call_once(once_, [this] {
     // A write blocked on flow control returns before the stream goes.
-    conn_->SetWriteDeadline(Clock::now());
+    (void)conn_->SetWriteDeadline(Clock::now());
     closeErr_ = conn_->Close();
     if (onClose_) onClose_();
   });
@@ -44,7 +44,7 @@ Task<Error> SendUni(const quic::QuicConnPtr& conn, const Command& c) {
   auto [s, err] = co_await conn->OpenUniStream();
   if (err) co_return err;
   auto [n, werr] = co_await s->Write(std::as_bytes(std::span(b)));
-  s->CloseWrite();
+  (void)s->CloseWrite();
   co_return werr;
 }
 
@@ -70,7 +70,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> ReadUni(std::shared_ptr<quic::Qu
 
 PacketConn::PacketConn(Options o) : o_(std::move(o)) {}
 
-PacketConn::~PacketConn() { Close(); }
+PacketConn::~PacketConn() { (void)Close(); }
 
 Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
   if (closed_ || !o_.inbox) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
@@ -90,7 +90,7 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
     co_return IoResult{0, quic::DatagramTooLarge(o_.maxPayload)};
   if (closed_) co_return IoResult{0, errors::NetClosed()};
   if (o_.inbox && o_.inbox->writeClosed) {
-    Close();
+    (void)Close();
     co_return IoResult{0, errors::NetClosed()};
   }
   auto [addr, aerr] = AddressFromNetAddr(to);

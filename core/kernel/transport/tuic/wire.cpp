@@ -179,7 +179,7 @@ Error Encode(const Command& c, std::vector<std::uint8_t>& o) {
 std::vector<std::uint8_t> Encode(const Command& c) {
   std::vector<std::uint8_t> o;
   o.reserve(32 + c.addr.addr.size() + c.data.size());
-  Encode(c, o);
+  (void)Encode(c, o);  // a command of ours always encodes
   return o;
 }
 

@@ -98,10 +98,10 @@ class muxConn final : public net::ConnWrapper<muxConn> {
  private:
   // The end frame gets a second at most, then the connection goes.
   static Task<void> CloseTask(std::shared_ptr<muxConn> self) {
-    self->conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    (void)self->conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
     const std::uint8_t end[] = {0, 4, std::uint8_t(self->id_ >> 8), std::uint8_t(self->id_), kStatusEnd, 0};
     co_await self->conn_->Write(std::as_bytes(std::span(end)));
-    self->conn_->Close();
+    (void)self->conn_->Close();
   }
   Task<Error> ReadFull(std::uint8_t* b, std::size_t n) { return vless::ReadFull(*conn_, {b, n}); }
 

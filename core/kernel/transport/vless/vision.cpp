@@ -333,12 +333,12 @@ Error Conn::Close() {
 }
 
 Error Conn::SetReadDeadline(TimePoint t) {
-  if (directRead_.load()) raw_->SetReadDeadline(t);
+  if (directRead_.load()) (void)raw_->SetReadDeadline(t);
   return framed_->SetReadDeadline(t);
 }
 
 Error Conn::SetWriteDeadline(TimePoint t) {
-  if (directWrite_.load()) raw_->SetWriteDeadline(t);
+  if (directWrite_.load()) (void)raw_->SetWriteDeadline(t);
   return framed_->SetWriteDeadline(t);
 }
 

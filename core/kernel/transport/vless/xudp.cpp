@@ -46,7 +46,7 @@ constexpr std::size_t kStreamFrameData = 8192;
 class muxStream final : public net::ConnWrapper<muxStream> {
  public:
   muxStream(net::ConnPtr readEnd, muxWriterPtr w, std::uint16_t id) : ConnWrapper(std::move(readEnd)), w_(std::move(w)), id_(id) {}
-  ~muxStream() override { Close(); }
+  ~muxStream() override { (void)Close(); }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     for (std::size_t at = 0; at < p.size(); at += kStreamFrameData) {
       FrameMeta m;
@@ -243,7 +243,7 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp
     auto it = sessions.find(m.session);
     if (m.status == StatusEnd) {
       if (it != sessions.end()) {
-        it->second.feed->Close();
+        (void)it->second.feed->Close();
         sessions.erase(it);
       }
       continue;
@@ -280,11 +280,11 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp
       wr = co_await it->second.feed->Write(std::as_bytes(std::span(f.data)));
     }
     if (wr.err()) {
-      it->second.feed->Close();
+      (void)it->second.feed->Close();
       sessions.erase(it);
     }
   }
-  for (auto& [id, s] : sessions) s.feed->Close();
+  for (auto& [id, s] : sessions) (void)s.feed->Close();
   co_return out;
 }
 

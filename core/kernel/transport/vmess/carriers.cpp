@@ -127,7 +127,7 @@ Task<ConnResult> wsDial(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig c, st
   o.checkAccept = c.CheckAccept;
   std::weak_ptr<net::Conn> weak = cur;
   auto cb = ctx->AfterFunc([weak] {
-    if (auto p = weak.lock()) p->Close();
+    if (auto p = weak.lock()) (void)p->Close();
   });
   ConnResult out;
   if (c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
@@ -163,7 +163,7 @@ class earlyDataConn final : public net::Conn, public net::EarlyHandshake {
     std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(cfg_.MaxEarlyData));
     ConnResult r = co_await wsDial(ctx_, under_, cfg_, ws::EncodeEarlyData(p.subspan(0, n)));
     if (r.err) {
-      Close();
+      (void)Close();
       co_return IoResult{0, Errorf("failed to dial WebSocket: %w", r.err)};
     }
     ws_ = r.conn;
@@ -220,8 +220,8 @@ class h2Conn final : public net::Conn {
     co_return co_await stream_->Write(p);
   }
   Error Close() override {
-    if (ready_.load()) stream_->CloseWrite();
-    under_->Close();
+    if (ready_.load()) (void)stream_->CloseWrite();
+    (void)under_->Close();
     s_->Close();
     return {};
   }
@@ -253,7 +253,7 @@ class h2Conn final : public net::Conn {
         if (herr) err_ = herr;
         // An error page is not the tunnel's downlink.
         else if (status.size() != 3 || status[0] != '2') err_ = Errorf("unexpected status: %s", status);
-        if (err_) st->Close();
+        if (err_) (void)st->Close();
         else {
           stream_ = st;
           ready_.store(true);

@@ -352,7 +352,7 @@ inline Task<void> EchoConn(net::ConnPtr c) {
     if (r.value()) co_await c->Write(std::span(b, r.value()));
     if (r.err()) break;
   }
-  c->Close();
+  (void)c->Close();
 }
 
 inline Task<void> EchoAccept(net::ListenerPtr ln) {
@@ -372,7 +372,7 @@ class EchoServer {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), EchoAccept(ln_), "test echo accept");
   }
-  ~EchoServer() { ln_->Close(); }
+  ~EchoServer() { (void)ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
 
  private:
@@ -399,7 +399,7 @@ class UdpEchoServer {
     c_ = c;
     rt::Spawn(c_->GetExecutor(), EchoDatagrams(c_), "test udp echo");
   }
-  ~UdpEchoServer() { c_->Close(); }
+  ~UdpEchoServer() { (void)c_->Close(); }
   std::uint16_t Port() const { return c_->LocalAddr().Port(); }
 
  private:

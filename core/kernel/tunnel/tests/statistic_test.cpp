@@ -65,7 +65,7 @@ Task<IoResult> WriteVia(std::shared_ptr<tcpTracker> t, std::string s) { co_retur
 Task<Error> WriteBufferVia(std::shared_ptr<tcpTracker> t, std::size_t n) {
   buf::Buffer b = buf::NewSize(n);
   std::string fill(n, 'x');
-  b.Write(Bytes(fill));
+  (void)b.Write(Bytes(fill));
   co_return co_await t->WriteBuffer(std::move(b));
 }
 
@@ -89,7 +89,7 @@ TEST(ManagerTest, ProxyDialerConnectionsAreListedOutsideTheTotals) {
   EXPECT_TRUE(listed());
   ASSERT_FALSE(RunTask(tracked->Write(Bytes("hello"))).err());
   EXPECT_EQ(manager.Total().Up, before.Up);
-  tracked->Close();
+  (void)tracked->Close();
   EXPECT_FALSE(listed());
 }
 
@@ -129,7 +129,7 @@ TEST(ManagerTest, ResetZeroesCountersButNotLiveRecords) {
   EXPECT_EQ(m.TotalTraffic(true).Up, 0);
   EXPECT_EQ(t->Info()->UploadTotal.load(), 300);
   EXPECT_EQ(m.Snapshot().Connections.size(), 1u);
-  t->Close();
+  (void)t->Close();
 }
 
 TEST(ManagerTest, EmptySnapshotHasNullConnections) {
@@ -227,7 +227,7 @@ TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
   EXPECT_EQ(j["metadata"]["remoteDestination"], "93.184.216.34:443");
   EXPECT_EQ(meta->RemoteDst, "93.184.216.34:443");
   EXPECT_EQ(t->ID(), j["id"]);
-  t->Close();
+  (void)t->Close();
 }
 
 // The record's text written directly must be the tree's dump byte for byte,
@@ -319,7 +319,7 @@ TEST(TrackerTest, EarlyDataCountsAtOnce) {
   EXPECT_EQ(t->Info()->UploadTotal.load(), 120);
   EXPECT_EQ(m.Total().Up, 120);
   EXPECT_EQ(m.TotalTraffic(true).Up, 120);
-  t->Close();
+  (void)t->Close();
 }
 
 TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
@@ -343,7 +343,7 @@ TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
     EXPECT_EQ(m.Total().Up, c.wantAll);
     EXPECT_EQ(m.TotalTraffic(true).Down, c.wantProxy);
     EXPECT_EQ(m.Snapshot().Connections.size(), 1u) << "listed whether counted or not";
-    t->Close();
+    (void)t->Close();
   }
 }
 
@@ -356,7 +356,7 @@ TEST(TrackerTest, WriteBufferCountsTheWholeBufferOnFailure) {
   EXPECT_EQ(below->written.size(), 400u);
   EXPECT_EQ(t->Info()->UploadTotal.load(), 1000);
   EXPECT_EQ(m.Total().Up, 1000);
-  t->Close();
+  (void)t->Close();
 }
 
 TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
@@ -374,7 +374,7 @@ TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
   EXPECT_EQ(t->Info()->UploadTotal.load(), 30);
   EXPECT_EQ(m.Total().Down, 70);
   EXPECT_EQ(m.Total().Up, 30);
-  t->Close();
+  (void)t->Close();
 }
 
 // A DIRECT relay between two plain sockets splices below the tracker; the
@@ -391,19 +391,19 @@ Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<tcpTracker>* out) {
   const std::string up(3 << 20, 'u'), down(5 << 20, 'd');
   auto reader = asio::co_spawn(in.client->GetExecutor(), ostrel::testing::ReadAll(in.client), asio::use_future);
   EXPECT_FALSE((co_await in.client->Write(Bytes(up))).err());
-  net::FindCapability<net::HalfCloser>(in.client.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(in.client.get())->CloseWrite();
   auto gotUp = co_await ostrel::testing::ReadAll(far.server);
   EXPECT_EQ(gotUp.data.size(), up.size());
   EXPECT_TRUE(gotUp.data == up);
   EXPECT_EQ(relay.wait_for(0s), std::future_status::timeout) << "the relay ended with one way open";
   EXPECT_FALSE((co_await far.server->Write(Bytes(down))).err());
-  net::FindCapability<net::HalfCloser>(far.server.get())->CloseWrite();
+  (void)net::FindCapability<net::HalfCloser>(far.server.get())->CloseWrite();
   while (reader.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
   auto gotDown = reader.get();
   EXPECT_TRUE(gotDown.data == down) << gotDown.data.size();
   while (relay.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
-  in.client->Close();
-  far.server->Close();
+  (void)in.client->Close();
+  (void)far.server->Close();
 }
 
 TEST(TrackerTest, SplicedRelayIsCountedInFull) {
@@ -460,12 +460,12 @@ TEST(TrackerTest, RequestHookSeesTheCompleteRecordBeforeItIsListed) {
   EXPECT_EQ(ruleInHook, "Match");
   EXPECT_EQ(chainInHook, std::vector<std::string>{"p"});
   EXPECT_NE(m.Get(t->ID()), nullptr);
-  t->Close();
+  (void)t->Close();
 }
 
 Task<void> WriteAndClose(net::ConnPtr c, std::string p) {
   co_await c->Write(Bytes(p));
-  c->Close();
+  (void)c->Close();
 }
 
 Task<IoResult> CopyThrough(net::ConnPtr dst, net::ConnPtr src) { co_return co_await net::Copy(dst, src); }
@@ -486,7 +486,7 @@ TEST(TrackerTest, RelayCopyThroughTheTrackerCountsExactly) {
   EXPECT_EQ(sink->written.size(), payload.size());
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 100000);
   EXPECT_EQ(m.Total().Down, 100000);
-  t->Close();
+  (void)t->Close();
 }
 
 Task<void> UdpRoundTrip(std::shared_ptr<udpTracker> t, net::Addr to, std::shared_ptr<net::UdpConn> peer) {
@@ -519,9 +519,9 @@ TEST(TrackerTest, UdpTrackerCountsDatagrams) {
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 17);
   EXPECT_EQ(m.Total().Down, 17);
   EXPECT_EQ(m.TotalTraffic(true).Down, 0) << "DIRECT is not proxied traffic";
-  t->Close();
+  (void)t->Close();
   EXPECT_EQ(m.Get(t->ID()), nullptr);
-  peer->Close();
+  (void)peer->Close();
 }
 
 }  // namespace

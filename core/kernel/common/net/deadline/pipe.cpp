@@ -80,7 +80,7 @@ struct BufferTake {
 pipe::pipe(std::shared_ptr<detail::PipePair> pair, int side)
     : pair_(std::move(pair)), side_(side), readDeadline_(pair_->ev), writeDeadline_(pair_->ev) {}
 
-pipe::~pipe() { Close(); }
+pipe::~pipe() { (void)Close(); }
 
 bool pipe::AnyClosed() const noexcept { return pair_->done[0].load() || pair_->done[1].load(); }
 

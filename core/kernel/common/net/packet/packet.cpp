@@ -12,7 +12,7 @@
 namespace ostrel::packet {
 
 void PutFunc::operator()() noexcept {
-  if (auto* b = std::get_if<pool::Block>(&v_)) pool::Put(std::move(*b));
+  if (auto* b = std::get_if<pool::Block>(&v_)) (void)pool::Put(std::move(*b));
   // A managed buffer gives its block back when it dies.
   v_.emplace<std::monostate>();
 }
@@ -80,7 +80,7 @@ Task<WaitReadResult> enhancePacketConn::WaitReadFrom() {
     out.data = block.span().first(r.n < block.size() ? r.n : block.size());
     out.put = PutFunc(std::move(block));
   } else {
-    pool::Put(std::move(block));
+    (void)pool::Put(std::move(block));
   }
   co_return out;
 }
@@ -104,7 +104,7 @@ Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       int code = errno;
-      pool::Put(std::move(block));
+      (void)pool::Put(std::move(block));
       // Someone else took the datagram: wait again.
       if (code == EAGAIN || code == EWOULDBLOCK) {
         seen = net::Seen::kWouldBlock;
@@ -119,7 +119,7 @@ Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
       out.data = block.span().first(static_cast<std::size_t>(n));
       out.put = PutFunc(std::move(block));
     } else {
-      pool::Put(std::move(block));
+      (void)pool::Put(std::move(block));
     }
     co_return out;
   }

@@ -65,7 +65,7 @@ CacheFile::CacheFile(std::unique_ptr<store::DB> db, NowFunc now) : db_(std::move
 }
 
 // Waits for writers still inside a transaction before the database goes.
-CacheFile::~CacheFile() { Close(); }
+CacheFile::~CacheFile() { (void)Close(); }
 
 std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, NowFunc now) {
   auto [db, err] = store::DB::Open(path, kLockWait);
@@ -125,14 +125,14 @@ errors::Result<std::optional<std::string>> CacheFile::Get(Bucket b, std::string_
 
 void CacheFile::SetSelected(std::string_view group, std::string_view proxy) {
   if (!StoreSelected.Load()) return;
-  Write([&](store::WriteTx& tx) { return tx.Put(Bucket::Selected, group, proxy); }, kWriteFailed);
+  (void)Write([&](store::WriteTx& tx) { return tx.Put(Bucket::Selected, group, proxy); }, kWriteFailed);  // Write logs its failure
 }
 
 std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() const {
   if (!StoreSelected.Load() || !HasStore()) return std::nullopt;
   std::map<std::string, std::string> out;
   // A read that fails midway gives what it read; the caller only restores.
-  View([&](store::ReadTx& tx) {
+  (void)View([&](store::ReadTx& tx) {  // see above: what was read is kept
     return tx.ForEach(Bucket::Selected, [&](std::string_view k, std::string_view v) {
       out.emplace(std::string(k), std::string(v));
       return true;
@@ -144,7 +144,7 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() const
 void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& value) {
   if (!HasStore()) return;
   std::string encoded = EncodeEtagWithHash(value);
-  Write([&](store::WriteTx& tx) { return tx.Put(Bucket::Etag, url, encoded); }, kWriteFailed);
+  (void)Write([&](store::WriteTx& tx) { return tx.Put(Bucket::Etag, url, encoded); }, kWriteFailed);  // Write logs its failure
 }
 
 EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
@@ -156,7 +156,7 @@ EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
 }
 
 void CacheFile::SetSubscriptionInfo(std::string_view name, std::string_view info) {
-  Write([&](store::WriteTx& tx) { return tx.Put(Bucket::SubscriptionInfo, name, info); }, kWriteFailed);
+  (void)Write([&](store::WriteTx& tx) { return tx.Put(Bucket::SubscriptionInfo, name, info); }, kWriteFailed);  // Write logs its failure
 }
 
 std::string CacheFile::GetSubscriptionInfo(std::string_view name) const {
@@ -183,7 +183,7 @@ std::optional<Bytes> CacheFile::GetStorage(std::string_view key) {
 }
 
 void CacheFile::DeleteStorage(std::string_view key) {
-  Write([&](store::WriteTx& tx) { return tx.Delete(Bucket::Storage, key); }, kDeleteFailed);
+  (void)Write([&](store::WriteTx& tx) { return tx.Delete(Bucket::Storage, key); }, kDeleteFailed);  // Write logs its failure
 }
 
 void CacheFile::SetStorage(std::string_view key, const std::optional<Bytes>& payload) {
@@ -247,7 +247,7 @@ void CacheFile::SetStorage(std::string_view key, const std::optional<Bytes>& pay
         }
         return tx.Put(Bucket::Storage, key, encoded);
       },
-      kWriteFailed);
+      kWriteFailed);  // Write logs its failure
   for (const std::string& line : dropped) Emit(kWarning, line);
   if (!err) {
     for (const std::string& line : evicted) Emit(kInfo, line);
@@ -272,7 +272,7 @@ std::optional<boost::asio::ip::address> FakeIpStore::GetByHost(std::string_view 
 
 void FakeIpStore::PutByHost(std::string_view host, const boost::asio::ip::address& ip) const {
   std::string value = IpKey(ip);
-  cache_->Write([&](store::WriteTx& tx) { return tx.Put(bucket_, host, value); }, kWriteFailed);
+  (void)cache_->Write([&](store::WriteTx& tx) { return tx.Put(bucket_, host, value); }, kWriteFailed);  // Write logs its failure
 }
 
 std::optional<std::string> FakeIpStore::GetByIP(const boost::asio::ip::address& ip) const {
@@ -284,12 +284,12 @@ std::optional<std::string> FakeIpStore::GetByIP(const boost::asio::ip::address& 
 
 void FakeIpStore::PutByIP(const boost::asio::ip::address& ip, std::string_view host) const {
   std::string key = IpKey(ip);
-  cache_->Write([&](store::WriteTx& tx) { return tx.Put(bucket_, key, host); }, kWriteFailed);
+  (void)cache_->Write([&](store::WriteTx& tx) { return tx.Put(bucket_, key, host); }, kWriteFailed);  // Write logs its failure
 }
 
 void FakeIpStore::DelByIP(const boost::asio::ip::address& ip) const {
   std::string key = IpKey(ip);
-  cache_->Write(
+  (void)cache_->Write(
       [&](store::WriteTx& tx) -> Error {
         auto [host, e] = tx.Get(bucket_, key);
         if (e) return e;
@@ -297,7 +297,7 @@ void FakeIpStore::DelByIP(const boost::asio::ip::address& ip) const {
         if (host && !host->empty()) return tx.Delete(bucket_, *host);
         return {};
       },
-      kWriteFailed);
+      kWriteFailed);  // Write logs its failure
 }
 
 Error FakeIpStore::FlushFakeIP() const {

@@ -194,10 +194,10 @@ struct Server {
   }
   void DropAll() {
     std::lock_guard lk(mu);
-    for (auto& c : conns) c->CloseWithError(kCloseOK, "going away");
+    for (auto& c : conns) (void)c->CloseWithError(kCloseOK, "going away");
     conns.clear();
   }
-  ~Server() { l->Close(); }
+  ~Server() { (void)l->Close(); }
 };
 
 ClientPtr NewClient(net::Addr to, std::string password, hysteria::ObfuscatorPtr obfs = nullptr,
@@ -235,7 +235,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> UdpThrough(ClientPtr c, std::vec
   if (r.err) co_return r.err;
   from = r.addr;
   auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
-  s->Close();
+  (void)s->Close();
   co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
 }
 
@@ -265,7 +265,7 @@ TEST_F(Hysteria2, TcpAndUdpThroughOurServer) {
   }
   EXPECT_EQ(srv.streams.load(), 1);
   EXPECT_EQ(srv.sessions.load(), 2);
-  c->Close();
+  (void)c->Close();
 }
 
 TEST_F(Hysteria2, RateNegotiation) {
@@ -291,7 +291,7 @@ TEST_F(Hysteria2, RateNegotiation) {
     auto [got, err] = rt::RunAndWait(TcpThrough(client, "a.example:1", Pattern(10)));
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(client->SendRate(), c.rate) << c.name;
-    client->Close();
+    (void)client->Close();
   }
 }
 
@@ -339,7 +339,7 @@ Task<errors::Result<transport::http3::Response>> VisitWithoutAuth(net::Addr to) 
       r = errors::Result<transport::http3::Response>(served);
     }
   }
-  h3->Close();
+  (void)h3->Close();
   co_return r;
 }
 
@@ -384,7 +384,7 @@ TEST_F(Hysteria2, SalamanderOnBothEnds) {
   auto plain = NewClient(srv.l->LocalAddr(), "secret");
   auto [s, perr] = rt::RunAndWait(plain->DialTCP("example.com:443"));
   EXPECT_TRUE(perr);
-  good->Close();
+  (void)good->Close();
 }
 
 TEST_F(Hysteria2, ReconnectsAfterTheConnectionEnded) {

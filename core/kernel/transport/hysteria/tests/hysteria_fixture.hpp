@@ -67,8 +67,8 @@ inline Task<void> EchoStream(net::ConnPtr s) {
     }
     if (err) break;
   }
-  if (auto* h = dynamic_cast<net::HalfCloser*>(s.get())) h->CloseWrite();
-  else s->Close();
+  if (auto* h = dynamic_cast<net::HalfCloser*>(s.get())) (void)h->CloseWrite();
+  else (void)s->Close();
 }
 
 // Sends each datagram back as coming from its destination.
@@ -79,14 +79,14 @@ inline Task<void> EchoPackets(net::PacketConnPtr pc) {
     if (r.err) break;
     co_await pc->WriteTo(std::span(buf.data(), r.n), r.addr);
   }
-  pc->Close();
+  (void)pc->Close();
 }
 
 // Writes data, half-closes and reads everything back.
 inline Task<errors::Result<std::vector<std::uint8_t>>> RoundTrip(net::ConnPtr s, std::vector<std::uint8_t> data) {
   auto w = co_await s->Write(std::as_bytes(std::span(data)));
   if (w.err()) co_return w.err();
-  if (auto* h = dynamic_cast<net::HalfCloser*>(s.get())) h->CloseWrite();
+  if (auto* h = dynamic_cast<net::HalfCloser*>(s.get())) (void)h->CloseWrite();
   std::vector<std::uint8_t> got;
   std::vector<std::byte> buf(65536);
   while (got.size() < data.size()) {
@@ -95,7 +95,7 @@ inline Task<errors::Result<std::vector<std::uint8_t>>> RoundTrip(net::ConnPtr s,
     got.insert(got.end(), b, b + n);
     if (err) break;
   }
-  s->Close();
+  (void)s->Close();
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 

@@ -171,8 +171,8 @@ TEST(HysteriaObfs, WeChatHeaderAndSequence) {
     co_return r.n;
   }(w, peer));
   EXPECT_EQ(n, 0u);
-  w->Close();
-  peer->Close();
+  (void)w->Close();
+  (void)peer->Close();
 }
 
 TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
@@ -209,8 +209,8 @@ TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
   ASSERT_TRUE(rt::RunAndWait(hop->Hop()));
   EXPECT_EQ(rt::RunAndWait(answer(server, first, hop, 1)), (std::multiset<std::size_t>{1}));
   EXPECT_EQ(hop->Hops(), 2u);
-  hop->Close();
-  server->Close();
+  (void)hop->Close();
+  (void)server->Close();
 }
 
 // Whatever port of the list answers, the QUIC layer above sees one peer:
@@ -238,10 +238,10 @@ TEST(HysteriaObfs, HoppingReadsReportTheServerAsDialled) {
     }(pc, server, c.answerer));
     EXPECT_EQ(from.Network(), "udp-hop");
     EXPECT_EQ(from.String(), dialled.String());
-    pc->Close();
+    (void)pc->Close();
   }
-  server->Close();
-  other->Close();
+  (void)server->Close();
+  (void)other->Close();
 }
 
 // A socket whose first write waits before its bytes leave; each write's
@@ -326,7 +326,7 @@ struct Server {
     l = test::Listen({"hysteria"}, std::move(obfs), std::move(socket), {}, qc);
     rt::Spawn(rt::NewStrand(), Serve(l, cfg), "hysteria server");
   }
-  ~Server() { l->Close(); }
+  ~Server() { (void)l->Close(); }
 };
 
 struct Carrier {
@@ -373,7 +373,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> UdpThrough(ClientPtr c, std::vec
   auto r = co_await u->ReadFrom(buf);
   if (r.err) co_return r.err;
   from = r.addr.String();
-  u->Close();
+  (void)u->Close();
   auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
   co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
 }
@@ -418,7 +418,7 @@ TEST_F(Hysteria, TcpAndUdpOverEachCarrier) {
       EXPECT_EQ(from, "dns.example:53");
     }
     EXPECT_EQ(client->Connects(), 1);
-    client->Close();
+    (void)client->Close();
     auto [s, cerr] = rt::RunAndWait(client->DialTCP("a", 1));
     EXPECT_EQ(cerr.Text(), "closed");
   }
@@ -453,14 +453,14 @@ TEST_F(Hysteria, RedialsAfterTheServerClosesWithAnApplicationError) {
   ASSERT_FALSE(err) << err.Text();
   {
     std::lock_guard lk(*mu);
-    for (auto& c : *conns) c->CloseWithError(0x10, "going away");
+    for (auto& c : *conns) (void)c->CloseWithError(0x10, "going away");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto [b, berr] = rt::RunAndWait(TcpThrough(client, Pattern(100)));
   ASSERT_FALSE(berr) << berr.Text();
   EXPECT_EQ(b, Pattern(100));
   EXPECT_EQ(client->Connects(), 2);
-  l->Close();
+  (void)l->Close();
 }
 
 Task<std::string> CloseText(quic::QuicConnPtr c) { co_return (co_await c->Done()).Text(); }
@@ -487,10 +487,10 @@ TEST_F(Hysteria, WrongAuthIsRefusedWithTheServersMessage) {
       c = conns->front();
     }
     EXPECT_EQ(rt::RunAndWait(CloseText(c)), "Application error 0x2 (remote): auth error");
-    l->Close();
+    (void)l->Close();
   }
   // Still unconnected: the next call connects again.
-  rt::RunAndWait(client->DialTCP("example.com", 80));
+  (void)rt::RunAndWait(client->DialTCP("example.com", 80));
   EXPECT_EQ(client->Connects(), 2);
   EXPECT_EQ(srv.streams.load(), 0);
 }
@@ -515,7 +515,7 @@ TEST_F(Hysteria, SilentServerTimesOutTheHello) {
   EXPECT_TRUE(errors::IsTimeout(err)) << err.Text();
   for (int i = 0; i < 50 && !closedWithProtocolError; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(closedWithProtocolError);
-  l->Close();
+  (void)l->Close();
 }
 
 TEST_F(Hysteria, FastOpenWritesBeforeTheAnswer) {
@@ -540,13 +540,13 @@ std::optional<Error> DialWithin(ClientPtr c, bool udp, Duration d, std::vector<n
                                 std::vector<net::ConnPtr>* keep) -> Task<void> {
     if (udp) {
       auto [u, err] = co_await c->DialUDP();
-      if (u) u->Close();
+      if (u) (void)u->Close();
       done->set_value(err);
       co_return;
     }
     auto [s, err] = co_await c->DialTCP("example.com", 80);
     if (s && keep) keep->push_back(s);
-    else if (s) s->Close();
+    else if (s) (void)s->Close();
     done->set_value(err);
   }(c, udp, done, keep), "dial");
   if (result.wait_for(d) != std::future_status::ready) return std::nullopt;
@@ -566,7 +566,7 @@ TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
     ASSERT_TRUE(first && !*first) << (first ? first->Text() : "the first dial did not end");
     auto second = DialWithin(client, udp, std::chrono::seconds(5));
     if (!second) {
-      client->Close();
+      (void)client->Close();
       FAIL() << "the dial waited for the peer to allow another stream";
     }
     EXPECT_EQ(second->Text(), "too many open streams");
@@ -574,7 +574,7 @@ TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
     EXPECT_EQ(client->Connects(), 1);
     // Once the first stream has ended the peer allows another, on the same
     // connection.
-    held.front()->Close();
+    (void)held.front()->Close();
     bool opened = false;
     for (int i = 0; i < 100 && !opened; ++i) {
       auto again = DialWithin(client, udp, std::chrono::seconds(5));
@@ -583,7 +583,7 @@ TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
     }
     EXPECT_TRUE(opened);
     EXPECT_EQ(client->Connects(), 1);
-    client->Close();
+    (void)client->Close();
   }
 }
 
@@ -602,7 +602,7 @@ TEST_F(Hysteria, NoStreamForTheHelloEndsAtTheHelloTimeout) {
   auto client = Client::New(std::move(c));
   auto err = DialWithin(client, false, std::chrono::seconds(5));
   if (!err) {
-    client->Close();
+    (void)client->Close();
     FAIL() << "the dial waited past the hello's time-out";
   }
   EXPECT_TRUE(err->Is(quic::StreamLimitReached())) << err->Text();

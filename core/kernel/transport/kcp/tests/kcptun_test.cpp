@@ -248,7 +248,7 @@ TEST(KcptunClient, SpreadsStreamsOverItsSlots) {
 
 Task<std::string> ReadUntilEnd(net::ConnPtr c) {
   std::byte b[64];
-  c->SetReadDeadline(Clock::now() + std::chrono::seconds(15));
+  (void)c->SetReadDeadline(Clock::now() + std::chrono::seconds(15));
   IoResult r = co_await c->Read(b);
   co_return r.err() ? r.err().Text() : std::string("data");
 }

@@ -65,11 +65,11 @@ Task<int> Run(std::string input) {
 
   mieru::ServerParams p;
   p.replay = std::make_shared<mieru::ReplayCache>();
-  p.onSession = [](mieru::SessionPtr s, const std::string&) { s->Close(); };
+  p.onSession = [](mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
   auto u = mieru::UdpUnderlay::NewServer(std::make_shared<SinkPacketConn>(), net::Addr{}, key, "fuzz", p);
   for (const auto& d : sealed) u->Input(d);
   u->Input(bytes);
-  u->Close();
+  (void)u->Close();
   co_return 0;
 }
 

@@ -60,7 +60,7 @@ Task<int> Run(std::string input) {
   mieru::Underlay::ServerParams p;
   p.users = users;
   p.replay = std::make_shared<mieru::ReplayCache>();
-  p.onSession = [](mieru::SessionPtr s, const std::string&) { s->Close(); };
+  p.onSession = [](mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
   auto conn = std::make_shared<fuzz::BytesConn>(std::string(wire.begin(), wire.end()));
   co_await mieru::Underlay::NewServer(conn, p)->Serve();
   co_return 0;

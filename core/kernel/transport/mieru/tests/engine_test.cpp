@@ -43,7 +43,7 @@ Task<void> Echo(Request r) {
     if (n.value()) co_await r.conn->Write(std::span(b.data(), n.value()));
     if (n.err()) break;
   }
-  r.conn->Close();
+  (void)r.conn->Close();
 }
 
 Task<void> Serve(std::shared_ptr<Server> s, std::shared_ptr<std::atomic<int>> accepted) {
@@ -116,7 +116,7 @@ class MieruEngine : public ::testing::Test {
     ASSERT_FALSE(server_->Start());
     rt::Spawn(rt::NewStrand(), Serve(server_, accepted_), "serve");
   }
-  void TearDown() override { server_->Stop(); }
+  void TearDown() override { (void)server_->Stop(); }
 
   std::shared_ptr<Client> NewClient(const std::string& user, const std::string& pw, MultiplexingLevel level,
                                     HandshakeMode mode, std::optional<TrafficPattern> pattern = std::nullopt) {
@@ -208,16 +208,16 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
       EXPECT_EQ(rt::RunAndWait(RoundTrip(open[i], msg)), msg) << static_cast<int>(c.level);
     }
     EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) o->Close();
+    for (auto& o : open) (void)o->Close();
     // Once they are idle, the next dial keeps one of them and its own.
     for (int i = 0; i < 200 && cl->UnderlayCount() > 0; ++i) {
       auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
       ASSERT_FALSE(d.err()) << d.err().Text();
-      d.value()->Close();
+      (void)d.value()->Close();
       if (cl->UnderlayCount() <= 2) break;
     }
     EXPECT_LE(cl->UnderlayCount(), 2u) << static_cast<int>(c.level);
-    cl->Stop();
+    (void)cl->Stop();
   }
   EXPECT_GE(accepted_->load(), 50);
 }
@@ -239,12 +239,12 @@ TEST_F(MieruEngine, ConcurrentDialsKeepTheUnderlayTheyPicked) {
             failures.push_back(d.err().Text());
             continue;
           }
-          d.value()->Close();
+          (void)d.value()->Close();
         }
       });
     for (auto& th : ts) th.join();
     EXPECT_EQ(failures, std::vector<std::string>{}) << static_cast<int>(level);
-    cl->Stop();
+    (void)cl->Stop();
   }
 }
 
@@ -264,8 +264,8 @@ TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
     }(pc, to, msg));
     EXPECT_EQ(r, "192.0.2.7:53 " + msg);
   }
-  pc->Close();
-  cl->Stop();
+  (void)pc->Close();
+  (void)cl->Stop();
 }
 
 TEST_F(MieruEngine, UnknownUsersAreNeverAccepted) {
@@ -277,7 +277,7 @@ TEST_F(MieruEngine, UnknownUsersAreNeverAccepted) {
     auto cl = NewClient(c.user, c.pw, MultiplexingLevel::Default, HandshakeMode::Standard);
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     EXPECT_TRUE(d.err()) << c.user;
-    cl->Stop();
+    (void)cl->Stop();
   }
   EXPECT_EQ(accepted_->load(), 0);
 }
@@ -331,8 +331,8 @@ TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
       EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
     }
     EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) o->Close();
-    cl->Stop();
+    for (auto& o : open) (void)o->Close();
+    (void)cl->Stop();
   }
   ExpectFaultsHappened();
 }
@@ -355,8 +355,8 @@ TEST_F(MieruUdpEngine, UdpAssociationsCarryEveryDatagram) {
       }(pc, to, msg));
       EXPECT_TRUE(r == "192.0.2.7:53 " + msg) << n;
     }
-    pc->Close();
-    cl->Stop();
+    (void)pc->Close();
+    (void)cl->Stop();
   }
 }
 
@@ -378,8 +378,8 @@ TEST_F(MieruUdpEngine, ASessionNobodyReadsHoldsUpNoOther) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(open[1], "ping " + std::to_string(i))), "ping " + std::to_string(i));
   EXPECT_FALSE(*written);
-  for (auto& o : open) o->Close();
-  cl->Stop();
+  for (auto& o : open) (void)o->Close();
+  (void)cl->Stop();
 }
 
 // Whether anything comes back to a datagram sent straight to the server
@@ -412,7 +412,7 @@ TEST_F(MieruUdpEngine, ReplayedOrForgedOpenRequestsOpenNothing) {
   for (const std::string& forged : {first, flipped, truncated, std::string(200, 'x')})
     EXPECT_FALSE(Answered(port_, forged)) << forged.size();
   EXPECT_EQ(accepted_->load(), 1);
-  cl->Stop();
+  (void)cl->Stop();
 }
 
 TEST_F(MieruUdpEngine, UnknownUserGetsNoSession) {
@@ -422,7 +422,7 @@ TEST_F(MieruUdpEngine, UnknownUserGetsNoSession) {
   EXPECT_TRUE(d.err());
   EXPECT_EQ(accepted_->load(), 0);
   EXPECT_TRUE(relay_->FromServer().empty());
-  cl->Stop();
+  (void)cl->Stop();
 }
 
 // Traffic patterns, as the other side sees them.
@@ -484,8 +484,8 @@ TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     ASSERT_FALSE(d.err()) << d.err().Text();
     EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), Pattern(20000, 3))), Pattern(20000, 3));
-    d.value()->Close();
-    cl->Stop();
+    (void)d.value()->Close();
+    (void)cl->Stop();
     auto keys = KeysNow("alice", "alice pw");
     struct Side {
       std::vector<std::string> seen;
@@ -541,8 +541,8 @@ TEST_F(MieruTcpShaping, WritesAreFragmentedAndNoncesCustom) {
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     ASSERT_FALSE(d.err()) << d.err().Text();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), "round " + std::to_string(i))), "round " + std::to_string(i));
-    d.value()->Close();
-    cl->Stop();
+    (void)d.value()->Close();
+    (void)cl->Stop();
     std::lock_guard g(recorder_->mu);
     std::string wire;
     for (const auto& w : recorder_->writes) wire += w;

@@ -39,8 +39,8 @@ TEST(OpenVPNMux, SplitsControlFromData) {
       auto d = co_await mux->ReadDataPacket(ctx);
       EXPECT_EQ(d.value().at(1), want);
     }
-    mux->Close();
-    mux->Close();
+    (void)mux->Close();
+    (void)mux->Close();
     EXPECT_EQ((co_await mux->ReadPacket(ctx)).err().Text(), "use of closed network connection");
     EXPECT_EQ((co_await mux->ReadDataPacket(ctx)).err().Text(), "use of closed network connection");
     cancel();
@@ -63,8 +63,8 @@ TEST(OpenVPNTransport, TCPFraming) {
     auto p = co_await io->ReadPacket(ctx);
     EXPECT_EQ(p.value(), (Bytes{0x28, 1}));
     EXPECT_EQ((co_await io->ReadPacket(ctx)).err().Text(), "empty openvpn tcp packet");
-    io->Close();
-    pair.server->Close();
+    (void)io->Close();
+    (void)pair.server->Close();
   }());
 }
 

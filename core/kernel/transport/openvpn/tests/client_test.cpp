@@ -76,7 +76,7 @@ TEST(OpenVPNClient, ServerResets) {
     if (tc.proto == "tcp") {
       EXPECT_EQ(written.size(), 1u);
     }
-    c->Close();
+    (void)c->Close();
   }
 }
 

@@ -71,7 +71,7 @@ TEST(BatchReceiver, SplitsCoalescedRunsBackIntoTheirDatagrams) {
       }
       ASSERT_TRUE(s.Send(u->LocalAddr().Port(), buf, r.count > 1 ? static_cast<int>(r.size) : 0)) << strerror(errno);
     }
-    u->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    (void)u->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
     Got g = rt::RunAndWait(Collect(rx, want.size()));
     ASSERT_FALSE(g.err) << "batched " << batched << ": " << g.err.Text();
     ASSERT_EQ(g.datagrams.size(), want.size()) << "batched " << batched;
@@ -80,7 +80,7 @@ TEST(BatchReceiver, SplitsCoalescedRunsBackIntoTheirDatagrams) {
                                              << g.datagrams[i].size();
       EXPECT_EQ(g.fromPorts[i], s.Port());
     }
-    u->Close();
+    (void)u->Close();
   }
 }
 
@@ -88,7 +88,7 @@ TEST(BatchReceiver, ClosedSocketEndsTheReceive) {
   auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(err) << err.Text();
   BatchReceiver rx(u);
-  u->Close();
+  (void)u->Close();
   Error e = rt::RunAndWait(rx.Receive());
   EXPECT_TRUE(e.Is(errors::NetClosed())) << e.Text();
 }

@@ -66,7 +66,7 @@ Task<void> EchoServer(std::shared_ptr<QuicListener> l) {
       std::vector<std::uint8_t> got;
       if (co_await ReadAll(s, got)) break;
       co_await s->Write(std::span(reinterpret_cast<const std::byte*>(got.data()), got.size()));
-      s->CloseWrite();
+      (void)s->CloseWrite();
     }
   }
 }
@@ -107,10 +107,10 @@ Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, 
   auto [conn, s] = open;
   auto [n, werr] = co_await s->Write(std::span(reinterpret_cast<const std::byte*>(data.data()), data.size()));
   if (werr) co_return werr;
-  s->CloseWrite();
+  (void)s->CloseWrite();
   std::vector<std::uint8_t> got;
   if (Error e = co_await ReadAll(s, got)) co_return e;
-  conn->CloseWithError(0, "");
+  (void)conn->CloseWithError(0, "");
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 
@@ -121,7 +121,7 @@ TEST_F(QuicEndpoint, StreamEchoOverLoopback) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data) << got.size();
-  l->Close();
+  (void)l->Close();
 }
 
 Task<Error> WriteSome(std::shared_ptr<QuicStream> s, const std::vector<std::uint8_t>& data, std::size_t from,
@@ -131,7 +131,7 @@ Task<Error> WriteSome(std::shared_ptr<QuicStream> s, const std::vector<std::uint
 }
 
 Task<errors::Result<std::vector<std::uint8_t>>> FinishAndReadAll(std::shared_ptr<QuicStream> s) {
-  s->CloseWrite();
+  (void)s->CloseWrite();
   std::vector<std::uint8_t> got;
   if (Error e = co_await ReadAll(s, got)) co_return e;
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
@@ -173,8 +173,8 @@ TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(local, target);
-    conn->CloseWithError(0, "");
-    l->Close();
+    (void)conn->CloseWithError(0, "");
+    (void)l->Close();
   }
 }
 
@@ -228,8 +228,8 @@ TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
       EXPECT_GT(v.reported.ect0, 0u);  // ours, as the server read them
       EXPECT_EQ(v.received.ect1 + v.received.ce + v.reported.ect1 + v.reported.ce, 0u);
     }
-    conn->CloseWithError(0, "");
-    l->Close();
+    (void)conn->CloseWithError(0, "");
+    (void)l->Close();
     ::unsetenv("OSTREL_QUIC_DISABLE_ECN");
   }
 }
@@ -243,14 +243,14 @@ TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
-  l->Close();
+  (void)l->Close();
 }
 
 Task<errors::Result<std::string>> AcceptedName(std::shared_ptr<QuicListener> l) {
   auto [conn, err] = co_await l->Accept();
   if (err) co_return err;
   std::string name = conn->ServerName();
-  conn->CloseWithError(0, "");
+  (void)conn->CloseWithError(0, "");
   co_return errors::Result<std::string>(std::move(name), Error{});
 }
 
@@ -258,7 +258,7 @@ Task<errors::Result<std::string>> DialThenAccepted(std::shared_ptr<QuicListener>
   auto [conn, err] = co_await Dial(Udp(), l->LocalAddr(), tls, Config{}, false);
   if (err) co_return err;
   auto r = co_await AcceptedName(l);
-  conn->CloseWithError(0, "");
+  (void)conn->CloseWithError(0, "");
   co_return r;
 }
 
@@ -278,7 +278,7 @@ TEST_F(QuicEndpoint, EncryptedClientHelloReachesTheListener) {
   auto [name, err] = rt::RunAndWait(DialThenAccepted(l, tls));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(name, "localhost");
-  l->Close();
+  (void)l->Close();
 }
 
 TEST_F(QuicEndpoint, UntrustedCertificateIsRefused) {
@@ -288,7 +288,7 @@ TEST_F(QuicEndpoint, UntrustedCertificateIsRefused) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), {1, 2, 3}, tls));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
-  l->Close();
+  (void)l->Close();
 }
 
 // Garbage, truncated and replayed datagrams neither crash the listener nor
@@ -317,7 +317,7 @@ TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(to.Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
-  l->Close();
+  (void)l->Close();
 }
 
 // Real first flights from many would-be clients on one address: only a few
@@ -339,7 +339,7 @@ TEST_F(QuicEndpoint, HandshakeStatePerAddressIsBounded) {
   }(Udp(), l->LocalAddr(), flights));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return l->Handshaking() >= 4u; }, std::chrono::seconds(10)));
   EXPECT_EQ(l->Handshaking(), 4u);
-  l->Close();
+  (void)l->Close();
 }
 
 // The owner of a listener's socket may close the socket before it closes the
@@ -360,11 +360,11 @@ TEST_F(QuicEndpoint, ConnectionsEndWhenTheListenerSocketCloses) {
   auto [server, serr] = rt::RunAndWait(l->Accept());
   ASSERT_FALSE(serr) << serr.Text();
 
-  sock->Close();
+  (void)sock->Close();
   // The listener has seen its socket go once Accept fails; a Close now
   // comes too late to close anything.
   EXPECT_TRUE(rt::RunAndWait(l->Accept()).err());
-  l->Close();
+  (void)l->Close();
   l.reset();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   rt::Spawn(rt::NewStrand(), [](QuicConnPtr c, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
@@ -379,8 +379,8 @@ TEST_F(QuicEndpoint, ConnectionsEndWhenTheListenerSocketCloses) {
   // The connection outlives its listener; what it does now must not reach
   // back into it.
   EXPECT_TRUE(rt::RunAndWait(server->SendDatagram({1, 2, 3})));
-  server->CloseWithError(0, "");
-  client->CloseWithError(0, "");
+  (void)server->CloseWithError(0, "");
+  (void)client->CloseWithError(0, "");
 }
 
 // --- against Debian's ngtcp2 programs ------------------------------------------
@@ -444,7 +444,7 @@ TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
   auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), tls, Config{}, false));
   ASSERT_FALSE(err) << err.Text() << "\n" << srv.proc.Output();
   EXPECT_EQ(conn->Alpn(), "h3");
-  conn->CloseWithError(0x100, "");  // H3_NO_ERROR
+  (void)conn->CloseWithError(0x100, "");  // H3_NO_ERROR
 }
 
 Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std::string path) {
@@ -461,7 +461,7 @@ Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std:
     if (!r2.ok()) co_return r2.err();
     if (r2.value().status != 404) co_return Error::New("expected 404, got " + std::to_string(r2.value().status));
   }
-  client->Close();
+  (void)client->Close();
   co_return r;
 }
 
@@ -532,7 +532,7 @@ TEST_F(QuicEndpoint, Http3ClientAndServer) {
   }(conn2));
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(post.body, std::string(70000, 'p'));
-  l->Close();
+  (void)l->Close();
 }
 
 // Debian's ngtcp2 client downloads from our HTTP/3 server.
@@ -554,7 +554,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientGetsFromOurHttp3Server) {
   p.pid = -1;
   ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output();
   EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
-  l->Close();
+  (void)l->Close();
 }
 
 // Debian's ngtcp2 client against our HTTP/3 server with Retry, key updates
@@ -604,7 +604,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientWithRetryKeyUpdateAndZeroRtt) {
       }
     }
     EXPECT_EQ(early->load(), c.zeroRtt ? 1 : 0);
-    l->Close();
+    (void)l->Close();
   }
 }
 
@@ -655,12 +655,12 @@ TEST_F(QuicEndpoint, ZeroRttWithNgtcp2Server) {
   for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(tls.tickets->Get("localhost").empty());
-  first->CloseWithError(0x100, "");
+  (void)first->CloseWithError(0x100, "");
   auto [second, err2] = rt::RunAndWait(Dial(Udp(), to, tls, Config{}, true));
   ASSERT_FALSE(err2) << err2.Text();
   ASSERT_FALSE(rt::RunAndWait(second->HandshakeComplete()));
   EXPECT_TRUE(second->EarlyDataAccepted());
-  second->CloseWithError(0x100, "");
+  (void)second->CloseWithError(0x100, "");
 }
 
 Task<errors::Result<std::vector<std::uint8_t>>> FirstRequest(std::shared_ptr<QuicListener> l) {
@@ -670,7 +670,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> FirstRequest(std::shared_ptr<Qui
   if (serr) co_return serr;
   std::vector<std::uint8_t> got;
   if (Error e = co_await ReadAll(s, got)) co_return e;
-  conn->CloseWithError(0x100, "");
+  (void)conn->CloseWithError(0x100, "");
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 
@@ -691,7 +691,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientReachesOurServer) {
   EXPECT_EQ(req[0], 0x01);
   EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(10)) >= -1, true);
   EXPECT_NE(p.Output().find("handshake"), std::string::npos);
-  l->Close();
+  (void)l->Close();
 }
 
 }  // namespace

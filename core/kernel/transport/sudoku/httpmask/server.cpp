@@ -102,7 +102,7 @@ class BodyDuplexConn final : public net::ConnWrapper<BodyDuplexConn> {
 
  private:
   static Task<void> finish(net::ConnPtr c) {
-    c->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+    (void)c->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*c, "0\r\n\r\n");
     (void)c->Close();
   }
@@ -250,20 +250,20 @@ struct TunnelServer::Req {
 
 Task<HandleResult> TunnelServer::HandleConn(net::ConnPtr conn) {
   if (!conn) co_return HandleResult{HandleOutcome::Done, nullptr, Error::New("nil conn")};
-  conn->SetReadDeadline(Clock::now() + kHeadTimeout);
+  (void)conn->SetReadDeadline(Clock::now() + kHeadTimeout);
   std::string data;
   std::vector<std::byte> buf(4096);
   while (data.size() < 4) {
     auto [n, err] = co_await conn->Read(std::span(buf.data(), 4 - data.size()));
     data.append(reinterpret_cast<const char*>(buf.data()), n);
     if (err && data.size() < 4) {
-      conn->SetReadDeadline({});
+      (void)conn->SetReadDeadline({});
       if (data.empty()) co_return HandleResult{HandleOutcome::Done, nullptr, err};
       co_return HandleResult{HandleOutcome::PassThrough, std::make_shared<ReplayConn>(conn, ToBytes(data)), {}};
     }
   }
   if (!LooksLikeHTTPRequestStart(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), 4))) {
-    conn->SetReadDeadline({});
+    (void)conn->SetReadDeadline({});
     co_return HandleResult{HandleOutcome::PassThrough, std::make_shared<ReplayConn>(conn, ToBytes(data)), {}};
   }
   Req r;
@@ -279,7 +279,7 @@ Task<HandleResult> TunnelServer::HandleConn(net::ConnPtr conn) {
       break;
     }
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});
   if (hp.state != HeadState::Done)
     co_return HandleResult{HandleOutcome::PassThrough, std::make_shared<ReplayConn>(conn, ToBytes(data)), {}};
   r.raw = data.substr(0, hp.consumed);
@@ -307,7 +307,7 @@ Task<HandleResult> TunnelServer::HandleConn(net::ConnPtr conn) {
 }
 
 Task<HandleResult> TunnelServer::answer(net::ConnPtr c, int code, std::string_view text) {
-  c->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  (void)c->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
   (void)co_await WriteAll(*c, SimpleHTTPResponse(code, text));
   (void)c->Close();
   co_return HandleResult{HandleOutcome::Done, nullptr, {}};
@@ -409,8 +409,8 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
   if (!early.empty() && early_ && early_->Prepare) {
     auto [prep, err] = co_await early_->Prepare(ToBytes(early));
     if (err) {
-      sudokuEnd->Close();
-      httpEnd->Close();
+      (void)sudokuEnd->Close();
+      (void)httpEnd->Close();
       if (passThroughOnReject_)
         co_return HandleResult{HandleOutcome::PassThrough, std::make_shared<ReplayConn>(r.conn, Bytes{}, true), {}};
       co_return co_await answer(r.conn, 404, "not found");
@@ -419,8 +419,8 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
     if (prep.WrapConn) {
       auto [wrapped, werr] = prep.WrapConn(sudokuSide);
       if (werr) {
-        sudokuEnd->Close();
-        httpEnd->Close();
+        (void)sudokuEnd->Close();
+        (void)httpEnd->Close();
         co_return co_await answer(r.conn, 500, "internal error");
       }
       sudokuSide = WrapEarlyHandshakeConn(wrapped ? wrapped : sudokuSide, prep.UserHash);
@@ -434,7 +434,7 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
     sessions_[token] = s;
   }
   rt::Spawn(r.conn->GetExecutor(), reapLater(weak_from_this(), token, sessionTTL_), "sudoku tunnel reaper");
-  r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  (void)r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
   (void)co_await WriteAll(*r.conn, TokenHTTPResponse(token, response));
   (void)r.conn->Close();
   co_return HandleResult{HandleOutcome::StartTunnel, sudokuSide, {}};
@@ -533,9 +533,9 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
     } while (!s->pushSeq.compare_exchange_weak(taken, *seq));
   }
   for (auto& p : pieces) {
-    s->conn->SetWriteDeadline(Clock::now() + kUploadWriteTimeout);
+    (void)s->conn->SetWriteDeadline(Clock::now() + kUploadWriteTimeout);
     auto w = co_await s->conn->Write(std::as_bytes(std::span(p.data(), p.size())));
-    s->conn->SetWriteDeadline({});
+    (void)s->conn->SetWriteDeadline({});
     if (w.err()) {
       sessionClose(token);
       co_return co_await answer(r.conn, 410, "gone");
@@ -556,7 +556,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
   // A client that left stops the pull at the first failed write; what it
   // took from the session waits for the next pull.
   const std::uint64_t gen = ++s->pullGen;
-  s->conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));  // wakes an older pull
+  (void)s->conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));  // wakes an older pull
   auto guard = co_await s->pullMu.Scoped();
   bool drained = false, badAck = false;
   {
@@ -613,7 +613,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
       continue;
     }
     if (stop || sent >= kMaxUnackedBytes) break;
-    s->conn->SetReadDeadline(std::min(Clock::now() + pullReadTimeout_, end));
+    (void)s->conn->SetReadDeadline(std::min(Clock::now() + pullReadTimeout_, end));
     auto [n, err] = co_await s->conn->Read(buf);
     if (n > 0) {
       std::lock_guard lk(s->pendingMu);
@@ -634,10 +634,10 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
       }
     }
   }
-  if (gen == s->pullGen.load()) s->conn->SetReadDeadline({});
+  if (gen == s->pullGen.load()) (void)s->conn->SetReadDeadline({});
   else gone = true;  // retired by a newer pull
   if (!gone) {
-    r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+    (void)r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*r.conn, "0\r\n\r\n");
   }
   (void)r.conn->Close();

@@ -239,7 +239,7 @@ TEST(HTTPMaskPipe, HalfPipeDirectionsCloseOnTheirOwn) {
       sizes.push_back(n);
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{40, 40, 20}));
-    a->CloseWrite();
+    (void)a->CloseWrite();
     auto [n, err] = co_await b->Read(buf);
     EXPECT_TRUE(err.Is(errors::EOF_())) << err.Text();
     // The other direction still works.
@@ -247,10 +247,10 @@ TEST(HTTPMaskPipe, HalfPipeDirectionsCloseOnTheirOwn) {
               [](Task<IoResult> t) -> Task<void> { (void)co_await std::move(t); }(writer(b, "back")), "test");
     auto r = co_await testing::ReadN(a, 4);
     EXPECT_EQ(r.data, "back");
-    b->CloseRead();
+    (void)b->CloseRead();
     auto w = co_await a->Write(std::as_bytes(std::span(msg.data(), 4)));
     EXPECT_TRUE(w.err().Is(errors::ClosedPipe())) << w.err().Text();
-    a->SetReadDeadline(Clock::now() - 1s);
+    (void)a->SetReadDeadline(Clock::now() - 1s);
     auto t = co_await a->Read(buf);
     EXPECT_TRUE(errors::IsTimeout(t.err())) << t.err().Text();
   };
@@ -331,8 +331,8 @@ TEST(SudokuEarly, HellosInMemoryAndTheirFailures) {
     EXPECT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(sess.Target, "example.com:443");
     EXPECT_EQ(EarlyUserHash(*ss), HexString(KipUserHashFromKey("early key")));
-    pair.client->Close();
-    pair.server->Close();
+    (void)pair.client->Close();
+    (void)pair.server->Close();
   };
   RunTask(run());
 }

@@ -99,7 +99,7 @@ struct Fixture {
     server = s;
     rt::Spawn(rt::NewStrand(), [](ServerPtr srv) -> Task<void> { co_await srv->Serve(); }(server), "serve");
   }
-  ~Fixture() { server->Close(); }
+  ~Fixture() { (void)server->Close(); }
 
   static Task<void> Echo(net::ConnPtr c) {
     std::vector<std::byte> b(16384);
@@ -108,7 +108,7 @@ struct Fixture {
       if (n) co_await c->Write(std::span(b).first(n));
       if (err) break;
     }
-    c->Close();
+    (void)c->Close();
   }
   static Task<void> EchoPackets(net::PacketConnPtr pc) {
     std::vector<std::byte> b(65536);
@@ -117,7 +117,7 @@ struct Fixture {
       if (r.err) break;
       co_await pc->WriteTo(std::span(b).first(r.n), r.addr);
     }
-    pc->Close();
+    (void)pc->Close();
   }
 
   DialFunc Dial(bool early = false, std::optional<net::Addr> via = std::nullopt) {
@@ -177,7 +177,7 @@ Task<Error> PacketRoundTrip(net::PacketConnPtr pc, V data, net::Addr to) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto [n, werr] = co_await pc->WriteTo(std::as_bytes(std::span(data)), to);
     if (werr) co_return werr;
-    pc->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
+    (void)pc->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
     r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(got)));
     if (!r.err.Is(errors::DeadlineExceeded())) break;
   }
@@ -196,7 +196,7 @@ TEST(TuicRelay, TcpThroughBothVersions) {
       auto [c, err] = co_await p->DialContext(Context::Background(), Target());
       if (err) co_return err;
       Error r = co_await RoundTrip(c, Pattern(200'000));
-      c->Close();
+      (void)c->Close();
       co_return r;
     }(pool));
     EXPECT_FALSE(e) << int(ver) << ": " << e.Text();
@@ -234,7 +234,7 @@ TEST(TuicRelay, UdpInEveryModeAndSize) {
       if (err) co_return err;
       Error r;
       for (int i = 0; i < 3 && !r; ++i) r = co_await PacketRoundTrip(pc, Pattern(n, std::uint8_t(i)), dst);
-      pc->Close();
+      (void)pc->Close();
       co_return r;
     }(pool, c.size, to));
     EXPECT_EQ(e.Text(), c.err) << int(c.ver) << " mode " << int(c.mode) << " size " << c.size;
@@ -264,7 +264,7 @@ TEST(TuicRelay, SmallerPeerDatagramsAreFragmentedOnceMoreOrRefused) {
       auto [pc, err] = co_await p->ListenPacket(Context::Background(), Target());
       if (err) co_return err;
       Error r = co_await PacketRoundTrip(pc, Pattern(n), net::Addr::Udp(ip::make_address("10.0.0.1"), 9));
-      pc->Close();
+      (void)pc->Close();
       co_return r;
     }(pool, c.size));
     if (*c.err == 0) { EXPECT_FALSE(e) << c.frame << "/" << c.size << ": " << e.Text(); }
@@ -289,13 +289,13 @@ TEST(TuicRelay, AssociationsKeepTheirFragmentsApart) {
     }
     V got(65536);
     for (auto [pc, seed] : {std::pair{a, 1}, std::pair{b, 2}}) {
-      pc->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+      (void)pc->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
       auto r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(got)));
       if (r.err) co_return r.err;
       if (V(got.begin(), got.begin() + r.n) != Pattern(3000, std::uint8_t(seed))) co_return Error::New("mixed datagram");
     }
-    a->Close();
-    b->Close();
+    (void)a->Close();
+    (void)b->Close();
     co_return Error{};
   }(pool));
   EXPECT_FALSE(e) << e.Text();
@@ -370,11 +370,11 @@ TEST(TuicAuth, PreAuthenticationWorkIsBounded) {
     std::vector<std::byte> buf(16);
     const TimePoint until = Clock::now() + std::chrono::milliseconds(800);
     for (auto& s : streams) {
-      s->SetReadDeadline(until);
+      (void)s->SetReadDeadline(until);
       auto [m, rerr] = co_await s->Read(buf);
       n += !rerr.Is(errors::DeadlineExceeded());
     }
-    qc->CloseWithError(0, "");
+    (void)qc->CloseWithError(0, "");
     co_return n;
   }(f.Dial()));
   EXPECT_EQ(ended, 6);
@@ -386,7 +386,7 @@ Task<int> CountDatagrams(quic::QuicConnPtr qc) {
   int n = 0;
   for (;;) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(700));
-    auto id = ctx->AfterFunc([qc] { qc->CloseWithError(0, ""); });
+    auto id = ctx->AfterFunc([qc] { (void)qc->CloseWithError(0, ""); });
     auto r = co_await qc->ReceiveDatagram();
     ctx->Stop(id);
     if (r.err()) co_return n;
@@ -449,7 +449,7 @@ Task<Error> OtherVersionRefused(DialFunc d) {
   auto s = co_await qc->OpenStream();
   if (s.err()) co_return s.err();
   co_await s.value()->Write(std::as_bytes(std::span(b)));
-  s.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  (void)s.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
   std::vector<std::byte> buf(16);
   auto rd = co_await s.value()->Read(buf);
   if (!rd.err().Is(errors::EOF_())) co_return Error::New("the version 5 stream was not refused: " + rd.err().Text());
@@ -460,7 +460,7 @@ Task<Error> OtherVersionRefused(DialFunc d) {
   if (s4.err()) co_return s4.err();
   co_await s4.value()->Write(std::as_bytes(std::span(b)));
   V resp(3);
-  s4.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  (void)s4.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
   auto r4 = co_await s4.value()->Read(std::as_writable_bytes(std::span(resp)));
   if (r4.err()) co_return r4.err();
   co_return resp[0] == kVer4 && resp[1] == kResponse ? Error{} : Error::New("no response");
@@ -478,7 +478,7 @@ TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
   auto first = std::make_shared<std::atomic<bool>>(true);
   f.onStream = [first](net::ConnPtr c) {
     if (!first->exchange(false)) return;
-    if (auto* s = net::FindCapability<quic::QuicStream>(c.get())) s->Connection().CloseWithError(0x42, "bye");
+    if (auto* s = net::FindCapability<quic::QuicStream>(c.get())) (void)s->Connection().CloseWithError(0x42, "bye");
   };
   auto slot = std::make_shared<quic::QuicConnPtr>();
   DialFunc inner = f.Dial();
@@ -506,7 +506,7 @@ Task<bool> ClosedWithin(quic::QuicConnPtr qc, Duration d) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto id = ctx->AfterFunc([flag, qc] {
     flag->store(true);
-    qc->CloseWithError(0, "");
+    (void)qc->CloseWithError(0, "");
   });
   co_await qc->Done();
   ctx->Stop(id);
@@ -524,7 +524,7 @@ TEST(TuicClient, ClosedClientLetsItsLastStreamFinish) {
   // The stream still works after the client was closed...
   EXPECT_FALSE(rt::RunAndWait(RoundTrip(r.value(), Pattern(1000))));
   auto t0 = Clock::now();
-  r.value()->Close();
+  (void)r.value()->Close();
   // ...and the connection goes some seconds after its last stream, not at once.
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(*slot, std::chrono::seconds(8))));
   EXPECT_GE(Clock::now() - t0, std::chrono::seconds(4));
@@ -567,8 +567,8 @@ struct Recorder {
     rt::Spawn(rt::NewStrand(), Down(this), "recorder down");
   }
   ~Recorder() {
-    front->Close();
-    back->Close();
+    (void)front->Close();
+    (void)back->Close();
   }
   static Task<void> Up(Recorder* r) {
     std::vector<std::byte> b(65536);
@@ -607,7 +607,7 @@ TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
     auto [c, err] = co_await cl->DialContext(Context::Background(), Target());
     if (err) co_return err;
     Error e = co_await RoundTrip(c, Pattern(100));
-    c->Close();
+    (void)c->Close();
     co_return e;
   };
   // The first connection leaves a ticket behind.
@@ -635,7 +635,7 @@ TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
     auto s = Udp();
     for (auto& d : dgrams) co_await s->WriteTo(std::as_bytes(std::span(d)), to);
     co_await rt::Sleep(std::chrono::milliseconds(500));
-    s->Close();
+    (void)s->Close();
   }(flight, f.server->LocalAddr()));
   EXPECT_EQ(f.tcp, 2);
 }

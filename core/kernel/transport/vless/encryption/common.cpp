@@ -381,7 +381,7 @@ Task<IoResult> CommonConn::Write(std::span<const std::byte> p) {
       break;
     }
   }
-  pool::Put(std::move(block));
+  (void)pool::Put(std::move(block));
   if (err) co_return IoResult{0, err};
   co_return IoResult{p.size(), {}};
 }

@@ -169,7 +169,7 @@ struct H3Peer {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<quic::QuicListener> listener;
   ~H3Peer() {
-    if (listener) listener->Close();
+    if (listener) (void)listener->Close();
     if (handler) handler->Close();
   }
 };
