@@ -302,7 +302,7 @@ TEST(ProviderParsing, FileProvider) {
   ASSERT_FALSE(pd->Initial());
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"F1", "F2"}));
   EXPECT_EQ(pd->Version(), 1u);
-  std::static_pointer_cast<ProxyProviderBase>(pd)->Close();
+  (void)std::static_pointer_cast<ProxyProviderBase>(pd)->Close();
 }
 
 // --- set provider over HTTP ---------------------------------------------------
@@ -369,7 +369,7 @@ TEST_F(HTTPProviderFixture, VersionsETagAndSubscription) {
   EXPECT_EQ(err.Text(), "proxy 0 error: missing type");
   EXPECT_EQ(pd->Version(), 2u);
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A", "B", "C"}));
-  pd->Close();
+  (void)pd->Close();
 }
 
 TEST_F(HTTPProviderFixture, PullLoopLogsAMalformedDownloadAndKeepsTheList) {
@@ -382,7 +382,7 @@ TEST_F(HTTPProviderFixture, PullLoopLogsAMalformedDownloadAndKeepsTheList) {
   EXPECT_TRUE(Eventually([&] { return logs.Has("[Provider] sub-pull pull error: file doesn't have any proxy"); }));
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A"}));
   EXPECT_EQ(pd->Version(), 1u);
-  pd->Close();
+  (void)pd->Close();
 }
 
 // The pull loop downloads again on every interval, with nobody asking, and
@@ -399,7 +399,7 @@ TEST_F(HTTPProviderFixture, PullLoopRefreshesOnItsInterval) {
   }
   EXPECT_GE(nginx.AccessLog().size(), first + 2);
   EXPECT_EQ(pd->Version(), 3u);
-  pd->Close();
+  (void)pd->Close();
   // A provider still open on another file shows when the closed one would
   // have had its turn: between its first download and its third lie two
   // intervals. Counted from after its first, which also lets a download
@@ -418,7 +418,7 @@ TEST_F(HTTPProviderFixture, PullLoopRefreshesOnItsInterval) {
   ASSERT_GE(closed, first + 2);
   EXPECT_TRUE(Eventually([&] { return fetches("/probe.yaml") >= 3; }, 10));
   EXPECT_EQ(fetches("/sub.yaml"), closed) << "no download after Close";
-  std::static_pointer_cast<ProxySetProvider>(probe)->Close();
+  (void)std::static_pointer_cast<ProxySetProvider>(probe)->Close();
 }
 
 TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {
@@ -432,7 +432,7 @@ TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {
   EXPECT_NE(err.Text().find("longer than size-limit"), std::string::npos) << err.Text();
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"FALLBACK"}));
   EXPECT_EQ(pd->Version(), 0u);
-  pd->Close();
+  (void)pd->Close();
 }
 
 TEST_F(HTTPProviderFixture, FailedFirstDownloadKeepsThePayload) {
@@ -445,7 +445,7 @@ TEST_F(HTTPProviderFixture, FailedFirstDownloadKeepsThePayload) {
   ASSERT_FALSE(pd->Update());
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"N"}));
   EXPECT_EQ(pd->Version(), 1u);
-  pd->Close();
+  (void)pd->Close();
 }
 
 TEST_F(HTTPProviderFixture, ProxiesCarryTheProviderName) {
@@ -453,7 +453,7 @@ TEST_F(HTTPProviderFixture, ProxiesCarryTheProviderName) {
   auto pd = Make("named");
   ASSERT_FALSE(pd->Initial());
   EXPECT_EQ(pd->Proxies()[0]->ProxyInfo().ProviderName, "named");
-  pd->Close();
+  (void)pd->Close();
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ TEST(FetcherTest, LocalCopyFirstThenNoDownload) {
   EXPECT_EQ(r.Value, Lines{"local"});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(hits.load(), 0);
-  f->Close();
+  (void)f->Close();
   srv.Stop();
 }
 
@@ -364,7 +364,7 @@ TEST(FetcherTest, StaleLocalCopyIsRefreshedAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return u.Count() == 2; }));
   EXPECT_EQ(u.Last(), Lines{"remote"});
   EXPECT_EQ(ReadFile(path), "remote\n");
-  f->Close();
+  (void)f->Close();
   srv.Stop();
 }
 
@@ -382,7 +382,7 @@ TEST(FetcherTest, BundleThenDownload) {
   EXPECT_EQ(r.Value, Lines{"bundled"});
   EXPECT_EQ(ReadFile(path), "bundled\n");  // the bundle became the local copy
   EXPECT_TRUE(srv.Requests().empty());
-  f->Close();
+  (void)f->Close();
 
   // A bundle that fails to open: download.
   TempDir d2;
@@ -435,7 +435,7 @@ TEST(FetcherTest, ProviderFileOrFolderSwappedForALinkWritesNothingOutside) {
   for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"target"}) << "a file or a temporary file landed outside";
 
-  f->Close();
+  (void)f->Close();
   srv.Stop();
   paths.SetHomeDir(oldHome);
 }
@@ -542,7 +542,7 @@ TEST(FetcherTest, FailedDownloadStillStartsTheLoop) {
   ASSERT_TRUE(WaitFor([&] { return hits.load() >= 2; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(hits.load(), 2);
-  f->Close();
+  (void)f->Close();
   srv.Stop();
 }
 
@@ -554,7 +554,7 @@ TEST(FetcherTest, CloseAbortsRunningDownload) {
   // Closed once the request is out and waits for its answer.
   std::thread closer([&] {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !srv.Requests().empty(); }));
-    f->Close();
+    (void)f->Close();
   });
   auto start = Clock::now();
   FetchResult<Lines> r = RunTask(f->Update());
@@ -577,7 +577,7 @@ class FileWatchTest : public ::testing::Test {
     ASSERT_EQ(r.Value, Lines{"v1"});
     ASSERT_EQ(u.Count(), 1u);
   }
-  void TearDown() override { f->Close(); }
+  void TearDown() override { (void)f->Close(); }
   TempDir d;
   std::string path;
   Updates u;
@@ -628,13 +628,13 @@ TEST_F(FileWatchTest, CloseStopsTheWatch) {
   Updates live;
   auto probe = MakeFetcher(NewFileVehicle(path), live);
   ASSERT_FALSE(RunTask(probe->Initial()).Err);
-  f->Close();
+  (void)f->Close();
   for (const char* next : {"after", "later"}) {
     WriteFile(path, std::string(next) + "\n");
     EXPECT_TRUE(WaitFor([&] { return live.Count() > 0 && live.Last() == Lines{next}; })) << next;
   }
   EXPECT_EQ(u.Count(), 1u);
-  probe->Close();
+  (void)probe->Close();
 }
 
 TEST(FileProviderTest, MissingFileLoadsWhenCreated) {
@@ -647,7 +647,7 @@ TEST(FileProviderTest, MissingFileLoadsWhenCreated) {
   WriteFile(path, "now\n");
   ASSERT_TRUE(WaitFor([&] { return u.Count() == 1; }));
   EXPECT_EQ(u.Last(), Lines{"now"});
-  f->Close();
+  (void)f->Close();
 
   Updates u2;
   auto g = MakeFetcher(NewFileVehicle(d.path + "/no/such/dir/x.txt"), u2);

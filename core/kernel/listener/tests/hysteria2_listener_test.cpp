@@ -98,9 +98,9 @@ TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2048});
     if (HasFatalFailure()) return;
-    l.value()->Close();
+    (void)l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().at(1).InUser, "bob");
-    t->Close();
+    (void)t->Close();
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(Hysteria2Port, PortHoppingOutbound) {
   EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
   // No rates given: the client asks for BBR.
   EXPECT_EQ(t->Client()->SendRate(), 0u);
-  t->Close();
+  (void)t->Close();
 }
 
 TEST_F(Hysteria2Port, WrongPasswordNeverReachesTheTunnel) {
@@ -152,7 +152,7 @@ TEST_F(Hysteria2Port, ClientCertificatesRequiredAndChecked) {
     auto t = Client(port, "bob pw", "", c.cert);
     auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_EQ(!f.err(), c.ok) << c.who << ": " << f.err().Text();
-    t->Close();
+    (void)t->Close();
   }
   EXPECT_EQ(tunnel_->Count(), 1u);
   // A CA file that cannot be read fails the start, as on the TLS ports.
@@ -196,7 +196,7 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
     ExpectPublicNameOnly(relay, d.connections);
-    t->Close();
+    (void)t->Close();
   }
   // Skip-verify does not cover the public name's certificate, which the
   // retry configurations are taken on: without the pin no second dial.
@@ -208,7 +208,7 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(RunTask(testing::DialAndFetch(t, target)).err());
   EXPECT_EQ(ClientConnections(relay.FromClients()), 1u);
-  t->Close();
+  (void)t->Close();
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {
@@ -230,7 +230,7 @@ Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::
   req.headers.emplace_back("user-agent", "Mozilla/5.0 (X11; Linux x86_64)");
   req.headers.emplace_back("accept", "text/html,*/*");
   auto r = co_await h3->RoundTrip(req);
-  h3->Close();
+  (void)h3->Close();
   co_return r;
 }
 
@@ -371,7 +371,7 @@ TEST_F(Hysteria2Port, SettingsThatRefuseToStart) {
   auto [l, err] = hysteria2::Listener::New(cfg, tunnel_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->AddrList().size(), 2u);
-  l->Close();
+  (void)l->Close();
 }
 
 // Hex digits, blanks between groups ignored.
@@ -445,7 +445,7 @@ class StunResponder {
     if (!reflect_) ip_ = ip::make_address_v4(ip4).to_bytes();
     port_ = port;
   }
-  ~StunResponder() { pc_->Close(); }
+  ~StunResponder() { (void)pc_->Close(); }
   std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
   int Requests() const { return requests_; }
 
@@ -562,7 +562,7 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   EXPECT_GE(stun.Requests(), 1);
 
   // The punch comes from the listener's own port and only this client reads it.
-  client->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  (void)client->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   std::vector<std::byte> b(2048);
   auto got = RunTask(ReadFrom(client, b));
   ASSERT_FALSE(got.err) << got.err.Text();
@@ -571,19 +571,19 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   ostrel::hysteria2::Salamander key(obfs);
   plain.resize(key.Deobfuscate(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), got.n), plain));
   EXPECT_EQ(plain, Hex(nonce));
-  client->Close();
+  (void)client->Close();
 
   // STUN answers are taken out of the socket; the proxy still works on it.
   auto t = Client(port, "bob pw", "obfs secret");
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
-  t->Close();
+  (void)t->Close();
 
   // Closing the listener withdraws the realm.
-  l_->Close();
+  (void)l_->Close();
   testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
-  realm->Close();
+  (void)realm->Close();
 }
 
 TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
@@ -605,10 +605,10 @@ TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
   ASSERT_FALSE(in->Listen(tunnel_));
   testsupport::WaitUntil([&] { return realm->server()->Realms() != 0; }, std::chrono::milliseconds(2500));
   EXPECT_EQ(realm->server()->Realms(), 1u);
-  in->Close();
+  (void)in->Close();
   testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
-  realm->Close();
+  (void)realm->Close();
 }
 
 // A realm client on sock, started, with a reader on its socket: something
@@ -708,7 +708,7 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
   EXPECT_NE(f.value().find("hello"), std::string::npos);
   EXPECT_GT(stun.Requests(), asked);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-  t->Close();
+  (void)t->Close();
 
   struct Case {
     std::string realmID, stun, err;
@@ -723,10 +723,10 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
     auto r = RunTask(testing::DialAndFetch(bad, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_TRUE(r.err());
     EXPECT_NE(r.err().Text().find(c.err), std::string::npos) << r.err().Text();
-    bad->Close();
+    (void)bad->Close();
   }
-  l_->Close();
-  realm->Close();
+  (void)l_->Close();
+  (void)realm->Close();
 }
 
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
@@ -760,9 +760,9 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   client->Close();
   testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
-  peer->Close();
-  sock->Close();
-  realm->Close();
+  (void)peer->Close();
+  (void)sock->Close();
+  (void)realm->Close();
 }
 
 // Over TLS the realm connection offers HTTP/2 first: a server that takes it
@@ -819,9 +819,9 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     WaitForRealms(realm, 0);
     EXPECT_EQ(realm->server()->Realms(), 0u);
     ostrel::http::SetTunnel(saved);
-    peer->Close();
-    sock->Close();
-    realm->Close();
+    (void)peer->Close();
+    (void)sock->Close();
+    (void)realm->Close();
   }
 }
 
@@ -856,7 +856,7 @@ TEST_F(Hysteria2Port, RealmServerNameAndSkippedVerification) {
     EXPECT_EQ(realm->server()->Realms(), c.registers ? 1u : 0u);
     client->Close();
     WaitForRealms(realm, 0);
-    sock->Close();
+    (void)sock->Close();
     bool warned = false;
     while (auto e = sub.TryReceive())
       warned |= e->Payload.find("[TLS] the certificate of " + c.sni + " is not checked (skip-cert-verify)") !=
@@ -865,7 +865,7 @@ TEST_F(Hysteria2Port, RealmServerNameAndSkippedVerification) {
     EXPECT_EQ(warned, c.skip);
   }
   tls::ResetCertificate();
-  realm->Close();
+  (void)realm->Close();
 }
 
 // STUN names are looked up in the socket's own family: an IPv4 socket takes
@@ -874,7 +874,7 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
   if (auto [probe, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("::1"), 0)); perr) {
     GTEST_SKIP() << "no IPv6 loopback: " << perr.Text();
   } else {
-    probe->Close();
+    (void)probe->Close();
   }
   auto realm = StartRealm();
   ASSERT_TRUE(realm);
@@ -922,12 +922,12 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
     EXPECT_EQ(client->Addresses(), std::vector<std::string>{c.want.empty() ? sock->LocalAddr().String() : c.want});
     client->Close();
     WaitForRealms(realm, 0);
-    sock->Close();
+    (void)sock->Close();
   }
   constant::EditSettings(&constant::Settings::IPv6, savedIPv6);
   resolver::KernelHosts.Store(savedHosts);
   resolver::OsResolver.Store(nullptr);
-  realm->Close();
+  (void)realm->Close();
 }
 
 TEST(Hysteria2Outbound, OptionChecks) {

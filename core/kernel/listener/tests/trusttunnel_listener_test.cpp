@@ -86,10 +86,10 @@ TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     // The test tunnel answers with at most 2048 bytes.
     testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2000, 0});
-    l.value()->Close();
+    (void)l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    t->Close();
-    l_->Close();
+    (void)t->Close();
+    (void)l_->Close();
     l_ = nullptr;
   }
 }
@@ -122,7 +122,7 @@ TEST_F(TrustTunnelPort, EncryptedClientHelloOverQuic) {
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     ASSERT_FALSE(f.err()) << f.err().Text();
     ExpectPublicNameOnly(relay, d.connections);
-    t->Close();
+    (void)t->Close();
   }
 }
 
@@ -152,12 +152,12 @@ TEST_F(TrustTunnelPort, RefusalsReachTheFirstRead) {
       std::byte b[64];
       auto r = RunTask(ReadSome(d.value(), b));
       EXPECT_EQ(r.err().Text(), cs.err) << cs.name;
-      d.value()->Close();
-      t->Close();
+      (void)d.value()->Close();
+      (void)t->Close();
     }
     // Only the dial that failed reached the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
-    l_->Close();
+    (void)l_->Close();
     l_ = nullptr;
   }
 }
@@ -183,10 +183,10 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     EXPECT_LE(checks, 9u);
     // Checks never reach the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
-    t->Close();
+    (void)t->Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_LE(client->HealthChecks(), checks + 1);
-    l_->Close();
+    (void)l_->Close();
     l_ = nullptr;
   }
 }
@@ -208,13 +208,13 @@ TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
   auto client = t->Pool()->Clients().at(0);
   EXPECT_EQ(client->Sessions(), 1u);
   EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
-  held.value()->Close();
+  (void)held.value()->Close();
   // Idle: closed, and the next tunnel opens a new connection.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; },
                                      std::chrono::milliseconds(600)));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   EXPECT_EQ(client->Sessions(), 2u);
-  t->Close();
+  (void)t->Close();
 }
 
 TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
@@ -254,7 +254,7 @@ TEST_F(TrustTunnelPort, ClientCertificates) {
     CheckClientCertificates(Cfg(quic), [&](std::uint16_t port, const tlstest::CertMaker* cert) {
       auto t = Client(port, quic, "alice", "alice pw", false, cert);
       Error err = RunTask(testing::DialAndFetch(t, Origin(origin))).err();
-      t->Close();
+      (void)t->Close();
       return err;
     });
   }
@@ -289,7 +289,7 @@ TEST_F(TrustTunnelPort, SettingsThatRefuseToStart) {
   ASSERT_FALSE(berr) << berr.Text();
   ASSERT_EQ(both->AddrList().size(), 2u);
   EXPECT_EQ(both->AddrList()[0].Network(), "tcp");
-  both->Close();
+  (void)both->Close();
 }
 
 }  // namespace

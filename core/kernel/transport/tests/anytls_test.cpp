@@ -171,12 +171,12 @@ TEST(AnyTLSSession, FirstWriteCarriesSettingsSynAndDataPaddedToTheDrawnSize) {
   auto st = RunTask(s->OpenStream());
   ASSERT_FALSE(st.err());
   // Nothing leaves before the first data.
-  raw->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  (void)raw->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
   EXPECT_EQ(NextRecord(*raw).size(), 0u);
-  raw->SetReadDeadline({});
+  (void)raw->SetReadDeadline({});
 
   std::string payload(20, 'x');
-  std::thread w([&] { RunTask(st.value()->Write(B(payload))); });
+  std::thread w([&] { (void)RunTask(st.value()->Write(B(payload))); });
   std::vector<std::byte> rec = NextRecord(*raw);
   w.join();
   ASSERT_EQ(rec.size(), 200u);
@@ -203,20 +203,20 @@ TEST(AnyTLSSession, FirstWriteCarriesSettingsSynAndDataPaddedToTheDrawnSize) {
 
   // Packet 2: 500 bytes and a size of 200: a 200-byte and a 307-byte record.
   std::string big(500, 'y');
-  std::thread w2([&] { RunTask(st.value()->Write(B(big))); });
+  std::thread w2([&] { (void)RunTask(st.value()->Write(B(big))); });
   EXPECT_EQ(NextRecord(*raw).size(), 200u);
   EXPECT_EQ(NextRecord(*raw).size(), 307u);
   w2.join();
   // Packet 3: a lone 7-byte frame is sent short, then a pure padding record.
-  std::thread w3([&] { RunTask(st.value()->Write({})); });
+  std::thread w3([&] { (void)RunTask(st.value()->Write({})); });
   EXPECT_EQ(NextRecord(*raw).size(), 7u);
   EXPECT_EQ(NextRecord(*raw).size(), 507u);
   w3.join();
   // Packet 4 reaches the stop: unshaped from here on.
-  std::thread w4([&] { RunTask(st.value()->Write(B("abc"))); });
+  std::thread w4([&] { (void)RunTask(st.value()->Write(B("abc"))); });
   EXPECT_EQ(NextRecord(*raw).size(), 10u);
   w4.join();
-  s->Close();
+  (void)s->Close();
 }
 
 // A client and a server session over an in-memory connection; the server
@@ -238,7 +238,7 @@ struct Pair {
       }
       if (r.err()) break;
     }
-    s->Close();
+    (void)s->Close();
   }
 
   explicit Pair(std::string_view serverScheme = kDefaultPaddingScheme) {
@@ -254,11 +254,11 @@ struct Pair {
   }
   static Task<void> Serve(SessionPtr s) {
     co_await s->Serve();
-    s->Close();
+    (void)s->Close();
   }
   ~Pair() {
-    client->Close();
-    server->Close();
+    (void)client->Close();
+    (void)server->Close();
   }
 };
 
@@ -313,7 +313,7 @@ TEST(AnyTLSSession, ADeadSessionEndsItsStreamsWithTheClosedConnectionError) {
   ASSERT_FALSE(st.err());
   EXPECT_EQ(RunTask(Exchange(st.value(), "x")), "x");
   // The server session closes: its streams end, and so do the client's.
-  p.server->Close();
+  (void)p.server->Close();
   std::vector<std::byte> b(16);
   IoResult r = RunTask(st.value()->Read(b));
   EXPECT_EQ(r.value(), 0u);
@@ -327,18 +327,18 @@ TEST(AnyTLSSession, StreamDeadlines) {
   auto st = RunTask(p.client->OpenStream());
   ASSERT_FALSE(st.err());
   StreamPtr s = st.value();
-  s->SetWriteDeadline(Clock::now() - std::chrono::seconds(1));
+  (void)s->SetWriteDeadline(Clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(RunTask(s->Write(B("a"))).err().Is(errors::DeadlineExceeded()));
-  s->SetWriteDeadline({});
-  s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  (void)s->SetWriteDeadline({});
+  (void)s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
   auto t0 = Clock::now();
   std::vector<std::byte> b(16);
   IoResult r = RunTask(s->Read(b));
   EXPECT_TRUE(r.err().Is(errors::DeadlineExceeded())) << r.err().Text();
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
-  s->SetReadDeadline({});
+  (void)s->SetReadDeadline({});
   EXPECT_EQ(RunTask(Exchange(s, "after")), "after");
-  s->Close();
+  (void)s->Close();
   EXPECT_TRUE(s->SetReadDeadline(Clock::now()).Is(errors::ClosedPipe()));
 }
 
@@ -364,7 +364,7 @@ std::vector<std::string> Frames(net::Conn& raw, std::size_t expected = 0) {
   };
   for (;;) {
     const auto quiet = out.size() < expected ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(100);
-    raw.SetReadDeadline(Clock::now() + quiet);
+    (void)raw.SetReadDeadline(Clock::now() + quiet);
     std::vector<std::byte> b(1 << 16);
     IoResult r = RunTask(raw.Read(b));
     all.append(reinterpret_cast<const char*>(b.data()), r.value());
@@ -407,10 +407,10 @@ TEST(AnyTLSSession, ServerAnswers) {
       rt::Spawn(rt::NewStrand(), [](StreamPtr st) -> Task<void> { co_await st->HandshakeSuccess(); }(st), "report");
     });
     rt::Spawn(rt::NewStrand(), Pair::Serve(s), "server");
-    RunTask(raw->Write(B(c.in)));
+    (void)RunTask(raw->Write(B(c.in)));
     EXPECT_EQ(Frames(*raw, c.out.size()), c.out) << c.name;
     EXPECT_LE(opened.load(), 1) << c.name;
-    s->Close();
+    (void)s->Close();
   }
 }
 
@@ -421,11 +421,11 @@ TEST(AnyTLSSession, AReusedSessionWithoutSynAckIsClosed) {
   s->Run();
   auto st = RunTask(s->OpenStream());
   ASSERT_FALSE(st.err());
-  std::thread w([&] { RunTask(st.value()->Write(B("x"))); });
+  std::thread w([&] { (void)RunTask(st.value()->Write(B("x"))); });
   Frames(*raw);
   w.join();
   // The server speaks version 2 but never acknowledges.
-  RunTask(raw->Write(B(Frame(cmdServerSettings, 0, "v=2"))));
+  (void)RunTask(raw->Write(B(Frame(cmdServerSettings, 0, "v=2"))));
   for (int i = 0; i < 100 && s->PeerVersion() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(s->PeerVersion(), 2);
   std::thread drain([&] { Frames(*raw); });
@@ -447,7 +447,7 @@ struct PoolFixture {
 
   static Task<void> Serve(SessionPtr s) {
     co_await s->Serve();
-    s->Close();
+    (void)s->Close();
   }
   static Task<void> ReadAddrThenEcho(StreamPtr s) {
     std::array<std::byte, 7> addr;
@@ -476,8 +476,8 @@ struct PoolFixture {
     pool = SessionPool::New([this](ContextPtr c) { return Dial(std::move(c)); }, ref, o);
   }
   ~PoolFixture() {
-    pool->Close();
-    for (auto& s : servers) s->Close();
+    (void)pool->Close();
+    for (auto& s : servers) (void)s->Close();
   }
 };
 
@@ -488,7 +488,7 @@ Task<std::string> OneConnection(SessionPoolPtr pool, std::string data) {
   if (c.err()) co_return "proxy: " + c.err().Text();
   auto s = std::static_pointer_cast<Stream>(c.value());
   std::string got = co_await Exchange(s, data);
-  c.value()->Close();
+  (void)c.value()->Close();
   co_return got;
 }
 
@@ -524,13 +524,13 @@ TEST(AnyTLSPool, NewestIdleSessionFirstAndCleanupKeepsTheMinimum) {
   // Three sessions at once, all returned.
   std::vector<net::ConnPtr> open;
   for (int i = 0; i < 3; ++i) open.push_back(RunTask(f.pool->CreateProxy(Context::Background(), kIPv4Dest)).value());
-  for (auto& c : open) c->Close();
+  for (auto& c : open) (void)c->Close();
   EXPECT_EQ(f.pool->IdleCount(), 3u);
   auto c = RunTask(f.pool->CreateProxy(Context::Background(), kIPv4Dest));
   ASSERT_FALSE(c.err());
   // Taking one leaves the two older ones.
   EXPECT_EQ(f.pool->IdleCount(), 2u);
-  c.value()->Close();
+  (void)c.value()->Close();
   f.pool->IdleCleanupExpTime(Clock::now() + std::chrono::seconds(1));
   EXPECT_EQ(f.pool->IdleCount(), 1u);
   EXPECT_EQ(f.pool->SessionCount(), 1u);
@@ -543,7 +543,7 @@ TEST(AnyTLSPool, IdleDurationsAndClose) {
   EXPECT_EQ(EffectiveIdleDuration(std::chrono::seconds(6)), std::chrono::seconds(6));
   PoolFixture f;
   EXPECT_EQ(RunTask(OneConnection(f.pool, "a")), "a");
-  f.pool->Close();
+  (void)f.pool->Close();
   EXPECT_EQ(f.pool->SessionCount(), 0u);
   auto c = RunTask(f.pool->CreateProxy(Context::Background(), kIPv4Dest));
   EXPECT_TRUE(c.err().Is(errors::ClosedPipe()));
