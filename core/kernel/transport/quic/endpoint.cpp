@@ -20,6 +20,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/batch_recv.hpp"
+#include "core/kernel/transport/quic/batch_send.hpp"
 
 namespace ostrel::quic {
 namespace {
@@ -63,46 +64,6 @@ std::span<const std::byte> AsStd(Bytes b) { return {reinterpret_cast<const std::
 // Only our own UDP sockets, read in batches, carry ECN marks both ways.
 bool CanMark(const net::PacketConnPtr& pc, const Config& cfg) {
   return cfg.batchReceive && dynamic_cast<net::UdpConn*>(pc.get()) != nullptr;
-}
-
-// Sends one datagram with the ECN codepoint in its IP header; unmarked ones
-// go the ordinary way. A datagram that cannot leave counts as lost.
-Task<Error> WriteMarked(net::PacketConnPtr pc, std::span<const std::byte> data, net::Addr to, std::uint8_t ecn) {
-  auto* udp = ecn ? dynamic_cast<net::UdpConn*>(pc.get()) : nullptr;
-  if (!udp || !to.IsIp()) {
-    auto [n, err] = co_await pc->WriteTo(data, to);
-    co_return err;
-  }
-  auto& sock = udp->Socket();
-  auto ip = to.IpAddr();
-  // IPv4 peers of an IPv6 socket go by the IPv4 path, which reads IP_TOS.
-  bool v4 = ip.is_v4();
-  if (v4 && udp->LocalAddr().IpAddr().is_v6()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
-  asio::ip::udp::endpoint ep(ip, to.Port());
-  iovec iov{const_cast<std::byte*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr h{};
-  h.msg_name = ep.data();
-  h.msg_namelen = static_cast<socklen_t>(ep.size());
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = control;
-  h.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
-  c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
-  c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  int tos = ecn;
-  std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
-  for (;;) {
-    if (!sock.is_open()) co_return errors::NetClosed();
-    if (::sendmsg(sock.native_handle(), &h, MSG_DONTWAIT) >= 0) co_return Error{};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
-    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return errors::NetClosed();
-  }
 }
 
 std::array<std::uint8_t, 16> ResetTokenFor(const std::array<std::uint8_t, 32>& secret, const ConnectionId& cid) {
@@ -160,7 +121,7 @@ std::shared_ptr<QuicConn> QuicConn::Make(Strand strand, std::unique_ptr<Connecti
   q->listener_ = o.listener;
   if (q->socket_) q->sockets_.push_back({0, q->socket_});
   q->peers_.push_back({0, q->remote_});
-  q->sendBuf_.resize(std::max<std::size_t>(o.cfg.maxPacketSize, 1500));
+  q->tx_ = BatchSender(std::max<std::size_t>(o.cfg.maxPacketSize, 1500));
   return q;
 }
 
@@ -308,10 +269,16 @@ Task<void> QuicConn::SendLoop() {
   bool handshakeSeen = false;
   while (!finished_) {
     sending_ = false;
-    for (int i = 0; i < 256; ++i) {
-      std::size_t n = c_->Send(sendBuf_, Now());
+    bool gone = false;
+    for (int i = 0; i < 256 && !gone; ++i) {
+      auto slot = tx_.Next();
+      if (slot.empty()) {
+        gone = co_await FlushSends();
+        if (gone || finished_) break;
+        slot = tx_.Next();
+      }
+      std::size_t n = c_->Send(slot, Now());
       if (!n) break;
-      auto data = std::span(reinterpret_cast<const std::byte*>(sendBuf_.data()), n);
       // The socket is held for the write: a listener may go meanwhile.
       net::PacketConnPtr pc = socket_ ? SocketFor(c_->sendPath()) : nullptr;
       net::Addr to = socket_ ? remote_ : AddrFor(c_->sendPath());
@@ -320,15 +287,11 @@ Task<void> QuicConn::SendLoop() {
         if (l && !l->socketClosed_) pc = l->socket_;
       }
       if (!pc) break;
-      try {
-        // A datagram that could not leave counts as lost.
-        (void)co_await WriteMarked(pc, data, to, c_->sendEcn());
-      } catch (const std::exception&) {
-        break;  // the socket went away under us
-      }
-      if (finished_) co_return;
+      tx_.Commit(n, pc, to, c_->sendEcn());
       if (i == 255) sending_ = true;
     }
+    if (!gone && !tx_.empty()) co_await FlushSends();
+    if (finished_) co_return;
     if (!handshakeSeen && c_->HandshakeDone()) {
       handshakeSeen = true;
       if (auto l = listener_.lock()) l->Established(this);
@@ -347,6 +310,15 @@ Task<void> QuicConn::SendLoop() {
       continue;
     }
     co_await sendWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Task<bool> QuicConn::FlushSends() {
+  try {
+    // A datagram that could not leave counts as lost.
+    co_return static_cast<bool>(co_await tx_.Flush());
+  } catch (const std::exception&) {
+    co_return true;  // the socket went away under us
   }
 }
 
@@ -673,6 +645,9 @@ Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Add
     co_return err;
   }
   if (!CanMark(socket, cfg)) c->DisableEcn();
+  // Segmented sends and a window of data arrive in bursts the default
+  // buffers drop.
+  net::GrowSocketBuffers(socket.get());
   // From here the connection owns the socket and closes it when it ends.
   bool canEarly = c->CanSendEarly();
   auto q = QuicConn::Make(StrandFor(socket), std::move(c), {cfg, remote, socket->LocalAddr(), socket, {}});
@@ -691,6 +666,7 @@ errors::Result<std::shared_ptr<QuicListener>> QuicListener::Listen(net::PacketCo
   auto [tls, err] = NewTlsServerContext(opts.tls);
   if (err) return err;
   std::shared_ptr<QuicListener> l(new QuicListener(StrandFor(socket)));
+  net::GrowSocketBuffers(socket.get());
   l->socket_ = std::move(socket);
   l->opts_ = std::move(opts);
   l->tls_ = std::move(tls);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/transport/quic/batch_send.hpp"
 #include "core/kernel/transport/quic/connection.hpp"
 
 namespace ostrel::quic {
@@ -107,6 +108,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // After a validated move: the new addresses, and the old sockets closed.
   void FollowPath();
   Task<void> SendLoop();
+  // Sends the datagrams held; true when the socket is gone.
+  Task<bool> FlushSends();
   Task<void> TimerLoop();
   Task<void> WaitChange();
   void Notify();
@@ -123,9 +126,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::weak_ptr<QuicListener> listener_;
   asio::steady_timer wake_, timer_, sendWake_;
   bool sending_ = false, finished_ = false, started_ = false;
-  bool gso_ = true;
   Error finalError_;
-  std::vector<std::uint8_t> sendBuf_;
+  // Datagrams built in one pass of the send loop, sent together.
+  BatchSender tx_{1500};
   // Paths by the connection's number: client sockets, or server-side peer
   // addresses (the first is path 0).
   std::vector<std::pair<std::uint64_t, net::PacketConnPtr>> sockets_;
