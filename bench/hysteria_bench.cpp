@@ -31,6 +31,7 @@ namespace {
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
+using benchsink::TransferWithCpu;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
@@ -98,25 +99,32 @@ void BM_Hysteria2AgainstVlessTls(benchmark::State& state) {
   struct Path {
     const char* name;
     Opener open;
-    std::vector<double> rates;
+    std::vector<double> rates, cpu;
   };
   std::vector<Path> paths = {
-      {"VLESS+TLS over TCP", through(vlessOut), {}},
-      {"Hysteria2 Brutal 2 Gbps", through(Hy2Client(hyPort, "2 Gbps")), {}},
-      {"Hysteria2 Brutal 400 Mbps", through(Hy2Client(hyPort, "400 Mbps")), {}},
-      {"Hysteria2 BBR", through(Hy2Client(hyPort, "")), {}},
+      {"VLESS+TLS over TCP", through(vlessOut), {}, {}},
+      {"Hysteria2 Brutal 2 Gbps", through(Hy2Client(hyPort, "2 Gbps")), {}, {}},
+      {"Hysteria2 Brutal 400 Mbps", through(Hy2Client(hyPort, "400 Mbps")), {}, {}},
+      {"Hysteria2 BBR", through(Hy2Client(hyPort, "")), {}, {}},
   };
   for (auto _ : state)
-    for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink, false)));
+    for (auto& p : paths) {
+      double cpu = 0;
+      p.rates.push_back(testing::RunTask(TransferWithCpu(p.open, &sink, &cpu, false)));
+      p.cpu.push_back(cpu);
+    }
   (void)vless->Close();
   (void)hy2->Close();
-  double base = Median(paths[0].rates);
+  double base = Median(paths[0].rates), baseCpu = Median(paths[0].cpu);
   for (auto& p : paths) {
     double x = Median(p.rates);
     std::string key = p.name;
     std::replace(key.begin(), key.end(), ' ', '_');
     state.counters[key + "_MBps"] = x / 1e6;
-    std::printf("%-28s %6.0f MB/s  %4.0f %% of VLESS+TLS\n", p.name, x / 1e6, base > 0 ? 100 * x / base : 0);
+    double cpu = Median(p.cpu);
+    state.counters[key + "_cpu_s_per_GB"] = cpu;
+    std::printf("%-28s %6.0f MB/s  %4.0f %% of VLESS+TLS  %5.2f CPU s/GB (%.2fx)\n", p.name, x / 1e6,
+                base > 0 ? 100 * x / base : 0, cpu, baseCpu > 0 ? cpu / baseCpu : 0);
   }
 }
 

@@ -27,6 +27,7 @@ using benchsink::DialThrough;
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
+using benchsink::TransferWithCpu;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 void BM_TuicAgainstVlessTls(benchmark::State& state) {
@@ -82,23 +83,30 @@ void BM_TuicAgainstVlessTls(benchmark::State& state) {
   struct Path {
     const char* name;
     Opener open;
-    std::vector<double> rates;
+    std::vector<double> rates, cpu;
   };
   std::vector<Path> paths = {
-      {"VLESS+TLS over TCP", through(vlessOut), {}},
-      {"TUIC v5 over QUIC (BBR)", through(tuicOut), {}},
+      {"VLESS+TLS over TCP", through(vlessOut), {}, {}},
+      {"TUIC v5 over QUIC (BBR)", through(tuicOut), {}, {}},
   };
   for (auto _ : state)
-    for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink)));
+    for (auto& p : paths) {
+      double cpu = 0;
+      p.rates.push_back(testing::RunTask(TransferWithCpu(p.open, &sink, &cpu)));
+      p.cpu.push_back(cpu);
+    }
   (void)ourTuic->Close();
   (void)ourVless->Close();
-  double base = Median(paths[0].rates);
+  double base = Median(paths[0].rates), baseCpu = Median(paths[0].cpu);
   for (auto& p : paths) {
     double x = Median(p.rates);
     std::string key = p.name;
     std::replace_if(key.begin(), key.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
     state.counters[key + "_MBps"] = x / 1e6;
-    std::printf("%-26s %6.0f MB/s  %4.0f %% of VLESS+TLS\n", p.name, x / 1e6, base > 0 ? 100 * x / base : 0);
+    double cpu = Median(p.cpu);
+    state.counters[key + "_cpu_s_per_GB"] = cpu;
+    std::printf("%-26s %6.0f MB/s  %4.0f %% of VLESS+TLS  %5.2f CPU s/GB (%.2fx)\n", p.name, x / 1e6,
+                base > 0 ? 100 * x / base : 0, cpu, baseCpu > 0 ? cpu / baseCpu : 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -62,6 +63,23 @@ inline Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::
   m->DstIP = asio::ip::make_address("127.0.0.1");
   m->DstPort = port;
   co_return co_await a->DialContext(Context::Background(), m);
+}
+
+// CPU time of the whole process, every thread, in seconds: both ends and
+// the sink of a path run here.
+inline double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs one Transfer and also gives the process's CPU seconds per GB it took.
+template <class S>
+Task<double> TransferWithCpu(Opener open, S* sink, double* cpuPerGB, bool countDial = true) {
+  double c0 = ProcessCpuSeconds();
+  double rate = co_await Transfer(std::move(open), sink, countDial);
+  *cpuPerGB = (ProcessCpuSeconds() - c0) / (static_cast<double>(kTotal) / 1e9);
+  co_return rate;
 }
 
 inline double Median(std::vector<double> v) {
