@@ -296,7 +296,9 @@ Task<void> QuicConn::SendLoop() {
       handshakeSeen = true;
       if (auto l = listener_.lock()) l->Established(this);
     }
-    timer_.cancel();
+    // Re-armed only to fire sooner: a timer that comes early costs a look
+    // (OnTimer acts on due deadlines only), each re-arm a system call.
+    if (Time next = c_->NextTimer(); next && (!timerAt_ || next < timerAt_)) timer_.cancel();
     Notify();
     auto st = c_->state();
     if (st == Connection::State::Closed || st == Connection::State::Draining ||
@@ -326,8 +328,10 @@ Task<void> QuicConn::TimerLoop() {
   auto self = shared_from_this();
   while (!finished_) {
     Time t = c_->NextTimer();
+    timerAt_ = t;
     timer_.expires_at(t ? ToTimePoint(t) : TimePoint::max());
     auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    timerAt_ = 0;
     if (finished_) co_return;
     if (!ec) {
       c_->OnTimer(Now());

@@ -125,6 +125,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   net::PacketConnPtr socket_;
   std::weak_ptr<QuicListener> listener_;
   asio::steady_timer wake_, timer_, sendWake_;
+  Time timerAt_ = 0;  // when timer_ is armed to fire (0: not armed)
   bool sending_ = false, finished_ = false, started_ = false;
   Error finalError_;
   // Datagrams built in one pass of the send loop, sent together.
