@@ -69,6 +69,7 @@ using Patch = std::function<std::size_t(std::int64_t sid, std::vector<std::uint8
 
 Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn, const Patch& patch = {}) {
   auto& core = conn.core();
+  bool wrote = false;
   for (int guard = 0; guard < 1024; ++guard) {
     nghttp3_vec vec[16];
     std::int64_t sid = -1;
@@ -76,6 +77,7 @@ Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn, const Patch& patch = {}) {
     nghttp3_ssize n = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
     if (n < 0) return H3Error("write", static_cast<int>(n));
     if (sid < 0) break;
+    wrote = true;
     std::vector<std::uint8_t> data;
     for (nghttp3_ssize i = 0; i < n; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
     const std::size_t added = patch ? patch(sid, data) : 0;
@@ -90,7 +92,9 @@ Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn, const Patch& patch = {}) {
       break;
     }
   }
-  conn.Kick();
+  // A kick with nothing written would wake this connection's waiters, the
+  // pump that called here among them, which would flush again: a busy loop.
+  if (wrote) conn.Kick();
   return {};
 }
 
