@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 #include "core/kernel/transport/quic/frame.hpp"
@@ -292,7 +294,8 @@ class Connection {
     std::uint32_t mtuProbe = 0;  // the size probed, 0 for ordinary packets
     bool ect0 = false;           // sent marked
     std::int64_t largestAckInside = -1;
-    std::vector<Retx> retx;
+    // A full data packet carries one or two frames to resend: no allocation.
+    boost::container::small_vector<Retx, 2> retx;
   };
   struct CryptoSend {
     std::vector<std::uint8_t> data;  // from offset 0
