@@ -409,6 +409,7 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   if (h.version != kVersion1 && h.type != PacketType::OneRtt) return;
   if (h.type == PacketType::Retry) {
     if (role_ != Role::Client || retried_ || gotFirstPacket_ || h.token.empty()) return;
+    // One Retry at most, and only with a valid integrity tag (RFC 9000 17.2.5.2).
     if (!VerifyRetry(pkt, odcid_)) return;
     retried_ = true;
     retryScid_ = h.scid;
@@ -469,6 +470,7 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   }
   if (!key->Open(pn, aad, body)) {
     ++stats_.packetsDropped;
+    // The integrity limit (RFC 9001 6.6).
     if (h.type == PacketType::OneRtt && ++authFailures_ > IntegrityLimit(key->suite()))
       Fail(CloseInfo::Kind::LocalTransport, kAeadLimitReached, "AEAD limit reached", now);
     return;
@@ -516,14 +518,17 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   ProcessFrames(space, body.first(body.size() - kTagLen), now, ackEliciting, zeroRtt);
   if (state_ == State::Closed) return;
   // The peer moved: a packet with more than path frames, and the newest one,
-  // from a path we do not send on. We follow once the path is validated.
+  // from a path we do not send on. We follow once the path is validated
+  // (RFC 9000 9.3).
   if (role_ == Role::Server && space == 2 && handshakeConfirmed_ && rxPath_ != path_ && newest &&
       nonProbing_ && (!probe_ || probe_->path != rxPath_))
     StartProbe(rxPath_, now, false);
   sp.ackPending = true;
   if (ackEliciting) {
     ++sp.ackElicitingUnacked;
-    // Congestion the path reported goes back at once.
+    // Every second ack-eliciting packet, or max_ack_delay (RFC 9000
+    // 13.2.1, 13.2.2); handshake packets and congestion the path reported
+    // (CE, 13.2.1) go back at once.
     if (space < 2 || sp.ackElicitingUnacked >= 2 || rxEcn_ == kCe)
       sp.ackDeadline = now;
     else if (sp.ackDeadline == 0)
@@ -848,6 +853,7 @@ void Connection::DetectLost(int space, Time now, std::vector<congestion::LostPac
   if (sp.largestAcked < 0) return;
   Duration rtt = std::max(rtt_.latest, rtt_.smoothed);
   if (rtt == 0) rtt = kInitialRtt;
+  // Packet and time thresholds (RFC 9002 6.1.1, 6.1.2).
   Duration lossDelay = std::max<Duration>(rtt * 9 / 8, kMillisecond);
   for (auto it = sp.sent.begin(); it != sp.sent.end() && static_cast<std::int64_t>(it->first) < sp.largestAcked;) {
     SentPacket& p = it->second;
@@ -967,6 +973,7 @@ void Connection::OnAckedRetx(const Retx& r) {
   }
 }
 
+// RFC 9002 6.2.1; max_ack_delay only where the peer may delay its ACKs.
 congestion::Duration Connection::Pto(bool app) const {
   Duration srtt = rtt_.smoothed ? rtt_.smoothed : kInitialRtt;
   Duration var = rtt_.smoothed ? rtt_.meanDeviation : kInitialRtt / 2;
@@ -1012,7 +1019,8 @@ Time Connection::PtoTime(int& space) const {
     }
   }
   if (!anyInFlight && role_ == Role::Client && !handshakeConfirmed_ && lastSend_) {
-    // Nothing in flight before confirmation: probe so the server can go on.
+    // Nothing in flight before confirmation: probe so the server can go on
+    // (the client's anti-deadlock timer, RFC 9002 6.2.2.1).
     space = spaces_[1].tx.valid() && !spaces_[1].discarded ? 1 : spaces_[0].discarded ? 1 : 0;
     if (spaces_[space].discarded) return 0;
     return lastSend_ + (Pto(false) << shift);
@@ -1027,6 +1035,7 @@ Time Connection::IdleDeadline() const {
   if (!handshakeDone_ && cfg_.handshakeTimeoutMs && (!idle || cfg_.handshakeTimeoutMs < idle))
     idle = cfg_.handshakeTimeoutMs;
   if (!idle) return 0;
+  // At least three PTOs, so that probes get their chance (RFC 9000 10.1).
   Duration d = std::max<Duration>(static_cast<Duration>(idle) * kMillisecond, 3 * Pto(false));
   return lastActivity_ + d;
 }
@@ -1448,6 +1457,7 @@ std::size_t Connection::Send(MutBytes out, Time now) {
   if (state_ == State::Closed || state_ == State::Draining) return 0;
   std::size_t limit = std::min(out.size(), std::max(maxDatagramSize_, kMinInitialSize));
   if (role_ == Role::Server && !addressValidated_) {
+    // The anti-amplification limit (RFC 9000 8.1).
     std::uint64_t budget = 3 * bytesReceivedUnvalidated_;
     if (bytesSentUnvalidated_ >= budget) return 0;
     limit = std::min<std::uint64_t>(limit, budget - bytesSentUnvalidated_);
