@@ -546,7 +546,7 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
   }
   int kind = space < 2 ? 0 : zeroRtt ? 1 : 2;
   nonProbing_ = false;
-  Frame f;
+  Frame& f = rxFrame_;
   while (!r.empty()) {
     if (!ParseFrame(r, f)) {
       Fail(CloseInfo::Kind::LocalTransport, kFrameEncodingError, "malformed frame", now);
@@ -1272,7 +1272,8 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
   bool eliciting = false;
   // ACK
   if (sp.ackPending && !sp.received.empty() && !zeroRtt) {
-    std::vector<AckRange> ranges;
+    auto& ranges = ackRanges_;
+    ranges.clear();
     for (auto it = sp.received.ranges().rbegin(); it != sp.received.ranges().rend() && ranges.size() < kMaxAckRanges; ++it)
       ranges.push_back({it->first, it->second - 1});
     std::uint64_t delay = space == 2 ? static_cast<std::uint64_t>((now - sp.largestRecvTime) / 1000) >> kAckDelayExponent : 0;

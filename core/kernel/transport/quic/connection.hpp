@@ -541,6 +541,9 @@ class Connection {
   std::uint8_t rxEcn_ = 0, sendEcn_ = 0;
   // Datagrams
   std::deque<std::vector<std::uint8_t>> dgramOut_, dgramIn_;
+  // Reused for every frame parsed and every ACK built: no allocation each.
+  Frame rxFrame_;
+  std::vector<AckRange> ackRanges_;
   Stats stats_;
 };
 

@@ -19,7 +19,11 @@ bool AllowedIn(FrameType t, int space) {
 }
 
 bool ParseFrame(Reader& r, Frame& f) {
+  // The ranges keep their storage: a frame reused for every ACK allocates once.
+  auto ranges = std::move(f.ranges);
+  ranges.clear();
   f = Frame{};
+  f.ranges = std::move(ranges);
   std::uint64_t t = r.Varint();
   if (!r.ok()) return false;
   if (t >= 0x08 && t <= 0x0f) {
