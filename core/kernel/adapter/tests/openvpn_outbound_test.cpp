@@ -274,7 +274,10 @@ TEST_F(OpenVPNOutbound, SessionEndsBeforeItsKeyIsSpent) {
   }
   // Each session carried a few fetches, then gave way to a new handshake.
   EXPECT_GE(ok, 6);
-  EXPECT_GE(Count(peer_->Log(), "Peer Connection Initiated"), 2u) << peer_->Log();
+  // The server logs the second handshake on its own time.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(peer_->Log(), "Peer Connection Initiated") >= 2u; },
+                                     std::chrono::seconds(5)))
+      << peer_->Log();
   (void)ob->Close();
 }
 
