@@ -14,38 +14,18 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/adapter/outbound/quic_server.hpp"
 #include "core/kernel/component/realm/realm.hpp"
-#include "core/kernel/transport/hysteria2/salamander.hpp"
 
 namespace ostrel::outbound {
 
-OSTREL_DESCRIBE(Hysteria2RealmOption, f) {
-  f.Field("Enable", &Hysteria2RealmOption::Enable, "proxy:enable,omitempty");
-  f.Field("ServerURL", &Hysteria2RealmOption::ServerURL, "proxy:server-url,omitempty");
-  f.Field("Token", &Hysteria2RealmOption::Token, "proxy:token,omitempty");
-  f.Field("RealmID", &Hysteria2RealmOption::RealmID, "proxy:realm-id,omitempty");
-  f.Field("STUNServers", &Hysteria2RealmOption::STUNServers, "proxy:stun-servers,omitempty");
-  f.Field("SNI", &Hysteria2RealmOption::SNI, "proxy:sni,omitempty");
-  f.Field("SkipCertVerify", &Hysteria2RealmOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
-  f.Field("Fingerprint", &Hysteria2RealmOption::Fingerprint, "proxy:fingerprint,omitempty");
-  f.Field("Certificate", &Hysteria2RealmOption::Certificate, "proxy:certificate,omitempty");
-  f.Field("PrivateKey", &Hysteria2RealmOption::PrivateKey, "proxy:private-key,omitempty");
-  f.Field("ALPN", &Hysteria2RealmOption::ALPN, "proxy:alpn,omitempty");
-}
-
 OSTREL_DESCRIBE(Hysteria2Option, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<hysteria2::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &Hysteria2Option::Name, "proxy:name");
   f.Field("Server", &Hysteria2Option::Server, "proxy:server");
   f.Field("Port", &Hysteria2Option::Port, "proxy:port,omitempty");
   f.Field("Ports", &Hysteria2Option::Ports, "proxy:ports,omitempty");
   f.Field("HopInterval", &Hysteria2Option::HopInterval, "proxy:hop-interval,omitempty");
-  f.Field("Up", &Hysteria2Option::Up, "proxy:up,omitempty");
-  f.Field("Down", &Hysteria2Option::Down, "proxy:down,omitempty");
   f.Field("Password", &Hysteria2Option::Password, "proxy:password,omitempty");
-  f.Field("Obfs", &Hysteria2Option::Obfs, "proxy:obfs,omitempty");
-  f.Field("ObfsPassword", &Hysteria2Option::ObfsPassword, "proxy:obfs-password,omitempty");
-  f.Field("ObfsMinPacketSize", &Hysteria2Option::ObfsMinPacketSize, "proxy:obfs-min-packet-size,omitempty");
-  f.Field("ObfsMaxPacketSize", &Hysteria2Option::ObfsMaxPacketSize, "proxy:obfs-max-packet-size,omitempty");
   f.Field("SNI", &Hysteria2Option::SNI, "proxy:sni,omitempty");
   f.Field("ECHOpts", &Hysteria2Option::ECHOpts, "proxy:ech-opts,omitempty");
   f.Field("SkipCertVerify", &Hysteria2Option::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
@@ -53,18 +33,6 @@ OSTREL_DESCRIBE(Hysteria2Option, f) {
   f.Field("Certificate", &Hysteria2Option::Certificate, "proxy:certificate,omitempty");
   f.Field("PrivateKey", &Hysteria2Option::PrivateKey, "proxy:private-key,omitempty");
   f.Field("ALPN", &Hysteria2Option::ALPN, "proxy:alpn,omitempty");
-  f.Field("CWND", &Hysteria2Option::CWND, "proxy:cwnd,omitempty");
-  f.Field("BBRProfile", &Hysteria2Option::BBRProfile, "proxy:bbr-profile,omitempty");
-  f.Field("UdpMTU", &Hysteria2Option::UdpMTU, "proxy:udp-mtu,omitempty");
-  f.Field("RealmOpts", &Hysteria2Option::RealmOpts, "proxy:realm-opts,omitempty");
-  f.Field("InitialStreamReceiveWindow", &Hysteria2Option::InitialStreamReceiveWindow,
-          "proxy:initial-stream-receive-window,omitempty");
-  f.Field("MaxStreamReceiveWindow", &Hysteria2Option::MaxStreamReceiveWindow,
-          "proxy:max-stream-receive-window,omitempty");
-  f.Field("InitialConnectionReceiveWindow", &Hysteria2Option::InitialConnectionReceiveWindow,
-          "proxy:initial-connection-receive-window,omitempty");
-  f.Field("MaxConnectionReceiveWindow", &Hysteria2Option::MaxConnectionReceiveWindow,
-          "proxy:max-connection-receive-window,omitempty");
 }
 
 errors::Result<HopSettings> ParseHysteria2Hopping(std::string_view ports, std::string_view interval) {
@@ -305,19 +273,8 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto h = std::make_shared<Hysteria2>(std::move(b), o);
   h->SetDialer(o.NewDialer(h->DialOptions()));
 
-  hysteria::ObfuscatorPtr obfs;
-  if (!o.Obfs.empty()) {
-    if (o.ObfsPassword.empty()) return Error::New("missing obfs password");
-    if (o.Obfs == "salamander") {
-      obfs = std::make_shared<hysteria2::Salamander>(o.ObfsPassword);
-    } else if (o.Obfs == "gecko") {
-      int lo = o.ObfsMinPacketSize ? o.ObfsMinPacketSize : 512, hi = o.ObfsMaxPacketSize ? o.ObfsMaxPacketSize : 1200;
-      if (!(0 < lo && lo <= hi && hi <= 2048)) return Error::New("gecko: invalid packet size range");
-      return Error::New("gecko: obfuscation is not supported yet");
-    } else {
-      return Errorf("unknown obfs type: %s", o.Obfs);
-    }
-  }
+  auto [obfs, oerr] = hysteria2::NewObfuscator(o);
+  if (oerr) return oerr;
 
   tls::Config tc;
   tc.ServerName = o.SNI.empty() ? o.Server : o.SNI;

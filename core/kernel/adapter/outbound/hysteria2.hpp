@@ -9,37 +9,19 @@
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/transport/hysteria2/client.hpp"
+#include "core/kernel/transport/hysteria2/settings.hpp"
 
 namespace ostrel::outbound {
 
-struct Hysteria2RealmOption {
-  bool Enable = false;
-  std::string ServerURL;
-  std::string Token;
-  std::string RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
-};
-OSTREL_RECORD(Hysteria2RealmOption);
+using Hysteria2RealmOption = hysteria2::RealmSettings;
 
-struct Hysteria2Option : BasicOption {
+struct Hysteria2Option : BasicOption, hysteria2::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
   std::string Ports;
   std::string HopInterval;
-  std::string Up;
-  std::string Down;
   std::string Password;
-  std::string Obfs;
-  std::string ObfsPassword;
-  int ObfsMinPacketSize = 0;
-  int ObfsMaxPacketSize = 0;
   std::string SNI;
   ECHOptions ECHOpts;
   bool SkipCertVerify = false;
@@ -47,14 +29,6 @@ struct Hysteria2Option : BasicOption {
   std::string Certificate;
   std::string PrivateKey;
   std::optional<std::vector<std::string>> ALPN;
-  int CWND = 0;
-  std::string BBRProfile;
-  int UdpMTU = 0;
-  Hysteria2RealmOption RealmOpts;
-  std::uint64_t InitialStreamReceiveWindow = 0;
-  std::uint64_t MaxStreamReceiveWindow = 0;
-  std::uint64_t InitialConnectionReceiveWindow = 0;
-  std::uint64_t MaxConnectionReceiveWindow = 0;
 };
 OSTREL_RECORD(Hysteria2Option);
 

@@ -15,57 +15,31 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/log/log.hpp"
-#include "core/kernel/transport/hysteria2/salamander.hpp"
 
 namespace ostrel::listener::hysteria2 {
 
-OSTREL_DESCRIBE(Hysteria2RealmOption, f) {
-  f.Field("Enable", &Hysteria2RealmOption::Enable, "inbound:enable,omitempty json:enable,omitempty");
-  f.Field("ServerURL", &Hysteria2RealmOption::ServerURL, "inbound:server-url,omitempty json:server-url,omitempty");
-  f.Field("Token", &Hysteria2RealmOption::Token, "inbound:token,omitempty json:token,omitempty");
-  f.Field("RealmID", &Hysteria2RealmOption::RealmID, "inbound:realm-id,omitempty json:realm-id,omitempty");
-  f.Field("STUNServers", &Hysteria2RealmOption::STUNServers, "inbound:stun-servers,omitempty json:stun-servers,omitempty");
-  f.Field("SNI", &Hysteria2RealmOption::SNI, "inbound:sni,omitempty json:sni,omitempty");
-  f.Field("SkipCertVerify", &Hysteria2RealmOption::SkipCertVerify,
-          "inbound:skip-cert-verify,omitempty json:skip-cert-verify,omitempty");
-  f.Field("Fingerprint", &Hysteria2RealmOption::Fingerprint, "inbound:fingerprint,omitempty json:fingerprint,omitempty");
-  f.Field("Certificate", &Hysteria2RealmOption::Certificate, "inbound:certificate,omitempty json:certificate,omitempty");
-  f.Field("PrivateKey", &Hysteria2RealmOption::PrivateKey, "inbound:private-key,omitempty json:private-key,omitempty");
-  f.Field("ALPN", &Hysteria2RealmOption::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
-  f.Field("Proxy", &Hysteria2RealmOption::Proxy, "inbound:proxy,omitempty json:proxy,omitempty");
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Base<ostrel::hysteria2::Settings>("Settings", "inbound:,squash");
+  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate json:certificate");
+  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key json:private-key");
+  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
+          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
+          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
+  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key,omitempty");
+  f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
+  f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+  f.Field("IgnoreClientBandwidth", &ServerSettings::IgnoreClientBandwidth,
+          "inbound:ignore-client-bandwidth,omitempty json:ignore-client-bandwidth,omitempty");
+  f.Field("Masquerade", &ServerSettings::Masquerade, "inbound:masquerade,omitempty json:masquerade,omitempty");
+  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
 }
 
 OSTREL_DESCRIBE(Hysteria2Server, f) {
   f.Field("Enable", &Hysteria2Server::Enable, "json:enable");
   f.Field("Listen", &Hysteria2Server::Listen, "json:listen");
-  f.Field("Users", &Hysteria2Server::Users, "json:users,omitempty");
-  f.Field("Obfs", &Hysteria2Server::Obfs, "json:obfs,omitempty");
-  f.Field("ObfsPassword", &Hysteria2Server::ObfsPassword, "json:obfs-password,omitempty");
-  f.Field("ObfsMinPacketSize", &Hysteria2Server::ObfsMinPacketSize, "json:obfs-min-packet-size,omitempty");
-  f.Field("ObfsMaxPacketSize", &Hysteria2Server::ObfsMaxPacketSize, "json:obfs-max-packet-size,omitempty");
-  f.Field("Certificate", &Hysteria2Server::Certificate, "json:certificate");
-  f.Field("PrivateKey", &Hysteria2Server::PrivateKey, "json:private-key");
-  f.Field("ClientAuthType", &Hysteria2Server::ClientAuthType, "json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &Hysteria2Server::ClientAuthCert, "json:client-auth-cert,omitempty");
-  f.Field("EchKey", &Hysteria2Server::EchKey, "json:ech-key,omitempty");
-  f.Field("MaxIdleTime", &Hysteria2Server::MaxIdleTime, "json:max-idle-time,omitempty");
-  f.Field("ALPN", &Hysteria2Server::ALPN, "json:alpn,omitempty");
-  f.Field("Up", &Hysteria2Server::Up, "json:up,omitempty");
-  f.Field("Down", &Hysteria2Server::Down, "json:down,omitempty");
-  f.Field("IgnoreClientBandwidth", &Hysteria2Server::IgnoreClientBandwidth, "json:ignore-client-bandwidth,omitempty");
-  f.Field("Masquerade", &Hysteria2Server::Masquerade, "json:masquerade,omitempty");
-  f.Field("CWND", &Hysteria2Server::CWND, "json:cwnd,omitempty");
-  f.Field("BBRProfile", &Hysteria2Server::BBRProfile, "json:bbr-profile,omitempty");
-  f.Field("UdpMTU", &Hysteria2Server::UdpMTU, "json:udp-mtu,omitempty");
-  f.Field("MuxOption", &Hysteria2Server::MuxOption, "json:mux-option");
-  f.Field("RealmOpts", &Hysteria2Server::RealmOpts, "json:realm-opts");
-  f.Field("InitialStreamReceiveWindow", &Hysteria2Server::InitialStreamReceiveWindow,
-          "json:initial-stream-receive-window,omitempty");
-  f.Field("MaxStreamReceiveWindow", &Hysteria2Server::MaxStreamReceiveWindow, "json:max-stream-receive-window,omitempty");
-  f.Field("InitialConnectionReceiveWindow", &Hysteria2Server::InitialConnectionReceiveWindow,
-          "json:initial-connection-receive-window,omitempty");
-  f.Field("MaxConnectionReceiveWindow", &Hysteria2Server::MaxConnectionReceiveWindow,
-          "json:max-connection-receive-window,omitempty");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string Hysteria2Server::String() const { return structure::MarshalJSON(*this).dump(); }
@@ -229,20 +203,8 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) return e;
   if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) return e;
 
-  hysteria::ObfuscatorPtr obfs;
-  if (!config.Obfs.empty()) {
-    if (config.ObfsPassword.empty()) return Error::New("missing obfs password");
-    if (config.Obfs == "salamander") {
-      obfs = std::make_shared<ostrel::hysteria2::Salamander>(config.ObfsPassword);
-    } else if (config.Obfs == "gecko") {
-      int lo = config.ObfsMinPacketSize ? config.ObfsMinPacketSize : 512;
-      int hi = config.ObfsMaxPacketSize ? config.ObfsMaxPacketSize : 1200;
-      if (lo < 1 || hi < lo || hi > 2048) return Error::New("gecko: invalid packet size range");
-      return Error::New("gecko: obfuscation is not supported yet");
-    } else {
-      return Errorf("unknown obfs type: %s", config.Obfs);
-    }
-  }
+  auto [obfs, oerr] = ostrel::hysteria2::NewObfuscator(config);
+  if (oerr) return oerr;
 
   if (config.RealmOpts.Enable) {
     const auto& r = config.RealmOpts;

@@ -14,33 +14,15 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/transport/hysteria2/server.hpp"
+#include "core/kernel/transport/hysteria2/settings.hpp"
 
 namespace ostrel::listener::hysteria2 {
 
-struct Hysteria2RealmOption {
-  bool Enable = false;
-  std::string ServerURL;
-  std::string Token;
-  std::string RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
-  std::string Proxy;
-};
-OSTREL_RECORD(Hysteria2RealmOption);
+using Hysteria2RealmOption = ostrel::hysteria2::RealmSettings;
 
-struct Hysteria2Server {
-  bool Enable = false;
-  std::string Listen;
+// What a server reads from its option besides the shared settings.
+struct ServerSettings : ostrel::hysteria2::Settings {
   std::map<std::string, std::string> Users;
-  std::string Obfs;
-  std::string ObfsPassword;
-  int ObfsMinPacketSize = 0;
-  int ObfsMaxPacketSize = 0;
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
@@ -48,19 +30,15 @@ struct Hysteria2Server {
   std::string EchKey;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
   bool IgnoreClientBandwidth = false;
   std::string Masquerade;
-  int CWND = 0;
-  std::string BBRProfile;
-  int UdpMTU = 0;
   inbound::MuxOption MuxOption;
-  Hysteria2RealmOption RealmOpts;
-  std::uint64_t InitialStreamReceiveWindow = 0;
-  std::uint64_t MaxStreamReceiveWindow = 0;
-  std::uint64_t InitialConnectionReceiveWindow = 0;
-  std::uint64_t MaxConnectionReceiveWindow = 0;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct Hysteria2Server : ServerSettings {
+  bool Enable = false;
+  std::string Listen;
   std::string String() const;
 };
 OSTREL_RECORD(Hysteria2Server);

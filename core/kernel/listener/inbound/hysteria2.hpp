@@ -14,32 +14,7 @@ namespace ostrel::listener::inbound {
 
 using Hysteria2RealmOption = hysteria2::Hysteria2RealmOption;
 
-struct Hysteria2Option : BaseOption {
-  std::map<std::string, std::string> Users;
-  std::string Obfs;
-  std::string ObfsPassword;
-  int ObfsMinPacketSize = 0;
-  int ObfsMaxPacketSize = 0;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  int MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int CWND = 0;
-  std::string BBRProfile;
-  int UdpMTU = 0;
-  inbound::MuxOption MuxOption;
-  Hysteria2RealmOption RealmOpts;
-  std::uint64_t InitialStreamReceiveWindow = 0;
-  std::uint64_t MaxStreamReceiveWindow = 0;
-  std::uint64_t InitialConnectionReceiveWindow = 0;
-  std::uint64_t MaxConnectionReceiveWindow = 0;
+struct Hysteria2Option : BaseOption, hysteria2::ServerSettings {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(Hysteria2Option);

@@ -1,0 +1,73 @@
+// A protocol's settings are one record that both its outbound and its
+// listener embed: a key set in a proxy entry and in a listener entry lands in
+// the same field of that record on both sides.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/kernel/adapter/outbound/hysteria2.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/common/structure/yaml.hpp"
+#include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/listener.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace inbound = listener::inbound;
+
+structure::Value Entry(const std::string& text) {
+  auto [v, e] = structure::ParseYAML(text);
+  EXPECT_FALSE(e) << text;
+  return v;
+}
+
+// Checks one decoded proxy and listener: get picks the protocol's settings
+// record from either side's option, field is the key under test.
+using Probe = std::function<void(const constant::ProxyAdapter&, const constant::InboundConfig&)>;
+
+template <class Out, class In, class Get, class S, class F>
+Probe Same(Get get, F S::*field, F want) {
+  return [get, field, want](const constant::ProxyAdapter& a, const constant::InboundConfig& c) {
+    const auto* wrapper = dynamic_cast<const outbound::autoCloseProxyAdapter*>(&a);
+    const auto* out = dynamic_cast<const Out*>(wrapper ? wrapper->Wrapped().get() : &a);
+    const auto* in = dynamic_cast<const In*>(&c);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    const S& fromOut = get(out->Option());
+    const S& fromIn = get(*in);
+    EXPECT_EQ(fromOut.*field, want) << "outbound";
+    EXPECT_EQ(fromIn.*field, want) << "listener";
+  };
+}
+
+struct Case {
+  const char* protocol;
+  std::string proxy;     // a proxy entry with the key set
+  std::string listener;  // a listener entry with the same key set
+  Probe probe;
+};
+
+TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
+  const Case cases[] = {
+      {"hysteria2",
+       "{name: h, type: hysteria2, server: 127.0.0.1, port: 443, password: p, "
+       "max-connection-receive-window: 12345678}",
+       "{name: h, type: hysteria2, port: 0, certificate: c, private-key: k, max-connection-receive-window: 12345678}",
+       Same<outbound::Hysteria2, inbound::Hysteria2Option>(
+           [](const auto& o) -> const hysteria2::Settings& { return o; },
+           &hysteria2::Settings::MaxConnectionReceiveWindow, std::uint64_t{12345678})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto [proxy, perr] = adapter::ParseProxy(Entry(c.proxy));
+    ASSERT_FALSE(perr) << perr.Text();
+    auto [l, lerr] = listener::ParseListener(Entry(c.listener));
+    ASSERT_FALSE(lerr) << lerr.Text();
+    c.probe(*proxy->Adapter(), *l->Config());
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,55 @@
+// The Hysteria 2 settings a client and a server both read from their option:
+// declared and described once, embedded in the outbound's option and in the
+// listener's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/transport/hysteria/common.hpp"
+
+namespace ostrel::hysteria2 {
+
+// Meeting the peer through a rendezvous service instead of a fixed address.
+struct RealmSettings {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  // The server's outbound to the service; a client dials through its own.
+  std::string Proxy;
+};
+OSTREL_RECORD(RealmSettings);
+
+struct Settings {
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string Up;
+  std::string Down;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  RealmSettings RealmOpts;
+  std::uint64_t InitialStreamReceiveWindow = 0;
+  std::uint64_t MaxStreamReceiveWindow = 0;
+  std::uint64_t InitialConnectionReceiveWindow = 0;
+  std::uint64_t MaxConnectionReceiveWindow = 0;
+};
+OSTREL_RECORD(Settings);
+
+// The packet obfuscation the settings name; null for none.
+errors::Result<hysteria::ObfuscatorPtr> NewObfuscator(const Settings& s);
+
+}  // namespace ostrel::hysteria2
