@@ -196,30 +196,8 @@ Duration KeepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
 }
 
 xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
-  xhttp::Config cfg;
+  xhttp::Config cfg(x);
   cfg.Host = std::move(host);
-  cfg.Path = x.Path;
-  cfg.Mode = x.Mode;
-  cfg.Headers = x.Headers;
-  cfg.NoGRPCHeader = x.NoGRPCHeader;
-  cfg.XPaddingBytes = x.XPaddingBytes;
-  cfg.XPaddingObfsMode = x.XPaddingObfsMode;
-  cfg.XPaddingKey = x.XPaddingKey;
-  cfg.XPaddingHeader = x.XPaddingHeader;
-  cfg.XPaddingPlacement = x.XPaddingPlacement;
-  cfg.XPaddingMethod = x.XPaddingMethod;
-  cfg.UplinkHTTPMethod = x.UplinkHTTPMethod;
-  cfg.SessionPlacement = x.SessionPlacement;
-  cfg.SessionKey = x.SessionKey;
-  cfg.SessionTable = x.SessionTable;
-  cfg.SessionLength = x.SessionLength;
-  cfg.SeqPlacement = x.SeqPlacement;
-  cfg.SeqKey = x.SeqKey;
-  cfg.UplinkDataPlacement = x.UplinkDataPlacement;
-  cfg.UplinkDataKey = x.UplinkDataKey;
-  cfg.UplinkChunkSize = x.UplinkChunkSize;
-  cfg.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
-  cfg.ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
   cfg.Reuse = ReuseOf(x.ReuseSettings);
   return cfg;
 }

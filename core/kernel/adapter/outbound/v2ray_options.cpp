@@ -61,29 +61,7 @@ OSTREL_DESCRIBE(XHTTPDownloadSettings, f) {
 }
 
 OSTREL_DESCRIBE(XHTTPOptions, f) {
-  f.Field("Path", &XHTTPOptions::Path, "proxy:path,omitempty");
-  f.Field("Host", &XHTTPOptions::Host, "proxy:host,omitempty");
-  f.Field("Mode", &XHTTPOptions::Mode, "proxy:mode,omitempty");
-  f.Field("Headers", &XHTTPOptions::Headers, "proxy:headers,omitempty");
-  f.Field("NoGRPCHeader", &XHTTPOptions::NoGRPCHeader, "proxy:no-grpc-header,omitempty");
-  f.Field("XPaddingBytes", &XHTTPOptions::XPaddingBytes, "proxy:x-padding-bytes,omitempty");
-  f.Field("XPaddingObfsMode", &XHTTPOptions::XPaddingObfsMode, "proxy:x-padding-obfs-mode,omitempty");
-  f.Field("XPaddingKey", &XHTTPOptions::XPaddingKey, "proxy:x-padding-key,omitempty");
-  f.Field("XPaddingHeader", &XHTTPOptions::XPaddingHeader, "proxy:x-padding-header,omitempty");
-  f.Field("XPaddingPlacement", &XHTTPOptions::XPaddingPlacement, "proxy:x-padding-placement,omitempty");
-  f.Field("XPaddingMethod", &XHTTPOptions::XPaddingMethod, "proxy:x-padding-method,omitempty");
-  f.Field("UplinkHTTPMethod", &XHTTPOptions::UplinkHTTPMethod, "proxy:uplink-http-method,omitempty");
-  f.Field("SessionPlacement", &XHTTPOptions::SessionPlacement, "proxy:session-placement,omitempty");
-  f.Field("SessionKey", &XHTTPOptions::SessionKey, "proxy:session-key,omitempty");
-  f.Field("SessionTable", &XHTTPOptions::SessionTable, "proxy:session-table,omitempty");
-  f.Field("SessionLength", &XHTTPOptions::SessionLength, "proxy:session-length,omitempty");
-  f.Field("SeqPlacement", &XHTTPOptions::SeqPlacement, "proxy:seq-placement,omitempty");
-  f.Field("SeqKey", &XHTTPOptions::SeqKey, "proxy:seq-key,omitempty");
-  f.Field("UplinkDataPlacement", &XHTTPOptions::UplinkDataPlacement, "proxy:uplink-data-placement,omitempty");
-  f.Field("UplinkDataKey", &XHTTPOptions::UplinkDataKey, "proxy:uplink-data-key,omitempty");
-  f.Field("UplinkChunkSize", &XHTTPOptions::UplinkChunkSize, "proxy:uplink-chunk-size,omitempty");
-  f.Field("ScMaxEachPostBytes", &XHTTPOptions::ScMaxEachPostBytes, "proxy:sc-max-each-post-bytes,omitempty");
-  f.Field("ScMinPostsIntervalMs", &XHTTPOptions::ScMinPostsIntervalMs, "proxy:sc-min-posts-interval-ms,omitempty");
+  f.Base<xhttp::Settings>("Settings", "proxy:,squash");
   f.Field("ReuseSettings", &XHTTPOptions::ReuseSettings, "proxy:reuse-settings,omitempty");
   f.Field("DownloadSettings", &XHTTPOptions::DownloadSettings, "proxy:download-settings,omitempty");
 }

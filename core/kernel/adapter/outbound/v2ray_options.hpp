@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/transport/xhttp/settings.hpp"
 
 namespace ostrel::outbound {
 
@@ -75,30 +76,7 @@ struct XHTTPDownloadSettings {
 };
 OSTREL_RECORD(XHTTPDownloadSettings);
 
-struct XHTTPOptions {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  std::map<std::string, std::string> Headers;
-  bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SessionTable;
-  std::string SessionLength;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  std::string ScMaxEachPostBytes;
-  std::string ScMinPostsIntervalMs;
+struct XHTTPOptions : xhttp::Settings {
   std::optional<XHTTPReuseSettings> ReuseSettings;
   std::optional<XHTTPDownloadSettings> DownloadSettings;
 };

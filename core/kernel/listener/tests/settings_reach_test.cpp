@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
+#include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/listener.hpp"
 
 namespace ostrel {
@@ -42,6 +44,11 @@ Probe Same(Get get, F S::*field, F want) {
   };
 }
 
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
 struct Case {
   const char* protocol;
   std::string proxy;     // a proxy entry with the key set
@@ -58,6 +65,15 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
        Same<outbound::Hysteria2, inbound::Hysteria2Option>(
            [](const auto& o) -> const hysteria2::Settings& { return o; },
            &hysteria2::Settings::MaxConnectionReceiveWindow, std::uint64_t{12345678})},
+      {"xhttp",
+       "{name: x, type: vless, server: 127.0.0.1, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+       "network: xhttp, xhttp-opts: {path: /x, uplink-chunk-size: 1000-2000}}",
+       "{name: x, type: vless, port: 0, users: [{uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], "
+       "xhttp-config: {path: /x, uplink-chunk-size: 1000-2000}}",
+       Same<outbound::Vless, inbound::VlessOption>(
+           Overload{[](const outbound::VlessOption& o) -> const xhttp::Settings& { return o.XHTTPOpts; },
+                    [](const inbound::VlessOption& o) -> const xhttp::Settings& { return o.XHTTPConfig; }},
+           &xhttp::Settings::UplinkChunkSize, std::string("1000-2000"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -124,7 +124,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
     const std::string& mode = config.XHTTPConfig.Mode;
     if (!mode.empty() && mode != "auto" && mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
       return {nullptr, Error::New("unsupported xhttp mode")};
-    ss.XHTTP = config.XHTTPConfig.ToConfig();
+    ss.XHTTP = xhttp::Config(config.XHTTPConfig);
   }
   ss.plainRefusal = !config.AllowInsecure && !decryption ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;

@@ -18,6 +18,7 @@
 #include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/transport/http/h1.hpp"
+#include "core/kernel/transport/xhttp/settings.hpp"
 
 namespace ostrel::xhttp {
 
@@ -75,33 +76,10 @@ struct Request {
   std::string URLText() const { return url.String(); }
 };
 
-struct Config {
-  std::string Host;
-  std::string Path;
-  std::string Mode;
-  std::map<std::string, std::string> Headers;
-  bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SessionTable;
-  std::string SessionLength;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  bool NoSSEHeader = false;
-  std::string ScStreamUpServerSecs;
-  std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
-  std::string ScMinPostsIntervalMs;
+struct Config : Settings {
+  Config() = default;
+  explicit Config(const Settings& s) : Settings(s) {}
+
   std::optional<ReuseConfig> Reuse;
   std::shared_ptr<Config> DownloadConfig;
 
