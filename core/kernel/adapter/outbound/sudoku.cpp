@@ -1,5 +1,7 @@
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 
+#include <tuple>
+
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
@@ -35,35 +37,16 @@ Task<errors::Result<net::ConnPtr>> InBandHandshake(net::ConnPtr c, sudoku::Proto
 
 }  // namespace
 
-OSTREL_DESCRIBE(SudokuHTTPMaskOptions, f) {
-  f.Field("Disable", &SudokuHTTPMaskOptions::Disable, "proxy:disable,omitempty");
-  f.Field("Mode", &SudokuHTTPMaskOptions::Mode, "proxy:mode,omitempty");
-  f.Field("TLS", &SudokuHTTPMaskOptions::TLS, "proxy:tls,omitempty");
-  f.Field("Host", &SudokuHTTPMaskOptions::Host, "proxy:host,omitempty");
-  f.Field("PathRoot", &SudokuHTTPMaskOptions::PathRoot, "proxy:path-root,omitempty");
-  f.Field("Multiplex", &SudokuHTTPMaskOptions::Multiplex, "proxy:multiplex,omitempty");
-}
-
 OSTREL_DESCRIBE(SudokuOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<sudoku::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &SudokuOption::Name, "proxy:name");
   f.Field("Server", &SudokuOption::Server, "proxy:server");
   f.Field("Port", &SudokuOption::Port, "proxy:port");
-  f.Field("Key", &SudokuOption::Key, "proxy:key");
-  f.Field("AEADMethod", &SudokuOption::AEADMethod, "proxy:aead-method,omitempty");
-  f.Field("PaddingMin", &SudokuOption::PaddingMin, "proxy:padding-min,omitempty");
-  f.Field("PaddingMax", &SudokuOption::PaddingMax, "proxy:padding-max,omitempty");
-  f.Field("TableType", &SudokuOption::TableType, "proxy:table-type,omitempty");
-  f.Field("EnablePureDownlink", &SudokuOption::EnablePureDownlink, "proxy:enable-pure-downlink,omitempty");
   f.Field("HTTPMask", &SudokuOption::HTTPMask, "proxy:http-mask,omitempty");
-  f.Field("HTTPMaskMode", &SudokuOption::HTTPMaskMode, "proxy:http-mask-mode,omitempty");
   f.Field("HTTPMaskTLS", &SudokuOption::HTTPMaskTLS, "proxy:http-mask-tls,omitempty");
   f.Field("HTTPMaskHost", &SudokuOption::HTTPMaskHost, "proxy:http-mask-host,omitempty");
-  f.Field("PathRoot", &SudokuOption::PathRoot, "proxy:path-root,omitempty");
   f.Field("HTTPMaskMultiplex", &SudokuOption::HTTPMaskMultiplex, "proxy:http-mask-multiplex,omitempty");
-  f.Field("HTTPMaskOpts", &SudokuOption::HTTPMaskOpts, "proxy:httpmask,omitempty");
-  f.Field("CustomTable", &SudokuOption::CustomTable, "proxy:custom-table,omitempty");
-  f.Field("CustomTables", &SudokuOption::CustomTables, "proxy:custom-tables,omitempty");
 }
 
 Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
@@ -80,10 +63,7 @@ errors::Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   c.ServerAddress = JoinServerPort(o.Server, o.Port);
   c.Key = o.Key;
   c.AEADMethod = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
-  c.PaddingMin = o.PaddingMin.value_or(10);
-  c.PaddingMax = o.PaddingMax.value_or(30);
-  if (o.PaddingMax && !o.PaddingMin && c.PaddingMax < c.PaddingMin) c.PaddingMin = c.PaddingMax;
-  if (o.PaddingMin && !o.PaddingMax && c.PaddingMin > c.PaddingMax) c.PaddingMax = c.PaddingMin;
+  std::tie(c.PaddingMin, c.PaddingMax) = o.Padding();
   c.EnablePureDownlink = o.EnablePureDownlink.value_or(true);
   c.HandshakeTimeoutSeconds = 5;
   c.DisableHTTPMask = o.HTTPMask ? !*o.HTTPMask : false;

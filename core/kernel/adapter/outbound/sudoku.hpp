@@ -12,6 +12,7 @@
 
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/transport/sudoku/config.hpp"
+#include "core/kernel/transport/sudoku/settings.hpp"
 
 namespace ostrel::sudoku {
 class MultiplexClient;
@@ -22,35 +23,17 @@ class TunnelClient;
 
 namespace ostrel::outbound {
 
-struct SudokuHTTPMaskOptions {
-  bool Disable = false;
-  std::string Mode;
-  bool TLS = false;
-  std::string Host;
-  std::string PathRoot;
-  std::string Multiplex;
-};
-OSTREL_RECORD(SudokuHTTPMaskOptions);
+using SudokuHTTPMaskOptions = sudoku::HTTPMaskSettings;
 
-struct SudokuOption : BasicOption {
+struct SudokuOption : BasicOption, sudoku::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
-  std::string Key;
-  std::string AEADMethod;
-  std::optional<int> PaddingMin;
-  std::optional<int> PaddingMax;
-  std::string TableType;
-  std::optional<bool> EnablePureDownlink;
+  // The older spellings of the httpmask block.
   std::optional<bool> HTTPMask;
-  std::string HTTPMaskMode;
   bool HTTPMaskTLS = false;
   std::string HTTPMaskHost;
-  std::string PathRoot;
   std::string HTTPMaskMultiplex;
-  std::optional<SudokuHTTPMaskOptions> HTTPMaskOpts;
-  std::string CustomTable;
-  std::vector<std::string> CustomTables;
 };
 OSTREL_RECORD(SudokuOption);
 
@@ -63,6 +46,7 @@ class Sudoku final : public StreamOutbound {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
+  const SudokuOption& Option() const noexcept { return option_; }
   const sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
   // One more connection to the server, for the tunnels' requests; a port
   // in the mask host replaces the server's.

@@ -7,32 +7,9 @@
 
 namespace ostrel::listener::inbound {
 
-OSTREL_DESCRIBE(SudokuHTTPMask, f) {
-  f.Field("Disable", &SudokuHTTPMask::Disable, "inbound:disable,omitempty json:disable,omitempty");
-  f.Field("Mode", &SudokuHTTPMask::Mode, "inbound:mode,omitempty json:mode,omitempty");
-  f.Field("PathRoot", &SudokuHTTPMask::PathRoot, "inbound:path-root,omitempty json:path-root,omitempty");
-}
-
 OSTREL_DESCRIBE(SudokuOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Key", &SudokuOption::Key, "inbound:key json:key");
-  f.Field("AEADMethod", &SudokuOption::AEADMethod, "inbound:aead-method,omitempty json:aead-method,omitempty");
-  f.Field("PaddingMin", &SudokuOption::PaddingMin, "inbound:padding-min,omitempty json:padding-min,omitempty");
-  f.Field("PaddingMax", &SudokuOption::PaddingMax, "inbound:padding-max,omitempty json:padding-max,omitempty");
-  f.Field("TableType", &SudokuOption::TableType, "inbound:table-type,omitempty json:table-type,omitempty");
-  f.Field("HandshakeTimeoutSecond", &SudokuOption::HandshakeTimeoutSecond,
-          "inbound:handshake-timeout,omitempty json:handshake-timeout,omitempty");
-  f.Field("EnablePureDownlink", &SudokuOption::EnablePureDownlink,
-          "inbound:enable-pure-downlink,omitempty json:enable-pure-downlink,omitempty");
-  f.Field("CustomTable", &SudokuOption::CustomTable, "inbound:custom-table,omitempty json:custom-table,omitempty");
-  f.Field("CustomTables", &SudokuOption::CustomTables, "inbound:custom-tables,omitempty json:custom-tables,omitempty");
-  f.Field("DisableHTTPMask", &SudokuOption::DisableHTTPMask,
-          "inbound:disable-http-mask,omitempty json:disable-http-mask,omitempty");
-  f.Field("HTTPMaskMode", &SudokuOption::HTTPMaskMode, "inbound:http-mask-mode,omitempty json:http-mask-mode,omitempty");
-  f.Field("PathRoot", &SudokuOption::PathRoot, "inbound:path-root,omitempty json:path-root,omitempty");
-  f.Field("Fallback", &SudokuOption::Fallback, "inbound:fallback,omitempty json:fallback,omitempty");
-  f.Field("HTTPMask", &SudokuOption::HTTPMask, "inbound:httpmask,omitempty json:httpmask,omitempty");
-  f.Field("MuxOption", &SudokuOption::MuxOption, "inbound:mux-option,omitempty json:mux-option,omitempty");
+  f.Base<sudoku::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
 std::string SudokuOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
@@ -56,25 +33,14 @@ Error Sudoku::Listen(constant::TunnelPtr tunnel) {
   const auto& o = *option_;
   if (o.Key.empty()) return Error::New("sudoku inbound requires key");
   sudoku::SudokuServer s;
+  static_cast<sudoku::ServerSettings&>(s) = o;
   s.Enable = true;
-  s.Key = o.Key;
-  s.AEADMethod = o.AEADMethod;
-  s.PaddingMin = o.PaddingMin;
-  s.PaddingMax = o.PaddingMax;
-  s.TableType = o.TableType;
-  s.HandshakeTimeoutSecond = o.HandshakeTimeoutSecond;
-  s.EnablePureDownlink = o.EnablePureDownlink;
-  s.CustomTable = o.CustomTable;
-  s.CustomTables = o.CustomTables;
-  s.DisableHTTPMask = o.DisableHTTPMask;
-  s.HTTPMaskMode = o.HTTPMaskMode;
   s.PathRoot = Trim(o.PathRoot);
   s.Fallback = Trim(o.Fallback);
-  s.MuxOption = o.MuxOption;
-  if (o.HTTPMask) {
-    s.DisableHTTPMask = o.HTTPMask->Disable;
-    if (!o.HTTPMask->Mode.empty()) s.HTTPMaskMode = o.HTTPMask->Mode;
-    if (!Trim(o.HTTPMask->PathRoot).empty()) s.PathRoot = Trim(o.HTTPMask->PathRoot);
+  if (o.HTTPMaskOpts) {
+    s.DisableHTTPMask = o.HTTPMaskOpts->Disable;
+    if (!o.HTTPMaskOpts->Mode.empty()) s.HTTPMaskMode = o.HTTPMaskOpts->Mode;
+    if (!Trim(o.HTTPMaskOpts->PathRoot).empty()) s.PathRoot = Trim(o.HTTPMaskOpts->PathRoot);
   }
   std::string errs;
   for (const auto& addr : base_.RawAddresses()) {

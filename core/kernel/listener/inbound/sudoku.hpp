@@ -8,36 +8,13 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
-
-namespace ostrel::listener::sudoku {
-class Listener;
-}
+#include "core/kernel/listener/sudoku/sudoku.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct SudokuHTTPMask {
-  bool Disable = false;
-  std::string Mode;
-  std::string PathRoot;
-};
-OSTREL_RECORD(SudokuHTTPMask);
+using SudokuHTTPMask = ostrel::sudoku::HTTPMaskSettings;
 
-struct SudokuOption : BaseOption {
-  std::string Key;
-  std::string AEADMethod;
-  std::optional<int> PaddingMin;
-  std::optional<int> PaddingMax;
-  std::string TableType;
-  std::optional<int> HandshakeTimeoutSecond;
-  std::optional<bool> EnablePureDownlink;
-  std::string CustomTable;
-  std::vector<std::string> CustomTables;
-  bool DisableHTTPMask = false;
-  std::string HTTPMaskMode;
-  std::string PathRoot;
-  std::string Fallback;
-  std::optional<SudokuHTTPMask> HTTPMask;
-  inbound::MuxOption MuxOption;
+struct SudokuOption : BaseOption, sudoku::ServerSettings {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(SudokuOption);

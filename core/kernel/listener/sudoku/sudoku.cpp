@@ -1,5 +1,7 @@
 #include "core/kernel/listener/sudoku/sudoku.hpp"
 
+#include <tuple>
+
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/structure/structure.hpp"
@@ -16,23 +18,20 @@
 
 namespace ostrel::listener::sudoku {
 
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Base<ostrel::sudoku::Settings>("Settings", "inbound:,squash");
+  f.Field("HandshakeTimeoutSecond", &ServerSettings::HandshakeTimeoutSecond,
+          "inbound:handshake-timeout,omitempty json:handshake-timeout,omitempty");
+  f.Field("DisableHTTPMask", &ServerSettings::DisableHTTPMask,
+          "inbound:disable-http-mask,omitempty json:disable-http-mask,omitempty");
+  f.Field("Fallback", &ServerSettings::Fallback, "inbound:fallback,omitempty json:fallback,omitempty");
+  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+}
+
 OSTREL_DESCRIBE(SudokuServer, f) {
   f.Field("Enable", &SudokuServer::Enable, "json:enable");
   f.Field("Listen", &SudokuServer::Listen, "json:listen");
-  f.Field("Key", &SudokuServer::Key, "json:key");
-  f.Field("AEADMethod", &SudokuServer::AEADMethod, "json:aead-method,omitempty");
-  f.Field("PaddingMin", &SudokuServer::PaddingMin, "json:padding-min,omitempty");
-  f.Field("PaddingMax", &SudokuServer::PaddingMax, "json:padding-max,omitempty");
-  f.Field("TableType", &SudokuServer::TableType, "json:table-type,omitempty");
-  f.Field("HandshakeTimeoutSecond", &SudokuServer::HandshakeTimeoutSecond, "json:handshake-timeout,omitempty");
-  f.Field("EnablePureDownlink", &SudokuServer::EnablePureDownlink, "json:enable-pure-downlink,omitempty");
-  f.Field("CustomTable", &SudokuServer::CustomTable, "json:custom-table,omitempty");
-  f.Field("CustomTables", &SudokuServer::CustomTables, "json:custom-tables,omitempty");
-  f.Field("DisableHTTPMask", &SudokuServer::DisableHTTPMask, "json:disable-http-mask,omitempty");
-  f.Field("HTTPMaskMode", &SudokuServer::HTTPMaskMode, "json:http-mask-mode,omitempty");
-  f.Field("PathRoot", &SudokuServer::PathRoot, "json:path-root,omitempty");
-  f.Field("Fallback", &SudokuServer::Fallback, "json:fallback,omitempty");
-  f.Field("MuxOption", &SudokuServer::MuxOption, "json:mux-option");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string SudokuServer::String() const { return structure::MarshalJSON(*this).dump(); }
@@ -83,10 +82,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   auto [table_type, terr] = ostrel::sudoku::NormalizeTableType(config.TableType);
   if (terr) return terr;
   auto& p = l->protocol_;
-  p.PaddingMin = config.PaddingMin.value_or(10);
-  p.PaddingMax = config.PaddingMax.value_or(30);
-  if (config.PaddingMax && !config.PaddingMin && p.PaddingMax < p.PaddingMin) p.PaddingMin = p.PaddingMax;
-  if (config.PaddingMin && !config.PaddingMax && p.PaddingMin > p.PaddingMax) p.PaddingMax = p.PaddingMin;
+  std::tie(p.PaddingMin, p.PaddingMax) = config.Padding();
   auto [tables, berr] = ostrel::sudoku::NewServerTablesWithCustomPatterns(
       ostrel::sudoku::ServerAEADSeed(config.Key), table_type, config.CustomTable, config.CustomTables);
   if (berr) return berr;

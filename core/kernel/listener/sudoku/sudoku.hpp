@@ -15,6 +15,7 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/transport/sudoku/config.hpp"
+#include "core/kernel/transport/sudoku/settings.hpp"
 
 namespace ostrel::listener::inbound {
 class StreamServer;
@@ -25,23 +26,18 @@ class HTTPMaskTunnelServer;
 
 namespace ostrel::listener::sudoku {
 
-struct SudokuServer {
-  bool Enable = false;
-  std::string Listen;
-  std::string Key;
-  std::string AEADMethod;
-  std::optional<int> PaddingMin;
-  std::optional<int> PaddingMax;
-  std::string TableType;
+// What a server reads from its option besides the shared settings.
+struct ServerSettings : ostrel::sudoku::Settings {
   std::optional<int> HandshakeTimeoutSecond;
-  std::optional<bool> EnablePureDownlink;
-  std::string CustomTable;
-  std::vector<std::string> CustomTables;
   bool DisableHTTPMask = false;
-  std::string HTTPMaskMode;
-  std::string PathRoot;
   std::string Fallback;
   inbound::MuxOption MuxOption;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct SudokuServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;
   std::string String() const;
 };
 OSTREL_RECORD(SudokuServer);

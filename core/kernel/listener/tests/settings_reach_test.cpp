@@ -7,10 +7,12 @@
 #include <string>
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
+#include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/listener.hpp"
 
@@ -74,6 +76,10 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
            Overload{[](const outbound::VlessOption& o) -> const xhttp::Settings& { return o.XHTTPOpts; },
                     [](const inbound::VlessOption& o) -> const xhttp::Settings& { return o.XHTTPConfig; }},
            &xhttp::Settings::UplinkChunkSize, std::string("1000-2000"))},
+      {"sudoku", "{name: s, type: sudoku, server: 127.0.0.1, port: 443, key: k, custom-table: xpxvvpvv}",
+       "{name: s, type: sudoku, port: 0, key: k, custom-table: xpxvvpvv}",
+       Same<outbound::Sudoku, inbound::SudokuOption>([](const auto& o) -> const sudoku::Settings& { return o; },
+                                                     &sudoku::Settings::CustomTable, std::string("xpxvvpvv"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
