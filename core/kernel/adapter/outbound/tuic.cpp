@@ -11,6 +11,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(TuicOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<tuic::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &TuicOption::Name, "proxy:name");
   f.Field("Server", &TuicOption::Server, "proxy:server");
   f.Field("Port", &TuicOption::Port, "proxy:port");
@@ -23,13 +24,9 @@ OSTREL_DESCRIBE(TuicOption, f) {
   f.Field("ReduceRtt", &TuicOption::ReduceRtt, "proxy:reduce-rtt,omitempty");
   f.Field("RequestTimeout", &TuicOption::RequestTimeout, "proxy:request-timeout,omitempty");
   f.Field("UdpRelayMode", &TuicOption::UdpRelayMode, "proxy:udp-relay-mode,omitempty");
-  f.Field("CongestionController", &TuicOption::CongestionController, "proxy:congestion-controller,omitempty");
   f.Field("DisableSni", &TuicOption::DisableSni, "proxy:disable-sni,omitempty");
-  f.Field("MaxUdpRelayPacketSize", &TuicOption::MaxUdpRelayPacketSize, "proxy:max-udp-relay-packet-size,omitempty");
   f.Field("FastOpen", &TuicOption::FastOpen, "proxy:fast-open,omitempty");
   f.Field("MaxOpenStreams", &TuicOption::MaxOpenStreams, "proxy:max-open-streams,omitempty");
-  f.Field("CWND", &TuicOption::CWND, "proxy:cwnd,omitempty");
-  f.Field("BBRProfile", &TuicOption::BBRProfile, "proxy:bbr-profile,omitempty");
   f.Field("SkipCertVerify", &TuicOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
   f.Field("Fingerprint", &TuicOption::Fingerprint, "proxy:fingerprint,omitempty");
   f.Field("Certificate", &TuicOption::Certificate, "proxy:certificate,omitempty");

@@ -10,10 +10,11 @@
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/transport/tuic/client.hpp"
+#include "core/kernel/transport/tuic/settings.hpp"
 
 namespace ostrel::outbound {
 
-struct TuicOption : BasicOption {
+struct TuicOption : BasicOption, tuic::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -26,13 +27,9 @@ struct TuicOption : BasicOption {
   bool ReduceRtt = false;
   int RequestTimeout = 0;
   std::string UdpRelayMode;
-  std::string CongestionController;
   bool DisableSni = false;
-  int MaxUdpRelayPacketSize = 0;
   bool FastOpen = false;
   int MaxOpenStreams = 0;
-  int CWND = 0;
-  std::string BBRProfile;
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string Certificate;

@@ -8,29 +8,19 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
-
-namespace ostrel::listener::tuic {
-class Listener;
-}
+#include "core/kernel/listener/tuic/tuic.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct TuicOption : BaseOption {
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController = "bbr";
-  int MaxIdleTime = 15000;
-  int AuthenticationTimeout = 1000;
-  std::vector<std::string> ALPN = {"h3"};
-  int MaxUdpRelayPacketSize = 1500;
-  int CWND = 0;
-  std::string BBRProfile;
-  inbound::MuxOption MuxOption;
+struct TuicOption : BaseOption, tuic::ServerSettings {
+  // A named listener's defaults; the server's record has none.
+  TuicOption() {
+    CongestionController = "bbr";
+    MaxIdleTime = 15000;
+    AuthenticationTimeout = 1000;
+    ALPN = {"h3"};
+    MaxUdpRelayPacketSize = 1500;
+  }
   std::string optionToString() const override;
 };
 OSTREL_RECORD(TuicOption);

@@ -8,11 +8,13 @@
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
+#include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
+#include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/listener.hpp"
 
@@ -80,6 +82,10 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
        "{name: s, type: sudoku, port: 0, key: k, custom-table: xpxvvpvv}",
        Same<outbound::Sudoku, inbound::SudokuOption>([](const auto& o) -> const sudoku::Settings& { return o; },
                                                      &sudoku::Settings::CustomTable, std::string("xpxvvpvv"))},
+      {"tuic", "{name: t, type: tuic, server: 127.0.0.1, port: 443, token: t, bbr-profile: conservative}",
+       "{name: t, type: tuic, port: 0, token: [t], certificate: c, private-key: k, bbr-profile: conservative}",
+       Same<outbound::Tuic, inbound::TuicOption>([](const auto& o) -> const tuic::Settings& { return o; },
+                                                 &tuic::Settings::BBRProfile, std::string("conservative"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -12,25 +12,29 @@
 
 namespace ostrel::listener::tuic {
 
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Token", &ServerSettings::Token, "inbound:token,omitempty json:token,omitempty");
+  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate json:certificate");
+  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key json:private-key");
+  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
+          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
+          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
+  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key");
+  f.Base<ostrel::tuic::Settings>("Settings", "inbound:,squash");
+  f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
+  f.Field("AuthenticationTimeout", &ServerSettings::AuthenticationTimeout,
+          "inbound:authentication-timeout,omitempty json:authentication-timeout,omitempty");
+  f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+}
+
 OSTREL_DESCRIBE(TuicServer, f) {
   f.Field("Enable", &TuicServer::Enable, "json:enable");
   f.Field("Listen", &TuicServer::Listen, "json:listen");
-  f.Field("Token", &TuicServer::Token, "json:token,omitempty");
-  f.Field("Users", &TuicServer::Users, "json:users,omitempty");
-  f.Field("Certificate", &TuicServer::Certificate, "json:certificate");
-  f.Field("PrivateKey", &TuicServer::PrivateKey, "json:private-key");
-  f.Field("ClientAuthType", &TuicServer::ClientAuthType, "json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &TuicServer::ClientAuthCert, "json:client-auth-cert,omitempty");
-  f.Field("EchKey", &TuicServer::EchKey, "json:ech-key");
-  f.Field("CongestionController", &TuicServer::CongestionController, "json:congestion-controller,omitempty");
-  f.Field("MaxIdleTime", &TuicServer::MaxIdleTime, "json:max-idle-time,omitempty");
-  f.Field("AuthenticationTimeout", &TuicServer::AuthenticationTimeout, "json:authentication-timeout,omitempty");
-  f.Field("ALPN", &TuicServer::ALPN, "json:alpn,omitempty");
-  f.Field("MaxUdpRelayPacketSize", &TuicServer::MaxUdpRelayPacketSize, "json:max-udp-relay-packet-size,omitempty");
+  f.Base<ServerSettings>("ServerSettings", "");
   f.Field("MaxDatagramFrameSize", &TuicServer::MaxDatagramFrameSize, "json:max-datagram-frame-size,omitempty");
-  f.Field("CWND", &TuicServer::CWND, "json:cwnd,omitempty");
-  f.Field("BBRProfile", &TuicServer::BBRProfile, "json:bbr-profile,omitempty");
-  f.Field("MuxOption", &TuicServer::MuxOption, "json:mux-option");
 }
 
 std::string TuicServer::String() const { return structure::MarshalJSON(*this).dump(); }

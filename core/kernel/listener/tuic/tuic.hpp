@@ -13,13 +13,13 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/transport/tuic/settings.hpp"
 #include "core/kernel/transport/tuic/server.hpp"
 
 namespace ostrel::listener::tuic {
 
-struct TuicServer {
-  bool Enable = false;
-  std::string Listen;  // comma-separated
+// What a server reads from its option besides the shared settings.
+struct ServerSettings : ostrel::tuic::Settings {
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;  // UUID text to password
   std::string Certificate;
@@ -27,15 +27,17 @@ struct TuicServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  std::string CongestionController;
   int MaxIdleTime = 0;            // ms
   int AuthenticationTimeout = 0;  // ms
   std::vector<std::string> ALPN;
-  int MaxUdpRelayPacketSize = 0;
-  int MaxDatagramFrameSize = 0;  // carried, not read: the frame size is computed
-  int CWND = 0;
-  std::string BBRProfile;
   inbound::MuxOption MuxOption;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct TuicServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  int MaxDatagramFrameSize = 0;  // carried, not read: the frame size is computed
   // The JSON text.
   std::string String() const;
 };

@@ -1,0 +1,20 @@
+// The TUIC settings a client and a server both read from their option:
+// declared and described once, embedded in the outbound's option and in the
+// listener's.
+#pragma once
+
+#include <string>
+
+#include "core/kernel/common/structure/record.hpp"
+
+namespace ostrel::tuic {
+
+struct Settings {
+  std::string CongestionController;
+  int MaxUdpRelayPacketSize = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+};
+OSTREL_RECORD(Settings);
+
+}  // namespace ostrel::tuic
