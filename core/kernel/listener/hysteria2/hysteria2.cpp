@@ -185,15 +185,10 @@ ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url) {
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-HYSTERIA2"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  inbound::ListenerConfig hc;
-  hc.Tunnel = std::move(tunnel);
-  hc.Type = constant::Type::HYSTERIA2;
-  hc.Additions = additions;
-  hc.MuxOption = config.MuxOption;
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  auto [h, herr] =
+      inbound::NewProtocolHandler(tunnel, constant::Type::HYSTERIA2, additions, "DEFAULT-HYSTERIA2", config.MuxOption);
   if (herr) return herr;
   l->handler_ = h;
 

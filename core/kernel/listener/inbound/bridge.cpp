@@ -89,6 +89,18 @@ class bridgePacket final : public constant::UDPPacket, public constant::UDPPacke
 
 }  // namespace
 
+errors::Result<ListenerHandlerPtr> NewProtocolHandler(constant::TunnelPtr tunnel, constant::Type type,
+                                                      Additions& additions, std::string_view defaultName,
+                                                      const MuxOption& mux) {
+  if (additions.empty()) additions = {WithInName(std::string(defaultName)), WithSpecialRules("")};
+  ListenerConfig hc;
+  hc.Tunnel = std::move(tunnel);
+  hc.Type = type;
+  hc.Additions = additions;
+  hc.MuxOption = mux;
+  return ListenerHandler::New(std::move(hc));
+}
+
 errors::Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
   mux::ServerOptions mo;
   mo.padding = config.MuxOption.Padding;

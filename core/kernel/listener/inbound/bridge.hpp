@@ -88,6 +88,12 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 
+// The handler of a protocol's listener. Without additions it is the default
+// listener of its type: they become defaultName's and no special rules.
+errors::Result<ListenerHandlerPtr> NewProtocolHandler(constant::TunnelPtr tunnel, constant::Type type,
+                                                      Additions& additions, std::string_view defaultName,
+                                                      const MuxOption& mux);
+
 // Opens TCP connections through the kernel itself, routed by the rules or
 // through proxy when it is set.
 class Dialer {

@@ -65,17 +65,12 @@ using ostrel::sudoku::Trim;
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                           SudokuServer config) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SUDOKU"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
   l->tunnel_ = tunnel;
-  inbound::ListenerConfig hc;
-  hc.Tunnel = tunnel;
-  hc.Type = constant::Type::SUDOKU;
-  hc.Additions = additions;
-  hc.MuxOption = config.MuxOption;
+  auto [h, herr] =
+      inbound::NewProtocolHandler(tunnel, constant::Type::SUDOKU, additions, "DEFAULT-SUDOKU", config.MuxOption);
   l->additions_ = std::move(additions);
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
   if (herr) return herr;
   l->handler_ = std::move(h);
 

@@ -80,17 +80,12 @@ class trojanPacket final : public constant::UDPPacket, public constant::UDPPacke
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                           TrojanServer config) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TROJAN"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
   l->tunnel_ = tunnel;
-  inbound::ListenerConfig hc;
-  hc.Tunnel = tunnel;
-  hc.Type = constant::Type::TROJAN;
-  hc.Additions = additions;
+  auto [h, herr] =
+      inbound::NewProtocolHandler(tunnel, constant::Type::TROJAN, additions, "DEFAULT-TROJAN", config.MuxOption);
   l->additions_ = std::move(additions);
-  hc.MuxOption = config.MuxOption;
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
   for (const auto& u : config.Users) {

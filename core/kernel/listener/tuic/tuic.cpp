@@ -80,17 +80,12 @@ std::vector<std::string> SplitListen(const std::string& s) {
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TUIC"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
   l->tunnel_ = tunnel;
-  inbound::ListenerConfig hc;
-  hc.Tunnel = tunnel;
-  hc.Type = constant::Type::TUIC;
-  hc.Additions = additions;
-  hc.MuxOption = config.MuxOption;
+  auto [h, herr] =
+      inbound::NewProtocolHandler(tunnel, constant::Type::TUIC, additions, "DEFAULT-TUIC", config.MuxOption);
   l->additions_ = std::move(additions);
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
 

@@ -98,15 +98,10 @@ std::string Service::FlowOf(const std::string& name) const {
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                           VlessServer config) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VLESS"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  inbound::ListenerConfig hc;
-  hc.Tunnel = tunnel;
-  hc.Type = constant::Type::VLESS;
-  hc.Additions = std::move(additions);
-  hc.MuxOption = config.MuxOption;
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  auto [h, herr] =
+      inbound::NewProtocolHandler(tunnel, constant::Type::VLESS, additions, "DEFAULT-VLESS", config.MuxOption);
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
   std::vector<std::string> names, uuids, flows;

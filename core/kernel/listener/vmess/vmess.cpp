@@ -52,15 +52,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                           VmessServer config) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  inbound::ListenerConfig hc;
-  hc.Tunnel = tunnel;
-  hc.Type = constant::Type::VMESS;
-  hc.Additions = std::move(additions);
-  hc.MuxOption = config.MuxOption;
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  auto [h, herr] =
+      inbound::NewProtocolHandler(tunnel, constant::Type::VMESS, additions, "DEFAULT-VMESS", config.MuxOption);
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
   // Users are kept by name: of two with one name the later counts.
