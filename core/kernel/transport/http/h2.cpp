@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/session_end.hpp"
 #include "core/kernel/transport/http/notifier.hpp"
 
 namespace ostrel::transport::http::h2 {
@@ -207,21 +208,8 @@ std::vector<nghttp2_nv> SessionImpl::nva(const HeaderList& h) {
 }
 
 void SessionImpl::fail(Error e) {
-  std::map<std::int32_t, std::shared_ptr<StreamImpl>> streams;
-  {
-    std::lock_guard lk(mu);
-    if (dead_) return;
-    dead_ = true;
-    err_ = e;
-    streams.swap(streams_);
-    for (auto& [id, st] : streams) {
-      st->closed = true;
-      st->sessErr = e;
-      st->readable->Notify();
-      st->writable->Notify();
-      st->head->Notify();
-    }
-  }
+  auto streams = net::EndStreams(mu, dead_, err_, streams_, e, [](StreamImpl& st) { st.head->Notify(); });
+  if (!streams) return;
   (void)conn_->Close();
   writeN_->Notify();
   readyN_->Notify();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/session_end.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/transport/http/notifier.hpp"
 
@@ -237,20 +238,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   void fail(Error e) {
-    std::map<std::uint32_t, std::shared_ptr<StreamImpl>> streams;
-    {
-      std::lock_guard lk(mu);
-      if (dead_) return;
-      dead_ = true;
-      err_ = e;
-      streams.swap(streams_);
-      for (auto& [id, st] : streams) {
-        st->closed = true;
-        st->sessErr = e;
-        st->readable->Notify();
-        st->writable->Notify();
-      }
-    }
+    auto streams = net::EndStreams(mu, dead_, err_, streams_, e, [](StreamImpl&) {});
+    if (!streams) return;
     acceptTx_->Close();
     (void)conn_->Close();
     writeN_->Notify();
