@@ -12,11 +12,10 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(VlessOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<vless::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &VlessOption::Name, "proxy:name");
   f.Field("Server", &VlessOption::Server, "proxy:server");
   f.Field("Port", &VlessOption::Port, "proxy:port");
-  f.Field("UUID", &VlessOption::UUID, "proxy:uuid");
-  f.Field("Flow", &VlessOption::Flow, "proxy:flow,omitempty");
   f.Field("TLS", &VlessOption::TLS, "proxy:tls,omitempty");
   f.Field("ALPN", &VlessOption::ALPN, "proxy:alpn,omitempty");
   f.Field("UDP", &VlessOption::UDP, "proxy:udp,omitempty");

@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/v2ray_carrier.hpp"
+#include "core/kernel/transport/vless/settings.hpp"
 #include "core/kernel/transport/vless/encryption/client.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::outbound {
 
-struct VlessOption : BasicOption {
+struct VlessOption : BasicOption, vless::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
-  std::string UUID;
-  std::string Flow;
   bool TLS = false;
   std::vector<std::string> ALPN;
   bool UDP = false;

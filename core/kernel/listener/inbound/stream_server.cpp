@@ -1,6 +1,7 @@
 #include "core/kernel/listener/inbound/stream_server.hpp"
 
 #include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
@@ -9,6 +10,17 @@
 #include "core/kernel/transport/xhttp/server.hpp"
 
 namespace ostrel::listener::inbound {
+
+OSTREL_DESCRIBE(StreamOption, f) {
+  f.Field("WsPath", &StreamOption::WsPath, "inbound:ws-path,omitempty json:WsPath");
+  f.Field("GrpcServiceName", &StreamOption::GrpcServiceName, "inbound:grpc-service-name,omitempty json:GrpcServiceName");
+  f.Field("Certificate", &StreamOption::Certificate, "inbound:certificate,omitempty json:Certificate");
+  f.Field("PrivateKey", &StreamOption::PrivateKey, "inbound:private-key,omitempty json:PrivateKey");
+  f.Field("ClientAuthType", &StreamOption::ClientAuthType, "inbound:client-auth-type,omitempty json:ClientAuthType");
+  f.Field("ClientAuthCert", &StreamOption::ClientAuthCert, "inbound:client-auth-cert,omitempty json:ClientAuthCert");
+  f.Field("EchKey", &StreamOption::EchKey, "inbound:ech-key,omitempty json:EchKey");
+  f.Field("RealityConfig", &StreamOption::RealityConfig, "inbound:reality-config,omitempty json:RealityConfig");
+}
 
 namespace {
 

@@ -60,22 +60,29 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::vector<net::ListenerPtr> listeners_;
 };
 
-// The settings of a protocol server's sockets and carriers.
-struct StreamServerSettings {
-  std::string Listen;  // comma-separated
+// The carrier and security keys of the stream listeners (VLESS, VMess,
+// Trojan): declared once for their options and their servers' records.
+struct StreamOption {
   std::string WsPath;
   std::string GrpcServiceName;
-  std::optional<xhttp::Config> XHTTP;
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
   config::RealityConfig RealityConfig;
+};
+OSTREL_RECORD(StreamOption);
+
+// The settings of a protocol server's sockets and carriers.
+struct StreamServerSettings : StreamOption {
+  std::string Listen;  // comma-separated
+  std::optional<xhttp::Config> XHTTP;
   // When set, a server without TLS or REALITY refuses to start with this
   // text (once the first socket could be opened).
   std::string plainRefusal;
 };
+
 // The settings of a server record with the shared field names.
 template <class Server>
 StreamServerSettings StreamSettingsOf(const Server& c) {

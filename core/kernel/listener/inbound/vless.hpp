@@ -8,35 +8,13 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
-#include "core/kernel/listener/inbound/xhttp_config.hpp"
-
-namespace ostrel::listener::vless {
-class Listener;
-}
+#include "core/kernel/listener/vless/vless.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct VlessUser {
-  std::string Username;
-  std::string UUID;
-  std::string Flow;
-};
-OSTREL_RECORD(VlessUser);
+using VlessUser = vless::VlessUser;
 
-struct VlessOption : BaseOption {
-  std::vector<VlessUser> Users;
-  std::string Decryption;
-  std::string WsPath;
-  inbound::XHTTPConfig XHTTPConfig;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
-  std::optional<config::RealityConfig> RealityConfig;
-  inbound::MuxOption MuxOption;
+struct VlessOption : BaseOption, vless::ServerSettings {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(VlessOption);

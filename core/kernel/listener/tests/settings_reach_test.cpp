@@ -86,6 +86,14 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
        "{name: t, type: tuic, port: 0, token: [t], certificate: c, private-key: k, bbr-profile: conservative}",
        Same<outbound::Tuic, inbound::TuicOption>([](const auto& o) -> const tuic::Settings& { return o; },
                                                  &tuic::Settings::BBRProfile, std::string("conservative"))},
+      {"vless",
+       "{name: v, type: vless, server: 127.0.0.1, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+       "flow: xtls-rprx-vision}",
+       "{name: v, type: vless, port: 0, users: [{uuid: b831381d-6324-4d53-ad4f-8cda48b30811, flow: xtls-rprx-vision}]}",
+       Same<outbound::Vless, inbound::VlessOption>(
+           Overload{[](const outbound::VlessOption& o) -> const vless::Settings& { return o; },
+                    [](const inbound::VlessOption& o) -> const vless::Settings& { return o.Users.at(0); }},
+           &vless::Settings::Flow, std::string("xtls-rprx-vision"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

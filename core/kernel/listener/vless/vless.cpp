@@ -16,26 +16,22 @@ namespace v = ostrel::vless;
 
 OSTREL_DESCRIBE(VlessUser, f) {
   f.Field("Username", &VlessUser::Username, "inbound:username,omitempty json:Username");
-  f.Field("UUID", &VlessUser::UUID, "inbound:uuid json:UUID");
-  f.Field("Flow", &VlessUser::Flow, "inbound:flow,omitempty json:Flow");
+  f.Base<ostrel::vless::Settings>("Settings", "inbound:,squash");
+}
+
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Users", &ServerSettings::Users, "inbound:users json:Users");
+  f.Field("Decryption", &ServerSettings::Decryption, "inbound:decryption,omitempty json:Decryption");
+  f.Field("XHTTPConfig", &ServerSettings::XHTTPConfig, "inbound:xhttp-config,omitempty json:XHTTPConfig");
+  f.Base<inbound::StreamOption>("StreamOption", "inbound:,squash");
+  f.Field("AllowInsecure", &ServerSettings::AllowInsecure, "inbound:allow-insecure,omitempty json:AllowInsecure");
+  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
 }
 
 OSTREL_DESCRIBE(VlessServer, f) {
   f.Field("Enable", &VlessServer::Enable, "json:Enable");
   f.Field("Listen", &VlessServer::Listen, "json:Listen");
-  f.Field("Users", &VlessServer::Users, "json:Users");
-  f.Field("Decryption", &VlessServer::Decryption, "json:Decryption");
-  f.Field("WsPath", &VlessServer::WsPath, "json:WsPath");
-  f.Field("XHTTPConfig", &VlessServer::XHTTPConfig, "json:XHTTPConfig");
-  f.Field("GrpcServiceName", &VlessServer::GrpcServiceName, "json:GrpcServiceName");
-  f.Field("Certificate", &VlessServer::Certificate, "json:Certificate");
-  f.Field("PrivateKey", &VlessServer::PrivateKey, "json:PrivateKey");
-  f.Field("ClientAuthType", &VlessServer::ClientAuthType, "json:ClientAuthType");
-  f.Field("ClientAuthCert", &VlessServer::ClientAuthCert, "json:ClientAuthCert");
-  f.Field("EchKey", &VlessServer::EchKey, "json:EchKey");
-  f.Field("AllowInsecure", &VlessServer::AllowInsecure, "json:AllowInsecure");
-  f.Field("RealityConfig", &VlessServer::RealityConfig, "json:RealityConfig");
-  f.Field("MuxOption", &VlessServer::MuxOption, "json:mux-option");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string VlessServer::String() const { return structure::MarshalJSON(*this).dump(); }

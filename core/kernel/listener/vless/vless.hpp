@@ -20,33 +20,32 @@
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/vless/encryption/server.hpp"
 #include "core/kernel/listener/inbound/xhttp_config.hpp"
+#include "core/kernel/transport/vless/settings.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::listener::vless {
 
-struct VlessUser {
+struct VlessUser : ostrel::vless::Settings {
+  VlessUser() = default;
+  VlessUser(std::string username, std::string uuid, std::string flow)
+      : Settings{std::move(uuid), std::move(flow)}, Username(std::move(username)) {}
   std::string Username;
-  std::string UUID;
-  std::string Flow;
 };
 OSTREL_RECORD(VlessUser);
 
-struct VlessServer {
-  bool Enable = false;
-  std::string Listen;  // comma-separated
+// What a server reads from its option.
+struct ServerSettings : inbound::StreamOption {
   std::vector<VlessUser> Users;
   std::string Decryption;
-  std::string WsPath;
   inbound::XHTTPConfig XHTTPConfig;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
-  config::RealityConfig RealityConfig;
   inbound::MuxOption MuxOption;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct VlessServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
   std::string String() const;
 };
 OSTREL_RECORD(VlessServer);
