@@ -15,11 +15,10 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(VmessOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<vmess::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &VmessOption::Name, "proxy:name");
   f.Field("Server", &VmessOption::Server, "proxy:server");
   f.Field("Port", &VmessOption::Port, "proxy:port");
-  f.Field("UUID", &VmessOption::UUID, "proxy:uuid");
-  f.Field("AlterID", &VmessOption::AlterID, "proxy:alterId");
   f.Field("Cipher", &VmessOption::Cipher, "proxy:cipher");
   f.Field("UDP", &VmessOption::UDP, "proxy:udp,omitempty");
   f.Field("Network", &VmessOption::Network, "proxy:network,omitempty");

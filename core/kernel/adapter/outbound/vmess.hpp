@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/v2ray_carrier.hpp"
+#include "core/kernel/transport/vmess/settings.hpp"
 #include "core/kernel/transport/vmess/vmess.hpp"
 
 namespace ostrel::outbound {
 
-struct VmessOption : BasicOption {
+struct VmessOption : BasicOption, vmess::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
-  std::string UUID;
-  int AlterID = 0;
   std::string Cipher;
   bool UDP = false;
   std::string Network;

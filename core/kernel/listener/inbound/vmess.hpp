@@ -8,31 +8,13 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
-
-namespace ostrel::listener::vmess {
-class Listener;
-}
+#include "core/kernel/listener/vmess/vmess.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct VmessUser {
-  std::string Username;
-  std::string UUID;
-  int AlterID = 0;
-};
-OSTREL_RECORD(VmessUser);
+using VmessUser = vmess::VmessUser;
 
-struct VmessOption : BaseOption {
-  std::vector<VmessUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<config::RealityConfig> RealityConfig;
-  inbound::MuxOption MuxOption;
+struct VmessOption : BaseOption, vmess::ServerSettings {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(VmessOption);

@@ -10,12 +10,14 @@
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
+#include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
+#include "core/kernel/listener/inbound/vmess.hpp"
 #include "core/kernel/listener/listener.hpp"
 
 namespace ostrel {
@@ -94,6 +96,14 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
            Overload{[](const outbound::VlessOption& o) -> const vless::Settings& { return o; },
                     [](const inbound::VlessOption& o) -> const vless::Settings& { return o.Users.at(0); }},
            &vless::Settings::Flow, std::string("xtls-rprx-vision"))},
+      {"vmess",
+       "{name: v, type: vmess, server: 127.0.0.1, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+       "alterId: 4, cipher: auto}",
+       "{name: v, type: vmess, port: 0, users: [{uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 4}]}",
+       Same<outbound::Vmess, inbound::VmessOption>(
+           Overload{[](const outbound::VmessOption& o) -> const vmess::Settings& { return o; },
+                    [](const inbound::VmessOption& o) -> const vmess::Settings& { return o.Users.at(0); }},
+           &vmess::Settings::AlterID, 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

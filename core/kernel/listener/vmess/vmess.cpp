@@ -15,23 +15,19 @@ namespace m = ostrel::vmess;
 
 OSTREL_DESCRIBE(VmessUser, f) {
   f.Field("Username", &VmessUser::Username, "inbound:username,omitempty json:Username");
-  f.Field("UUID", &VmessUser::UUID, "inbound:uuid json:UUID");
-  f.Field("AlterID", &VmessUser::AlterID, "inbound:alterId,omitempty json:AlterID");
+  f.Base<ostrel::vmess::Settings>("Settings", "inbound:,squash");
+}
+
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Users", &ServerSettings::Users, "inbound:users json:Users");
+  f.Base<inbound::StreamOption>("StreamOption", "inbound:,squash");
+  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
 }
 
 OSTREL_DESCRIBE(VmessServer, f) {
   f.Field("Enable", &VmessServer::Enable, "json:Enable");
   f.Field("Listen", &VmessServer::Listen, "json:Listen");
-  f.Field("Users", &VmessServer::Users, "json:Users");
-  f.Field("WsPath", &VmessServer::WsPath, "json:WsPath");
-  f.Field("GrpcServiceName", &VmessServer::GrpcServiceName, "json:GrpcServiceName");
-  f.Field("Certificate", &VmessServer::Certificate, "json:Certificate");
-  f.Field("PrivateKey", &VmessServer::PrivateKey, "json:PrivateKey");
-  f.Field("ClientAuthType", &VmessServer::ClientAuthType, "json:ClientAuthType");
-  f.Field("ClientAuthCert", &VmessServer::ClientAuthCert, "json:ClientAuthCert");
-  f.Field("EchKey", &VmessServer::EchKey, "json:EchKey");
-  f.Field("RealityConfig", &VmessServer::RealityConfig, "json:RealityConfig");
-  f.Field("MuxOption", &VmessServer::MuxOption, "json:mux-option");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string VmessServer::String() const { return structure::MarshalJSON(*this).dump(); }

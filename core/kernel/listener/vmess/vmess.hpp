@@ -18,30 +18,29 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/vmess/settings.hpp"
 #include "core/kernel/transport/vmess/vmess.hpp"
 
 namespace ostrel::listener::vmess {
 
-struct VmessUser {
+struct VmessUser : ostrel::vmess::Settings {
+  VmessUser() = default;
+  VmessUser(std::string username, std::string uuid, int alterID)
+      : Settings{std::move(uuid), alterID}, Username(std::move(username)) {}
   std::string Username;
-  std::string UUID;
-  int AlterID = 0;
 };
 OSTREL_RECORD(VmessUser);
 
-struct VmessServer {
+// What a server reads from its option.
+struct ServerSettings : inbound::StreamOption {
+  std::vector<VmessUser> Users;
+  inbound::MuxOption MuxOption;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct VmessServer : ServerSettings {
   bool Enable = false;
   std::string Listen;  // comma-separated
-  std::vector<VmessUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
-  inbound::MuxOption MuxOption;
   std::string String() const;
 };
 OSTREL_RECORD(VmessServer);
