@@ -7,18 +7,12 @@
 
 namespace ostrel::outbound {
 
-OSTREL_DESCRIBE(TrojanSSOption, f) {
-  f.Field("Enabled", &TrojanSSOption::Enabled, "proxy:enabled,omitempty");
-  f.Field("Method", &TrojanSSOption::Method, "proxy:method,omitempty");
-  f.Field("Password", &TrojanSSOption::Password, "proxy:password,omitempty");
-}
-
 OSTREL_DESCRIBE(TrojanOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<trojan::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &TrojanOption::Name, "proxy:name");
   f.Field("Server", &TrojanOption::Server, "proxy:server");
   f.Field("Port", &TrojanOption::Port, "proxy:port");
-  f.Field("Password", &TrojanOption::Password, "proxy:password");
   f.Field("ALPN", &TrojanOption::ALPN, "proxy:alpn,omitempty");
   f.Field("SNI", &TrojanOption::SNI, "proxy:sni,omitempty");
   f.Field("SkipCertVerify", &TrojanOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");

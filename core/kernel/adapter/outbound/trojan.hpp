@@ -11,6 +11,7 @@
 #include "core/kernel/adapter/outbound/v2ray_carrier.hpp"
 #include "core/kernel/adapter/outbound/v2ray_options.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/trojan/settings.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
 
 namespace ostrel::shadowsocks {
@@ -20,18 +21,12 @@ class Method;
 namespace ostrel::outbound {
 
 // The Shadowsocks layer inside the TLS (`ss-opts`).
-struct TrojanSSOption {
-  bool Enabled = false;
-  std::string Method;  // empty: "AES-128-GCM"
-  std::string Password;
-};
-OSTREL_RECORD(TrojanSSOption);
+using TrojanSSOption = trojan::SSLayer;
 
-struct TrojanOption : BasicOption {
+struct TrojanOption : BasicOption, trojan::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
-  std::string Password;
   std::optional<std::vector<std::string>> ALPN;
   std::string SNI;
   bool SkipCertVerify = false;

@@ -87,15 +87,8 @@ struct StreamServerSettings : StreamOption {
 template <class Server>
 StreamServerSettings StreamSettingsOf(const Server& c) {
   StreamServerSettings s;
+  static_cast<StreamOption&>(s) = c;
   s.Listen = c.Listen;
-  s.WsPath = c.WsPath;
-  s.GrpcServiceName = c.GrpcServiceName;
-  s.Certificate = c.Certificate;
-  s.PrivateKey = c.PrivateKey;
-  s.ClientAuthType = c.ClientAuthType;
-  s.ClientAuthCert = c.ClientAuthCert;
-  s.EchKey = c.EchKey;
-  s.RealityConfig = c.RealityConfig;
   return s;
 }
 

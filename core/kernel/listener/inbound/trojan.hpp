@@ -8,40 +8,15 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
-
-namespace ostrel::listener::trojan {
-class Listener;
-}
+#include "core/kernel/listener/trojan/trojan.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct TrojanUser {
-  std::string Username;
-  std::string Password;
-};
-OSTREL_RECORD(TrojanUser);
-
+using TrojanUser = trojan::TrojanUser;
 // The Shadowsocks layer under the Trojan stream (`ss-option`).
-struct TrojanSSOption {
-  bool Enabled = false;
-  std::string Method;
-  std::string Password;
-};
-OSTREL_RECORD(TrojanSSOption);
+using TrojanSSOption = trojan::TrojanSSOption;
 
-struct TrojanOption : BaseOption {
-  std::vector<TrojanUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
-  std::optional<config::RealityConfig> RealityConfig;
-  inbound::MuxOption MuxOption;
-  TrojanSSOption SSOption;
+struct TrojanOption : BaseOption, trojan::ServerSettings {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(TrojanOption);

@@ -8,6 +8,7 @@
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
+#include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/outbound/vmess.hpp"
@@ -15,6 +16,7 @@
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
+#include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
@@ -104,6 +106,15 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
            Overload{[](const outbound::VmessOption& o) -> const vmess::Settings& { return o; },
                     [](const inbound::VmessOption& o) -> const vmess::Settings& { return o.Users.at(0); }},
            &vmess::Settings::AlterID, 4)},
+      {"trojan",
+       "{name: t, type: trojan, server: 127.0.0.1, port: 443, password: p, "
+       "ss-opts: {enabled: true, method: aes-256-gcm, password: sp}}",
+       "{name: t, type: trojan, port: 0, users: [{password: p}], "
+       "ss-option: {enabled: true, method: aes-256-gcm, password: sp}}",
+       Same<outbound::Trojan, inbound::TrojanOption>(
+           Overload{[](const outbound::TrojanOption& o) -> const trojan::SSLayer& { return o.SSOpts; },
+                    [](const inbound::TrojanOption& o) -> const trojan::SSLayer& { return o.TrojanSSOption; }},
+           &trojan::SSLayer::Method, std::string("aes-256-gcm"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -15,30 +15,21 @@ namespace ostrel::listener::trojan {
 
 OSTREL_DESCRIBE(TrojanUser, f) {
   f.Field("Username", &TrojanUser::Username, "inbound:username,omitempty json:Username");
-  f.Field("Password", &TrojanUser::Password, "inbound:password json:Password");
+  f.Base<ostrel::trojan::Settings>("Settings", "inbound:,squash");
+}
+
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Users", &ServerSettings::Users, "inbound:users json:Users");
+  f.Base<inbound::StreamOption>("StreamOption", "inbound:,squash");
+  f.Field("AllowInsecure", &ServerSettings::AllowInsecure, "inbound:allow-insecure,omitempty json:AllowInsecure");
+  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:MuxOption");
+  f.Field("TrojanSSOption", &ServerSettings::TrojanSSOption, "inbound:ss-option,omitempty json:TrojanSSOption");
 }
 
 OSTREL_DESCRIBE(TrojanServer, f) {
   f.Field("Enable", &TrojanServer::Enable, "json:Enable");
   f.Field("Listen", &TrojanServer::Listen, "json:Listen");
-  f.Field("Users", &TrojanServer::Users, "json:Users");
-  f.Field("WsPath", &TrojanServer::WsPath, "json:WsPath");
-  f.Field("GrpcServiceName", &TrojanServer::GrpcServiceName, "json:GrpcServiceName");
-  f.Field("Certificate", &TrojanServer::Certificate, "json:Certificate");
-  f.Field("PrivateKey", &TrojanServer::PrivateKey, "json:PrivateKey");
-  f.Field("ClientAuthType", &TrojanServer::ClientAuthType, "json:ClientAuthType");
-  f.Field("ClientAuthCert", &TrojanServer::ClientAuthCert, "json:ClientAuthCert");
-  f.Field("EchKey", &TrojanServer::EchKey, "json:EchKey");
-  f.Field("AllowInsecure", &TrojanServer::AllowInsecure, "json:AllowInsecure");
-  f.Field("RealityConfig", &TrojanServer::RealityConfig, "json:RealityConfig");
-  f.Field("MuxOption", &TrojanServer::MuxOption, "json:MuxOption");
-  f.Field("TrojanSSOption", &TrojanServer::TrojanSSOption, "json:TrojanSSOption");
-}
-
-OSTREL_DESCRIBE(TrojanSSOption, f) {
-  f.Field("Enabled", &TrojanSSOption::Enabled, "json:Enabled");
-  f.Field("Method", &TrojanSSOption::Method, "json:Method");
-  f.Field("Password", &TrojanSSOption::Password, "json:Password");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string TrojanServer::String() const { return structure::MarshalJSON(*this).dump(); }

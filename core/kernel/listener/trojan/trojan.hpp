@@ -16,6 +16,8 @@
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/trojan/settings.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
 
 namespace ostrel::shadowsocks {
@@ -28,35 +30,29 @@ class StreamServer;
 
 namespace ostrel::listener::trojan {
 
-struct TrojanUser {
+struct TrojanUser : ostrel::trojan::Settings {
+  TrojanUser() = default;
+  TrojanUser(std::string username, std::string password)
+      : Settings{std::move(password)}, Username(std::move(username)) {}
   std::string Username;
-  std::string Password;
 };
 OSTREL_RECORD(TrojanUser);
 
 // The Shadowsocks layer under the Trojan stream.
-struct TrojanSSOption {
-  bool Enabled = false;
-  std::string Method;  // empty: "AES-128-GCM"
-  std::string Password;
-};
-OSTREL_RECORD(TrojanSSOption);
+using TrojanSSOption = ostrel::trojan::SSLayer;
 
-struct TrojanServer {
-  bool Enable = false;
-  std::string Listen;  // comma-separated
+// What a server reads from its option.
+struct ServerSettings : inbound::StreamOption {
   std::vector<TrojanUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
-  config::RealityConfig RealityConfig;
   inbound::MuxOption MuxOption;
   trojan::TrojanSSOption TrojanSSOption;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct TrojanServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
   // The JSON text.
   std::string String() const;
 };
