@@ -10,17 +10,25 @@
 
 namespace ostrel::listener::anytls {
 
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate,omitempty json:certificate");
+  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key,omitempty json:private-key");
+  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
+          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
+          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
+  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key,omitempty");
+  f.Field("AllowInsecure", &ServerSettings::AllowInsecure,
+          "inbound:allow-insecure,omitempty json:allow-insecure,omitempty");
+  f.Field("PaddingScheme", &ServerSettings::PaddingScheme,
+          "inbound:padding-scheme,omitempty json:padding-scheme,omitempty");
+}
+
 OSTREL_DESCRIBE(AnyTLSServer, f) {
   f.Field("Enable", &AnyTLSServer::Enable, "json:enable");
   f.Field("Listen", &AnyTLSServer::Listen, "json:listen");
-  f.Field("Users", &AnyTLSServer::Users, "json:users,omitempty");
-  f.Field("Certificate", &AnyTLSServer::Certificate, "json:certificate");
-  f.Field("PrivateKey", &AnyTLSServer::PrivateKey, "json:private-key");
-  f.Field("ClientAuthType", &AnyTLSServer::ClientAuthType, "json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &AnyTLSServer::ClientAuthCert, "json:client-auth-cert,omitempty");
-  f.Field("EchKey", &AnyTLSServer::EchKey, "json:ech-key,omitempty");
-  f.Field("AllowInsecure", &AnyTLSServer::AllowInsecure, "json:allow-insecure,omitempty");
-  f.Field("PaddingScheme", &AnyTLSServer::PaddingScheme, "json:padding-scheme,omitempty");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string AnyTLSServer::String() const { return structure::MarshalJSON(*this).dump(); }

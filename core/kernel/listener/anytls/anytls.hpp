@@ -23,9 +23,8 @@
 
 namespace ostrel::listener::anytls {
 
-struct AnyTLSServer {
-  bool Enable = false;
-  std::string Listen;  // comma-separated
+// What a server reads from its option.
+struct ServerSettings {
   std::map<std::string, std::string> Users;
   std::string Certificate;
   std::string PrivateKey;
@@ -34,6 +33,12 @@ struct AnyTLSServer {
   std::string EchKey;
   bool AllowInsecure = false;
   std::string PaddingScheme;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct AnyTLSServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
   // The JSON text.
   std::string String() const;
 };

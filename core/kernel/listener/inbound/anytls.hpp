@@ -6,23 +6,12 @@
 #include <string>
 
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/anytls/anytls.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
-
-namespace ostrel::listener::anytls {
-class Listener;
-}
 
 namespace ostrel::listener::inbound {
 
-struct AnyTLSOption : BaseOption {
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
-  std::string PaddingScheme;
+struct AnyTLSOption : BaseOption, anytls::ServerSettings {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(AnyTLSOption);
