@@ -14,17 +14,16 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(MieruOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<mieru::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &MieruOption::Name, "proxy:name");
   f.Field("Server", &MieruOption::Server, "proxy:server");
   f.Field("Port", &MieruOption::Port, "proxy:port,omitempty");
   f.Field("PortRange", &MieruOption::PortRange, "proxy:port-range,omitempty");
-  f.Field("Transport", &MieruOption::Transport, "proxy:transport");
   f.Field("UDP", &MieruOption::UDP, "proxy:udp,omitempty");
   f.Field("UserName", &MieruOption::UserName, "proxy:username");
   f.Field("Password", &MieruOption::Password, "proxy:password");
   f.Field("Multiplexing", &MieruOption::Multiplexing, "proxy:multiplexing,omitempty");
   f.Field("HandshakeMode", &MieruOption::HandshakeMode, "proxy:handshake-mode,omitempty");
-  f.Field("TrafficPattern", &MieruOption::TrafficPattern, "proxy:traffic-pattern,omitempty");
 }
 
 namespace {

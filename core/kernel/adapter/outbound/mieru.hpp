@@ -10,21 +10,20 @@
 
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/transport/mieru/engine.hpp"
+#include "core/kernel/transport/mieru/settings.hpp"
 
 namespace ostrel::outbound {
 
-struct MieruOption : BasicOption {
+struct MieruOption : BasicOption, mieru::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
   std::string PortRange;
-  std::string Transport;
   bool UDP = false;
   std::string UserName;
   std::string Password;
   std::string Multiplexing;
   std::string HandshakeMode;
-  std::string TrafficPattern;
 };
 OSTREL_RECORD(MieruOption);
 

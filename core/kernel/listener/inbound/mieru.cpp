@@ -11,9 +11,8 @@ namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(MieruOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Transport", &MieruOption::Transport, "inbound:transport json:transport");
+  f.Base<ostrel::mieru::Settings>("Settings", "inbound:,squash");
   f.Field("Users", &MieruOption::Users, "inbound:users json:users");
-  f.Field("TrafficPattern", &MieruOption::TrafficPattern, "inbound:traffic-pattern,omitempty json:traffic-pattern,omitempty");
   f.Field("UserHintIsMandatory", &MieruOption::UserHintIsMandatory,
           "inbound:user-hint-is-mandatory,omitempty json:user-hint-is-mandatory,omitempty");
 }

@@ -9,14 +9,13 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/transport/mieru/settings.hpp"
 #include "core/kernel/transport/mieru/engine.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct MieruOption : BaseOption {
-  std::string Transport;
+struct MieruOption : BaseOption, ostrel::mieru::Settings {
   std::map<std::string, std::string> Users;
-  std::string TrafficPattern;
   bool UserHintIsMandatory = false;
   std::string optionToString() const override;
 };

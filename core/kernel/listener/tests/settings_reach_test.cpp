@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
+#include "core/kernel/adapter/outbound/mieru.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
@@ -15,6 +16,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/inbound/mieru.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
@@ -115,6 +117,11 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
            Overload{[](const outbound::TrojanOption& o) -> const trojan::SSLayer& { return o.SSOpts; },
                     [](const inbound::TrojanOption& o) -> const trojan::SSLayer& { return o.TrojanSSOption; }},
            &trojan::SSLayer::Method, std::string("aes-256-gcm"))},
+      {"mieru",
+       "{name: m, type: mieru, server: 127.0.0.1, port: 443, transport: TCP, username: u, password: p}",
+       "{name: m, type: mieru, port: 0, transport: TCP, users: {u: p}}",
+       Same<outbound::Mieru, inbound::MieruOption>([](const auto& o) -> const mieru::Settings& { return o; },
+                                                   &mieru::Settings::Transport, std::string("TCP"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -1,0 +1,18 @@
+// The Mieru settings a client and a server both read from their option:
+// declared and described once, embedded in the outbound's option and in the
+// listener's.
+#pragma once
+
+#include <string>
+
+#include "core/kernel/common/structure/record.hpp"
+
+namespace ostrel::mieru {
+
+struct Settings {
+  std::string Transport;
+  std::string TrafficPattern;
+};
+OSTREL_RECORD(Settings);
+
+}  // namespace ostrel::mieru
