@@ -12,6 +12,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Base<trusttunnel::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &TrustTunnelOption::Name, "proxy:name");
   f.Field("Server", &TrustTunnelOption::Server, "proxy:server");
   f.Field("Port", &TrustTunnelOption::Port, "proxy:port");
@@ -28,9 +29,6 @@ OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Field("UDP", &TrustTunnelOption::UDP, "proxy:udp,omitempty");
   f.Field("HealthCheck", &TrustTunnelOption::HealthCheck, "proxy:health-check,omitempty");
   f.Field("Quic", &TrustTunnelOption::Quic, "proxy:quic,omitempty");
-  f.Field("CongestionController", &TrustTunnelOption::CongestionController, "proxy:congestion-controller,omitempty");
-  f.Field("CWND", &TrustTunnelOption::CWND, "proxy:cwnd,omitempty");
-  f.Field("BBRProfile", &TrustTunnelOption::BBRProfile, "proxy:bbr-profile,omitempty");
   f.Field("MaxConnections", &TrustTunnelOption::MaxConnections, "proxy:max-connections,omitempty");
   f.Field("MinStreams", &TrustTunnelOption::MinStreams, "proxy:min-streams,omitempty");
   f.Field("MaxStreams", &TrustTunnelOption::MaxStreams, "proxy:max-streams,omitempty");

@@ -9,11 +9,12 @@
 
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
+#include "core/kernel/transport/trusttunnel/settings.hpp"
 #include "core/kernel/transport/trusttunnel/client.hpp"
 
 namespace ostrel::outbound {
 
-struct TrustTunnelOption : BasicOption {
+struct TrustTunnelOption : BasicOption, trusttunnel::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -30,9 +31,6 @@ struct TrustTunnelOption : BasicOption {
   bool UDP = false;
   bool HealthCheck = false;
   bool Quic = false;
-  std::string CongestionController;
-  int CWND = 0;
-  std::string BBRProfile;
   int MaxConnections = 0;
   int MinStreams = 0;
   int MaxStreams = 0;

@@ -10,18 +10,7 @@ namespace ostrel::listener::inbound {
 OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
   f.Field("Users", &TrustTunnelOption::Users, "inbound:users,omitempty json:users");
-  f.Field("Certificate", &TrustTunnelOption::Certificate, "inbound:certificate json:certificate");
-  f.Field("PrivateKey", &TrustTunnelOption::PrivateKey, "inbound:private-key json:private-key");
-  f.Field("ClientAuthType", &TrustTunnelOption::ClientAuthType,
-          "inbound:client-auth-type,omitempty json:client-auth-type");
-  f.Field("ClientAuthCert", &TrustTunnelOption::ClientAuthCert,
-          "inbound:client-auth-cert,omitempty json:client-auth-cert");
-  f.Field("EchKey", &TrustTunnelOption::EchKey, "inbound:ech-key,omitempty json:ech-key");
-  f.Field("Network", &TrustTunnelOption::Network, "inbound:network,omitempty json:network");
-  f.Field("CongestionController", &TrustTunnelOption::CongestionController,
-          "inbound:congestion-controller,omitempty json:congestion-controller");
-  f.Field("CWND", &TrustTunnelOption::CWND, "inbound:cwnd,omitempty json:cwnd");
-  f.Field("BBRProfile", &TrustTunnelOption::BBRProfile, "inbound:bbr-profile,omitempty json:bbr-profile");
+  f.Base<trusttunnel::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
 std::string TrustTunnelOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
@@ -32,19 +21,11 @@ std::string TrustTunnel::Address() const { return JoinAddrList(l_); }
 
 Error TrustTunnel::Listen(constant::TunnelPtr tunnel) {
   trusttunnel::TrustTunnelServer s;
+  static_cast<trusttunnel::ServerSettings&>(s) = *option_;
   s.Enable = true;
   s.Listen = base_.RawAddress();
   if (option_->Users)
     for (const auto& u : *option_->Users) s.Users[u.Username] = u.Password;
-  s.Certificate = option_->Certificate;
-  s.PrivateKey = option_->PrivateKey;
-  s.ClientAuthType = option_->ClientAuthType;
-  s.ClientAuthCert = option_->ClientAuthCert;
-  s.EchKey = option_->EchKey;
-  s.Network = option_->Network;
-  s.CongestionController = option_->CongestionController;
-  s.CWND = option_->CWND;
-  s.BBRProfile = option_->BBRProfile;
   auto [l, err] = trusttunnel::Listener::New(std::move(s), std::move(tunnel), base_.AdditionList());
   if (err) return err;
   l_ = std::move(l);

@@ -6,24 +6,12 @@
 #include <vector>
 
 #include "core/kernel/listener/inbound/named.hpp"
-
-namespace ostrel::listener::trusttunnel {
-class Listener;
-}
+#include "core/kernel/listener/trusttunnel/trusttunnel.hpp"
 
 namespace ostrel::listener::inbound {
 
-struct TrustTunnelOption : BaseOption {
+struct TrustTunnelOption : BaseOption, trusttunnel::ServerSettings {
   AuthUsers Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> Network;
-  std::string CongestionController;
-  int CWND = 0;
-  std::string BBRProfile;
   std::string optionToString() const override;
 };
 OSTREL_RECORD(TrustTunnelOption);

@@ -10,6 +10,7 @@
 #include "core/kernel/adapter/outbound/mieru.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/outbound/trusttunnel.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/outbound/vmess.hpp"
@@ -19,6 +20,7 @@
 #include "core/kernel/listener/inbound/mieru.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/trusttunnel.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
@@ -122,6 +124,11 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
        "{name: m, type: mieru, port: 0, transport: TCP, users: {u: p}}",
        Same<outbound::Mieru, inbound::MieruOption>([](const auto& o) -> const mieru::Settings& { return o; },
                                                    &mieru::Settings::Transport, std::string("TCP"))},
+      {"trusttunnel",
+       "{name: t, type: trusttunnel, server: 127.0.0.1, port: 443, username: u, password: p, cwnd: 48}",
+       "{name: t, type: trusttunnel, port: 0, certificate: c, private-key: k, cwnd: 48}",
+       Same<outbound::TrustTunnel, inbound::TrustTunnelOption>(
+           [](const auto& o) -> const trusttunnel::Settings& { return o; }, &trusttunnel::Settings::CWND, 48)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -13,19 +13,23 @@
 
 namespace ostrel::listener::trusttunnel {
 
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate json:certificate");
+  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key json:private-key");
+  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
+          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
+          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
+  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key");
+  f.Field("Network", &ServerSettings::Network, "inbound:network,omitempty json:network,omitempty");
+  f.Base<ostrel::trusttunnel::Settings>("Settings", "inbound:,squash");
+}
+
 OSTREL_DESCRIBE(TrustTunnelServer, f) {
   f.Field("Enable", &TrustTunnelServer::Enable, "json:enable");
   f.Field("Listen", &TrustTunnelServer::Listen, "json:listen");
   f.Field("Users", &TrustTunnelServer::Users, "json:users,omitempty");
-  f.Field("Certificate", &TrustTunnelServer::Certificate, "json:certificate");
-  f.Field("PrivateKey", &TrustTunnelServer::PrivateKey, "json:private-key");
-  f.Field("ClientAuthType", &TrustTunnelServer::ClientAuthType, "json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &TrustTunnelServer::ClientAuthCert, "json:client-auth-cert,omitempty");
-  f.Field("EchKey", &TrustTunnelServer::EchKey, "json:ech-key");
-  f.Field("Network", &TrustTunnelServer::Network, "json:network,omitempty");
-  f.Field("CongestionController", &TrustTunnelServer::CongestionController, "json:congestion-controller,omitempty");
-  f.Field("CWND", &TrustTunnelServer::CWND, "json:cwnd,omitempty");
-  f.Field("BBRProfile", &TrustTunnelServer::BBRProfile, "json:bbr-profile,omitempty");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string TrustTunnelServer::String() const { return structure::MarshalJSON(*this).dump(); }

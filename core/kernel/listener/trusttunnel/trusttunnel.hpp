@@ -15,23 +15,27 @@
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
+#include "core/kernel/transport/trusttunnel/settings.hpp"
 #include "core/kernel/transport/trusttunnel/server.hpp"
 
 namespace ostrel::listener::trusttunnel {
 
-struct TrustTunnelServer {
-  bool Enable = false;
-  std::string Listen;  // comma-separated
-  std::map<std::string, std::string> Users;
+// What a server reads from its option besides the shared settings and the
+// users, which the option spells as a list.
+struct ServerSettings : ostrel::trusttunnel::Settings {
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
   std::vector<std::string> Network;
-  std::string CongestionController;
-  int CWND = 0;
-  std::string BBRProfile;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct TrustTunnelServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  std::map<std::string, std::string> Users;
   std::string String() const;
 };
 OSTREL_RECORD(TrustTunnelServer);
