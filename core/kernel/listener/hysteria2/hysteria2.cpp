@@ -21,19 +21,13 @@ namespace ostrel::listener::hysteria2 {
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
   f.Base<ostrel::hysteria2::Settings>("Settings", "inbound:,squash");
-  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate json:certificate");
-  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key json:private-key");
-  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
-          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
-          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
-  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key,omitempty");
   f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
   f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
   f.Field("IgnoreClientBandwidth", &ServerSettings::IgnoreClientBandwidth,
           "inbound:ignore-client-bandwidth,omitempty json:ignore-client-bandwidth,omitempty");
   f.Field("Masquerade", &ServerSettings::Masquerade, "inbound:masquerade,omitempty json:masquerade,omitempty");
   f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+  f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(Hysteria2Server, f) {

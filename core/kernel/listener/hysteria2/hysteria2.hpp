@@ -13,6 +13,7 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/transport/hysteria2/server.hpp"
 #include "core/kernel/transport/hysteria2/settings.hpp"
 
@@ -21,13 +22,8 @@ namespace ostrel::listener::hysteria2 {
 using Hysteria2RealmOption = ostrel::hysteria2::RealmSettings;
 
 // What a server reads from its option besides the shared settings.
-struct ServerSettings : ostrel::hysteria2::Settings {
+struct ServerSettings : ostrel::hysteria2::Settings, inbound::TLSKeys {
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   bool IgnoreClientBandwidth = false;

@@ -14,15 +14,9 @@
 namespace ostrel::listener::trusttunnel {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate json:certificate");
-  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key json:private-key");
-  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
-          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
-          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
-  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key");
   f.Field("Network", &ServerSettings::Network, "inbound:network,omitempty json:network,omitempty");
   f.Base<ostrel::trusttunnel::Settings>("Settings", "inbound:,squash");
+  f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(TrustTunnelServer, f) {

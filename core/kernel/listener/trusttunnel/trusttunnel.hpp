@@ -13,6 +13,7 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/trusttunnel/settings.hpp"
@@ -22,12 +23,7 @@ namespace ostrel::listener::trusttunnel {
 
 // What a server reads from its option besides the shared settings and the
 // users, which the option spells as a list.
-struct ServerSettings : ostrel::trusttunnel::Settings {
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+struct ServerSettings : ostrel::trusttunnel::Settings, inbound::TLSKeys {
   std::vector<std::string> Network;
 };
 OSTREL_RECORD(ServerSettings);

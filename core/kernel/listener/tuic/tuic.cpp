@@ -15,19 +15,13 @@ namespace ostrel::listener::tuic {
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Token", &ServerSettings::Token, "inbound:token,omitempty json:token,omitempty");
   f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
-  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate json:certificate");
-  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key json:private-key");
-  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
-          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
-          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
-  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key");
   f.Base<ostrel::tuic::Settings>("Settings", "inbound:,squash");
   f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
   f.Field("AuthenticationTimeout", &ServerSettings::AuthenticationTimeout,
           "inbound:authentication-timeout,omitempty json:authentication-timeout,omitempty");
   f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
   f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+  f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(TuicServer, f) {

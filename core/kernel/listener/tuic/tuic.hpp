@@ -13,20 +13,16 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/transport/tuic/settings.hpp"
 #include "core/kernel/transport/tuic/server.hpp"
 
 namespace ostrel::listener::tuic {
 
 // What a server reads from its option besides the shared settings.
-struct ServerSettings : ostrel::tuic::Settings {
+struct ServerSettings : ostrel::tuic::Settings, inbound::TLSKeys {
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;  // UUID text to password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int MaxIdleTime = 0;            // ms
   int AuthenticationTimeout = 0;  // ms
   std::vector<std::string> ALPN;
