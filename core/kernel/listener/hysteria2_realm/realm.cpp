@@ -18,20 +18,29 @@
 
 namespace ostrel::listener::hysteria2_realm {
 
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Field("Token", &ServerSettings::Token, "inbound:token json:token");
+  f.Field("MaxRealms", &ServerSettings::MaxRealms, "inbound:max-realms,omitempty json:max-realms,omitempty");
+  f.Field("MaxRealmsPerIP", &ServerSettings::MaxRealmsPerIP,
+          "inbound:max-realms-per-ip,omitempty json:max-realms-per-ip,omitempty");
+  f.Field("TrustedProxyHeader", &ServerSettings::TrustedProxyHeader,
+          "inbound:trusted-proxy-header,omitempty json:trusted-proxy-header,omitempty");
+  f.Field("RealmNamePattern", &ServerSettings::RealmNamePattern,
+          "inbound:realm-name-pattern,omitempty json:realm-name-pattern,omitempty");
+  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate,omitempty json:certificate");
+  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key,omitempty json:private-key");
+  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
+          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
+          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
+  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key,omitempty");
+  f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+}
+
 OSTREL_DESCRIBE(Hysteria2RealmServer, f) {
   f.Field("Enable", &Hysteria2RealmServer::Enable, "json:enable");
   f.Field("Listen", &Hysteria2RealmServer::Listen, "json:listen");
-  f.Field("Token", &Hysteria2RealmServer::Token, "json:token");
-  f.Field("MaxRealms", &Hysteria2RealmServer::MaxRealms, "json:max-realms,omitempty");
-  f.Field("MaxRealmsPerIP", &Hysteria2RealmServer::MaxRealmsPerIP, "json:max-realms-per-ip,omitempty");
-  f.Field("TrustedProxyHeader", &Hysteria2RealmServer::TrustedProxyHeader, "json:trusted-proxy-header,omitempty");
-  f.Field("RealmNamePattern", &Hysteria2RealmServer::RealmNamePattern, "json:realm-name-pattern,omitempty");
-  f.Field("Certificate", &Hysteria2RealmServer::Certificate, "json:certificate");
-  f.Field("PrivateKey", &Hysteria2RealmServer::PrivateKey, "json:private-key");
-  f.Field("ClientAuthType", &Hysteria2RealmServer::ClientAuthType, "json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &Hysteria2RealmServer::ClientAuthCert, "json:client-auth-cert,omitempty");
-  f.Field("EchKey", &Hysteria2RealmServer::EchKey, "json:ech-key,omitempty");
-  f.Field("ALPN", &Hysteria2RealmServer::ALPN, "json:alpn,omitempty");
+  f.Base<ServerSettings>("ServerSettings", "");
 }
 
 std::string Hysteria2RealmServer::String() const { return structure::MarshalJSON(*this).dump(); }

@@ -23,9 +23,8 @@
 
 namespace ostrel::listener::hysteria2_realm {
 
-struct Hysteria2RealmServer {
-  bool Enable = false;
-  std::string Listen;
+// What a rendezvous server reads from its option.
+struct ServerSettings {
   std::string Token;
   int MaxRealms = 0;
   int MaxRealmsPerIP = 0;
@@ -37,6 +36,12 @@ struct Hysteria2RealmServer {
   std::string ClientAuthCert;
   std::string EchKey;
   std::vector<std::string> ALPN;
+};
+OSTREL_RECORD(ServerSettings);
+
+struct Hysteria2RealmServer : ServerSettings {
+  bool Enable = false;
+  std::string Listen;
   std::string String() const;
 };
 OSTREL_RECORD(Hysteria2RealmServer);

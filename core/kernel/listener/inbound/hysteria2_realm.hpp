@@ -11,18 +11,14 @@
 namespace ostrel::listener::inbound {
 
 // The defaults are those of an entry that leaves a key out.
-struct Hysteria2RealmServerOption : BaseOption {
-  std::string Token;
-  int MaxRealms = 65536;
-  int MaxRealmsPerIP = 4;
-  std::string TrustedProxyHeader;
-  std::string RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> ALPN = {"h2", "http/1.1"};
+struct Hysteria2RealmServerOption : BaseOption, hysteria2_realm::ServerSettings {
+  // A named listener's defaults; the server's record has none.
+  Hysteria2RealmServerOption() {
+    MaxRealms = 65536;
+    MaxRealmsPerIP = 4;
+    RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+    ALPN = {"h2", "http/1.1"};
+  }
   std::string optionToString() const override;
 };
 OSTREL_RECORD(Hysteria2RealmServerOption);
