@@ -12,17 +12,11 @@ namespace ostrel::listener::anytls {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
-  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate,omitempty json:certificate");
-  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key,omitempty json:private-key");
-  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
-          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
-          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
-  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key,omitempty");
   f.Field("AllowInsecure", &ServerSettings::AllowInsecure,
           "inbound:allow-insecure,omitempty json:allow-insecure,omitempty");
   f.Field("PaddingScheme", &ServerSettings::PaddingScheme,
           "inbound:padding-scheme,omitempty json:padding-scheme,omitempty");
+  f.Base<inbound::OptionalTLSKeys>("TLSKeys", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(AnyTLSServer, f) {

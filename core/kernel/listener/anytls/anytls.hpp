@@ -14,6 +14,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -24,13 +25,8 @@
 namespace ostrel::listener::anytls {
 
 // What a server reads from its option.
-struct ServerSettings {
+struct ServerSettings : inbound::OptionalTLSKeys {
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   std::string PaddingScheme;
 };

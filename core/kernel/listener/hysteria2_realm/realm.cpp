@@ -27,14 +27,8 @@ OSTREL_DESCRIBE(ServerSettings, f) {
           "inbound:trusted-proxy-header,omitempty json:trusted-proxy-header,omitempty");
   f.Field("RealmNamePattern", &ServerSettings::RealmNamePattern,
           "inbound:realm-name-pattern,omitempty json:realm-name-pattern,omitempty");
-  f.Field("Certificate", &ServerSettings::Certificate, "inbound:certificate,omitempty json:certificate");
-  f.Field("PrivateKey", &ServerSettings::PrivateKey, "inbound:private-key,omitempty json:private-key");
-  f.Field("ClientAuthType", &ServerSettings::ClientAuthType,
-          "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
-  f.Field("ClientAuthCert", &ServerSettings::ClientAuthCert,
-          "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
-  f.Field("EchKey", &ServerSettings::EchKey, "inbound:ech-key,omitempty json:ech-key,omitempty");
   f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+  f.Base<inbound::OptionalTLSKeys>("TLSKeys", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(Hysteria2RealmServer, f) {

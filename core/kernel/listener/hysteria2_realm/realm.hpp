@@ -16,6 +16,7 @@
 
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/component/geodata/strmatcher/strmatcher.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -24,17 +25,12 @@
 namespace ostrel::listener::hysteria2_realm {
 
 // What a rendezvous server reads from its option.
-struct ServerSettings {
+struct ServerSettings : inbound::OptionalTLSKeys {
   std::string Token;
   int MaxRealms = 0;
   int MaxRealmsPerIP = 0;
   std::string TrustedProxyHeader;
   std::string RealmNamePattern;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::vector<std::string> ALPN;
 };
 OSTREL_RECORD(ServerSettings);

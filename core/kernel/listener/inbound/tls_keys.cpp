@@ -14,4 +14,18 @@ OSTREL_DESCRIBE(TLSKeys, f) {
   f.Field("EchKey", &TLSKeys::EchKey, "inbound:ech-key,omitempty json:ech-key");
 }
 
+// The members are TLSKeys's, named as this record's.
+OSTREL_DESCRIBE(OptionalTLSKeys, f) {
+  f.Field<std::string>("Certificate", &OptionalTLSKeys::Certificate,
+                       "inbound:certificate,omitempty json:certificate");
+  f.Field<std::string>("PrivateKey", &OptionalTLSKeys::PrivateKey,
+                       "inbound:private-key,omitempty json:private-key");
+  f.Field<std::string>("ClientAuthType", &OptionalTLSKeys::ClientAuthType,
+                       "inbound:client-auth-type,omitempty json:client-auth-type,omitempty");
+  f.Field<std::string>("ClientAuthCert", &OptionalTLSKeys::ClientAuthCert,
+                       "inbound:client-auth-cert,omitempty json:client-auth-cert,omitempty");
+  f.Field<std::string>("EchKey", &OptionalTLSKeys::EchKey,
+                       "inbound:ech-key,omitempty json:ech-key,omitempty");
+}
+
 }  // namespace ostrel::listener::inbound

@@ -1,5 +1,7 @@
-// The certificate keys of the listeners that require one (Hysteria2, TUIC,
-// TrustTunnel), declared once for their options and servers' records.
+// The certificate keys of the listeners, declared once for their options
+// and servers' records: TLSKeys where a certificate is required (Hysteria2,
+// TUIC, TrustTunnel), OptionalTLSKeys where it may be left out (AnyTLS, the
+// Hysteria2 realm).
 #pragma once
 
 #include <string>
@@ -16,5 +18,8 @@ struct TLSKeys {
   std::string EchKey;
 };
 OSTREL_RECORD(TLSKeys);
+
+struct OptionalTLSKeys : TLSKeys {};
+OSTREL_RECORD(OptionalTLSKeys);
 
 }  // namespace ostrel::listener::inbound
