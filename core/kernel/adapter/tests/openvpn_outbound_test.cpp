@@ -267,17 +267,18 @@ TEST_F(OpenVPNOutbound, SessionEndsBeforeItsKeyIsSpent) {
   cfg->MaxPacketsPerKey = 40;
   auto base = o.Base(o.Name, cfg->RemoteAddress(), AdapterType::OpenVPN);
   auto ob = std::make_shared<OpenVPN>(std::move(base), o, cfg);
-  int ok = 0;
-  for (int i = 0; i < 12; ++i) {
+  // How many fetches a key carries depends on how the stack packs them, so
+  // fetch until a second session has come, at most 40 times.
+  int ok = 0, fetches = 0;
+  auto handshakes = [&] { return Count(peer_->Log(), "Peer Connection Initiated"); };
+  while (fetches < 40 && (fetches < 12 || handshakes() < 2u)) {
+    ++fetches;
     auto got = RunTask(testing::DialAndFetch(ob, Page()));
     if (!got.err() && got.value().find("hello through openvpn") != std::string::npos) ++ok;
   }
   // Each session carried a few fetches, then gave way to a new handshake.
-  EXPECT_GE(ok, 6);
-  // The server logs the second handshake on its own time.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(peer_->Log(), "Peer Connection Initiated") >= 2u; },
-                                     std::chrono::seconds(5)))
-      << peer_->Log();
+  EXPECT_GE(ok, fetches / 2);
+  EXPECT_GE(handshakes(), 2u) << peer_->Log();
   (void)ob->Close();
 }
 
