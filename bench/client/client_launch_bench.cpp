@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/probe.hpp"
@@ -88,6 +91,36 @@ struct XServer {
 class Client {
  public:
   Client(const std::vector<std::string>& argv, const std::string& desktop, const std::string& display) {
+    // Everything the child needs is made before the fork: the bench has
+    // threads, so the child may not allocate.
+    const std::vector<std::pair<std::string, std::string>> own = {
+        {"HOME", desktop},
+        {"XDG_CONFIG_HOME", desktop + "/config"},
+        {"XDG_DATA_HOME", desktop + "/data"},
+        {"XDG_CACHE_HOME", desktop + "/cache"},
+        {"XDG_RUNTIME_DIR", desktop + "/run"},
+        {"DISPLAY", display},
+        {"QT_QPA_PLATFORM", "xcb"},
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view key = entry.substr(0, entry.find('='));
+      bool replaced = key == "DBUS_SESSION_BUS_ADDRESS";
+      for (const auto& [k, v] : own) replaced = replaced || key == k;
+      if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : own) {
+      env.push_back(k + "=" + v);
+      if (k.starts_with("XDG_")) ::mkdir(v.c_str(), 0700);
+    }
+    std::vector<std::string> all = {"dbus-run-session", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char*> args, envp;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     started_ = Clock::now();
@@ -99,21 +132,7 @@ class Client {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      for (const char* sub : {"/config", "/data", "/cache", "/run"}) ::mkdir((desktop + sub).c_str(), 0700);
-      ::setenv("HOME", desktop.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (desktop + "/config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (desktop + "/data").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (desktop + "/cache").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (desktop + "/run").c_str(), 1);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      std::vector<std::string> all = {"dbus-run-session", "--"};
-      all.insert(all.end(), argv.begin(), argv.end());
-      std::vector<char*> a;
-      for (auto& s : all) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
+      ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
