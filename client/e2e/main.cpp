@@ -123,6 +123,10 @@ void StartKeyring() {
   std::fprintf(stderr, "end-to-end set-up: no keyring answers; the client keeps its secrets in its sealed file\n");
 }
 
+// The folder this run made for itself; it goes when the run passes and
+// stays behind for a look when it fails.
+std::string made_root;
+
 // TALVANE_E2E_ROOT names the folder of the home and desktop, so that a
 // later process starts over the same home (with TALVANE_E2E_FRESH, emptied
 // first); else a new one.
@@ -131,6 +135,7 @@ std::string DesktopRoot() {
   if (given == nullptr || *given == '\0') {
     char pattern[] = "/tmp/talvane-e2e-XXXXXX";
     if (!::mkdtemp(pattern)) Fail("mkdtemp");
+    made_root = pattern;
     return pattern;
   }
   if (std::getenv("TALVANE_E2E_FRESH")) std::filesystem::remove_all(given);
@@ -176,6 +181,10 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   talvane::e2e::World::Close();
   talvane::e2e::CloseTunWorld();
+  if (result == 0 && !made_root.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(made_root, ignored);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // As the program does on exit: no teardown of what still runs.
