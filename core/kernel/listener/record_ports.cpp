@@ -28,7 +28,7 @@ shadowsocks::ShadowsocksServer SSRecord(const std::string& text) {
   r.Listen = u.addr;
   r.Password = u.password;
   r.Cipher = u.cipher;
-  r.Udp = true;
+  r.UDP = true;
   return r;
 }
 

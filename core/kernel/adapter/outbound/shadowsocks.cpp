@@ -20,8 +20,7 @@ OSTREL_DESCRIBE(ShadowSocksOption, f) {
   f.Field("Name", &ShadowSocksOption::Name, "proxy:name");
   f.Field("Server", &ShadowSocksOption::Server, "proxy:server");
   f.Field("Port", &ShadowSocksOption::Port, "proxy:port");
-  f.Field("Password", &ShadowSocksOption::Password, "proxy:password");
-  f.Field("Cipher", &ShadowSocksOption::Cipher, "proxy:cipher");
+  f.Base<shadowsocks::Settings>("Settings", "proxy:,squash");
   f.Field("UDP", &ShadowSocksOption::UDP, "proxy:udp,omitempty");
   f.Field("Plugin", &ShadowSocksOption::Plugin, "proxy:plugin,omitempty");
   f.Field("PluginOpts", &ShadowSocksOption::PluginOpts, "proxy:plugin-opts,omitempty");

@@ -8,16 +8,15 @@
 #include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/settings.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
 namespace ostrel::outbound {
 
-struct ShadowSocksOption : BasicOption {
+struct ShadowSocksOption : BasicOption, shadowsocks::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
-  std::string Password;
-  std::string Cipher;
   bool UDP = false;
   std::string Plugin;
   structure::Value PluginOpts;
@@ -64,6 +63,7 @@ class ShadowSocks final : public StreamOutbound {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  const ShadowSocksOption& Option() const noexcept { return option_; }
   Error Close() override;
 
  protected:

@@ -31,7 +31,7 @@ errors::Result<std::shared_ptr<FallbackListener>> FallbackListener::New(const Sh
   };
   l->server_ = std::make_shared<inbound::StreamServer>(inbound::Security{}, "", "", std::move(serve));
   for (const std::string& addr : ListenAddrs(config.Listen)) {
-    if (config.Udp) {
+    if (config.UDP) {
       auto [u, uerr] = UDPListener::New(addr, cipher, tunnel, additions);
       if (uerr) {
         (void)l->Close();

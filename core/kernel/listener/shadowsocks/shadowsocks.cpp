@@ -6,6 +6,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -22,6 +23,53 @@ namespace ostrel::listener::shadowsocks {
 
 namespace ss = ::ostrel::shadowsocks;
 
+OSTREL_DESCRIBE(ShadowTLSHandshake, f) {
+  f.Field("Dest", &ShadowTLSHandshake::Dest, "inbound:dest json:dest");
+  f.Field("Proxy", &ShadowTLSHandshake::Proxy, "inbound:proxy,omitempty json:proxy,omitempty");
+}
+
+OSTREL_DESCRIBE(ShadowTLSUser, f) {
+  f.Field("Name", &ShadowTLSUser::Name, "inbound:name,omitempty json:name,omitempty");
+  f.Field("Password", &ShadowTLSUser::Password, "inbound:password,omitempty json:password,omitempty");
+}
+
+OSTREL_DESCRIBE(ShadowTLSConfig, f) {
+  f.Field("Enable", &ShadowTLSConfig::Enable, "inbound:enable json:enable");
+  f.Field("Version", &ShadowTLSConfig::Version, "inbound:version,omitempty json:version,omitempty");
+  f.Field("Password", &ShadowTLSConfig::Password, "inbound:password,omitempty json:password,omitempty");
+  f.Field("Users", &ShadowTLSConfig::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("Handshake", &ShadowTLSConfig::Handshake, "inbound:handshake,omitempty json:handshake,omitempty");
+  f.Field("HandshakeForServerName", &ShadowTLSConfig::HandshakeForServerName,
+          "inbound:handshake-for-server-name,omitempty json:handshake-for-server-name,omitempty");
+  f.Field("StrictMode", &ShadowTLSConfig::StrictMode, "inbound:strict-mode,omitempty json:strict-mode,omitempty");
+  f.Field("WildcardSNI", &ShadowTLSConfig::WildcardSNI,
+          "inbound:wildcard-sni,omitempty json:wildcard-sni,omitempty");
+}
+
+OSTREL_DESCRIBE(SimpleObfsConfig, f) {
+  f.Field("Enable", &SimpleObfsConfig::Enable, "inbound:enable json:enable");
+  f.Field("Mode", &SimpleObfsConfig::Mode, "inbound:mode,omitempty json:mode");
+}
+
+OSTREL_DESCRIBE(KcpTunConfig, f) {
+  f.Field("Enable", &KcpTunConfig::Enable, "inbound:enable json:enable");
+  f.Embed("Config", &KcpTunConfig::Config, "inbound:,squash json:,squash");
+}
+
+OSTREL_DESCRIBE(User, f) {
+  f.Field("Name", &User::Name, "inbound:name,omitempty json:name");
+  f.Field("Password", &User::Password, "inbound:password json:password");
+}
+
+OSTREL_DESCRIBE(ServerSettings, f) {
+  f.Base<ss::Settings>("Settings", "inbound:,squash");
+  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("UDP", &ServerSettings::UDP, "inbound:udp,omitempty json:udp");
+  f.Field("ShadowTLS", &ServerSettings::ShadowTLS, "inbound:shadow-tls,omitempty json:shadow-tls");
+  f.Field("KcpTun", &ServerSettings::KcpTun, "inbound:kcp-tun,omitempty json:kcp-tun");
+  f.Field("SimpleObfs", &ServerSettings::SimpleObfs, "inbound:simple-obfs,omitempty json:simple-obfs");
+}
+
 std::string ShadowsocksServer::String() const {
   nlohmann::ordered_json j;
   j["Enable"] = Enable;
@@ -29,8 +77,8 @@ std::string ShadowsocksServer::String() const {
   j["Password"] = Password;
   j["Cipher"] = Cipher;
   j["Users"] = nlohmann::ordered_json::array();
-  for (const auto& [name, key] : Users) j["Users"].push_back({{"Name", name}, {"Password", key}});
-  j["Udp"] = Udp;
+  for (const auto& u : Users) j["Users"].push_back({{"Name", u.Name}, {"Password", u.Password}});
+  j["Udp"] = UDP;
   {
     const ShadowTLSConfig& t = ShadowTLS;
     auto hs = [](const ShadowTLSHandshake& h) { return nlohmann::ordered_json{{"Dest", h.Dest}, {"Proxy", h.Proxy}}; };
@@ -366,7 +414,9 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     return {l, {}};
   }
   if (!config.Users.empty()) {
-    auto [withUsers, uerr] = ss::WithUsers(method, config.Users);
+    std::vector<std::pair<std::string, std::string>> users;
+    for (const auto& u : config.Users) users.emplace_back(u.Name, u.Password);
+    auto [withUsers, uerr] = ss::WithUsers(method, users);
     if (uerr) return {nullptr, uerr};
     method = withUsers;
   }
@@ -398,7 +448,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
       l->kcpListeners_.push_back(t);
       continue;
     }
-    if (config.Udp) {
+    if (config.UDP) {
       auto [u, uerr] = UDPListener::New(addr, method, tunnel, additions);
       if (uerr) {
         (void)l->Close();

@@ -18,6 +18,7 @@
 #include "core/kernel/listener/inbound/port_listener.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/shadowsocks/settings.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::shadowsocks {
@@ -30,11 +31,14 @@ struct ShadowTLSHandshake {
   std::string Dest;
   std::string Proxy;
 };
+OSTREL_RECORD(ShadowTLSHandshake);
 struct ShadowTLSUser {
   std::string Name;
   std::string Password;
 };
-// The ShadowTLS front: the real handshake first, then the Shadowsocks stream.
+OSTREL_RECORD(ShadowTLSUser);
+// The ShadowTLS front (`shadow-tls`): the real handshake first, then the
+// Shadowsocks stream.
 struct ShadowTLSConfig {
   bool Enable = false;
   int Version = 0;
@@ -48,32 +52,49 @@ struct ShadowTLSConfig {
   // the handshake server; anything else is off.
   std::string WildcardSNI;
 };
+OSTREL_RECORD(ShadowTLSConfig);
+
+// The simple-obfs front (`simple-obfs`): "tls" or "http".
+struct SimpleObfsConfig {
+  bool Enable = false;
+  std::string Mode;
+};
+OSTREL_RECORD(SimpleObfsConfig);
+
+// kcptun in front (`kcp-tun`): the streams come from KCP sessions on a UDP
+// socket per address, and there are no TCP sockets. The kcptun settings are
+// taken as they are (the server fills the defaults).
+struct KcpTunConfig {
+  bool Enable = false;
+  kcptun::Config Config;
+};
+OSTREL_RECORD(KcpTunConfig);
+
+// A user of a multi-user 2022 server: its own Base64 key.
+struct User {
+  std::string Name;
+  std::string Password;
+};
+OSTREL_RECORD(User);
+
+// What a server reads from its option; Password is a multi-user 2022
+// server's identity key.
+struct ServerSettings : ::ostrel::shadowsocks::Settings {
+  std::vector<User> Users;
+  bool UDP = false;
+  ShadowTLSConfig ShadowTLS;
+  KcpTunConfig KcpTun;
+  SimpleObfsConfig SimpleObfs;
+};
+OSTREL_RECORD(ServerSettings);
 
 // The server's record.
-struct ShadowsocksServer {
+struct ShadowsocksServer : ServerSettings {
   bool Enable = false;
   std::string Listen;  // one or more "host:port" joined by ","
-  std::string Password;
-  std::string Cipher;
-  // The users of a multi-user 2022 server (name, Base64 key); Password is
-  // then the server's identity key.
-  std::vector<std::pair<std::string, std::string>> Users;
-  bool Udp = false;
-  struct {
-    bool Enable = false;
-    std::string Mode;
-  } SimpleObfs;
-  ShadowTLSConfig ShadowTLS;
-  // kcptun in front: the streams come from KCP sessions on a UDP socket per
-  // address, and there are no TCP sockets.
-  struct {
-    bool Enable = false;
-    kcptun::Config Config;
-  } KcpTun;
   // The JSON text; equal texts mean equal records.
   std::string String() const;
 };
-
 
 // The longest a client may take to send its salt and target address.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);

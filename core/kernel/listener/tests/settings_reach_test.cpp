@@ -8,6 +8,7 @@
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/mieru.hpp"
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/trusttunnel.hpp"
@@ -18,6 +19,7 @@
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/listener/inbound/mieru.hpp"
+#include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/trusttunnel.hpp"
@@ -129,6 +131,11 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
        "{name: t, type: trusttunnel, port: 0, certificate: c, private-key: k, cwnd: 48}",
        Same<outbound::TrustTunnel, inbound::TrustTunnelOption>(
            [](const auto& o) -> const trusttunnel::Settings& { return o; }, &trusttunnel::Settings::CWND, 48)},
+      {"shadowsocks", "{name: s, type: ss, server: 127.0.0.1, port: 443, password: p, cipher: aes-256-gcm}",
+       "{name: s, type: shadowsocks, port: 0, password: p, cipher: aes-256-gcm}",
+       Same<outbound::ShadowSocks, inbound::ShadowSocksOption>(
+           [](const auto& o) -> const shadowsocks::Settings& { return o; }, &shadowsocks::Settings::Cipher,
+           std::string("aes-256-gcm"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -33,7 +33,7 @@ struct Ss2022Server {
   ListenerPtr l;
   int port = 0;
   Ss2022Server(const std::string& cipher, const std::string& password,
-               std::vector<std::pair<std::string, std::string>> users = {}) {
+               std::vector<User> users = {}) {
     testutil::OpenAccess();
     port = testutil::FreePort();
     ShadowsocksServer cfg;
@@ -42,7 +42,7 @@ struct Ss2022Server {
     cfg.Password = password;
     cfg.Cipher = cipher;
     cfg.Users = std::move(users);
-    cfg.Udp = true;
+    cfg.UDP = true;
     auto [lis, err] = Listener::New(cfg, tunnel);
     EXPECT_FALSE(err) << cipher << ": " << err.Text();
     l = lis;

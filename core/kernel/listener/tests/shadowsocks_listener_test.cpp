@@ -33,7 +33,7 @@ struct SsServer {
     cfg.Listen = "127.0.0.1:" + std::to_string(port);
     cfg.Password = kPassword;
     cfg.Cipher = cipher;
-    cfg.Udp = true;
+    cfg.UDP = true;
     cfg.SimpleObfs.Enable = !obfs.empty();
     cfg.SimpleObfs.Mode = obfs;
     auto [lis, err] = Listener::New(cfg, tunnel);
@@ -252,7 +252,7 @@ TEST(ShadowsocksFallback, ServesTheRegistryNamesOnItsOwn) {
     cfg.Listen = "127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b);
     cfg.Password = kPassword;
     cfg.Cipher = k.cipher;
-    cfg.Udp = true;
+    cfg.UDP = true;
     cfg.ShadowTLS.Enable = true;
     cfg.KcpTun.Enable = true;
     auto [l, err] = FallbackListener::New(cfg, tunnel, {inbound::WithInName("fb")});

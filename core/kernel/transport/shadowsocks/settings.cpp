@@ -1,0 +1,12 @@
+#include "core/kernel/transport/shadowsocks/settings.hpp"
+
+#include "core/kernel/common/structure/structure.hpp"
+
+namespace ostrel::shadowsocks {
+
+OSTREL_DESCRIBE(Settings, f) {
+  f.Field("Password", &Settings::Password, "proxy:password inbound:password,omitempty json:password");
+  f.Field("Cipher", &Settings::Cipher, "proxy:cipher inbound:cipher,omitempty json:cipher");
+}
+
+}  // namespace ostrel::shadowsocks
