@@ -7,13 +7,14 @@
 //    the same pair;
 //  - our pair (outbound to listener) against one core's AEAD: sealing and
 //    opening full chunks in a loop in this process.
-// Uploads go to a discarding sink. CPU is the client's (ours: this process,
-// theirs: ss-local's) or the server's (ours: this process less what the
+// Uploads go to a discarding sink. CPU is the client's (ours: this process
+// less the sink's own threads, theirs: ss-local's) or the server's (ours: this process less what the
 // uploading client and the sink in it cost on a bare socket; theirs:
 // ss-server's). Reports ratios; never fails.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,16 +42,30 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kTotal = 128u << 20;
 constexpr const char* kPassword = "bench-password";
 
+std::uint64_t ThreadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 struct Sink {
   std::atomic<std::uint64_t> received{0};
+  // The CPU its threads spent, counted before the bytes, so a waiter that
+  // sees the bytes sees their cost too.
+  std::atomic<std::uint64_t> cpuNs{0};
   testing::TcpServer server{[this](int fd) {
     std::vector<char> b(1 << 18);
+    std::uint64_t last = ThreadCpuNs();
     for (;;) {
       ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      const std::uint64_t now = ThreadCpuNs();
+      cpuNs += now - last;
+      last = now;
       if (n <= 0) return;
       received += static_cast<std::uint64_t>(n);
     }
   }};
+  double Cpu() const { return static_cast<double>(cpuNs.load()) / 1e9; }
   void WaitFor(std::uint64_t n) {
     while (received.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -198,7 +213,7 @@ void BM_Outbound(benchmark::State& state, const char* method) {
                              [&] { return ProcCpu(localPid); }));
     ours.push_back(Measure(sink, [&] {
       if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
-    }, SelfCpu));
+    }, [&] { return SelfCpu() - sink.Cpu(); }));
   }
   Report(state, method, "our outbound", "ss-local", Median(ours), Median(theirs));
 }
