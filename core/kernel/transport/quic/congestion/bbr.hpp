@@ -77,7 +77,7 @@ class BbrSender final : public Controller {
     bytesInFlight_ = bytesInFlight;
     return pacer_.TimeUntilSend();
   }
-  bool HasPacingBudget(Time now) override { return pacer_.Budget(now) >= maxDatagramSize_; }
+  bool HasPacingBudget(Time now) override { return pacer_.Ready(now); }
   bool CanSend(ByteCount bytesInFlight) override {
     bytesInFlight_ = bytesInFlight;
     return bytesInFlight < GetCongestionWindow();

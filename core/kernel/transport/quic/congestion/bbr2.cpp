@@ -14,6 +14,9 @@ constexpr Duration kProbeRttTime = 200 * kMillisecond;
 constexpr ByteCount kProbeRttMargin = 1452;
 constexpr Duration kDefaultRtt = 100 * kMillisecond;
 constexpr std::int64_t kMinPacerRate = 65536;
+// The pacer's shortest wait, and how many of its steps the window covers.
+constexpr Duration kPacingStep = kMillisecond;
+constexpr ByteCount kPacingSteps = 2;
 
 Bandwidth RateFrom(ByteCount bytes, Duration d) {
   if (d <= 0) return 0;
@@ -277,7 +280,7 @@ void Bbr2Sender::CalculatePacingRate(ByteCount bytesLost) {
 
 void Bbr2Sender::CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extraAcked) {
   if (mode_ == BbrMode::ProbeRtt) return;
-  ByteCount target = GetTargetCongestionWindow(congestionWindowGain_);
+  ByteCount target = GetTargetCongestionWindow(congestionWindowGain_) + QuantizationBudget();
   if (isAtFullBandwidth_)
     target += sampler_.MaxAckHeight();
   else if (enableAckAggregationDuringStartup_)
@@ -287,6 +290,14 @@ void Bbr2Sender::CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extra
   else if (target > congestionWindow_ || sampler_.TotalBytesAcked() < initialCongestionWindow_)
     congestionWindow_ += bytesAcked;
   congestionWindow_ = std::clamp(congestionWindow_, minCongestionWindow_, maxCongestionWindow_);
+}
+
+ByteCount Bbr2Sender::QuantizationBudget() const {
+  // The pacer releases at least kPacingStep worth of the rate at once; a
+  // window below that (a path of microseconds makes the BDP tiny) lets ACKs
+  // clock every packet out and the rate swing with the smallest RTT seen.
+  ByteCount step = static_cast<ByteCount>(static_cast<Int128>(BandwidthForPacer()) * kPacingStep / kSecond);
+  return kPacingSteps * std::max(step, maxDatagramSize_);
 }
 
 void Bbr2Sender::SetMaxDatagramSize(ByteCount size) {

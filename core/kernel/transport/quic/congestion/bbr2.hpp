@@ -15,7 +15,7 @@ class Bbr2Sender final : public Controller {
 
   void SetRTTStatsProvider(const RttStats* stats) override { rttStats_ = stats; }
   Time TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
-  bool HasPacingBudget(Time now) override { return pacer_.Budget(now) >= maxDatagramSize_; }
+  bool HasPacingBudget(Time now) override { return pacer_.Ready(now); }
   bool CanSend(ByteCount bytesInFlight) override { return bytesInFlight < GetCongestionWindow(); }
   ByteCount GetCongestionWindow() override;
   void OnPacketSent(Time sentTime, ByteCount bytesInFlight, PacketNumber pn, ByteCount bytes, bool ackEliciting) override;
@@ -61,6 +61,9 @@ class Bbr2Sender final : public Controller {
   void MaybeEnterOrExitProbeRtt(Time now, bool roundStart, bool expired);
   void CalculatePacingRate(ByteCount bytesLost);
   void CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extraAcked);
+  // What the window holds beyond the BDP so that pacing, not ACKs, clocks
+  // the sends.
+  ByteCount QuantizationBudget() const;
 
   struct Rate {
     const Bbr2Sender* s;

@@ -17,7 +17,13 @@ ByteCount BrutalSender::GetCongestionWindow() {
   Duration rtt = rttStats_ ? std::max(rttStats_->latest, rttStats_->smoothed) : 0;
   if (rtt <= 0) return kWindowWithoutRtt;
   double seconds = static_cast<double>(rtt / kSecond) + static_cast<double>(rtt % kSecond) / 1e9;
-  return static_cast<ByteCount>(seconds * static_cast<double>(bps_) * kWindowFactor / ackRate_);
+  auto w = static_cast<ByteCount>(seconds * static_cast<double>(bps_) * kWindowFactor / ackRate_);
+  // On a path of a few hundred microseconds the window would be a handful
+  // of packets, so sending would go by ACKs, a wake-up on both ends for
+  // every two packets, instead of by the pacer: the window holds at least
+  // one burst of the pacer.
+  if (bps_ > 0) w = std::max(w, pacer_.MaxBurstSize());
+  return w;
 }
 
 void BrutalSender::OnCongestionEventEx(ByteCount, Time eventTime, std::span<const AckedPacketInfo> acked,

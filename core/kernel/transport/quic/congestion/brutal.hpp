@@ -12,7 +12,7 @@ class BrutalSender final : public Controller {
 
   void SetRTTStatsProvider(const RttStats* stats) override { rttStats_ = stats; }
   Time TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
-  bool HasPacingBudget(Time now) override { return pacer_.Budget(now) >= maxDatagramSize_; }
+  bool HasPacingBudget(Time now) override { return pacer_.Ready(now); }
   bool CanSend(ByteCount bytesInFlight) override { return bytesInFlight < GetCongestionWindow(); }
   ByteCount GetCongestionWindow() override;
   void OnPacketSent(Time sentTime, ByteCount, PacketNumber, ByteCount bytes, bool) override {

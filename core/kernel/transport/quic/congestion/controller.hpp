@@ -133,6 +133,11 @@ class Pacer {
     }
     return lastSentTime_ + wait;
   }
+  // A datagram may go now. Once the budget ran dry the sender waits for
+  // TimeUntilSend even if the refill reaches a datagram sooner: otherwise
+  // every ACK would let one or two packets out, a wake-up of both ends per
+  // ACK, instead of a burst per pacing step.
+  bool Ready(Time now) const { return Budget(now) >= maxDatagramSize_ && now >= TimeUntilSend(); }
   void SetMaxDatagramSize(ByteCount s) { maxDatagramSize_ = s; }
   ByteCount budgetAtLastSent() const { return budgetAtLastSent_; }
   Time lastSentTime() const { return lastSentTime_; }

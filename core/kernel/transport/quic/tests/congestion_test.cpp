@@ -43,6 +43,33 @@ TEST(QuicPacer, BudgetAndWaits) {
   }
 }
 
+// Once the budget ran dry, a refill that reaches one datagram before the
+// pacing step ends lets nothing out: an ACK arriving meanwhile must not
+// release packets one or two at a time.
+TEST(QuicPacer, ADryBudgetWaitsForTheStep) {
+  std::int64_t rate = 10'000'000;  // 10 kB per millisecond
+  Pacer<FixedRate> p(kHysteriaPacer, 1252, FixedRate{&rate});
+  EXPECT_TRUE(p.Ready(kT0));
+  p.SentPacket(kT0, p.Budget(kT0));  // the whole burst at once
+  struct Case {
+    Duration after;
+    bool ready;
+  } cases[] = {{0, false}, {200'000, false}, {kMillisecond - 1, false}, {kMillisecond, true}, {5 * kMillisecond, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.Budget(kT0 + c.after) >= 1252, c.after >= 200'000) << c.after;  // the refill alone would allow it
+    EXPECT_EQ(p.Ready(kT0 + c.after), c.ready) << c.after;
+  }
+  // With budget left the pacer does not wait.
+  Pacer<FixedRate> q(kHysteriaPacer, 1252, FixedRate{&rate});
+  q.SentPacket(kT0, 1252);
+  EXPECT_TRUE(q.Ready(kT0));
+  // The controllers answer with it.
+  BrutalSender b(10'000'000);
+  b.OnPacketSent(kT0, 0, 1, 1'000'000, true);
+  EXPECT_FALSE(b.HasPacingBudget(kT0 + 500'000));
+  EXPECT_TRUE(b.HasPacingBudget(kT0 + kMillisecond));
+}
+
 TEST(QuicPacer, Bbr2FloorsItsRate) {
   Bbr2Sender s(1252, 32 * 1252, 20000 * 1252, "standard");
   // Before any sample the rate comes from the initial window and 100 ms.
@@ -228,6 +255,28 @@ TEST(QuicBrutal, WindowFollowsRttAndAckRate) {
   EXPECT_EQ(z.GetCongestionWindow(), 0);
   z.OnPacketSent(kT0, 0, 1, 12520, true);
   EXPECT_EQ(z.TimeUntilSend(0), kT0 + kMillisecond);
+}
+
+// On a path of microseconds 1.5 RTTs at the rate is a few packets; the
+// window still holds a burst of the pacer, or sending would be clocked by
+// ACKs instead of paced. A long path keeps the RTT-sized window.
+TEST(QuicBrutal, AShortPathStillHoldsAPacerBurst) {
+  struct Case {
+    Duration rtt;
+    std::uint64_t bps;
+    ByteCount want;
+  } cases[] = {
+      {100'000, 50'000'000, 100'000},           // 7,500 from the RTT; 2 ms at the rate
+      {100'000, 1'000'000, 12'520},             // ten datagrams at least
+      {100 * kMillisecond, 50'000'000, 7'500'000},
+  };
+  for (const auto& c : cases) {
+    RttStats rtt;
+    rtt.latest = rtt.smoothed = c.rtt;
+    BrutalSender s(c.bps);
+    s.SetRTTStatsProvider(&rtt);
+    EXPECT_EQ(s.GetCongestionWindow(), c.want) << c.rtt << " " << c.bps;
+  }
 }
 
 // --- BBRv2 sampler pieces --------------------------------------------------------
@@ -423,6 +472,22 @@ TEST(QuicBbr2, ProbeRttAllowsOnlyTheMinimumWindow) {
   EXPECT_EQ(s.GetCongestionWindow(), s.minCongestionWindow());
   EXPECT_TRUE(s.CanSend(s.minCongestionWindow() - 1));
   EXPECT_FALSE(s.CanSend(s.minCongestionWindow()));
+}
+
+// A loopback-like path: 60 us RTT. The BDP is a few packets, so without
+// room for a pacing step the window would hold less than one step of the
+// pacer's rate and ACKs would clock every packet out.
+TEST(QuicBbr2, AShortPathWindowCoversPacingSteps) {
+  Bbr2Sender s(1252, 32 * 1252, 20000 * 1252, "standard");
+  RttStats rtt;
+  s.SetRTTStatsProvider(&rtt);
+  PacketNumber pn = 1;
+  Time now = kT0;
+  RunRounds(s, rtt, 30, 60'000, 0, pn, now, 64, 125'000'000);
+  ASSERT_GT(s.BandwidthEstimate(), 0u);
+  auto step = static_cast<ByteCount>(s.BandwidthForPacer() / 1000);  // one millisecond at the pacing rate
+  EXPECT_GE(s.GetCongestionWindow(), 2 * step);
+  EXPECT_TRUE(s.CanSend(step));
 }
 
 // --- BBRv1 ------------------------------------------------------------------------
