@@ -18,10 +18,16 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/transport/quic/ack_tracker.hpp"
+#include "core/kernel/transport/quic/cid_manager.hpp"
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 #include "core/kernel/transport/quic/frame.hpp"
+#include "core/kernel/transport/quic/loss_recovery.hpp"
 #include "core/kernel/transport/quic/packet.hpp"
+#include "core/kernel/transport/quic/path_manager.hpp"
 #include "core/kernel/transport/quic/protection.hpp"
+#include "core/kernel/transport/quic/range_set.hpp"
+#include "core/kernel/transport/quic/space.hpp"
 #include "core/kernel/transport/quic/tls.hpp"
 #include "core/kernel/transport/quic/transport_params.hpp"
 
@@ -82,24 +88,6 @@ bool IsNetworkError(const Error& e);
 // rejected.
 bool IsRetryableClose(const Error& e);
 
-class RangeSet {
- public:
-  void Add(std::uint64_t lo, std::uint64_t hi);  // [lo, hi)
-  bool Contains(std::uint64_t v) const;
-  bool empty() const { return m_.empty(); }
-  std::size_t size() const { return m_.size(); }
-  const std::map<std::uint64_t, std::uint64_t>& ranges() const { return m_; }
-  // Takes the first range and cuts it to at most n bytes.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> PopFront(std::uint64_t n);
-  void Remove(std::uint64_t lo, std::uint64_t hi);
-  void DropBelow(std::uint64_t v);
-  void LimitCount(std::size_t n);  // drops the lowest ranges beyond n
-  void Clear() { m_.clear(); }
-
- private:
-  std::map<std::uint64_t, std::uint64_t> m_;
-};
-
 // Bytes with a movable front, for stream buffers.
 class ByteQueue {
  public:
@@ -153,23 +141,19 @@ class Connection {
   std::uint64_t sendPath() const { return sendPath_; }
   // The ECN codepoint the datagram of the last Send goes with (2: ECT(0)).
   std::uint8_t sendEcn() const { return sendEcn_; }
-  // Our marks on the current path: being tried (the first packets marked),
-  // waiting for the acknowledgement of those, confirmed, or given up.
-  enum class EcnState : std::uint8_t { Testing, Unknown, Capable, Failed };
-  EcnState ecnState() const { return ecnState_; }
-  struct EcnCounts {
-    std::uint64_t ect0 = 0, ect1 = 0, ce = 0;
-  };
-  // Marks that arrived in a packet-number space (0 Initial, 1 Handshake,
-  // 2 application), and what the peer last reported of ours there.
-  EcnCounts EcnReceived(int space) const;
-  EcnCounts EcnReported(int space) const;
+  using EcnState = EcnValidator::State;
+  EcnState ecnState() const { return ecn_.state(); }
+  using EcnCounts = quic::EcnCounts;
+  // Marks that arrived in a packet-number space, and what the peer last
+  // reported of ours there.
+  EcnCounts EcnReceived(PnSpace space) const;
+  EcnCounts EcnReported(PnSpace space) const { return ecn_.reported(space); }
   // The endpoint can neither mark nor read marks: no ECN at all.
   void DisableEcn();
   // The path data goes to.
-  std::uint64_t path() const { return path_; }
+  std::uint64_t path() const { return paths_.current(); }
   // A path challenge is outstanding.
-  bool PathValidating() const { return probe_.has_value(); }
+  bool PathValidating() const { return paths_.probe() != nullptr; }
   // Client: moves to a new path now, with a fresh connection ID of the
   // peer, a fresh congestion state, and validates it. False when the peer
   // disabled migration or gave no spare connection ID. rebinding: the same
@@ -196,18 +180,18 @@ class Connection {
   // The client may send 0-RTT stream data now.
   bool CanSendEarly() const { return zeroRttTx_.valid() && !handshakeDone_; }
   Role role() const { return role_; }
-  const ConnectionId& localCid() const { return scid_; }
-  const std::vector<ConnectionId>& localCids() const { return localCids_; }
+  const ConnectionId& localCid() const { return localIds_.first(); }
+  const std::vector<ConnectionId>& localCids() const { return localIds_.all(); }
   // Local connection IDs the peer retired since the last call; the endpoint
   // stops routing them.
-  std::vector<ConnectionId> TakeRetiredCids() { return std::exchange(retiredLocal_, {}); }
+  std::vector<ConnectionId> TakeRetiredCids() { return localIds_.TakeRetired(); }
   // Where the stateless reset token of each connection ID we issue comes
   // from (a server derives them from its secret); random by default.
-  using ResetTokenSource = std::function<std::array<std::uint8_t, 16>(const ConnectionId&)>;
+  using ResetTokenSource = LocalCids::TokenSource;
   void SetResetTokenSource(ResetTokenSource f) { resetTokenFor_ = std::move(f); }
   // Connection IDs of the peer not in use yet.
-  std::size_t SparePeerCids() const;
-  const ConnectionId& peerCid() const { return dcid_; }
+  std::size_t SparePeerCids() const { return peerIds_.Spare(); }
+  const ConnectionId& peerCid() const { return peerIds_.current(); }
   const ConnectionId& originalDcid() const { return odcid_; }
 
   // Closes with an application (or transport) error code.
@@ -264,14 +248,14 @@ class Connection {
                   bytesReceived = 0;
   };
   const Stats& stats() const { return stats_; }
-  // Whether the keys of a packet number space (0 Initial, 1 Handshake) are gone.
-  bool SpaceDiscarded(int space) const { return spaces_[space].discarded; }
+  // Whether the keys of a packet number space are gone.
+  bool SpaceDiscarded(PnSpace space) const { return spaces_[space].discarded; }
 
   // For endpoints: a datagram sent before the server validated the path
   // counts against its amplification budget.
   bool addressValidated() const { return addressValidated_; }
   // The peer's reset token for the connection ID we send to.
-  const std::vector<std::array<std::uint8_t, 16>>& peerResetTokens() const { return peerResetTokens_; }
+  const std::vector<ResetToken>& peerResetTokens() const { return peerIds_.resetTokens(); }
   // Client: the new token (for address validation next time) if the server sent one.
   const std::vector<std::uint8_t>& newToken() const { return newToken_; }
   void SetInitialToken(std::vector<std::uint8_t> t) { token_ = std::move(t); }
@@ -279,24 +263,6 @@ class Connection {
  private:
   using Duration = congestion::Duration;
   Connection() = default;
-  struct Retx {
-    enum Kind : std::uint8_t { Crypto, Stream, MaxData, MaxStreamData, MaxStreamsBidi, MaxStreamsUni, HandshakeDone,
-                               ResetStream, StopSending, NewToken, RetireCid, Datagram, NewCid };
-    Kind kind;
-    bool fin = false;
-    std::uint64_t id = 0, off = 0, len = 0;
-  };
-  struct SentPacket {
-    Time time = 0;
-    std::int64_t ccPn = 0;
-    std::uint32_t size = 0;
-    bool ackEliciting = false, inFlight = false;
-    std::uint32_t mtuProbe = 0;  // the size probed, 0 for ordinary packets
-    bool ect0 = false;           // sent marked
-    std::int64_t largestAckInside = -1;
-    // A full data packet carries one or two frames to resend: no allocation.
-    boost::container::small_vector<Retx, 2> retx;
-  };
   struct CryptoSend {
     std::vector<std::uint8_t> data;  // from offset 0
     std::uint64_t next = 0;
@@ -309,20 +275,10 @@ class Connection {
   };
   struct Space {
     PacketKey rx, tx;
-    std::uint64_t nextPn = 0;
-    std::int64_t largestAcked = -1;
-    std::map<std::uint64_t, SentPacket> sent;
-    RangeSet received;
-    std::int64_t largestRecv = -1;
-    Time largestRecvTime = 0;
-    bool ackPending = false;  // something new since our last ACK
-    int ackElicitingUnacked = 0;
-    Time ackDeadline = 0;
+    SentLedger sent;
+    AckTracker acks;
     CryptoSend cryptoOut;
     CryptoRecv cryptoIn;
-    Time lossTime = 0;
-    Time lastAckElicitingSent = 0;
-    int probes = 0;
     bool discarded = false;
   };
   struct SendStream {
@@ -360,54 +316,97 @@ class Connection {
     std::optional<RecvStream> recv;
     bool released = false;
   };
+  // A packet being built: the frames to resend if it is lost, whether it
+  // expects an ACK.
+  struct Building {
+    SentPacket rec;
+    bool eliciting = false;
+  };
 
   // What both roles set up the same way.
   void Init(const Config& cfg, Time now);
   TlsSession::Hooks Hooks();
   void InstallSecret(Level level, Suite suite, const std::uint8_t* rd, const std::uint8_t* wr, std::size_t n);
   bool OnPeerParams(Bytes b);
-  void ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes datagram);
-  void ProcessFrames(int space, Bytes payload, Time now, bool& ackEliciting, bool zeroRtt);
-  void OnAck(int space, const Frame& f, Time now);
-  void DetectLost(int space, Time now, std::vector<congestion::LostPacketInfo>& lost, congestion::ByteCount priorInFlight);
+  // Receiving.
+  bool OnStatelessReset(Bytes datagram);
+  void OnVersionNegotiation(const Header& h);
+  void OnRetry(MutBytes pkt, const Header& h);
+  // Removes header and packet protection; the packet number, or nullopt
+  // when the packet is to be dropped. rotate: the peer moved to the next
+  // key phase.
+  std::optional<std::uint64_t> OpenPacket(MutBytes pkt, const Header& h, PnSpace space, bool zeroRtt, Time now,
+                                          bool& rotate, MutBytes& body);
+  void RotateRxKeys(std::uint64_t pn);
+  void ReceivePacket(MutBytes pkt, const Header& h, Time now);
+  void ProcessFrames(PnSpace space, Bytes payload, Time now, bool& ackEliciting, bool zeroRtt);
+  // One frame; false when it ended the connection or the packet.
+  bool OnFrame(PnSpace space, const Frame& f, Time now);
+  bool OnResetStream(const Frame& f, Time now);
+  void OnStopSending(const Frame& f);
+  void OnPeerClose(const Frame& f, Time now);
+  void OnAck(PnSpace space, const Frame& f, Time now);
+  // The RTT sample of an ACK whose largest packet was sent at `sent`.
+  void SampleRtt(PnSpace space, const Frame& f, Time sent, Time now);
+  void OnAcked(SentLedger::Acked& acked, congestion::ByteCount prior, Time now,
+               const std::vector<congestion::LostPacketInfo>& lost);
+  void DetectLost(PnSpace space, Time now, std::vector<congestion::LostPacketInfo>& lost, congestion::ByteCount priorInFlight);
   // Checks the peer's ECN counts in an ACK that acknowledged newlyMarked
   // packets we sent marked; a CE increase is a congestion event at the
   // largest packet acknowledged.
-  void OnAckEcn(int space, const Frame& f, std::uint64_t newlyMarked, congestion::PacketNumber largestCcPn,
+  void OnAckEcn(PnSpace space, const Frame& f, std::uint64_t newlyMarked, congestion::PacketNumber largestCcPn,
                 congestion::ByteCount priorInFlight);
-  bool EcnMarks() const;
   // Starts the check of our marks again, on a new path.
-  void ResetEcn();
-  void OnLost(int space, SentPacket& p);
+  void ResetEcn() { ecn_.Reset(); }
+  void OnLost(SentPacket& p);
+  // Everything in flight in `space` goes again, without counting as a loss.
+  void ResendAll(PnSpace space);
   void OnAckedRetx(const Retx& r);
-  void OnCrypto(int space, const Frame& f, Time now);
+  void OnAckedStream(const Retx& r);
+  void OnCrypto(PnSpace space, const Frame& f, Time now);
   void OnStreamFrame(const Frame& f);
   Stream* GetOrOpenPeerStream(std::uint64_t id, bool forSend);
-  void DiscardSpace(int space);
+  void DiscardSpace(PnSpace space);
   void Fail(CloseInfo::Kind kind, std::uint64_t code, std::string reason, Time now);
-  Time PtoTime(int& space) const;
-  Time LossTimer(int& space) const;
+  void Fail(const CidError& e, Time now) { Fail(CloseInfo::Kind::LocalTransport, e.code, e.reason, now); }
+  void StartClosing(CloseInfo info, bool app, Time now);
+  // Timers.
+  Time PtoTime(PnSpace& space) const;
+  Time LossTimer(PnSpace& space) const;
   Time IdleDeadline() const;
   Duration Pto(bool app) const;
-  std::size_t BuildPacket(int space, MutBytes out, Time now, std::size_t minSize, bool onlyAck, bool& ackEliciting,
+  void OnLossTimers(Time now);
+  // Sending.
+  std::size_t BuildPacket(PnSpace space, MutBytes out, Time now, std::size_t minSize, bool onlyAck, bool& ackEliciting,
                           bool zeroRtt);
-  bool HasToSend(int space, bool congestionOk, Time now) const;
+  // The frames only 1-RTT packets carry, before the data.
+  void WriteControlFrames(Writer& p, Building& b);
+  void WriteFlowControlFrames(Writer& p, Building& b);
+  void WriteCryptoFrames(Writer& p, PnSpace space, Building& b);
+  void WriteDataFrames(Writer& p, Building& b);
+  // Books a packet that was sealed.
+  void OnPacketSent(PnSpace space, std::uint64_t pn, Building& b, std::size_t size, Time now);
+  bool HasToSend(PnSpace space, bool congestionOk, Time now) const;
+  bool HasControlToSend() const;
   bool StreamHasSendable(std::uint64_t id, const SendStream& s) const;
   bool WriteStreamFrames(Writer& w, SentPacket& rec);
+  bool WriteStreamRetx(Writer& w, std::uint64_t id, SendStream& s, SentPacket& rec);
+  bool WriteStreamNew(Writer& w, std::uint64_t id, SendStream& s, SentPacket& rec);
   bool BuildClose(MutBytes out, std::size_t& total);
+  // The packets of one datagram, lowest space first.
+  std::size_t BuildDatagram(MutBytes out, Time now, bool ccOk);
   // One PING padded to the next size to try, once the handshake is confirmed.
   std::size_t MaybeProbeMtu(MutBytes out, Time now);
   // The header of a packet of `space`: where the length field and the
   // packet number went (the length field is 0 for short headers).
-  std::pair<std::size_t, std::size_t> WriteHeader(Writer& w, int space, bool zeroRtt, std::uint64_t pn,
+  std::pair<std::size_t, std::size_t> WriteHeader(Writer& w, PnSpace space, bool zeroRtt, std::uint64_t pn,
                                                   std::size_t pnLen);
   // Fills the length, seals the payload and protects the header; the size.
   std::size_t Seal(const PacketKey& key, MutBytes out, std::uint64_t pn, std::size_t pnLen, std::size_t hdrLen,
                    std::size_t payloadLen, std::size_t lenPos, std::size_t pnPos);
   void OnHandshakeComplete(Time now);
   void MaybeRelease(std::uint64_t id);
-  void RequeueForProbe(int space);
-  void FlushTls(Time now);
+  void RequeueForProbe(PnSpace space);
   void UpdateIdle(Time now) { lastActivity_ = now; }
   void QueueMaxData();
   bool LocalStream(std::uint64_t id) const { return (id & 1) == (role_ == Role::Server ? 1u : 0u); }
@@ -416,7 +415,7 @@ class Connection {
   Config cfg_;
   std::unique_ptr<TlsSession> tls_;
   Error tlsError_;
-  Space spaces_[3];
+  PerSpace<Space> spaces_;
   PacketKey zeroRttTx_, zeroRttRx_;
   PacketKey nextRx_, nextTx_;  // the next key phase
   bool keyUpdatePending_ = false;  // our update not yet answered
@@ -427,40 +426,17 @@ class Connection {
   // Updates the keys before the packets sealed with one reach the limit.
   void MaybeUpdateKey(Time now);
   PacketKey prevRx_;
-  ConnectionId scid_, dcid_, odcid_;
+  ConnectionId odcid_;
   std::optional<ConnectionId> retryScid_;
-  std::vector<ConnectionId> localCids_;
-  struct PeerCid {
-    std::uint64_t seq;
-    ConnectionId cid;
-    std::array<std::uint8_t, 16> token;
-  };
-  std::vector<PeerCid> peerCids_;  // seq >= 1, not retired (the one in use included)
-  std::optional<std::array<std::uint8_t, 16>> dcidToken_;  // of the peer ID in use
-  struct LocalCid {
-    std::uint64_t seq;
-    ConnectionId cid;
-    std::array<std::uint8_t, 16> token;
-  };
-  std::vector<LocalCid> issued_;  // seq >= 1, not retired by the peer
-  std::uint64_t nextLocalSeq_ = 1;
-  std::set<std::uint64_t> newCidQueue_;  // issued, NEW_CONNECTION_ID still to send
-  std::vector<ConnectionId> retiredLocal_;
+  LocalCids localIds_;
+  PeerCids peerIds_;
   ResetTokenSource resetTokenFor_;
   ConnectionId pktDcid_;  // of the packet being processed
   void IssueCids();
   bool OnNewConnectionId(const Frame& f, Time now);
   bool OnRetireConnectionId(const Frame& f, Time now);
-  // Moves to the peer ID `c`, retiring the one in use.
-  void UseDcid(const PeerCid& c);
-  void UseSparePeerCid();
   void ResetMtuSteps();  // the sizes path MTU probing tries, from the start
-  std::uint64_t dcidSeq_ = 0;
-  std::uint64_t peerRetirePriorTo_ = 0;
-  bool seq0Retired_ = false;  // our first connection ID, by the peer
-  std::vector<std::uint64_t> retireQueue_;
-  std::vector<std::array<std::uint8_t, 16>> peerResetTokens_;
-  std::optional<std::array<std::uint8_t, 16>> ownResetToken_;
+  std::optional<ResetToken> ownResetToken_;
   std::vector<std::uint8_t> token_, newToken_;
   bool gotFirstPacket_ = false;
   bool retried_ = false;
@@ -500,27 +476,14 @@ class Connection {
   std::uint64_t peerMaxData_ = 0, sentData_ = 0;
   std::uint64_t maxData_ = 0, recvData_ = 0, consumedData_ = 0;
   bool maxDataPending_ = false;
-  std::deque<std::uint64_t> streamsWithData_;
   std::size_t streamSendBuffer_ = 1u << 20;
   std::uint64_t rrCursor_ = 0;
   std::set<std::uint64_t> sendQueue_, maxStreamDataQueue_;
-  struct PathResponse {
-    std::uint64_t path;
-    std::array<std::uint8_t, 8> data;
-  };
-  std::vector<PathResponse> pathResponses_;
-  // Path validation: one candidate path at a time.
-  struct PathProbe {
-    std::uint64_t path = 0;
-    std::array<std::uint8_t, 8> challenge{};
-    Time nextSend = 0, deadline = 0;
-    std::uint64_t rx = 0, tx = 0;  // bytes from and to it, for the amplification limit
-    bool revertOnFailure = false;
-    std::uint64_t previous = 0;
-  };
-  std::optional<PathProbe> probe_;
-  std::uint64_t path_ = 0, sendPath_ = 0, rxPath_ = 0;
-  std::size_t rxSize_ = 0;  // of the datagram being handled
+  std::vector<std::uint64_t> streamOrder_;  // reused by every packet built
+  // Paths and ECN
+  PathManager paths_;
+  EcnValidator ecn_;
+  std::uint64_t sendPath_ = 0;
   bool ccIsDefault_ = true;
   bool nonProbing_ = false;  // the packet being handled has more than path frames
   void StartProbe(std::uint64_t path, Time now, bool revert);
@@ -531,19 +494,12 @@ class Connection {
   void ResetPathState();
   std::int64_t ccPn_ = 0;
   bool txPhase_ = false, rxPhase_ = false;
-  // ECN: counts of what arrived per space (ECT(0), ECT(1), CE), the peer's
-  // last report of ours, and how many we sent marked.
-  std::uint64_t ecnRecv_[3][3] = {};
-  std::uint64_t ecnPeer_[3][3] = {};
-  std::uint64_t ecnSent_[3] = {};
-  std::uint64_t ecnTestSent_ = 0, ecnTestLost_ = 0;
-  EcnState ecnState_ = EcnState::Testing;
   std::uint8_t rxEcn_ = 0, sendEcn_ = 0;
   // Datagrams
   std::deque<std::vector<std::uint8_t>> dgramOut_, dgramIn_;
-  // Reused for every frame parsed and every ACK built: no allocation each.
+  // Reused for every frame parsed and every ACK handled: no allocation each.
   Frame rxFrame_;
-  std::vector<AckRange> ackRanges_;
+  SentLedger::Acked acked_;
   Stats stats_;
 };
 

@@ -287,8 +287,8 @@ TEST_F(QuicConnection, ServerDropsInitialKeysAfterARetryToo) {
     auto data = Pattern(20000, 3);
     ASSERT_TRUE(Echo(path, *client, data) == data);
     ASSERT_TRUE(path.server);
-    EXPECT_TRUE(path.server->SpaceDiscarded(0));
-    EXPECT_TRUE(client->SpaceDiscarded(0));
+    EXPECT_TRUE(path.server->SpaceDiscarded(quic::PnSpace::Initial));
+    EXPECT_TRUE(client->SpaceDiscarded(quic::PnSpace::Initial));
   }
 }
 
@@ -428,14 +428,14 @@ TEST_F(QuicConnection, EcnMarksAreCheckedOnThePath) {
     EXPECT_EQ(client->ecnState(), c.clientState);
     // The server's marks went through unchanged every time.
     EXPECT_EQ(path.server->ecnState(), E::Capable);
-    auto got = path.server->EcnReceived(2), told = client->EcnReported(2);
+    auto got = path.server->EcnReceived(quic::PnSpace::Application), told = client->EcnReported(quic::PnSpace::Application);
     if (c.clientState == E::Capable) {
       EXPECT_GT(told.ect0, 0u);
       // The report trails what arrived by the packets not yet acknowledged.
       EXPECT_LE(told.ect0, got.ect0);
       EXPECT_EQ(got.ect1 + got.ce, 0u);
     }
-    EXPECT_GT(client->EcnReceived(2).ect0, 0u);
+    EXPECT_GT(client->EcnReceived(quic::PnSpace::Application).ect0, 0u);
     EXPECT_EQ(client->stats().packetsLost > 0, c.dropMarked);
   }
 }
@@ -472,7 +472,7 @@ TEST_F(QuicConnection, EcnOfAReceiverThatMostlyAcknowledges) {
   }));
   EXPECT_EQ(got, body.size());
   EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
-  EXPECT_GT(client->EcnReported(2).ect0, 0u);
+  EXPECT_GT(client->EcnReported(quic::PnSpace::Application).ect0, 0u);
 }
 
 // A path that sets CE makes the client's controller cut its window once per
@@ -516,7 +516,7 @@ TEST_F(QuicConnection, CongestionMarksCutTheWindowOncePerRoundTrip) {
     EXPECT_GE(cuts, c.minCuts);
     EXPECT_LE(cuts, c.maxCuts);
     EXPECT_EQ(client->stats().packetsLost, 0u);
-    EXPECT_EQ(client->EcnReported(2).ce > 0, c.marked > 0 || c.markFor > 0);
+    EXPECT_EQ(client->EcnReported(quic::PnSpace::Application).ce > 0, c.marked > 0 || c.markFor > 0);
     EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
   }
 }

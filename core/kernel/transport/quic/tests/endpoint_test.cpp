@@ -184,7 +184,7 @@ struct EcnView {
 };
 
 Task<EcnView> ReadEcn(QuicConnPtr c) {
-  co_return EcnView{c->core().ecnState(), c->core().EcnReceived(2), c->core().EcnReported(2)};
+  co_return EcnView{c->core().ecnState(), c->core().EcnReceived(quic::PnSpace::Application), c->core().EcnReported(quic::PnSpace::Application)};
 }
 
 Task<std::uint64_t> ReadKeyPhases(QuicConnPtr c) { co_return c->core().keyPhaseCount(); }
