@@ -18,6 +18,43 @@ bool AllowedIn(FrameType t, int space) {
   return true;
 }
 
+namespace {
+// RFC 9000 19.3: ranges from the largest down, each gap and length one less
+// than it counts.
+bool ParseAck(Reader& r, Frame& f) {
+  std::uint64_t largest = r.Varint();
+  f.value = r.Varint();  // ack delay
+  std::uint64_t count = r.Varint();
+  std::uint64_t first = r.Varint();
+  if (!r.ok() || first > largest || count > r.left()) return false;
+  f.ranges.reserve(static_cast<std::size_t>(count) + 1);
+  f.ranges.push_back({largest - first, largest});
+  std::uint64_t smallest = largest - first;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t gap = r.Varint(), len = r.Varint();
+    if (!r.ok() || gap + 2 > smallest || len > smallest - gap - 2) return false;
+    std::uint64_t hi = smallest - gap - 2;
+    f.ranges.push_back({hi - len, hi});
+    smallest = hi - len;
+  }
+  if (f.type == FrameType::AckEcn) {
+    f.hasEcn = true;
+    for (auto& e : f.ecn) e = r.Varint();
+  }
+  return r.ok();
+}
+
+bool ParseNewConnectionId(Reader& r, Frame& f) {
+  f.id = r.Varint();
+  f.offset = r.Varint();  // retire prior to
+  std::uint8_t len = r.U8();
+  if (len < 1 || len > 20) return false;
+  f.data = r.Take(len);
+  f.resetToken = r.Take(16);
+  return r.ok() && f.offset <= f.id;
+}
+}  // namespace
+
 bool ParseFrame(Reader& r, Frame& f) {
   // The ranges keep their storage: a frame reused for every ACK allocates once.
   auto ranges = std::move(f.ranges);
@@ -55,28 +92,8 @@ bool ParseFrame(Reader& r, Frame& f) {
     case FrameType::HandshakeDone:
       return true;
     case FrameType::Ack:
-    case FrameType::AckEcn: {
-      std::uint64_t largest = r.Varint();
-      f.value = r.Varint();  // ack delay
-      std::uint64_t count = r.Varint();
-      std::uint64_t first = r.Varint();
-      if (!r.ok() || first > largest || count > r.left()) return false;
-      f.ranges.reserve(static_cast<std::size_t>(count) + 1);
-      f.ranges.push_back({largest - first, largest});
-      std::uint64_t smallest = largest - first;
-      for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t gap = r.Varint(), len = r.Varint();
-        if (!r.ok() || gap + 2 > smallest || len > smallest - gap - 2) return false;
-        std::uint64_t hi = smallest - gap - 2;
-        f.ranges.push_back({hi - len, hi});
-        smallest = hi - len;
-      }
-      if (f.type == FrameType::AckEcn) {
-        f.hasEcn = true;
-        for (auto& e : f.ecn) e = r.Varint();
-      }
-      return r.ok();
-    }
+    case FrameType::AckEcn:
+      return ParseAck(r, f);
     case FrameType::ResetStream:
       f.id = r.Varint();
       f.value = r.Varint();
@@ -109,15 +126,8 @@ bool ParseFrame(Reader& r, Frame& f) {
     case FrameType::StreamsBlockedUni:
       f.value = r.Varint();
       return r.ok() && f.value <= (1ull << 60);
-    case FrameType::NewConnectionId: {
-      f.id = r.Varint();
-      f.offset = r.Varint();  // retire prior to
-      std::uint8_t len = r.U8();
-      if (len < 1 || len > 20) return false;
-      f.data = r.Take(len);
-      f.resetToken = r.Take(16);
-      return r.ok() && f.offset <= f.id;
-    }
+    case FrameType::NewConnectionId:
+      return ParseNewConnectionId(r, f);
     case FrameType::PathChallenge:
     case FrameType::PathResponse:
       f.data = r.Take(8);
