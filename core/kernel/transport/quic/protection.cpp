@@ -1,5 +1,6 @@
 #include "core/kernel/transport/quic/protection.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -121,7 +122,10 @@ bool PacketKey::Seal(std::uint64_t pn, Bytes aad, MutBytes payload, std::uint8_t
       EVP_EncryptUpdate(c, payload.data(), &len, payload.data(), static_cast<int>(payload.size())) != 1)
     return false;
   if (EVP_EncryptFinal_ex(c, payload.data() + payload.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag) == 1;
+  // The tag by parameter straight to the cipher: the control call would
+  // build the same parameter after a longer dispatch, on every packet.
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen), OSSL_PARAM_END};
+  return EVP_CIPHER_CTX_get_params(c, p) == 1;
 }
 
 bool PacketKey::Open(std::uint64_t pn, Bytes aad, MutBytes sealed) const {
@@ -134,7 +138,9 @@ bool PacketKey::Open(std::uint64_t pn, Bytes aad, MutBytes sealed) const {
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   if (n && EVP_DecryptUpdate(c, sealed.data(), &len, sealed.data(), static_cast<int>(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, sealed.data() + n) != 1) return false;
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, sealed.data() + n, kTagLen),
+                     OSSL_PARAM_END};
+  if (EVP_CIPHER_CTX_set_params(c, p) != 1) return false;
   return EVP_DecryptFinal_ex(c, sealed.data() + n, &len) == 1;
 }
 
