@@ -3,7 +3,8 @@
 // wireguard-go peer, against the same bytes sent by the system's TCP from a
 // namespace through a second wireguard-go (kernel to kernel, both ends
 // wireguard-go) to the same sink, measured in the same run. Each figure is
-// a counter in MB/s; ours also as a share of wireguard-go's.
+// a counter in MB/s (medians of alternating rounds); ours also as a share
+// of wireguard-go's.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,7 +33,6 @@ using namespace ostrel;
 using testsupport::WireGuardGo;
 
 constexpr std::size_t kBytes = 64 << 20;
-double baselineMBps = 0;
 
 // Reads a length, that many bytes, and answers one byte.
 void Sink(int listener) {
@@ -154,20 +155,22 @@ Task<bool> OutboundSend(std::shared_ptr<outbound::WireGuard> wg) {
   co_return !r.err() && r.value() == 1;
 }
 
-void BM_WireGuardGoKernelToKernel(benchmark::State& state) {
-  if (!Net().why.empty()) return state.SkipWithError(("needs wireguard-go peers: " + Net().why).c_str());
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!KernelSend()) return state.SkipWithError("the kernel's transfer failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  baselineMBps = static_cast<double>(state.iterations() * kBytes) / seconds / 1e6;
-  state.counters["MB/s"] = baselineMBps;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_OurOutboundToWireGuardGo(benchmark::State& state) {
+double MBps(std::chrono::steady_clock::time_point t0) {
+  return static_cast<double>(kBytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+         1e6;
+}
+
+// Rounds of wireguard-go's pair and of ours alternate, and the figures are
+// medians, so a change of the machine's load during the run weighs on both
+// alike; the ratio is the median of each round's own ratio.
+constexpr int kRounds = 5;
+
+void BM_OurOutboundAgainstWireGuardGo(benchmark::State& state) {
   if (!Net().why.empty()) return state.SkipWithError(("needs wireguard-go peers: " + Net().why).c_str());
   outbound::WireGuardOption o;
   auto [v, perr] = structure::ParseYAML("name: wg\nprivate-key: " + Net().ourPriv + "\nserver: 127.0.0.1\nport: " +
@@ -178,25 +181,38 @@ void BM_OurOutboundToWireGuardGo(benchmark::State& state) {
   auto wg = outbound::NewWireGuard(o);
   if (wg.err()) return state.SkipWithError(wg.err().Text().c_str());
   std::shared_ptr<outbound::WireGuard> out = wg.value();
+  // One transfer each before the rounds: handshakes and the first window.
+  if (!KernelSend()) return state.SkipWithError("the kernel's transfer failed");
+  if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
+  std::vector<double> theirs, ours, ratios;
   double seconds = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (int r = 0; r < kRounds; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!KernelSend()) return state.SkipWithError("the kernel's transfer failed");
+      theirs.push_back(MBps(t0));
+      auto t1 = std::chrono::steady_clock::now();
+      if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
+      ours.push_back(MBps(t1));
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+      ratios.push_back(ours.back() / theirs.back());
+    }
   }
   // Loss on the way shows as the stack's retransmissions.
   const auto& st = out->TunnelStack()->Counters();
   state.counters["retransmits"] = static_cast<double>(st.tcpRetransmits.load());
   state.counters["timeouts"] = static_cast<double>(st.tcpTimeouts.load());
   (void)out->Close();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  double mbps = static_cast<double>(state.iterations() * kBytes) / seconds / 1e6;
-  state.counters["MB/s"] = mbps;
-  if (baselineMBps > 0) state.counters["share_of_wireguard_go"] = mbps / baselineMBps;
+  state.SetIterationTime(seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(ours.size() * kBytes));
+  state.counters["MB/s"] = Median(ours);
+  state.counters["wireguard_go_MB/s"] = Median(theirs);
+  state.counters["share_of_wireguard_go"] = Median(ratios);
+  state.counters["share_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["share_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
-BENCHMARK(BM_WireGuardGoKernelToKernel)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurOutboundToWireGuardGo)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurOutboundAgainstWireGuardGo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
