@@ -5,7 +5,8 @@
 // over that veth pair, as the ceiling of any path that ends in a second
 // TCP connection; and TCP flows set up per second through the user-space
 // stack. Each figure is a counter; the iperf3 ones also as a share of veth,
-// in both directions.
+// in both directions, and the user-space stack's as a share of the relay
+// alone measured in the same rounds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -150,19 +152,27 @@ struct LoopServer {
   }
 };
 
-// Rounds of veth and of the path under test (its iperf3 client's output),
-// alternating; the medians and the spread of the shares as counters.
-void CompareWithVeth(benchmark::State& state, const Veth& veth, bool reverse, const std::function<std::string()>& run) {
-  std::vector<double> vethRuns, runs, shares;
+// Rounds of veth, of the path under test (its iperf3 client's output) and,
+// when given, of the relay alone over the veth pair, alternating; the
+// medians and the spread of the shares as counters. The relay alone ends
+// in a second TCP connection as every TUN path does, so the share of it
+// is what the path under test loses beyond that.
+void CompareWithVeth(benchmark::State& state, const Veth& veth, bool reverse, const std::function<std::string()>& run,
+                     const std::function<std::string()>& relay = nullptr) {
+  std::vector<double> vethRuns, runs, shares, relayRuns, relayShares;
   for (int r = 0; r < kRounds; ++r) {
     vethRuns.push_back(veth.Bits(reverse));
     std::string out = run();
     runs.push_back(IperfBits(out));
     if (runs.back() == 0) std::fprintf(stderr, "%s\n", out.c_str());
     if (vethRuns.back() > 0) shares.push_back(runs.back() / vethRuns.back());
+    if (relay) {
+      relayRuns.push_back(IperfBits(relay()));
+      if (relayRuns.back() > 0) relayShares.push_back(runs.back() / relayRuns.back());
+    }
     usleep(200000);
   }
-  state.SetIterationTime(2 * kRounds * kSeconds);
+  state.SetIterationTime((relay ? 3 : 2) * kRounds * kSeconds);
   const double bits = Median(runs), vethBits = Median(vethRuns);
   state.counters["Gbit/s"] = bits / 1e9;
   state.counters["veth_Gbit/s"] = vethBits / 1e9;
@@ -171,6 +181,27 @@ void CompareWithVeth(benchmark::State& state, const Veth& veth, bool reverse, co
     state.counters["share_min"] = *std::min_element(shares.begin(), shares.end());
     state.counters["share_max"] = *std::max_element(shares.begin(), shares.end());
   }
+  if (!relayShares.empty()) {
+    state.counters["relay_Gbit/s"] = Median(relayRuns) / 1e9;
+    state.counters["share_of_relay"] = Median(relayShares);
+  }
+}
+
+Task<void> RelayEach(net::ListenerPtr ln, std::shared_ptr<LoopTunnel> tunnel) {
+  for (;;) {
+    auto [c, err] = co_await ln->Accept();
+    if (err) co_return;
+    rt::Spawn(rt::NewStrand(), tunnel->HandleTCPConn(std::move(c), nullptr), "bench relay");
+  }
+}
+
+// A listener on the veth pair's server side that relays each stream to the
+// server on this host's loopback, as the TUN path does past the device.
+errors::Result<net::ListenerPtr> StartRelay(const Veth& veth, std::shared_ptr<LoopTunnel> tunnel) {
+  errors::Result<net::ListenerPtr> ln;
+  veth.b.Run([&] { ln = net::ListenTcp({boost::asio::ip::make_address("10.98.0.2"), 5301}); });
+  if (!ln.err()) rt::Spawn(rt::NewStrand(), RelayEach(ln.value(), std::move(tunnel)), "bench accept");
+  return ln;
 }
 
 void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false, bool handed = false) {
@@ -187,16 +218,21 @@ void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sen
       state.SkipWithError(err.Text().c_str());
       return;
     }
-    CompareWithVeth(state, veth, reverse, [&] { return ns.Exec(IperfClient("10.99.0.5", server.port, reverse)); });
+    // The user-space stack is also set against the relay alone.
+    errors::Result<net::ListenerPtr> relay;
+    if (std::string_view(stack) == "gvisor") {
+      relay = StartRelay(veth, tunnel);
+      if (relay.err()) {
+        state.SkipWithError(relay.err().Text().c_str());
+        return;
+      }
+    }
+    CompareWithVeth(
+        state, veth, reverse, [&] { return ns.Exec(IperfClient("10.99.0.5", server.port, reverse)); },
+        relay.value() ? std::function<std::string()>([&] { return veth.a.Exec(IperfClient("10.98.0.2", 5301, reverse)); })
+                      : nullptr);
+    if (relay.value()) (void)relay.value()->Close();
     (void)l->Close();
-  }
-}
-
-Task<void> RelayEach(net::ListenerPtr ln, std::shared_ptr<LoopTunnel> tunnel) {
-  for (;;) {
-    auto [c, err] = co_await ln->Accept();
-    if (err) co_return;
-    rt::Spawn(rt::NewStrand(), tunnel->HandleTCPConn(std::move(c), nullptr), "bench relay");
   }
 }
 
@@ -212,13 +248,11 @@ void RelayIperf(benchmark::State& state, bool reverse) {
     Veth veth;
     auto tunnel = std::make_shared<LoopTunnel>();
     tunnel->port = static_cast<std::uint16_t>(server.port);
-    errors::Result<net::ListenerPtr> ln;
-    veth.b.Run([&] { ln = net::ListenTcp({boost::asio::ip::make_address("10.98.0.2"), 5301}); });
+    auto ln = StartRelay(veth, tunnel);
     if (ln.err()) {
       state.SkipWithError(ln.err().Text().c_str());
       return;
     }
-    rt::Spawn(rt::NewStrand(), RelayEach(ln.value(), tunnel), "bench accept");
     CompareWithVeth(state, veth, reverse, [&] { return veth.a.Exec(IperfClient("10.98.0.2", 5301, reverse)); });
     (void)ln.value()->Close();
   }
