@@ -7,19 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/wait.hpp"
+
 namespace ostrel::batch {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 struct Load {
   std::atomic<int> running{0};
@@ -44,7 +37,7 @@ TEST(Batch, ConcurrencyLimitHoldsBackTheRestWithoutBlockingGo) {
   Load load;
   for (int i = 0; i < 60; ++i) b->Go("job" + std::to_string(i), [l = &load] { return Held(l); });
   // Every Go has returned while all jobs are held.
-  ASSERT_TRUE(Eventually([&] { return load.running.load() == 50; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return load.running.load() == 50; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(load.started.load(), 50);
   load.gate->Close();
@@ -61,7 +54,7 @@ TEST(Batch, FirstFailureIsKeptAndCancelsOnce) {
   std::atomic<int> cancels{0};
   ctx->AfterFunc([&] { cancels.fetch_add(1); });
   b->Go("first", [] { return ostrel::errors::Result<int>{1, ostrel::Error::New("one")}; });
-  ASSERT_TRUE(Eventually([&] { return ctx->Done(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ctx->Done(); }));
   b->Go("second", [] { return ostrel::errors::Result<int>{2, ostrel::Error::New("two")}; });
   b->Go("ok", [] { return ostrel::errors::Result<int>{3, ostrel::Error()}; });  // later jobs still run
   auto [results, err] = b->WaitAndGetResult();

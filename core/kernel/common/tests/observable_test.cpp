@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "core/kernel/common/tests/run_task.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::observable {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls cond for up to 20 s; the bound only guards against a hang.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 std::vector<int> Take(const Subscription<int>& s, int n) {
   std::vector<int> out;
@@ -103,7 +94,7 @@ TEST(Observable, StalledSubscriberMissesOverflowAndHoldsBackNoOne) {
     // The reader keeps up: each round waits until it has everything so far.
     for (int round = 0; round < 10; ++round) {
       for (int i = 1; i <= 100; ++i) ASSERT_TRUE(src->Send(round * 100 + i));
-      ASSERT_TRUE(Eventually([&] { return readerCount() == static_cast<std::size_t>((round + 1) * 100); }));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return readerCount() == static_cast<std::size_t>((round + 1) * 100); }));
     }
     EXPECT_EQ(stalled.Len(), kSubscriberBuffer);
     EXPECT_EQ(obs->Missed(stalled), 1000 - kSubscriberBuffer);
@@ -171,7 +162,7 @@ TEST(Observable, SourceEndClosesEverySubscriberAfterItsEvents) {
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(sub.Closed());
   }
-  ASSERT_TRUE(Eventually([&] { return obs->StopCh()->Closed(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return obs->StopCh()->Closed(); }));
   auto [none, err] = obs->Subscribe();
   EXPECT_FALSE(none);
   EXPECT_EQ(err.Text(), "observable is closed");
@@ -199,7 +190,7 @@ TEST(Observable, CoroutineReaderSeesEventsThenEndAfterUnSubscribe) {
   // events by design, and a slow machine must not make this test flaky.
   for (int i = 1; i <= 300; ++i) {
     ASSERT_TRUE(s.src->Send(i));
-    if (i % 100 == 0) { ASSERT_TRUE(Eventually([&] { return count.load() == i; })); }
+    if (i % 100 == 0) { ASSERT_TRUE(testsupport::WaitUntil([&] { return count.load() == i; })); }
   }
   // Unsubscribed from another thread while the reader keeps draining.
   s.obs->UnSubscribe(sub);

@@ -10,21 +10,13 @@
 #include <thread>
 
 #include "core/kernel/common/tests/run_task.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::singledo {
 namespace {
 
 using namespace std::chrono_literals;
 using Out = std::tuple<int, Error, bool>;
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 struct FakeClock {
   std::shared_ptr<TimePoint> t = std::make_shared<TimePoint>(TimePoint() + 1h);
@@ -66,9 +58,9 @@ TEST(Single, ResetDuringRunStillAnswersJoinersButKeepsNothing) {
     return errors::Result<int>{n, Error()};
   };
   auto a = std::async(std::launch::async, [&] { return s.Do(slow); });
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 1; }));
   auto b = std::async(std::launch::async, [&] { return s.Do(slow); });
-  ASSERT_TRUE(Eventually([&] { return s.Joined() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.Joined() == 1; }));
   s.Reset();
   // The next request starts a new run at once.
   EXPECT_EQ(s.Do(slow), (Out{2, Error(), false}));
@@ -90,9 +82,9 @@ TEST(Single, ThrowingWorkGivesJoinersTheErrorAndIsNotKept) {
     throw std::runtime_error("bad");
   };
   auto a = std::async(std::launch::async, [&] { return s.Do(thrower); });
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 1; }));
   auto b = std::async(std::launch::async, [&] { return s.Do(thrower); });
-  ASSERT_TRUE(Eventually([&] { return s.Joined() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.Joined() == 1; }));
   open.set_value();
   auto [va, ea, sa] = a.get();
   auto [vb, eb, sb] = b.get();
@@ -117,7 +109,7 @@ TEST(Single, CoroutineRequestsShareOneRun) {
   Single<int> s(1s);
   std::atomic<int> runs{0};
   auto f1 = asio::co_spawn(rt::NewStrand(), AsyncDo(&s, &runs), asio::use_future);
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 1; }));
   auto f2 = asio::co_spawn(rt::NewStrand(), AsyncDo(&s, &runs), asio::use_future);
   auto [v1, e1, sh1] = f1.get();
   auto [v2, e2, sh2] = f2.get();

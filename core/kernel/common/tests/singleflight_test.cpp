@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "core/kernel/common/tests/run_task.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::singleflight {
 namespace {
 
 using namespace std::chrono_literals;
 using Out = std::tuple<int, Error, bool>;
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A work that blocks until released and counts its runs.
 struct Gate {
@@ -51,10 +43,10 @@ TEST(Group, ConcurrentRequestsShareOneRun) {
     Gate gate;
     std::vector<std::future<Out>> outs;
     outs.push_back(std::async(std::launch::async, [&] { return g.Do("k", gate.Work(42, c.err)); }));
-    ASSERT_TRUE(Eventually([&] { return gate.runs.load() == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.runs.load() == 1; }));
     for (int i = 0; i < 9; ++i)
       outs.push_back(std::async(std::launch::async, [&] { return g.Do("k", gate.Work(7)); }));
-    ASSERT_TRUE(Eventually([&] { return g.Joined("k") == 9; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return g.Joined("k") == 9; }));
     gate.open.set_value();
     for (auto& f : outs) {
       auto [v, err, shared] = f.get();
@@ -101,15 +93,15 @@ TEST(Group, ForgetDuringRunLetsSecondRunStandAlone) {
   Group<int> g;
   Gate first, second;
   auto a = std::async(std::launch::async, [&] { return g.Do("k", first.Work(1)); });
-  ASSERT_TRUE(Eventually([&] { return first.runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return first.runs.load() == 1; }));
   g.Forget("k");
   auto b = std::async(std::launch::async, [&] { return g.Do("k", second.Work(2)); });
-  ASSERT_TRUE(Eventually([&] { return second.runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return second.runs.load() == 1; }));
   first.open.set_value();
   EXPECT_EQ(a.get(), (Out{1, Error(), false}));
   // The first run's end left the second run's entry alone: a third request joins it.
   auto c = std::async(std::launch::async, [&] { return g.Do("k", first.Work(3)); });
-  ASSERT_TRUE(Eventually([&] { return g.Joined("k") == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return g.Joined("k") == 1; }));
   second.open.set_value();
   EXPECT_EQ(b.get(), (Out{2, Error(), true}));
   EXPECT_EQ(c.get(), (Out{2, Error(), true}));
@@ -120,7 +112,7 @@ TEST(Group, DoChanJoiningARunGetsSharedResult) {
   Group<int> g;
   Gate gate;
   auto runner = std::async(std::launch::async, [&] { return g.Do("k", gate.Work(5)); });
-  ASSERT_TRUE(Eventually([&] { return gate.runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.runs.load() == 1; }));
   auto q = g.DoChan("k", gate.Work(6));
   EXPECT_EQ(q.TryReceive().has_value(), false);
   gate.open.set_value();
@@ -172,10 +164,10 @@ TEST(Group, ThrowingWorkGivesEveryRequestTheErrorAndNeverEndsTheProcess) {
     throw std::runtime_error("bad input");
   };
   auto a = std::async(std::launch::async, [&] { return g.Do("k", thrower); });
-  ASSERT_TRUE(Eventually([&] { return gate.runs.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.runs.load() == 1; }));
   auto b = std::async(std::launch::async, [&] { return g.Do("k", thrower); });
   auto q = g.DoChan("k", thrower);
-  ASSERT_TRUE(Eventually([&] { return g.Joined("k") == 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return g.Joined("k") == 2; }));
   gate.open.set_value();
   auto [va, ea, sa] = a.get();
   auto [vb, eb, sb] = b.get();
