@@ -25,6 +25,18 @@ Task<Error> Conn::WriteBuffer(buf::Buffer b) {
   co_return r.err();
 }
 
+Task<Error> ReadExact(Conn& c, std::span<std::byte> p) {
+  std::size_t got = 0;
+  while (got < p.size()) {
+    IoResult r = co_await c.Read(p.subspan(got));
+    got += r.value();
+    if (r.err() && got < p.size()) co_return got > 0 && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
+  }
+  co_return Error{};
+}
+
+Task<Error> ReadExact(Conn& c, std::span<std::uint8_t> p) { return ReadExact(c, std::as_writable_bytes(p)); }
+
 Error Conn::SetDeadline(TimePoint t) {
   if (Error e = SetReadDeadline(t)) return e;
   return SetWriteDeadline(t);

@@ -169,6 +169,12 @@ class DialReporter {
   virtual void Dialed() = 0;
 };
 
+// Reads exactly p.size() bytes. The end of the stream before the first byte
+// is EOF, after it "unexpected EOF"; an error that comes with the last bytes
+// is no error.
+Task<Error> ReadExact(Conn& c, std::span<std::byte> p);
+Task<Error> ReadExact(Conn& c, std::span<std::uint8_t> p);
+
 // --- listeners ----------------------------------------------------------
 
 using AcceptResult = errors::Result<ConnPtr>;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,11 +39,11 @@ struct DeadlineLog {
   }
 };
 
-class RecordConn final : public ScriptConn {
+// Logs every deadline setter of a stream or packet connection.
+template <class Base>
+class DeadlineRecorder : public Base {
  public:
-  RecordConn() : ScriptConn({"abc"}), ex_(rt::NewStrand()) {}
-  net::Addr LocalAddr() const override { return net::Addr::Tcp(asio::ip::make_address("127.0.0.1"), 1001); }
-  net::Addr RemoteAddr() const override { return net::Addr::Tcp(asio::ip::make_address("127.0.0.2"), 1002); }
+  using Base::Base;
   Error SetDeadline(TimePoint t) override {
     log.Add("deadline", t);
     return {};
@@ -55,9 +56,16 @@ class RecordConn final : public ScriptConn {
     log.Add("write", t);
     return {};
   }
-  Executor GetExecutor() const override { return ex_; }
 
   DeadlineLog log;
+};
+
+class RecordConn final : public DeadlineRecorder<ScriptConn> {
+ public:
+  RecordConn() : DeadlineRecorder(std::vector<std::string>{"abc"}), ex_(rt::NewStrand()) {}
+  net::Addr LocalAddr() const override { return net::Addr::Tcp(asio::ip::make_address("127.0.0.1"), 1001); }
+  net::Addr RemoteAddr() const override { return net::Addr::Tcp(asio::ip::make_address("127.0.0.2"), 1002); }
+  Executor GetExecutor() const override { return ex_; }
 
  private:
   Executor ex_;
@@ -177,6 +185,58 @@ TEST(ConnWrapper, TheBufferFormOfWriteReportsAShortCountAsAnError) {
   }
 }
 
+// Hands out one scripted read result per Read: its bytes (at most what was
+// asked for) together with its error.
+class StepConn final : public ScriptConn {
+ public:
+  struct Step {
+    std::string bytes;
+    Error err;
+  };
+  explicit StepConn(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (next_ == steps_.size()) co_return IoResult{0, errors::EOF_()};
+    const Step& s = steps_[next_++];
+    std::size_t n = std::min(p.size(), s.bytes.size());
+    std::memcpy(p.data(), s.bytes.data(), n);
+    co_return IoResult{n, s.err};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+TEST(ReadExact, FillsTheWholeSpanOrSaysWhyNot) {
+  using Step = StepConn::Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* got;  // what the span holds at the end, for a success
+    const char* err;
+  };
+  const Case cases[] = {
+      {"in one read", {{"abcd", {}}}, "abcd", ""},
+      {"in pieces", {{"ab", {}}, {"c", {}}, {"d", {}}}, "abcd", ""},
+      {"an error that comes with the last bytes", {{"ab", {}}, {"cd", errors::EOF_()}}, "abcd", ""},
+      {"the end before the first byte", {{"", errors::EOF_()}}, "", "EOF"},
+      {"the end after some bytes", {{"ab", {}}, {"c", errors::EOF_()}}, "", "unexpected EOF"},
+      {"another error after some bytes", {{"a", {}}, {"", errors::NetClosed()}}, "", "use of closed network connection"},
+  };
+  for (const Case& c : cases) {
+    for (bool asBytes : {true, false}) {
+      StepConn conn(c.steps);
+      std::string out(4, '.');
+      Error e = asBytes ? RunTask(net::ReadExact(conn, std::as_writable_bytes(std::span(out))))
+                        : RunTask(net::ReadExact(conn, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+      EXPECT_EQ(e.Text(), c.err) << c.name;
+      if (!*c.err) {
+        EXPECT_EQ(out, c.got) << c.name;
+      }
+    }
+  }
+}
+
 // Keeps its own read deadline and forwards the write deadline.
 class ownReadDeadline final : public net::ConnWrapper<ownReadDeadline> {
  public:
@@ -198,7 +258,7 @@ TEST(ConnWrapper, SetDeadlineGoesThroughAChangedSetter) {
 
 // --- packet wrappers ----------------------------------------------------------
 
-class RecordPacketConn final : public packet::EnhancePacketConn {
+class RecordPacketConn final : public DeadlineRecorder<packet::EnhancePacketConn> {
  public:
   Task<packet::WaitReadResult> WaitReadFrom() override {
     ++waitReads;
@@ -217,20 +277,7 @@ class RecordPacketConn final : public packet::EnhancePacketConn {
     return {};
   }
   net::Addr LocalAddr() const override { return net::Addr::Udp(asio::ip::make_address("127.0.0.1"), 2001); }
-  Error SetDeadline(TimePoint t) override {
-    log.Add("deadline", t);
-    return {};
-  }
-  Error SetReadDeadline(TimePoint t) override {
-    log.Add("read", t);
-    return {};
-  }
-  Error SetWriteDeadline(TimePoint t) override {
-    log.Add("write", t);
-    return {};
-  }
 
-  DeadlineLog log;
   int reads = 0, waitReads = 0;
   bool closed = false;
   std::vector<std::string> written;

@@ -21,16 +21,6 @@ Task<Error> WriteFull(net::Conn& w, std::span<const std::uint8_t> b) {
   co_return Error{};
 }
 
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) co_return got > 0 && res.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : res.err();
-  }
-  co_return Error{};
-}
 
 void Put16(Bytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -123,27 +113,27 @@ Task<Error> WriteRelayRequest(net::Conn& w, const RelayRequest& r) {
 
 Task<Error> ReadRelayConnectResponse(net::Conn& r) {
   std::uint8_t h[4];
-  if (Error e = co_await ReadFull(r, h)) co_return e;
+  if (Error e = co_await net::ReadExact(r, h)) co_return e;
   if (h[0] != kVersion) co_return Error::New(Sprintf("gost relay bad version: %d", int(h[0])));
   if (h[1] != 0) co_return Error::New(Sprintf("gost relay connect failed with status 0x%02x (%s)", int(h[1]), RelayStatusText(h[1])));
   std::size_t n = (std::size_t(h[2]) << 8) | h[3];
   if (n) {
     Bytes skip(n);
-    if (Error e = co_await ReadFull(r, skip)) co_return e;
+    if (Error e = co_await net::ReadExact(r, skip)) co_return e;
   }
   co_return Error{};
 }
 
 Task<net::PacketReadResult> RelayPacketConn::ReadFrom(std::span<std::byte> p) {
   std::uint8_t h[2];
-  if (Error e = co_await ReadFull(*c_, h)) co_return net::PacketReadResult{0, {}, e};
+  if (Error e = co_await net::ReadExact(*c_, h)) co_return net::PacketReadResult{0, {}, e};
   std::size_t n = (std::size_t(h[0]) << 8) | h[1];
   if (p.size() >= n) {
-    Error e = co_await ReadFull(*c_, {reinterpret_cast<std::uint8_t*>(p.data()), n});
+    Error e = co_await net::ReadExact(*c_, {reinterpret_cast<std::uint8_t*>(p.data()), n});
     co_return net::PacketReadResult{e ? 0 : n, target_, e};
   }
   Bytes tmp(n);
-  Error e = co_await ReadFull(*c_, tmp);
+  Error e = co_await net::ReadExact(*c_, tmp);
   if (e) co_return net::PacketReadResult{0, target_, e};
   std::memcpy(p.data(), tmp.data(), p.size());
   co_return net::PacketReadResult{p.size(), target_, {}};

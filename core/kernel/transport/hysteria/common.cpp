@@ -9,19 +9,6 @@
 
 namespace ostrel::hysteria {
 
-Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult r = co_await c.Read(std::as_writable_bytes(p.subspan(got)));
-    got += r.value();
-    if (got >= p.size()) break;
-    if (r.err()) {
-      if (r.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return r.err();
-    }
-  }
-  co_return Error{};
-}
 
 bool SecretEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

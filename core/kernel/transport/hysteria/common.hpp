@@ -25,7 +25,7 @@
 
 namespace ostrel::hysteria {
 
-Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p);
+inline Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) { return net::ReadExact(c, p); }
 std::uint32_t RandomUint32();
 // Equal in constant time for equal lengths.
 bool SecretEqual(std::string_view a, std::string_view b);

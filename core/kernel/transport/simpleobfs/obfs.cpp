@@ -49,21 +49,12 @@ std::string Hex(std::initializer_list<int> v) {
   return s;
 }
 
-Task<Error> ReadFull(net::Conn& c, std::span<std::byte> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult r = co_await c.Read(p.subspan(got));
-    got += r.value();
-    if (r.err() && got < p.size()) co_return got && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
-  }
-  co_return Error{};
-}
 
 Task<Error> Skip(net::Conn& c, std::size_t n) {
   std::byte b[512];
   while (n) {
     std::size_t k = std::min(n, sizeof b);
-    if (Error e = co_await ReadFull(c, std::span(b, k))) co_return e;
+    if (Error e = co_await net::ReadExact(c, std::span(b, k))) co_return e;
     n -= k;
   }
   co_return Error{};
@@ -186,14 +177,14 @@ class tlsObfs final : public net::ConnWrapper<tlsObfs> {
       // the fixed extensions.
       if (Error e = co_await Skip(*conn_, 7)) co_return e;
       std::byte l[2];
-      if (Error e = co_await ReadFull(*conn_, l)) co_return e;
+      if (Error e = co_await net::ReadExact(*conn_, l)) co_return e;
       std::size_t name = std::size_t(l[0]) << 8 | std::size_t(l[1]);
       if (name > 256) co_return Error::New("bad obfs client hello");
       if (Error e = co_await Skip(*conn_, name + 66)) co_return e;
     }
     if (Error e = co_await Skip(*conn_, head)) co_return e;
     std::byte l[2];
-    if (Error e = co_await ReadFull(*conn_, l)) co_return e;
+    if (Error e = co_await net::ReadExact(*conn_, l)) co_return e;
     remain_ = std::size_t(l[0]) << 8 | std::size_t(l[1]);
     // The server's first data is the ticket; the rest of the ClientHello
     // follows it.
@@ -244,7 +235,7 @@ class httpObfsServer final : public net::ConnWrapper<httpObfsServer> {
     // The body is the first payload; what follows it is the stream itself.
     if (rest_.buf.size() < body) {
       std::string more(body - rest_.buf.size(), '\0');
-      if (Error e = co_await ReadFull(*conn_, std::as_writable_bytes(std::span(more.data(), more.size()))))
+      if (Error e = co_await net::ReadExact(*conn_, std::as_writable_bytes(std::span(more.data(), more.size()))))
         co_return IoResult{0, e};
       rest_.buf += more;
     }

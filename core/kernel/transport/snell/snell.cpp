@@ -33,16 +33,6 @@ Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) co_return got > 0 && res.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : res.err();
-  }
-  co_return Error{};
-}
 
 namespace {
 

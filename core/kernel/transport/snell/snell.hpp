@@ -51,7 +51,7 @@ errors::Result<Bytes> DeriveKey(std::span<const std::uint8_t> psk, std::span<con
                                 std::size_t keySize);
 
 // Reads exactly p.size() bytes; an end inside them is "unexpected EOF".
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p);
+inline Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) { return net::ReadExact(r, p); }
 
 // Sends one UDP packet as one chunk or frame.
 class PacketFrameWriter {

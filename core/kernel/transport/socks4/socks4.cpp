@@ -9,19 +9,6 @@ namespace ostrel::socks4 {
 
 namespace {
 
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) {
-      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err();
-    }
-  }
-  co_return Error();
-}
 
 using FieldResult = errors::Result<std::string>;
 
@@ -38,7 +25,7 @@ Task<FieldResult> readUntilNull(net::Conn& r) {
         co_return out;
       }
       b = static_cast<std::uint8_t>(br.value());
-    } else if (Error e = co_await ReadFull(r, std::span(&b, 1))) {
+    } else if (Error e = co_await net::ReadExact(r, std::span(&b, 1))) {
       out.err() = e;
       co_return out;
     }
@@ -79,7 +66,7 @@ bool isReservedIP(const boost::asio::ip::address_v4& ip) {
 Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator) {
   ServerResult out;
   std::array<std::uint8_t, 8> req{};
-  if (Error e = co_await ReadFull(conn, req)) {
+  if (Error e = co_await net::ReadExact(conn, req)) {
     out.err = e;
     co_return out;
   }

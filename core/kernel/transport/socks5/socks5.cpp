@@ -13,21 +13,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// Reads exactly p.size() bytes: the end of the stream before the first byte
-// is EOF, after it "unexpected EOF".
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) {
-      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err();
-    }
-  }
-  co_return Error();
-}
 
 Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> p) {
   IoResult res = co_await w.Write(std::as_bytes(p));
@@ -194,26 +179,26 @@ Task<ReadByteResult> ReadByte(net::Conn& r) {
     co_return ReadByteResult{static_cast<std::uint8_t>(br.value()), br.err()};
   }
   std::uint8_t b = 0;
-  Error err = co_await ReadFull(r, std::span(&b, 1));
+  Error err = co_await net::ReadExact(r, std::span(&b, 1));
   co_return ReadByteResult{b, err};
 }
 
 Task<ReadAddrResult> ReadAddr(net::Conn& r, std::span<std::uint8_t> buf) {
   if (buf.size() < MaxAddrLen) co_return ReadAddrResult{{}, errors::ShortBuffer()};
-  if (Error e = co_await ReadFull(r, buf.first(1))) co_return ReadAddrResult{{}, e};
+  if (Error e = co_await net::ReadExact(r, buf.first(1))) co_return ReadAddrResult{{}, e};
   switch (buf[0]) {
     case AtypIPv4: {
-      Error e = co_await ReadFull(r, buf.subspan(1, 6));
+      Error e = co_await net::ReadExact(r, buf.subspan(1, 6));
       co_return ReadAddrResult{buf.first(7), e};
     }
     case AtypDomainName: {
-      if (Error e = co_await ReadFull(r, buf.subspan(1, 1))) co_return ReadAddrResult{{}, e};
+      if (Error e = co_await net::ReadExact(r, buf.subspan(1, 1))) co_return ReadAddrResult{{}, e};
       std::size_t n = buf[1];
-      Error e = co_await ReadFull(r, buf.subspan(2, n + 2));
+      Error e = co_await net::ReadExact(r, buf.subspan(2, n + 2));
       co_return ReadAddrResult{buf.first(n + 4), e};
     }
     case AtypIPv6: {
-      Error e = co_await ReadFull(r, buf.subspan(1, 18));
+      Error e = co_await net::ReadExact(r, buf.subspan(1, 18));
       co_return ReadAddrResult{buf.first(19), e};
     }
     default: co_return ReadAddrResult{{}, ErrAddressNotSupported()};
@@ -238,7 +223,7 @@ Task<ReadAddr0Result> ReadAddr0(net::Conn& r) {
   }
   b[0] = t.value();
   std::size_t from = t.value() == AtypDomainName ? 2 : 1;
-  Error e = co_await ReadFull(r, std::span(b).subspan(from));
+  Error e = co_await net::ReadExact(r, std::span(b).subspan(from));
   co_return ReadAddr0Result{Addr(std::move(b)), e};
 }
 
@@ -301,7 +286,7 @@ Task<Error> UserPassAuth(net::Conn& conn, const auth::Authenticator& authenticat
   static constexpr std::uint8_t kSelect[] = {5, MethodUserPass};
   if (Error e = co_await WriteAll(conn, kSelect)) co_return e;
   static constexpr std::uint8_t kFailed[] = {1, 1};
-  if (Error e = co_await ReadFull(conn, buf.first(2))) co_return e;
+  if (Error e = co_await net::ReadExact(conn, buf.first(2))) co_return e;
   // The subnegotiation has version 1 (RFC 1929); anything else is no login.
   if (buf[0] != kUserPassVersion) {
     co_await WriteAll(conn, kFailed);
@@ -312,16 +297,16 @@ Task<Error> UserPassAuth(net::Conn& conn, const auth::Authenticator& authenticat
     co_await WriteAll(conn, kFailed);
     co_return ErrAuthFailed();
   }
-  if (Error e = co_await ReadFull(conn, buf.first(ulen))) co_return e;
+  if (Error e = co_await net::ReadExact(conn, buf.first(ulen))) co_return e;
   user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
   std::uint8_t plenByte = 0;
-  if (Error e = co_await ReadFull(conn, std::span(&plenByte, 1))) co_return e;
+  if (Error e = co_await net::ReadExact(conn, std::span(&plenByte, 1))) co_return e;
   std::size_t plen = plenByte;
   if (plen == 0) {
     co_await WriteAll(conn, kFailed);
     co_return ErrAuthFailed();
   }
-  if (Error e = co_await ReadFull(conn, buf.first(plen))) co_return e;
+  if (Error e = co_await net::ReadExact(conn, buf.first(plen))) co_return e;
   std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
   if (!authenticator.Verify(user, pass)) {
     co_await WriteAll(conn, kFailed);
@@ -367,7 +352,7 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   std::array<std::uint8_t, MaxAddrLen> buf{};
   ServerResult out;
   // VER and NMETHODS.
-  if (Error e = co_await ReadFull(conn, std::span(buf).first(2))) {
+  if (Error e = co_await net::ReadExact(conn, std::span(buf).first(2))) {
     out.err = e;
     co_return out;
   }
@@ -376,7 +361,7 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
     co_return out;
   }
   std::size_t nmethods = buf[1];
-  if (Error e = co_await ReadFull(conn, std::span(buf).first(nmethods))) {
+  if (Error e = co_await net::ReadExact(conn, std::span(buf).first(nmethods))) {
     out.err = e;
     co_return out;
   }
@@ -390,7 +375,7 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
 
   // VER, CMD, RSV. A request that gets them wrong is malformed, whatever
   // its command: it is refused without a reply.
-  if (Error e = co_await ReadFull(conn, std::span(buf).first(3))) {
+  if (Error e = co_await net::ReadExact(conn, std::span(buf).first(3))) {
     out.err = e;
     co_return out;
   }
@@ -431,7 +416,7 @@ Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t 
   std::array<std::uint8_t, MaxAddrLen> buf{};
   std::uint8_t hello[] = {5, 1, user != nullptr ? MethodUserPass : MethodNoAuth};
   if (Error e = co_await WriteAll(rw, hello)) co_return ClientResult{{}, e};
-  if (Error e = co_await ReadFull(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
+  if (Error e = co_await net::ReadExact(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
   if (buf[0] != kVersion) co_return ClientResult{{}, ErrVersion()};
 
   if (buf[1] == MethodUserPass) {
@@ -444,7 +429,7 @@ Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t 
     msg.push_back(static_cast<std::uint8_t>(user->Password.size()));
     msg.insert(msg.end(), user->Password.begin(), user->Password.end());
     if (Error e = co_await WriteAll(rw, msg)) co_return ClientResult{{}, e};
-    if (Error e = co_await ReadFull(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
+    if (Error e = co_await net::ReadExact(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
     if (buf[1] != 0) co_return ClientResult{{}, Error::New("rejected username/password")};
   } else if (buf[1] != MethodNoAuth) {
     co_return ClientResult{{}, Error::New("SOCKS need auth")};
@@ -455,7 +440,7 @@ Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t 
   if (Error e = co_await WriteAll(rw, req)) co_return ClientResult{{}, e};
   // VER, REP, RSV are not checked: a refusing server shows itself when the
   // stream is used.
-  if (Error e = co_await ReadFull(rw, std::span(buf).first(3))) co_return ClientResult{{}, e};
+  if (Error e = co_await net::ReadExact(rw, std::span(buf).first(3))) co_return ClientResult{{}, e};
   ReadAddrResult bound = co_await ReadAddr(rw, buf);
   co_return ClientResult{Addr(bound.value()), bound.err()};
 }

@@ -30,19 +30,6 @@ using detail::PutBE;
 
 }  // namespace
 
-Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    auto r = co_await c.Read(std::as_writable_bytes(p.subspan(got)));
-    got += r.value();
-    if (r.err()) {
-      if (got && got < p.size() && r.err().Is(errors::EOF_())) co_return errors::UnexpectedEOF();
-      if (got == p.size()) co_return Error{};
-      co_return r.err();
-    }
-  }
-  co_return Error{};
-}
 
 Bytes DeriveEpochKey(std::span<const std::uint8_t> base, std::uint32_t epoch, std::string_view method) {
   Bytes in(kRecordEpochLabel.begin(), kRecordEpochLabel.end());

@@ -35,7 +35,7 @@ inline std::uint64_t GetBE(const std::uint8_t* p, int n) {
 
 // Reads exactly p.size() bytes: EOF when nothing came, unexpected EOF when
 // only part did.
-Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p);
+inline Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) { return net::ReadExact(c, p); }
 
 class RecordConn final : public net::ConnWrapper<RecordConn> {
  public:

@@ -36,15 +36,7 @@ bool AppendAddr(std::vector<std::uint8_t>& out, const net::Addr& a) {
   return true;
 }
 
-Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    IoResult r = co_await c.Read(std::as_writable_bytes(std::span(p + got, n - got)));
-    got += r.value();
-    if (r.err() && got < n) co_return got && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
-  }
-  co_return Error{};
-}
+Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) { return net::ReadExact(c, std::span(p, n)); }
 
 // Both ends of the framing: the client writes the version-2 request header
 // with its first datagram; the server reads it before the first datagram
