@@ -735,25 +735,14 @@ bool IsHelloRetry(const ServerHello& s) { return std::equal(s.random.begin(), s.
 }  // namespace
 
 Task<Error> Engine::ClientHandshake() {
+  // In the order of ClientFlight::Step.
+  static constexpr std::array<Task<Error> (Engine::*)(ClientFlight&), 9> kSteps{
+      &Engine::DoSendClientHello,         &Engine::DoReadServerHello,       &Engine::DoRetryHello,
+      &Engine::DoClientHandshakeKeys,     &Engine::DoReadEncryptedExtensions, &Engine::DoReadServerCertificate,
+      &Engine::DoReadCertificateVerify,   &Engine::DoReadServerFinished,    &Engine::DoSendClientFinished,
+  };
   ClientFlight c(*ccfg_);
-  using Step = ClientFlight::Step;
-  while (c.next != Step::kDone) {
-    Error err;
-    switch (c.next) {
-      case Step::kSendHello: err = co_await DoSendClientHello(c); break;
-      case Step::kReadServerHello: err = co_await DoReadServerHello(c); break;
-      case Step::kRetryHello: err = co_await DoRetryHello(c); break;
-      case Step::kHandshakeKeys: err = co_await DoClientHandshakeKeys(c); break;
-      case Step::kEncryptedExtensions: err = co_await DoReadEncryptedExtensions(c); break;
-      case Step::kServerCertificate: err = co_await DoReadServerCertificate(c); break;
-      case Step::kCertificateVerify: err = co_await DoReadCertificateVerify(c); break;
-      case Step::kServerFinished: err = co_await DoReadServerFinished(c); break;
-      case Step::kClientFinished: err = co_await DoSendClientFinished(c); break;
-      case Step::kDone: break;
-    }
-    if (err) co_return err;
-  }
-  co_return Error{};
+  co_return co_await RunSteps(c, kSteps);
 }
 
 Task<Error> Engine::DoSendClientHello(ClientFlight& c) {
@@ -1134,23 +1123,14 @@ const Bytes* PickShare(const ServerConfig& cfg, const ParsedClientHello& x, std:
 }  // namespace
 
 Task<Error> Engine::ServerHandshake() {
+  // In the order of ServerFlight::Step.
+  static constexpr std::array<Task<Error> (Engine::*)(ServerFlight&), 7> kSteps{
+      &Engine::DoReadClientHello,  &Engine::DoChooseKeyShare,   &Engine::DoSendHelloRetry,
+      &Engine::DoChooseParameters, &Engine::DoSendServerHello,  &Engine::DoSendServerFlight,
+      &Engine::DoReadClientFinished,
+  };
   ServerFlight f(*scfg_);
-  using Step = ServerFlight::Step;
-  while (f.next != Step::kDone) {
-    Error err;
-    switch (f.next) {
-      case Step::kReadClientHello: err = co_await DoReadClientHello(f); break;
-      case Step::kKeyShare: err = co_await DoChooseKeyShare(f); break;
-      case Step::kHelloRetry: err = co_await DoSendHelloRetry(f); break;
-      case Step::kParameters: err = co_await DoChooseParameters(f); break;
-      case Step::kSendServerHello: err = co_await DoSendServerHello(f); break;
-      case Step::kSendServerFlight: err = co_await DoSendServerFlight(f); break;
-      case Step::kReadClientFinished: err = co_await DoReadClientFinished(f); break;
-      case Step::kDone: break;
-    }
-    if (err) co_return err;
-  }
-  co_return Error{};
+  co_return co_await RunSteps(f, kSteps);
 }
 
 Task<Error> Engine::DoReadClientHello(ServerFlight& f) {

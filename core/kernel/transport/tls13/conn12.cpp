@@ -109,23 +109,14 @@ struct Engine::Flight12 {
 };
 
 Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
+  // In the order of Flight12::Step.
+  static constexpr std::array<Task<Error> (Engine::*)(Flight12&), 7> kSteps{
+      &Engine::DoReadServerHello12,     &Engine::DoReadCertificate12,      &Engine::DoReadServerKeyExchange12,
+      &Engine::DoReadServerHelloDone12, &Engine::DoSendClientFlight12,     &Engine::DoReadChangeCipherSpec12,
+      &Engine::DoReadServerFinished12,
+  };
   Flight12 f(*ccfg_, hello, std::move(sh));
-  using Step = Flight12::Step;
-  while (f.next != Step::kDone) {
-    Error err;
-    switch (f.next) {
-      case Step::kServerHello: err = co_await DoReadServerHello12(f); break;
-      case Step::kCertificate: err = co_await DoReadCertificate12(f); break;
-      case Step::kKeyExchange: err = co_await DoReadServerKeyExchange12(f); break;
-      case Step::kHelloDone: err = co_await DoReadServerHelloDone12(f); break;
-      case Step::kClientFlight: err = co_await DoSendClientFlight12(f); break;
-      case Step::kChangeCipherSpec: err = co_await DoReadChangeCipherSpec12(f); break;
-      case Step::kServerFinished: err = co_await DoReadServerFinished12(f); break;
-      case Step::kDone: break;
-    }
-    if (err) co_return err;
-  }
-  co_return Error{};
+  co_return co_await RunSteps(f, kSteps);
 }
 
 // The extensions of a TLS 1.2 ServerHello: extended master secret, an empty

@@ -138,6 +138,15 @@ class Engine {
   };
 
   Task<Error> RunHandshake();
+  // Runs a flight's steps until one fails or the flight's next step is
+  // kDone; steps[i] runs the flight's Step i.
+  template <class Flight, std::size_t N>
+  Task<Error> RunSteps(Flight& f, const std::array<Task<Error> (Engine::*)(Flight&), N>& steps) {
+    static_assert(N == static_cast<std::size_t>(Flight::Step::kDone));
+    while (f.next != Flight::Step::kDone)
+      if (Error e = co_await (this->*steps[static_cast<std::size_t>(f.next)])(f)) co_return e;
+    co_return Error{};
+  }
   // The client's handshake: its steps in the order they run, each naming
   // the one after it in the flight record.
   struct ClientFlight;
