@@ -8,15 +8,10 @@
 namespace ostrel::gost {
 namespace {
 
+using testing::Octets;
 using testing::RunTask;
 using testing::ScriptConn;
 namespace ip = boost::asio::ip;
-
-std::string S(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 TEST(GostRelayRequest, Bytes) {
   struct Case {
@@ -24,13 +19,13 @@ TEST(GostRelayRequest, Bytes) {
     std::string want;
   } cases[] = {
       {{false, "10.0.0.1:80", "a", "b"},
-       S({1, 1, 0, 0x16}) + S({1, 0, 4, 1, 'a', 1, 'b'}) + S({2, 0, 7, 1, 10, 0, 0, 1, 0, 0x50}) +
-           S({4, 0, 2, 0, 0})},
-      {{false, "", "a", "b"}, S({1, 1, 0, 0x0c}) + S({1, 0, 4, 1, 'a', 1, 'b'}) + S({4, 0, 2, 0, 0})},
+       Octets({1, 1, 0, 0x16}) + Octets({1, 0, 4, 1, 'a', 1, 'b'}) + Octets({2, 0, 7, 1, 10, 0, 0, 1, 0, 0x50}) +
+           Octets({4, 0, 2, 0, 0})},
+      {{false, "", "a", "b"}, Octets({1, 1, 0, 0x0c}) + Octets({1, 0, 4, 1, 'a', 1, 'b'}) + Octets({4, 0, 2, 0, 0})},
       {{true, "[::ffff:1.2.3.4]:53", "", ""},
-       S({1, 0x81, 0, 15}) + S({2, 0, 7, 1, 1, 2, 3, 4, 0, 53}) + S({4, 0, 2, 0, 1})},
+       Octets({1, 0x81, 0, 15}) + Octets({2, 0, 7, 1, 1, 2, 3, 4, 0, 53}) + Octets({4, 0, 2, 0, 1})},
       {{false, "example.com:443", "", ""},
-       S({1, 1, 0, 23}) + S({2, 0, 15, 3, 11}) + "example.com" + S({1, 0xbb}) + S({4, 0, 2, 0, 0})},
+       Octets({1, 1, 0, 23}) + Octets({2, 0, 15, 3, 11}) + "example.com" + Octets({1, 0xbb}) + Octets({4, 0, 2, 0, 0})},
   };
   for (const auto& c : cases) {
     ScriptConn w;
@@ -64,11 +59,11 @@ TEST(GostRelayReply, Table) {
   struct Case {
     std::string in, err, rest;
   } cases[] = {
-      {S({1, 0, 0, 3}) + "fffdata", "", "data"},
-      {S({1, 2, 0, 0}), "gost relay connect failed with status 0x02 (unauthorized)", ""},
-      {S({1, 0x1a, 0, 0}), "gost relay connect failed with status 0x1a (unknown)", ""},
-      {S({5, 0, 0, 0}), "gost relay bad version: 5", ""},
-      {S({1, 0, 0, 9}) + "ff", "unexpected EOF", ""},
+      {Octets({1, 0, 0, 3}) + "fffdata", "", "data"},
+      {Octets({1, 2, 0, 0}), "gost relay connect failed with status 0x02 (unauthorized)", ""},
+      {Octets({1, 0x1a, 0, 0}), "gost relay connect failed with status 0x1a (unknown)", ""},
+      {Octets({5, 0, 0, 0}), "gost relay bad version: 5", ""},
+      {Octets({1, 0, 0, 9}) + "ff", "unexpected EOF", ""},
   };
   for (const auto& c : cases) {
     auto conn = std::make_shared<ScriptConn>(std::vector<std::string>{c.in});
@@ -94,7 +89,7 @@ Task<std::vector<std::size_t>> ReadTwo(std::shared_ptr<RelayPacketConn> pc) {
 
 TEST(GostRelayPacket, LongDatagramIsCutAndTheNextStartsClean) {
   auto c = std::make_shared<ScriptConn>(
-      std::vector<std::string>{S({0, 100}) + std::string(100, 'x') + S({0, 5}) + "hello"});
+      std::vector<std::string>{Octets({0, 100}) + std::string(100, 'x') + Octets({0, 5}) + "hello"});
   net::Addr target = net::Addr::Udp(ip::make_address("1.2.3.4"), 53);
   auto pc = std::make_shared<RelayPacketConn>(c, target);
   EXPECT_EQ(RunTask(ReadTwo(pc)), (std::vector<std::size_t>{60, 5}));
@@ -104,7 +99,7 @@ TEST(GostRelayPacket, LongDatagramIsCutAndTheNextStartsClean) {
   EXPECT_EQ(other.err().Text(), "gost relay udp association is bound to 1.2.3.4:53, got 1.2.3.5:53");
   EXPECT_TRUE(c->written.empty());
   ASSERT_FALSE(RunTask(pc->WriteTo(std::as_bytes(std::span(p)), target)).err());
-  EXPECT_EQ(c->written, S({0, 4}) + "ping");
+  EXPECT_EQ(c->written, Octets({0, 4}) + "ping");
   std::vector<std::byte> big(65536);
   EXPECT_EQ(RunTask(pc->WriteTo(big, target)).err().Text(), "gost relay udp packet too large: 65536");
 }

@@ -7,6 +7,7 @@
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/net/websocket.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/http/websocket.hpp"
 #include "core/kernel/transport/tests/py_websocket.hpp"
@@ -21,15 +22,10 @@ using testing::RunTask;
 
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
+// Up to n bytes: fewer when the stream ends or fails first.
 Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
-  std::string out;
-  std::vector<std::byte> buf(4096);
-  while (out.size() < n) {
-    IoResult r = co_await c->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
-    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
-    if (r.err()) break;
-  }
-  co_return out;
+  testing::ReadOut r = co_await testing::ReadN(c, n);
+  co_return r.data;
 }
 
 TEST(WebSocketFrames, HeaderSizesAndRoundTrip) {

@@ -7,15 +7,10 @@
 namespace ostrel::uot {
 namespace {
 
+using testing::Octets;
 using testing::RunTask;
 using testing::ScriptConn;
 namespace ip = boost::asio::ip;
-
-std::string S(std::initializer_list<int> v) {
-  std::string s;
-  for (int c : v) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
@@ -26,10 +21,10 @@ TEST(UDPOverTCP, WireForm) {
     int version;
     std::string want;  // after two writes: "ab" to 9.9.9.9:53, "c" to [::1]:1
   } cases[] = {
-      {1, S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}) + S({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 'c'})},
+      {1, Octets({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}) + Octets({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 'c'})},
       // Version 2: is-connect 0 and the destination in SOCKS form, once.
-      {2, S({0, 1, 9, 9, 9, 9, 0, 53}) + S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}) +
-              S({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 'c'})},
+      {2, Octets({0, 1, 9, 9, 9, 9, 0, 53}) + Octets({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}) +
+              Octets({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 'c'})},
   };
   for (const Case& c : cases) {
     auto raw = std::make_shared<ScriptConn>();
@@ -43,7 +38,7 @@ TEST(UDPOverTCP, WireForm) {
 TEST(UDPOverTCP, ReadsDatagramsAndStopsAtACut) {
   // A domain source, an IPv4 one split across reads, then a cut payload.
   auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{
-      S({2, 3, 'a', '.', 'b', 0, 7, 0, 1, 'x'}), S({0, 1, 2}), S({3, 4, 0, 9, 0, 2, 'h', 'i'}), S({0, 1, 1, 1, 1, 0, 1, 0, 5, 'z'})});
+      Octets({2, 3, 'a', '.', 'b', 0, 7, 0, 1, 'x'}), Octets({0, 1, 2}), Octets({3, 4, 0, 9, 0, 2, 'h', 'i'}), Octets({0, 1, 1, 1, 1, 0, 1, 0, 5, 'z'})});
   net::PacketConnPtr pc = NewClientConn(raw, 1, {});
   std::byte b[64];
   auto r = RunTask(Read(pc, b));
@@ -68,10 +63,10 @@ TEST(UDPOverTCP, ServerSide) {
     std::string in;     // what the client sent
     std::string reply;  // what a reply "ok" from 9.9.9.9:53 looks like
   } cases[] = {
-      {"v1", 1, S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}), S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'o', 'k'})},
-      {"v2", 2, S({0, 1, 9, 9, 9, 9, 0, 53}) + S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}),
-       S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'o', 'k'})},
-      {"v2 connect", 2, S({1, 1, 9, 9, 9, 9, 0, 53}) + S({0, 2, 'a', 'b'}), S({0, 2, 'o', 'k'})},
+      {"v1", 1, Octets({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}), Octets({0, 9, 9, 9, 9, 0, 53, 0, 2, 'o', 'k'})},
+      {"v2", 2, Octets({0, 1, 9, 9, 9, 9, 0, 53}) + Octets({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}),
+       Octets({0, 9, 9, 9, 9, 0, 53, 0, 2, 'o', 'k'})},
+      {"v2 connect", 2, Octets({1, 1, 9, 9, 9, 9, 0, 53}) + Octets({0, 2, 'a', 'b'}), Octets({0, 2, 'o', 'k'})},
   };
   for (const Case& c : cases) {
     auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{c.in});
