@@ -456,16 +456,7 @@ bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
-}
+std::string CanonicalHeaderKey(std::string_view name) { return transport::http::CanonicalKey(name); }
 
 std::string Response::GetHeader(std::string_view name) const {
   auto it = Headers.find(CanonicalHeaderKey(name));
