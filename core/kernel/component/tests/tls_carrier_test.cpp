@@ -93,23 +93,55 @@ Task<net::ConnPtr> DialLocal(int port) {
   co_return d.value();
 }
 
+// openssl s_server with a self-signed certificate for localhost, offering
+// h2 then http/1.1, on a free port; stopped and its folder removed at the
+// end.
+struct OpensslServer {
+  OpensslServer() : dir(testsupport::MakeTempDir("talvane-tlscarrier")) {}
+  ~OpensslServer() {
+    srv.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // newKey: openssl req's key options. False when openssl cannot make it.
+  bool MakeCertificate(const std::string& newKey) {
+    const std::string make = "openssl req -x509 " + newKey + " -nodes -days 2 -subj /CN=localhost -addext "
+                             "subjectAltName=DNS:localhost -keyout " + Key() + " -out " + Cert() + " >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0;
+  }
+
+  // Reads the certificate's pin and starts the server; what failed, or "".
+  std::string Start() {
+    const std::string fp = "openssl x509 -in " + Cert() + " -noout -fingerprint -sha256 | cut -d= -f2 > " + dir + "/pin";
+    if (std::system(fp.c_str()) != 0) return "the certificate's fingerprint could not be read";
+    pin = ReadFile(dir + "/pin");
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+    port = testsupport::FreePort();
+    if (!srv.Start({testsupport::FindProgram("openssl"), "s_server", "-quiet", "-accept",
+                    "127.0.0.1:" + std::to_string(port), "-cert", Cert(), "-key", Key(), "-alpn", "h2,http/1.1"},
+                   port, dir + "/log"))
+      return srv.Error();
+    return "";
+  }
+
+  std::string Cert() const { return dir + "/cert.pem"; }
+  std::string Key() const { return dir + "/key.pem"; }
+
+  std::string dir;
+  std::string pin;  // the SHA-256 fingerprint as openssl prints it
+  int port = 0;
+  testsupport::Daemon srv;
+};
+
 // Plain TLS against openssl s_server: a pin admits a self-signed
 // certificate, the ALPN list reaches the server.
 TEST(TLSCarrier, PlainAgainstOpenSSL) {
-  std::string dir = testsupport::MakeTempDir("talvane-tlscarrier");
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-                     "subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
-  ASSERT_EQ(std::system(("openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2 > " + dir + "/pin").c_str()), 0);
-  std::string pin = ReadFile(dir + "/pin");
-  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-  int port = testsupport::FreePort();
-  testsupport::Daemon srv;
-  ASSERT_TRUE(srv.Start({testsupport::FindProgram("openssl"), "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                         "-cert", cert, "-key", key, "-alpn", "h2,http/1.1"},
-                        port, dir + "/log"))
-      << srv.Error();
+  OpensslServer s;
+  if (!s.MakeCertificate("-newkey rsa:2048")) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  ASSERT_EQ(s.Start(), "");
+  const std::string& pin = s.pin;
+  const int port = s.port;
   struct Case {
     std::string pin;
     std::vector<std::string> alpn;
@@ -146,30 +178,19 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
   EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
   (void)ws.conn->Close();
   (void)tcp->Close();
-  srv.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // The kernel engine on the carrier: browser hellos complete against
 // openssl s_server (TLS 1.3, pin and ALPN honoured), a wrong pin is
 // refused, and "random" keeps one shape.
 TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
-  std::string dir = testsupport::MakeTempDir("talvane-tlscarrier-engine");
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
-                     "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
-  ASSERT_EQ(std::system(("openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2 > " + dir + "/pin").c_str()), 0);
-  std::string pin = ReadFile(dir + "/pin");
-  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  OpensslServer s;
+  if (!s.MakeCertificate("-newkey ec -pkeyopt ec_paramgen_curve:P-256"))
+    GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  ASSERT_EQ(s.Start(), "");
+  const std::string& pin = s.pin;
+  const int port = s.port;
   std::string otherPin(64, 'a');
-  int port = testsupport::FreePort();
-  testsupport::Daemon srv;
-  ASSERT_TRUE(srv.Start({testsupport::FindProgram("openssl"), "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                         "-cert", cert, "-key", key, "-alpn", "h2,http/1.1"},
-                        port, dir + "/log"))
-      << srv.Error();
   RegisterTLSEngine(KernelTLSEngine());
   struct Case {
     std::string fingerprint;
@@ -207,9 +228,6 @@ TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
     (void)tcp->Close();
   }
   RegisterTLSEngine({});
-  srv.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 
