@@ -23,6 +23,7 @@
 #include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/runtime/job.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::batch {
@@ -74,21 +75,10 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   template <class F>
   static Task<void> Run(std::shared_ptr<Batch> b, std::string key, F fn) {
     if (b->slots_) co_await b->slots_->Acquire();
-    ostrel::errors::Result<T> out;
-    try {
-      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<ostrel::errors::Result<T>>>) {
-        out = co_await fn();
-      } else {
-        // Made outside the co_await expression: g++ 12 may destroy argument
-        // temporaries of such an expression twice.
-        auto offloaded = rt::Offload(std::move(fn));
-        out = co_await std::move(offloaded);
-      }
-    } catch (...) {
-      // A job that throws counts as failed; the fault is still reported.
-      rt::ReportFault("batch", std::current_exception());
-      out = {T{}, ostrel::Error::New("batch job failed")};
-    }
+    // Made outside the co_await expression: g++ 12 may destroy argument
+    // temporaries of such an expression twice.
+    auto job = rt::RunJob<T>(std::move(fn), "batch", "batch job failed");
+    ostrel::errors::Result<T> out = co_await std::move(job);
     if (out.err()) {
       std::call_once(b->once_, [&] {
         {

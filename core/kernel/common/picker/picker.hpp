@@ -17,6 +17,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/runtime/job.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::picker {
@@ -72,20 +73,10 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   template <class F>
   static Task<void> Run(std::shared_ptr<Picker> p, F fn) {
-    ostrel::errors::Result<T> out;
-    try {
-      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<ostrel::errors::Result<T>>>) {
-        out = co_await fn();
-      } else {
-        // Made outside the co_await expression: g++ 12 may destroy argument
-        // temporaries of such an expression twice.
-        auto offloaded = rt::Offload(std::move(fn));
-        out = co_await std::move(offloaded);
-      }
-    } catch (...) {
-      rt::ReportFault("picker", std::current_exception());
-      out = {T{}, ostrel::Error::New("picker attempt failed")};
-    }
+    // Made outside the co_await expression: g++ 12 may destroy argument
+    // temporaries of such an expression twice.
+    auto job = rt::RunJob<T>(std::move(fn), "picker", "picker attempt failed");
+    ostrel::errors::Result<T> out = co_await std::move(job);
     if (!out.err()) {
       std::call_once(p->once_, [&] {
         {
