@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/pooled_packet.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -10,20 +11,10 @@ namespace ostrel::listener::socks {
 
 namespace {
 
-// One relayed datagram; the payload is a view into the pooled receive block.
-class socksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// One relayed datagram; the reply goes back in the SOCKS5 UDP header.
+class socksPacket final : public inbound::PooledPacket {
  public:
-  socksPacket(packet::EnhancePacketConnPtr pc, net::Addr rAddr, std::span<const std::byte> payload, packet::PutFunc put)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
-
-  std::span<const std::byte> Data() const override { return payload_; }
-  void Drop() override {
-    if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
-    payload_ = {};
-    put_();
-  }
-  net::Addr LocalAddr() const override { return rAddr_; }
-  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  using PooledPacket::PooledPacket;
 
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr from) override {
     socks5::Addr src = socks5::ParseAddrToSocksAddr(from);
@@ -32,13 +23,6 @@ class socksPacket final : public constant::UDPPacket, public constant::UDPPacket
     if (err) co_return IoResult{0, err};
     co_return co_await pc_->WriteTo(std::as_bytes(std::span(datagram)), rAddr_);
   }
-
- private:
-  packet::EnhancePacketConnPtr pc_;
-  net::Addr rAddr_;
-  std::span<const std::byte> payload_;
-  packet::PutFunc put_;
-  std::atomic<bool> dropped_{false};
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/pooled_packet.hpp"
 
 namespace ostrel::listener::tunnel {
 
@@ -9,27 +10,11 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-class tunnelPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class tunnelPacket final : public inbound::PooledPacket {
  public:
-  tunnelPacket(packet::EnhancePacketConnPtr pc, net::Addr rAddr, std::span<const std::byte> payload, packet::PutFunc put)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
-  std::span<const std::byte> Data() const override { return payload_; }
-  void Drop() override {
-    if (dropped_.exchange(true)) return;
-    payload_ = {};
-    put_();
-  }
-  net::Addr LocalAddr() const override { return rAddr_; }
-  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  using PooledPacket::PooledPacket;
   // A reply always goes to the sender, whatever it came from.
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr) override { co_return co_await pc_->WriteTo(b, rAddr_); }
-
- private:
-  packet::EnhancePacketConnPtr pc_;
-  net::Addr rAddr_;
-  std::span<const std::byte> payload_;
-  packet::PutFunc put_;
-  std::atomic<bool> dropped_{false};
 };
 
 inbound::Additions WithProxy(std::string_view proxy, inbound::Additions additions) {
