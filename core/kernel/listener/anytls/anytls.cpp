@@ -1,7 +1,5 @@
 #include "core/kernel/listener/anytls/anytls.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "core/kernel/common/structure/structure.hpp"
@@ -41,13 +39,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  for (const auto& [name, password] : config.Users) {
-    auto d = ostrel::anytls::PasswordSha256(password);
-    bool replaced = false;
-    for (auto& [k, n] : l->users_)
-      if (k == d) n = name, replaced = true;
-    if (!replaced) l->users_.emplace_back(d, name);
-  }
+  for (const auto& [name, password] : config.Users) l->users_.Put(ostrel::anytls::PasswordSha256(password), name);
   l->padding_ = std::make_shared<ostrel::anytls::PaddingRef>();
   if (!config.PaddingScheme.empty() && !ostrel::anytls::UpdatePaddingScheme(config.PaddingScheme, *l->padding_))
     return {nullptr, Error::New("incorrect padding scheme format")};
@@ -70,29 +62,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   ss.EchKey = config.EchKey;
   if (!config.AllowInsecure) ss.plainRefusal = "disallow using AnyTLS without certificates/allow-insecure config";
   std::weak_ptr<Listener> weak = l;
-  auto [server, serr] = inbound::NewStreamServer(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); });
-  if (serr) return {nullptr, serr};
-  l->server_ = std::move(server);
+  if (Error e = l->Open(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); })) return {nullptr, e};
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
-
-Error Listener::Close() { return server_ ? server_->Close() : Error(); }
-
-std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest) const {
-  if (digest.size() != 32) return std::nullopt;
-  const std::string* found = nullptr;
-  for (const auto& [k, name] : users_) {
-    // Every digest is compared, matched or not.
-    bool eq = CRYPTO_memcmp(k.data(), digest.data(), k.size()) == 0;
-    if (eq) found = &name;
-  }
-  if (!found) return std::nullopt;
-  return *found;
-}
+std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest) const { return users_.Find(digest); }
 
 Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
   auto self = weak.lock();

@@ -14,6 +14,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/listener/inbound/keyed_users.hpp"
 #include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/listener.hpp"
@@ -40,7 +41,7 @@ struct AnyTLSServer : ServerSettings {
 };
 OSTREL_RECORD(AnyTLSServer);
 
-class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+class Listener : public inbound::StreamServedListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-ANYTLS".
   static errors::Result<std::shared_ptr<Listener>> New(AnyTLSServer config, constant::TunnelPtr tunnel,
@@ -50,8 +51,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   // Serves one accepted connection (after TLS) to its end.
   Task<void> HandleConn(net::ConnPtr conn);
 
-  std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
   std::string Config() const override { return config_.String(); }
 
   // The user of a password digest, compared in constant time with every one.
@@ -63,8 +62,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   static Task<void> ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user);
 
   AnyTLSServer config_;
-  std::shared_ptr<inbound::StreamServer> server_;
-  std::vector<std::pair<std::array<std::uint8_t, 32>, std::string>> users_;
+  inbound::KeyedUsers<std::array<std::uint8_t, 32>> users_;
   inbound::ListenerHandlerPtr handler_;
   ostrel::anytls::PaddingRefPtr padding_;
 };

@@ -12,6 +12,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/transport/http/server.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
@@ -96,6 +97,26 @@ StreamServerSettings StreamSettingsOf(const Server& c) {
 // address; nothing stays bound on a failure.
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
                                                                StreamServer::Handler handler);
+
+// A protocol listener whose sockets are one stream server's.
+class StreamServedListener : public constant::MultiAddrListener {
+ public:
+  std::vector<net::Addr> AddrList() const override {
+    return server_ ? server_->AddrList() : std::vector<net::Addr>{};
+  }
+  Error Close() override { return server_ ? server_->Close() : Error(); }
+
+ protected:
+  // Opens the sockets; each accepted stream goes to serve.
+  Error Open(const StreamServerSettings& s, constant::TunnelPtr tunnel, StreamServer::Handler serve) {
+    auto [server, err] = NewStreamServer(s, std::move(tunnel), std::move(serve));
+    if (err) return err;
+    server_ = std::move(server);
+    return {};
+  }
+
+  std::shared_ptr<StreamServer> server_;
+};
 
 // The ALPN list of the carriers: "h2" for gRPC, then "http/1.1" for
 // WebSocket.

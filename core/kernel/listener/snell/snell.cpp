@@ -173,10 +173,6 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(snell::Config config, co
 
 Listener::~Listener() { (void)Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
-
-Error Listener::Close() { return server_ ? server_->Close() : Error{}; }
-
 Task<void> Listener::Serve(std::weak_ptr<Listener> self, net::ConnPtr conn) {
   if (auto l = self.lock()) co_await l->HandleConn(std::move(conn));
   else (void)conn->Close();

@@ -32,7 +32,7 @@ struct Config {
 };
 OSTREL_RECORD(Config);
 
-class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+class Listener : public inbound::StreamServedListener, public std::enable_shared_from_this<Listener> {
  public:
   static errors::Result<std::shared_ptr<Listener>> New(snell::Config config, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions);
@@ -41,8 +41,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   // Serves one accepted connection and closes it.
   Task<void> HandleConn(net::ConnPtr conn);
 
-  std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
   std::string Config() const override { return config_.String(); }
 
  private:
@@ -55,7 +53,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
   snell::Config config_;
   ostrel::snell::Bytes psk_;
-  std::shared_ptr<inbound::StreamServer> server_;
   inbound::ListenerHandlerPtr handler_;
 };
 

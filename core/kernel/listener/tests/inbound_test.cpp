@@ -3,6 +3,7 @@
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/keyed_users.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 
@@ -77,6 +78,29 @@ TEST(Metadata, BuildersAndAdditions) {
   constant::Metadata unchanged;
   WithDstAddr(net::Addr())(unchanged);
   EXPECT_FALSE(unchanged.Valid());
+}
+
+TEST(KeyedUsers, TheLaterOfTwoUsersWithOneKeyWins) {
+  using Key = std::array<std::uint8_t, 4>;
+  KeyedUsers<Key> users;
+  users.Put({1, 2, 3, 4}, "alice");
+  users.Put({5, 6, 7, 8}, "bob");
+  users.Put({1, 2, 3, 4}, "carol");
+  struct Case {
+    std::vector<std::uint8_t> key;
+    std::optional<std::string> user;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, "carol"},
+      {{5, 6, 7, 8}, "bob"},
+      {{1, 2, 3, 5}, std::nullopt},     // one byte off
+      {{1, 2, 3}, std::nullopt},        // a prefix of a key
+      {{1, 2, 3, 4, 0}, std::nullopt},  // a key and one more byte
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(users.Find(c.key), c.user) << c.key.size();
+  users.Clear();
+  EXPECT_EQ(users.Find(std::vector<std::uint8_t>{5, 6, 7, 8}), std::nullopt);
 }
 
 TEST(Listen, PreResolve) {

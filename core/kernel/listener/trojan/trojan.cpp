@@ -1,7 +1,5 @@
 #include "core/kernel/listener/trojan/trojan.hpp"
 
-#include <openssl/crypto.h>
-
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
@@ -79,17 +77,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   l->additions_ = std::move(additions);
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
-  for (const auto& u : config.Users) {
-    ostrel::trojan::Key k = ostrel::trojan::HexKey(u.Password);
-    bool replaced = false;
-    // The later of two users with one password wins.
-    for (auto& [key, name] : l->keys_)
-      if (key == k) {
-        name = u.Username;
-        replaced = true;
-      }
-    if (!replaced) l->keys_.emplace_back(k, u.Username);
-  }
+  for (const auto& u : config.Users) l->keys_.Put(ostrel::trojan::HexKey(u.Password), u.Username);
   const TrojanSSOption& so = config.TrojanSSOption;
   if (so.Enabled) {
     auto [cipher, cerr] = ostrel::trojan::LayerCipher(so.Method, so.Password);
@@ -101,30 +89,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (!so.Enabled && !config.AllowInsecure)
     settings.plainRefusal = "disallow using Trojan without both certificates/reality/ss/allow-insecure config";
   std::weak_ptr<Listener> weak = l;
-  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); };
-  auto [server, err] = inbound::NewStreamServer(settings, tunnel, std::move(serve));
-  if (err) return {nullptr, err};
-  l->server_ = std::move(server);
+  if (Error e = l->Open(settings, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); }))
+    return {nullptr, e};
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
-
-Error Listener::Close() { return server_ ? server_->Close() : Error(); }
-
-std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) const {
-  if (key.size() != ostrel::trojan::KeyLength) return std::nullopt;
-  const std::string* found = nullptr;
-  for (const auto& [k, name] : keys_) {
-    // Every key is compared, matched or not.
-    bool eq = CRYPTO_memcmp(k.data(), key.data(), k.size()) == 0;
-    if (eq) found = &name;
-  }
-  if (!found) return std::nullopt;
-  return *found;
-}
+std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) const { return keys_.Find(key); }
 
 Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
   std::shared_ptr<Listener> self = weak.lock();

@@ -16,6 +16,7 @@
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/keyed_users.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/trojan/settings.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
@@ -58,7 +59,7 @@ struct TrojanServer : ServerSettings {
 };
 OSTREL_RECORD(TrojanServer);
 
-class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+class Listener : public inbound::StreamServedListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-TROJAN".
   static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
@@ -68,8 +69,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   // Serves one accepted stream (after TLS and the carriers) and closes it.
   Task<void> HandleConn(net::ConnPtr conn);
 
-  std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
   std::string Config() const override { return config_.String(); }
 
   // The user of a 56-byte key, compared in constant time with every key;
@@ -88,8 +87,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
                                    std::shared_ptr<const inbound::Additions> additions);
 
   TrojanServer config_;
-  std::shared_ptr<inbound::StreamServer> server_;
-  std::vector<std::pair<ostrel::trojan::Key, std::string>> keys_;
+  inbound::KeyedUsers<ostrel::trojan::Key> keys_;
   std::shared_ptr<const ostrel::shadowsocks::Method> cipher_;  // the Shadowsocks layer, when enabled
   std::shared_ptr<ostrel::shadowsocks::SaltFilter> salts_;
   inbound::ListenerHandlerPtr handler_;

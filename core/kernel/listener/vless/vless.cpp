@@ -1,7 +1,5 @@
 #include "core/kernel/listener/vless/vless.hpp"
 
-#include <openssl/crypto.h>
-
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
@@ -57,17 +55,10 @@ Task<void> Drain(net::ConnPtr conn) {
 
 void Service::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
                           const std::vector<std::string>& flows) {
-  users_.clear();
+  users_.Clear();
   flows_.clear();
   for (std::size_t i = 0; i < names.size() && i < uuids.size(); ++i) {
-    v::UUID id = utils::UUIDMap(uuids[i]).bytes;
-    bool replaced = false;
-    for (auto& [k, n] : users_)
-      if (k == id) {
-        n = names[i];
-        replaced = true;
-      }
-    if (!replaced) users_.emplace_back(id, names[i]);
+    users_.Put(utils::UUIDMap(uuids[i]).bytes, names[i]);
     std::string flow = i < flows.size() ? flows[i] : std::string();
     auto it = std::find_if(flows_.begin(), flows_.end(), [&](const auto& p) { return p.first == names[i]; });
     if (it != flows_.end()) it->second = flow;
@@ -75,16 +66,7 @@ void Service::UpdateUsers(const std::vector<std::string>& names, const std::vect
   }
 }
 
-std::optional<std::string> Service::UserOf(const v::UUID& id) const {
-  const std::string* found = nullptr;
-  for (const auto& [k, name] : users_) {
-    // Every id is compared, matched or not.
-    bool eq = CRYPTO_memcmp(k.data(), id.data(), k.size()) == 0;
-    if (eq) found = &name;
-  }
-  if (!found) return std::nullopt;
-  return *found;
-}
+std::optional<std::string> Service::UserOf(const v::UUID& id) const { return users_.Find(id); }
 
 std::string Service::FlowOf(const std::string& name) const {
   for (const auto& [n, f] : flows_)
@@ -119,22 +101,17 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   }
   ss.plainRefusal = !config.AllowInsecure && !decryption ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;
-  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
-  if (err) {
+  if (Error e = l->Open(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); })) {
     if (decryption) decryption->Close();
-    return {nullptr, err};
+    return {nullptr, e};
   }
-  l->server_ = std::move(server);
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
-
 Error Listener::Close() {
-  Error e = server_ ? server_->Close() : Error();
+  Error e = StreamServedListener::Close();
   if (decryption_) decryption_->Close();
   return e;
 }

@@ -17,6 +17,7 @@
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/keyed_users.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/vless/encryption/server.hpp"
 #include "core/kernel/listener/inbound/xhttp_config.hpp"
@@ -60,11 +61,11 @@ class Service {
   std::string FlowOf(const std::string& name) const;
 
  private:
-  std::vector<std::pair<ostrel::vless::UUID, std::string>> users_;
+  inbound::KeyedUsers<ostrel::vless::UUID> users_;
   std::vector<std::pair<std::string, std::string>> flows_;
 };
 
-class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+class Listener : public inbound::StreamServedListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-VLESS".
   static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
@@ -77,7 +78,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   // refused request (the caller closes conn).
   Task<Error> NewConnection(net::ConnPtr conn);
 
-  std::vector<net::Addr> AddrList() const override;
   Error Close() override;
   std::string Config() const override { return config_.String(); }
 
@@ -88,7 +88,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
 
   VlessServer config_;
-  std::shared_ptr<inbound::StreamServer> server_;
   std::shared_ptr<ostrel::vless::encryption::ServerInstance> decryption_;
   Service service_;
   inbound::ListenerHandlerPtr handler_;

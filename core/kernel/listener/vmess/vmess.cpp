@@ -67,18 +67,12 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
   ss.plainRefusal = std::string();
   std::weak_ptr<Listener> weak = l;
-  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
-  if (err) return {nullptr, err};
-  l->server_ = std::move(server);
+  if (Error e = l->Open(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); }))
+    return {nullptr, e};
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
-
-std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
-
-Error Listener::Close() { return server_ ? server_->Close() : Error(); }
 
 Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
   if (!self) {

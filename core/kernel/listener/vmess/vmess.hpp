@@ -52,7 +52,7 @@ struct VmessURL {
 };
 errors::Result<VmessURL> ParseVmessURL(std::string_view text);
 
-class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+class Listener : public inbound::StreamServedListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-VMESS".
   static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
@@ -63,8 +63,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   // when the request is refused.
   Task<void> HandleConn(net::ConnPtr conn);
 
-  std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
   std::string Config() const override { return config_.String(); }
 
  private:
@@ -72,7 +70,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
 
   VmessServer config_;
-  std::shared_ptr<inbound::StreamServer> server_;
   ostrel::vmess::ValidatorPtr validator_;
   inbound::ListenerHandlerPtr handler_;
 };
