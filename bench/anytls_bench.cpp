@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/tests/daemons.hpp"
@@ -31,10 +32,7 @@ Task<double> Transfer(constant::ProxyAdapterPtr t, Sink* sink) {
   return benchsink::Transfer([t, m] { return t->DialContext(Context::Background(), m); }, sink);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchreport::Median;
 
 // Both listeners on one certificate, and an outbound to each.
 struct Servers {
@@ -70,22 +68,22 @@ struct Servers {
     if (trojan) (void)trojan->Close();
   }
   std::shared_ptr<outbound::AnyTLS> AnyTLSClient() const {
-    outbound::AnyTLSOption o;
-    o.Name = "a";
-    o.Server = "127.0.0.1";
-    o.Port = anytls->AddrList().at(0).Port();
-    o.Password = "bench pw";
-    o.SkipCertVerify = true;
-    return outbound::NewAnyTLS(o).value();
+    return outbound::NewAnyTLS(ClientOption<outbound::AnyTLSOption>("a", *anytls)).value();
   }
   std::shared_ptr<outbound::Trojan> TrojanClient() const {
-    outbound::TrojanOption o;
-    o.Name = "t";
+    return outbound::NewTrojan(ClientOption<outbound::TrojanOption>("t", *trojan)).value();
+  }
+
+  // Both outbounds take the same keys to reach their listener.
+  template <class Option, class Server>
+  static Option ClientOption(const char* name, const Server& server) {
+    Option o;
+    o.Name = name;
     o.Server = "127.0.0.1";
-    o.Port = trojan->AddrList().at(0).Port();
+    o.Port = server.AddrList().at(0).Port();
     o.Password = "bench pw";
     o.SkipCertVerify = true;
-    return outbound::NewTrojan(o).value();
+    return o;
   }
 };
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback.hpp"
+#include "bench/report.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/queue/chan.hpp"
@@ -31,20 +33,8 @@ namespace ws = transport::http::ws;
 constexpr std::size_t kIo = 64 * 1024;
 constexpr std::size_t kPerRound = 256u << 20;
 
-struct Pair {
-  net::ConnPtr client, server;
-};
-
-Task<Pair> MakePair() {
-  auto [ln, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  if (err) throw std::runtime_error(err.Text());
-  auto addr = ln->LocalAddr();
-  auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
-  auto a = co_await ln->Accept();
-  (void)ln->Close();
-  if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
-  co_return Pair{d.value(), a.value()};
-}
+using benchnet::MakePair;
+using benchnet::Pair;
 
 Task<void> RunRelay(net::ConnPtr l, net::ConnPtr r) { co_await net::Relay(l, r); }
 
@@ -125,12 +115,7 @@ double Transfer(Path& p, std::size_t total) {
   return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<std::string> g_summary;
+using benchreport::Median;
 
 void BM_Carriers(benchmark::State& state) {
   std::map<Mode, Path> paths;
@@ -150,7 +135,7 @@ void BM_Carriers(benchmark::State& state) {
     char line[160];
     std::snprintf(line, sizeof line, "%s: %.0f MB/s, tcp relay %.0f MB/s, ratio %.0f %%", ModeName(m),
                   Median(rates[m]) / 1e6, base / 1e6, 100.0 * Median(rates[m]) / base);
-    g_summary.push_back(line);
+    benchreport::Summary().push_back(line);
   }
   for (auto& [m, p] : paths) {
     (void)p.writer->Close();
@@ -166,11 +151,4 @@ BENCHMARK(BM_Carriers)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 }  // namespace ostrel
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (auto& l : ostrel::g_summary) std::printf("%s\n", l.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return benchreport::RunAndSummarise(argc, argv); }

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench/report.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/tests/fake_services.hpp"
 #include "core/kernel/log/log.hpp"
@@ -148,28 +149,13 @@ BENCHMARK(BM_YamlCppLoad)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_UnmarshalRawConfig)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0 && !r.error_occurred) {
-        realPerOp[r.run_name.function_name] = r.GetAdjustedRealTime();
-        cpuPerOp[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> realPerOp;
-  std::map<std::string, double> cpuPerOp;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchreport::Start(argc, argv)) return 1;
   std::printf("configuration: %zu bytes, %d proxies, %d rules, %d groups\n", Text().size(), kProxies, kRules,
               kGroups + 1);
-  RecordingReporter reporter;
+  benchreport::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // CPU time is the steadier measure on a loaded machine; both run on one

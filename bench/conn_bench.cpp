@@ -72,6 +72,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/report.hpp"
 #include "bench/probe.hpp"
 #include "testsupport/ports.hpp"
 
@@ -405,38 +406,10 @@ void IdleConnections(int port, int originPort, int n) {
   for (int fd : fds) ::close(fd);
 }
 
-// --- DNS load -------------------------------------------------------------------------
-
-// A server is ready once it answers one query; false when it never does.
-bool WaitDns(int port) {
-  unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'c', 'h', 'e', 'd',
-                       4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{0, 100000};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = Loopback(port);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  unsigned char buf[512];
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) {
-    ::send(s, q, sizeof q, 0);
-    answered = ::recv(s, buf, sizeof buf, 0) > 0;
-  }
-  ::close(s);
-  return answered;
-}
-
 // --- the run -----------------------------------------------------------------------------
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+benchreport::Figures g_figures;
 
-std::map<std::string, std::vector<double>> g_figures;
-void Put(const std::string& key, double v) { g_figures[key].push_back(v); }
-double Get(const std::string& key) { return Median(g_figures[key]); }
 
 }  // namespace
 
@@ -563,10 +536,10 @@ int main(int argc, char** argv) {
         if (!only.empty() && only != t.name) continue;
         ConnFigures f = LoadConnections(t.via, t.port, origin.tcpPort, t.pid, clients, seconds);
         std::string key = std::string(t.name) + "/" + std::to_string(clients);
-        Put("rate/" + key, f.rate);
-        Put("cpu/" + key, f.cpuUs);
-        Put("ttfb/" + key, f.ttfbMs);
-        Put("switches/" + key, f.switches);
+        g_figures.Put("rate/" + key, f.rate);
+        g_figures.Put("cpu/" + key, f.cpuUs);
+        g_figures.Put("ttfb/" + key, f.ttfbMs);
+        g_figures.Put("switches/" + key, f.switches);
         std::string failures;
         if (f.failed)
           failures = " (" + std::to_string(f.failed) + " failed: " + std::to_string(f.failedConnect) + " connect, " +
@@ -584,7 +557,7 @@ int main(int argc, char** argv) {
         const DnsTarget& t = dnsTargets[(k + static_cast<std::size_t>(r)) % dnsTargets.size()];
         if (!only.empty() && only != t.name) continue;
         double q = Dnsperf(t.port, clients, seconds, 0, queries);
-        Put("dns/" + std::string(t.name) + "/" + std::to_string(clients), q);
+        g_figures.Put("dns/" + std::string(t.name) + "/" + std::to_string(clients), q);
         std::printf("  dns %-10s %d client(s): %8.0f q/s\n", t.name, clients, q);
       }
     }
@@ -599,7 +572,7 @@ int main(int argc, char** argv) {
         WaitListening(mixed);
         LoadConnections(Via::Socks, mixed, origin.tcpPort, 0, 1, 0.2);
         ConnFigures f = LoadConnections(Via::Socks, mixed, origin.tcpPort, core.Pid(), 8, seconds);
-        Put(cfg == &oneRule ? "rules/1" : "rules/many", f.rate);
+        g_figures.Put(cfg == &oneRule ? "rules/1" : "rules/many", f.rate);
         std::printf("  rules %-6d 8 clients: %8.0f conn/s\n", cfg == &oneRule ? 1 : rules, f.rate);
       }
     }
@@ -619,9 +592,9 @@ int main(int argc, char** argv) {
       double bare = ParallelDownload(0, bulk.port, streams, kStreamBytes);
       double core16 = ParallelDownload(mixed, bulk.port, streams, kStreamBytes);
       double least = ParallelDownload(relay.port, bulk.port, streams, kStreamBytes);
-      Put("streams/bare", bare);
-      Put("streams/core", core16);
-      Put("streams/relay", least);
+      g_figures.Put("streams/bare", bare);
+      g_figures.Put("streams/core", core16);
+      g_figures.Put("streams/relay", least);
       std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s, least relay %8.0f MB/s\n", streams, bare, core16,
                   least);
     }
@@ -641,7 +614,7 @@ int main(int argc, char** argv) {
   }
 
   auto ratio = [](const char* what, const std::string& a, const std::string& b, const char* goal) {
-    double x = Get(a), y = Get(b);
+    double x = g_figures.Get(a), y = g_figures.Get(b);
     std::printf("%-44s %10.2f / %10.2f = %6.2f   (goal %s)\n", what, x, y, y != 0 ? x / y : 0.0, goal);
   };
   std::printf("\nmedians of %d round(s), ratios (same run):\n", rounds);
@@ -654,14 +627,14 @@ int main(int argc, char** argv) {
   // in between, so no proxy goes faster than it.
   ratio("conn/s 8 clients, bare / microsocks", "rate/bare/8", "rate/microsocks/8", "ceiling for >= 3");
   std::printf("%-44s %10.0f conn/s; bare sockets %10.0f conn/s\n", "3x microsocks with 8 clients would be",
-              3 * Get("rate/microsocks/8"), Get("rate/bare/8"));
+              3 * g_figures.Get("rate/microsocks/8"), g_figures.Get("rate/bare/8"));
   ratio("CPU us/conn 1 client, core / microsocks", "cpu/core/1", "cpu/microsocks/1", "<= 1");
   ratio("CPU us/conn 8 clients, core / microsocks", "cpu/core/8", "cpu/microsocks/8", "<= 1");
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");
   // Threads of microsocks end with their connections, so only the core's
   // count is whole; it is printed, not compared.
-  std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", Get("switches/core/1"),
-              Get("switches/core/8"));
+  std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", g_figures.Get("switches/core/1"),
+              g_figures.Get("switches/core/8"));
   ratio("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "<= 1");
   ratio("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "-");
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");

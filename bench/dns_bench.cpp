@@ -42,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/report.hpp"
 #include "bench/probe.hpp"
 #include "testsupport/ports.hpp"
 
@@ -70,29 +71,7 @@ std::vector<int> DnsPorts(std::size_t n) {
   return out;
 }
 
-
 // --- DNS load -------------------------------------------------------------------------
-
-bool WaitDns(int port) {
-  // A server is ready once it answers one query.
-  unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'c', 'h', 'e', 'd',
-                       4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{0, 100000};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = Loopback(port);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  unsigned char buf[512];
-  for (int i = 0; i < 100; ++i) {
-    ::send(s, q, sizeof q, 0);
-    if (::recv(s, buf, sizeof buf, 0) > 0) {
-      ::close(s);
-      return true;
-    }
-  }
-  ::close(s);
-  return false;
-}
 
 std::string CoreConfig(int dnsPort, int upstreamPort, const std::string& logLevel) {
   return "mixed-port: 0\nmode: rule\nlog-level: " + logLevel +
@@ -102,15 +81,8 @@ std::string CoreConfig(int dnsPort, int upstreamPort, const std::string& logLeve
          "]\n  default-nameserver: [127.0.0.1:" + std::to_string(upstreamPort) + "]\nrules:\n  - MATCH,DIRECT\n";
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+benchreport::Figures g_figures;
 
-std::map<std::string, std::vector<double>> g_figures;
-void Put(const std::string& key, double v) { g_figures[key].push_back(v); }
-double Get(const std::string& key) { return Median(g_figures[key]); }
 
 }  // namespace
 
@@ -181,8 +153,8 @@ int main(int argc, char** argv) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpuUs = q > 0 ? (CpuSeconds(t.pid) - cpu0) * 1e6 / (q * wall) : 0;
         const std::string key = std::string(t.name) + "/" + std::to_string(clients);
-        Put("qps/" + key, q);
-        Put("cpu/" + key, cpuUs);
+        g_figures.Put("qps/" + key, q);
+        g_figures.Put("cpu/" + key, cpuUs);
         std::printf("  %-10s %d client(s): %8.0f q/s, %5.2f us CPU/query\n", t.name, clients, q, cpuUs);
       }
     }
@@ -210,7 +182,7 @@ int main(int argc, char** argv) {
   }
 
   auto ratio = [](const char* what, const std::string& a, const std::string& b, const char* goal) {
-    const double x = Get(a), y = Get(b);
+    const double x = g_figures.Get(a), y = g_figures.Get(b);
     std::printf("%-46s %10.2f / %10.2f = %6.2f   (goal %s)\n", what, x, y, y != 0 ? x / y : 0.0, goal);
   };
   std::printf("\nmedians of %d round(s), ratios (same run):\n", rounds);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/dns/msg/msg.hpp"
 
 namespace {
@@ -114,35 +115,24 @@ BENCHMARK(BM_PackCompressed);
 BENCHMARK(BM_PackUncompressed);
 BENCHMARK(BM_TruncateLargeTo512);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) nsPerOp[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nsPerOp;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchreport::Start(argc, argv)) return 1;
   // Timings only count for a codec that gets the message back.
   Msg back;
   if (back.Unpack(Wire(TypicalAnswer())) || !(back == TypicalAnswer())) {
     std::fprintf(stderr, "typical answer does not round-trip\n");
     return 1;
   }
-  RecordingReporter reporter;
+  benchreport::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto base = reporter.nsPerOp.find("BM_MsgCopy");
-  if (base == reporter.nsPerOp.end()) return 0;
+  auto base = reporter.realPerOp.find("BM_MsgCopy");
+  if (base == reporter.realPerOp.end()) return 0;
   for (const char* name : {"BM_Unpack", "BM_PackCompressed", "BM_PackUncompressed", "BM_TruncateLargeTo512"}) {
-    auto it = reporter.nsPerOp.find(name);
-    if (it != reporter.nsPerOp.end()) {
+    auto it = reporter.realPerOp.find(name);
+    if (it != reporter.realPerOp.end()) {
       std::printf("%-24s %6.2fx the time of a message copy\n", name, it->second / base->second);
     }
   }

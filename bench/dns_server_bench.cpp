@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/report.hpp"
 #include "core/kernel/dns/dns.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/log/log.hpp"
@@ -87,10 +88,7 @@ double Load(int port, int total) {
   return answered.load() / dt;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchreport::Median;
 
 void BM_DnsServerCacheHit(benchmark::State& state) {
   log::SetLevel(log::LogLevel::SILENT);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/component/geodata/geodata.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
@@ -261,17 +262,6 @@ BENCHMARK(BM_GeoIPLinearScan)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GeoIPMatcher)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GeoIPMmdbLookup)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        nsPerOp[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nsPerOp;
-};
-
 // The structures must give the scans' answers before their speed counts.
 bool AnswersAgree() {
   const auto& s = Sites();
@@ -299,32 +289,18 @@ bool AnswersAgree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!benchreport::StartInterleaved(argc, argv)) return 1;
   log::SetLevel(log::LogLevel::WARNING);
   if (!AnswersAgree()) return 1;
-  RecordingReporter reporter;
+  benchreport::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-
-  bool ok = true;
-  auto ratio = [&](const char* fast, const char* baseline) {
-    auto f = reporter.nsPerOp.find(fast);
-    auto b = reporter.nsPerOp.find(baseline);
-    if (f == reporter.nsPerOp.end() || b == reporter.nsPerOp.end()) return;
-    const double r = b->second / f->second;
-    std::printf("%-22s %8.1fx faster than %s\n", fast, r, baseline);
-    if (r < kRequiredRatio) ok = false;
-  };
-  ratio("BM_GeoSiteSuccinct", "BM_GeoSiteLinearScan");
-  ratio("BM_GeoSiteMph", "BM_GeoSiteLinearScan");
-  ratio("BM_GeoSiteRuleLookup", "BM_GeoSiteLinearScan");
-  ratio("BM_GeoIPMatcher", "BM_GeoIPLinearScan");
-  ratio("BM_GeoIPMmdbLookup", "BM_GeoIPLinearScan");
-  if (!ok) std::printf("below the required %.0fx\n", kRequiredRatio);
+  const bool ok = benchreport::PrintSpeedUps(reporter,
+                                             {{"BM_GeoSiteSuccinct", "BM_GeoSiteLinearScan"},
+                                              {"BM_GeoSiteMph", "BM_GeoSiteLinearScan"},
+                                              {"BM_GeoSiteRuleLookup", "BM_GeoSiteLinearScan"},
+                                              {"BM_GeoIPMatcher", "BM_GeoIPLinearScan"},
+                                              {"BM_GeoIPMmdbLookup", "BM_GeoIPLinearScan"}},
+                                             kRequiredRatio, 22);
   return ok ? 0 : 1;
 }

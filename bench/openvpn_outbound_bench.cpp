@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/adapter/outbound/openvpn.hpp"
 #include "core/kernel/adapter/tests/openvpn_peer.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -73,10 +74,7 @@ double Debian(testing::OpenVPNPeer& peer) {
   return std::atof(out.c_str());
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchreport::Median;
 
 void BM_OpenVPNDownload(benchmark::State& state, const char* cipher) {
   auto& s = Shared();

@@ -412,4 +412,24 @@ inline pid_t StartUnbound(int port, int upstream, int threads, const std::string
   return Spawn({"unbound", "-d", "-c", conf});
 }
 
+// Whether the DNS server on port answers a query within about 10 s: it is
+// ready once it answers one.
+inline bool WaitDns(int port) {
+  unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'c', 'h', 'e', 'd',
+                       4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 100000};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a = Loopback(port);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  unsigned char buf[512];
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    ::send(s, q, sizeof q, 0);
+    answered = ::recv(s, buf, sizeof buf, 0) > 0;
+  }
+  ::close(s);
+  return answered;
+}
+
 }  // namespace benchprobe

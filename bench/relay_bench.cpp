@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback.hpp"
+#include "bench/report.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 
 namespace ostrel {
 namespace {
@@ -27,42 +30,8 @@ using asio::ip::tcp;
 
 constexpr std::size_t kIo = 65536;  // each end's read and write size
 
-// Makes the copier write through it, so the two ends are not both plain.
-class Wrapped final : public net::Conn {
- public:
-  explicit Wrapped(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  Task<IoResult> Read(std::span<std::byte> p) override { return inner_->Read(p); }
-  Task<IoResult> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
-  Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Error> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  NetObject* Upstream() const override { return inner_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return false; }
-
- private:
-  net::ConnPtr inner_;
-};
-
-struct Pair {
-  net::ConnPtr client, server;
-};
-
-Task<Pair> MakePair() {
-  auto [ln, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  if (err) throw std::runtime_error(err.Text());
-  auto addr = ln->LocalAddr();
-  auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
-  auto a = co_await ln->Accept();
-  (void)ln->Close();
-  if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
-  co_return Pair{d.value(), a.value()};
-}
+using benchnet::MakePair;
+using benchnet::Pair;
 
 Task<void> RunRelay(net::ConnPtr l, net::ConnPtr r) { co_await net::Relay(l, r); }
 
@@ -89,8 +58,9 @@ Task<Stream> MakeStream(Mode mode) {
   s.middle = {in.server, out.client};
   net::ConnPtr left = in.server, right = out.client;
   if (mode == Mode::RelayCopy) {
-    left = std::make_shared<Wrapped>(left);
-    right = std::make_shared<Wrapped>(right);
+    // The copier writes through them, so the two ends are not both plain.
+    left = std::make_shared<testing::OpaqueConn>(left, false, true);
+    right = std::make_shared<testing::OpaqueConn>(right, false, true);
   }
   s.relay = asio::co_spawn(in.server->GetExecutor(), RunRelay(left, right), asio::use_future);
   co_return s;
@@ -139,12 +109,7 @@ double Transfer(std::vector<Stream>& streams, std::size_t perStream) {
   return static_cast<double>(perStream * streams.size()) / dt;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::vector<std::string> g_summary;
+using benchreport::Median;
 
 // Each iteration moves the same amount over bare pairs, spliced relays and
 // copying relays in turn, so a busy machine slows all three alike; the
@@ -174,7 +139,7 @@ void BM_Throughput(benchmark::State& state) {
     char line[160];
     std::snprintf(line, sizeof line, "%s/%zu: %.2f GB/s, bare %.2f GB/s, ratio %.0f %%", ModeName(m), n,
                   Median(rates[m]) / 1e9, bare / 1e9, 100.0 * Median(rates[m]) / bare);
-    g_summary.push_back(line);
+    benchreport::Summary().push_back(line);
   }
 
   for (auto& [m, streams] : sets) {
@@ -189,18 +154,7 @@ void BM_Throughput(benchmark::State& state) {
 BENCHMARK(BM_Throughput)->Arg(1)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Throughput)->Arg(64)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void PrintRatios() {
-  for (auto& l : g_summary) std::printf("%s\n", l.c_str());
-}
-
 }  // namespace
 }  // namespace ostrel
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ostrel::PrintRatios();
-  return 0;
-}
+int main(int argc, char** argv) { return benchreport::RunAndSummarise(argc, argv); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/component/cidr/ipcidr_set.hpp"
 #include "core/kernel/component/trie/domain_set.hpp"
 #include "core/kernel/component/trie/domain_trie.hpp"
@@ -148,16 +149,6 @@ BENCHMARK(BM_DomainSuffixDomainSet);
 BENCHMARK(BM_IpCidrRuleWalk);
 BENCHMARK(BM_IpCidrSet);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) nsPerOp[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nsPerOp;
-};
-
 // The structures must answer as the rule walks do before their speed counts.
 bool AnswersAgree() {
   auto& d = Domains();
@@ -187,24 +178,13 @@ bool AnswersAgree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchreport::Start(argc, argv)) return 1;
   if (!AnswersAgree()) return 1;
-  RecordingReporter reporter;
+  benchreport::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-
-  bool ok = true;
-  auto ratio = [&](const char* fast, const char* baseline) {
-    auto f = reporter.nsPerOp.find(fast);
-    auto b = reporter.nsPerOp.find(baseline);
-    if (f == reporter.nsPerOp.end() || b == reporter.nsPerOp.end()) return;
-    const double r = b->second / f->second;
-    std::printf("%-26s %8.1fx faster than %s\n", fast, r, baseline);
-    if (r < kRequiredRatio) ok = false;
-  };
-  ratio("BM_DomainSuffixDomainSet", "BM_DomainSuffixRuleWalk");
-  ratio("BM_IpCidrSet", "BM_IpCidrRuleWalk");
-  if (!ok) std::printf("below the required %.0fx\n", kRequiredRatio);
+  const bool ok = benchreport::PrintSpeedUps(
+      reporter, {{"BM_DomainSuffixDomainSet", "BM_DomainSuffixRuleWalk"}, {"BM_IpCidrSet", "BM_IpCidrRuleWalk"}},
+      kRequiredRatio, 26);
   return ok ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/report.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/convert/converter.hpp"
 #include "core/kernel/log/log.hpp"
@@ -120,25 +121,14 @@ BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_YamlCppLoadSameEntries)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConvertsV2Ray)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0 && !r.error_occurred) cpuPerOp[r.run_name.function_name] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpuPerOp;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchreport::Start(argc, argv)) return 1;
   log::SetLevel(log::LogLevel::SILENT);
   std::printf("subscription: %zu bytes of Base64, %d lines, %zu entries\n", Subscription().size(), kLines,
               EntryCount());
-  RecordingReporter reporter;
+  benchreport::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto& t = reporter.cpuPerOp;

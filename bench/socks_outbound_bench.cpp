@@ -12,29 +12,21 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/tests/daemons.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
+// After the adapter tests' peers, whose TCP server the sink uses.
+#include "bench/upload_sink.hpp"
+
 namespace ostrel {
 namespace {
 
-constexpr std::size_t kChunk = 65536;
-constexpr std::size_t kTotal = 64u << 20;  // bytes per transfer
-
-// Counts and drops what it receives.
-struct Sink {
-  std::atomic<std::uint64_t> received{0};
-  testing::TcpServer server{[this](int fd) {
-    std::vector<char> b(1 << 18);
-    for (;;) {
-      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-      if (n <= 0) return;
-      received += static_cast<std::uint64_t>(n);
-    }
-  }};
-};
+using benchsink::kChunk;
+using benchsink::kTotal;  // bytes per transfer
+using benchsink::Sink;
 
 Task<Error> Push(net::ConnPtr c) {
   std::vector<std::byte> chunk(kChunk, std::byte{'x'});
@@ -93,10 +85,7 @@ Task<double> Transfer(bool viaOutbound, std::shared_ptr<outbound::Socks5> s, int
   co_return static_cast<double>(kTotal) / dt;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchreport::Median;
 
 void BM_SocksOutbound(benchmark::State& state) {
   auto dante = testing::StartDante();

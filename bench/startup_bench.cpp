@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "bench/probe.hpp"
 #include "testsupport/ports.hpp"
 
@@ -126,11 +127,7 @@ std::map<std::string, double> StartOnce(const std::string& binary, const std::st
   return f;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using benchreport::Median;
 
 std::string g_large;
 const std::string& OneRuleText(int port) {

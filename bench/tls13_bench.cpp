@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
 
@@ -267,10 +268,7 @@ double OpensslBulk(const OpensslSide& o, std::size_t total) {
   return total / secs / 1e6;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchreport::Median;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/component/cidr/ipcidr_set.hpp"
 #include "core/kernel/component/trie/domain_set.hpp"
 #include "core/kernel/component/trie/domain_trie.hpp"
@@ -156,16 +157,6 @@ BENCHMARK(BM_IpCidrSetIsContain)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps the median time per iteration of every benchmark beside the console
 // output.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        nsPerOp[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nsPerOp;
-};
 
 // The structures must give the scan's answers before their speed counts.
 bool AnswersAgree() {
@@ -190,24 +181,17 @@ bool AnswersAgree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);  // later flags still win
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!benchreport::StartInterleaved(argc, argv)) return 1;
   if (!AnswersAgree()) return 1;
-  RecordingReporter reporter;
+  benchreport::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   auto ratio = [&](const char* fast, const char* baseline) {
-    auto f = reporter.nsPerOp.find(fast);
-    auto b = reporter.nsPerOp.find(baseline);
-    if (f == reporter.nsPerOp.end() || b == reporter.nsPerOp.end()) return;
-    const double r = b->second / f->second;
-    std::printf("%-24s %8.1fx faster than %s (goal %.0fx: %s)\n", fast, r, baseline, kGoalRatio,
-                r < kGoalRatio ? "below" : "met");
+    const std::optional<double> r = reporter.Faster(fast, baseline);
+    if (!r) return;
+    std::printf("%-24s %8.1fx faster than %s (goal %.0fx: %s)\n", fast, *r, baseline, kGoalRatio,
+                *r < kGoalRatio ? "below" : "met");
   };
   ratio("BM_DomainSetHas", "BM_DomainLinearScan");
   ratio("BM_DomainTrieSearch", "BM_DomainLinearScan");

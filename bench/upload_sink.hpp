@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 
 namespace ostrel::benchsink {
@@ -82,10 +83,7 @@ Task<double> TransferWithCpu(Opener open, S* sink, double* cpuPerGB, bool countD
   co_return rate;
 }
 
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchreport::Median;
 
 // One way to the sink and the rates measured on it.
 struct Path {

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/report.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/tests/daemons.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
@@ -92,12 +93,7 @@ Task<double> RoundTrip(std::shared_ptr<outbound::Vless> v, int echoPort) {
   co_return times[times.size() / 2];
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::vector<std::string> g_summary;
+using benchreport::Median;
 
 void BM_XhttpModes(benchmark::State& state) {
   testing::TempDir dir;
@@ -134,7 +130,7 @@ void BM_XhttpModes(benchmark::State& state) {
     char line[160];
     std::snprintf(line, sizeof line, "xhttp %s: %.0f MB/s, tls relay %.0f MB/s, ratio %.0f %%", m.c_str(),
                   Median(rates[m]) / 1e6, base / 1e6, 100.0 * Median(rates[m]) / base);
-    g_summary.push_back(line);
+    benchreport::Summary().push_back(line);
   }
   const double up = testing::RunTask(RoundTrip(clients["stream-up"], echo.Port()));
   const double packet = testing::RunTask(RoundTrip(clients["packet-up"], echo.Port()));
@@ -143,7 +139,7 @@ void BM_XhttpModes(benchmark::State& state) {
   char line[160];
   std::snprintf(line, sizeof line, "packet-up round trip %.1f ms, stream-up %.1f ms: batching adds %.1f ms", packet, up,
                 packet - up);
-  g_summary.push_back(line);
+  benchreport::Summary().push_back(line);
   for (auto& [m, c] : clients) (void)c->Close();
   (void)plain->Close();
   (void)xhttp->Close();
@@ -154,11 +150,4 @@ BENCHMARK(BM_XhttpModes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 }  // namespace ostrel
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (auto& l : ostrel::g_summary) std::printf("%s\n", l.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return benchreport::RunAndSummarise(argc, argv); }
