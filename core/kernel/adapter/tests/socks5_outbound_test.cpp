@@ -109,6 +109,13 @@ std::vector<std::uint8_t> PortBytes(int port) {
   return {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
 }
 
+// A reply's bound address: addr (its type byte and address), then port.
+std::vector<std::uint8_t> Bound(std::vector<std::uint8_t> addr, int port) {
+  auto pb = PortBytes(port);
+  addr.insert(addr.end(), pb.begin(), pb.end());
+  return addr;
+}
+
 TEST(Socks5Outbound, NonZeroReplyIsAFailure) {
   FakeSocks server({.rep = 5});
   auto d =
@@ -175,10 +182,7 @@ std::string SocksDatagram(const std::string& payload, std::uint8_t frag = 0) {
 
 TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   Relay relay;
-  std::vector<std::uint8_t> bound = {1, 0, 0, 0, 0};
-  auto pb = PortBytes(relay.port);
-  bound.insert(bound.end(), pb.begin(), pb.end());
-  FakeSocks server({.bound = bound});
+  FakeSocks server({.bound = Bound({1, 0, 0, 0, 0}, relay.port)});
   auto m = Dest("9.9.9.9:53", true);
   auto l = RunTask(MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
@@ -193,10 +197,7 @@ TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
 
 TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   Relay relay;
-  std::vector<std::uint8_t> bound = {1, 127, 0, 0, 1};
-  auto pb = PortBytes(relay.port);
-  bound.insert(bound.end(), pb.begin(), pb.end());
-  FakeSocks server({.bound = bound});
+  FakeSocks server({.bound = Bound({1, 127, 0, 0, 1}, relay.port)});
   auto m = Dest("9.9.9.9:53", true);
   auto l = RunTask(MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
@@ -231,10 +232,7 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
 
 TEST(Socks5Outbound, ServerClosingTheControlConnectionEndsTheAssociation) {
   Relay relay;
-  std::vector<std::uint8_t> bound = {1, 127, 0, 0, 1};
-  auto pb = PortBytes(relay.port);
-  bound.insert(bound.end(), pb.begin(), pb.end());
-  FakeSocks server({.bound = bound, .closeAfterReply = true});
+  FakeSocks server({.bound = Bound({1, 127, 0, 0, 1}, relay.port), .closeAfterReply = true});
   auto l = RunTask(
       MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), Dest("9.9.9.9:53", true)));
   ASSERT_FALSE(l.err()) << l.err().Text();
