@@ -222,24 +222,42 @@ TEST(HttpOutboundPeers, Squid) {
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << got.value();
 }
 
-TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
-  testing::HttpServer page;
-  auto tp = testing::StartTinyproxy();
-  ASSERT_TRUE(tp.ok) << tp.Error();
-  testing::TempDir dir;
-  auto cert = testing::MakeCert(dir);
-  ASSERT_TRUE(cert.error.empty()) << cert.error;
-  auto st = testing::StartStunnel(tp.port, cert);
-  ASSERT_TRUE(st.ok) << st.Error();
+// A test page behind tinyproxy behind stunnel, which has a fresh
+// self-signed certificate for localhost.
+struct HttpsProxy {
+  // What failed to start, or "".
+  std::string Start() {
+    tinyproxy = testing::StartTinyproxy();
+    if (!tinyproxy.ok) return tinyproxy.Error();
+    cert = testing::MakeCert(dir);
+    if (!cert.error.empty()) return cert.error;
+    stunnel = testing::StartStunnel(tinyproxy.port, cert);
+    if (!stunnel.ok) return stunnel.Error();
+    return "";
+  }
 
-  auto o = HttpOptionFor(st.port);
+  testing::HttpServer page;
+  testing::Peer tinyproxy;
+  testing::TempDir dir;
+  testing::TestCert cert;
+  testing::Peer stunnel;
+};
+
+TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
+  HttpsProxy proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  const auto& page = proxy.page;
+  const auto& cert = proxy.cert;
+  const int port = proxy.stunnel.port;
+
+  auto o = HttpOptionFor(port);
   o.TLS = true;
   o.SNI = "localhost";
 
   // A self-signed certificate is refused without a pin or skip-cert-verify.
   auto refused = RunTask(MakeHttp(o)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   ASSERT_TRUE(refused.err());
-  EXPECT_EQ(refused.err().Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
+  EXPECT_EQ(refused.err().Text().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u)
       << refused.err().Text();
 
   auto skip = o;
@@ -266,15 +284,12 @@ TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
 // REALITY without a browser hello fails before anything is sent.
 TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
   vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
-  testing::HttpServer page;
-  auto tp = testing::StartTinyproxy();
-  ASSERT_TRUE(tp.ok) << tp.Error();
-  testing::TempDir dir;
-  auto cert = testing::MakeCert(dir);
-  ASSERT_TRUE(cert.error.empty()) << cert.error;
-  auto st = testing::StartStunnel(tp.port, cert);
-  ASSERT_TRUE(st.ok) << st.Error();
-  std::string base = "name: b\ntype: http\nserver: 127.0.0.1\nport: " + std::to_string(st.port) +
+  HttpsProxy proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  const auto& page = proxy.page;
+  const auto& cert = proxy.cert;
+  const int port = proxy.stunnel.port;
+  std::string base = "name: b\ntype: http\nserver: 127.0.0.1\nport: " + std::to_string(port) +
                      "\ntls: true\nsni: localhost\n";
   std::string pin = "fingerprint: " + tls::CertificateFingerprint(cert.certPem) + "\n";
   std::string key = "reality-opts: {public-key: " + std::string(43, 'A') + "}\n";
@@ -287,7 +302,7 @@ TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
       {pin + "client-fingerprint: random\n", ""},
       {"fingerprint: " + std::string(64, 'a') + "\nclient-fingerprint: chrome\n", "127.0.0.1:"},
       {"client-fingerprint: chrome\n", "127.0.0.1:"},  // self-signed, no pin
-      {pin + key, "127.0.0.1:" + std::to_string(st.port) +
+      {pin + key, "127.0.0.1:" + std::to_string(port) +
                       " connect error: REALITY works only with a browser ClientHello: set client-fingerprint"},
   };
   for (const auto& c : cases) {
