@@ -15,6 +15,7 @@
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
+#include "testsupport/wait.hpp"
 
 namespace host_test {
 namespace {
@@ -811,9 +812,8 @@ TEST_F(Control, RestartRunsTheSameProgramWithTheSameArguments) {
   }
   ASSERT_NE(restarted, 0) << "the restarted core runs with the same arguments";
   ::kill(restarted, SIGKILL);
-  for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(restarted)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Gone from /proc once reaped, so nothing of it writes any more.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(restarted)); }));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class Snell final : public StreamOutbound {
   const SnellOption& Option() const noexcept { return option_; }
   int Version() const noexcept { return version_; }
   bool Reuse() const noexcept { return pool_ != nullptr; }
+  // Connections waiting in the reuse pool (tests).
+  std::size_t PoolIdle() const { return pool_ ? pool_->Idle() : 0; }
 
  private:
   // The obfuscation layer and the version's framing, no request yet.

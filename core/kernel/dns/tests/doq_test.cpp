@@ -12,6 +12,7 @@
 #include "core/kernel/dns/util/util.hpp"
 #include "core/kernel/dns/tests/upstream_util.hpp"
 #include "testsupport/cert.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::dns {
 namespace {
@@ -25,7 +26,7 @@ const testsupport::CertFiles& LocalhostCertFiles() { return testsupport::Localho
 // with "slow" (never answered) and "empty" (a zero length).
 class Responder {
  public:
-  std::atomic<int> connections{0}, queries{0}, nonZeroIds{0};
+  std::atomic<int> connections{0}, queries{0}, nonZeroIds{0}, closes{0};
   std::atomic<bool> closeAfterAnswer{false};
   std::shared_ptr<quic::QuicListener> listener;
 
@@ -98,6 +99,7 @@ class Responder {
     if (self->closeAfterAnswer) {
       co_await rt::Sleep(std::chrono::milliseconds(50));
       (void)c->CloseWithError(0, "");
+      ++self->closes;
     }
   }
 };
@@ -141,7 +143,7 @@ TEST_F(DoQ, AnswersWithTheCallersIdAndReusesTheConnection) {
 TEST_F(DoQ, RetriesAfterTheServerClosedTheConnection) {
   server.closeAfterAnswer = true;
   ASSERT_FALSE(Ask("a.test.").err());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server.closes.load() == 1; }));
   server.closeAfterAnswer = false;
   auto r = Ask("b.test.");
   ASSERT_FALSE(r.err()) << r.err().Text();

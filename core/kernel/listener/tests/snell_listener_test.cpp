@@ -13,6 +13,7 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "testsupport/ports.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(SnellPort, PooledConnectionsAreReused) {
     ASSERT_FALSE(f.err()) << i << ": " << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos) << i;
     // The connection goes back to the pool once its end marker is out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s->PoolIdle() == 1; })) << i;
   }
   auto seen = tunnel_->Seen();
   ASSERT_EQ(seen.size(), 3u);

@@ -173,14 +173,16 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     // A pool of our own with a short interval, over the outbound's dialing.
     ostrel::trusttunnel::ClientOptions extra;
     extra.healthInterval = std::chrono::milliseconds(200);
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_FALSE(t->StartPool(extra));
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     ASSERT_FALSE(f.err()) << f.err().Text();
     auto client = t->Pool()->Clients().at(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return client->HealthChecks() >= 3; }));
+    // Three checks, one an interval after the other: no sooner than two
+    // intervals after the pool started.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * extra.healthInterval);
     const std::uint64_t checks = client->HealthChecks();
-    EXPECT_GE(checks, 3u);
-    EXPECT_LE(checks, 9u);
     // Checks never reach the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
     (void)t->Close();

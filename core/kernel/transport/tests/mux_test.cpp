@@ -11,6 +11,7 @@
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -188,7 +189,9 @@ TEST(Mux, KeepAliveKeepsQuietSessionsAndEndsSilentPeers) {
     auto [c, d] = deadline::Pipe();
     rt::Spawn(rt::NewStrand(), Drain(d), "test.drain");
     SessionPtr lonely = NewSession(c, o);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The pair started first, so its own first check has passed by the time
+    // the silent peer's ends that one.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return lonely->IsClosed(); })) << Name(p);
     EXPECT_FALSE(client->IsClosed()) << Name(p);
     EXPECT_FALSE(server->IsClosed()) << Name(p);
     EXPECT_TRUE(lonely->IsClosed()) << Name(p);

@@ -263,10 +263,20 @@ TEST(KcptunClient, ExpiredSessionsAreRenewedAndScavenged) {
   cfg.ScavengeTTL = 1;
   ClientPtr client = NewClient(cfg);
   auto dial = [port = server.Port()](ContextPtr) { return DialUdp(port); };
+  const auto opened = Clock::now();
   auto first = RunTask(client->OpenStream(Context::Background(), dial));
   ASSERT_FALSE(first.err());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), 100)), "");
+  // Uses keep the session until it expires; the first use after that makes
+  // a new one.
+  std::vector<std::string> echoes;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        echoes.push_back(RunTask(EchoThrough(client, server.Port(), 100)));
+        return client->SessionsMade() >= 2;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)));
+  EXPECT_GE(Clock::now() - opened, std::chrono::seconds(1)) << "renewed before it expired";
+  for (const auto& e : echoes) EXPECT_EQ(e, "");
   EXPECT_EQ(client->SessionsMade(), 2u);
   auto start = Clock::now();
   EXPECT_NE(RunTask(ReadUntilEnd(first.value())), "i/o timeout");

@@ -158,7 +158,8 @@ TEST(XhttpHandler, StreamUpUploadsAndTheirKeepAlive) {
   std::string open = "POST /x/one HTTP/1.1\r\nHost: example.org\r\nTransfer-Encoding: chunked\r\n"
                      "Referer: https://example.org/x/?x_padding=" + std::string(200, 'X') + "\r\n\r\n";
   auto first = std::async(std::launch::async, [&] { return RunTask(Raw(s.port, open)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first upload's session exists once its request was read.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.handler->Sessions() == 1; }));
   std::string second = RunTask(Raw(s.port, open));
   EXPECT_TRUE(second.starts_with("HTTP/1.1 409")) << second.substr(0, 100);
   EXPECT_NE(second.find("uploadQueue.reader already exists"), std::string::npos);
