@@ -553,7 +553,7 @@ TEST_F(PageScreen, TheAccountSheetsOpenFromTheirModelsAndClose) {
 
   root->Notices().open();
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("noticeCard")) == 1; }, 10s));
-  Spin(400ms);  // the sheet has slid in
+  ASSERT_TRUE(SheetOpened(top, QStringLiteral("noticeSheet")));
   ASSERT_NO_FATAL_FAILURE(Click(window, FindNamed(top, QStringLiteral("noticeDetailsHint"))));
   QObject* content = nullptr;
   ASSERT_TRUE(SpinUntil([&] {
@@ -573,7 +573,7 @@ TEST_F(PageScreen, TheAccountSheetsOpenFromTheirModelsAndClose) {
   root->ChangePassword().open();
   QObject* confirm = nullptr;
   ASSERT_TRUE(SpinUntil([&] { return (confirm = FindNamed(top, QStringLiteral("confirmModify"))) != nullptr; }, 5s));
-  Spin(400ms);
+  ASSERT_TRUE(SheetOpened(top, QStringLiteral("changePasswordSheet")));
   ASSERT_NO_FATAL_FAILURE(Click(window, confirm));
   QObject* error = FindNamed(top, QStringLiteral("currentPasswordError"));
   ASSERT_NE(error, nullptr);

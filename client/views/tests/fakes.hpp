@@ -16,6 +16,7 @@
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/panel/tests/canned_http.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/view_providers.hpp"
 #include "testsupport/ports.hpp"
@@ -161,6 +162,82 @@ struct PanelWorld {
   std::unique_ptr<panel::PrefsCipher> cipher;
   std::unique_ptr<panel::SecurePreferences> secure;
   panel::QtHttpClient plainHttp, panelHttp;
+  std::unique_ptr<panel::ConfigService> config;
+  std::unique_ptr<panel::ApiService> api;
+};
+
+// Panel services over canned replies in process: a first-dialect panel at
+// http://panel.test with one signed-in user, for the models that need only
+// the panel's answers.
+struct CannedPanelWorld {
+  static constexpr const char* kOrigin = "http://panel.test";
+  CannedPanelWorld() {
+    panel::DiscoverySettings discovery;
+    discovery.sources = {std::string(kOrigin) + "/config.json"};
+    discovery.aliDns = discovery.dohPub = discovery.cloudflare = kOrigin;
+    prefs = std::make_unique<Preferences>(home.Join("prefs.json"));
+    cipher = std::make_unique<panel::PrefsCipher>(home.Join("prefs.key"));
+    secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher);
+    config = std::make_unique<panel::ConfigService>(http, *secure, discovery);
+    api = std::make_unique<panel::ApiService>(http, *config, *secure);
+    api->retryDelays = {10ms};
+    config->Attach(api.get(), nullptr);
+    panel::Services().api = api.get();
+    panel::Services().prefs = secure.get();
+    http.Get("/config.json", panel::testing::Document({kOrigin}, false).dump());
+    Api("GET", "/guest/comm/config", Json{{"is_email_verify", 0}, {"is_invite_force", 0}});
+    Api("POST", "/passport/auth/login", Json{{"token", "x"}, {"auth_data", "tok-abc123"}, {"is_admin", 0}});
+    Api("GET", "/user/info", Json{{"email", "user@example.com"}, {"balance", 1234}, {"commission_balance", 56}});
+    Api("GET", "/user/getSubscribe",
+        Json{{"plan_id", 3}, {"token", "tok-abc123"}, {"expired_at", 4102444800}, {"u", 1024}, {"d", 2048},
+             {"transfer_enable", 10737418240}, {"subscribe_url", "https://sub.example.com/s/tok-abc123"},
+             {"reset_day", 12}, {"device_limit", 3}, {"alive_ip", 1}, {"allow_new_period", 1},
+             {"plan", Json{{"id", 3}, {"name", "Pro"}, {"month_price", 1500}}}});
+    Api("GET", "/user/getStat", Json::array({0, 0, 1}));
+    const Json pro = {{"id", 3}, {"name", "Pro"}, {"transfer_enable", 100}, {"month_price", 1500},
+                      {"year_price", 15000}, {"content", R"([{"feature": "Fast", "support": true}])"}};
+    const Json once = {{"id", 4}, {"name", "Once"}, {"transfer_enable", 0}, {"onetime_price", 999},
+                       {"content", "<b>one</b>"}};
+    Api("GET", "/user/plan/fetch", Json::array({pro, once}));
+    Api("GET", "/user/plan/fetch?id=3", pro);
+    Api("GET", "/user/plan/fetch?id=4", once);
+  }
+  ~CannedPanelWorld() {
+    panel::Services().api = nullptr;
+    panel::Services().prefs = nullptr;
+  }
+  // The answer {"data": data} to a route under /api/v1.
+  void Api(const std::string& method, const std::string& route, const Json& data, int status = 200) {
+    http.Set(method, "/api/v1" + route, {status, Json{{"data", data}}.dump()});
+  }
+  // The DNS-over-HTTPS answer to every TXT question: text in two strings.
+  void Txt(const std::string& name, const std::string& text) {
+    const std::string data = "\"" + text.substr(0, text.size() / 2) + "\" \"" + text.substr(text.size() / 2) + "\"";
+    const std::string answer =
+        Json{{"Status", 0}, {"Answer", Json::array({Json{{"name", name}, {"type", 16}, {"TTL", 60}, {"data", data}}})}}
+            .dump();
+    http.Get("/resolve", answer);
+    http.Get("/dns-query", answer);
+  }
+  ViewServices Services(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
+    ViewServices s = LocalServices(c, a, timers);
+    s.prefs = prefs.get();
+    s.secure = secure.get();
+    s.config = config.get();
+    s.api = api.get();
+    s.http = &http;
+    return s;
+  }
+  bool SignIn() {
+    if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
+    return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
+  }
+
+  panel::testing::CannedHttp http;
+  testsupport::TempDir home{"views-canned"};
+  std::unique_ptr<Preferences> prefs;
+  std::unique_ptr<panel::PrefsCipher> cipher;
+  std::unique_ptr<panel::SecurePreferences> secure;
   std::unique_ptr<panel::ConfigService> config;
   std::unique_ptr<panel::ApiService> api;
 };

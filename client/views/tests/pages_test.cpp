@@ -1,5 +1,6 @@
 // The plan store, account and More pages and the dashboard's entry pop-ups:
-// their rules as tables, and their models against the fake panel.
+// their rules as tables, and their models against canned panel answers (the
+// fake panel's process where a page runs the security check's script).
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
@@ -118,12 +119,11 @@ TEST(PlanStore, CardsFillTheWidth) {
 }
 
 TEST(PlanStore, LoadsSortsAndOpensADetail) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  CannedPanelWorld world;
+  world.http.Set("GET", "/api/v1/user/plan/fetch?id=42", {400, R"({"message":"订阅计划不存在"})"});
   ASSERT_TRUE(world.SignIn());
   state::Container c;
   FakeActions actions(c);
-  world.api->retryDelays = {10ms};
   PlansModel plans(world.Services(c, actions));
   QSignalSpy detail(&plans, &PlansModel::planDetailReady);
   QSignalSpy snack(&plans, &PlansModel::snack);
@@ -158,8 +158,9 @@ TEST(PlanStore, LoadsSortsAndOpensADetail) {
   ASSERT_TRUE(SpinUntil([&] { return snack.count() == 1; }, 10s));
   EXPECT_EQ(snack[0][0].toString(), T().gettingPlanInfoFailed() + QStringLiteral(": ") + T().subscriptionPlanNotExist());
   EXPECT_EQ(detail.count(), 1);
+  EXPECT_EQ(world.http.Count("/api/v1/user/plan/fetch"), 3) << "a detail loading is asked once";
 
-  world.fake.Set("fail=500");
+  world.http.FailUnder("/api/", 500);
   plans.fetchPlans();
   ASSERT_TRUE(SpinUntil([&] { return !plans.loading(); }, 20s));
   EXPECT_EQ(plans.errorText(), T().gettingPlanInfoFailed());
@@ -255,15 +256,13 @@ TEST(AccountPage, CardFollowsExpiryUsageAndStore) {
 }
 
 TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  CannedPanelWorld world;
   ASSERT_TRUE(world.SignIn());
   state::Container c;
   FakeActions actions(c);
   QCoro::waitFor(actions.PutProfile(NewSubscriptionProfile("https://sub.example.com/s")));
   panel::PanelAction panelAction(c);
   panelAction.HookSessionClear(*world.api);
-  world.api->retryDelays = {10ms};
   AccountModel account(world.Services(c, actions));
   QSignalSpy routes(&account, &AccountModel::navigateRequested);
   account.start();
@@ -279,12 +278,12 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
 
   // A later failed refresh keeps what is shown.
-  world.fake.Set("fail=500");
+  world.http.FailUnder("/api/", 500);
   account.refresh();
   ASSERT_TRUE(SpinUntil([&] { return !account.loading(); }, 20s));
   EXPECT_TRUE(account.hasData());
   EXPECT_EQ(account.errorText(), QString());
-  world.fake.Set("fail=0");
+  world.http.FailUnder("", 0);
 
   QCoro::waitFor(account.Logout());
   EXPECT_FALSE(world.api->token().has_value());
@@ -297,16 +296,17 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   // without a session (a local profile too) nobody is sent to the login.
   std::vector<std::string> navigations;
   world.api->navigate = [&](const std::string& route) { navigations.push_back(route); };
-  world.fake.ClearLog();
+  world.http.ClearLog();
   account.stop();
   account.start();
   ASSERT_TRUE(SpinUntil([&] { return !account.loading(); }, 10s));
   account.refresh();
-  Spin(100ms);
+  QCoreApplication::processEvents();  // work it queued, if any, has run
+  EXPECT_FALSE(account.loading()) << "a refresh without a session starts nothing";
   EXPECT_FALSE(account.hasData());
   EXPECT_EQ(account.email(), QString());
   EXPECT_TRUE(navigations.empty());
-  EXPECT_EQ(world.fake.Log().size(), 0u);
+  EXPECT_EQ(world.http.Log().size(), 0u);
   PlansModel plans(world.Services(c, actions));
   plans.start();
   ASSERT_TRUE(SpinUntil([&] { return !plans.loading(); }, 5s));
@@ -349,23 +349,23 @@ Json Links(bool shown) {
 }
 
 struct MoreFixture : ::testing::Test {
-  void SetUp() override { ASSERT_TRUE(world.fake.ok()) << world.fake.error(); }
   // The document with its More source.
   void Source(const std::string& more) {
-    Json doc = panel::testing::Document({world.fake.Origin()}, false);
+    Json doc = panel::testing::Document({CannedPanelWorld::kOrigin}, false);
     doc["More"] = more;
-    world.fake.SetDocument(doc.dump());
+    world.http.Get("/config.json", doc.dump());
     ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
   }
-  PanelWorld world;
+  static std::string MoreUrl() { return std::string(CannedPanelWorld::kOrigin) + "/more.json"; }
+  CannedPanelWorld world;
   state::Container c;
   FakeActions actions{c};
   FakeTimers timers;
 };
 
 TEST_F(MoreFixture, LinksFromAnAddressAndFromTxtRecords) {
-  world.fake.SetJson("more", Links(true).dump());
-  Source(world.fake.Origin() + "/more.json");
+  world.http.Get("/more.json", Links(true).dump());
+  Source(MoreUrl());
   MoreModel more(world.Services(c, actions, &timers));
   std::vector<QUrl> opened;
   more.openUrl = [&](const QUrl& u) {
@@ -387,7 +387,7 @@ TEST_F(MoreFixture, LinksFromAnAddressAndFromTxtRecords) {
   EXPECT_EQ(snack[0][0].toString(), T().unableToOpenLink());
 
   // Links without needConnected take no room: only the carousel is left.
-  world.fake.SetJson("more", Links(false).dump());
+  world.http.Get("/more.json", Links(false).dump());
   more.refresh();
   ASSERT_TRUE(SpinUntil([&] { return !more.loading(); }, 10s));
   EXPECT_EQ(more.groups().size(), 0);
@@ -397,16 +397,17 @@ TEST_F(MoreFixture, LinksFromAnAddressAndFromTxtRecords) {
   EXPECT_EQ(snack[1][0].toString(), T().refreshTooFrequent());
   timers.Advance(kMoreRefreshGuard);
   const std::string encoded = QByteArray::fromStdString(Links(true).dump()).toBase64().toStdString();
-  world.fake.SetTxt("links.example.org", encoded);
+  world.Txt("links.example.org", encoded);
   Source("links.example.org");
   more.refresh();
   EXPECT_EQ(snack.count(), 2);
   ASSERT_TRUE(SpinUntil([&] { return !more.loading(); }, 10s));
   EXPECT_EQ(more.groups().size(), 1);
+  EXPECT_GE(world.http.Count("/resolve") + world.http.Count("/dns-query"), 1) << "the links came by TXT records";
 }
 
 TEST_F(MoreFixture, AFailedDocumentShowsTheErrorOverTheCarouselAndNoSourceIsNoError) {
-  Source(world.fake.Origin() + "/more.json");  // answers 404
+  Source(MoreUrl());  // answers 404
   MoreModel more(world.Services(c, actions, &timers));
   more.start();
   ASSERT_TRUE(SpinUntil([&] { return !more.loading(); }, 10s));
@@ -437,14 +438,13 @@ TEST(EntryPopups, NoticeFilterKeysAndReadMark) {
 }
 
 TEST(EntryPopups, NoticeOnceAndCheckinAfterItsPause) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  Json doc = panel::testing::Document({world.fake.Origin()}, false);
+  CannedPanelWorld world;
+  Json doc = panel::testing::Document({CannedPanelWorld::kOrigin}, false);
   doc["checkIn"] = 1;
-  world.fake.SetDocument(doc.dump());
-  world.fake.SetJson("notices", Json::array({Json{{"title", "Hello"}, {"content", "**hi**"}, {"show", 1},
-                                                  {"tags", {"OpenVorta"}}, {"created_at", 5}}}));
-  world.fake.SetJson("checkin", Json{{"message", "Got 1 GB"}});
+  world.http.Get("/config.json", doc.dump());
+  world.Api("GET", "/user/notice/fetch", Json::array({Json{{"title", "Hello"}, {"content", "**hi**"}, {"show", 1},
+                                                           {"tags", {"OpenVorta"}}, {"created_at", 5}}}));
+  world.http.Get("/api/v1/user/checkin", Json{{"message", "Got 1 GB"}}.dump());
   ASSERT_TRUE(world.SignIn());
   state::Container c;
   FakeActions actions(c);
@@ -474,6 +474,7 @@ TEST(EntryPopups, NoticeOnceAndCheckinAfterItsPause) {
   EXPECT_FALSE(panel::HasReadNoticePopupToday(*world.prefs, "other@example.com"));
   popups.checkIn();
   ASSERT_TRUE(SpinUntil([&] { return done.count() == 1; }, 10s));
+  EXPECT_EQ(world.http.Count("/api/v1/user/checkin"), 1);
   EXPECT_EQ(done[0][0].toString(), QStringLiteral("Got 1 GB"));
   EXPECT_TRUE(done[0][1].toBool());
   EXPECT_EQ(world.prefs->GetString("checkin_last_shown_date_user@example.com"), panel::TodayText());
@@ -499,28 +500,25 @@ TEST(EntryPopups, NoticeOnceAndCheckinAfterItsPause) {
 }
 
 TEST(EntryPopups, WithoutASessionNothingIsAskedOrDecided) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  CannedPanelWorld world;
   state::Container c;
   FakeActions actions(c);
   FakeTimers timers;
   CheckinPromptHandled() = false;
   NoticePopupHandled() = false;
-  world.fake.ClearLog();
   PopupsModel popups(world.Services(c, actions, &timers));
   popups.start();
   Spin(200ms);
   EXPECT_FALSE(CheckinPromptHandled());
   EXPECT_FALSE(NoticePopupHandled());
-  EXPECT_EQ(world.fake.Log().size(), 0u);  // not even the configuration
+  EXPECT_EQ(world.http.Log().size(), 0u);  // not even the configuration
 }
 
 TEST(EntryPopups, AnExpiredSubscriptionNeverChecksIn) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  Json doc = panel::testing::Document({world.fake.Origin()}, false);
+  CannedPanelWorld world;
+  Json doc = panel::testing::Document({CannedPanelWorld::kOrigin}, false);
   doc["checkIn"] = 1;
-  world.fake.SetDocument(doc.dump());
+  world.http.Get("/config.json", doc.dump());
   ASSERT_TRUE(world.SignIn());
   state::Container c;
   FakeActions actions(c);
@@ -537,6 +535,7 @@ TEST(EntryPopups, AnExpiredSubscriptionNeverChecksIn) {
   timers.Advance(kCheckinDelay);
   EXPECT_EQ(checkin.count(), 0);
   EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(world.http.Count("/api/v1/user/checkin"), 0);
 }
 
 TEST(ChatEntry, TheLinkNamesTheService) {
@@ -693,16 +692,15 @@ TEST(Regroup, TheSortCounterAndTheSortTypeAskForTheGroupsOnceABurst) {
 }
 
 TEST(HomeShell, TheMorePageComesWithADocumentThatHasItsLinks) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  CannedPanelWorld world;
   state::Container c;
   FakeActions actions(c);
   HomeModel home(world.Services(c, actions));
   QSignalSpy pages(&home, &HomeModel::pagesChanged);
   EXPECT_EQ(home.pages(), QStringLiteral("dashboard,plans,profile").split(QLatin1Char(',')));
-  Json doc = panel::testing::Document({world.fake.Origin()}, false);
+  Json doc = panel::testing::Document({CannedPanelWorld::kOrigin}, false);
   doc["Store"] = 0;  // the carousel alone brings the More page
-  world.fake.SetDocument(doc.dump());
+  world.http.Get("/config.json", doc.dump());
   ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
   EXPECT_GE(pages.count(), 1);
   EXPECT_EQ(home.pages(), QStringLiteral("dashboard,more,profile").split(QLatin1Char(',')));
@@ -711,11 +709,11 @@ TEST(HomeShell, TheMorePageComesWithADocumentThatHasItsLinks) {
 TEST_F(PageScreen, TheFilterBarAndThePlanPagesFollowEachOther) {
   ASSERT_NO_FATAL_FAILURE(Load("PlansPage"));
   ASSERT_TRUE(SpinUntil([&] { return !root->Plans().loading(); }, 10s));
-  Spin(100ms);
+  // Every category page has its cards: 2 under All, 1 each under the others.
+  EXPECT_TRUE(SpinUntil([&] { return CountNamed(window->contentItem(), QStringLiteral("buyButton")) >= 4; }, 5s));
+  EXPECT_EQ(CountNamed(window->contentItem(), QStringLiteral("buyButton")), 4);
   QObject* pager = FindNamed(window->contentItem(), QStringLiteral("planPager"));
   ASSERT_NE(pager, nullptr);
-  // Every category page has its cards: 2 under All, 1 each under the others.
-  EXPECT_EQ(CountNamed(window->contentItem(), QStringLiteral("buyButton")), 4);
   root->Plans().switchFilter(2);
   ASSERT_TRUE(SpinUntil([&] { return pager->property("currentIndex").toInt() == 2; }, 2s));
   pager->setProperty("currentIndex", 1);  // a swipe
@@ -726,9 +724,13 @@ TEST_F(PageScreen, TheLogoutCardAsksAndYesSignsOut) {
   ASSERT_NO_FATAL_FAILURE(Load("AccountPage"));
   QSignalSpy routes(root, &ViewsRoot::navigateRequested);
   ASSERT_TRUE(SpinUntil([&] { return root->Account().hasData(); }, 10s));
-  Spin(100ms);
-  auto* card = qobject_cast<QQuickItem*>(FindNamed(window->contentItem(), QStringLiteral("logoutCard")));
-  ASSERT_NE(card, nullptr);
+  QQuickItem* card = nullptr;
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        card = qobject_cast<QQuickItem*>(FindNamed(window->contentItem(), QStringLiteral("logoutCard")));
+        return card && card->isVisible() && card->height() > 0;
+      },
+      5s));
   ScrollIntoView(card);
   const QPointF centre = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());

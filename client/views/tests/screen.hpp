@@ -34,6 +34,14 @@ inline int CountNamed(QQuickItem* item, const QString& name) {
   return n;
 }
 
+// Whether the pop-up of that name has finished its entering transition.
+inline bool SheetOpened(QQuickItem* top, const QString& name) {
+  return SpinUntil([&] {
+    QObject* sheet = FindNamed(top, name);
+    return sheet && sheet->property("opened").toBool();
+  }, 5s);
+}
+
 // The window's top item, above the pop-up layer.
 inline QQuickItem* TopItem(QQuickWindow* window) {
   QQuickItem* item = window->contentItem();

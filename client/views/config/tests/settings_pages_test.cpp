@@ -104,12 +104,11 @@ TEST_F(HubScreen, HubListsItsSectionsAndOpensThePages) {
   EXPECT_FALSE(Shown("developerItem"));
   EXPECT_TRUE(Shown("aboutItem"));
   root->Tools().Developer().setDeveloperMode(true);
-  Spin(50ms);
-  EXPECT_TRUE(Shown("developerItem"));
+  // Shown, and laid out: the column has placed it.
+  EXPECT_TRUE(SpinUntil([&] { return Shown("developerItem") && !QQuickTest::qIsPolishScheduled(window); }, 3s));
   EXPECT_LT(Item("developerItem")->y(), Item("aboutItem")->y());
   root->Tools().Developer().setDeveloperMode(false);
-  Spin(50ms);
-  EXPECT_FALSE(Shown("developerItem"));
+  EXPECT_TRUE(SpinUntil([&] { return !Shown("developerItem"); }, 3s));
 
   struct Case {
     const char* row;
@@ -140,16 +139,14 @@ TEST_F(HubScreen, LanguageChoiceStoresTheLocaleAndADismissalKeepsIt) {
   Load("ToolsView");
   EXPECT_EQ(Subtitle("localeItem"), QStringLiteral("Default"));
   Answer("localeItem", QStringLiteral("ja"));
-  Spin(50ms);
-  EXPECT_EQ(App(c).locale, std::optional<std::string>("ja"));
+  EXPECT_TRUE(SpinUntil([&] { return App(c).locale == std::optional<std::string>("ja"); }, 3s));
   EXPECT_NE(Subtitle("localeItem"), QStringLiteral("Default"));
   // Dismissed: nothing changes.
   Answer("localeItem", QVariant());
   EXPECT_EQ(App(c).locale, std::optional<std::string>("ja"));
   // The first option is the system's language.
   Answer("localeItem", QStringLiteral(""));
-  Spin(50ms);
-  EXPECT_EQ(App(c).locale, std::nullopt);
+  EXPECT_TRUE(SpinUntil([&] { return App(c).locale == std::nullopt; }, 3s));
   EXPECT_EQ(Subtitle("localeItem"), QStringLiteral("Default"));
   l10n::Localization::instance().setLanguageSetting(std::nullopt);
 }
@@ -250,18 +247,15 @@ TEST_F(HubScreen, ThemePageShowsTheResetOnlyAwayFromTheDefaultsAndTheScale) {
   // One tile for the accent colour, one per colour, and the add tile.
   EXPECT_EQ(CountNamed(TopItem(window), QStringLiteral("colorTile")), 1 + 7);
   root->Appearance().setSchemeVariant(QStringLiteral("vibrant"));
-  Spin(50ms);
-  EXPECT_TRUE(Shown("resetColorsButton"));
+  EXPECT_TRUE(SpinUntil([&] { return Shown("resetColorsButton"); }, 3s));
   EXPECT_EQ(Item("variantButton")->property("text").toString(), QStringLiteral("Vibrant"));
   EXPECT_EQ(Item("textScalePercent")->property("text").toString(), QStringLiteral("100%"));
   root->Tools().Theme().setTextScale(0.8);
-  Spin(50ms);
-  EXPECT_EQ(Item("textScalePercent")->property("text").toString(), QStringLiteral("80%"));
+  EXPECT_TRUE(SpinUntil([&] { return Item("textScalePercent")->property("text").toString() == QStringLiteral("80%"); }, 3s));
   // Delete mode: only cancel in the header, no add tile, the mark's button.
   QQuickItem* page = Item("themeView");
   page->setProperty("marked", QStringLiteral("#ff795548"));
-  Spin(50ms);
-  EXPECT_TRUE(Shown("cancelDeleteButton"));
+  EXPECT_TRUE(SpinUntil([&] { return Shown("cancelDeleteButton"); }, 3s));
   EXPECT_FALSE(Shown("variantButton"));
   EXPECT_FALSE(Shown("addColorTile"));
   std::function<int(QQuickItem*)> marks = [&](QQuickItem* i) {
@@ -271,15 +265,13 @@ TEST_F(HubScreen, ThemePageShowsTheResetOnlyAwayFromTheDefaultsAndTheScale) {
   };
   EXPECT_EQ(marks(TopItem(window)), 1);
   QMetaObject::invokeMethod(Item("cancelDeleteButton"), "clicked");
-  Spin(50ms);
+  EXPECT_TRUE(SpinUntil([&] { return Shown("addColorTile"); }, 3s));
   EXPECT_EQ(page->property("marked").toString(), QString());
-  EXPECT_TRUE(Shown("addColorTile"));
   // A tap on a mode card stores it.
   QQuickItem* dark = Item("mode_dark");
   ASSERT_NE(dark, nullptr);
   QMetaObject::invokeMethod(dark, "clicked");
-  Spin(50ms);
-  EXPECT_EQ(ThemeOf(c).themeMode, ThemeMode::kDark);
+  EXPECT_TRUE(SpinUntil([&] { return ThemeOf(c).themeMode == ThemeMode::kDark; }, 3s));
   EXPECT_TRUE(Item("mode_dark")->property("isSelected").toBool());
 }
 
@@ -399,8 +391,7 @@ TEST_F(HubScreen, AddressDialogOffersResetOnlyAwayFromTheDefaultAndRefusesEmptyT
   EXPECT_TRUE(same->property("visible").toBool());  // empty: stays open
   child(same, "geoUrlField")->setProperty("text", QStringLiteral("ftp://x"));
   QMetaObject::invokeMethod(same, "submit");
-  Spin(300ms);
-  EXPECT_EQ(same->property("resultValue").toString(), QStringLiteral("ftp://x"));
+  EXPECT_TRUE(SpinUntil([&] { return same->property("resultValue").toString() == QStringLiteral("ftp://x"); }, 3s));
 
   QObject* other = open("GeoUrlDialog", {{QStringLiteral("value"), QStringLiteral("https://mirror.example.org/g.dat")}, {QStringLiteral("defaultValue"), def}});
   ASSERT_NE(other, nullptr);

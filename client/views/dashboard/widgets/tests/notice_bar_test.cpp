@@ -86,8 +86,7 @@ TEST_F(PageScreen, TheNoticeBarScrollsTheNewestNotice) {
   ASSERT_TRUE(SpinUntil([&] { return scroll->property("running").toBool(); }, 5s));
   EXPECT_EQ(scroll->property("duration").toInt(), 45'000);
   const double before = bar->property("offset").toDouble();
-  Spin(300ms);
-  EXPECT_GT(bar->property("offset").toDouble(), before);
+  EXPECT_TRUE(SpinUntil([&] { return bar->property("offset").toDouble() > before; }, 5s)) << "the text never moved";
 }
 
 
