@@ -170,8 +170,7 @@ struct LandingScreen : LandingWorld, PageWindow {
 
 TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
   Load(services, "LandingProxyView { anchors.fill: parent }");
-  Spin(30ms);
-  EXPECT_TRUE(Shown("landingProxyEmpty"));
+  EXPECT_TRUE(SpinUntil([&] { return Shown("landingProxyEmpty"); }, 3s));
   auto& m = root->LandingProxies();
   m.put(m.makeItem(Form(u"x"_s, u"1.2.3.4"_s, u"1080"_s)));
   ASSERT_TRUE(SpinUntil([&] { return Shown("landingProxy_0"); }, 3s));

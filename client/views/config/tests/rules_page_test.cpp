@@ -231,9 +231,8 @@ TEST_F(RulesScreen, PageListsTheRulesAndTheDialogRefusesEmptyContent) {
   Load(services, "AddedRulesView { anchors.fill: parent }");
   auto& m = root->Rules();
   ASSERT_TRUE(WaitFor(m, 0));
-  Spin(50ms);
+  EXPECT_TRUE(SpinUntil([&] { return Shown("originRulesHeading"); }, 3s));
   EXPECT_FALSE(Shown("addedRulesHeader"));
-  EXPECT_TRUE(Shown("originRulesHeading"));
   EXPECT_TRUE(Shown("originRulesEmpty"));
   EXPECT_TRUE(Shown("addRuleButton"));
 
@@ -258,8 +257,7 @@ TEST_F(RulesScreen, PageListsTheRulesAndTheDialogRefusesEmptyContent) {
   ASSERT_TRUE(SpinUntil([&] { return Shown("addedRulesHeader") && Shown("rule_0"); }, 3s));
 
   m.toggle(m.rules().at(0).toMap().value(u"id"_s).toString());
-  Spin(20ms);
-  EXPECT_TRUE(Shown("deleteRulesButton"));
+  EXPECT_TRUE(SpinUntil([&] { return Shown("deleteRulesButton"); }, 3s));
   EXPECT_TRUE(Shown("selectAllRulesButton"));
   EXPECT_FALSE(Shown("addRuleButton"));
 }
