@@ -600,16 +600,28 @@ TEST_F(FileWatchTest, RenameSaveReloads) {
   EXPECT_EQ(u.Last(), Lines{"v3"});
 }
 
+// The burst counts as quick only when it took well under the watch's quiet
+// time of 100 ms; a loaded machine can stretch it, so a slow burst is tried
+// again rather than read as a second reload.
 TEST_F(FileWatchTest, QuickWritesGiveOneReloadAndOtherFilesNone) {
-  for (int i = 0; i < 5; ++i) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "w" << i << "\n";
+  bool quick = false;
+  for (int attempt = 0; attempt < 5 && !quick; ++attempt) {
+    const std::size_t before = u.Count();
+    const std::string last = "w" + std::to_string(attempt) + "-4";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << "w" << attempt << "-" << i << "\n";
+    }
+    WriteFile(d.path + "/other.txt", "zzz" + std::to_string(attempt));
+    quick = std::chrono::steady_clock::now() - start < 50ms;
+    ASSERT_TRUE(WaitFor([&] { return u.Count() > before && u.Last() == Lines{last}; })) << last;
+    std::this_thread::sleep_for(500ms);
+    if (quick) {
+      EXPECT_EQ(u.Count(), before + 1) << "a burst of " << last;
+    }
   }
-  WriteFile(d.path + "/other.txt", "zzz");
-  ASSERT_TRUE(WaitFor([&] { return u.Count() >= 2; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(u.Count(), 2u);
-  EXPECT_EQ(u.Last(), Lines{"w4"});
+  EXPECT_TRUE(quick) << "no burst of writes took under 50 ms";
 }
 
 TEST_F(FileWatchTest, SideUpdateWritesTheFile) {
