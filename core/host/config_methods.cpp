@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
@@ -66,6 +67,39 @@ void reCreateController(const std::string& address, const std::string& secret) {
   ostrel::hub::route::ReCreateServer(c);
 }
 
+// The profile the client checked last, as it was parsed: the client stores a
+// checked profile by renaming it and asks for it back to build its
+// configuration, which would parse the same text again. Known by its bytes,
+// so a file written since is parsed anew; kept for one read only, so a large
+// profile is not held beside the running one.
+struct CheckedProfile {
+  size_t size = 0;
+  size_t hash = 0;
+  std::unique_ptr<config::RawConfig> raw;
+};
+
+std::mutex checkedMu;
+CheckedProfile checked;
+
+void keepChecked(CheckedProfile next) {
+  CheckedProfile old;
+  {
+    std::lock_guard lk(checkedMu);
+    old = std::exchange(checked, std::move(next));
+  }
+}
+
+// The checked profile when bytes are its very text.
+std::unique_ptr<config::RawConfig> takeChecked(const std::string& bytes) {
+  CheckedProfile last;
+  {
+    std::lock_guard lk(checkedMu);
+    last = std::exchange(checked, CheckedProfile{});
+  }
+  if (!last.raw || last.size != bytes.size() || last.hash != std::hash<std::string>{}(bytes)) return nullptr;
+  return std::move(last.raw);
+}
+
 }  // namespace
 
 std::mutex& CoreMutex() {
@@ -87,6 +121,8 @@ namespace {
 // applyConfig with its two failures apart: the file's, and the listeners'
 // that could not open.
 Error applyFile(const SetupParams& params, std::string& listeners) {
+  // A checked profile nobody asked back is not held through an apply.
+  keepChecked({});
   executor::FreeOSMemory();
   std::lock_guard lk(CoreMutex());
   std::string home = ostrel::constant::KernelPaths().HomeDir();
@@ -211,6 +247,10 @@ ostrel::errors::Result<Json> handleGetConfig(const std::string& path) {
   if (!isAllowedProfilePath(path)) return Error::New("forbidden profile path");
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e;
+  if (auto raw = takeChecked(bytes)) {
+    secureZeroConfigBytes(bytes);
+    return {config::MarshalRawConfig(*raw), {}};
+  }
   config::RawConfig raw;
   Error e = config::UnmarshalRawConfig(bytes, raw);
   secureZeroConfigBytes(bytes);
@@ -223,10 +263,16 @@ std::string handleValidateConfig(const std::string& path) {
   if (!paths.IsSafePath(path)) return paths.NotSafe(path).Text();
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e.Text();
-  config::RawConfig raw;
-  Error e = config::UnmarshalRawConfig(bytes, raw);
+  auto raw = std::make_unique<config::RawConfig>();
+  Error e = config::UnmarshalRawConfig(bytes, *raw);
+  const size_t size = bytes.size(), hash = std::hash<std::string>{}(bytes);
   secureZeroConfigBytes(bytes);
-  return e ? e.Text() : std::string();
+  if (e) {
+    keepChecked({});
+    return e.Text();
+  }
+  keepChecked({size, hash, std::move(raw)});
+  return {};
 }
 
 }  // namespace talvane::core

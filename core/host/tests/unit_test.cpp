@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/host/action.hpp"
@@ -362,6 +363,50 @@ TEST_F(ProfilePath, GetConfigAndValidateConfig) {
   EXPECT_EQ(handleValidateConfig(home_ + "/config.yaml"), "") << "validation takes any path";
   EXPECT_NE(handleValidateConfig(home_ + "/tmp/bad.yaml"), "");
   EXPECT_NE(handleValidateConfig(home_ + "/tmp/missing.yaml"), "") << "a missing file is a failure";
+}
+
+// The profile a check read is served to the next getConfig of that very
+// file; any other file, or the same path written again, is read afresh.
+TEST_F(ProfilePath, GetConfigAfterACheckAnswersWhatTheFileHoldsNow) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the check of candidate.yaml
+    std::string asked;
+    int64_t port;
+  };
+  const std::string candidate = home_ + "/profiles/candidate.yaml", stored = home_ + "/profiles/p.yaml";
+  auto rename = [&] { std::filesystem::rename(candidate, stored); };
+  const Case cases[] = {
+      {"renamed into place", rename, stored, 10},
+      {"renamed, then rewritten", [&] { rename(); dir_.Write("profiles/p.yaml", "mixed-port: 12\n"); }, stored, 12},
+      {"renamed, then written with the same size",
+       [&] { rename(); dir_.Write("profiles/p.yaml", "mixed-port: 13\n"); }, stored, 13},
+      {"another profile asked", [] {}, home_ + "/profiles/a.yaml", 1},
+      {"the checked path rewritten", [&] { dir_.Write("profiles/candidate.yaml", "mixed-port: 14\n"); }, candidate, 14},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("profiles/candidate.yaml", "mixed-port: 10\n");
+    std::filesystem::remove(stored);
+    ASSERT_EQ(handleValidateConfig(candidate), "") << c.name;
+    c.between();
+    auto [out, err] = handleGetConfig(c.asked);
+    ASSERT_FALSE(err) << c.name;
+    EXPECT_EQ(out["mixed-port"], c.port) << c.name;
+    EXPECT_TRUE(out.contains("rule")) << c.name;
+    // Asked again, the file is read again and holds the same.
+    auto [again, againErr] = handleGetConfig(c.asked);
+    ASSERT_FALSE(againErr) << c.name;
+    EXPECT_EQ(again, out) << c.name;
+  }
+  // A failed check leaves nothing behind to serve.
+  dir_.Write("profiles/candidate.yaml", "mixed-port: 20\n");
+  ASSERT_EQ(handleValidateConfig(candidate), "");
+  dir_.Write("profiles/bad.yaml", "mixed-port: [\n");
+  EXPECT_NE(handleValidateConfig(home_ + "/profiles/bad.yaml"), "");
+  dir_.Write("profiles/candidate.yaml", "mixed-port: 21\n");
+  auto [fresh, freshErr] = handleGetConfig(candidate);
+  ASSERT_FALSE(freshErr);
+  EXPECT_EQ(fresh["mixed-port"], 21);
 }
 
 TEST(SecureConfig, ZeroesEveryByte) {
