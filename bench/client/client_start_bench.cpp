@@ -5,7 +5,8 @@
 // in the same run, the apply round trip against the core alone over the pipe
 // (config.yaml written, setupConfig answered) as the baseline, against the
 // client's apply of the same inputs again and after the profile was stored
-// again (which reads it back and builds anew); and the peak
+// again, by the client (checked, then renamed) and behind its back (each
+// reads it back and builds anew); and the peak
 // memory of the core the client started against the core alone.
 #include <algorithm>
 #include <chrono>
@@ -92,6 +93,11 @@ QCoro::Task<bool> ApplyAgain(SetupAction& setup, ApplyInputs in) {
   co_return true;
 }
 
+QCoro::Task<bool> StoreAgain(ProfilesAction& profiles, const std::string& yaml) {
+  co_await profiles.PutProfileText(1, yaml);
+  co_return true;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -115,7 +121,7 @@ int main(int argc, char** argv) {
   }
   const std::string yaml = Profile(socksPort);
   const std::string url = nginx.Url("/ok");
-  std::vector<double> startMs, clientApplyMs, clientRebuildMs, pipeApplyMs, clientCorePeak, aloneCorePeak;
+  std::vector<double> startMs, clientApplyMs, clientStoredMs, clientRebuildMs, pipeApplyMs, clientCorePeak, aloneCorePeak;
 
   for (int round = 0; round < kRounds; ++round) {
     testsupport::TempDir home("bench-client");
@@ -154,7 +160,14 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     Run(ApplyAgain(setup, in));
     clientApplyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-    // Once more after the profile was stored again: read back and built anew.
+    // After the client stored the profile again (checked by the core, then
+    // renamed into place), as an update does: built anew.
+    Run(StoreAgain(profiles, yaml));
+    auto t4 = Clock::now();
+    Run(ApplyAgain(setup, in));
+    clientStoredMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t4).count());
+    // Once more after the file was written again behind the client's back:
+    // read back and built anew.
     const std::string stored = home.Join("profiles/1.yaml");
     ostrel::testpeer::WriteFile(stored, ostrel::testpeer::ReadFile(stored));
     auto t3 = Clock::now();
@@ -176,11 +189,15 @@ int main(int argc, char** argv) {
   std::printf("client start to traffic through the mixed port: %.1f ms\n", Median(startMs));
   std::printf("client apply, same inputs and profile (config.yaml sent again, setupConfig): %.1f ms\n",
               Median(clientApplyMs));
-  std::printf("client apply, profile stored again (getConfig, builder, YAML, write, setupConfig): %.1f ms\n",
+  std::printf("client apply, profile stored again by the client (getConfig of the checked profile, builder, YAML, "
+              "write, setupConfig): %.1f ms\n",
+              Median(clientStoredMs));
+  std::printf("client apply, profile file rewritten (getConfig, builder, YAML, write, setupConfig): %.1f ms\n",
               Median(clientRebuildMs));
   std::printf("baseline: apply round trip against the core alone over the pipe: %.1f ms\n", Median(pipeApplyMs));
-  std::printf("client apply / pipe apply: %.2f (same inputs), %.2f (profile stored again)\n",
-              Median(clientApplyMs) / Median(pipeApplyMs), Median(clientRebuildMs) / Median(pipeApplyMs));
+  std::printf("client apply / pipe apply: %.2f (same inputs), %.2f (stored again by the client), %.2f (file rewritten)\n",
+              Median(clientApplyMs) / Median(pipeApplyMs), Median(clientStoredMs) / Median(pipeApplyMs),
+              Median(clientRebuildMs) / Median(pipeApplyMs));
   std::printf("peak memory of the core started by the client, after its start (one apply): %.1f MiB\n", Median(clientCorePeak));
   std::printf("baseline: peak memory of the core alone after one apply: %.1f MiB\n", Median(aloneCorePeak));
   std::printf("client's core / core alone: %.2f\n", Median(clientCorePeak) / Median(aloneCorePeak));
