@@ -78,13 +78,18 @@ QQC.AbstractButton {
         Column {
             id: holderColumn
             width: parent.width
-            InfoHeader {
+            // Made only for a card with a header: a sheet of many cards
+            // opens without one per card.
+            Loader {
                 id: infoHeader
-                visible: !!card.info
+                active: !!card.info
+                visible: active
                 width: parent.width
-                info: card.info
-                bottomInset: 0
-                iconColor: card.iconColor
+                sourceComponent: InfoHeader {
+                    info: card.info
+                    bottomInset: 0
+                    iconColor: card.iconColor
+                }
             }
             Item {
                 id: holder
