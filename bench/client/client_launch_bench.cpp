@@ -264,7 +264,13 @@ int main(int argc, char** argv) {
   std::ofstream(profile) << Profile();
   const std::string home = root.Join("home"), desktop = root.Join("desktop");
   ::mkdir(desktop.c_str(), 0700);
-  const std::vector<std::string> base = {TALVANE_CLIENT_BINARY, "--core", TALVANE_CORE_BINARY, "--home", home};
+  // TALVANE_BENCH_CLIENT / TALVANE_BENCH_CORE: other builds to measure, such
+  // as the ones before a change, alternated with these in one session.
+  const char* clientEnv = std::getenv("TALVANE_BENCH_CLIENT");
+  const char* coreEnv = std::getenv("TALVANE_BENCH_CORE");
+  const std::string clientBinary = clientEnv ? clientEnv : TALVANE_CLIENT_BINARY;
+  const std::string coreBinary = coreEnv ? coreEnv : TALVANE_CORE_BINARY;
+  const std::vector<std::string> base = {clientBinary, "--core", coreBinary, "--home", home};
 
   // The first start takes the profile in.
   double importMs = -1;
@@ -294,6 +300,9 @@ int main(int argc, char** argv) {
   const int setups = later.Count(kSetupCall);
   const int builds = later.Count("setup ===>");
   const double clientRss = benchprobe::RssMiB(later.ProgramPid());
+  // The heap and other private memory alone: a machine short of memory
+  // drops the libraries' pages from RSS, never these (there is no swap).
+  const double clientAnon = benchprobe::StatusMiB(later.ProgramPid(), "RssAnon:");
   const double clientCorePeak = benchprobe::StatusMiB(later.CorePid(), "VmHWM:");
   const double clientCoreRss = benchprobe::RssMiB(later.CorePid());
   later.Stop();
@@ -303,19 +312,20 @@ int main(int argc, char** argv) {
   }();
 
   // Baseline: the client on an empty home.
-  double emptyRss = 0;
+  double emptyRss = 0, emptyAnon = 0;
   {
     const std::string emptyHome = root.Join("empty-home"), emptyDesktop = root.Join("empty-desktop");
     ::mkdir(emptyDesktop.c_str(), 0700);
-    Client empty({TALVANE_CLIENT_BINARY, "--core", TALVANE_CORE_BINARY, "--home", emptyHome}, emptyDesktop,
+    Client empty({clientBinary, "--core", coreBinary, "--home", emptyHome}, emptyDesktop,
                  x.display);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     emptyRss = benchprobe::RssMiB(empty.ProgramPid());
+    emptyAnon = benchprobe::StatusMiB(empty.ProgramPid(), "RssAnon:");
   }
 
   // Baseline: the same configuration (as the client wrote it) applied to a
   // core alone over the pipe.
-  benchprobe::Core alone(TALVANE_CORE_BINARY);
+  benchprobe::Core alone(coreBinary);
   if (!alone.Ok()) return 1;
   // With the GEO files the client put in its home.
   for (const char* geo : {"ASN.mmdb", "GEOIP.dat", "GEOIP.ostreldb", "GEOSITE.dat"}) {
@@ -338,6 +348,7 @@ int main(int argc, char** argv) {
   std::printf("later start: setupConfig calls %d, applies begun %d\n", setups, builds);
   std::printf("idle client RSS: %.1f MiB\n", clientRss);
   std::printf("baseline: idle client RSS on an empty home: %.1f MiB\n", emptyRss);
+  std::printf("idle client anonymous resident memory: %.1f MiB (empty home %.1f)\n", clientAnon, emptyAnon);
   std::printf("peak memory of the core the client started: %.1f MiB (resident %.1f)\n", clientCorePeak, clientCoreRss);
   std::printf("baseline: peak memory of the core alone after one apply: %.1f MiB (resident %.1f)\n", alonePeak,
               aloneRss);
