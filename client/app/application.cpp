@@ -19,6 +19,7 @@
 
 #include "client/app/dialogs.hpp"
 #include "client/app/global_state.hpp"
+#include "client/app/heap_trim.hpp"
 #include "client/app/linux/accent.hpp"
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/helper_install.hpp"
@@ -169,6 +170,12 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       appSettingProvider, [](const AppSettingProps& prev, const AppSettingProps& next) {
         if (prev.locale != next.locale) LoadTexts(next.locale);
       }));
+  // Each apply ends with the groups read again; after it the profile's
+  // text, its JSON and the built configuration are all freed.
+  heapTrim_ = std::make_unique<HeapTrim>(std::chrono::seconds(5));
+  heapTrimSub_ = std::make_unique<state::Subscription>(container_->Listen(
+      providers::groupsProvider,
+      [trim = heapTrim_.get()](const std::vector<Group>&, const std::vector<Group>&) { trim->Poke(); }));
   saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_);
 
   const std::string corePath = options_.corePath.empty() ? AppPath::CorePath() : options_.corePath;
@@ -345,6 +352,10 @@ bool Application::Start() {
 QCoro::Task<void> Application::Attach() {
   if (attached_) co_return;
   attached_ = true;
+  // The start's own work (the first frame, the panel's records, the core's
+  // start and the first apply) is done within seconds; a client on an empty
+  // home applies nothing, so the groups never change there.
+  QTimer::singleShot(std::chrono::seconds(15), heapTrim_.get(), [trim = heapTrim_.get()] { trim->Poke(); });
   CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
   StartPanel();
   system_->UpdateTray();

@@ -69,6 +69,7 @@ class SetupFollower;
 class TestUrlWatch;
 class ConnectivityManager;
 class GlobalState;
+class HeapTrim;
 class HelperInstaller;
 class InstanceActivation;
 class NetworkMonitor;
@@ -160,6 +161,8 @@ class Application : public QObject {
   std::unique_ptr<db::LiveHandle> profilesWatch_;
   std::unique_ptr<state::Container> container_;
   std::unique_ptr<state::Subscription> localeSub_;
+  std::unique_ptr<HeapTrim> heapTrim_;
+  std::unique_ptr<state::Subscription> heapTrimSub_;
   std::unique_ptr<manager::ConfigSaver> saver_;
   std::unique_ptr<core::HelperService> helper_;
   std::unique_ptr<core::CoreService> service_;
