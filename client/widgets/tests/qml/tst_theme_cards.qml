@@ -73,6 +73,54 @@ Item {
         }
     }
 
+    Component {
+        id: emoji
+        EmojiText {}
+    }
+
+    TestCase {
+        name: "EmojiText"
+
+        // Rich text only where an emoji needs its family; any other name is
+        // shown as it is written, markup included.
+        function test_format_data() {
+            return [
+                { tag: "plain name", text: "Tokyo 01", rich: false },
+                { tag: "markup in a name", text: "a <b>b</b> & c", rich: false },
+                { tag: "flag", text: "\u{1F1EF}\u{1F1F5} Tokyo", rich: true },
+                { tag: "emoji only", text: "\u{1F680}", rich: true },
+            ]
+        }
+        function test_format(data) {
+            const t = createTemporaryObject(emoji, root, { plainText: data.text })
+            compare(t.textFormat, data.rich ? Text.RichText : Text.PlainText)
+            if (data.rich)
+                verify(t.text.indexOf("<span") >= 0, t.text)
+            else
+                compare(t.text, data.text)
+        }
+    }
+
+    TestCase {
+        name: "CommonCardHeader"
+        when: windowShown
+
+        // The header is made only for a card that has one, and the card's
+        // height follows it.
+        function test_headerOnlyWithInfo() {
+            const bare = createTemporaryObject(card, root)
+            const withInfo = createTemporaryObject(card, root, { info: { label: "Traffic", iconName: "info" } })
+            verify(!findChild(bare, "actionsBox"), "no header without info")
+            verify(findChild(withInfo, "actionsBox"), "a header with info")
+            verify(withInfo.implicitHeight > bare.implicitHeight + 16)
+            bare.info = { label: "Traffic", iconName: "info" }
+            tryVerify(function () { return findChild(bare, "actionsBox") !== null })
+            tryCompare(bare, "implicitHeight", withInfo.implicitHeight)
+            bare.info = null
+            tryVerify(function () { return findChild(bare, "actionsBox") === null })
+        }
+    }
+
     TestCase {
         name: "CommonCard"
         when: windowShown
