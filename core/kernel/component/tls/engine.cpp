@@ -179,7 +179,11 @@ Task<Error> sslConn::RunHandshake() {
 Task<IoResult> sslConn::Read(std::span<std::byte> p) { return ReadRecords(p, false); }
 
 Task<IoResult> sslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
-  if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  if (!handshakeDone_) {
+    if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  } else if (handshakeErr_) {
+    co_return IoResult{0, handshakeErr_};
+  }
   if (p.empty()) co_return IoResult{};
   for (;;) {
     std::size_t got = 0;
@@ -231,16 +235,22 @@ Task<IoResult> sslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
 }
 
 Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
-  if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  if (!handshakeDone_) {
+    if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  } else if (handshakeErr_) {
+    co_return IoResult{0, handshakeErr_};
+  }
   std::size_t off = 0;
   while (off < p.size()) {
     std::size_t end = off + std::min(kWriteSlice, p.size() - off);
     std::string failure;
     {
       std::lock_guard lk(sslMu_);
+      // A failed call leaves the queue cleared (LastSslError), so one clear
+      // per slice keeps stale errors of this thread out of the calls.
+      ERR_clear_error();
       while (off < end && failure.empty()) {
         std::size_t n = 0;
-        ERR_clear_error();
         if (SSL_write_ex(ssl_, p.data() + off, end - off, &n) != 1) failure = LastSslError();
         off += n;
       }
@@ -267,7 +277,11 @@ Task<Error> sslConn::AwaitData() {
 }
 
 Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
-  if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
+  if (!handshakeDone_) {
+    if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
+  } else if (handshakeErr_) {
+    co_return net::BufferReadResult{{}, handshakeErr_};
+  }
   if (Error e = co_await AwaitData()) co_return net::BufferReadResult{{}, e};
   // A whole pool block: buf::NewSize makes one of this size from fresh
   // storage, and a byte less holds only three full records. With headroom
@@ -342,7 +356,7 @@ Error sslConn::HandshakeError() {
 // one write's records leave in one write of the connection, sent from the
 // buffer the engine wrote them into.
 Task<Error> sslConn::Flush() {
-  co_await writeMu_.Lock();
+  if (!writeMu_.TryLock()) co_await writeMu_.Lock();
   packet::AsyncUnlock unlock(writeMu_);
   std::vector<std::byte> sending;
   for (;;) {
