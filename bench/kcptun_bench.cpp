@@ -23,14 +23,14 @@ constexpr const char* kKey = "bench key";
 
 asio::ip::address Loopback() { return asio::ip::make_address("127.0.0.1"); }
 
-Task<kcptun::PacketDial> DialUdp(std::uint16_t port) {
+Task<transport::kcptun::PacketDial> DialUdp(std::uint16_t port) {
   auto [u, err] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(Loopback(), 0));
-  if (err) co_return kcptun::PacketDial{nullptr, net::Addr{}, err};
-  co_return kcptun::PacketDial{u, net::Addr::Udp(Loopback(), port), {}};
+  if (err) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, err};
+  co_return transport::kcptun::PacketDial{u, net::Addr::Udp(Loopback(), port), {}};
 }
 
-Task<constant::DialResult> OpenOurs(kcptun::ClientPtr c, std::uint16_t port) {
-  kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
+Task<constant::DialResult> OpenOurs(transport::kcptun::ClientPtr c, std::uint16_t port) {
+  transport::kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
   errors::Result<net::ConnPtr> s = co_await c->OpenStream(Context::Background(), std::move(dial));
   co_return constant::DialResult{s.value(), s.err()};
 }
@@ -63,10 +63,10 @@ void BM_Kcptun(benchmark::State& state) {
     state.SkipWithError("kcptun-client did not start");
     return;
   }
-  kcptun::Config cfg;
+  transport::kcptun::Config cfg;
   cfg.Key = kKey;
   cfg.NoComp = nocomp;
-  auto ours = kcptun::NewClient(cfg);
+  auto ours = transport::kcptun::NewClient(cfg);
   std::vector<benchsink::Path> paths = {
       {"kcptun tool client", [clientPort] { return DialTcp(clientPort); }, {}},
       {"our kcptun client", [ours, serverPort] { return OpenOurs(ours, serverPort); }, {}},

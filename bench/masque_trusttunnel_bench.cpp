@@ -112,16 +112,16 @@ BENCHMARK(BM_TrustTunnelUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->U
 void BM_MasqueUpload(benchmark::State& state) {
   Sink sink;
   Relay relay(static_cast<std::uint16_t>(sink.server.Port()));
-  masque::testing::ConnectIpServer::Options so;
+  transport::masque::testing::ConnectIpServer::Options so;
   so.sink = true;
-  auto server = masque::testing::ConnectIpServer::Start(so);
-  auto user = masque::testing::NewEcKey();
+  auto server = transport::masque::testing::ConnectIpServer::Start(so);
+  auto user = transport::masque::testing::NewEcKey();
   outbound::MasqueOption o;
   o.Name = "m";
   o.Server = "127.0.0.1";
   o.Port = server->QuicPort();
-  o.PrivateKey = masque::testing::PrivateB64(user.get());
-  o.PublicKey = masque::testing::PublicB64(server->Key());
+  o.PrivateKey = transport::masque::testing::PrivateB64(user.get());
+  o.PublicKey = transport::masque::testing::PublicB64(server->Key());
   o.Ip = "10.9.0.2";
   o.URI = "https://127.0.0.1/masque";
   auto m = outbound::NewMasque(o).value();

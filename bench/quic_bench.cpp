@@ -44,7 +44,7 @@ Fixture& F() {
   return f;
 }
 
-Task<void> Pump(std::shared_ptr<quic::QuicStream> s) {
+Task<void> Pump(std::shared_ptr<transport::quic::QuicStream> s) {
   std::vector<std::byte> chunk(65536, std::byte{'q'});
   for (std::size_t sent = 0; sent < kTotal; sent += chunk.size())
     if ((co_await s->Write(chunk)).err()) break;
@@ -52,7 +52,7 @@ Task<void> Pump(std::shared_ptr<quic::QuicStream> s) {
 }
 
 // The server writes kTotal bytes on each stream the client opens.
-Task<void> Source(std::shared_ptr<quic::QuicListener> l) {
+Task<void> Source(std::shared_ptr<transport::quic::QuicListener> l) {
   for (;;) {
     auto [c, err] = co_await l->Accept();
     if (err) co_return;
@@ -62,7 +62,7 @@ Task<void> Source(std::shared_ptr<quic::QuicListener> l) {
   }
 }
 
-Task<std::size_t> ReadAll(std::shared_ptr<quic::QuicStream> s) {
+Task<std::size_t> ReadAll(std::shared_ptr<transport::quic::QuicStream> s) {
   std::vector<std::byte> buf(1 << 17);
   std::size_t got = 0;
   for (;;) {
@@ -72,14 +72,14 @@ Task<std::size_t> ReadAll(std::shared_ptr<quic::QuicStream> s) {
   }
 }
 
-Task<double> OursOnce(std::uint16_t port, quic::Config cfg) {
+Task<double> OursOnce(std::uint16_t port, transport::quic::Config cfg) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
-  quic::TlsClientConfig tls;
+  transport::quic::TlsClientConfig tls;
   tls.serverName = "localhost";
   tls.alpn = {"bench"};
   tls.caFile = F().cert;
   auto t0 = Clock::now();
-  auto [c, err] = co_await quic::Dial(u, net::Addr::Udp(ip::make_address("127.0.0.1"), port), tls, cfg, false);
+  auto [c, err] = co_await transport::quic::Dial(u, net::Addr::Udp(ip::make_address("127.0.0.1"), port), tls, cfg, false);
   if (err) throw std::runtime_error(err.Text());
   auto [s, serr] = co_await c->OpenStream();
   co_await s->Write(std::as_bytes(std::span("go", 2)));
@@ -96,16 +96,16 @@ Task<double> OursOnce(std::uint16_t port, quic::Config cfg) {
 // traffic class) and their counts; off: the plain send path.
 void OurQuic(benchmark::State& st, bool batched, bool ecn = true) {
   if (!F().ok) return st.SkipWithError("openssl is needed");
-  quic::Config cfg;
+  transport::quic::Config cfg;
   cfg.batchReceive = batched;
   cfg.ecn = ecn;
-  quic::ListenerOptions o;
+  transport::quic::ListenerOptions o;
   o.cfg = cfg;
   o.tls.certFile = F().cert;
   o.tls.keyFile = F().key;
   o.tls.alpn = {"bench"};
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
-  auto [l, err] = quic::QuicListener::Listen(u, o);
+  auto [l, err] = transport::quic::QuicListener::Listen(u, o);
   rt::Spawn(rt::NewStrand(), Source(l), "bench source");
   const std::uint16_t port = l->LocalAddr().Port();
   for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(port, cfg)));
@@ -209,14 +209,14 @@ void Receive(benchmark::State& st, bool batched) {
   constexpr std::size_t kSize = 1252;
   auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   if (err) return st.SkipWithError(err.Text().c_str());
-  quic::BatchReceiver rx(u, batched);
+  transport::quic::BatchReceiver rx(u, batched);
   testsupport::GsoSender tx;
   std::vector<std::uint8_t> run(kSize * kRun, 0x5a);
   for (auto _ : st) {
     for (int i = 0; i < kBurst / kRun; ++i)
       if (!tx.Send(u->LocalAddr().Port(), run, static_cast<int>(kSize))) return st.SkipWithError("send failed");
     (void)u->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
-    int got = rt::RunAndWait([](quic::BatchReceiver& r) -> Task<int> {
+    int got = rt::RunAndWait([](transport::quic::BatchReceiver& r) -> Task<int> {
       int n = 0;
       while (n < kBurst) {
         if (co_await r.Receive()) break;
@@ -235,7 +235,7 @@ void BM_ReceiveOneReadPerDatagram(benchmark::State& st) { Receive(st, false); }
 
 // One send and one acknowledgement per packet with 10,000 packets in flight.
 void BM_Controller(benchmark::State& st, const char* name) {
-  using namespace quic::congestion;
+  using namespace transport::quic::congestion;
   ControllerPtr cc = std::string(name) == "brutal" ? std::make_unique<BrutalSender>(12'500'000)
                                                    : NewController(name, 1252, 0, "standard");
   RttStats rtt;

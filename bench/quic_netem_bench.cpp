@@ -29,7 +29,7 @@ const benchnetns::Pair g_pair{"q" + std::to_string(getpid()), "10.77.0"};
 
 // The server sends `size` bytes on each stream, paced by the controller the
 // client names in its request ("<name> <bytes-per-second>").
-Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::size_t size) {
+Task<void> Serve(std::shared_ptr<transport::quic::QuicListener> l, std::size_t size) {
   for (;;) {
     auto [c, err] = co_await l->Accept();
     if (err) co_return;
@@ -41,7 +41,7 @@ Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::size_t size) {
     std::string name = line.substr(0, line.find(' '));
     std::uint64_t bps = std::strtoull(line.substr(line.find(' ') + 1).c_str(), nullptr, 10);
     if (name == "brutal")
-      c->SetCongestionController(std::make_unique<quic::congestion::BrutalSender>(bps));
+      c->SetCongestionController(std::make_unique<transport::quic::congestion::BrutalSender>(bps));
     else
       quicdial::SetCongestionController(*c, name, 0, "standard");
     std::vector<std::byte> chunk(65536, std::byte{'n'});
@@ -54,15 +54,15 @@ Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::size_t size) {
 Task<double> Fetch(std::string name, std::uint64_t bps, std::size_t size, std::string caFile) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("10.77.0.2"), 0));
   if (uerr) co_return -1;
-  quic::TlsClientConfig tls;
+  transport::quic::TlsClientConfig tls;
   tls.serverName = "localhost";
   tls.alpn = {"netem"};
   tls.caFile = caFile;
-  quic::Config cfg;
+  transport::quic::Config cfg;
   cfg.initialMaxData = 64u << 20;
   cfg.initialMaxStreamData = 64u << 20;
   cfg.maxIdleTimeoutMs = 60'000;
-  auto [c, err] = co_await quic::Dial(u, net::Addr::Udp(ip::make_address("10.77.0.1"), 4433), tls, cfg, false);
+  auto [c, err] = co_await transport::quic::Dial(u, net::Addr::Udp(ip::make_address("10.77.0.1"), 4433), tls, cfg, false);
   if (err) co_return -1;
   auto [s, serr] = co_await c->OpenStream();
   if (serr) co_return -1;
@@ -117,7 +117,7 @@ int main() {
     pid_t server = fork();
     if (server == 0) {
       if (!benchnetns::Enter(g_pair.Ns("s"))) _exit(2);
-      quic::ListenerOptions o;
+      transport::quic::ListenerOptions o;
       o.tls.certFile = cert;
       o.tls.keyFile = key;
       o.tls.alpn = {"netem"};
@@ -126,7 +126,7 @@ int main() {
       o.cfg.maxIdleTimeoutMs = 60'000;
       auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("10.77.0.1"), 4433));
       if (uerr) _exit(3);
-      auto [l, err] = quic::QuicListener::Listen(u, o);
+      auto [l, err] = transport::quic::QuicListener::Listen(u, o);
       if (err) _exit(4);
       rt::RunAndWait(Serve(l, size));
       _exit(0);

@@ -65,7 +65,7 @@ void BM_ConnectionsRouteEncode(benchmark::State& state) {
   auto& m = TenThousand();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = hub::route::EncodeJSON(m.Snapshot().MarshalJSON());
+    std::string out = hub::route::EncodeJSON(m.Snapshot().AsJSON());
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -76,7 +76,7 @@ BENCHMARK(BM_ConnectionsRouteEncode)->Unit(benchmark::kMillisecond);
 void BM_ConnectionsPlainDumpBaseline(benchmark::State& state) {
   auto& m = TenThousand();
   for (auto _ : state) {
-    std::string out = m.Snapshot().MarshalJSON().dump();
+    std::string out = m.Snapshot().AsJSON().dump();
     benchmark::DoNotOptimize(out);
   }
 }

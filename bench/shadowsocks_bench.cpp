@@ -142,7 +142,7 @@ Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPor
 }
 
 // Relays every stream to its destination IP.
-class relayTunnel final : public constant::Tunnel {
+class RelayTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     if (!m->DstIP) co_return;
@@ -228,7 +228,7 @@ void BM_Listener(benchmark::State& state, const char* method) {
   cfg.Listen = "127.0.0.1:" + std::to_string(ourPort);
   cfg.Password = kPassword;
   cfg.Cipher = method;
-  auto [l, err] = listener::shadowsocks::Listener::New(cfg, std::make_shared<relayTunnel>());
+  auto [l, err] = listener::shadowsocks::Listener::New(cfg, std::make_shared<RelayTunnel>());
   auto toTheirs = testing::StartSsLocal(server.port, method, kPassword);
   auto toOurs = testing::StartSsLocal(ourPort, method, kPassword);
   if (err || !server.ok || !toTheirs.ok || !toOurs.ok) {
@@ -263,7 +263,7 @@ Run OwnPair(Sink& sink, const std::string& method, const std::string& password) 
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   cfg.Password = password;
   cfg.Cipher = method;
-  auto [l, err] = listener::shadowsocks::Listener::New(cfg, std::make_shared<relayTunnel>());
+  auto [l, err] = listener::shadowsocks::Listener::New(cfg, std::make_shared<RelayTunnel>());
   if (err) throw std::runtime_error(err.Text());
   outbound::ShadowSocksOption o;
   o.Name = "bench";
@@ -296,15 +296,15 @@ void BM_Own2022(benchmark::State& state, const char* method, const char* key) {
 // One core's AEAD speed on whole chunks under method: MB/s sealing (the
 // same figure holds for opening, within a few per cent).
 double AeadMBps(const char* method) {
-  auto [m, err] = shadowsocks::NewMethod(method, kPassword);
+  auto [m, err] = transport::shadowsocks::NewMethod(method, kPassword);
   if (err) throw std::runtime_error(err.Text());
-  std::vector<std::uint8_t> salt(m->SaltSize(), 7), chunk(shadowsocks::kMaxChunk + shadowsocks::AEAD::kTagSize);
-  shadowsocks::AEADPtr a = m->SessionAEAD(salt);
+  std::vector<std::uint8_t> salt(m->SaltSize(), 7), chunk(transport::shadowsocks::kMaxChunk + transport::shadowsocks::AEAD::kTagSize);
+  transport::shadowsocks::AEADPtr a = m->SessionAEAD(salt);
   std::uint8_t nonce[32] = {};
   constexpr std::size_t kBytes = 512u << 20;
   auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t done = 0; done < kBytes; done += shadowsocks::kMaxChunk) {
-    a->Seal(nonce, chunk.data(), shadowsocks::kMaxChunk);
+  for (std::size_t done = 0; done < kBytes; done += transport::shadowsocks::kMaxChunk) {
+    a->Seal(nonce, chunk.data(), transport::shadowsocks::kMaxChunk);
     ++nonce[0];
   }
   double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -52,17 +52,17 @@ Task<constant::DialResult> DialPlain(int port) {
   co_return constant::DialResult{d.value(), d.err()};
 }
 
-Task<constant::DialResult> DialShadowTLS(int port, shadowtls::ShadowTLSOption o) {
+Task<constant::DialResult> DialShadowTLS(int port, transport::shadowtls::ShadowTLSOption o) {
   auto d = co_await net::DialTcp(Loopback(port));
   if (d.err()) co_return constant::DialResult{nullptr, d.err()};
-  auto r = co_await shadowtls::NewShadowTLS(Context::Background(), d.value(), std::move(o));
+  auto r = co_await transport::shadowtls::NewShadowTLS(Context::Background(), d.value(), std::move(o));
   co_return constant::DialResult{r.value(), r.err()};
 }
 
-Task<constant::DialResult> DialRestls(int port, restls::ClientSetup s) {
+Task<constant::DialResult> DialRestls(int port, transport::restls::ClientSetup s) {
   auto d = co_await net::DialTcp(Loopback(port));
   if (d.err()) co_return constant::DialResult{nullptr, d.err()};
-  auto r = co_await restls::NewRestls(Context::Background(), d.value(), std::move(s));
+  auto r = co_await transport::restls::NewRestls(Context::Background(), d.value(), std::move(s));
   co_return constant::DialResult{r.value(), r.err()};
 }
 
@@ -99,14 +99,14 @@ void BM_ShadowTLS(benchmark::State& state) {
   Listening relay = listen();
   rt::Spawn(rt::NewStrand(), RelayLoop(relay.ln, sinkAt), "bench relay");
   auto serve = [&](int version, bool restls, int hsPort) {
-    shadowtls::ServerConfig c;
+    transport::shadowtls::ServerConfig c;
     c.Version = version;
     c.Restls = restls;
     c.Password = "bench";
-    c.DialHandshake = shadowtls::DialerTo(Loopback(hsPort));
-    c.DialData = shadowtls::DialerTo(sinkAt);
+    c.DialHandshake = transport::shadowtls::DialerTo(Loopback(hsPort));
+    c.DialData = transport::shadowtls::DialerTo(sinkAt);
     Listening l = listen();
-    rt::Spawn(rt::NewStrand(), shadowtls::ServeListener(l.ln, std::make_shared<shadowtls::Server>(std::move(c))),
+    rt::Spawn(rt::NewStrand(), transport::shadowtls::ServeListener(l.ln, std::make_shared<transport::shadowtls::Server>(std::move(c))),
               "bench shadow-tls");
     return l.Port();
   };
@@ -116,7 +116,7 @@ void BM_ShadowTLS(benchmark::State& state) {
   paths.push_back({"plain TCP relay", [relayPort] { return DialPlain(relayPort); }, {}});
   for (int v : {1, 2, 3}) {
     int port = serve(v, false, v == 1 ? p12 : p13);
-    shadowtls::ShadowTLSOption o;
+    transport::shadowtls::ShadowTLSOption o;
     o.Password = "bench";
     o.Host = "localhost";
     o.SkipCertVerify = true;
@@ -126,7 +126,7 @@ void BM_ShadowTLS(benchmark::State& state) {
     paths.push_back({names[v], [port, o] { return DialShadowTLS(port, o); }, {}});
   }
   int rport = serve(3, true, p13);
-  auto setup = restls::NewClientSetup("localhost", "bench", "tls13", "", "").value();
+  auto setup = transport::restls::NewClientSetup("localhost", "bench", "tls13", "", "").value();
   paths.push_back({"restls", [rport, setup] { return DialRestls(rport, setup); }, {}});
 
   try {

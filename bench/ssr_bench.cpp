@@ -8,7 +8,7 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/ssr/protocol.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
 constexpr std::size_t kWrite = 16384;
@@ -48,6 +48,6 @@ BENCHMARK_CAPTURE(Frame, auth_chain_a, "auth_chain_a");
 BENCHMARK_CAPTURE(Frame, auth_chain_b, "auth_chain_b");
 
 }  // namespace
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr
 
 BENCHMARK_MAIN();

@@ -94,16 +94,16 @@ void BM_SudokuTableBuild(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     // A fresh key each time: nothing cached.
-    auto t = sudoku::NewTableWithCustom("key " + std::to_string(i++), "prefer_entropy", "").value();
+    auto t = transport::sudoku::NewTableWithCustom("key " + std::to_string(i++), "prefer_entropy", "").value();
     benchmark::DoNotOptimize(t.get());
   }
 }
 BENCHMARK(BM_SudokuTableBuild)->Unit(benchmark::kMillisecond);
 
 void BM_SudokuTableCached(benchmark::State& state) {
-  auto keep = sudoku::NewTableWithCustom("cached key", "prefer_entropy", "").value();
+  auto keep = transport::sudoku::NewTableWithCustom("cached key", "prefer_entropy", "").value();
   for (auto _ : state) {
-    auto table = sudoku::NewTableWithCustom("cached key", "prefer_entropy", "");
+    auto table = transport::sudoku::NewTableWithCustom("cached key", "prefer_entropy", "");
     benchmark::DoNotOptimize(table);
   }
 }
@@ -125,14 +125,14 @@ Task<Pair> MakePair() {
   co_return Pair{dialed.value(), accepted.value()};
 }
 
-Task<bool> Handshake(sudoku::ProtocolConfig client, sudoku::ProtocolConfig server) {
+Task<bool> Handshake(transport::sudoku::ProtocolConfig client, transport::sudoku::ProtocolConfig server) {
   auto pair = co_await MakePair();
-  auto c = [](net::ConnPtr raw, sudoku::ProtocolConfig cfg) -> Task<bool> {
-    auto r = co_await sudoku::ClientHandshake(raw, cfg);
+  auto c = [](net::ConnPtr raw, transport::sudoku::ProtocolConfig cfg) -> Task<bool> {
+    auto r = co_await transport::sudoku::ClientHandshake(raw, cfg);
     co_return !r.err();
   };
-  auto s = [](net::ConnPtr raw, sudoku::ProtocolConfig cfg) -> Task<bool> {
-    auto r = co_await sudoku::ServerHandshake(raw, cfg);
+  auto s = [](net::ConnPtr raw, transport::sudoku::ProtocolConfig cfg) -> Task<bool> {
+    auto r = co_await transport::sudoku::ServerHandshake(raw, cfg);
     co_return !r.err;
   };
   auto [a, b] = co_await (c(pair.client, client) && s(pair.server, server));
@@ -143,7 +143,7 @@ Task<bool> Handshake(sudoku::ProtocolConfig client, sudoku::ProtocolConfig serve
 
 void BM_SudokuHandshake(benchmark::State& state) {
   std::size_t n = static_cast<std::size_t>(state.range(0));
-  sudoku::ProtocolConfig server;
+  transport::sudoku::ProtocolConfig server;
   server.Key = "bench key";
   server.AEADMethod = "chacha20-poly1305";
   server.EnablePureDownlink = true;
@@ -152,14 +152,14 @@ void BM_SudokuHandshake(benchmark::State& state) {
     static const char* kPatterns[] = {"xxppvvvv", "xpxpvvvv", "xppxvvvv", "pxxpvvvv", "pxpxvvvv", "ppxxvvvv",
                                       "xxpvpvvv", "xxpvvpvv"};
     std::string pattern = i == 0 ? "" : kPatterns[i % 8];
-    auto t = sudoku::NewTableWithCustom("bench key " + std::to_string(i / 8), "prefer_entropy", pattern).value();
+    auto t = transport::sudoku::NewTableWithCustom("bench key " + std::to_string(i / 8), "prefer_entropy", pattern).value();
     server.Tables.push_back(t);
   }
   if (n == 1) {
     server.Table = server.Tables[0];
     server.Tables.clear();
   }
-  sudoku::ProtocolConfig client = server;
+  transport::sudoku::ProtocolConfig client = server;
   client.Table = server.Candidates().back();
   client.Tables.clear();
   client.ServerAddress = "127.0.0.1:1";

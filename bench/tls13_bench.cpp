@@ -44,7 +44,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 struct Pair {
   EVP_PKEY* key;
   X509* cert;
-  tls13::Certificate engineCert;
+  transport::tls13::Certificate engineCert;
 };
 
 Pair MakeCertificate() {
@@ -61,7 +61,7 @@ Pair MakeCertificate() {
   X509_set_pubkey(p.cert, p.key);
   X509_sign(p.cert, p.key, EVP_sha256());
   int len = i2d_X509(p.cert, nullptr);
-  tls13::Bytes der(len);
+  transport::tls13::Bytes der(len);
   unsigned char* q = der.data();
   i2d_X509(p.cert, &q);
   p.engineCert.chain.push_back(der);
@@ -73,11 +73,11 @@ Pair MakeCertificate() {
 // --- the engine ----------------------------------------------------------------
 
 struct EngineSide {
-  std::shared_ptr<tls13::ClientConfig> client;
-  std::shared_ptr<tls13::ServerConfig> server;
+  std::shared_ptr<transport::tls13::ClientConfig> client;
+  std::shared_ptr<transport::tls13::ServerConfig> server;
 };
 
-Task<Error> ServerHandshake(std::shared_ptr<tls13::Conn> d) { co_return co_await d->Handshake(); }
+Task<Error> ServerHandshake(std::shared_ptr<transport::tls13::Conn> d) { co_return co_await d->Handshake(); }
 
 Task<int> EngineHandshakes(EngineSide s, double seconds) {
   auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -91,8 +91,8 @@ Task<int> EngineHandshakes(EngineSide s, double seconds) {
     auto dialed = co_await net::DialTcp(ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
     auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(other);
     net::ConnPtr a = dialed.value(), b = accepted.value();
-    auto c = tls13::Conn::Client(a, s.client);
-    auto d = tls13::Conn::Server(b, s.server);
+    auto c = transport::tls13::Conn::Client(a, s.client);
+    auto d = transport::tls13::Conn::Server(b, s.server);
     auto r = co_await (c->Handshake() && asio::co_spawn(other, ServerHandshake(d), asio::use_awaitable));
     if (std::get<0>(r) || std::get<1>(r)) co_return -1;
     (void)a->Close();
@@ -103,7 +103,7 @@ Task<int> EngineHandshakes(EngineSide s, double seconds) {
   co_return n;
 }
 
-Task<Error> WriteAll(std::shared_ptr<tls13::Conn> c, std::size_t total) {
+Task<Error> WriteAll(std::shared_ptr<transport::tls13::Conn> c, std::size_t total) {
   std::vector<std::byte> buf(kChunk, std::byte{'x'});
   for (std::size_t done = 0; done < total; done += kChunk) {
     IoResult r = co_await c->Write(buf);
@@ -112,7 +112,7 @@ Task<Error> WriteAll(std::shared_ptr<tls13::Conn> c, std::size_t total) {
   co_return Error{};
 }
 
-Task<Error> ReadAllOf(std::shared_ptr<tls13::Conn> c, std::size_t total) {
+Task<Error> ReadAllOf(std::shared_ptr<transport::tls13::Conn> c, std::size_t total) {
   std::vector<std::byte> buf(kChunk);
   std::size_t got = 0;
   while (got < total) {
@@ -133,8 +133,8 @@ Task<double> EngineBulk(EngineSide s, std::size_t total) {
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(other);
   (void)ln->Close();
   net::ConnPtr a = dialed.value(), b = accepted.value();
-  auto c = tls13::Conn::Client(a, s.client);
-  auto d = tls13::Conn::Server(b, s.server);
+  auto c = transport::tls13::Conn::Client(a, s.client);
+  auto d = transport::tls13::Conn::Server(b, s.server);
   auto h = co_await (c->Handshake() && asio::co_spawn(other, ServerHandshake(d), asio::use_awaitable));
   if (std::get<0>(h) || std::get<1>(h)) co_return -1;
   auto start = WallClock::now();
@@ -281,15 +281,15 @@ int main(int argc, char** argv) {
   }
   Pair p = MakeCertificate();
   EngineSide e;
-  e.client = std::make_shared<tls13::ClientConfig>();
+  e.client = std::make_shared<transport::tls13::ClientConfig>();
   e.client->serverName = "bench";
   e.client->insecureSkipVerify = true;
-  auto shape = std::make_shared<tls13::HelloShape>(tls13::DefaultHelloShape());
-  shape->cipherSuites = {tls13::kAes128GcmSha256};
+  auto shape = std::make_shared<transport::tls13::HelloShape>(transport::tls13::DefaultHelloShape());
+  shape->cipherSuites = {transport::tls13::kAes128GcmSha256};
   e.client->shape = shape;
-  e.server = std::make_shared<tls13::ServerConfig>();
+  e.server = std::make_shared<transport::tls13::ServerConfig>();
   e.server->certificate = p.engineCert;
-  e.server->groups = {tls13::kGroupX25519};
+  e.server->groups = {transport::tls13::kGroupX25519};
   OpensslSide o = MakeOpenssl(p);
   const std::size_t total = 512u << 20;
 

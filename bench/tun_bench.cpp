@@ -94,7 +94,7 @@ errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& n
     if (handed) t.FileDescriptor = testsupport::OpenTunDescriptor(device);
     t.Enable = true;
     t.Device = device;
-    (void)t.Stack.UnmarshalText(stack);
+    (void)t.Stack.SetFromText(stack);
     t.Inet4Address = {constant::ParsePrefix("198.18.0.1/30").value()};
     t.AutoRoute = true;
     t.AutoDetectInterface = false;

@@ -28,22 +28,22 @@ namespace ostrel {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-namespace enc = vless::encryption;
+namespace enc = transport::vless::encryption;
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-std::string UrlBase64(const tls13::Bytes& b) {
+std::string UrlBase64(const transport::tls13::Bytes& b) {
   std::string s = convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
   for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return s;
 }
 
 struct Keys {
-  tls13::Bytes priv = tls13::Bytes(32, 0x42);
+  transport::tls13::Bytes priv = transport::tls13::Bytes(32, 0x42);
   std::string Client(const std::string& mode, const std::string& rtt) const {
-    return "mlkem768x25519plus." + mode + "." + rtt + "." + UrlBase64(tls13::X25519PublicFromPrivate(priv)) +
+    return "mlkem768x25519plus." + mode + "." + rtt + "." + UrlBase64(transport::tls13::X25519PublicFromPrivate(priv)) +
            ".100-35-35";
   }
   std::string Server(const std::string& mode) const {

@@ -219,8 +219,8 @@ void ServerLine(const std::vector<Row>& rows, const char* protocol, std::size_t 
 // One core's AES-128-GCM on 16 KiB records, in MB/s: the yardstick of our
 // pairs, each of whose bytes is sealed once and opened once.
 double AesGcmMBps() {
-  std::vector<std::uint8_t> key(16, 7), record(16384 + shadowsocks::AEAD::kTagSize);
-  shadowsocks::AEADPtr a = shadowsocks::NewAEAD(shadowsocks::AEADKind::AESGCM, key);
+  std::vector<std::uint8_t> key(16, 7), record(16384 + transport::shadowsocks::AEAD::kTagSize);
+  transport::shadowsocks::AEADPtr a = transport::shadowsocks::NewAEAD(transport::shadowsocks::AEADKind::AESGCM, key);
   std::uint8_t nonce[12] = {};
   constexpr std::size_t kBytes = 256u << 20;
   auto t0 = std::chrono::steady_clock::now();
@@ -429,7 +429,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
     return rate;
   };
   std::vector<double> a, b, c, ca, cb, cc;
-  std::uint64_t writes0 = vision::Counters().directWrites, reads0 = vision::Counters().directReads;
+  std::uint64_t writes0 = transport::vision::Counters().directWrites, reads0 = transport::vision::Counters().directReads;
   for (auto _ : state) {
     a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }, ca));
     b.push_back(run([sinkPort] { return PlainInner(sinkPort); }, cb));
@@ -451,8 +451,8 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   // The upload switches at both ends (our client's writes, our listener's
   // reads); the download carries only the inner handshake and stays framed.
   std::printf("switches to direct copy over %zu connections: %llu writes, %llu reads\n", a.size(),
-              static_cast<unsigned long long>(vision::Counters().directWrites - writes0),
-              static_cast<unsigned long long>(vision::Counters().directReads - reads0));
+              static_cast<unsigned long long>(transport::vision::Counters().directWrites - writes0),
+              static_cast<unsigned long long>(transport::vision::Counters().directReads - reads0));
 }
 
 BENCHMARK(BM_VisionDirectCopy)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();

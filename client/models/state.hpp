@@ -77,10 +77,10 @@ struct CommonMessage {
   // The duration is the same for every message, so equality and the hash
   // leave it out.
   friend bool operator==(const CommonMessage& a, const CommonMessage& b) {
-    return ::talvane::RecordEqual(a.WithoutDuration(), b.WithoutDuration());
+    return talvane::RecordEqual(a.WithoutDuration(), b.WithoutDuration());
   }
-  size_t Hash() const { return ::talvane::RecordHash(WithoutDuration()); }
-  std::string ToString() const { return ::talvane::ToString(*this); }
+  size_t Hash() const { return talvane::RecordHash(WithoutDuration()); }
+  std::string ToString() const { return talvane::ToString(*this); }
 
  private:
   CommonMessage WithoutDuration() const {

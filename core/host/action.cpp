@@ -174,7 +174,7 @@ void getProxies(const ActionResult& reply) {
   auto all = ostrel::tunnel::Default()->AllProxies();
   Json proxies = Json::object();
   for (const auto& [name, p] : all) {
-    auto [text, e] = p->MarshalJSON();
+    auto [text, e] = p->AsJSON();
     if (e) continue;
     proxies[name] = Json::parse(text, nullptr, false);
   }
@@ -275,7 +275,7 @@ void getConnections(const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   std::string text;
   try {
-    text = ostrel::tunnel::Default()->StatisticManager().Snapshot().MarshalJSON().dump(
+    text = ostrel::tunnel::Default()->StatisticManager().Snapshot().AsJSON().dump(
         -1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
     log::Errorln("Error: %s", e.what());
@@ -314,7 +314,7 @@ void logForwarder(log::Subscription sub) {
     if (ev->LogLevel == log::LogLevel::SILENT || ev->LogLevel < log::Level()) continue;
     // A broken pipe would only turn each failed write into one more line.
     if (PipeBroken()) continue;
-    sendEvent(EventResult("log", ev->MarshalJSON()));
+    sendEvent(EventResult("log", ev->AsJSON()));
   }
 }
 

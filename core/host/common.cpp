@@ -84,7 +84,7 @@ Error GetEnum(const Json& obj, std::string_view key, std::optional<Enum>& out) {
   if (Error e = GetOptString(obj, key, text)) return e;
   if (!text) return {};
   Enum v;
-  if (Error e = v.UnmarshalText(*text)) return e;
+  if (Error e = v.SetFromText(*text)) return e;
   out = v;
   return {};
 }

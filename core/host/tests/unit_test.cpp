@@ -234,7 +234,7 @@ TEST(Records, RequestEventIsTheEncodedEventOfTheRecord) {
   info.Chain.Names = {"DIRECT"};
   info.Rule = "Match";
   info.UploadTotal = 300;
-  EXPECT_EQ(RequestEventPayload(info), EncodeActionResult(EventResult("request", info.MarshalJSON())));
+  EXPECT_EQ(RequestEventPayload(info), EncodeActionResult(EventResult("request", info.AsJSON())));
   const std::string frame = RequestEventFrame(info);
   ASSERT_GE(frame.size(), kFrameHead);
   EXPECT_EQ(frame.substr(kFrameHead), RequestEventPayload(info)) << "the room in front holds nothing else";

@@ -165,7 +165,7 @@ std::vector<constant::DelayHistory> Proxy::DelayHistory() const { return history
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
-  extra_.Range([&](const std::string& url, const std::shared_ptr<internalProxyState>& s) {
+  extra_.Range([&](const std::string& url, const std::shared_ptr<InternalProxyState>& s) {
     out[url] = constant::ProxyState{s->alive.Load(), s->history.Copy()};
     return true;
   });
@@ -194,7 +194,7 @@ void Proxy::Record(const std::string& url, Error err, std::uint16_t delay, bool 
   history_.Put(rec);
   if (history_.Len() > kDefaultHistoriesNum) history_.Pop();
 
-  auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
+  auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<InternalProxyState>(); });
   state->alive.Store(alive && satisfied);
   if (!satisfied) rec.Delay = 0;
   state->history.Put(rec);
@@ -210,9 +210,9 @@ Task<constant::URLTestResult> Proxy::URLTest(ContextPtr ctx, std::string url,
   co_return constant::URLTestResult{o.delay, {}};
 }
 
-errors::Result<std::string> Proxy::MarshalJSON() const {
+errors::Result<std::string> Proxy::AsJSON() const {
   using OJ = nlohmann::ordered_json;
-  auto [inner, e] = adapter_->MarshalJSON();
+  auto [inner, e] = adapter_->AsJSON();
   if (e) return e;
   std::map<std::string, OJ> members;
   OJ parsed = OJ::parse(inner, nullptr, false);

@@ -28,7 +28,7 @@ inline constexpr std::int64_t kDefaultHistoriesNum = 10;
 using DelayHookFunc = std::function<void(const std::string& url, const std::string& name, std::uint16_t delay)>;
 void SetDelayHook(DelayHookFunc hook);
 
-struct internalProxyState {
+struct InternalProxyState {
   atomic::Bool alive{true};
   queue::Queue<DelayHistory> history{kDefaultHistoriesNum};
 };
@@ -56,7 +56,7 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
 
   // --- its own
   // The outbound's JSON with the liveness members, keys in byte order.
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
   constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
   bool AliveForTestUrl(std::string_view url) const override;
   std::vector<constant::DelayHistory> DelayHistory() const override;
@@ -76,7 +76,7 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
   constant::ProxyAdapterPtr adapter_;
   atomic::Bool alive_{true};
   queue::Queue<constant::DelayHistory> history_{kDefaultHistoriesNum};
-  mutable xsync::Map<std::string, std::shared_ptr<internalProxyState>> extra_;
+  mutable xsync::Map<std::string, std::shared_ptr<InternalProxyState>> extra_;
   std::function<TimePoint()> now_;
 };
 using ProxyPtr = std::shared_ptr<Proxy>;

@@ -118,11 +118,11 @@ const OutboundType* FindOutboundType(std::string_view name) {
 }  // namespace
 
 ProxyOption WithProviderName(std::string name) {
-  return [name = std::move(name)](proxyOption& o) { o.ProviderName = name; };
+  return [name = std::move(name)](ProxyOptions& o) { o.ProviderName = name; };
 }
 
 ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
-  return [tunnel = std::move(tunnel)](proxyOption& o) { o.TunnelForAPI = tunnel; };
+  return [tunnel = std::move(tunnel)](ProxyOptions& o) { o.TunnelForAPI = tunnel; };
 }
 
 const std::vector<std::string>& ProxyTypes() {
@@ -139,7 +139,7 @@ errors::Result<ProxyPtr> ParseProxy(const structure::Value& mapping, const std::
   if (!tv || !tv->IsString()) return {nullptr, Error::New("missing type")};
   const std::string type = tv->AsString();
 
-  proxyOption po;
+  ProxyOptions po;
   for (const auto& o : options) o(po);
   outbound::BasicOption basic;
   basic.DialerForAPI = po.DialerForAPI;

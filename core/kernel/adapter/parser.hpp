@@ -13,12 +13,12 @@
 
 namespace ostrel::adapter {
 
-struct proxyOption {
+struct ProxyOptions {
   constant::DialerPtr DialerForAPI;  // no option sets it
   constant::TunnelPtr TunnelForAPI;
   std::string ProviderName;
 };
-using ProxyOption = std::function<void(proxyOption&)>;
+using ProxyOption = std::function<void(ProxyOptions&)>;
 
 ProxyOption WithProviderName(std::string name);
 ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);

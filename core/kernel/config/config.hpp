@@ -105,7 +105,7 @@ struct Config {
   config::Profile Profile;
   std::vector<constant::RulePtr> Rules;
   SubRuleMapPtr SubRules;
-  std::vector<auth::AuthUser> Users;
+  std::vector<transport::auth::AuthUser> Users;
   ProxyMap Proxies;
   ListenerMap Listeners;
   ProxyProviderMap Providers;

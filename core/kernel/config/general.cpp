@@ -147,7 +147,7 @@ OSTREL_DESCRIBE(General, f) {
   f.Field("DisableKeepAlive", &General::DisableKeepAlive, "json:disable-keep-alive");
 }
 
-nlohmann::ordered_json MarshalGeneral(const General& g) { return structure::MarshalJSON(g); }
+nlohmann::ordered_json MarshalGeneral(const General& g) { return structure::AsJSON(g); }
 
 KernelSettings CurrentKernelSettings() { return *constant::CurrentSettings(); }
 

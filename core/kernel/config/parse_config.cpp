@@ -163,12 +163,12 @@ Error parseController(const RawConfig& raw, Controller& out) {
   return {};
 }
 
-std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& texts) {
-  std::vector<auth::AuthUser> users;
+std::vector<transport::auth::AuthUser> parseAuthentication(const std::vector<std::string>& texts) {
+  std::vector<transport::auth::AuthUser> users;
   for (const auto& t : texts) {
     std::size_t i = t.find(':');
     if (i == std::string::npos) continue;
-    users.push_back(auth::AuthUser{t.substr(0, i), t.substr(i + 1)});
+    users.push_back(transport::auth::AuthUser{t.substr(0, i), t.substr(i + 1)});
   }
   return users;
 }

@@ -18,7 +18,7 @@ using structure::Value;
 // General settings, control interface, users and the system IPv6 check.
 General parseGeneral(const RawConfig& raw);
 Error parseController(const RawConfig& raw, Controller& out);
-std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& texts);
+std::vector<transport::auth::AuthUser> parseAuthentication(const std::vector<std::string>& texts);
 bool verifyIP6(const Services& services);
 // Lexically inside its base: relative, not empty, no ".." that leaves it.
 bool IsLocalPath(std::string_view path);

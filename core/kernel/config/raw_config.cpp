@@ -383,7 +383,7 @@ Error UnmarshalRawConfig(std::string_view data, RawConfig& out) {
   // refused before any YAML is read; any other text passes unchanged.
   auto [plain, err] = age::DecryptBytes(data, {});
   if (err) return Errorf("decrypt config error: %w", err);
-  if (Error e = structure::UnmarshalYAML(plain, out)) return e;
+  if (Error e = structure::SetFromYAML(plain, out)) return e;
   return CheckListenPorts(out);
 }
 
@@ -405,6 +405,6 @@ Error CheckListenPorts(const RawConfig& raw) {
   return {};
 }
 
-nlohmann::ordered_json MarshalRawConfig(const RawConfig& raw) { return structure::MarshalJSON(raw); }
+nlohmann::ordered_json MarshalRawConfig(const RawConfig& raw) { return structure::AsJSON(raw); }
 
 }  // namespace ostrel::config

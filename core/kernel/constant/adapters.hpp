@@ -151,7 +151,7 @@ class ProxyAdapter {
   // The outbound carries IP packets rather than streams for this flow.
   virtual bool IsL3Protocol(const Metadata& metadata) const = 0;
   virtual Task<ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) = 0;
-  virtual errors::Result<std::string> MarshalJSON() const = 0;
+  virtual errors::Result<std::string> AsJSON() const = 0;
   virtual std::string Name() const = 0;
   virtual constant::ProxyInfo ProxyInfo() const = 0;
   virtual bool SupportUDP() const = 0;

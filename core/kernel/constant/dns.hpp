@@ -18,9 +18,9 @@ struct DNSPrefer {
   enum E : std::int32_t { DualStack = 0, IPv4Only = 1, IPv6Only = 2, IPv4Prefer = 3, IPv6Prefer = 4 };
   static constexpr std::string_view kTypeName = "constant.DNSPrefer";
   OSTREL_ENUM_BODY(DNSPrefer);
-  std::string MarshalText() const { return String(); }
+  std::string AsTextForm() const { return String(); }
   // Lower-cases its input; an unknown text gives "dual" without an error.
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 };
 
 // How the fake-IP filter list is read.
@@ -28,9 +28,9 @@ struct FilterMode {
   enum E : std::int32_t { FilterBlackList = 0, FilterWhiteList = 1, FilterRule = 2 };
   static constexpr std::string_view kTypeName = "constant.FilterMode";
   OSTREL_ENUM_BODY(FilterMode);
-  std::string MarshalText() const { return String(); }
+  std::string AsTextForm() const { return String(); }
   // "blacklist", "whitelist" or "rule" (any case), else "invalid mode".
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 };
 
 // The context of one DNS query: a cancellation scope, an id and how the

@@ -59,14 +59,14 @@ std::string AdapterType::String() const { return std::string(EnumText(v, kAdapte
 std::string RuleType::String() const { return std::string(EnumText(v, kRuleType, "Unknown")); }
 
 std::string DNSPrefer::String() const { return std::string(EnumText(v, kDNSPrefer, "dual")); }
-Error DNSPrefer::UnmarshalText(std::string_view text) {
+Error DNSPrefer::SetFromText(std::string_view text) {
   int i = Lookup(kDNSPrefer, ToLower(text));
   v = i < 0 ? 0 : i;
   return {};
 }
 
 std::string FilterMode::String() const { return std::string(EnumText(v, kFilterMode, "unknown")); }
-Error FilterMode::UnmarshalText(std::string_view text) {
+Error FilterMode::SetFromText(std::string_view text) {
   int i = Lookup(kFilterMode, ToLower(text));
   if (i < 0) return Error::New("invalid mode");
   v = i;
@@ -74,7 +74,7 @@ Error FilterMode::UnmarshalText(std::string_view text) {
 }
 
 std::string TUNStack::String() const { return std::string(EnumText(v, kTUNStack, "unknown")); }
-Error TUNStack::UnmarshalText(std::string_view text) {
+Error TUNStack::SetFromText(std::string_view text) {
   int i = Lookup(kTUNStackLower, ToLower(text));
   if (i < 0) return Error::New("invalid tun stack");
   v = i;
@@ -82,7 +82,7 @@ Error TUNStack::UnmarshalText(std::string_view text) {
 }
 
 std::string TunnelMode::String() const { return std::string(EnumText(v, kTunnelMode, "Unknown")); }
-Error TunnelMode::UnmarshalText(std::string_view text) {
+Error TunnelMode::SetFromText(std::string_view text) {
   int i = Lookup(kTunnelMode, ToLower(text));
   if (i < 0) return Error::New("invalid mode");
   v = i;
@@ -90,7 +90,7 @@ Error TunnelMode::UnmarshalText(std::string_view text) {
 }
 
 std::string FindProcessMode::String() const { return std::string(EnumText(v, kFindProcess, "unknown")); }
-Error FindProcessMode::UnmarshalText(std::string_view text) {
+Error FindProcessMode::SetFromText(std::string_view text) {
   int i = Lookup(kFindProcess, ToLower(text));
   if (i < 0) return Error::New("invalid find process mode");
   v = i;
@@ -121,9 +121,9 @@ nlohmann::ordered_json ToJSON(const ProxyState& s) {
 
 namespace {
 
-class packetAdapter final : public PacketAdapter {
+class PacketAdapterImpl final : public PacketAdapter {
  public:
-  packetAdapter(UDPPacketPtr p, MetadataPtr m) : packet_(std::move(p)), metadata_(std::move(m)) {
+  PacketAdapterImpl(UDPPacketPtr p, MetadataPtr m) : packet_(std::move(p)), metadata_(std::move(m)) {
     key_ = packet_->LocalAddr().String();
   }
   std::span<const std::byte> Data() const override { return packet_->Data(); }
@@ -141,9 +141,9 @@ class packetAdapter final : public PacketAdapter {
   std::string key_;
 };
 
-class connContext final : public ConnContext {
+class ConnContextImpl final : public ConnContext {
  public:
-  connContext(ConnPtr c, MetadataPtr m) : id_(utils::NewIDV4()), metadata_(std::move(m)), conn_(std::move(c)) {}
+  ConnContextImpl(ConnPtr c, MetadataPtr m) : id_(utils::NewIDV4()), metadata_(std::move(m)), conn_(std::move(c)) {}
   ConnPtr Conn() const override { return conn_; }
   UUID ID() const override { return id_; }
   MetadataPtr Metadata() const override { return metadata_; }
@@ -157,11 +157,11 @@ class connContext final : public ConnContext {
 }  // namespace
 
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
-  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
+  return std::make_shared<PacketAdapterImpl>(std::move(packet), std::move(metadata));
 }
 
 ConnContextPtr NewConnContext(ConnPtr conn, MetadataPtr metadata) {
-  return std::make_shared<connContext>(net::NewBufferedConn(std::move(conn)), std::move(metadata));
+  return std::make_shared<ConnContextImpl>(net::NewBufferedConn(std::move(conn)), std::move(metadata));
 }
 
 namespace provider {

@@ -33,7 +33,7 @@ std::string NetWork::String() const { return std::string(EnumText(v, kNetWork, "
 std::string Type::String() const { return std::string(EnumText(v, kType, "Unknown")); }
 std::string DNSMode::String() const { return std::string(EnumText(v, kDNSMode, "unknown")); }
 
-Error DNSMode::UnmarshalText(std::string_view text) {
+Error DNSMode::SetFromText(std::string_view text) {
   std::string l = ToLower(text);
   for (std::int32_t i = 0; i < 3; ++i) {
     if (l == kDNSMode[static_cast<std::size_t>(i)]) {
@@ -136,7 +136,7 @@ void Metadata::SwapSrcDst() {
   std::swap(SrcGeoIP, DstGeoIP);
 }
 
-nlohmann::ordered_json Metadata::MarshalJSON() const {
+nlohmann::ordered_json Metadata::AsJSON() const {
   using J = nlohmann::ordered_json;
   auto list = [](const std::vector<std::string>& v) { return v.empty() ? J(nullptr) : J(v); };
   J j = J::object();

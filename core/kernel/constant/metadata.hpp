@@ -64,10 +64,10 @@ struct DNSMode {
   enum E : std::int32_t { Normal = 0, FakeIP = 1, Mapping = 2, Hosts = 3 };
   static constexpr std::string_view kTypeName = "constant.DNSMode";
   OSTREL_ENUM_BODY(DNSMode);
-  std::string MarshalText() const { return String(); }
+  std::string AsTextForm() const { return String(); }
   // Lower-cases its input; accepts "normal", "fake-ip" and "redir-host",
   // else "invalid mode".
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 };
 
 // An IP address and port; the address may be unset.
@@ -134,8 +134,8 @@ struct Metadata {
   void SwapSrcDst();
 
   // The JSON form the client reads.
-  nlohmann::ordered_json MarshalJSON() const;
-  // The same as compact text (MarshalJSON().dump()), appended to out
+  nlohmann::ordered_json AsJSON() const;
+  // The same as compact text (AsJSON().dump()), appended to out
   // without building the tree.
   void AppendJSON(std::string& out) const;
 };

@@ -230,13 +230,13 @@ std::string ErrNotSafePath::Text() const {
   return Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n allowed paths: %s", Path, list);
 }
 
-path::path(std::string homeDir, std::string configFile, bool allowUnsafePath, std::vector<std::string> safePaths)
+Path::Path(std::string homeDir, std::string configFile, bool allowUnsafePath, std::vector<std::string> safePaths)
     : homeDir_(std::move(homeDir)),
       configFile_(std::move(configFile)),
       allowUnsafePath_(allowUnsafePath),
       safePaths_(std::move(safePaths)) {}
 
-path::path(const path& o) {
+Path::Path(const Path& o) {
   std::shared_lock lk(o.mu_);
   homeDir_ = o.homeDir_;
   configFile_ = o.configFile_;
@@ -244,9 +244,9 @@ path::path(const path& o) {
   safePaths_ = o.safePaths_;
 }
 
-path& path::operator=(const path& o) {
+Path& Path::operator=(const Path& o) {
   if (this == &o) return *this;
-  path copy(o);
+  Path copy(o);
   std::unique_lock lk(mu_);
   homeDir_ = std::move(copy.homeDir_);
   configFile_ = std::move(copy.configFile_);
@@ -255,7 +255,7 @@ path& path::operator=(const path& o) {
   return *this;
 }
 
-path path::FromEnvironment() {
+Path Path::FromEnvironment() {
   std::string base;
   if (const char* h = std::getenv("HOME"); h && *h) {
     base = h;
@@ -273,30 +273,30 @@ path path::FromEnvironment() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) home = JoinPath({xdg, "ostrel"});
   }
   const char* safe = std::getenv("SAFE_PATHS");
-  return path(home, "config.yaml", allowUnsafe, SplitPathList(safe ? safe : ""));
+  return Path(home, "config.yaml", allowUnsafe, SplitPathList(safe ? safe : ""));
 }
 
-std::string path::HomeDir() const {
+std::string Path::HomeDir() const {
   std::shared_lock lk(mu_);
   return homeDir_;
 }
 
-void path::SetHomeDir(std::string dir) {
+void Path::SetHomeDir(std::string dir) {
   std::unique_lock lk(mu_);
   homeDir_ = std::move(dir);
 }
 
-std::string path::Config() const {
+std::string Path::Config() const {
   std::shared_lock lk(mu_);
   return configFile_;
 }
 
-bool path::AllowUnsafePath() const {
+bool Path::AllowUnsafePath() const {
   std::shared_lock lk(mu_);
   return allowUnsafePath_;
 }
 
-std::vector<std::string> path::SafePaths() const {
+std::vector<std::string> Path::SafePaths() const {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
   out.reserve(safePaths_.size() + 1);
@@ -305,12 +305,12 @@ std::vector<std::string> path::SafePaths() const {
   return out;
 }
 
-std::string path::Resolve(std::string_view p) const {
+std::string Path::Resolve(std::string_view p) const {
   if (!p.empty() && p.front() == '/') return std::string(p);
   return JoinPath({HomeDir(), p});
 }
 
-bool path::IsSafePath(std::string_view p) const {
+bool Path::IsSafePath(std::string_view p) const {
   if (AllowUnsafePath()) return true;
   // Symbolic links are followed before deciding, so a link inside the home
   // directory that points elsewhere does not count as inside.
@@ -422,7 +422,7 @@ std::vector<std::string> Components(std::string_view rel) {
 // Without one, p's own directory and its name (the link check is then the
 // caller's, as for any path the configuration may name when unsafe paths are
 // allowed).
-static bool SplitBeneath(const path& paths, std::string_view p, std::string& root,
+static bool SplitBeneath(const Path& paths, std::string_view p, std::string& root,
                          std::vector<std::string>& comps) {
   std::string abs = CleanPath(paths.Resolve(p));
   for (const auto& dir : paths.SafePaths()) {
@@ -442,7 +442,7 @@ static bool SplitBeneath(const path& paths, std::string_view p, std::string& roo
   return false;
 }
 
-Error path::WriteFileBeneath(std::string_view p, std::string_view content) const {
+Error Path::WriteFileBeneath(std::string_view p, std::string_view content) const {
   std::string root;
   std::vector<std::string> comps;
   bool inside = SplitBeneath(*this, p, root, comps);
@@ -485,7 +485,7 @@ Error path::WriteFileBeneath(std::string_view p, std::string_view content) const
   return err;
 }
 
-Error path::RemoveBeneath(std::string_view p) const {
+Error Path::RemoveBeneath(std::string_view p) const {
   std::string root;
   std::vector<std::string> comps;
   if (!SplitBeneath(*this, p, root, comps)) return NotSafe(p);
@@ -499,15 +499,15 @@ Error path::RemoveBeneath(std::string_view p) const {
   return RemoveTree(dir.get(), comps.back(), std::string(p));
 }
 
-ErrNotSafePath path::NotSafe(std::string_view p) const { return ErrNotSafePath{std::string(p), SafePaths()}; }
+ErrNotSafePath Path::NotSafe(std::string_view p) const { return ErrNotSafePath{std::string(p), SafePaths()}; }
 
-std::string path::GetPathByHash(std::string_view prefix, std::string_view key) const {
+std::string Path::GetPathByHash(std::string_view prefix, std::string_view key) const {
   return JoinPath({HomeDir(), prefix, Md5Hex(key)});
 }
 
-std::string path::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }
+std::string Path::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }
 
-std::string path::MMDB() const {
+std::string Path::MMDB() const {
   std::string home = HomeDir();
   bool listed;
   std::string n = FindInDir(home, {"Country.mmdb", "geoip.db", "geoip.ostreldb"}, listed);
@@ -518,7 +518,7 @@ std::string path::MMDB() const {
   return JoinPath({home, n});
 }
 
-std::string path::ASN() const {
+std::string Path::ASN() const {
   std::string home = HomeDir();
   bool listed;
   std::string n = FindInDir(home, {"ASN.mmdb"}, listed);
@@ -528,7 +528,7 @@ std::string path::ASN() const {
   return JoinPath({home, n});
 }
 
-std::string path::BundleQTB() const {
+std::string Path::BundleQTB() const {
   std::string home = HomeDir();
   bool listed;
   std::string n = FindInDir(home, {"BundleQTB.7z"}, listed);
@@ -538,7 +538,7 @@ std::string path::BundleQTB() const {
   return JoinPath({home, n});
 }
 
-std::string path::GeoIP() const {
+std::string Path::GeoIP() const {
   std::string home = HomeDir();
   bool listed;
   std::string n = FindInDir(home, {"GeoIP.dat"}, listed);
@@ -548,7 +548,7 @@ std::string path::GeoIP() const {
   return JoinPath({home, n});
 }
 
-std::string path::GeoSite() const {
+std::string Path::GeoSite() const {
   std::string home = HomeDir();
   bool listed;
   std::string n = FindInDir(home, {"GeoSite.dat"}, listed);
@@ -558,8 +558,8 @@ std::string path::GeoSite() const {
   return JoinPath({home, n});
 }
 
-path& KernelPaths() {
-  static path p = path::FromEnvironment();
+Path& KernelPaths() {
+  static Path p = Path::FromEnvironment();
   return p;
 }
 

@@ -22,12 +22,12 @@ struct ErrNotSafePath {
   operator Error() const { return Error::New(Text()); }
 };
 
-class path {
+class Path {
  public:
-  path(std::string homeDir, std::string configFile, bool allowUnsafePath, std::vector<std::string> safePaths);
+  Path(std::string homeDir, std::string configFile, bool allowUnsafePath, std::vector<std::string> safePaths);
   // Built from the environment as at process start: the home directory,
   // SKIP_SAFE_PATH_CHECK, XDG_CONFIG_HOME and SAFE_PATHS.
-  static path FromEnvironment();
+  static Path FromEnvironment();
 
   std::string HomeDir() const;
   // Replaces the home directory (the client's initialisation request).
@@ -67,8 +67,8 @@ class path {
   std::string GeoIP() const;
   std::string GeoSite() const;
 
-  path(const path& o);
-  path& operator=(const path& o);
+  Path(const Path& o);
+  Path& operator=(const Path& o);
 
  private:
   mutable std::shared_mutex mu_;
@@ -79,7 +79,7 @@ class path {
 };
 
 // The process-wide file locations, built from the environment on first use.
-path& KernelPaths();
+Path& KernelPaths();
 
 // The file names found last by the database lookups.
 std::string GeoIPFileName();

@@ -39,7 +39,7 @@ std::string Prefix::String() const {
   return addr_.to_string() + "/" + std::to_string(bits_);
 }
 
-Error Prefix::UnmarshalText(std::string_view text) {
+Error Prefix::SetFromText(std::string_view text) {
   if (text.empty()) {
     *this = Prefix();
     return {};

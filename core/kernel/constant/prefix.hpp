@@ -28,9 +28,9 @@ class Prefix {
 
   // "addr/bits"; "invalid Prefix" for the zero value.
   std::string String() const;
-  std::string MarshalText() const { return valid_ ? String() : std::string(); }
+  std::string AsTextForm() const { return valid_ ? String() : std::string(); }
   // Reads "addr/bits"; a bare address or a zone is an error.
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 
   friend bool operator==(const Prefix& a, const Prefix& b) {
     return a.valid_ == b.valid_ && a.bits_ == b.bits_ && a.addr_ == b.addr_;

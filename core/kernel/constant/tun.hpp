@@ -14,10 +14,10 @@ struct TUNStack {
   enum E : std::int32_t { TunGvisor = 0, TunSystem = 1, TunMixed = 2 };
   static constexpr std::string_view kTypeName = "constant.TUNStack";
   OSTREL_ENUM_BODY(TUNStack);
-  std::string MarshalText() const { return String(); }
+  std::string AsTextForm() const { return String(); }
   // Lower-cases its input: "gvisor", "system" or "mixed", else
   // "invalid tun stack".
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 };
 
 }  // namespace ostrel::constant

@@ -119,7 +119,7 @@ void InstallServices() {
     config::SetServices(KernelServices(t));
     cachefile::SetPathFunc(&cachePath);
     dns::InstallSystemResolver();
-    vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+    transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
     listener::inner::New(t);
     provider::SetConnectionCloser(closeProviderConnections);
     tunnel::Hooks hooks = tunnel::FrontHooks();
@@ -189,8 +189,8 @@ void updateExperimental(const config::Experimental& e) {
   // step.
 }
 
-void updateUsers(const std::vector<auth::AuthUser>& users) {
-  auth::AuthenticatorPtr a = auth::NewAuthenticator(users);
+void updateUsers(const std::vector<transport::auth::AuthUser>& users) {
+  transport::auth::AuthenticatorPtr a = transport::auth::NewAuthenticator(users);
   listener::auth::DefaultAuthStore()->SetAuthenticator(a);
   if (a) log::Infoln("Authentication of local server updated");
 }

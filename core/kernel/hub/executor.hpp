@@ -68,7 +68,7 @@ void SetProviderLoadedHook(std::function<void(const std::string&)> hook);
 
 void updateCertificates(const config::TLS& tls);
 void updateExperimental(const config::Experimental& e);
-void updateUsers(const std::vector<auth::AuthUser>& users);
+void updateUsers(const std::vector<transport::auth::AuthUser>& users);
 void updateProxies(const config::ProxyMap& proxies, const config::ProxyProviderMap& providers);
 void updateRules(const std::vector<constant::RulePtr>& rules, const config::SubRuleMapPtr& subRules,
                  const config::RuleProviderMap& ruleProviders);

@@ -39,8 +39,8 @@ namespace {
 using slots::PairSlot;
 
 
-config::AuthServer ClassicServer(const std::string& addr, bool withUdp) {
-  config::AuthServer cfg;
+settings::AuthServer ClassicServer(const std::string& addr, bool withUdp) {
+  settings::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = addr;
   cfg.AuthStore = auth::DefaultAuthStore();
@@ -88,7 +88,7 @@ bool OnPort(const P& running, int port) {
 
 template <class NewTcp>
 errors::Result<PairSlot> OpenPair(const std::string& addr, const constant::TunnelPtr& tunnel, NewTcp newTcp) {
-  config::AuthServer cfg = ClassicServer(addr, true);
+  settings::AuthServer cfg = ClassicServer(addr, true);
   auto [t, err] = newTcp(cfg, tunnel);
   if (err) return err;
   auto [u, uerr] = socks::NewUDP(UdpAddrFor(addr, t->Address()), tunnel, socks::UDPAccess{cfg.AuthStore, cfg.Associations});
@@ -175,7 +175,7 @@ const ListenerType kListenerTypes[] = {
 
 }  // namespace
 
-nlohmann::ordered_json Ports::MarshalJSON() const {
+nlohmann::ordered_json Ports::AsJSON() const {
   nlohmann::ordered_json j;
   j["port"] = Port;
   j["socks-port"] = SocksPort;
@@ -271,7 +271,7 @@ Error PortManager::ReCreateSocks(int port, constant::TunnelPtr tunnel) {
   auto& s = slots_->classic;
   return ReCreatePair(
       s.socksMu, s.socks, CurrentAddr(port), port, std::move(tunnel),
-      [](const config::AuthServer& c, constant::TunnelPtr t) { return socks::NewWithConfig(c, std::move(t)); },
+      [](const settings::AuthServer& c, constant::TunnelPtr t) { return socks::NewWithConfig(c, std::move(t)); },
       "socks-port", "SOCKS proxy listening at: %s", "Start SOCKS server error: %s");
 }
 
@@ -279,7 +279,7 @@ Error PortManager::ReCreateMixed(int port, constant::TunnelPtr tunnel) {
   auto& s = slots_->classic;
   return ReCreatePair(
       s.mixedMu, s.mixed, CurrentAddr(port), port, std::move(tunnel),
-      [](const config::AuthServer& c, constant::TunnelPtr t) { return mixed::NewWithConfig(c, std::move(t)); },
+      [](const settings::AuthServer& c, constant::TunnelPtr t) { return mixed::NewWithConfig(c, std::move(t)); },
       "mixed-port", "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s");
 }
 
@@ -470,7 +470,7 @@ std::map<std::string, constant::InboundListenerPtr> PortManager::GetInboundListe
   return n.listeners;
 }
 
-void PortManager::PatchTunnel(const std::vector<::ostrel::config::Tunnel>& list, constant::TunnelPtr tunnel) {
+void PortManager::PatchTunnel(const std::vector<config::Tunnel>& list, constant::TunnelPtr tunnel) {
   using slots::TunnelKey;
   auto& t = slots_->tunnels;
   std::lock_guard lk(t.mu);

@@ -27,7 +27,7 @@ struct Ports {
   int MixedPort = 0;
   std::string ShadowSocksConfig;
   std::string VmessConfig;
-  nlohmann::ordered_json MarshalJSON() const;
+  nlohmann::ordered_json AsJSON() const;
 };
 
 // The classic ports, the named listeners and the fixed-target tunnels of
@@ -65,19 +65,19 @@ class PortManager {
   // error.
   Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
   Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
-  Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel);
+  Error ReCreateTuic(const config::TuicServer& record, constant::TunnelPtr tunnel);
   // The running TUIC server's record, else a disabled all-zero one.
-  ::ostrel::config::TuicServer GetTuicConf() const;
+  config::TuicServer GetTuicConf() const;
   // The record the latest ReCreateTuic was given (the base of a patch).
-  ::ostrel::config::TuicServer LastTuicConf() const;
+  config::TuicServer LastTuicConf() const;
 
   // Brings the classic TUN device in line with its settings: equal settings
   // keep the running device, anything else replaces or stops it. A device
   // that cannot open puts the one before back and is answered with "tun: "
   // and the error.
-  Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel);
+  Error ReCreateTun(config::Tun settings, constant::TunnelPtr tunnel);
   // The TUN settings in force: the running device's, else the last given.
-  ::ostrel::config::Tun GetTunConf() const;
+  config::Tun GetTunConf() const;
   void CloseTun();
 
   Ports GetPorts() const;
@@ -95,7 +95,7 @@ class PortManager {
   std::map<std::string, constant::InboundListenerPtr> GetInboundListeners() const;
 
   // Brings the fixed-target tunnels in line with the configuration.
-  void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& tunnels, constant::TunnelPtr tunnel);
+  void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr tunnel);
   // "tcp"/"udp" and bound address of each running tunnel forwarder, in the
   // order of the tables (for the control interface and tests).
   std::vector<std::pair<std::string, std::string>> TunnelAddresses() const;
@@ -109,7 +109,7 @@ class PortManager {
   std::unique_ptr<Slots> slots_;
 };
 
-::ostrel::config::TuicServer ZeroTuicServer();
+config::TuicServer ZeroTuicServer();
 
 std::string genAddr(std::string_view host, int port, bool allowLan);
 bool portIsZero(std::string_view address);

@@ -59,14 +59,14 @@ struct Records {
   std::shared_ptr<vmess::Listener> vmess;
   vmess::VmessServer vmessRunning;  // the record vmess was started with
   std::shared_ptr<tuic::Listener> tuic;
-  ::ostrel::config::TuicServer tuicRunning;  // the record tuic was started with
-  ::ostrel::config::TuicServer tuicLast = ZeroTuicServer();
+  config::TuicServer tuicRunning;  // the record tuic was started with
+  config::TuicServer tuicLast = ZeroTuicServer();
 };
 
 struct Tun {
   mutable std::mutex mu;
   std::unique_ptr<tun::Listener> listener;
-  ::ostrel::config::Tun last;
+  config::Tun last;
 };
 
 struct Named {

@@ -42,9 +42,9 @@ vmess::VmessServer VmessRecord(const std::string& text) {
   return r;
 }
 
-std::string TuicText(const ::ostrel::config::TuicServer& r) { return structure::MarshalJSON(r).dump(); }
+std::string TuicText(const config::TuicServer& r) { return structure::AsJSON(r).dump(); }
 
-errors::Result<tuic::TuicServer> TuicListenerRecord(const ::ostrel::config::TuicServer& r) {
+errors::Result<tuic::TuicServer> TuicListenerRecord(const config::TuicServer& r) {
   tuic::TuicServer ts;
   ts.Enable = r.Enable;
   ts.Listen = r.Listen;
@@ -74,8 +74,8 @@ errors::Result<tuic::TuicServer> TuicListenerRecord(const ::ostrel::config::Tuic
 
 }  // namespace
 
-::ostrel::config::TuicServer ZeroTuicServer() {
-  ::ostrel::config::TuicServer r;
+config::TuicServer ZeroTuicServer() {
+  config::TuicServer r;
   r.MaxIdleTime = 0;
   r.AuthenticationTimeout = 0;
   r.ALPN.clear();
@@ -135,7 +135,7 @@ Error PortManager::ReCreateVmess(const std::string& text, constant::TunnelPtr tu
   return {};
 }
 
-Error PortManager::ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel) {
+Error PortManager::ReCreateTuic(const config::TuicServer& record, constant::TunnelPtr tunnel) {
   auto& s = slots_->records;
   std::lock_guard lk(s.tuicMu);
   s.tuicLast = record;
@@ -150,12 +150,12 @@ Error PortManager::ReCreateTuic(const ::ostrel::config::TuicServer& record, cons
     log::Errorln("Start Tuic server error: %s", recordErr);
     return Errorf("tuic-server: %w", recordErr);
   }
-  auto open = [&](const ::ostrel::config::TuicServer& r) -> errors::Result<std::shared_ptr<tuic::Listener>> {
+  auto open = [&](const config::TuicServer& r) -> errors::Result<std::shared_ptr<tuic::Listener>> {
     auto [t, e] = TuicListenerRecord(r);
     if (e) return e;
     return tuic::Listener::New(std::move(t), tunnel, {});
   };
-  const ::ostrel::config::TuicServer before = s.tuicRunning;
+  const config::TuicServer before = s.tuicRunning;
   Error err = ReplaceRecord(
       s.tuic, s.tuic && sharePort(before.Listen, record.Listen), "tuic-server", "Start Tuic server error: %s", [&] { return open(record); },
       [&] { return open(before); });
@@ -165,13 +165,13 @@ Error PortManager::ReCreateTuic(const ::ostrel::config::TuicServer& record, cons
   return {};
 }
 
-::ostrel::config::TuicServer PortManager::GetTuicConf() const {
+config::TuicServer PortManager::GetTuicConf() const {
   auto& s = slots_->records;
   std::lock_guard lk(s.tuicMu);
   return s.tuic ? s.tuicRunning : ZeroTuicServer();
 }
 
-::ostrel::config::TuicServer PortManager::LastTuicConf() const {
+config::TuicServer PortManager::LastTuicConf() const {
   auto& s = slots_->records;
   std::lock_guard lk(s.tuicMu);
   return s.tuicLast;

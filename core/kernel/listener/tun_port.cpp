@@ -10,7 +10,7 @@
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::listener {
-Error PortManager::ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel) {
+Error PortManager::ReCreateTun(config::Tun settings, constant::TunnelPtr tunnel) {
   tun::Sort(settings);
   auto& s = slots_->tun;
   std::lock_guard lk(s.mu);
@@ -21,7 +21,7 @@ Error PortManager::ReCreateTun(::ostrel::config::Tun settings, constant::TunnelP
   // A second device beside the running one could take its name and routes,
   // so this one is closed first and put back when the new one fails.
   const bool wasRunning = s.listener != nullptr;
-  ::ostrel::config::Tun before = s.last;
+  config::Tun before = s.last;
   if (s.listener) {
     (void)s.listener->Close();
     s.listener.reset();
@@ -50,7 +50,7 @@ Error PortManager::ReCreateTun(::ostrel::config::Tun settings, constant::TunnelP
   return failure;
 }
 
-::ostrel::config::Tun PortManager::GetTunConf() const {
+config::Tun PortManager::GetTunConf() const {
   auto& s = slots_->tun;
   std::lock_guard lk(s.mu);
   return s.listener ? s.listener->Config() : s.last;

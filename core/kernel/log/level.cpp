@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, 5> kLevels = {"debug", "info", "warning",
 
 std::string LogLevel::String() const { return std::string(constant::EnumText(v, kLevels, "unknown")); }
 
-Error LogLevel::UnmarshalText(std::string_view text) {
+Error LogLevel::SetFromText(std::string_view text) {
   std::string l = constant::ToLower(text);
   for (std::size_t i = 0; i < kLevels.size(); ++i) {
     if (l == kLevels[i]) {

@@ -16,10 +16,10 @@ struct LogLevel {
   static constexpr std::string_view kTypeName = "log.LogLevel";
   OSTREL_ENUM_BODY(LogLevel);
   // The text; "unknown" for a value outside the table, never an error.
-  std::string MarshalText() const { return String(); }
+  std::string AsTextForm() const { return String(); }
   // Lower-cases its input: "debug", "info", "warning", "error" or
   // "silent", else "invalid log-level: " with the text.
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 };
 
 }  // namespace ostrel::log

@@ -186,9 +186,9 @@ std::string_view ConsoleLevel(LogLevel l) {
   }
 }
 
-class singLogger final : public ContextLogger {
+class SingLoggerImpl final : public ContextLogger {
  public:
-  explicit singLogger(bool infoToDebug) : infoToDebug_(infoToDebug) {}
+  explicit SingLoggerImpl(bool infoToDebug) : infoToDebug_(infoToDebug) {}
   void Write(Op op, std::string message) override {
     LogLevel l = LogLevel::ERROR;
     switch (op) {
@@ -229,7 +229,7 @@ std::string FormatConsoleLine(std::string_view level, std::string_view message,
   return out;
 }
 
-nlohmann::ordered_json Event::MarshalJSON() const {
+nlohmann::ordered_json Event::AsJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["LogLevel"] = LogLevel.String();
   j["Payload"] = Payload;
@@ -290,12 +290,12 @@ bool FlushConsole(std::chrono::milliseconds limit) { return TheConsole().Flush(l
 std::uint64_t ConsoleDropped() { return TheConsole().Dropped(); }
 
 ContextLogger& SingLogger() {
-  static singLogger l(false);
+  static SingLoggerImpl l(false);
   return l;
 }
 
 ContextLogger& SingInfoToDebugLogger() {
-  static singLogger l(true);
+  static SingLoggerImpl l(true);
   return l;
 }
 

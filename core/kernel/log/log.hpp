@@ -30,7 +30,7 @@ struct Event {
   // The text of the event's level.
   std::string Type() const { return LogLevel.String(); }
   // {"LogLevel": "<level text>", "Payload": "..."}
-  nlohmann::ordered_json MarshalJSON() const;
+  nlohmann::ordered_json AsJSON() const;
 };
 
 using Subscription = observable::Subscription<Event>;

@@ -110,7 +110,7 @@ std::optional<IPAddr> HostValue::RandIP() const {
   return IPs[std::uniform_int_distribution<std::size_t>(0, IPs.size() - 1)(rng)];
 }
 
-std::string GoString(const Metadata& m) {
+std::string DebugString(const Metadata& m) {
   auto list = [](const std::vector<std::string>& v) {
     std::string s = "[";
     for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
@@ -569,7 +569,7 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   CloseOnExit closeInbound{c};
 
   if (!m->Valid()) {
-    log::Warnln("[Metadata] not valid: %s", GoString(*m));
+    log::Warnln("[Metadata] not valid: %s", DebugString(*m));
     co_return;
   }
   // One reading of the hooks serves the whole connection.

@@ -201,6 +201,6 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 TunnelPtr Default();
 
 // The metadata with its field names, for log lines.
-std::string GoString(const constant::Metadata& m);
+std::string DebugString(const constant::Metadata& m);
 
 }  // namespace ostrel::tunnel

@@ -54,9 +54,9 @@ MetadataPtr Pure(const MetadataPtr& m) {
   return m;
 }
 
-class packetWriteBack final : public constant::WriteBacker {
+class PacketWriteBackImpl final : public constant::WriteBacker {
  public:
-  explicit packetWriteBack(constant::UDPPacketPtr p) : p_(std::move(p)) {}
+  explicit PacketWriteBackImpl(constant::UDPPacketPtr p) : p_(std::move(p)) {}
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
     return p_->WriteBack(b, std::move(addr));
   }
@@ -72,7 +72,7 @@ Task<void> UdpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<Queue> q);
 std::string AddrKind(const net::Addr& a) { return a.IsFqdn() ? "net.Addr(fqdn)" : "net.Addr(text)"; }
 
 Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackProxyPtr wb,
-                            std::shared_ptr<statistic::udpTracker> conn, constant::PacketSenderPtr sender,
+                            std::shared_ptr<statistic::UdpTracker> conn, constant::PacketSenderPtr sender,
                             std::string key, net::Addr dialAddr) {
   for (;;) {
     (void)conn->SetReadDeadline(Clock::now() + self->UdpIdleTimeout());
@@ -115,19 +115,19 @@ Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constan
 
 std::size_t UdpQueueCount(std::size_t processors) { return std::max<std::size_t>(4, processors); }
 
-// --- packetSender ------------------------------------------------------------
+// --- PacketSenderImpl ------------------------------------------------------------
 
-packetSender::packetSender(Tunnel* tunnel) : tunnel_(tunnel), ch_(kSenderQueueSize) {
+PacketSenderImpl::PacketSenderImpl(Tunnel* tunnel) : tunnel_(tunnel), ch_(kSenderQueueSize) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 
-packetSender::~packetSender() { Close(); }
+PacketSenderImpl::~PacketSenderImpl() { Close(); }
 
-void packetSender::Send(PacketAdapterPtr packet) {
+void PacketSenderImpl::Send(PacketAdapterPtr packet) {
   if (closed_.load() || !ch_.TryPush(packet)) packet->Drop();
 }
 
-Task<void> packetSender::Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
+Task<void> PacketSenderImpl::Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
   for (;;) {
     std::optional<PacketAdapterPtr> p = co_await ch_.Pop();
     if (!p) co_return;
@@ -136,27 +136,27 @@ Task<void> packetSender::Process(constant::PacketConnPtr conn, constant::WriteBa
   }
 }
 
-void packetSender::Close() {
+void PacketSenderImpl::Close() {
   if (closed_.exchange(true)) return;
   cancel_();
   for (auto& p : ch_.Close()) p->Drop();
 }
 
-Task<Error> packetSender::DoSniff(MetadataPtr) { co_return Error(); }
+Task<Error> PacketSenderImpl::DoSniff(MetadataPtr) { co_return Error(); }
 
-void packetSender::AddMapping(MetadataPtr origin, MetadataPtr metadata) {
+void PacketSenderImpl::AddMapping(MetadataPtr origin, MetadataPtr metadata) {
   std::unique_lock lk(mappingMutex_);
   if (metadata->DstIP) originToTarget_.try_emplace(origin->String(), *metadata->DstIP);
   if (metadata->DstIP && origin->DstIP) targetToOrigin_.try_emplace(*metadata->DstIP, *origin->DstIP);
 }
 
-constant::IPAddr packetSender::RestoreReadFrom(const constant::IPAddr& addr) {
+constant::IPAddr PacketSenderImpl::RestoreReadFrom(const constant::IPAddr& addr) {
   std::shared_lock lk(mappingMutex_);
   auto it = targetToOrigin_.find(addr);
   return it == targetToOrigin_.end() ? addr : it->second;
 }
 
-Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapterPtr packet) {
+Task<void> PacketSenderImpl::processPacket(constant::PacketConnPtr conn, PacketAdapterPtr packet) {
   DropOnExit drop{packet};
   MetadataPtr m = packet->Metadata();
   std::optional<net::Addr> target;
@@ -182,7 +182,7 @@ Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapt
       }
     }
     if (!m2->DstIP) {
-      log::Warnln("[UDP] Destination ip not valid: %s", GoString(*m2));
+      log::Warnln("[UDP] Destination ip not valid: %s", DebugString(*m2));
       co_return;
     }
     AddMapping(m, m2);
@@ -194,18 +194,18 @@ Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapt
 
 // --- write-back ----------------------------------------------------------------
 
-Task<IoResult> writeBackProxy::WriteBack(std::span<const std::byte> b, net::Addr addr) {
+Task<IoResult> WriteBackProxyImpl::WriteBack(std::span<const std::byte> b, net::Addr addr) {
   constant::WriteBackPtr wb = wb_.Load();
   if (!wb) co_return IoResult{0, Error::New("no way back to the client")};
   co_return co_await wb->WriteBack(b, std::move(addr));
 }
 
 constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb) {
-  return std::make_shared<writeBackProxy>(std::move(wb));
+  return std::make_shared<WriteBackProxyImpl>(std::move(wb));
 }
 
 constant::WriteBackPtr PacketWriteBack(constant::UDPPacketPtr packet) {
-  return std::make_shared<packetWriteBack>(std::move(packet));
+  return std::make_shared<PacketWriteBackImpl>(std::move(packet));
 }
 
 // --- the tunnel's UDP path -------------------------------------------------------
@@ -267,7 +267,7 @@ void Tunnel::handleUDPConn(const PacketAdapterPtr& packet) {
   }
   if (!m->Valid()) {
     packet->Drop();
-    log::Warnln("[Metadata] not valid: %s", GoString(*m));
+    log::Warnln("[Metadata] not valid: %s", DebugString(*m));
     return;
   }
   fixMetadata(*m);
@@ -283,7 +283,7 @@ void Tunnel::handleUDPConn(const PacketAdapterPtr& packet) {
   auto sniffer = sniffer_.Load();
   bool sniff = sniffing_.load() && sniffer && sniffer->Enable();
   auto [sender, loaded] = nat_->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
-    auto s = std::make_shared<packetSender>(this);
+    auto s = std::make_shared<PacketSenderImpl>(this);
     if (sniff) return sniffer->UDPSniff(packet, s);
     return s;
   });

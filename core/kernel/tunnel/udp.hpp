@@ -18,11 +18,11 @@ namespace ostrel::tunnel {
 
 class Tunnel;
 
-class packetSender final : public constant::PacketSender {
+class PacketSenderImpl final : public constant::PacketSender {
  public:
   // The tunnel outlives the sender's processing (the flow task holds it).
-  explicit packetSender(Tunnel* tunnel);
-  ~packetSender() override;
+  explicit PacketSenderImpl(Tunnel* tunnel);
+  ~PacketSenderImpl() override;
 
   void Send(constant::PacketAdapterPtr packet) override;
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) override;
@@ -46,9 +46,9 @@ class packetSender final : public constant::PacketSender {
   std::map<constant::IPAddr, constant::IPAddr> targetToOrigin_;
 };
 
-class writeBackProxy final : public constant::WriteBackProxy {
+class WriteBackProxyImpl final : public constant::WriteBackProxy {
  public:
-  explicit writeBackProxy(constant::WriteBackPtr wb) : wb_(std::move(wb)) {}
+  explicit WriteBackProxyImpl(constant::WriteBackPtr wb) : wb_(std::move(wb)) {}
   void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.Store(std::move(wb)); }
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override;
 

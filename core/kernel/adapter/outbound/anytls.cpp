@@ -32,14 +32,14 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, ECHConfigPtr ech)
     : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       ech_(std::move(ech)),
-      passwordSha256_(anytls::PasswordSha256(option_.Password)),
-      padding_(std::make_shared<anytls::PaddingRef>()) {
-  anytls::PoolOptions o;
+      passwordSha256_(transport::anytls::PasswordSha256(option_.Password)),
+      padding_(std::make_shared<transport::anytls::PaddingRef>()) {
+  transport::anytls::PoolOptions o;
   o.IdleSessionCheckInterval = std::chrono::seconds(option_.IdleSessionCheckInterval);
   o.IdleSessionTimeout = std::chrono::seconds(option_.IdleSessionTimeout);
   o.MinIdleSession = option_.MinIdleSession;
   // The pool lives inside this outbound, and dials only run from its calls.
-  pool_ = anytls::SessionPool::New([this](ContextPtr ctx) { return dialOut(std::move(ctx)); }, padding_, o);
+  pool_ = transport::anytls::SessionPool::New([this](ContextPtr ctx) { return dialOut(std::move(ctx)); }, padding_, o);
 }
 
 AnyTLS::~AnyTLS() { (void)pool_->Close(); }
@@ -47,7 +47,7 @@ AnyTLS::~AnyTLS() { (void)pool_->Close(); }
 Error AnyTLS::Close() { return pool_->Close(); }
 
 Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata&) {
-  vmess::TLSConfig t;
+  transport::vmess::TLSConfig t;
   t.Host = option_.SNI;
   t.SkipCertVerify = option_.SkipCertVerify;
   t.NextProtos = option_.ALPN;
@@ -56,8 +56,8 @@ Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPt
   t.PrivateKey = option_.PrivateKey;
   t.ClientFingerprint = option_.ClientFingerprint;
   BrowserTLS{option_.ClientFingerprint, ech_, nullptr}.Apply(t);
-  std::vector<std::byte> preface = anytls::BuildPreface(passwordSha256_, *padding_->Load());
-  vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, c, std::move(t));
+  std::vector<std::byte> preface = transport::anytls::BuildPreface(passwordSha256_, *padding_->Load());
+  transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, c, std::move(t));
   if (r.err) co_return StreamResult{nullptr, r.err};
   IoResult w = co_await r.conn->Write(preface);
   if (w.err()) {
@@ -90,15 +90,15 @@ Task<constant::ListenPacketResult> AnyTLS::ListenPacketContext(ContextPtr ctx, M
   auto self = std::static_pointer_cast<AnyTLS>(shared_from_this());
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
   // The marker domain with port 0, in SOCKS form.
-  constexpr std::size_t n = uot::kMagicAddressV2.size();
+  constexpr std::size_t n = transport::uot::kMagicAddressV2.size();
   std::vector<std::uint8_t> marker(2 + n + 2, 0);
   marker[0] = 3;
   marker[1] = static_cast<std::uint8_t>(n);
-  std::copy_n(uot::kMagicAddressV2.data(), n, marker.begin() + 2);
+  std::copy_n(transport::uot::kMagicAddressV2.data(), n, marker.begin() + 2);
   errors::Result<net::ConnPtr> c = co_await pool_->CreateProxy(ctx, std::move(marker));
   if (c.err()) co_return constant::ListenPacketResult{nullptr, c.err()};
   std::optional<net::Addr> dest = metadata->UDPAddr();
-  net::PacketConnPtr pc = uot::NewClientConn(c.value(), 2, dest ? *dest : net::Addr{});
+  net::PacketConnPtr pc = transport::uot::NewClientConn(c.value(), 2, dest ? *dest : net::Addr{});
   co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
 }
 

@@ -45,9 +45,9 @@ class AnyTLS final : public StreamOutbound {
   Error Close() override;
 
   const AnyTLSOption& Option() const noexcept { return option_; }
-  const anytls::SessionPoolPtr& Pool() const noexcept { return pool_; }
+  const transport::anytls::SessionPoolPtr& Pool() const noexcept { return pool_; }
   // The current padding scheme, replaced when a server pushes its own.
-  const anytls::PaddingRefPtr& Padding() const noexcept { return padding_; }
+  const transport::anytls::PaddingRefPtr& Padding() const noexcept { return padding_; }
 
  private:
   Task<errors::Result<net::ConnPtr>> dialOut(ContextPtr ctx);
@@ -55,8 +55,8 @@ class AnyTLS final : public StreamOutbound {
   AnyTLSOption option_;
   ECHConfigPtr ech_;
   std::array<std::uint8_t, 32> passwordSha256_;
-  anytls::PaddingRefPtr padding_;
-  anytls::SessionPoolPtr pool_;
+  transport::anytls::PaddingRefPtr padding_;
+  transport::anytls::SessionPoolPtr pool_;
 };
 
 errors::Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option);

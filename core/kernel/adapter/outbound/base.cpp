@@ -73,7 +73,7 @@ Task<constant::ListenPacketResult> Base::ListenPacketContext(ContextPtr, Metadat
   co_return constant::ListenPacketResult{nullptr, ErrNotSupport()};
 }
 
-errors::Result<std::string> Base::MarshalJSON() const {
+errors::Result<std::string> Base::AsJSON() const {
   nlohmann::json j;  // sorted keys
   j["type"] = tp_.String();
   j["id"] = id_.String();
@@ -107,8 +107,8 @@ outbound::DialOptions Base::DialOptions() const {
   return opts;
 }
 
-dialer::option Base::DialOption() const {
-  dialer::option o;
+dialer::Options Base::DialOption() const {
+  dialer::Options o;
   o.interfaceName = iface_;
   o.routingMark = rmark_;
   switch (prefer_) {
@@ -134,12 +134,12 @@ Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 
 // --- conn -------------------------------------------------------------------
 
-void conn::AppendToChains(const constant::ProxyAdapter& a) {
+void OutboundConn::AppendToChains(const constant::ProxyAdapter& a) {
   chain_.Append(a.Name());
   pdChain_.Append(a.ProxyInfo().ProviderName);
 }
 
-std::string conn::RemoteDestination() const {
+std::string OutboundConn::RemoteDestination() const {
   net::Addr ra = conn_->RemoteAddr();
   // A socket's peer, the common case, without building a record for it.
   if (ra.IsIp() && ra.Port() != 0) return net::IpText(constant::Unmap(ra.IpAddr()));
@@ -152,18 +152,18 @@ std::string conn::RemoteDestination() const {
   return {};
 }
 
-void conn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRefConn(conn_, std::move(ref)); }
+void OutboundConn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRefConn(conn_, std::move(ref)); }
 
-std::shared_ptr<conn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
+std::shared_ptr<OutboundConn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
   if (utils::CachedCast<net::SyscallConn>(c.get()) == nullptr) c = net::NewDeadlineConn(std::move(c));
-  auto out = std::make_shared<conn>(std::move(c), a.Addr());
+  auto out = std::make_shared<OutboundConn>(std::move(c), a.Addr());
   out->AppendToChains(a);
   return out;
 }
 
-// --- packetConn -------------------------------------------------------------
+// --- OutboundPacketConn -------------------------------------------------------------
 
-packetConn::packetConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
+OutboundPacketConn::OutboundPacketConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
                        std::shared_ptr<ProxyAdapter> resolver)
     : EnhancePacketConnWrapper(std::move(inner)),
       adapterName_(std::move(adapterName)),
@@ -171,40 +171,40 @@ packetConn::packetConn(packet::EnhancePacketConnPtr inner, std::string adapterNa
       adapterAddr_(std::move(adapterAddr)),
       resolver_(std::move(resolver)) {}
 
-net::Addr packetConn::LocalAddr() const { return net::Addr::Custom(adapterName_, connID_, conn_->LocalAddr()); }
+net::Addr OutboundPacketConn::LocalAddr() const { return net::Addr::Custom(adapterName_, connID_, conn_->LocalAddr()); }
 
-void packetConn::AppendToChains(const constant::ProxyAdapter& a) {
+void OutboundPacketConn::AppendToChains(const constant::ProxyAdapter& a) {
   chain_.Append(a.Name());
   pdChain_.Append(a.ProxyInfo().ProviderName);
 }
 
-std::string packetConn::RemoteDestination() const {
+std::string OutboundPacketConn::RemoteDestination() const {
   auto [hp, err] = net::SplitHostPort(adapterAddr_);
   if (!err) return hp.host;
   return {};
 }
 
-Task<Error> packetConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+Task<Error> OutboundPacketConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   if (!resolver_) co_return Error{};
   co_return co_await resolver_->ResolveUDP(std::move(ctx), std::move(metadata));
 }
 
-void packetConn::AddReference(std::shared_ptr<void> ref) { conn_ = packet::NewRefPacketConn(conn_, std::move(ref)); }
+void OutboundPacketConn::AddReference(std::shared_ptr<void> ref) { conn_ = packet::NewRefPacketConn(conn_, std::move(ref)); }
 
-std::shared_ptr<packetConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a) {
+std::shared_ptr<OutboundPacketConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a) {
   bool plain = utils::CachedCast<net::SyscallConn>(pc.get()) != nullptr;
   packet::EnhancePacketConnPtr e = packet::NewEnhancePacketConn(std::move(pc));
   if (!plain) e = deadline::NewEnhancePacketConn(std::move(e));
-  auto out = std::make_shared<packetConn>(std::move(e), a->Name(), a->Addr(), a);
+  auto out = std::make_shared<OutboundPacketConn>(std::move(e), a->Name(), a->Addr(), a);
   out->AppendToChains(*a);
   return out;
 }
 
-// --- autoCloseProxyAdapter ------------------------------------------------
+// --- AutoCloseProxyAdapter ------------------------------------------------
 
-autoCloseProxyAdapter::~autoCloseProxyAdapter() { (void)Close(); }
+AutoCloseProxyAdapter::~AutoCloseProxyAdapter() { (void)Close(); }
 
-Error autoCloseProxyAdapter::Close() {
+Error AutoCloseProxyAdapter::Close() {
   std::call_once(once_, [this] {
     log::Debugln("Closing outdated proxy [%s]", a_->Name());
     closeErr_ = a_->Close();
@@ -212,7 +212,7 @@ Error autoCloseProxyAdapter::Close() {
   return closeErr_;
 }
 
-Task<constant::DialResult> autoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+Task<constant::DialResult> AutoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   constant::DialResult r = co_await a_->DialContext(std::move(ctx), std::move(metadata));
   if (r.err()) co_return r;
@@ -220,7 +220,7 @@ Task<constant::DialResult> autoCloseProxyAdapter::DialContext(ContextPtr ctx, Me
   co_return r;
 }
 
-Task<constant::ListenPacketResult> autoCloseProxyAdapter::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+Task<constant::ListenPacketResult> AutoCloseProxyAdapter::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   constant::ListenPacketResult r = co_await a_->ListenPacketContext(std::move(ctx), std::move(metadata));
   if (r.err()) co_return r;
@@ -228,8 +228,8 @@ Task<constant::ListenPacketResult> autoCloseProxyAdapter::ListenPacketContext(Co
   co_return r;
 }
 
-std::shared_ptr<autoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a) {
-  return std::make_shared<autoCloseProxyAdapter>(std::move(a));
+std::shared_ptr<AutoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a) {
+  return std::make_shared<AutoCloseProxyAdapter>(std::move(a));
 }
 
 // --- helpers ----------------------------------------------------------------

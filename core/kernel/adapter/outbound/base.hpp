@@ -83,7 +83,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUDP() const override { return udp_; }
@@ -94,7 +94,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   // The record Base's DialOptions() makes, without building the list; its
   // settings are left for the dial to take.
-  dialer::option DialOption() const;
+  dialer::Options DialOption() const;
 
   const utils::UUID& Id() const noexcept { return id_; }
   constant::DNSPrefer Prefer() const noexcept { return prefer_; }
@@ -135,9 +135,9 @@ class AddRef {
 };
 
 // A stream an outbound opened, with its chains.
-class conn final : public net::ConnWrapper<conn>, public constant::Connection, public AddRef {
+class OutboundConn final : public net::ConnWrapper<OutboundConn>, public constant::Connection, public AddRef {
  public:
-  conn(net::ConnPtr inner, std::string adapterAddr) : ConnWrapper(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
+  OutboundConn(net::ConnPtr inner, std::string adapterAddr) : ConnWrapper(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
 
   void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return chain_; }
@@ -152,11 +152,11 @@ class conn final : public net::ConnWrapper<conn>, public constant::Connection, p
 };
 
 // A packet connection an outbound opened, with its chains.
-class packetConn final : public packet::EnhancePacketConnWrapper<packetConn>,
+class OutboundPacketConn final : public packet::EnhancePacketConnWrapper<OutboundPacketConn>,
                          public constant::PacketConnection,
                          public AddRef {
  public:
-  packetConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
+  OutboundPacketConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
              std::shared_ptr<ProxyAdapter> resolver);
 
   // A distinct address per packet connection: the outbound's name, the
@@ -180,26 +180,26 @@ class packetConn final : public packet::EnhancePacketConnWrapper<packetConn>,
 };
 
 // Wraps a stream opened by `a`; the chain starts with a's name.
-std::shared_ptr<conn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a);
+std::shared_ptr<OutboundConn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a);
 // Wraps a packet connection opened by `a`, whose ResolveUDP it offers.
-std::shared_ptr<packetConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a);
+std::shared_ptr<OutboundPacketConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a);
 
 // --- auto-closing wrapper ---------------------------------------------------
 
 // Shares ownership of an outbound among its Proxy record and the connections
 // it opened; the outbound is closed once, when the last owner lets go (or at
 // the first explicit Close).
-class autoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shared_from_this<autoCloseProxyAdapter> {
+class AutoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shared_from_this<AutoCloseProxyAdapter> {
  public:
-  explicit autoCloseProxyAdapter(ProxyAdapterPtr a) : a_(std::move(a)) {}
-  ~autoCloseProxyAdapter() override;
+  explicit AutoCloseProxyAdapter(ProxyAdapterPtr a) : a_(std::move(a)) {}
+  ~AutoCloseProxyAdapter() override;
 
   std::string Addr() const override { return a_->Addr(); }
   Error Close() override;
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  errors::Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  errors::Result<std::string> AsJSON() const override { return a_->AsJSON(); }
   std::string Name() const override { return a_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
   bool SupportUDP() const override { return a_->SupportUDP(); }
@@ -217,7 +217,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shar
   Error closeErr_;
 };
 
-std::shared_ptr<autoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a);
+std::shared_ptr<AutoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a);
 
 // --- shared steps of the outbounds ----------------------------------------
 

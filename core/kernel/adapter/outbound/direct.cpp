@@ -23,7 +23,7 @@ Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metad
                             ? net::JoinHostPort(net::IpText(*metadata->DstIP), metadata->DstPort)
                             : metadata->RemoteAddress();
   // The socket dialer DialOptions() with the direct resolver would make.
-  dialer::option opt = DialOption();
+  dialer::Options opt = DialOption();
   opt.resolver = resolver::DirectTargetResolver.Load();
   constant::DialResult r = co_await dialer::DialWithOption(ctx, "tcp", std::move(address), std::move(opt));
   if (r.err()) co_return r;

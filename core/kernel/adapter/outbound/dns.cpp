@@ -26,20 +26,20 @@ Task<void> ServeStream(ContextPtr ctx, net::ConnPtr c) {
   co_await resolver::RelayDnsConn(std::move(ctx), std::move(c), Duration::zero());
 }
 
-struct dnsPacket {
+struct DnsPacket {
   pool::Block data;
   net::Addr addr;
 };
 
 // Datagrams answered by the DNS service; one answer waits at a time.
-class dnsPacketConn final : public packet::EnhancePacketConn {
+class DnsPacketConn final : public packet::EnhancePacketConn {
  public:
-  dnsPacketConn() {
+  DnsPacketConn() {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
-  ~dnsPacketConn() override { (void)Close(); }
+  ~DnsPacketConn() override { (void)Close(); }
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     if (ctx_->Done()) co_return IoResult{0, errors::NetClosed()};
@@ -47,13 +47,13 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
     std::vector<std::uint8_t> query(reinterpret_cast<const std::uint8_t*>(p.data()),
                                     reinterpret_cast<const std::uint8_t*>(p.data()) + p.size());
     auto ex = co_await asio::this_coro::executor;
-    rt::Spawn(ex, Answer(std::static_pointer_cast<dnsPacketConn>(shared_from_this()), std::move(query), to),
+    rt::Spawn(ex, Answer(std::static_pointer_cast<DnsPacketConn>(shared_from_this()), std::move(query), to),
               "dns outbound answer");
     co_return IoResult{p.size(), {}};
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    std::optional<dnsPacket> pk = co_await Take();
+    std::optional<DnsPacket> pk = co_await Take();
     if (!pk) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
     std::size_t n = std::min(p.size(), pk->data.size());
     std::memcpy(p.data(), pk->data.data(), n);
@@ -62,7 +62,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
   }
 
   Task<packet::WaitReadResult> WaitReadFrom() override {
-    std::optional<dnsPacket> pk = co_await Take();
+    std::optional<DnsPacket> pk = co_await Take();
     packet::WaitReadResult r;
     if (!pk) {
       r.err = errors::NetClosed();
@@ -90,7 +90,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
-  static Task<void> Answer(std::shared_ptr<dnsPacketConn> self, std::vector<std::uint8_t> query, net::Addr to) {
+  static Task<void> Answer(std::shared_ptr<DnsPacketConn> self, std::vector<std::uint8_t> query, net::Addr to) {
     auto [ctx, cancel] = Context::WithTimeout(self->ctx_, kDnsAnswerTimeout);
     std::vector<std::uint8_t> answer;
     Error err = co_await resolver::detail::relayDnsPacket(ctx, query, answer, kDnsPacketSize);
@@ -100,11 +100,11 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
     std::size_t n = std::min(answer.size(), kDnsPacketSize);
     std::memcpy(b.data(), answer.data(), n);
     b.resize(n);
-    dnsPacket pk{std::move(b), std::move(to)};
+    DnsPacket pk{std::move(b), std::move(to)};
     co_await self->Put(std::move(pk));
   }
 
-  Task<void> Put(dnsPacket pk) {
+  Task<void> Put(DnsPacket pk) {
     for (;;) {
       auto key = ev_.Prepare();
       {
@@ -120,10 +120,10 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
     ev_.NotifyAll();
   }
 
-  Task<std::optional<dnsPacket>> Take() {
+  Task<std::optional<DnsPacket>> Take() {
     for (;;) {
       auto key = ev_.Prepare();
-      std::optional<dnsPacket> out;
+      std::optional<DnsPacket> out;
       {
         std::lock_guard lk(mu_);
         if (slot_) {
@@ -145,7 +145,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
   CancelFunc cancel_;
   std::mutex mu_;
   bool closed_ = false;
-  std::optional<dnsPacket> slot_;
+  std::optional<DnsPacket> slot_;
   packet::EventCount ev_;
 };
 
@@ -163,7 +163,7 @@ Task<constant::DialResult> Dns::DialContext(ContextPtr, MetadataPtr) {
 Task<constant::ListenPacketResult> Dns::ListenPacketContext(ContextPtr, MetadataPtr metadata) {
   log::Debugln("[DNS] hijack udp:%s from %s", metadata->RemoteAddress(), metadata->SourceAddress());
   if (!metadata->DstIP) metadata->DstIP = asio::ip::make_address("127.0.0.2");
-  auto pc = std::make_shared<dnsPacketConn>();
+  auto pc = std::make_shared<DnsPacketConn>();
   co_return constant::ListenPacketResult{NewPacketConn(pc, shared_from_this()), {}};
 }
 

@@ -42,14 +42,14 @@ int HexVal(char c) {
   return -1;
 }
 
-Task<errors::Result<tls13::Bytes>> CarrierList(ECHConfigPtr cfg, ContextPtr ctx, std::string serverName) {
+Task<errors::Result<transport::tls13::Bytes>> CarrierList(ECHConfigPtr cfg, ContextPtr ctx, std::string serverName) {
   ECHListResult r = co_await cfg->GetEncryptedClientHelloConfigList(std::move(ctx), std::move(serverName));
-  co_return errors::Result<tls13::Bytes>{tls13::Bytes(r.value().begin(), r.value().end()), r.err()};
+  co_return errors::Result<transport::tls13::Bytes>{transport::tls13::Bytes(r.value().begin(), r.value().end()), r.err()};
 }
 
 }  // namespace
 
-void BrowserTLS::Apply(vmess::TLSConfig& c) const {
+void BrowserTLS::Apply(transport::vmess::TLSConfig& c) const {
   c.ClientFingerprint = ClientFingerprint;
   if (ECH) {
     auto e = std::make_shared<ech::Config>();

@@ -63,7 +63,7 @@ struct BrowserTLS {
   // rather than the plain OpenSSL client.
   bool Wanted() const { return (!ClientFingerprint.empty() && ClientFingerprint != "none") || ECH || Reality; }
   // Fills the carrier's settings that come from these options.
-  void Apply(vmess::TLSConfig& c) const;
+  void Apply(transport::vmess::TLSConfig& c) const;
 };
 
 // Parses ech-opts, then reality-opts; their errors come back unchanged.

@@ -36,7 +36,7 @@ constant::ProxyInfo GostRelay::ProxyInfo() const {
 
 Task<GostRelay::StreamResult> GostRelay::Carrier(ContextPtr ctx, net::ConnPtr c) {
   if (option_.TLS) {
-    vmess::TLSConfig t;
+    transport::vmess::TLSConfig t;
     t.Host = !option_.SNI.empty() ? option_.SNI : option_.Server;
     t.SkipCertVerify = option_.SkipCertVerify;
     t.FingerPrint = option_.Fingerprint;
@@ -44,12 +44,12 @@ Task<GostRelay::StreamResult> GostRelay::Carrier(ContextPtr ctx, net::ConnPtr c)
     t.PrivateKey = option_.PrivateKey;
     t.ClientFingerprint = option_.ClientFingerprint;
     BrowserTLS{option_.ClientFingerprint, nullptr, nullptr}.Apply(t);
-    vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, c, std::move(t));
+    transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, c, std::move(t));
     if (r.err) co_return StreamResult{nullptr, r.err};
     c = r.conn;
   }
   if (option_.Mux) {
-    auto [m, err] = gost::NewMuxConn(c);
+    auto [m, err] = transport::gost::NewMuxConn(c);
     if (err) co_return StreamResult{nullptr, err};
     c = m;
   }
@@ -60,14 +60,14 @@ Task<GostRelay::StreamResult> GostRelay::StreamConnContext(ContextPtr ctx, net::
                                                            const constant::Metadata& metadata) {
   StreamResult s = co_await Carrier(ctx, std::move(c));
   if (s.err()) co_return s;
-  gost::RelayRequest r;
+  transport::gost::RelayRequest r;
   r.udp = metadata.NetWork == constant::NetWork::UDP;
   if (!option_.Forward) r.target = metadata.RemoteAddress();
   r.username = option_.Username;
   r.password = option_.Password;
   auto done = ContextGuard(ctx, s.value());
-  Error e = co_await gost::WriteRelayRequest(*s.value(), r);
-  if (!e) e = co_await gost::ReadRelayConnectResponse(*s.value());
+  Error e = co_await transport::gost::WriteRelayRequest(*s.value(), r);
+  if (!e) e = co_await transport::gost::ReadRelayConnectResponse(*s.value());
   done(&e);
   if (e) {
     (void)s.value()->Close();
@@ -103,7 +103,7 @@ Task<constant::ListenPacketResult> GostRelay::ListenPacketContext(ContextPtr ctx
   auto target = net::Addr::Udp(constant::Unmap(*metadata->DstIP), metadata->DstPort);
   StreamResult s = co_await OpenRelay(ctx, true, target.String());
   if (s.err()) co_return constant::ListenPacketResult{nullptr, Errorf("%s udp connect error: %w", addr_, s.err())};
-  auto pc = std::make_shared<gost::RelayPacketConn>(s.value(), target);
+  auto pc = std::make_shared<transport::gost::RelayPacketConn>(s.value(), target);
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
 

@@ -127,7 +127,7 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
 Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
   StreamResult t;
   if (tlsConfig_ && browser_.Wanted()) {
-    vmess::TLSConfig tc;
+    transport::vmess::TLSConfig tc;
     tc.Host = tlsConfig_->ServerName;
     tc.SkipCertVerify = option_.SkipCertVerify;
     tc.FingerPrint = option_.Fingerprint;

@@ -51,9 +51,9 @@ namespace {
 
 // The socket of one QUIC attempt for the configured carrier, through the
 // outbound's dialer.
-class hyPacketDialer final : public quicdial::PacketDialer {
+class HyPacketDialer final : public quicdial::PacketDialer {
  public:
-  hyPacketDialer(constant::DialerPtr d, std::string protocol, std::string ports, hysteria::ObfuscatorPtr obfs,
+  HyPacketDialer(constant::DialerPtr d, std::string protocol, std::string ports, transport::hysteria::ObfuscatorPtr obfs,
                  Duration hop)
       : dialer_(std::move(d)), protocol_(std::move(protocol)), ports_(std::move(ports)), obfs_(std::move(obfs)),
         hop_(hop) {}
@@ -64,7 +64,7 @@ class hyPacketDialer final : public quicdial::PacketDialer {
     auto open = [d, rap]() { return OpenServerSocket(d, rap); };
     net::Addr server = rap.Addr ? net::Addr::Udp(*rap.Addr, rap.Port) : net::Addr{};
     std::string ports = protocol_ == "udp" ? ports_ : "";
-    auto [pc, err] = co_await hysteria::QuicPacketConn(protocol_, server, ports, obfs_, hop_, open);
+    auto [pc, err] = co_await transport::hysteria::QuicPacketConn(protocol_, server, ports, obfs_, hop_, open);
     if (err) co_return err;
     co_return constant::ListenPacketResult(pc, Error{});
   }
@@ -72,7 +72,7 @@ class hyPacketDialer final : public quicdial::PacketDialer {
  private:
   constant::DialerPtr dialer_;
   std::string protocol_, ports_;
-  hysteria::ObfuscatorPtr obfs_;
+  transport::hysteria::ObfuscatorPtr obfs_;
   Duration hop_;
 };
 
@@ -119,7 +119,7 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return eerr;
 
-  quic::Config qc;
+  transport::quic::Config qc;
   qc.initialMaxStreamData = o.ReceiveWindowConn ? static_cast<std::uint64_t>(o.ReceiveWindowConn) : 1'572'864;
   qc.initialMaxData = o.ReceiveWindow ? static_cast<std::uint64_t>(o.ReceiveWindow) : 6'710'886;
   qc.keepAliveMs = 10'000;
@@ -136,8 +136,8 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   } else {
     auth = o.AuthString;
   }
-  hysteria::ObfuscatorPtr obfs;
-  if (!o.Obfs.empty()) obfs = std::make_shared<hysteria::XPlusObfuscator>(o.Obfs);
+  transport::hysteria::ObfuscatorPtr obfs;
+  if (!o.Obfs.empty()) obfs = std::make_shared<transport::hysteria::XPlusObfuscator>(o.Obfs);
   auto [speed, serr] = o.Speed();
   if (serr) return serr;
 
@@ -153,23 +153,23 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   auto args = std::make_shared<QuicServerDial>();
   args->address = address;
   args->opts = h->DialOptions();
-  args->pd = std::make_shared<hyPacketDialer>(h->Dialer(), protocol, o.Ports, obfs, std::chrono::seconds(hop));
+  args->pd = std::make_shared<HyPacketDialer>(h->Dialer(), protocol, o.Ports, obfs, std::chrono::seconds(hop));
   args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
   if (ech) args->tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   args->cfg = qc;
 
-  hysteria::ClientConfig cc;
+  transport::hysteria::ClientConfig cc;
   cc.sendBps = h->send_;
   cc.recvBps = h->recv_;
   cc.auth = auth;
   cc.fastOpen = o.FastOpen;
   cc.dial = [args]() { return DialQuicServer(args); };
-  cc.congestion = [](std::uint64_t bps) -> quic::congestion::ControllerPtr {
-    auto s = std::make_unique<quic::congestion::BrutalSender>(bps);
+  cc.congestion = [](std::uint64_t bps) -> transport::quic::congestion::ControllerPtr {
+    auto s = std::make_unique<transport::quic::congestion::BrutalSender>(bps);
     s->SetMaxDatagramSize(1252);
     return s;
   };
-  h->client_ = hysteria::Client::New(std::move(cc));
+  h->client_ = transport::hysteria::Client::New(std::move(cc));
   return {std::move(h), Error{}};
 }
 

@@ -61,7 +61,7 @@ class Hysteria final : public Base {
  private:
   friend errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option);
   HysteriaOption option_;
-  hysteria::ClientPtr client_;
+  transport::hysteria::ClientPtr client_;
   std::uint64_t send_ = 0, recv_ = 0;
 };
 

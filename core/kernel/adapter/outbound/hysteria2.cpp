@@ -19,7 +19,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(Hysteria2Option, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<hysteria2::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::hysteria2::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &Hysteria2Option::Name, "proxy:name");
   f.Field("Server", &Hysteria2Option::Server, "proxy:server");
   f.Field("Port", &Hysteria2Option::Port, "proxy:port,omitempty");
@@ -63,9 +63,9 @@ namespace {
 
 // Opens the UDP socket of one QUIC attempt through the outbound's dialer,
 // with the obfuscation and, for a port list, the hopping socket around it.
-class hy2PacketDialer final : public quicdial::PacketDialer {
+class Hy2PacketDialer final : public quicdial::PacketDialer {
  public:
-  hy2PacketDialer(constant::DialerPtr d, hysteria::ObfuscatorPtr obfs, HopSettings hop)
+  Hy2PacketDialer(constant::DialerPtr d, transport::hysteria::ObfuscatorPtr obfs, HopSettings hop)
       : dialer_(std::move(d)), obfs_(std::move(obfs)), hop_(std::move(hop)) {}
 
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
@@ -73,7 +73,7 @@ class hy2PacketDialer final : public quicdial::PacketDialer {
     if (hop_.ports.empty() || !rap.Addr) {
       auto [pc, err] = co_await dialer_->ListenPacket(ctx, network, address, rap);
       if (err) co_return err;
-      if (obfs_) pc = std::make_shared<hysteria::ObfsPacketConn>(std::move(pc), obfs_);
+      if (obfs_) pc = std::make_shared<transport::hysteria::ObfsPacketConn>(std::move(pc), obfs_);
       co_return constant::ListenPacketResult(pc, Error{});
     }
     std::vector<net::Addr> servers;
@@ -82,17 +82,17 @@ class hy2PacketDialer final : public quicdial::PacketDialer {
     auto open = [d, rap]() { return OpenServerSocket(d, rap); };
     std::uint64_t lo = hop_.minSeconds, hi = hop_.maxSeconds;
     auto interval = [lo, hi]() -> Duration {
-      std::uint64_t s = lo + (hi > lo ? hysteria::RandomUint32() % (hi - lo + 1) : 0);
+      std::uint64_t s = lo + (hi > lo ? transport::hysteria::RandomUint32() % (hi - lo + 1) : 0);
       return std::chrono::seconds(s);
     };
-    auto [h, err] = co_await hysteria::HopPacketConn::New(std::move(servers), interval, open, obfs_);
+    auto [h, err] = co_await transport::hysteria::HopPacketConn::New(std::move(servers), interval, open, obfs_);
     if (err) co_return err;
     co_return constant::ListenPacketResult(h, Error{});
   }
 
  private:
   constant::DialerPtr dialer_;
-  hysteria::ObfuscatorPtr obfs_;
+  transport::hysteria::ObfuscatorPtr obfs_;
   HopSettings hop_;
 };
 
@@ -104,30 +104,30 @@ Task<constant::DialResult> DialService(constant::DialerPtr dialer, ContextPtr ct
 
 // The socket a rendezvous punched, handed to the one QUIC attempt it was
 // opened for.
-class punchedDialer final : public quicdial::PacketDialer {
+class PunchedDialer final : public quicdial::PacketDialer {
  public:
-  punchedDialer(net::PacketConnPtr pc, hysteria::ObfuscatorPtr obfs) : pc_(std::move(pc)), obfs_(std::move(obfs)) {}
+  PunchedDialer(net::PacketConnPtr pc, transport::hysteria::ObfuscatorPtr obfs) : pc_(std::move(pc)), obfs_(std::move(obfs)) {}
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr, std::string, std::string, constant::AddrPort) override {
     net::PacketConnPtr pc = std::exchange(pc_, nullptr);
     if (!pc) co_return Error::New("realm: the punched socket is already in use");
-    if (obfs_) pc = std::make_shared<hysteria::ObfsPacketConn>(std::move(pc), obfs_);
+    if (obfs_) pc = std::make_shared<transport::hysteria::ObfsPacketConn>(std::move(pc), obfs_);
     co_return constant::ListenPacketResult(pc, Error{});
   }
 
  private:
   net::PacketConnPtr pc_;
-  hysteria::ObfuscatorPtr obfs_;
+  transport::hysteria::ObfuscatorPtr obfs_;
 };
 
 // Meeting the server through its realm: this socket's public addresses by
 // STUN, the server's from the rendezvous service, a few datagrams each way
 // to open both NATs, then QUIC on the same socket.
-struct realmDial {
+struct RealmDial {
   std::shared_ptr<realm::Service> service;
   std::string token, realmID;
   std::vector<std::string> stun;
   constant::DialerPtr dialer;
-  hysteria::ObfuscatorPtr obfs;
+  transport::hysteria::ObfuscatorPtr obfs;
   std::shared_ptr<const QuicServerDial> quic;
 };
 
@@ -174,8 +174,8 @@ std::string RealmFailure(const realm::Service::Reply& r) {
   return r.status < 0 ? r.body : std::to_string(r.status) + " " + r.body;
 }
 
-Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const realmDial> d) {
-  using R = errors::Result<quic::QuicConnPtr>;
+Task<errors::Result<transport::quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const RealmDial> d) {
+  using R = errors::Result<transport::quic::QuicConnPtr>;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRealmTimeout);
   auto [pc, perr] = co_await d->dialer->ListenPacket(ctx, "udp", "", constant::AddrPort{});
   if (perr) {
@@ -228,7 +228,7 @@ Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const r
   cancel();
   auto q = std::make_shared<QuicServerDial>(*d->quic);
   q->address = (chosen ? *chosen : peers.front()).String();
-  q->pd = std::make_shared<punchedDialer>(pc, d->obfs);
+  q->pd = std::make_shared<PunchedDialer>(pc, d->obfs);
   co_return co_await DialQuicServer(q);
 }
 
@@ -273,7 +273,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto h = std::make_shared<Hysteria2>(std::move(b), o);
   h->SetDialer(o.NewDialer(h->DialOptions()));
 
-  auto [obfs, oerr] = hysteria2::NewObfuscator(o);
+  auto [obfs, oerr] = transport::hysteria2::NewObfuscator(o);
   if (oerr) return oerr;
 
   tls::Config tc;
@@ -284,7 +284,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return eerr;
 
-  quic::Config qc;
+  transport::quic::Config qc;
   qc.initialMaxStreamData = o.InitialStreamReceiveWindow ? o.InitialStreamReceiveWindow : 8u << 20;
   qc.initialMaxData = o.InitialConnectionReceiveWindow ? o.InitialConnectionReceiveWindow : 20u << 20;
   qc.maxIdleTimeoutMs = 30'000;
@@ -294,7 +294,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto [hop, herr] = ParseHysteria2Hopping(o.Ports, o.HopInterval);
   if (herr) return herr;
   if (o.Port == 0 && hop.ports.empty()) return Error::New("invalid port");
-  std::shared_ptr<realmDial> rd;
+  std::shared_ptr<RealmDial> rd;
   if (o.RealmOpts.Enable) {
     if (!hop.ports.empty()) return Error::New("realm and port hopping are mutually exclusive");
     const auto& r = o.RealmOpts;
@@ -305,7 +305,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
     rtc.NextProtos = r.ALPN;
     if (Error e = tls::GetTLSConfig(rtc, r.Fingerprint, r.Certificate, r.PrivateKey))
       return Errorf("create control client: %w", e);
-    rd = std::make_shared<realmDial>();
+    rd = std::make_shared<RealmDial>();
     constant::DialerPtr dialer = h->Dialer();
     rd->service = std::make_shared<realm::Service>(
         r.ServerURL, realm::HttpSettings{r.SNI, r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN},
@@ -321,12 +321,12 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto args = std::make_shared<QuicServerDial>();
   args->address = JoinServerPort(o.Server, o.Port ? o.Port : hop.ports.front());
   args->opts = h->DialOptions();
-  args->pd = std::make_shared<hy2PacketDialer>(h->Dialer(), obfs, hop);
+  args->pd = std::make_shared<Hy2PacketDialer>(h->Dialer(), obfs, hop);
   args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
   if (ech) args->tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   args->cfg = qc;
 
-  hysteria2::ClientConfig cc;
+  transport::hysteria2::ClientConfig cc;
   cc.password = o.Password;
   cc.sendBps = utils::StringToBps(o.Up);
   cc.recvBps = utils::StringToBps(o.Down);
@@ -339,8 +339,8 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   }
   std::int64_t cwnd = o.CWND;
   std::string profile = o.BBRProfile;
-  cc.bbr = [cwnd, profile](quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };
-  h->client_ = hysteria2::Client::New(std::move(cc));
+  cc.bbr = [cwnd, profile](transport::quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };
+  h->client_ = transport::hysteria2::Client::New(std::move(cc));
   return {std::move(h), Error{}};
 }
 

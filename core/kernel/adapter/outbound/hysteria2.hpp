@@ -13,9 +13,9 @@
 
 namespace ostrel::outbound {
 
-using Hysteria2RealmOption = hysteria2::RealmSettings;
+using Hysteria2RealmOption = transport::hysteria2::RealmSettings;
 
-struct Hysteria2Option : BasicOption, hysteria2::Settings {
+struct Hysteria2Option : BasicOption, transport::hysteria2::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -50,12 +50,12 @@ class Hysteria2 final : public Base {
   constant::ProxyInfo ProxyInfo() const override;
 
   const Hysteria2Option& Option() const noexcept { return option_; }
-  const hysteria2::ClientPtr& Client() const noexcept { return client_; }
+  const transport::hysteria2::ClientPtr& Client() const noexcept { return client_; }
 
  private:
   friend errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);
   Hysteria2Option option_;
-  hysteria2::ClientPtr client_;
+  transport::hysteria2::ClientPtr client_;
 };
 
 errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);

@@ -80,14 +80,14 @@ errors::Result<std::vector<constant::Prefix>> MasqueOption::Prefixes() const {
 // One tunnel: its IP connection, what keeps its carrier alive, and the
 // packets from the stack waiting to go out, in order.
 struct Masque::Session {
-  masque::IpConnPtr ipc;
+  transport::masque::IpConnPtr ipc;
   std::shared_ptr<void> keep;
   std::atomic<bool> ended{false};
-  masque::PacketQueue out{4096};
+  transport::masque::PacketQueue out{4096};
 };
 
-Masque::Masque(BaseOption base, MasqueOption option, masque::PKeyPtr priv, masque::PKeyPtr pub,
-               masque::ClientCert cert, std::vector<constant::Prefix> prefixes)
+Masque::Masque(BaseOption base, MasqueOption option, transport::masque::PKeyPtr priv, transport::masque::PKeyPtr pub,
+               transport::masque::ClientCert cert, std::vector<constant::Prefix> prefixes)
     : Base(std::move(base)),
       option_(std::move(option)),
       priv_(std::move(priv)),
@@ -98,10 +98,10 @@ Masque::Masque(BaseOption base, MasqueOption option, masque::PKeyPtr priv, masqu
 
 Masque::~Masque() { (void)Close(); }
 
-netstack::IpAddr Masque::LocalFor(bool v6) const {
+transport::netstack::IpAddr Masque::LocalFor(bool v6) const {
   for (const auto& p : prefixes_)
-    if (p.Addr().is_v6() == v6) return netstack::IpAddr::From(p.Addr());
-  return netstack::IpAddr::From(prefixes_.front().Addr());
+    if (p.Addr().is_v6() == v6) return transport::netstack::IpAddr::From(p.Addr());
+  return transport::netstack::IpAddr::From(prefixes_.front().Addr());
 }
 
 Error Masque::Close() {
@@ -126,9 +126,9 @@ void Masque::End(const std::shared_ptr<Session>& s) {
   (void)s->ipc->Close();
 }
 
-Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::shared_ptr<void>& keep) {
+Task<errors::Result<transport::masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::shared_ptr<void>& keep) {
   const std::string sni = option_.SNI.empty() ? std::string(kDefaultSNI) : option_.SNI;
-  masque::PKeyPtr pin = pub_;
+  transport::masque::PKeyPtr pin = pub_;
   if (option_.Network == "h2") {
     constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
     if (d.err()) co_return d.err();
@@ -138,7 +138,7 @@ Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::sha
     cfg->InsecureSkipVerify = option_.SkipCertVerify;
     if (!option_.SkipCertVerify)
       cfg->VerifyConnection = [pin](const std::vector<std::string>& chain, std::string_view) {
-        return masque::CheckPinnedKey(chain, pin.get());
+        return transport::masque::CheckPinnedKey(chain, pin.get());
       };
     tls::Option topt;
     topt.TLSConfig = cfg;
@@ -152,44 +152,44 @@ Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::sha
     auto c = co_await tls::Client(ctx, d.value(), done);
     if (c.err()) {
       (void)d.value()->Close();
-      co_return masque::LoginError(Errorf("failed to dial connect-ip over HTTP/2: %w", c.err()));
+      co_return transport::masque::LoginError(Errorf("failed to dial connect-ip over HTTP/2: %w", c.err()));
     }
     transport::http::h2::Options ho;
     ho.pingIdle = std::chrono::seconds(30);
     auto session = transport::http::h2::NewClient(c.value(), ho);
-    auto ipc = co_await masque::ConnectTunnelH2(ctx, session, uri_);
+    auto ipc = co_await transport::masque::ConnectTunnelH2(ctx, session, uri_);
     if (ipc.err()) co_return ipc.err();
     keep = session;
     co_return ipc;
   }
-  quic::TlsClientConfig tls;
+  transport::quic::TlsClientConfig tls;
   tls.serverName = sni;
   tls.alpn = {"h3"};
   if (option_.SkipCertVerify) tls.skipVerify = true;
   else
     tls.verifyPeer = [pin](const std::vector<std::string>& chain, std::string_view) {
-      return masque::CheckPinnedKey(chain, pin.get());
+      return transport::masque::CheckPinnedKey(chain, pin.get());
     };
-  quic::KeyPairDER pair{{cert_.certDer}, cert_.keyDer};
+  transport::quic::KeyPairDER pair{{cert_.certDer}, cert_.keyDer};
   tls.clientCertificate = [pair] { return pair; };
-  quic::Config q;
+  transport::quic::Config q;
   q.maxDatagramFrameSize = 65535;
   q.initialPacketSize = 1242;
   q.keepAliveMs = 30'000;
   auto [r, err] = co_await quicdial::DialQuic(ctx, addr_, DialOptions(), quicdial::PacketsOf(dialer_),
                                               std::move(tls), q, false);
-  if (err) co_return masque::LoginError(Errorf("failed to dial connect-ip: %v", err));
+  if (err) co_return transport::masque::LoginError(Errorf("failed to dial connect-ip: %v", err));
   // Every packet of the tunnel is a datagram of this socket: bursts of them
   // overflowed the system's default buffers.
   net::GrowSocketBuffers(r.pc.get());
   quicdial::SetCongestionController(*r.conn, option_.CongestionController, option_.CWND, option_.BBRProfile);
-  auto t = co_await masque::ConnectTunnel(ctx, r.conn, uri_);
+  auto t = co_await transport::masque::ConnectTunnel(ctx, r.conn, uri_);
   if (t.err()) {
     (void)r.conn->CloseWithError(0x100, "");
     co_return t.err();
   }
   keep = t.value().session;
-  co_return errors::Result<masque::IpConnPtr>{t.value().conn, {}};
+  co_return errors::Result<transport::masque::IpConnPtr>{t.value().conn, {}};
 }
 
 Task<Error> Masque::run(ContextPtr ctx) {
@@ -208,7 +208,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
       continue;
     }
     std::shared_ptr<void> keep;
-    errors::Result<masque::IpConnPtr> ipc = co_await connect(ctx, keep);
+    errors::Result<transport::masque::IpConnPtr> ipc = co_await connect(ctx, keep);
     std::shared_ptr<Session> s;
     std::shared_ptr<net::detail::AsyncEvent> done;
     bool closed = false;
@@ -237,7 +237,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
 
 Task<void> Masque::Reader(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s) {
   for (;;) {
-    masque::PacketsResult p = co_await s->ipc->ReadPackets();
+    transport::masque::PacketsResult p = co_await s->ipc->ReadPackets();
     auto self = weak.lock();
     if (!self) co_return;
     if (p.err()) {
@@ -250,10 +250,10 @@ Task<void> Masque::Reader(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s
 }
 
 void Masque::StartStack() {
-  netstack::Options so;
+  transport::netstack::Options so;
   so.mtu = option_.MTU > 0 ? static_cast<std::size_t>(option_.MTU) : 1280;
   std::weak_ptr<Masque> weak = std::static_pointer_cast<Masque>(shared_from_this());
-  stack_ = netstack::Stack::New(so, nullptr, [weak](buf::Buffer b) {
+  stack_ = transport::netstack::Stack::New(so, nullptr, [weak](buf::Buffer b) {
     if (auto self = weak.lock()) self->Send(std::move(b));
   });
 }
@@ -273,9 +273,9 @@ Task<void> Masque::Drain(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s)
   for (;;) {
     // Everything queued goes in one write: a trip per packet was what held
     // the tunnel back.
-    masque::Packets ps = s->out.Take();
+    transport::masque::Packets ps = s->out.Take();
     if (ps.empty()) co_return;
-    masque::PacketsResult r = co_await s->ipc->WritePackets(std::move(ps));
+    transport::masque::PacketsResult r = co_await s->ipc->WritePackets(std::move(ps));
     auto self = weak.lock();
     if (!self) co_return;
     if (r.err()) {
@@ -299,7 +299,7 @@ Task<constant::DialResult> Masque::DialContext(ContextPtr ctx, MetadataPtr metad
   if (r.err()) co_return constant::DialResult{nullptr, r.err()};
   const boost::asio::ip::address ip = r.value();
   TimePoint deadline = ctx->Deadline() ? *ctx->Deadline() : Clock::now() + std::chrono::seconds(30);
-  auto c = co_await stack_->DialTcp({LocalFor(ip.is_v6()), 0}, {netstack::IpAddr::From(ip), metadata->DstPort}, deadline);
+  auto c = co_await stack_->DialTcp({LocalFor(ip.is_v6()), 0}, {transport::netstack::IpAddr::From(ip), metadata->DstPort}, deadline);
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
   if (!c.value()) co_return constant::DialResult{nullptr, Error::New("conn is nil")};
   co_return constant::DialResult{NewConn(c.value(), *this), {}};
@@ -332,11 +332,11 @@ errors::Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   b.UDP = o.UDP;
   b.TFO = false;
   b.MPTCP = false;
-  auto priv = masque::ParsePrivateKey(o.PrivateKey);
+  auto priv = transport::masque::ParsePrivateKey(o.PrivateKey);
   if (priv.err()) return {nullptr, priv.err()};
-  auto pub = masque::ParsePublicKey(o.PublicKey);
+  auto pub = transport::masque::ParsePublicKey(o.PublicKey);
   if (pub.err()) return {nullptr, pub.err()};
-  auto cert = masque::GenerateCert(priv.value().get());
+  auto cert = transport::masque::GenerateCert(priv.value().get());
   if (cert.err()) return {nullptr, Errorf("failed to prepare TLS config: %v\n", cert.err())};
   if (o.SkipCertVerify)
     log::Warnln("[Masque](%s) skip-cert-verify is set: the service is not checked against its public key", o.Name);

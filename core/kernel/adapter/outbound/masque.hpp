@@ -46,8 +46,8 @@ OSTREL_RECORD(MasqueOption);
 
 class Masque final : public Base {
  public:
-  Masque(BaseOption base, MasqueOption option, masque::PKeyPtr priv, masque::PKeyPtr pub,
-         masque::ClientCert cert, std::vector<constant::Prefix> prefixes);
+  Masque(BaseOption base, MasqueOption option, transport::masque::PKeyPtr priv, transport::masque::PKeyPtr pub,
+         transport::masque::ClientCert cert, std::vector<constant::Prefix> prefixes);
   ~Masque() override;
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -65,21 +65,21 @@ class Masque final : public Base {
   struct Session;
   // Makes sure a tunnel session is up.
   Task<Error> run(ContextPtr ctx);
-  Task<errors::Result<masque::IpConnPtr>> connect(ContextPtr ctx, std::shared_ptr<void>& keep);
+  Task<errors::Result<transport::masque::IpConnPtr>> connect(ContextPtr ctx, std::shared_ptr<void>& keep);
   static Task<void> Reader(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s);
   static Task<void> Drain(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s);
   void Send(buf::Buffer b);
   friend errors::Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option);
   void StartStack();
   void End(const std::shared_ptr<Session>& s);
-  netstack::IpAddr LocalFor(bool v6) const;
+  transport::netstack::IpAddr LocalFor(bool v6) const;
 
   MasqueOption option_;
-  masque::PKeyPtr priv_, pub_;
-  masque::ClientCert cert_;
+  transport::masque::PKeyPtr priv_, pub_;
+  transport::masque::ClientCert cert_;
   std::vector<constant::Prefix> prefixes_;
   std::string uri_;
-  std::shared_ptr<netstack::Stack> stack_;
+  std::shared_ptr<transport::netstack::Stack> stack_;
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Session> session_;

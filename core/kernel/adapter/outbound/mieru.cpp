@@ -14,7 +14,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(MieruOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<mieru::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::mieru::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &MieruOption::Name, "proxy:name");
   f.Field("Server", &MieruOption::Server, "proxy:server");
   f.Field("Port", &MieruOption::Port, "proxy:port,omitempty");
@@ -28,17 +28,17 @@ OSTREL_DESCRIBE(MieruOption, f) {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, mieru::MultiplexingLevel>, 5> kLevels{{
-    {"MULTIPLEXING_DEFAULT", mieru::MultiplexingLevel::Default},
-    {"MULTIPLEXING_OFF", mieru::MultiplexingLevel::Off},
-    {"MULTIPLEXING_LOW", mieru::MultiplexingLevel::Low},
-    {"MULTIPLEXING_MIDDLE", mieru::MultiplexingLevel::Middle},
-    {"MULTIPLEXING_HIGH", mieru::MultiplexingLevel::High},
+constexpr std::array<std::pair<std::string_view, transport::mieru::MultiplexingLevel>, 5> kLevels{{
+    {"MULTIPLEXING_DEFAULT", transport::mieru::MultiplexingLevel::Default},
+    {"MULTIPLEXING_OFF", transport::mieru::MultiplexingLevel::Off},
+    {"MULTIPLEXING_LOW", transport::mieru::MultiplexingLevel::Low},
+    {"MULTIPLEXING_MIDDLE", transport::mieru::MultiplexingLevel::Middle},
+    {"MULTIPLEXING_HIGH", transport::mieru::MultiplexingLevel::High},
 }};
-constexpr std::array<std::pair<std::string_view, mieru::HandshakeMode>, 3> kModes{{
-    {"HANDSHAKE_DEFAULT", mieru::HandshakeMode::Default},
-    {"HANDSHAKE_STANDARD", mieru::HandshakeMode::Standard},
-    {"HANDSHAKE_NO_WAIT", mieru::HandshakeMode::NoWait},
+constexpr std::array<std::pair<std::string_view, transport::mieru::HandshakeMode>, 3> kModes{{
+    {"HANDSHAKE_DEFAULT", transport::mieru::HandshakeMode::Default},
+    {"HANDSHAKE_STANDARD", transport::mieru::HandshakeMode::Standard},
+    {"HANDSHAKE_NO_WAIT", transport::mieru::HandshakeMode::NoWait},
 }};
 
 template <class T, std::size_t N>
@@ -78,28 +78,28 @@ Error validateMieruOption(const MieruOption& o) {
   if (!o.HandshakeMode.empty() && !Lookup(kModes, o.HandshakeMode))
     return Errorf("invalid handshake mode: %s", o.HandshakeMode);
   if (!o.TrafficPattern.empty()) {
-    auto p = mieru::DecodeTrafficPattern(o.TrafficPattern);
+    auto p = transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
     if (p.err()) return Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern, p.err());
-    if (Error e = mieru::ValidateTrafficPattern(p.value()))
+    if (Error e = transport::mieru::ValidateTrafficPattern(p.value()))
       return Errorf("invalid traffic pattern %q: %w", o.TrafficPattern, e);
   }
   return {};
 }
 
-errors::Result<mieru::ClientConfig> buildMieruClientConfig(const MieruOption& o) {
+errors::Result<transport::mieru::ClientConfig> buildMieruClientConfig(const MieruOption& o) {
   if (Error e = validateMieruOption(o)) return Errorf("failed to validate mieru option: %w", e);
-  auto proto = o.Transport == "TCP" ? mieru::TransportProtocol::TCP : mieru::TransportProtocol::UDP;
-  mieru::ServerEndpoint ep;
+  auto proto = o.Transport == "TCP" ? transport::mieru::TransportProtocol::TCP : transport::mieru::TransportProtocol::UDP;
+  transport::mieru::ServerEndpoint ep;
   boost::system::error_code ec;
   boost::asio::ip::make_address(o.Server, ec);
   if (!ec) ep.ipAddress = o.Server;
   else ep.domainName = o.Server;
-  mieru::PortBinding b;
+  transport::mieru::PortBinding b;
   b.protocol = proto;
   if (!o.PortRange.empty()) b.portRange = o.PortRange;
   else b.port = o.Port;
   ep.portBindings.push_back(std::move(b));
-  mieru::ClientConfig c;
+  transport::mieru::ClientConfig c;
   c.profile.profileName = o.Name;
   c.profile.user = o.UserName;
   c.profile.password = o.Password;
@@ -107,12 +107,12 @@ errors::Result<mieru::ClientConfig> buildMieruClientConfig(const MieruOption& o)
   c.bypassDNS = true;
   if (auto l = Lookup(kLevels, o.Multiplexing)) c.profile.multiplexing = *l;
   if (auto m = Lookup(kModes, o.HandshakeMode)) c.profile.handshakeMode = *m;
-  if (!o.TrafficPattern.empty()) c.profile.trafficPattern = mieru::DecodeTrafficPattern(o.TrafficPattern).value();
+  if (!o.TrafficPattern.empty()) c.profile.trafficPattern = transport::mieru::DecodeTrafficPattern(o.TrafficPattern).value();
   return {std::move(c), {}};
 }
 
-mieru::NetAddrSpec metadataToMieruNetAddrSpec(const constant::Metadata& m) {
-  mieru::NetAddrSpec s;
+transport::mieru::NetAddrSpec metadataToMieruNetAddrSpec(const constant::Metadata& m) {
+  transport::mieru::NetAddrSpec s;
   if (m.NetWork == constant::NetWork::TCP) s.network = "tcp";
   else if (m.NetWork == constant::NetWork::UDP) s.network = "udp";
   else if (m.NetWork == constant::NetWork::ALLNet) s.network = "all";
@@ -149,7 +149,7 @@ Error Mieru::ensureClientIsRunning() {
   if (client_.IsRunning()) return {};
   auto c = client_.Load();
   if (c.err()) return c.err();
-  mieru::ClientConfig cfg = std::move(c.value());
+  transport::mieru::ClientConfig cfg = std::move(c.value());
   // The engine lives inside this outbound; so do its calls.
   constant::DialerPtr dialer = dialer_;
   cfg.dialer = [dialer](ContextPtr ctx, std::string network, std::string address)
@@ -194,7 +194,7 @@ Error Mieru::ensureClientIsRunning() {
 Task<constant::DialResult> Mieru::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = ensureClientIsRunning()) co_return constant::DialResult(e);
-  mieru::NetAddrSpec dst = metadataToMieruNetAddrSpec(*metadata);
+  transport::mieru::NetAddrSpec dst = metadataToMieruNetAddrSpec(*metadata);
   auto c = co_await client_.DialContext(ctx, dst);
   if (c.err()) co_return constant::DialResult(Errorf("dial to %s failed: %w", dst.String(), c.err()));
   co_return constant::DialResult(NewConn(std::move(c.value()), *this), {});
@@ -207,10 +207,10 @@ Task<constant::ListenPacketResult> Mieru::ListenPacketContext(ContextPtr ctx, Me
   constant::Metadata m = *metadata;
   m.Host.clear();
   m.NetWork = constant::NetWork::UDP;
-  mieru::NetAddrSpec dst = metadataToMieruNetAddrSpec(m);
+  transport::mieru::NetAddrSpec dst = metadataToMieruNetAddrSpec(m);
   auto c = co_await client_.DialContext(ctx, dst);
   if (c.err()) co_return constant::ListenPacketResult(Errorf("dial to %s failed: %w", dst.String(), c.err()));
-  net::PacketConnPtr pc = mieru::NewPacketStream(std::move(c.value()));
+  net::PacketConnPtr pc = transport::mieru::NewPacketStream(std::move(c.value()));
   co_return constant::ListenPacketResult(NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {});
 }
 

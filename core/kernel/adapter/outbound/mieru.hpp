@@ -14,7 +14,7 @@
 
 namespace ostrel::outbound {
 
-struct MieruOption : BasicOption, mieru::Settings {
+struct MieruOption : BasicOption, transport::mieru::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -39,21 +39,21 @@ class Mieru final : public Base {
   Error Close() override;
 
   const MieruOption& Option() const noexcept { return option_; }
-  mieru::Client& Engine() noexcept { return client_; }
+  transport::mieru::Client& Engine() noexcept { return client_; }
 
  private:
   Error ensureClientIsRunning();
 
   MieruOption option_;
-  mieru::Client client_;
+  transport::mieru::Client client_;
   std::mutex mu_;
 };
 
 errors::Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option);
 
 Error validateMieruOption(const MieruOption& option);
-errors::Result<mieru::ClientConfig> buildMieruClientConfig(const MieruOption& option);
+errors::Result<transport::mieru::ClientConfig> buildMieruClientConfig(const MieruOption& option);
 // The session destination of a flow.
-mieru::NetAddrSpec metadataToMieruNetAddrSpec(const constant::Metadata& metadata);
+transport::mieru::NetAddrSpec metadataToMieruNetAddrSpec(const constant::Metadata& metadata);
 
 }  // namespace ostrel::outbound

@@ -62,20 +62,20 @@ std::string Join(const auto& v) {
 // The tunnel's IP stack: packets it sends wait in a queue for the session's
 // writer; packets from the server are fed to it. It opens connections and
 // binds UDP sockets on the pushed addresses and accepts nothing unasked.
-class openvpnDevice final {
+class OpenvpnDevice final {
  public:
-  static errors::Result<std::shared_ptr<openvpnDevice>> New(const std::vector<constant::Prefix>& prefixes,
+  static errors::Result<std::shared_ptr<OpenvpnDevice>> New(const std::vector<constant::Prefix>& prefixes,
                                                             std::size_t mtu);
-  ~openvpnDevice() { (void)Close(); }
+  ~OpenvpnDevice() { (void)Close(); }
 
   Task<constant::DialResult> DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip, std::uint16_t port);
   errors::Result<net::PacketConnPtr> ListenUdp(bool v6);
-  void Input(const openvpn::Bytes& packet) {
+  void Input(const transport::openvpn::Bytes& packet) {
     auto b = buf::NewSize(packet.size());
     (void)b.Write(std::as_bytes(std::span(packet)));  // sized for it: cannot fall short
     stack_->Input(std::move(b));
   }
-  Task<openvpn::PacketResult> ReadPacket(ContextPtr ctx) { return out_->Pop(std::move(ctx)); }
+  Task<transport::openvpn::PacketResult> ReadPacket(ContextPtr ctx) { return out_->Pop(std::move(ctx)); }
   Error Close() {
     if (closed_.exchange(true)) return {};
     out_->Close();
@@ -84,58 +84,58 @@ class openvpnDevice final {
   }
 
  private:
-  std::optional<netstack::IpAddr> Local(bool v6) const { return v6 ? v6_ : v4_; }
+  std::optional<transport::netstack::IpAddr> Local(bool v6) const { return v6 ? v6_ : v4_; }
 
-  std::shared_ptr<netstack::Stack> stack_;
+  std::shared_ptr<transport::netstack::Stack> stack_;
   // Shared with the stack's output, which may outlive the device briefly.
-  std::shared_ptr<openvpn::PacketQueue> out_ = std::make_shared<openvpn::PacketQueue>(1024);
-  std::optional<netstack::IpAddr> v4_, v6_;
+  std::shared_ptr<transport::openvpn::PacketQueue> out_ = std::make_shared<transport::openvpn::PacketQueue>(1024);
+  std::optional<transport::netstack::IpAddr> v4_, v6_;
   std::atomic<bool> closed_{false};
 };
 
-errors::Result<std::shared_ptr<openvpnDevice>> openvpnDevice::New(const std::vector<constant::Prefix>& prefixes,
+errors::Result<std::shared_ptr<OpenvpnDevice>> OpenvpnDevice::New(const std::vector<constant::Prefix>& prefixes,
                                                                   std::size_t mtu) {
-  auto d = std::make_shared<openvpnDevice>();
+  auto d = std::make_shared<OpenvpnDevice>();
   for (const auto& p : prefixes) {
-    auto ip = netstack::IpAddr::From(p.Addr());
+    auto ip = transport::netstack::IpAddr::From(p.Addr());
     if (ip.v6 && !d->v6_) d->v6_ = ip;
     if (!ip.v6 && !d->v4_) d->v4_ = ip;
   }
   if (!d->v4_ && !d->v6_) return Error::New("no tunnel address");
-  netstack::Options opts;
+  transport::netstack::Options opts;
   opts.mtu = mtu;
-  d->stack_ = netstack::Stack::New(opts, nullptr, [out = d->out_](buf::Buffer packet) {
+  d->stack_ = transport::netstack::Stack::New(opts, nullptr, [out = d->out_](buf::Buffer packet) {
     auto b = packet.Bytes();
     const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
     // A full queue drops, as a device's transmit queue would.
-    out->TryPush(openvpn::Bytes(p, p + b.size()));
+    out->TryPush(transport::openvpn::Bytes(p, p + b.size()));
   });
   return {std::move(d), {}};
 }
 
-Task<constant::DialResult> openvpnDevice::DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip,
+Task<constant::DialResult> OpenvpnDevice::DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip,
                                                   std::uint16_t port) {
-  const auto remote = netstack::IpAddr::From(ip);
+  const auto remote = transport::netstack::IpAddr::From(ip);
   const auto local = Local(remote.v6);
   if (!local) co_return constant::DialResult{nullptr, Errorf("no %s address in the tunnel", remote.v6 ? "IPv6" : "IPv4")};
   if (Error e = ctx->Err()) co_return constant::DialResult{nullptr, e};
-  auto r = co_await stack_->DialTcp(netstack::Endpoint{*local, 0}, netstack::Endpoint{remote, port},
+  auto r = co_await stack_->DialTcp(transport::netstack::Endpoint{*local, 0}, transport::netstack::Endpoint{remote, port},
                                     ctx->Deadline().value_or(TimePoint{}));
   if (!r.ok()) co_return constant::DialResult{nullptr, r.err()};
   co_return constant::DialResult{r.value(), {}};
 }
 
-errors::Result<net::PacketConnPtr> openvpnDevice::ListenUdp(bool v6) {
+errors::Result<net::PacketConnPtr> OpenvpnDevice::ListenUdp(bool v6) {
   const auto local = Local(v6);
   if (!local) return Errorf("no %s address in the tunnel", v6 ? "IPv6" : "IPv4");
-  auto s = stack_->ListenUdp(netstack::Endpoint{*local, 0});
+  auto s = stack_->ListenUdp(transport::netstack::Endpoint{*local, 0});
   if (!s.ok()) return s.err();
   return {net::PacketConnPtr(s.value()), {}};
 }
 
 // --- the outbound -----------------------------------------------------------
 
-OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const openvpn::ClientConfig> config)
+OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const transport::openvpn::ClientConfig> config)
     : Base(std::move(base)), option_(std::move(option)), config_(std::move(config)) {
   SetDialer(option_.NewDialer(DialOptions()));
   std::tie(runCtx_, runCancel_) = Context::WithCancel(Context::Background());
@@ -143,7 +143,7 @@ OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const op
 
 OpenVPN::~OpenVPN() { (void)Close(); }
 
-std::shared_ptr<openvpn::Client> OpenVPN::CurrentClient() const {
+std::shared_ptr<transport::openvpn::Client> OpenVPN::CurrentClient() const {
   std::lock_guard lk(mu_);
   return client_;
 }
@@ -153,13 +153,13 @@ Error OpenVPN::contextErr(const ContextPtr& ctx) const {
   return runCtx_->Err();
 }
 
-Task<errors::Result<std::shared_ptr<openvpn::PacketIO>>> OpenVPN::openPacketIO(ContextPtr ctx) {
-  using R = errors::Result<std::shared_ptr<openvpn::PacketIO>>;
+Task<errors::Result<std::shared_ptr<transport::openvpn::PacketIO>>> OpenVPN::openPacketIO(ContextPtr ctx) {
+  using R = errors::Result<std::shared_ptr<transport::openvpn::PacketIO>>;
   if (config_->Proto != "tcp" && config_->Proto != "udp")
     co_return R(Errorf("unsupported openvpn proto %q", config_->Proto));
   auto c = co_await Dialer()->DialContext(ctx, config_->Proto, addr_);
   if (!c.ok()) co_return R(c.err());
-  co_return R(config_->Proto == "tcp" ? openvpn::NewTCPPacketIO(c.value()) : openvpn::NewDatagramPacketIO(c.value()),
+  co_return R(config_->Proto == "tcp" ? transport::openvpn::NewTCPPacketIO(c.value()) : transport::openvpn::NewDatagramPacketIO(c.value()),
               {});
 }
 
@@ -175,10 +175,10 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
       co_await [](queue::AsyncSemaphore* sem, std::shared_ptr<std::atomic<int>> acquired, ContextPtr waitCtx)
           -> Task<void> {
         // Waits for the permit or the end of waitCtx, whichever comes first.
-        auto done = std::make_shared<openvpn::AsyncQueue<int>>(1);
+        auto done = std::make_shared<transport::openvpn::AsyncQueue<int>>(1);
         rt::Spawn(co_await asio::this_coro::executor,
                   [](queue::AsyncSemaphore* sem, std::shared_ptr<std::atomic<int>> acquired,
-                     std::shared_ptr<openvpn::AsyncQueue<int>> done) -> Task<void> {
+                     std::shared_ptr<transport::openvpn::AsyncQueue<int>> done) -> Task<void> {
                     co_await sem->Acquire();
                     int expected = 0;
                     if (!acquired->compare_exchange_strong(expected, 1)) sem->Release();
@@ -224,7 +224,7 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
     if (Error e = contextErr(ctx)) co_return e;
     co_return Errorf("connect OpenVPN server: %w", io.err());
   }
-  auto client = openvpn::Client::New(config_, io.value());
+  auto client = transport::openvpn::Client::New(config_, io.value());
   if (!client.ok()) {
     (void)io.value()->Close();
     co_return client.err();
@@ -239,7 +239,7 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
   log::Debugln("[OpenVPN](%s) handshake complete: prefixes=%v routes=%v peer-id=%d dns=%v redirect=%t block-ipv6=%t",
                name_, Join(reply.prefixes), Join(reply.routes), reply.peerID, Join(reply.dns), reply.redirect,
                reply.blockIPv6);
-  auto dev = openvpnDevice::New(reply.prefixes, option_.MTU > 0 ? static_cast<std::size_t>(option_.MTU) : 1500);
+  auto dev = OpenvpnDevice::New(reply.prefixes, option_.MTU > 0 ? static_cast<std::size_t>(option_.MTU) : 1500);
   if (!dev.ok()) {
     (void)client.value()->Close();
     co_return Errorf("create OpenVPN stack device: %w", dev.err());
@@ -256,8 +256,8 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
 
 struct OpenVPN::Session {
   std::weak_ptr<OpenVPN> outbound;
-  std::shared_ptr<openvpn::Client> client;
-  std::shared_ptr<openvpnDevice> dev;
+  std::shared_ptr<transport::openvpn::Client> client;
+  std::shared_ptr<OpenvpnDevice> dev;
   ContextPtr ctx;
   CancelFunc cancel;
   std::atomic<bool> stopped{false};
@@ -272,7 +272,7 @@ struct OpenVPN::Session {
     if (!o) return;
     rt::Spawn(client->GetExecutor(), ClearState(o, client), "openvpn.stop");
   }
-  static Task<void> ClearState(std::shared_ptr<OpenVPN> o, std::shared_ptr<openvpn::Client> client) {
+  static Task<void> ClearState(std::shared_ptr<OpenVPN> o, std::shared_ptr<transport::openvpn::Client> client) {
     co_await o->runLock_.Acquire();
     queue::AsyncSemaphore::Permit permit(&o->runLock_);
     std::lock_guard lk(o->mu_);
@@ -287,7 +287,7 @@ struct OpenVPN::Session {
 namespace {
 
 Task<void> writerLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<void()> stop,
-                      std::shared_ptr<openvpn::Client> client, std::shared_ptr<openvpnDevice> dev, std::string name) {
+                      std::shared_ptr<transport::openvpn::Client> client, std::shared_ptr<OpenvpnDevice> dev, std::string name) {
   (void)keep;
   while (!ctx->Done()) {
     auto p = co_await dev->ReadPacket(ctx);
@@ -305,7 +305,7 @@ Task<void> writerLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<
 }
 
 Task<void> readerLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<void()> stop,
-                      std::shared_ptr<openvpn::Client> client, std::shared_ptr<openvpnDevice> dev, std::string name) {
+                      std::shared_ptr<transport::openvpn::Client> client, std::shared_ptr<OpenvpnDevice> dev, std::string name) {
   (void)keep;
   while (!ctx->Done()) {
     auto p = co_await client->ReadIPPacket(ctx);
@@ -333,7 +333,7 @@ Task<bool> Tick(const ContextPtr& ctx, Duration d) {
 }
 
 Task<void> pingLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<void()> stop,
-                    std::shared_ptr<openvpn::Client> client, Duration every, std::string name) {
+                    std::shared_ptr<transport::openvpn::Client> client, Duration every, std::string name) {
   (void)keep;
   while (co_await Tick(ctx, every)) {
     const Duration idle = client->SinceSend();
@@ -348,7 +348,7 @@ Task<void> pingLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<vo
 }
 
 Task<void> watchdogLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<void()> stop,
-                        std::shared_ptr<openvpn::Client> client, Duration limit, std::string name) {
+                        std::shared_ptr<transport::openvpn::Client> client, Duration limit, std::string name) {
   (void)keep;
   while (co_await Tick(ctx, limit)) {
     const Duration quiet = client->SinceReceive();
@@ -362,8 +362,8 @@ Task<void> watchdogLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::functio
 
 }  // namespace
 
-void OpenVPN::startPacketLoops(const std::shared_ptr<openvpn::Client>& client,
-                               const std::shared_ptr<openvpnDevice>& dev) {
+void OpenVPN::startPacketLoops(const std::shared_ptr<transport::openvpn::Client>& client,
+                               const std::shared_ptr<OpenvpnDevice>& dev) {
   auto s = std::make_shared<Session>();
   s->outbound = std::static_pointer_cast<OpenVPN>(shared_from_this());
   s->client = client;
@@ -410,8 +410,8 @@ Task<constant::ListenPacketResult> OpenVPN::ListenPacketContext(ContextPtr ctx, 
 
 Error OpenVPN::Close() {
   runCancel_();
-  std::shared_ptr<openvpn::Client> client;
-  std::shared_ptr<openvpnDevice> dev;
+  std::shared_ptr<transport::openvpn::Client> client;
+  std::shared_ptr<OpenvpnDevice> dev;
   {
     std::lock_guard lk(mu_);
     client = std::move(client_);
@@ -429,7 +429,7 @@ constant::ProxyInfo OpenVPN::ProxyInfo() const {
 }
 
 errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option) {
-  auto cfg = std::make_shared<openvpn::ClientConfig>();
+  auto cfg = std::make_shared<transport::openvpn::ClientConfig>();
   cfg->RemoteHost = option.Server;
   cfg->RemotePort = option.Port > 0 && option.Port <= 65535 ? static_cast<std::uint16_t>(option.Port) : 0;
   cfg->Proto = option.Proto;

@@ -39,11 +39,11 @@ struct OpenVPNOption : BasicOption {
 };
 OSTREL_RECORD(OpenVPNOption);
 
-class openvpnDevice;
+class OpenvpnDevice;
 
 class OpenVPN final : public Base {
  public:
-  OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const openvpn::ClientConfig> config);
+  OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const transport::openvpn::ClientConfig> config);
   ~OpenVPN() override;
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -53,28 +53,28 @@ class OpenVPN final : public Base {
   Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
-  const openvpn::ClientConfig& Config() const { return *config_; }
+  const transport::openvpn::ClientConfig& Config() const { return *config_; }
   // The session's client, null while none is up.
-  std::shared_ptr<openvpn::Client> CurrentClient() const;
+  std::shared_ptr<transport::openvpn::Client> CurrentClient() const;
 
  private:
   friend errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option);
   struct Session;
-  using RunResult = errors::Result<std::shared_ptr<openvpnDevice>>;
+  using RunResult = errors::Result<std::shared_ptr<OpenvpnDevice>>;
   Task<RunResult> run(ContextPtr ctx);
   Error contextErr(const ContextPtr& ctx) const;
-  Task<errors::Result<std::shared_ptr<openvpn::PacketIO>>> openPacketIO(ContextPtr ctx);
-  void startPacketLoops(const std::shared_ptr<openvpn::Client>& client, const std::shared_ptr<openvpnDevice>& dev);
+  Task<errors::Result<std::shared_ptr<transport::openvpn::PacketIO>>> openPacketIO(ContextPtr ctx);
+  void startPacketLoops(const std::shared_ptr<transport::openvpn::Client>& client, const std::shared_ptr<OpenvpnDevice>& dev);
 
   OpenVPNOption option_;
-  std::shared_ptr<const openvpn::ClientConfig> config_;
+  std::shared_ptr<const transport::openvpn::ClientConfig> config_;
   ContextPtr runCtx_;
   CancelFunc runCancel_;
   queue::AsyncSemaphore runLock_{1};
   // Guarded by runLock_ for changes; mu_ for reads from other tasks.
   mutable std::mutex mu_;
-  std::shared_ptr<openvpnDevice> tunDevice_;
-  std::shared_ptr<openvpn::Client> client_;
+  std::shared_ptr<OpenvpnDevice> tunDevice_;
+  std::shared_ptr<transport::openvpn::Client> client_;
   bool running_ = false;
   TunnelDns dns_;  // set once at construction
 };

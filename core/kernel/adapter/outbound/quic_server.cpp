@@ -2,10 +2,10 @@
 
 namespace ostrel::outbound {
 
-Task<errors::Result<quic::QuicConnPtr>> DialQuicServer(std::shared_ptr<const QuicServerDial> a) {
+Task<errors::Result<transport::quic::QuicConnPtr>> DialQuicServer(std::shared_ptr<const QuicServerDial> a) {
   auto [r, err] = co_await quicdial::DialQuic(Context::Background(), a->address, a->opts, a->pd, a->tls, a->cfg, false);
   if (err) co_return err;
-  co_return errors::Result<quic::QuicConnPtr>(r.conn, Error{});
+  co_return errors::Result<transport::quic::QuicConnPtr>(r.conn, Error{});
 }
 
 Task<errors::Result<net::PacketConnPtr>> OpenServerSocket(constant::DialerPtr d, constant::AddrPort rap) {

@@ -15,12 +15,12 @@ struct QuicServerDial {
   std::string address;
   DialOptions opts;
   quicdial::PacketDialerPtr pd;
-  quic::TlsClientConfig tls;
-  quic::Config cfg;
+  transport::quic::TlsClientConfig tls;
+  transport::quic::Config cfg;
 };
 
 // A fresh QUIC connection to the server, under the background context.
-Task<errors::Result<quic::QuicConnPtr>> DialQuicServer(std::shared_ptr<const QuicServerDial> a);
+Task<errors::Result<transport::quic::QuicConnPtr>> DialQuicServer(std::shared_ptr<const QuicServerDial> a);
 
 // One UDP socket towards rap through d.
 Task<errors::Result<net::PacketConnPtr>> OpenServerSocket(constant::DialerPtr d, constant::AddrPort rap);

@@ -12,7 +12,7 @@ OSTREL_DESCRIBE(RejectOption, f) {
 namespace {
 
 // Nothing to read, nothing written.
-class nopConn : public net::Conn {
+class NopConn : public net::Conn {
  public:
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
@@ -26,16 +26,16 @@ class nopConn : public net::Conn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 };
 
-// Like nopConn, but each buffer read (the relay's) ends only after the drop
+// Like NopConn, but each buffer read (the relay's) ends only after the drop
 // time, counted from the read's start, or when the connection is closed.
-class dropConn final : public nopConn {
+class DropConn final : public NopConn {
  public:
-  explicit dropConn(Duration d) : dropTime_(d) {
+  explicit DropConn(Duration d) : dropTime_(d) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     closed_ = std::move(ctx);
     close_ = std::move(cancel);
   }
-  ~dropConn() override { close_(); }
+  ~DropConn() override { close_(); }
 
   Task<Error> ReadBuffer(buf::Buffer&) override {
     auto [ctx, cancel] = Context::WithTimeout(closed_, dropTime_);
@@ -54,7 +54,7 @@ class dropConn final : public nopConn {
   CancelFunc close_;
 };
 
-class nopPacketConn final : public net::PacketConn {
+class NopPacketConn final : public net::PacketConn {
  public:
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte>) override {
     co_return net::PacketReadResult{0, {}, errors::EOF_()};
@@ -77,9 +77,9 @@ BaseOption BuiltinOption(std::string name, AdapterType tp) {
 
 }  // namespace
 
-net::ConnPtr NewNopConn() { return std::make_shared<nopConn>(); }
-net::ConnPtr NewDropConn(Duration dropTime) { return std::make_shared<dropConn>(dropTime); }
-net::PacketConnPtr NewNopPacketConn() { return std::make_shared<nopPacketConn>(); }
+net::ConnPtr NewNopConn() { return std::make_shared<NopConn>(); }
+net::ConnPtr NewDropConn(Duration dropTime) { return std::make_shared<DropConn>(dropTime); }
+net::PacketConnPtr NewNopPacketConn() { return std::make_shared<NopPacketConn>(); }
 
 Task<constant::DialResult> Reject::DialContext(ContextPtr, MetadataPtr) {
   net::ConnPtr c = drop_ ? NewDropConn(dropTime_) : NewNopConn();

@@ -20,7 +20,7 @@ OSTREL_DESCRIBE(ShadowSocksOption, f) {
   f.Field("Name", &ShadowSocksOption::Name, "proxy:name");
   f.Field("Server", &ShadowSocksOption::Server, "proxy:server");
   f.Field("Port", &ShadowSocksOption::Port, "proxy:port");
-  f.Base<shadowsocks::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::shadowsocks::Settings>("Settings", "proxy:,squash");
   f.Field("UDP", &ShadowSocksOption::UDP, "proxy:udp,omitempty");
   f.Field("Plugin", &ShadowSocksOption::Plugin, "proxy:plugin,omitempty");
   f.Field("PluginOpts", &ShadowSocksOption::PluginOpts, "proxy:plugin-opts,omitempty");
@@ -51,8 +51,8 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
           "obfs:v2ray-http-upgrade-fast-open,omitempty");
 }
 
-ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method,
-                         std::string obfsMode, simpleObfsOption obfs, std::optional<v2rayplugin::Option> v2ray)
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
+                         std::string obfsMode, simpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray)
     : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       method_(std::move(method)),
@@ -62,14 +62,14 @@ ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks:
 
 Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                const constant::Metadata& metadata) {
-  if (obfsMode_ == "tls") c = simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
-  else if (obfsMode_ == "http") c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
+  if (obfsMode_ == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  else if (obfsMode_ == "http") c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
   else if (obfsMode_ == "websocket" && v2rayOption_) {
-    vmess::ConnResult r = co_await v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
+    transport::vmess::ConnResult r = co_await transport::v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     c = r.conn;
     if (gostMux_) {
-      auto [m, err] = gost::NewMuxConn(c);
+      auto [m, err] = transport::gost::NewMuxConn(c);
       if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
       c = m;
     }
@@ -81,9 +81,9 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
 
   std::vector<std::uint8_t> target;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
-    std::string_view magic = option_.UDPOverTCPVersion == 1 ? uot::kMagicAddressV1 : uot::kMagicAddressV2;
+    std::string_view magic = option_.UDPOverTCPVersion == 1 ? transport::uot::kMagicAddressV1 : transport::uot::kMagicAddressV2;
     std::string t;
-    t += static_cast<char>(socks5::AtypDomainName);
+    t += static_cast<char>(transport::socks5::AtypDomainName);
     t += static_cast<char>(magic.size());
     t += magic;
     t.append(2, '\0');
@@ -93,7 +93,7 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
     if (target.empty()) co_return StreamResult{nullptr, Error::New("destination host too long")};
   }
   auto* early = net::FindCapability<net::EarlyHandshake>(c.get());
-  net::ConnPtr ss = shadowsocks::NewConn(c, method_, std::move(target));
+  net::ConnPtr ss = transport::shadowsocks::NewConn(c, method_, std::move(target));
   // Behind a TLS plug-in the request goes out with the first payload.
   if (tlsPlugin_ || (early && early->NeedHandshake())) co_return StreamResult{ss, {}};
   // The immediate form: the request goes out now, under the context.
@@ -109,22 +109,22 @@ Task<constant::DialResult> ShadowSocks::DialServer(ContextPtr ctx) {
   if (!kcptunClient_) co_return co_await StreamOutbound::DialServer(ctx);
   auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
   // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
-  kcptun::DialFunc dial = [self](ContextPtr c) { return self->kcptunSocket(std::move(c)); };
+  transport::kcptun::DialFunc dial = [self](ContextPtr c) { return self->kcptunSocket(std::move(c)); };
   errors::Result<net::ConnPtr> s = co_await kcptunClient_->OpenStream(ctx, std::move(dial));
   if (s.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, s.err())};
   co_return constant::DialResult{s.value(), {}};
 }
 
 // A fresh UDP socket towards the server for a new KCP session.
-Task<kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
+Task<transport::kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
   UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
-  if (server.err()) co_return kcptun::PacketDial{nullptr, net::Addr{}, server.err()};
+  if (server.err()) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, server.err()};
   constant::AddrPort ap;
   ap.Addr = server.value().IpAddr();
   ap.Port = server.value().Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.err()) co_return kcptun::PacketDial{nullptr, net::Addr{}, pc.err()};
-  co_return kcptun::PacketDial{pc.value(), server.value(), {}};
+  if (pc.err()) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, pc.err()};
+  co_return transport::kcptun::PacketDial{pc.value(), server.value(), {}};
 }
 
 Error ShadowSocks::Close() {
@@ -147,7 +147,7 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
       co_return constant::ListenPacketResult{nullptr, e};
     }
     std::optional<net::Addr> dest = metadata->UDPAddr();
-    net::PacketConnPtr pc = uot::NewClientConn(s.value(), option_.UDPOverTCPVersion, dest ? *dest : net::Addr{});
+    net::PacketConnPtr pc = transport::uot::NewClientConn(s.value(), option_.UDPOverTCPVersion, dest ? *dest : net::Addr{});
     co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
   }
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
@@ -158,20 +158,20 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
   ap.Port = server.value().Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
   if (pc.err()) co_return pc;
-  net::PacketConnPtr spc = shadowsocks::NewClientPacketConn(pc.value(), method_, server.value());
+  net::PacketConnPtr spc = transport::shadowsocks::NewClientPacketConn(pc.value(), method_, server.value());
   co_return constant::ListenPacketResult{NewPacketConn(std::move(spc), self), {}};
 }
 
 errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
   std::string addr = JoinServerPort(option.Server, option.Port);
-  auto [method, err] = shadowsocks::NewMethod(option.Cipher, option.Password);
+  auto [method, err] = transport::shadowsocks::NewMethod(option.Cipher, option.Password);
   if (err) return {nullptr, Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, err)};
 
   std::string obfsMode;
   simpleObfsOption obfs;
-  std::optional<v2rayplugin::Option> v2ray;
+  std::optional<transport::v2rayplugin::Option> v2ray;
   bool gostMux = false;
-  kcptun::ClientPtr kcptunClient;
+  transport::kcptun::ClientPtr kcptunClient;
   if (option.Plugin == "obfs") {
     if (!option.PluginOpts.IsNull()) {
       if (Error e = PluginOptsDecoder().Decode(option.PluginOpts, obfs))
@@ -191,7 +191,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     }
     if (o.Mode != "websocket") return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, o.Mode))};
     obfsMode = o.Mode;
-    v2rayplugin::Option v;
+    transport::v2rayplugin::Option v;
     v.Host = o.Host;
     v.Path = o.Path;
     v.Headers = o.Headers;
@@ -201,7 +201,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
     v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
     if (o.TLS) {
-      vmess::TLSConfig t;
+      transport::vmess::TLSConfig t;
       t.Host = o.Host;
       for (const auto& [k, val] : o.Headers)
         if (transport::http::CanonicalKey(k) == "Host") t.Host = val;
@@ -210,7 +210,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       t.Certificate = o.Certificate;
       t.PrivateKey = o.PrivateKey;
       t.NextProtos = {"http/1.1"};
-      if (auto [cfg, terr] = vmess::ToStdConfig(t); terr)
+      if (auto [cfg, terr] = transport::vmess::ToStdConfig(t); terr)
         return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, terr)};
       auto [ech, eerr] = o.ECHOpts.Parse();
       if (eerr) return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, eerr)};
@@ -218,7 +218,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       browser.ECH = ech;
       browser.Apply(t);
       v.TLS = true;
-      v.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Host);
+      v.TLSHandshake = transport::vmess::WebsocketTLSStep(std::move(t), o.Host);
     }
     v2ray = std::move(v);
   } else if (option.Plugin == "kcptun") {
@@ -228,7 +228,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
         return {nullptr, Errorf("ss %s initialize kcptun-plugin error: %w", addr, e)};
     }
     obfsMode = "kcptun";
-    kcptunClient = kcptun::NewClient(o);
+    kcptunClient = transport::kcptun::NewClient(o);
   }
   auto [tlsPlugin, perr] = TLSPluginLayer(option, addr);
   if (perr) return {nullptr, perr};

@@ -13,7 +13,7 @@
 
 namespace ostrel::outbound {
 
-struct ShadowSocksOption : BasicOption, shadowsocks::Settings {
+struct ShadowSocksOption : BasicOption, transport::shadowsocks::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -53,12 +53,12 @@ OSTREL_RECORD(v2rayObfsOption);
 
 // The kcptun plug-in's settings are kcptun's own: every key optional, zero
 // takes the default.
-using kcpTunOption = kcptun::Config;
+using kcpTunOption = transport::kcptun::Config;
 
 class ShadowSocks final : public StreamOutbound {
  public:
-  ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method, std::string obfsMode,
-              simpleObfsOption obfs, std::optional<v2rayplugin::Option> v2ray = std::nullopt);
+  ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method, std::string obfsMode,
+              simpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray = std::nullopt);
 
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
@@ -72,14 +72,14 @@ class ShadowSocks final : public StreamOutbound {
 
  private:
   ShadowSocksOption option_;
-  shadowsocks::MethodPtr method_;
+  transport::shadowsocks::MethodPtr method_;
   std::string obfsMode_;
   simpleObfsOption obfsOption_;
-  std::optional<v2rayplugin::Option> v2rayOption_;
+  std::optional<transport::v2rayplugin::Option> v2rayOption_;
   // The GOST plug-in's smux stream over the WebSocket carrier.
   bool gostMux_ = false;
-  kcptun::ClientPtr kcptunClient_;
-  Task<kcptun::PacketDial> kcptunSocket(ContextPtr ctx);
+  transport::kcptun::ClientPtr kcptunClient_;
+  Task<transport::kcptun::PacketDial> kcptunSocket(ContextPtr ctx);
   // ShadowTLS or Restls: a TLS handshake before the stream.
   std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr, net::ConnPtr)> tlsPlugin_;
   friend errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -32,9 +32,9 @@ namespace {
 // Where the wrapped outbound's server recognises a multiplexed connection.
 constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa:444";
 
-class singMux final : public ProxyAdapter, public std::enable_shared_from_this<singMux> {
+class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from_this<SingMuxAdapter> {
  public:
-  singMux(ProxyAdapterPtr a, std::shared_ptr<mux::Client> c, bool onlyTcp)
+  SingMuxAdapter(ProxyAdapterPtr a, std::shared_ptr<transport::mux::Client> c, bool onlyTcp)
       : a_(std::move(a)), client_(std::move(c)), onlyTcp_(onlyTcp) {}
 
   std::string Addr() const override { return a_->Addr(); }
@@ -45,7 +45,7 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
     std::vector<std::uint8_t> dest = serializesSocksAddr(*metadata);
     if (dest.empty()) co_return constant::DialResult{nullptr, Error::New("smux: destination cannot be written")};
-    mux::DialConnResult r = co_await client_->DialStream(ctx, std::move(dest));
+    transport::mux::DialConnResult r = co_await client_->DialStream(ctx, std::move(dest));
     if (r.err) co_return constant::DialResult{nullptr, r.err};
     co_return constant::DialResult{NewConn(r.conn, *this), {}};
   }
@@ -60,8 +60,8 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
     if (!pc) co_return constant::ListenPacketResult{nullptr, Error::New("packetConn is nil")};
     co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(pc), shared_from_this()), {}};
   }
-  errors::Result<std::string> MarshalJSON() const override {
-    auto [inner, e] = a_->MarshalJSON();
+  errors::Result<std::string> AsJSON() const override {
+    auto [inner, e] = a_->AsJSON();
     if (e) return e;
     nlohmann::json j = nlohmann::json::parse(inner, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Error::New("smux: wrapped outbound gave no JSON object");
@@ -84,26 +84,26 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
 
  private:
   ProxyAdapterPtr a_;
-  std::shared_ptr<mux::Client> client_;
+  std::shared_ptr<transport::mux::Client> client_;
   bool onlyTcp_;
 };
 
-Task<mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx, bool statistic) {
+Task<transport::mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx, bool statistic) {
   ProxyAdapterPtr a = weak.lock();
-  if (!a) co_return mux::DialConnResult{nullptr, errors::NetClosed()};
+  if (!a) co_return transport::mux::DialConnResult{nullptr, errors::NetClosed()};
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::INNER;
-  if (Error e = m->SetRemoteAddress(kMuxDestination)) co_return mux::DialConnResult{nullptr, e};
+  if (Error e = m->SetRemoteAddress(kMuxDestination)) co_return transport::mux::DialConnResult{nullptr, e};
   constant::DialResult d = co_await a->DialContext(ctx, m);
-  if (d.err() || !statistic) co_return mux::DialConnResult{d.value(), d.err()};
-  co_return mux::DialConnResult{proxydialer::TrackStream(d.value(), m), {}};
+  if (d.err() || !statistic) co_return transport::mux::DialConnResult{d.value(), d.err()};
+  co_return transport::mux::DialConnResult{proxydialer::TrackStream(d.value(), m), {}};
 }
 
 }  // namespace
 
 errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound) {
-  mux::ClientOptions o;
+  transport::mux::ClientOptions o;
   o.protocol = option.Protocol;
   o.maxConnections = option.MaxConnections;
   o.minStreams = option.MinStreams;
@@ -114,10 +114,10 @@ errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAda
   o.brutal.receiveBps = utils::StringToBps(option.BrutalOpts.Down);
   std::weak_ptr<ProxyAdapter> weak = outbound;
   const bool statistic = option.Statistic;
-  auto [client, err] = mux::Client::New(
+  auto [client, err] = transport::mux::Client::New(
       o, [weak, statistic](ContextPtr ctx) { return dialThrough(weak, std::move(ctx), statistic); });
   if (err) return {nullptr, err};
-  return {std::make_shared<singMux>(std::move(outbound), std::move(client), option.OnlyTcp), {}};
+  return {std::make_shared<SingMuxAdapter>(std::move(outbound), std::move(client), option.OnlyTcp), {}};
 }
 
 }  // namespace ostrel::outbound

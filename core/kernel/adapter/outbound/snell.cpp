@@ -28,42 +28,42 @@ Snell::Snell(BaseOption base, SnellOption option, simpleObfsOption obfs)
   bool reuse = version_ == 2 || (version_ == 4 && option_.Reuse);
   if (!reuse) return;
   // The pool lives inside the outbound, so it never outlives the dialer.
-  pool_ = std::make_shared<snell::Pool>([this](ContextPtr ctx) -> Task<errors::Result<snell::SnellPtr>> {
+  pool_ = std::make_shared<transport::snell::Pool>([this](ContextPtr ctx) -> Task<errors::Result<transport::snell::SnellPtr>> {
     return NewPooled(this, std::move(ctx));
   });
 }
 
-snell::SnellPtr Snell::Frame(net::ConnPtr c) const {
-  if (obfsOption_.Mode == "tls") c = simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
-  else if (obfsOption_.Mode == "http") c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
-  return snell::StreamConn(std::move(c), psk_, version_);
+transport::snell::SnellPtr Snell::Frame(net::ConnPtr c) const {
+  if (obfsOption_.Mode == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  else if (obfsOption_.Mode == "http") c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
+  return transport::snell::StreamConn(std::move(c), psk_, version_);
 }
 
-Task<errors::Result<snell::SnellPtr>> Snell::NewPooled(Snell* self, ContextPtr ctx) {
+Task<errors::Result<transport::snell::SnellPtr>> Snell::NewPooled(Snell* self, ContextPtr ctx) {
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
-  if (d.err()) co_return errors::Result<snell::SnellPtr>{nullptr, d.err()};
-  co_return errors::Result<snell::SnellPtr>{self->Frame(d.value()), {}};
+  if (d.err()) co_return errors::Result<transport::snell::SnellPtr>{nullptr, d.err()};
+  co_return errors::Result<transport::snell::SnellPtr>{self->Frame(d.value()), {}};
 }
 
 Task<Error> Snell::WriteRequest(ContextPtr ctx, const net::ConnPtr& s, const constant::Metadata& metadata) {
   auto done = ContextGuard(ctx, s);
   Error e;
   if (metadata.NetWork == constant::NetWork::UDP) {
-    e = co_await snell::WriteUDPHeader(*s, version_);
+    e = co_await transport::snell::WriteUDPHeader(*s, version_);
     if (!e && version_ == 4) {
-      if (auto* sn = dynamic_cast<snell::Snell*>(s.get())) e = co_await sn->ReadReply();
+      if (auto* sn = dynamic_cast<transport::snell::Snell*>(s.get())) e = co_await sn->ReadReply();
     }
   } else {
     std::string host = metadata.Host;
     if (host.empty() && metadata.DstIP) host = metadata.DstIP->to_string();
-    e = co_await snell::WriteHeaderWithReuse(*s, host, metadata.DstPort, version_, pool_ != nullptr);
+    e = co_await transport::snell::WriteHeaderWithReuse(*s, host, metadata.DstPort, version_, pool_ != nullptr);
   }
   done(&e);
   co_return e;
 }
 
 Task<Snell::StreamResult> Snell::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  snell::SnellPtr s = Frame(std::move(c));
+  transport::snell::SnellPtr s = Frame(std::move(c));
   Error e = co_await WriteRequest(ctx, s, metadata);
   co_return StreamResult{s, e};
 }
@@ -86,12 +86,12 @@ Task<constant::ListenPacketResult> Snell::ListenPacketContext(ContextPtr ctx, Me
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
-  snell::SnellPtr s = Frame(d.value());
+  transport::snell::SnellPtr s = Frame(d.value());
   if (Error e = co_await WriteRequest(ctx, s, *metadata)) {
     (void)s->Close();
     co_return constant::ListenPacketResult{nullptr, e};
   }
-  auto pc = std::make_shared<snell::PacketConn>(s);
+  auto pc = std::make_shared<transport::snell::PacketConn>(s);
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
 

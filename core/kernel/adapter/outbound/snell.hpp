@@ -39,13 +39,13 @@ class Snell final : public StreamOutbound {
 
  private:
   // The obfuscation layer and the version's framing, no request yet.
-  snell::SnellPtr Frame(net::ConnPtr c) const;
-  static Task<errors::Result<snell::SnellPtr>> NewPooled(Snell* self, ContextPtr ctx);
+  transport::snell::SnellPtr Frame(net::ConnPtr c) const;
+  static Task<errors::Result<transport::snell::SnellPtr>> NewPooled(Snell* self, ContextPtr ctx);
   Task<Error> WriteRequest(ContextPtr ctx, const net::ConnPtr& s, const constant::Metadata& metadata);
 
   SnellOption option_;
-  snell::Bytes psk_;
-  snell::PoolPtr pool_;
+  transport::snell::Bytes psk_;
+  transport::snell::PoolPtr pool_;
   simpleObfsOption obfsOption_;
   int version_;
 };

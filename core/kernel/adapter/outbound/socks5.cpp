@@ -44,7 +44,7 @@ namespace {
 
 // Keeps the bytes read since the last write, so that the reply header of the
 // request (its REP byte) can be checked after the handshake.
-class replyTap final : public net::ConnWrapper<replyTap> {
+class ReplyTap final : public net::ConnWrapper<ReplyTap> {
  public:
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -65,13 +65,13 @@ class replyTap final : public net::ConnWrapper<replyTap> {
   std::vector<std::uint8_t> since_;
 };
 
-std::optional<net::Addr> IpAddrOf(socks5::AddrView a) {
-  if (a.size() == 7 && a[0] == socks5::AtypIPv4) {
+std::optional<net::Addr> IpAddrOf(transport::socks5::AddrView a) {
+  if (a.size() == 7 && a[0] == transport::socks5::AtypIPv4) {
     asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), a.data() + 1, 4);
     return net::Addr::Udp(asio::ip::address_v4(b), static_cast<std::uint16_t>((a[5] << 8) | a[6]));
   }
-  if (a.size() == 19 && a[0] == socks5::AtypIPv6) {
+  if (a.size() == 19 && a[0] == transport::socks5::AtypIPv6) {
     asio::ip::address_v6::bytes_type b;
     std::memcpy(b.data(), a.data() + 1, 16);
     return net::Addr::Udp(constant::Unmap(asio::ip::address_v6(b)), static_cast<std::uint16_t>((a[17] << 8) | a[18]));
@@ -85,15 +85,15 @@ bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
 
 // Datagrams through the server's UDP relay; lives as long as the control
 // connection.
-class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
+class SocksPacketConn final : public net::PacketConnWrapper<SocksPacketConn> {
  public:
-  socksPacketConn(net::PacketConnPtr pc, net::Addr rAddr, net::ConnPtr tcp)
+  SocksPacketConn(net::PacketConnPtr pc, net::Addr rAddr, net::ConnPtr tcp)
       : PacketConnWrapper(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcp)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
-    socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
+    transport::socks5::Addr a = transport::socks5::ParseAddrToSocksAddr(to);
     auto payload = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
-    auto [packet, err] = socks5::EncodeUDPPacket(a, payload);
+    auto [packet, err] = transport::socks5::EncodeUDPPacket(a, payload);
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
     if (w.err()) co_return IoResult{0, w.err()};
@@ -108,7 +108,7 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
       // or a spoofing attempt.
       if (!SameEndpoint(r.addr, rAddr_)) continue;
       auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), r.n);
-      socks5::DecodedPacket d = socks5::DecodeUDPPacket(bytes);
+      transport::socks5::DecodedPacket d = transport::socks5::DecodeUDPPacket(bytes);
       if (d.err) co_return net::PacketReadResult{0, {}, d.err};
       std::optional<net::Addr> from = IpAddrOf(d.addr);
       if (!from) co_return net::PacketReadResult{0, {}, Error::New("parse udp addr error")};
@@ -124,7 +124,7 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
   }
 
   // Reads the control connection until it ends, then ends the association.
-  static Task<void> Watch(std::shared_ptr<socksPacketConn> self) {
+  static Task<void> Watch(std::shared_ptr<SocksPacketConn> self) {
     std::byte b[256];
     for (;;) {
       IoResult r = co_await self->tcpConn_->Read(b);
@@ -154,7 +154,7 @@ Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig, B
 
 Task<Socks5::StreamResult> Socks5::Secure(ContextPtr ctx, net::ConnPtr c) {
   if (!TLS() || !browser_.Wanted()) co_return co_await WrapTLS(std::move(ctx), std::move(c), TLS());
-  vmess::TLSConfig tc;
+  transport::vmess::TLSConfig tc;
   tc.Host = tlsConfig_->ServerName;
   tc.SkipCertVerify = option_.SkipCertVerify;
   tc.FingerPrint = option_.Fingerprint;
@@ -166,18 +166,18 @@ Task<Socks5::StreamResult> Socks5::Secure(ContextPtr ctx, net::ConnPtr c) {
 
 Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                                 std::uint8_t command) {
-  auto tap = std::make_shared<replyTap>(c);
-  socks5::User user{user_, pass_};
-  const socks5::User* creds = user_.empty() ? nullptr : &user;
+  auto tap = std::make_shared<ReplyTap>(c);
+  transport::socks5::User user{user_, pass_};
+  const transport::socks5::User* creds = user_.empty() ? nullptr : &user;
   auto done = ContextGuard(ctx, c);
-  socks5::ClientResult r = co_await socks5::ClientHandshake(*tap, target, command, creds);
+  transport::socks5::ClientResult r = co_await transport::socks5::ClientHandshake(*tap, target, command, creds);
   Error err = r.err();
   if (!err) {
     // A refusing server answers with a non-zero REP; that is a failure.
     const auto& reply = tap->Since();
     if (reply.size() < 2) err = Error::New("SOCKS reply too short");
     else if (reply[1] != 0)
-      err = Errorf("%w (%s)", socks5::SocksError(reply[1]), std::string(SocksReplyText(reply[1])));
+      err = Errorf("%w (%s)", transport::socks5::SocksError(reply[1]), std::string(SocksReplyText(reply[1])));
   }
   done(&err);
   co_return HandshakeResult{err ? std::vector<std::uint8_t>{} : r.value().Bytes(), err};
@@ -188,7 +188,7 @@ Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPt
   if (t.err()) co_return t;
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
-  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(target), socks5::CmdConnect);
+  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(target), transport::socks5::CmdConnect);
   if (h.err()) co_return StreamResult{nullptr, h.err()};
   co_return StreamResult{t.value(), {}};
 }
@@ -204,8 +204,8 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
     (void)raw->Close();
     co_return constant::ListenPacketResult{nullptr, t.err()};
   }
-  std::vector<std::uint8_t> any{socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
-  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(any), socks5::CmdUDPAssociate);
+  std::vector<std::uint8_t> any{transport::socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
+  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(any), transport::socks5::CmdUDPAssociate);
   if (h.err()) {
     (void)raw->Close();
     co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err())};
@@ -231,8 +231,8 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
     (void)raw->Close();
     co_return pc;
   }
-  auto spc = std::make_shared<socksPacketConn>(pc.value(), *relay, t.value());
-  rt::Spawn(t.value()->GetExecutor(), socksPacketConn::Watch(spc), "socks5 udp control");
+  auto spc = std::make_shared<SocksPacketConn>(pc.value(), *relay, t.value());
+  rt::Spawn(t.value()->GetExecutor(), SocksPacketConn::Watch(spc), "socks5 udp control");
   co_return constant::ListenPacketResult{NewPacketConn(spc, self), {}};
 }
 

@@ -34,8 +34,8 @@ structure::Value Opts(const ShadowSocksOption& option) {
   return option.PluginOpts.IsNull() ? structure::Value::MakeMap() : option.PluginOpts;
 }
 
-Task<errors::Result<net::ConnPtr>> ShadowTLSLayer(ContextPtr ctx, net::ConnPtr c, shadowtls::ShadowTLSOption o) {
-  co_return co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(c), std::move(o));
+Task<errors::Result<net::ConnPtr>> ShadowTLSLayer(ContextPtr ctx, net::ConnPtr c, transport::shadowtls::ShadowTLSOption o) {
+  co_return co_await transport::shadowtls::NewShadowTLS(std::move(ctx), std::move(c), std::move(o));
 }
 
 errors::Result<PluginLayer> ShadowTLSPlugin(const ShadowSocksOption& option, const std::string& addr) {
@@ -43,7 +43,7 @@ errors::Result<PluginLayer> ShadowTLSPlugin(const ShadowSocksOption& option, con
   o.ALPN = {"h2", "http/1.1"};
   if (Error e = PluginOptsDecoder().Decode(Opts(option), o))
     return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, e);
-  shadowtls::ShadowTLSOption st;
+  transport::shadowtls::ShadowTLSOption st;
   st.Password = o.Password;
   st.Host = o.Host;
   st.Fingerprint = o.Fingerprint;
@@ -64,9 +64,9 @@ errors::Result<PluginLayer> ShadowTLSPlugin(const ShadowSocksOption& option, con
   return {std::move(layer), {}};
 }
 
-Task<errors::Result<net::ConnPtr>> RestlsLayer(ContextPtr ctx, net::ConnPtr c, restls::ClientSetup setup,
+Task<errors::Result<net::ConnPtr>> RestlsLayer(ContextPtr ctx, net::ConnPtr c, transport::restls::ClientSetup setup,
                                                std::string addr) {
-  auto r = co_await restls::NewRestls(std::move(ctx), std::move(c), std::move(setup));
+  auto r = co_await transport::restls::NewRestls(std::move(ctx), std::move(c), std::move(setup));
   if (r.err()) co_return Errorf("%s (restls) connect error: %w", addr, r.err());
   co_return r;
 }
@@ -76,7 +76,7 @@ errors::Result<PluginLayer> RestlsPlugin(const ShadowSocksOption& option, const 
   if (Error e = PluginOptsDecoder().Decode(Opts(option), o))
     return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
   auto [setup, err] =
-      restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
+      transport::restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
   if (err) return Errorf("ss %s initialize restls-plugin error: %w", addr, err);
   PluginLayer layer = [setup, addr](ContextPtr ctx, net::ConnPtr c) {
     return RestlsLayer(std::move(ctx), std::move(c), setup, addr);

@@ -29,41 +29,41 @@ namespace {
 
 // Datagrams: SOCKS address and payload, framed by the protocol, then the
 // cipher's datagram form.
-class ssrPacketConn final : public net::PacketConnWrapper<ssrPacketConn> {
+class SsrPacketConn final : public net::PacketConnWrapper<SsrPacketConn> {
  public:
-  ssrPacketConn(net::PacketConnPtr pc, shadowsocks::MethodPtr m, std::unique_ptr<ssr::Protocol> p, net::Addr server)
+  SsrPacketConn(net::PacketConnPtr pc, transport::shadowsocks::MethodPtr m, std::unique_ptr<transport::ssr::Protocol> p, net::Addr server)
       : PacketConnWrapper(std::move(pc)), m_(std::move(m)), p_(std::move(p)), server_(std::move(server)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
-    socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
+    transport::socks5::Addr a = transport::socks5::ParseAddrToSocksAddr(to);
     if (a.empty()) co_return IoResult{0, Error::New("address is invalid")};
-    ssr::Bytes plain = a.Bytes();
-    ssr::Append(plain, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
-    ssr::Bytes framed;
+    transport::ssr::Bytes plain = a.Bytes();
+    transport::ssr::Append(plain, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
+    transport::ssr::Bytes framed;
     if (!p_) framed = std::move(plain);
     else if (Error e = p_->EncodePacket(framed, plain)) co_return IoResult{0, e};
-    ssr::Bytes out(framed.size() + shadowsocks::PacketOverhead(*m_));
-    auto [n, err] = shadowsocks::Pack(*m_, framed, out);
+    transport::ssr::Bytes out(framed.size() + transport::shadowsocks::PacketOverhead(*m_));
+    auto [n, err] = transport::shadowsocks::Pack(*m_, framed, out);
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), server_);
     co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    ssr::Bytes b(shadowsocks::kMaxPacket);
+    transport::ssr::Bytes b(transport::shadowsocks::kMaxPacket);
     net::PacketReadResult r = co_await conn_->ReadFrom(std::as_writable_bytes(std::span(b)));
     if (r.err) co_return r;
-    auto [opened, err] = shadowsocks::Unpack(*m_, std::span(b.data(), r.n));
+    auto [opened, err] = transport::shadowsocks::Unpack(*m_, std::span(b.data(), r.n));
     if (err) co_return net::PacketReadResult{0, r.addr, err};
-    ssr::BSpan plain = opened;
+    transport::ssr::BSpan plain = opened;
     if (p_) {
       auto [d, derr] = p_->DecodePacket(plain);
       if (derr) co_return net::PacketReadResult{0, r.addr, derr};
       plain = d;
     }
-    socks5::AddrView a = socks5::SplitAddr(plain);
+    transport::socks5::AddrView a = transport::socks5::SplitAddr(plain);
     std::optional<net::Addr> from;
-    if (!a.empty() && a[0] != socks5::AtypDomainName) from = socks5::UDPAddrOf(a);
+    if (!a.empty() && a[0] != transport::socks5::AtypDomainName) from = transport::socks5::UDPAddrOf(a);
     if (!from) co_return net::PacketReadResult{0, r.addr, Error::New("parse addr error")};
     std::size_t n = std::min(p.size(), plain.size() - a.size());
     std::memcpy(p.data(), plain.data() + a.size(), n);
@@ -71,15 +71,15 @@ class ssrPacketConn final : public net::PacketConnWrapper<ssrPacketConn> {
   }
 
  private:
-  shadowsocks::MethodPtr m_;
-  std::unique_ptr<ssr::Protocol> p_;
+  transport::shadowsocks::MethodPtr m_;
+  std::unique_ptr<transport::ssr::Protocol> p_;
   net::Addr server_;
 };
 
 }  // namespace
 
-ShadowSocksR::ShadowSocksR(BaseOption base, ShadowSocksROption option, shadowsocks::MethodPtr cipher,
-                           ssr::ObfsPtr obfs, ssr::ProtocolPtr protocol)
+ShadowSocksR::ShadowSocksR(BaseOption base, ShadowSocksROption option, transport::shadowsocks::MethodPtr cipher,
+                           transport::ssr::ObfsPtr obfs, transport::ssr::ProtocolPtr protocol)
     : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       cipher_(std::move(cipher)),
@@ -90,8 +90,8 @@ Task<ShadowSocksR::StreamResult> ShadowSocksR::StreamConnContext(ContextPtr ctx,
                                                                  const constant::Metadata& metadata) {
   auto done = ContextGuard(ctx, c);
   net::ConnPtr o = obfs_->StreamConn(c);
-  ssr::CipherConn cc = ssr::NewCipherConn(o, cipher_);
-  net::ConnPtr pc = ssr::StreamConn(*protocol_, cc.conn, std::move(cc.writeIV));
+  transport::ssr::CipherConn cc = transport::ssr::NewCipherConn(o, cipher_);
+  net::ConnPtr pc = transport::ssr::StreamConn(*protocol_, cc.conn, std::move(cc.writeIV));
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   Error err;
   if (target.empty()) err = Error::New("destination host too long");
@@ -114,7 +114,7 @@ Task<constant::ListenPacketResult> ShadowSocksR::ListenPacketContext(ContextPtr 
   ap.Port = server.value().Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
   if (pc.err()) co_return pc;
-  auto spc = std::make_shared<ssrPacketConn>(pc.value(), cipher_, protocol_->ForPacket(), server.value());
+  auto spc = std::make_shared<SsrPacketConn>(pc.value(), cipher_, protocol_->ForPacket(), server.value());
   co_return constant::ListenPacketResult{NewPacketConn(std::move(spc), self), {}};
 }
 
@@ -122,22 +122,22 @@ errors::Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksR
   ShadowSocksROption opt = option;
   if (opt.Cipher == "none") opt.Cipher = "dummy";
   std::string addr = JoinServerPort(opt.Server, opt.Port);
-  auto [cipher, err] = shadowsocks::PickCipher(opt.Cipher, {}, opt.Password);
+  auto [cipher, err] = transport::shadowsocks::PickCipher(opt.Cipher, {}, opt.Password);
   if (err) return Errorf("ssr %s cipher: %s initialize error: %w", addr, opt.Cipher, err);
-  ssr::Bytes key;
+  transport::ssr::Bytes key;
   int ivSize = 0;
   if (opt.Cipher == "dummy") {
-    key = shadowsocks::Kdf(opt.Password, 16);
+    key = transport::shadowsocks::Kdf(opt.Password, 16);
   } else {
-    if (cipher->Kind() != shadowsocks::Family::Stream)
+    if (cipher->Kind() != transport::shadowsocks::Family::Stream)
       return Error::New(Sprintf("%s is not none or a supported stream cipher in ssr", opt.Cipher));
     key = cipher->Key();
     ivSize = int(cipher->SaltSize());
   }
-  ssr::ObfsBase ob{opt.Server, opt.Port, key, ivSize, opt.ObfsParam};
-  auto [obfs, oerr] = ssr::PickObfs(opt.Obfs, ob);
+  transport::ssr::ObfsBase ob{opt.Server, opt.Port, key, ivSize, opt.ObfsParam};
+  auto [obfs, oerr] = transport::ssr::PickObfs(opt.Obfs, ob);
   if (oerr) return Errorf("ssr %s initialize obfs error: %w", addr, oerr);
-  auto [protocol, perr] = ssr::PickProtocol(opt.Protocol, ssr::ProtocolBase{key, obfs.overhead, opt.ProtocolParam});
+  auto [protocol, perr] = transport::ssr::PickProtocol(opt.Protocol, transport::ssr::ProtocolBase{key, obfs.overhead, opt.ProtocolParam});
   if (perr) return Errorf("ssr %s initialize protocol error: %w", addr, perr);
   BaseOption b = opt.Base(opt.Name, addr, AdapterType::ShadowsocksR);
   b.UDP = opt.UDP;

@@ -26,17 +26,17 @@ OSTREL_RECORD(ShadowSocksROption);
 
 class ShadowSocksR final : public StreamOutbound {
  public:
-  ShadowSocksR(BaseOption base, ShadowSocksROption option, shadowsocks::MethodPtr cipher, ssr::ObfsPtr obfs,
-               ssr::ProtocolPtr protocol);
+  ShadowSocksR(BaseOption base, ShadowSocksROption option, transport::shadowsocks::MethodPtr cipher, transport::ssr::ObfsPtr obfs,
+               transport::ssr::ProtocolPtr protocol);
 
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
 
  private:
   ShadowSocksROption option_;
-  shadowsocks::MethodPtr cipher_;
-  ssr::ObfsPtr obfs_;
-  ssr::ProtocolPtr protocol_;
+  transport::shadowsocks::MethodPtr cipher_;
+  transport::ssr::ObfsPtr obfs_;
+  transport::ssr::ProtocolPtr protocol_;
 };
 
 errors::Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& option);

@@ -28,8 +28,8 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapTLS(ContextPtr ctx, net::
   co_return StreamResult{t.value(), {}};
 }
 
-Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig cfg) {
-  vmess::TLSResult t = co_await vmess::StreamTLSConn(ctx, std::move(c), std::move(cfg));
+Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, transport::vmess::TLSConfig cfg) {
+  transport::vmess::TLSResult t = co_await transport::vmess::StreamTLSConn(ctx, std::move(c), std::move(cfg));
   if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
   co_return StreamResult{t.conn, {}};
 }

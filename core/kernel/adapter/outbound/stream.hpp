@@ -47,7 +47,7 @@ class StreamOutbound : public Base {
   Task<StreamResult> WrapTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg);
   // c inside the TLS carrier (browser hello, REALITY, ECH); a failure as
   // "<server> connect error: ...".
-  Task<StreamResult> WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig cfg);
+  Task<StreamResult> WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, transport::vmess::TLSConfig cfg);
 
  private:
   std::string dialerProxy_;

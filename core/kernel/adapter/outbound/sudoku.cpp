@@ -12,34 +12,34 @@
 namespace ostrel::outbound {
 namespace {
 
-using sudoku::Lower;
-using sudoku::Trim;
-namespace httpmask = sudoku::httpmask;
+using transport::sudoku::Lower;
+using transport::sudoku::Trim;
+namespace httpmask = transport::sudoku::httpmask;
 
 // The session message after the handshake: one TCP target, or UDP.
-Task<Error> WriteSession(net::ConnPtr conn, const sudoku::ProtocolConfig& cfg, bool udp) {
+Task<Error> WriteSession(net::ConnPtr conn, const transport::sudoku::ProtocolConfig& cfg, bool udp) {
   if (udp) {
-    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
+    if (auto werr = co_await transport::sudoku::WriteKIPMessage(*conn, transport::sudoku::kKipStartUoT, {}))
       co_return Errorf("start uot failed: %w", werr);
     co_return Error{};
   }
-  auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
+  auto [target, aerr] = transport::sudoku::EncodeAddress(cfg.TargetAddress);
   if (aerr) co_return Errorf("encode target address failed: %w", aerr);
-  if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
+  if (auto werr = co_await transport::sudoku::WriteKIPMessage(*conn, transport::sudoku::kKipOpenTCP, target))
     co_return Errorf("send target address failed: %w", werr);
   co_return Error{};
 }
 
-Task<errors::Result<net::ConnPtr>> InBandHandshake(net::ConnPtr c, sudoku::ProtocolConfig cfg) {
+Task<errors::Result<net::ConnPtr>> InBandHandshake(net::ConnPtr c, transport::sudoku::ProtocolConfig cfg) {
   cfg.DisableHTTPMask = true;
-  co_return co_await sudoku::ClientHandshake(std::move(c), cfg);
+  co_return co_await transport::sudoku::ClientHandshake(std::move(c), cfg);
 }
 
 }  // namespace
 
 OSTREL_DESCRIBE(SudokuOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<sudoku::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::sudoku::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &SudokuOption::Name, "proxy:name");
   f.Field("Server", &SudokuOption::Server, "proxy:server");
   f.Field("Port", &SudokuOption::Port, "proxy:port");
@@ -49,17 +49,17 @@ OSTREL_DESCRIBE(SudokuOption, f) {
   f.Field("HTTPMaskMultiplex", &SudokuOption::HTTPMaskMultiplex, "proxy:http-mask-multiplex,omitempty");
 }
 
-Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
+Sudoku::Sudoku(BaseOption base, SudokuOption option, transport::sudoku::ProtocolConfig conf)
     : StreamOutbound(std::move(base), option), option_(std::move(option)), baseConf_(std::move(conf)) {}
 
 errors::Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   if (o.Server.empty()) return Error::New("server is required");
   if (o.Port < 1 || o.Port > 65535) return Errorf("invalid port: %d", o.Port);
   if (o.Key.empty()) return Error::New("key is required");
-  auto [table_type, terr] = sudoku::NormalizeTableType(o.TableType.empty() ? "prefer_entropy" : o.TableType);
+  auto [table_type, terr] = transport::sudoku::NormalizeTableType(o.TableType.empty() ? "prefer_entropy" : o.TableType);
   if (terr) return terr;
 
-  sudoku::ProtocolConfig c;
+  transport::sudoku::ProtocolConfig c;
   c.ServerAddress = JoinServerPort(o.Server, o.Port);
   c.Key = o.Key;
   c.AEADMethod = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
@@ -82,7 +82,7 @@ errors::Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
     c.HTTPMaskMultiplex = Trim(m.Multiplex).empty() ? "off" : Trim(m.Multiplex);
   }
   auto [tables, berr] =
-      sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(o.Key), table_type, o.CustomTable, o.CustomTables);
+      transport::sudoku::NewTablesWithCustomPatterns(transport::sudoku::ClientAEADSeed(o.Key), table_type, o.CustomTable, o.CustomTables);
   if (berr) return Errorf("build table(s) failed: %w", berr);
   if (tables.size() == 1) c.Table = tables[0];
   else c.Tables = std::move(tables);
@@ -92,12 +92,12 @@ errors::Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
   return errors::Result<std::shared_ptr<Sudoku>>(std::make_shared<Sudoku>(std::move(b), o, std::move(c)), Error{});
 }
 
-errors::Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& metadata) const {
+errors::Result<transport::sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& metadata) const {
   if (metadata.DstPort == 0 || !metadata.Valid()) return Error::New("invalid metadata for sudoku outbound");
-  sudoku::ProtocolConfig c = baseConf_;
+  transport::sudoku::ProtocolConfig c = baseConf_;
   c.TargetAddress = metadata.RemoteAddress();
   if (auto e = c.ValidateClient()) return e;
-  return errors::Result<sudoku::ProtocolConfig>(std::move(c), Error{});
+  return errors::Result<transport::sudoku::ProtocolConfig>(std::move(c), Error{});
 }
 
 Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata,
@@ -105,7 +105,7 @@ Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const co
   auto [cfg, err] = BuildConfig(metadata);
   if (err) co_return StreamResult{nullptr, err};
   auto done = ContextGuard(ctx, c);
-  auto [conn, herr] = co_await sudoku::ClientHandshake(c, cfg);
+  auto [conn, herr] = co_await transport::sudoku::ClientHandshake(c, cfg);
   Error e = herr;
   if (!e) e = co_await WriteSession(conn, cfg, udp);
   done(&e);
@@ -121,7 +121,7 @@ Task<constant::DialResult> Sudoku::DialServerConn(ContextPtr ctx, std::string ad
 }
 
 bool Sudoku::Tunneled() const {
-  return !baseConf_.DisableHTTPMask && sudoku::IsHTTPTunnelMode(baseConf_.HTTPMaskMode);
+  return !baseConf_.DisableHTTPMask && transport::sudoku::IsHTTPTunnelMode(baseConf_.HTTPMaskMode);
 }
 
 namespace {
@@ -144,8 +144,8 @@ Task<errors::Result<net::ConnPtr>> MaskTLS(ContextPtr ctx, net::ConnPtr c, tls::
 }
 
 // The TLS client of "https" and "wss" tunnels, for the presented host.
-errors::Result<xhttp::WrapTLSFunc> MaskTLSFor(const sudoku::ProtocolConfig& cfg) {
-  if (!cfg.HTTPMaskTLSEnabled) return errors::Result<xhttp::WrapTLSFunc>(xhttp::WrapTLSFunc(), Error{});
+errors::Result<transport::xhttp::WrapTLSFunc> MaskTLSFor(const transport::sudoku::ProtocolConfig& cfg) {
+  if (!cfg.HTTPMaskTLSEnabled) return errors::Result<transport::xhttp::WrapTLSFunc>(transport::xhttp::WrapTLSFunc(), Error{});
   auto [t, err] = httpmask::NormalizeHTTPDialTarget(cfg.ServerAddress, true, cfg.HTTPMaskHost);
   if (err) return err;
   auto [tc, terr] = tls::NewClientConfig(t.serverName, false, "", "", "");
@@ -153,15 +153,15 @@ errors::Result<xhttp::WrapTLSFunc> MaskTLSFor(const sudoku::ProtocolConfig& cfg)
   auto h2 = std::make_shared<tls::Config>(*tc);
   h2->NextProtos = {"h2", "http/1.1"};
   tls::ConfigPtr offerH2 = h2;
-  xhttp::WrapTLSFunc wrap = [tc, offerH2](ContextPtr ctx, net::ConnPtr c, bool wantH2) {
+  transport::xhttp::WrapTLSFunc wrap = [tc, offerH2](ContextPtr ctx, net::ConnPtr c, bool wantH2) {
     return MaskTLS(std::move(ctx), std::move(c), wantH2 ? offerH2 : tc);
   };
-  return errors::Result<xhttp::WrapTLSFunc>(std::move(wrap), Error{});
+  return errors::Result<transport::xhttp::WrapTLSFunc>(std::move(wrap), Error{});
 }
 
 }  // namespace
 
-Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const transport::sudoku::ProtocolConfig& cfg) {
   auto [wrapTLS, werr] = MaskTLSFor(cfg);
   if (werr) co_return StreamResult{nullptr, werr};
   std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
@@ -172,8 +172,8 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::
   // "auto" keeps one HTTP client per server for stream and poll, so
   // requests can share kept-alive connections through a front server.
   if (Lower(Trim(cfg.HTTPMaskMultiplex)) != "auto" || Lower(Trim(cfg.HTTPMaskMode)) == "ws")
-    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
-  auto [o, oerr] = co_await sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, wrapTLS);
+    co_return co_await transport::sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+  auto [o, oerr] = co_await transport::sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, wrapTLS);
   if (oerr) co_return StreamResult{nullptr, oerr};
   std::shared_ptr<httpmask::TunnelClient> client;
   {
@@ -182,7 +182,7 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::
   }
   if (!client) {
     auto [made, merr] = httpmask::TunnelClient::New(cfg.ServerAddress, o);
-    if (merr) co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+    if (merr) co_return co_await transport::sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
     client = made;
     std::lock_guard lk(muxMu_);
     tunnelClient_ = client;
@@ -210,12 +210,12 @@ Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Me
   co_return StreamResult{conn, {}};
 }
 
-Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const transport::sudoku::ProtocolConfig& cfg) {
   if (Tunneled()) co_return co_await DialTunnelConn(ctx, cfg);
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return StreamResult{nullptr, d.err()};
   auto done = ContextGuard(ctx, d.value());
-  auto [conn, err] = co_await sudoku::ClientHandshake(d.value(), cfg);
+  auto [conn, err] = co_await transport::sudoku::ClientHandshake(d.value(), cfg);
   Error e = err;
   done(&e);
   if (e) {
@@ -231,18 +231,18 @@ Task<Sudoku::StreamResult> Sudoku::DialMux(ContextPtr ctx, const constant::Metad
   // A failed open drops the session and tries once more on a new one.
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = [this]() -> std::shared_ptr<sudoku::MultiplexClient> {
+    auto current = [this]() -> std::shared_ptr<transport::sudoku::MultiplexClient> {
       std::lock_guard lk(muxMu_);
       return mux_ && !mux_->IsClosed() ? mux_ : nullptr;
     };
-    std::shared_ptr<sudoku::MultiplexClient> client = current();
+    std::shared_ptr<transport::sudoku::MultiplexClient> client = current();
     if (!client) {
       auto starting = co_await muxStart_.Scoped();
       client = current();  // another dial may have started one meanwhile
       if (!client) {
         auto [carrier, cerr] = co_await Carrier(ctx, cfg);
         if (cerr) co_return StreamResult{nullptr, cerr};
-        auto [started, serr] = co_await sudoku::MultiplexClient::Start(carrier);
+        auto [started, serr] = co_await transport::sudoku::MultiplexClient::Start(carrier);
         if (serr) {
           (void)carrier->Close();
           co_return StreamResult{nullptr, serr};
@@ -297,7 +297,7 @@ Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, M
       co_return constant::ListenPacketResult{nullptr, s.err()};
     }
   }
-  auto pc = std::make_shared<sudoku::UoTPacketConn>(s.value());
+  auto pc = std::make_shared<transport::sudoku::UoTPacketConn>(s.value());
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
 

@@ -26,9 +26,9 @@ namespace {
 
 // The outbound's DNS service; it holds the outbound weakly, since the
 // registration table outlives it until Close withdraws the entry.
-class tailscaleDNSTransport final : public resolver::DnsExchanger {
+class TailscaleDNSTransport final : public resolver::DnsExchanger {
  public:
-  explicit tailscaleDNSTransport(std::weak_ptr<Tailscale> t) : t_(std::move(t)) {}
+  explicit TailscaleDNSTransport(std::weak_ptr<Tailscale> t) : t_(std::move(t)) {}
   Task<resolver::MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override {
     auto t = t_.lock();
     if (!t) co_return resolver::MsgResult{{}, Error::New("tailscale outbound closed")};
@@ -103,7 +103,7 @@ errors::Result<std::shared_ptr<Tailscale>> NewTailscale(const TailscaleOption& o
   base.UDP = o.UDP;
   auto t = std::make_shared<Tailscale>(std::move(base), o);
   t->SetUnregister(resolver::RegisterTailscaleDnsClient(
-      o.Name, std::make_shared<tailscaleDNSTransport>(std::weak_ptr<Tailscale>(t))));
+      o.Name, std::make_shared<TailscaleDNSTransport>(std::weak_ptr<Tailscale>(t))));
   return {std::move(t), {}};
 }
 

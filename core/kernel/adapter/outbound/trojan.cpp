@@ -9,7 +9,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(TrojanOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<trojan::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::trojan::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &TrojanOption::Name, "proxy:name");
   f.Field("Server", &TrojanOption::Server, "proxy:server");
   f.Field("Port", &TrojanOption::Port, "proxy:port");
@@ -51,14 +51,14 @@ CarrierOptions TrojanCarrier(const TrojanOption& o) {
 }  // namespace
 
 Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality,
-               std::shared_ptr<const shadowsocks::Method> ssCipher)
+               std::shared_ptr<const transport::shadowsocks::Method> ssCipher)
     : V2rayOutbound(std::move(base), option, TrojanCarrier(option), BrowserTLS{option.ClientFingerprint, ech, reality}),
       option_(std::move(option)),
-      key_(trojan::HexKey(option_.Password)),
+      key_(transport::trojan::HexKey(option_.Password)),
       ssCipher_(std::move(ssCipher)) {}
 
-vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
-  vmess::TLSConfig t;
+transport::vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
+  transport::vmess::TLSConfig t;
   t.Host = option_.SNI;
   t.SkipCertVerify = option_.SkipCertVerify;
   t.FingerPrint = option_.Fingerprint;
@@ -74,37 +74,37 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
                                         std::uint8_t command) {
   net::ConnPtr s;
   if (option_.Network == "ws") {
-    vmess::WebsocketConfig w;
+    transport::vmess::WebsocketConfig w;
     w.Host = option_.SNI;
     w.Port = std::to_string(option_.Port);
     w.Path = option_.WSOpts.Path;
     for (const auto& [k, v] : option_.WSOpts.Headers) w.Headers.Add(transport::http::CanonicalKey(k), v);
     w.TLS = true;
-    w.TLSHandshake = vmess::WebsocketTLSStep(StreamTLS({"http/1.1"}), option_.SNI);
+    w.TLSHandshake = transport::vmess::WebsocketTLSStep(StreamTLS({"http/1.1"}), option_.SNI);
     w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
     w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
     w.ClientFingerprint = option_.ClientFingerprint;
     w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
     w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    vmess::ConnResult r = co_await vmess::StreamWebsocketConn(ctx, c, std::move(w));
+    transport::vmess::ConnResult r = co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(w));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
   } else if (option_.Network == "grpc") {
     s = c;  // the call's HTTP/2 connection is inside TLS already
   } else {
-    vmess::TLSConfig t = StreamTLS({"h2", "http/1.1"});
-    vmess::TLSConfig withReality;
+    transport::vmess::TLSConfig t = StreamTLS({"h2", "http/1.1"});
+    transport::vmess::TLSConfig withReality;
     BrowserTLS{"", nullptr, browser_.Reality}.Apply(withReality);
     t.Reality = withReality.Reality;
-    vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, c, std::move(t));
+    transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, c, std::move(t));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
   }
-  if (ssCipher_) s = shadowsocks::NewConn(std::move(s), ssCipher_);
+  if (ssCipher_) s = transport::shadowsocks::NewConn(std::move(s), ssCipher_);
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
   auto done = ContextGuard(ctx, s);
-  Error e = co_await trojan::WriteHeader(*s, key_, command, target);
+  Error e = co_await transport::trojan::WriteHeader(*s, key_, command, target);
   done(&e);
   if (e) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, e)};
   co_return StreamResult{s, {}};
@@ -112,7 +112,7 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
 
 Task<Trojan::StreamResult> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                      const constant::Metadata& metadata) {
-  co_return co_await Open(ctx, c, metadata, trojan::CommandTCP);
+  co_return co_await Open(ctx, c, metadata, transport::trojan::CommandTCP);
 }
 
 Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -121,12 +121,12 @@ Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, M
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
   constant::DialResult d = co_await DialCarrier(ctx);
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
-  StreamResult s = co_await Open(ctx, d.value(), *metadata, trojan::CommandUDP);
+  StreamResult s = co_await Open(ctx, d.value(), *metadata, transport::trojan::CommandUDP);
   if (s.err()) {
     (void)d.value()->Close();
     co_return constant::ListenPacketResult{nullptr, s.err()};
   }
-  auto pc = std::make_shared<trojan::PacketConn>(s.value());
+  auto pc = std::make_shared<transport::trojan::PacketConn>(s.value());
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
 
@@ -139,9 +139,9 @@ errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (rerr) return {nullptr, rerr};
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return {nullptr, eerr};
-  std::shared_ptr<const shadowsocks::Method> ss;
+  std::shared_ptr<const transport::shadowsocks::Method> ss;
   if (o.SSOpts.Enabled) {
-    auto [cipher, cerr] = trojan::LayerCipher(o.SSOpts.Method, o.SSOpts.Password);
+    auto [cipher, cerr] = transport::trojan::LayerCipher(o.SSOpts.Method, o.SSOpts.Password);
     if (cerr) return {nullptr, cerr};
     ss = std::move(cipher);
   }

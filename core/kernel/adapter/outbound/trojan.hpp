@@ -14,16 +14,16 @@
 #include "core/kernel/transport/trojan/settings.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 class Method;
 }
 
 namespace ostrel::outbound {
 
 // The Shadowsocks layer inside the TLS (`ss-opts`).
-using TrojanSSOption = trojan::SSLayer;
+using TrojanSSOption = transport::trojan::SSLayer;
 
-struct TrojanOption : BasicOption, trojan::Settings {
+struct TrojanOption : BasicOption, transport::trojan::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -47,7 +47,7 @@ OSTREL_RECORD(TrojanOption);
 class Trojan final : public V2rayOutbound {
  public:
   Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality,
-         std::shared_ptr<const shadowsocks::Method> ssCipher);
+         std::shared_ptr<const transport::shadowsocks::Method> ssCipher);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -59,11 +59,11 @@ class Trojan final : public V2rayOutbound {
   // The carrier (TLS, WebSocket over TLS, or nothing on a gRPC call), the
   // Shadowsocks layer and the request for command.
   Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, std::uint8_t command);
-  vmess::TLSConfig StreamTLS(std::vector<std::string> defaultALPN) const;
+  transport::vmess::TLSConfig StreamTLS(std::vector<std::string> defaultALPN) const;
 
   TrojanOption option_;
-  trojan::Key key_;
-  std::shared_ptr<const shadowsocks::Method> ssCipher_;
+  transport::trojan::Key key_;
+  std::shared_ptr<const transport::shadowsocks::Method> ssCipher_;
 };
 
 errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);

@@ -12,7 +12,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<trusttunnel::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::trusttunnel::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &TrustTunnelOption::Name, "proxy:name");
   f.Field("Server", &TrustTunnelOption::Server, "proxy:server");
   f.Field("Port", &TrustTunnelOption::Port, "proxy:port");
@@ -43,7 +43,7 @@ TrustTunnel::~TrustTunnel() {
 
 Error TrustTunnel::Close() { return pool_ ? pool_->Close() : Error{}; }
 
-Error TrustTunnel::StartPool(trusttunnel::ClientOptions o) {
+Error TrustTunnel::StartPool(transport::trusttunnel::ClientOptions o) {
   std::weak_ptr<TrustTunnel> weak = std::static_pointer_cast<TrustTunnel>(shared_from_this());
   const bool quic = option_.Quic;
   o.dial = [weak, quic](std::vector<std::string> alpn) {
@@ -58,20 +58,20 @@ Error TrustTunnel::StartPool(trusttunnel::ClientOptions o) {
   o.maxConnections = option_.MaxConnections;
   o.minStreams = option_.MinStreams;
   o.maxStreams = option_.MaxStreams;
-  auto [pool, err] = trusttunnel::PoolClient::New(std::move(o));
+  auto [pool, err] = transport::trusttunnel::PoolClient::New(std::move(o));
   if (err) return err;
   pool_ = std::move(pool);
   return {};
 }
 
-Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2(std::weak_ptr<TrustTunnel> weak,
+Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2(std::weak_ptr<TrustTunnel> weak,
                                                                        std::vector<std::string> alpn) {
   auto self = weak.lock();
   if (!self) co_return errors::NetClosed();
   ContextPtr ctx = Context::Background();
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
   if (d.err()) co_return d.err();
-  vmess::TLSConfig t;
+  transport::vmess::TLSConfig t;
   t.Host = self->option_.SNI;
   t.SkipCertVerify = self->option_.SkipCertVerify;
   t.NextProtos = std::move(alpn);
@@ -80,17 +80,17 @@ Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2(std::weak_
   t.PrivateKey = self->option_.PrivateKey;
   t.ClientFingerprint = self->option_.ClientFingerprint;
   BrowserTLS{self->option_.ClientFingerprint, self->ech_, nullptr}.Apply(t);
-  vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, d.value(), std::move(t));
+  transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, d.value(), std::move(t));
   if (r.err) {
     (void)d.value()->Close();
     co_return r.err;
   }
   // Prior knowledge: HTTP/2 right after the handshake, whatever ALPN said.
   transport::http::h2::Options ho;
-  co_return errors::Result<trusttunnel::h2::SessionPtr>{transport::http::h2::NewClient(r.conn, ho), {}};
+  co_return errors::Result<transport::trusttunnel::h2::SessionPtr>{transport::http::h2::NewClient(r.conn, ho), {}};
 }
 
-Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3(std::weak_ptr<TrustTunnel> weak,
+Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3(std::weak_ptr<TrustTunnel> weak,
                                                                        std::vector<std::string> alpn) {
   auto self = weak.lock();
   if (!self) co_return errors::NetClosed();
@@ -105,10 +105,10 @@ Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3(std::weak_
   topt.PrivateKey = self->option_.PrivateKey;
   auto [done, terr] = tls::GetTLSConfig(std::move(topt));
   if (terr) co_return terr;
-  quic::Config q;
+  transport::quic::Config q;
   q.maxIdleTimeoutMs = 74'000;
   q.initialMaxStreamData = 131'072;
-  quic::TlsClientConfig qtls = quicdial::ClientTLS(done);
+  transport::quic::TlsClientConfig qtls = quicdial::ClientTLS(done);
   if (self->ech_) qtls.echConfigs = self->ech_->GetEncryptedClientHelloConfigList;
   auto [r, err] = co_await quicdial::DialQuic(Context::Background(), self->addr_, self->DialOptions(),
                                               quicdial::PacketsOf(self->dialer_), std::move(qtls), q, true);

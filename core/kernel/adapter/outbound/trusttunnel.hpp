@@ -14,7 +14,7 @@
 
 namespace ostrel::outbound {
 
-struct TrustTunnelOption : BasicOption, trusttunnel::Settings {
+struct TrustTunnelOption : BasicOption, transport::trusttunnel::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -49,19 +49,19 @@ class TrustTunnel final : public Base {
   Error Close() override;
 
   const TrustTunnelOption& Option() const noexcept { return option_; }
-  const trusttunnel::PoolClientPtr& Pool() const noexcept { return pool_; }
+  const transport::trusttunnel::PoolClientPtr& Pool() const noexcept { return pool_; }
   // Builds the pool; its first client is made at once, nothing is dialled.
-  Error StartPool(trusttunnel::ClientOptions extra = {});
+  Error StartPool(transport::trusttunnel::ClientOptions extra = {});
 
  private:
-  static Task<errors::Result<trusttunnel::h2::SessionPtr>> DialH2(std::weak_ptr<TrustTunnel> weak,
+  static Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> DialH2(std::weak_ptr<TrustTunnel> weak,
                                                                     std::vector<std::string> alpn);
-  static Task<errors::Result<trusttunnel::h2::SessionPtr>> DialH3(std::weak_ptr<TrustTunnel> weak,
+  static Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> DialH3(std::weak_ptr<TrustTunnel> weak,
                                                                     std::vector<std::string> alpn);
 
   TrustTunnelOption option_;
   ECHConfigPtr ech_;
-  trusttunnel::PoolClientPtr pool_;
+  transport::trusttunnel::PoolClientPtr pool_;
 };
 
 errors::Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option);

@@ -11,7 +11,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(TuicOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<tuic::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::tuic::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &TuicOption::Name, "proxy:name");
   f.Field("Server", &TuicOption::Server, "proxy:server");
   f.Field("Port", &TuicOption::Port, "proxy:port");
@@ -59,8 +59,8 @@ struct DialerPackets final : quicdial::PacketDialer {
 
 }  // namespace
 
-Tuic::Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, quic::Config quicConfig,
-           tuic::ClientOptionPtr clientOption, ECHConfigPtr ech)
+Tuic::Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, transport::quic::Config quicConfig,
+           transport::tuic::ClientOptionPtr clientOption, ECHConfigPtr ech)
     : Base(std::move(base)),
       option_(std::move(option)),
       tlsConfig_(std::move(tlsConfig)),
@@ -68,10 +68,10 @@ Tuic::Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, quic::C
       clientOption_(std::move(clientOption)),
       ech_(std::move(ech)) {}
 
-Task<errors::Result<quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic> weak, ContextPtr ctx) {
+Task<errors::Result<transport::quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic> weak, ContextPtr ctx) {
   auto self = weak.lock();
-  if (!self) co_return tuic::ErrClientClosed();
-  quic::TlsClientConfig tls = quicdial::ClientTLS(self->tlsConfig_);
+  if (!self) co_return transport::tuic::ErrClientClosed();
+  transport::quic::TlsClientConfig tls = quicdial::ClientTLS(self->tlsConfig_);
   // The ECH list is looked up for the configured name, SNI or not.
   if (self->ech_)
     tls.echConfigs = [get = self->ech_->GetEncryptedClientHelloConfigList, name = self->tlsConfig_->ServerName](
@@ -90,7 +90,7 @@ Task<errors::Result<quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic> weak, Con
   if (err) co_return err;
   quicdial::SetCongestionController(*r.conn, self->option_.CongestionController, self->option_.CWND,
                                     self->option_.BBRProfile);
-  co_return errors::Result<quic::QuicConnPtr>(r.conn, Error{});
+  co_return errors::Result<transport::quic::QuicConnPtr>(r.conn, Error{});
 }
 
 Task<constant::DialResult> Tuic::DialContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -109,19 +109,19 @@ Task<constant::ListenPacketResult> Tuic::ListenPacketContext(ContextPtr ctx, Met
     co_return constant::ListenPacketResult{NewPacketConn(std::move(r.value()), self), {}};
   }
   auto m = std::make_shared<constant::Metadata>(*metadata);
-  m->Host = std::string(option_.UDPOverStreamVersion == 2 ? uot::kMagicAddressV2 : uot::kMagicAddressV1);
+  m->Host = std::string(option_.UDPOverStreamVersion == 2 ? transport::uot::kMagicAddressV2 : transport::uot::kMagicAddressV1);
   m->DstPort = 0;
   constant::DialResult s = co_await DialContext(ctx, m);
   if (s.err()) co_return constant::ListenPacketResult{nullptr, s.err()};
   std::optional<net::Addr> dest = metadata->UDPAddr();
-  net::PacketConnPtr pc = uot::NewClientConn(s.value(), option_.UDPOverStreamVersion, dest ? *dest : net::Addr{});
+  net::PacketConnPtr pc = transport::uot::NewClientConn(s.value(), option_.UDPOverStreamVersion, dest ? *dest : net::Addr{});
   co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
 }
 
 void Tuic::StartPool(const std::shared_ptr<Tuic>& self) {
   std::weak_ptr<Tuic> weak = self;
-  client_ = std::make_shared<tuic::PoolClient>(
-      clientOption_, [weak](ContextPtr ctx) -> Task<errors::Result<quic::QuicConnPtr>> { return Dial(weak, std::move(ctx)); });
+  client_ = std::make_shared<transport::tuic::PoolClient>(
+      clientOption_, [weak](ContextPtr ctx) -> Task<errors::Result<transport::quic::QuicConnPtr>> { return Dial(weak, std::move(ctx)); });
 }
 
 constant::ProxyInfo Tuic::ProxyInfo() const {
@@ -155,7 +155,7 @@ errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   o.MaxDatagramFrameSize = std::min(o.MaxDatagramFrameSize, kMaxFrame);
   o.MaxUdpRelayPacketSize = o.MaxDatagramFrameSize - kFrameOverhead;
 
-  quic::Config q;
+  transport::quic::Config q;
   const std::uint64_t streams = std::uint64_t(o.MaxOpenStreams) + (std::uint64_t(o.MaxOpenStreams) + 9) / 10;
   q.maxStreamsBidi = q.maxStreamsUni = streams;
   // Our QUIC has fixed windows: the configured ones, else the largest the
@@ -178,20 +178,20 @@ errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   b.TFO = o.FastOpen;
   b.MPTCP = false;
 
-  auto co = std::make_shared<tuic::ClientOption>();
-  co->relayMode = o.UdpRelayMode == "quic" ? tuic::UdpRelayMode::Quic : tuic::UdpRelayMode::Native;
+  auto co = std::make_shared<transport::tuic::ClientOption>();
+  co->relayMode = o.UdpRelayMode == "quic" ? transport::tuic::UdpRelayMode::Quic : transport::tuic::UdpRelayMode::Native;
   co->maxOpenStreams = o.MaxOpenStreams == 100 ? 90 : o.MaxOpenStreams <= 0 ? 1 : o.MaxOpenStreams;
   if (!o.Token.empty()) {
-    co->version = tuic::kVer4;
-    co->token = tuic::GenTKN(o.Token);
+    co->version = transport::tuic::kVer4;
+    co->token = transport::tuic::GenTKN(o.Token);
     co->requestTimeout = std::chrono::milliseconds(o.RequestTimeout);
     co->maxUdpRelayPacketSize = std::size_t(o.MaxUdpRelayPacketSize);
     co->fastOpen = o.FastOpen;
   } else {
-    co->version = tuic::kVer5;
+    co->version = transport::tuic::kVer5;
     if (auto u = utils::ParseUUID(o.UUID)) co->uuid = u->bytes;
     co->password = o.Password;
-    co->maxUdpRelayPacketSize = std::min<std::size_t>(tuic::kMaxFragmentPayloadV5, std::size_t(o.MaxUdpRelayPacketSize));
+    co->maxUdpRelayPacketSize = std::min<std::size_t>(transport::tuic::kMaxFragmentPayloadV5, std::size_t(o.MaxUdpRelayPacketSize));
   }
 
   auto t = std::make_shared<Tuic>(std::move(b), o, std::move(done), q, co, std::move(ech));

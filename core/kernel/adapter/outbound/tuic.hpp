@@ -14,7 +14,7 @@
 
 namespace ostrel::outbound {
 
-struct TuicOption : BasicOption, tuic::Settings {
+struct TuicOption : BasicOption, transport::tuic::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -47,28 +47,28 @@ OSTREL_RECORD(TuicOption);
 
 class Tuic final : public Base {
  public:
-  Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, quic::Config quicConfig,
-       tuic::ClientOptionPtr clientOption, ECHConfigPtr ech = nullptr);
+  Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, transport::quic::Config quicConfig,
+       transport::tuic::ClientOptionPtr clientOption, ECHConfigPtr ech = nullptr);
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
 
   const TuicOption& Option() const noexcept { return option_; }
-  const quic::Config& QuicConfig() const noexcept { return quicConfig_; }
-  const tuic::ClientOption& ClientOption() const noexcept { return *clientOption_; }
+  const transport::quic::Config& QuicConfig() const noexcept { return quicConfig_; }
+  const transport::tuic::ClientOption& ClientOption() const noexcept { return *clientOption_; }
 
   // A new QUIC connection to the server: what the pool dials with.
-  static Task<errors::Result<quic::QuicConnPtr>> Dial(std::weak_ptr<Tuic> self, ContextPtr ctx);
+  static Task<errors::Result<transport::quic::QuicConnPtr>> Dial(std::weak_ptr<Tuic> self, ContextPtr ctx);
   // Makes the pool; once, right after construction.
   void StartPool(const std::shared_ptr<Tuic>& self);
 
  private:
   TuicOption option_;
   tls::ConfigPtr tlsConfig_;
-  quic::Config quicConfig_;
-  tuic::ClientOptionPtr clientOption_;
-  tuic::PoolClientPtr client_;
+  transport::quic::Config quicConfig_;
+  transport::tuic::ClientOptionPtr clientOption_;
+  transport::tuic::PoolClientPtr client_;
   ECHConfigPtr ech_;
 };
 

@@ -11,8 +11,8 @@ namespace ostrel::outbound {
 V2rayOutbound::V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser)
     : StreamOutbound(std::move(base), dialing), carrier_(std::move(carrier)), browser_(std::move(browser)) {}
 
-vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool reality) const {
-  vmess::TLSConfig t;
+transport::vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool reality) const {
+  transport::vmess::TLSConfig t;
   t.Host = carrier_.ServerName.empty() ? carrier_.Server : carrier_.ServerName;
   t.SkipCertVerify = carrier_.SkipCertVerify;
   t.FingerPrint = carrier_.Fingerprint;
@@ -29,7 +29,7 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
   const CarrierOptions& o = carrier_;
   if (o.Network == "grpc" || o.Network == "xhttp") co_return StreamResult{std::move(c), {}};
   if (o.Network == "ws") {
-    vmess::WebsocketConfig w;
+    transport::vmess::WebsocketConfig w;
     w.Host = o.Server;
     w.Port = std::to_string(o.Port);
     w.Path = o.WSOpts.Path;
@@ -45,15 +45,15 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
     w.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
     w.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
     if (o.TLS) {
-      vmess::TLSConfig t = TLSSettings({"http/1.1"}, false);
+      transport::vmess::TLSConfig t = TLSSettings({"http/1.1"}, false);
       if (o.ServerName.empty() && !hostHeader.empty()) t.Host = hostHeader;
       w.TLS = true;
-      w.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Server);
+      w.TLSHandshake = transport::vmess::WebsocketTLSStep(std::move(t), o.Server);
     } else if (hostHeader.empty() && o.DisguiseWebsocket) {
       w.Headers.Add("Host", convert::RandHost());
       if (w.Headers.Get("User-Agent").empty()) w.Headers.Add("User-Agent", convert::RandUserAgent());
     }
-    vmess::ConnResult r = co_await vmess::StreamWebsocketConn(ctx, c, std::move(w));
+    transport::vmess::ConnResult r = co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(w));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     co_return StreamResult{r.conn, {}};
   }
@@ -61,25 +61,25 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
   if (o.TLS) {
     std::vector<std::string> alpn;
     if (o.Network == "h2") alpn.push_back("h2");
-    vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
+    transport::vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
     s = co_await WrapCarrierTLS(ctx, c, std::move(t));
     if (s.err()) co_return s;
   }
   if (o.Network == "h2") {
-    vmess::H2Config h;
+    transport::vmess::H2Config h;
     h.Hosts = o.H2Opts.Host;
     h.Path = o.H2Opts.Path;
-    vmess::ConnResult r = co_await vmess::StreamH2Conn(ctx, s.value(), std::move(h));
+    transport::vmess::ConnResult r = co_await transport::vmess::StreamH2Conn(ctx, s.value(), std::move(h));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     co_return StreamResult{r.conn, {}};
   }
   if (o.Network == "http") {
-    vmess::HTTPConfig h;
+    transport::vmess::HTTPConfig h;
     h.Method = o.HTTPOpts.Method;
     h.Host = o.Server;
     h.Path = o.HTTPOpts.Path;
     for (const auto& [k, v] : o.HTTPOpts.Headers) h.Headers.emplace_back(k, v);
-    co_return StreamResult{vmess::StreamHTTPConn(s.value(), std::move(h)), {}};
+    co_return StreamResult{transport::vmess::StreamHTTPConn(s.value(), std::move(h)), {}};
   }
   co_return s;
 }
@@ -99,7 +99,7 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
   if (d.err()) co_return Errorf("%s connect error: %w", addr_, d.err());
   if (!carrier_.TLS) co_return errors::Result<net::ConnPtr>{d.value(), {}};
   std::vector<std::string> alpn{"h2"};
-  vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
+  transport::vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
   StreamResult s = co_await WrapCarrierTLS(ctx, d.value(), std::move(t));
   if (s.err()) {
     (void)d.value()->Close();
@@ -114,25 +114,25 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
   co_return errors::Result<net::ConnPtr>{s.value(), {}};
 }
 
-std::shared_ptr<gun::Client> V2rayOutbound::GrpcClient() {
+std::shared_ptr<transport::gun::Client> V2rayOutbound::GrpcClient() {
   std::lock_guard lk(grpcMu_);
   if (grpc_) return grpc_;
   const CarrierOptions& o = carrier_;
-  gun::Config g;
+  transport::gun::Config g;
   g.ServiceName = o.GrpcOpts.GrpcServiceName;
   g.UserAgent = o.GrpcOpts.GrpcUserAgent;
   g.Host = o.ServerName.empty() ? addr_ : o.ServerName;
   g.TLS = o.TLS;
   if (o.GrpcOpts.PingInterval > 0) g.PingInterval = std::chrono::seconds(o.GrpcOpts.PingInterval);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
-  gun::Client::Maker maker = [weak, g] {
-    gun::DialFunc dial = [weak](ContextPtr ctx) { return GrpcConnect(weak, std::move(ctx)); };
-    return std::make_shared<gun::Transport>(std::move(dial), g);
+  transport::gun::Client::Maker maker = [weak, g] {
+    transport::gun::DialFunc dial = [weak](ContextPtr ctx) { return GrpcConnect(weak, std::move(ctx)); };
+    return std::make_shared<transport::gun::Transport>(std::move(dial), g);
   };
   int maxConnections = o.GrpcOpts.MaxConnections;
   const int minStreams = o.GrpcOpts.MinStreams, maxStreams = o.GrpcOpts.MaxStreams;
   if (maxConnections == 0 && minStreams == 0 && maxStreams == 0) maxConnections = 1;
-  grpc_ = std::make_shared<gun::Client>(std::move(maker), maxConnections, minStreams, maxStreams);
+  grpc_ = std::make_shared<transport::gun::Client>(std::move(maker), maxConnections, minStreams, maxStreams);
   return grpc_;
 }
 
@@ -146,10 +146,10 @@ namespace {
 Task<errors::Result<net::ConnPtr>> XHTTPDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx);
 Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c, bool h2);
 
-class H3Unavailable final : public xhttp::RoundTripper {
+class H3Unavailable final : public transport::xhttp::RoundTripper {
  public:
   explicit H3Unavailable(Error e) : err_(std::move(e)) {}
-  Task<errors::Result<xhttp::RoundTripResponse>> RoundTrip(xhttp::RoundTripRequest) override { co_return err_; }
+  Task<errors::Result<transport::xhttp::RoundTripResponse>> RoundTrip(transport::xhttp::RoundTripRequest) override { co_return err_; }
 
  private:
   Error err_;
@@ -166,7 +166,7 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapTLS(ContextPtr ctx, n
   if (!carrier_.TLS) co_return errors::Result<net::ConnPtr>{c, {}};
   std::vector<std::string> alpn;
   if (h2) alpn.push_back("h2");
-  vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
+  transport::vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
   co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
 }
 
@@ -185,9 +185,9 @@ Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, Con
 
 namespace {
 
-std::optional<xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettings>& r) {
+std::optional<transport::xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettings>& r) {
   if (!r) return std::nullopt;
-  return xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes, r->HMaxRequestTimes,
+  return transport::xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes, r->HMaxRequestTimes,
                             r->HMaxReusableSecs};
 }
 
@@ -195,15 +195,15 @@ Duration KeepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
   return r ? Duration(std::chrono::seconds(r->HKeepAlivePeriod)) : Duration{};
 }
 
-xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
-  xhttp::Config cfg(x);
+transport::xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
+  transport::xhttp::Config cfg(x);
   cfg.Host = std::move(host);
   cfg.Reuse = ReuseOf(x.ReuseSettings);
   return cfg;
 }
 
-Task<errors::Result<quic::QuicConnPtr>> XHTTPQuic(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr,
-                                                   vmess::TLSConfig t, Duration keepAlive) {
+Task<errors::Result<transport::quic::QuicConnPtr>> XHTTPQuic(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr,
+                                                   transport::vmess::TLSConfig t, Duration keepAlive) {
   auto self = w.lock();
   if (!self) co_return errors::NetClosed();
   co_return co_await self->XHTTPDialQUIC(ctx, std::move(addr), std::move(t), keepAlive);
@@ -211,11 +211,11 @@ Task<errors::Result<quic::QuicConnPtr>> XHTTPQuic(std::weak_ptr<V2rayOutbound> w
 
 // HTTP/3 transports: QUIC to addr with TLS t, which must be there and may
 // not be REALITY.
-xhttp::H3Maker H3Over(std::weak_ptr<V2rayOutbound> weak, std::string addr, bool tls, bool reality, vmess::TLSConfig t) {
-  return [weak, addr, tls, reality, t](Duration keepAlive) -> xhttp::RoundTripperPtr {
+transport::xhttp::H3Maker H3Over(std::weak_ptr<V2rayOutbound> weak, std::string addr, bool tls, bool reality, transport::vmess::TLSConfig t) {
+  return [weak, addr, tls, reality, t](Duration keepAlive) -> transport::xhttp::RoundTripperPtr {
     if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
     if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
-    return xhttp::NewH3Transport([weak, addr, t, keepAlive](ContextPtr ctx) {
+    return transport::xhttp::NewH3Transport([weak, addr, t, keepAlive](ContextPtr ctx) {
       return XHTTPQuic(weak, std::move(ctx), addr, t, keepAlive);
     });
   };
@@ -241,7 +241,7 @@ Task<errors::Result<net::ConnPtr>> XHTTPDownDial(std::weak_ptr<V2rayOutbound> w,
 }
 
 Task<errors::Result<net::ConnPtr>> XHTTPDownWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c,
-                                                 vmess::TLSConfig t) {
+                                                 transport::vmess::TLSConfig t) {
   auto self = w.lock();
   if (!self) co_return errors::NetClosed();
   co_return co_await self->XHTTPWrapWith(ctx, c, std::move(t));
@@ -255,44 +255,44 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPDialAddr(ContextPtr ctx, 
   co_return errors::Result<net::ConnPtr>{d.value(), {}};
 }
 
-Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t) {
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, transport::vmess::TLSConfig t) {
   co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
 }
 
-Task<errors::Result<quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(ContextPtr ctx, std::string addr,
-                                                                     vmess::TLSConfig t, Duration keepAlive) {
+Task<errors::Result<transport::quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(ContextPtr ctx, std::string addr,
+                                                                     transport::vmess::TLSConfig t, Duration keepAlive) {
   t.NextProtos = {"h3"};
-  auto [std, serr] = vmess::ToStdConfig(t);
+  auto [std, serr] = transport::vmess::ToStdConfig(t);
   if (serr) co_return Errorf("%s connect error: %w", addr, serr);
-  quic::Config qc;
+  transport::quic::Config qc;
   qc.maxIdleTimeoutMs = 300'000;
   qc.maxStreamsBidi = 0;  // the server opens no streams to us
   qc.keepAliveMs = keepAlive < Duration::zero()
                        ? 0
                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive).count());
-  const quic::TlsClientConfig tls = quicdial::ClientTLS(std);
+  const transport::quic::TlsClientConfig tls = quicdial::ClientTLS(std);
   auto pd = std::make_shared<OutboundPacketDialer>(dialer_);
   auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, false);
   if (err) co_return Errorf("%s connect error: %w", addr, err);
-  co_return errors::Result<quic::QuicConnPtr>{r.conn, {}};
+  co_return errors::Result<transport::quic::QuicConnPtr>{r.conn, {}};
 }
 
 Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
   const CarrierOptions& o = carrier_;
-  xhttp::Config cfg = ConfigOf(x, !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server);
+  transport::xhttp::Config cfg = ConfigOf(x, !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server);
   const Duration keepAlive = KeepAliveOf(x.ReuseSettings);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
   const bool tls = o.TLS, reality = browser_.Reality != nullptr;
-  xhttp::H3Maker mainH3 = H3Over(weak, addr_, tls, reality, TLSSettings({"h3"}, false));
-  xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, mainH3] {
-    xhttp::H3Maker h3 = mainH3;
-    xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
-    xhttp::WrapTLSFunc wrap = [weak](ContextPtr ctx, net::ConnPtr c, bool h2) {
+  transport::xhttp::H3Maker mainH3 = H3Over(weak, addr_, tls, reality, TLSSettings({"h3"}, false));
+  transport::xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, mainH3] {
+    transport::xhttp::H3Maker h3 = mainH3;
+    transport::xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
+    transport::xhttp::WrapTLSFunc wrap = [weak](ContextPtr ctx, net::ConnPtr c, bool h2) {
       return XHTTPWrap(weak, std::move(ctx), std::move(c), h2);
     };
-    return xhttp::NewTransport(std::move(dial), std::move(wrap), std::move(h3), alpn, keepAlive);
+    return transport::xhttp::NewTransport(std::move(dial), std::move(wrap), std::move(h3), alpn, keepAlive);
   };
-  xhttp::TransportMaker downMaker;
+  transport::xhttp::TransportMaker downMaker;
   if (x.DownloadSettings) {
     if (x.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
     const XHTTPDownloadSettings& d = *x.DownloadSettings;
@@ -301,7 +301,7 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
     const bool dtls = d.TLS.value_or(o.TLS);
     const std::vector<std::string> dalpn = d.ALPN.empty() ? o.ALPN : d.ALPN;
     const std::string serverName = d.ServerName.value_or(o.ServerName);
-    vmess::TLSConfig t;
+    transport::vmess::TLSConfig t;
     t.Host = !serverName.empty() ? serverName : server;
     t.SkipCertVerify = d.SkipCertVerify.value_or(o.SkipCertVerify);
     t.FingerPrint = d.Fingerprint.value_or(o.Fingerprint);
@@ -309,7 +309,7 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
     t.PrivateKey = d.PrivateKey.value_or(o.PrivateKey);
     t.ClientFingerprint = d.ClientFingerprint.value_or(browser_.ClientFingerprint);
     t.NextProtos = dalpn;
-    auto down = std::make_shared<xhttp::Config>(cfg);
+    auto down = std::make_shared<transport::xhttp::Config>(cfg);
     down->Host = d.Host ? *d.Host : !x.Host.empty() ? x.Host : !serverName.empty() ? serverName : server;
     if (d.Path) down->Path = *d.Path;
     if (!d.Headers.empty()) down->Headers = d.Headers;
@@ -317,18 +317,18 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
     const Duration downKeepAlive = d.ReuseSettings ? KeepAliveOf(d.ReuseSettings) : keepAlive;
     cfg.DownloadConfig = down;
     downMaker = [weak, addr = JoinServerPort(server, port), dtls, t, dalpn, downKeepAlive] {
-      xhttp::DialRawFunc dial = [weak, addr](ContextPtr ctx) { return XHTTPDownDial(weak, std::move(ctx), addr); };
-      xhttp::WrapTLSFunc wrap;
+      transport::xhttp::DialRawFunc dial = [weak, addr](ContextPtr ctx) { return XHTTPDownDial(weak, std::move(ctx), addr); };
+      transport::xhttp::WrapTLSFunc wrap;
       if (dtls) wrap = [weak, t](ContextPtr ctx, net::ConnPtr c, bool h2) {
-        vmess::TLSConfig cfg = t;
+        transport::vmess::TLSConfig cfg = t;
         if (h2) cfg.NextProtos = {"h2"};
         return XHTTPDownWrap(weak, std::move(ctx), std::move(c), std::move(cfg));
       };
-      return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Over(weak, addr, dtls, false, t), dalpn,
+      return transport::xhttp::NewTransport(std::move(dial), std::move(wrap), H3Over(weak, addr, dtls, false, t), dalpn,
                                  downKeepAlive);
     };
   }
-  auto [client, err] = xhttp::Client::NewClient(std::move(cfg), std::move(maker), std::move(downMaker), reality);
+  auto [client, err] = transport::xhttp::Client::NewClient(std::move(cfg), std::move(maker), std::move(downMaker), reality);
   if (err) return err;
   xhttp_ = std::move(client);
   return {};
@@ -363,7 +363,7 @@ Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPt
 }
 
 Error V2rayOutbound::Close() {
-  std::shared_ptr<gun::Client> g;
+  std::shared_ptr<transport::gun::Client> g;
   {
     std::lock_guard lk(grpcMu_);
     g = grpc_;

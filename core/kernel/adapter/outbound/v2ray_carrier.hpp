@@ -77,11 +77,11 @@ class V2rayOutbound : public StreamOutbound {
   Task<errors::Result<net::ConnPtr>> XHTTPWrapTLS(ContextPtr ctx, net::ConnPtr c, bool h2);
   // The same for a downlink endpoint of its own.
   Task<errors::Result<net::ConnPtr>> XHTTPDialAddr(ContextPtr ctx, std::string addr);
-  Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t);
+  Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, transport::vmess::TLSConfig t);
   // A connection for the gRPC pool: TLS with h2 when configured.
   Task<errors::Result<net::ConnPtr>> GrpcDial(ContextPtr ctx);
   // HTTP/3: a QUIC connection to addr through the outbound's dialer.
-  Task<errors::Result<quic::QuicConnPtr>> XHTTPDialQUIC(ContextPtr ctx, std::string addr, vmess::TLSConfig t,
+  Task<errors::Result<transport::quic::QuicConnPtr>> XHTTPDialQUIC(ContextPtr ctx, std::string addr, transport::vmess::TLSConfig t,
                                                          Duration keepAlive);
 
  protected:
@@ -93,19 +93,19 @@ class V2rayOutbound : public StreamOutbound {
   // A new stream for one connection: a gRPC call, else a TCP connection.
   Task<constant::DialResult> DialCarrier(ContextPtr ctx);
   // The per-connection TLS settings with alpn (the option's when empty).
-  vmess::TLSConfig TLSSettings(std::vector<std::string> alpn, bool reality) const;
+  transport::vmess::TLSConfig TLSSettings(std::vector<std::string> alpn, bool reality) const;
 
   CarrierOptions carrier_;
   BrowserTLS browser_;
 
  private:
   Task<constant::DialResult> GrpcCall(ContextPtr ctx);
-  std::shared_ptr<gun::Client> GrpcClient();
+  std::shared_ptr<transport::gun::Client> GrpcClient();
   Task<constant::DialResult> XHTTPTunnel(ContextPtr ctx);
-  std::shared_ptr<xhttp::Client> xhttp_;
+  std::shared_ptr<transport::xhttp::Client> xhttp_;
 
   std::mutex grpcMu_;
-  std::shared_ptr<gun::Client> grpc_;  // made at the first call
+  std::shared_ptr<transport::gun::Client> grpc_;  // made at the first call
 };
 
 }  // namespace ostrel::outbound

@@ -61,7 +61,7 @@ OSTREL_DESCRIBE(XHTTPDownloadSettings, f) {
 }
 
 OSTREL_DESCRIBE(XHTTPOptions, f) {
-  f.Base<xhttp::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::xhttp::Settings>("Settings", "proxy:,squash");
   f.Field("ReuseSettings", &XHTTPOptions::ReuseSettings, "proxy:reuse-settings,omitempty");
   f.Field("DownloadSettings", &XHTTPOptions::DownloadSettings, "proxy:download-settings,omitempty");
 }

@@ -76,7 +76,7 @@ struct XHTTPDownloadSettings {
 };
 OSTREL_RECORD(XHTTPDownloadSettings);
 
-struct XHTTPOptions : xhttp::Settings {
+struct XHTTPOptions : transport::xhttp::Settings {
   std::optional<XHTTPReuseSettings> ReuseSettings;
   std::optional<XHTTPDownloadSettings> DownloadSettings;
 };

@@ -12,7 +12,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(VlessOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<vless::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::vless::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &VlessOption::Name, "proxy:name");
   f.Field("Server", &VlessOption::Server, "proxy:server");
   f.Field("Port", &VlessOption::Port, "proxy:port");
@@ -44,21 +44,21 @@ namespace {
 
 // The VLESS destination of metadata: its host name when it has one, else
 // its IP address.
-std::optional<vless::DstAddr> DstOf(const constant::Metadata& m, bool udp) {
+std::optional<transport::vless::DstAddr> DstOf(const constant::Metadata& m, bool udp) {
   std::vector<std::uint8_t> a = serializesSocksAddr(m);
-  return vless::DstFromSocks(a, udp);
+  return transport::vless::DstFromSocks(a, udp);
 }
 
 }  // namespace
 
-Vless::Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser,
-             std::shared_ptr<vless::encryption::ClientInstance> encryption)
+Vless::Vless(BaseOption base, VlessOption option, transport::vless::Client client, CarrierOptions carrier, BrowserTLS browser,
+             std::shared_ptr<transport::vless::encryption::ClientInstance> encryption)
     : V2rayOutbound(std::move(base), option, std::move(carrier), std::move(browser)),
       option_(std::move(option)),
       client_(std::move(client)),
       encryption_(std::move(encryption)) {}
 
-Task<Vless::StreamResult> Vless::Open(ContextPtr ctx, net::ConnPtr c, vless::DstAddr dst) {
+Task<Vless::StreamResult> Vless::Open(ContextPtr ctx, net::ConnPtr c, transport::vless::DstAddr dst) {
   StreamResult s = co_await Carrier(ctx, c);
   if (s.err()) co_return s;
   if (encryption_) {
@@ -66,15 +66,15 @@ Task<Vless::StreamResult> Vless::Open(ContextPtr ctx, net::ConnPtr c, vless::Dst
     if (h.err()) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, h.err().Text())};
     s = StreamResult{h.value(), {}};
   }
-  auto framed = std::make_shared<vless::Conn>(s.value(), client_, std::move(dst));
-  if (!client_.RequestAddons || client_.RequestAddons->Flow != vless::FlowVision) co_return StreamResult{framed, {}};
-  auto [v, err] = vision::Conn::New(framed, s.value(), client_.ID);
+  auto framed = std::make_shared<transport::vless::Conn>(s.value(), client_, std::move(dst));
+  if (!client_.RequestAddons || client_.RequestAddons->Flow != transport::vless::FlowVision) co_return StreamResult{framed, {}};
+  auto [v, err] = transport::vision::Conn::New(framed, s.value(), client_.ID);
   if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
   co_return StreamResult{v, {}};
 }
 
 Task<Vless::StreamResult> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  std::optional<vless::DstAddr> dst = DstOf(metadata, metadata.NetWork == constant::NetWork::UDP);
+  std::optional<transport::vless::DstAddr> dst = DstOf(metadata, metadata.NetWork == constant::NetWork::UDP);
   if (!dst) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
   co_return co_await Open(ctx, c, std::move(*dst));
 }
@@ -83,9 +83,9 @@ Task<constant::ListenPacketResult> Vless::ListenPacketContext(ContextPtr ctx, Me
   auto self = std::static_pointer_cast<Vless>(shared_from_this());
   if (Error e = co_await ResolveUDP(ctx, metadata))
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
-  std::optional<vless::DstAddr> dst;
+  std::optional<transport::vless::DstAddr> dst;
   if (option_.PacketAddr) {
-    dst = vless::DstFromSocks(vless::PacketAddrTarget(), true);
+    dst = transport::vless::DstFromSocks(transport::vless::PacketAddrTarget(), true);
   } else {
     // The resolved address only: a host name is not sent.
     constant::Metadata m = *metadata;
@@ -104,24 +104,24 @@ Task<constant::ListenPacketResult> Vless::ListenPacketContext(ContextPtr ctx, Me
   net::Addr rAddr = metadata->UDPAddr().value_or(net::Addr());
   net::PacketConnPtr pc;
   if (option_.XUDP) {
-    vless::GlobalID id{};
+    transport::vless::GlobalID id{};
     if (metadata->SrcPort != 0 && metadata->SrcIP) id = utils::GlobalID(metadata->SourceAddress());
-    pc = std::make_shared<vless::XudpConn>(s.value(), rAddr, id);
+    pc = std::make_shared<transport::vless::XudpConn>(s.value(), rAddr, id);
   } else if (option_.PacketAddr) {
-    pc = std::make_shared<vless::PacketAddrConn>(std::make_shared<vless::PacketConn>(s.value(), rAddr));
+    pc = std::make_shared<transport::vless::PacketAddrConn>(std::make_shared<transport::vless::PacketConn>(s.value(), rAddr));
   } else {
-    pc = std::make_shared<vless::PacketConn>(s.value(), rAddr);
+    pc = std::make_shared<transport::vless::PacketConn>(s.value(), rAddr);
   }
   co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(pc), self), {}};
 }
 
 errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   VlessOption o = option;
-  vless::Client client;
+  transport::vless::Client client;
   if (o.Flow.size() >= 16) {
     o.Flow = o.Flow.substr(0, 16);
-    if (o.Flow != vless::FlowVision) return {nullptr, Errorf("unsupported xtls flow type: %s", o.Flow)};
-    client.RequestAddons = vless::Addons{o.Flow, {}};
+    if (o.Flow != transport::vless::FlowVision) return {nullptr, Errorf("unsupported xtls flow type: %s", o.Flow)};
+    client.RequestAddons = transport::vless::Addons{o.Flow, {}};
   }
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
     o.PacketAddr = true;
@@ -131,7 +131,7 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
   if (o.XUDP) o.PacketAddr = false;
   client.ID = utils::UUIDMap(o.UUID).bytes;
-  auto [encryption, eerr] = vless::encryption::NewClient(o.Encryption);
+  auto [encryption, eerr] = transport::vless::encryption::NewClient(o.Encryption);
   if (eerr) return {nullptr, eerr};
   BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Vless);
   b.UDP = o.UDP;

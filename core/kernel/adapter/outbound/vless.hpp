@@ -15,7 +15,7 @@
 
 namespace ostrel::outbound {
 
-struct VlessOption : BasicOption, vless::Settings {
+struct VlessOption : BasicOption, transport::vless::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -46,25 +46,25 @@ OSTREL_RECORD(VlessOption);
 
 class Vless final : public V2rayOutbound {
  public:
-  Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser,
-        std::shared_ptr<vless::encryption::ClientInstance> encryption = nullptr);
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client, CarrierOptions carrier, BrowserTLS browser,
+        std::shared_ptr<transport::vless::encryption::ClientInstance> encryption = nullptr);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
   const VlessOption& Option() const noexcept { return option_; }
-  const vless::Client& ClientInfo() const noexcept { return client_; }
-  const std::shared_ptr<vless::encryption::ClientInstance>& Encryption() const noexcept { return encryption_; }
+  const transport::vless::Client& ClientInfo() const noexcept { return client_; }
+  const std::shared_ptr<transport::vless::encryption::ClientInstance>& Encryption() const noexcept { return encryption_; }
 
  private:
   // The carrier, then the VLESS layer for dst.
-  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, vless::DstAddr dst);
+  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, transport::vless::DstAddr dst);
 
   VlessOption option_;
-  vless::Client client_;
+  transport::vless::Client client_;
   // Shared by all connections of the node; holds its latest ticket.
-  std::shared_ptr<vless::encryption::ClientInstance> encryption_;
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
 };
 
 errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

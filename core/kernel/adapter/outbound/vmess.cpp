@@ -15,7 +15,7 @@ namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(VmessOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
-  f.Base<vmess::Settings>("Settings", "proxy:,squash");
+  f.Base<transport::vmess::Settings>("Settings", "proxy:,squash");
   f.Field("Name", &VmessOption::Name, "proxy:name");
   f.Field("Server", &VmessOption::Server, "proxy:server");
   f.Field("Port", &VmessOption::Port, "proxy:port");
@@ -46,9 +46,9 @@ OSTREL_DESCRIBE(VmessOption, f) {
 namespace {
 
 // The datagrams of one VMess UDP session, all to the one peer.
-class vmessPacketConn final : public net::PacketConnWrapper<vmessPacketConn> {
+class VmessPacketConn final : public net::PacketConnWrapper<VmessPacketConn> {
  public:
-  vmessPacketConn(net::PacketConnPtr pc, net::Addr rAddr) : PacketConnWrapper(std::move(pc)), rAddr_(std::move(rAddr)) {}
+  VmessPacketConn(net::PacketConnPtr pc, net::Addr rAddr) : PacketConnWrapper(std::move(pc)), rAddr_(std::move(rAddr)) {}
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     if (to.String() != rAddr_.String()) co_return IoResult{0, Error::New("udp packet dropped due to mismatched remote address")};
     co_return co_await conn_->WriteTo(p, to);
@@ -60,16 +60,16 @@ class vmessPacketConn final : public net::PacketConnWrapper<vmessPacketConn> {
 
 }  // namespace
 
-Vmess::Vmess(BaseOption base, VmessOption option, vmess::ClientConfig client, CarrierOptions carrier, BrowserTLS browser)
+Vmess::Vmess(BaseOption base, VmessOption option, transport::vmess::ClientConfig client, CarrierOptions carrier, BrowserTLS browser)
     : V2rayOutbound(std::move(base), option, std::move(carrier), std::move(browser)),
       option_(std::move(option)),
       client_(std::move(client)) {}
 
-Task<Vmess::StreamResult> Vmess::Open(ContextPtr ctx, net::ConnPtr c, std::uint8_t command, socks5::Addr target) {
+Task<Vmess::StreamResult> Vmess::Open(ContextPtr ctx, net::ConnPtr c, std::uint8_t command, transport::socks5::Addr target) {
   StreamResult s = co_await Carrier(ctx, c);
   if (s.err()) co_return s;
   auto* early = dynamic_cast<net::EarlyHandshake*>(s.value().get());
-  auto conn = std::make_shared<vmess::ClientConn>(s.value(), client_, command, std::move(target));
+  auto conn = std::make_shared<transport::vmess::ClientConn>(s.value(), client_, command, std::move(target));
   if (!early || !early->NeedHandshake()) {
     auto done = ContextGuard(ctx, conn);
     Error e = co_await conn->Handshake();
@@ -82,8 +82,8 @@ Task<Vmess::StreamResult> Vmess::Open(ContextPtr ctx, net::ConnPtr c, std::uint8
 Task<Vmess::StreamResult> Vmess::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
   std::vector<std::uint8_t> a = serializesSocksAddr(metadata);
   if (a.empty()) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
-  std::uint8_t cmd = metadata.NetWork == constant::NetWork::UDP ? vmess::CommandUDP : vmess::CommandTCP;
-  co_return co_await Open(ctx, c, cmd, socks5::Addr(std::move(a)));
+  std::uint8_t cmd = metadata.NetWork == constant::NetWork::UDP ? transport::vmess::CommandUDP : transport::vmess::CommandTCP;
+  co_return co_await Open(ctx, c, cmd, transport::socks5::Addr(std::move(a)));
 }
 
 Task<constant::ListenPacketResult> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -91,16 +91,16 @@ Task<constant::ListenPacketResult> Vmess::ListenPacketContext(ContextPtr ctx, Me
   if (Error e = co_await ResolveUDP(ctx, metadata))
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
   net::Addr rAddr = metadata->UDPAddr().value_or(net::Addr());
-  socks5::Addr target;
-  std::uint8_t cmd = vmess::CommandUDP;
+  transport::socks5::Addr target;
+  std::uint8_t cmd = transport::vmess::CommandUDP;
   if (option_.XUDP) {
-    cmd = vmess::CommandMux;
+    cmd = transport::vmess::CommandMux;
   } else if (option_.PacketAddr) {
-    target = vless::PacketAddrTarget();
+    target = transport::vless::PacketAddrTarget();
   } else {
-    target = socks5::ParseAddrToSocksAddr(rAddr);
+    target = transport::socks5::ParseAddrToSocksAddr(rAddr);
   }
-  if (cmd != vmess::CommandMux && target.empty())
+  if (cmd != transport::vmess::CommandMux && target.empty())
     co_return constant::ListenPacketResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
   constant::DialResult d = co_await DialCarrier(ctx);
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
@@ -111,14 +111,14 @@ Task<constant::ListenPacketResult> Vmess::ListenPacketContext(ContextPtr ctx, Me
   }
   net::PacketConnPtr pc;
   if (option_.XUDP) {
-    vless::GlobalID id{};
+    transport::vless::GlobalID id{};
     if (metadata->SrcPort != 0 && metadata->SrcIP) id = utils::GlobalID(metadata->SourceAddress());
-    pc = packet::NewThreadSafePacketConn(std::make_shared<vless::XudpConn>(s.value(), rAddr, id));
+    pc = packet::NewThreadSafePacketConn(std::make_shared<transport::vless::XudpConn>(s.value(), rAddr, id));
   } else if (option_.PacketAddr) {
     pc = packet::NewThreadSafePacketConn(
-        std::make_shared<vless::PacketAddrConn>(std::make_shared<vmess::PacketConn>(s.value(), rAddr)));
+        std::make_shared<transport::vless::PacketAddrConn>(std::make_shared<transport::vmess::PacketConn>(s.value(), rAddr)));
   } else {
-    pc = std::make_shared<vmessPacketConn>(std::make_shared<vmess::PacketConn>(s.value(), rAddr), rAddr);
+    pc = std::make_shared<VmessPacketConn>(std::make_shared<transport::vmess::PacketConn>(s.value(), rAddr), rAddr);
   }
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
@@ -127,11 +127,11 @@ errors::Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   VmessOption o = option;
   std::string cipher = o.Cipher;
   std::transform(cipher.begin(), cipher.end(), cipher.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto [security, serr] = vmess::SecurityOf(cipher);
+  auto [security, serr] = transport::vmess::SecurityOf(cipher);
   if (serr) return {nullptr, serr};
-  if (security == vmess::SecurityAES128CFB)
+  if (security == transport::vmess::SecurityAES128CFB)
     log::Warnln("[Vmess] %s uses aes-128-cfb: a legacy security whose payload is not authenticated", o.Name);
-  vmess::ClientConfig client;
+  transport::vmess::ClientConfig client;
   client.id = utils::UUIDMap(o.UUID).bytes;
   client.alterID = o.AlterID;
   client.security = security;

@@ -13,7 +13,7 @@
 
 namespace ostrel::outbound {
 
-struct VmessOption : BasicOption, vmess::Settings {
+struct VmessOption : BasicOption, transport::vmess::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
@@ -44,21 +44,21 @@ OSTREL_RECORD(VmessOption);
 
 class Vmess final : public V2rayOutbound {
  public:
-  Vmess(BaseOption base, VmessOption option, vmess::ClientConfig client, CarrierOptions carrier, BrowserTLS browser);
+  Vmess(BaseOption base, VmessOption option, transport::vmess::ClientConfig client, CarrierOptions carrier, BrowserTLS browser);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
   const VmessOption& Option() const noexcept { return option_; }
-  const vmess::ClientConfig& Client() const noexcept { return client_; }
+  const transport::vmess::ClientConfig& Client() const noexcept { return client_; }
 
  private:
   // The carrier, then the VMess session for command and target.
-  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, std::uint8_t command, socks5::Addr target);
+  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, std::uint8_t command, transport::socks5::Addr target);
 
   VmessOption option_;
-  vmess::ClientConfig client_;
+  transport::vmess::ClientConfig client_;
 };
 
 errors::Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

@@ -21,8 +21,8 @@ class WeakSelf final : public constant::ProxyAdapter {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr m) override {
     return Listen(Get(), ctx, m);
   }
-  errors::Result<std::string> MarshalJSON() const override {
-    return Get() ? Get()->MarshalJSON() : errors::Result<std::string>(errors::NetClosed());
+  errors::Result<std::string> AsJSON() const override {
+    return Get() ? Get()->AsJSON() : errors::Result<std::string>(errors::NetClosed());
   }
   std::string Name() const override { return Get() ? Get()->Name() : std::string(); }
   constant::ProxyInfo ProxyInfo() const override { return Get() ? Get()->ProxyInfo() : constant::ProxyInfo{}; }

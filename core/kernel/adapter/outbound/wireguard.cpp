@@ -269,7 +269,7 @@ Task<constant::DialResult> WireGuard::DialTunnel(ContextPtr ctx, boost::asio::ip
   // The system dialer's connect limit when the dial brings none.
   CancelFunc cancel;
   if (!ctx->Deadline()) std::tie(ctx, cancel) = Context::WithTimeout(ctx, dialer::SystemDialer::kDefaultConnectTimeout);
-  auto r = co_await stack_->DialTcp({netstack::IpAddr::From(*local), 0}, {netstack::IpAddr::From(ip), port}, ctx);
+  auto r = co_await stack_->DialTcp({transport::netstack::IpAddr::From(*local), 0}, {transport::netstack::IpAddr::From(ip), port}, ctx);
   if (cancel) cancel();
   if (r.err()) co_return constant::DialResult(r.err());
   co_return constant::DialResult(std::static_pointer_cast<net::Conn>(r.value()), {});
@@ -325,7 +325,7 @@ Task<constant::ListenPacketResult> WireGuard::ListenPacketContext(ContextPtr ctx
   if (!metadata->DstIP) co_return constant::ListenPacketResult(Error::New("wireguard: destination has no ip address"));
   auto local = LocalFor(constant::Unmap(*metadata->DstIP).is_v6());
   if (!local) co_return constant::ListenPacketResult(Error::New("wireguard: no local address for this family"));
-  auto s = stack_->ListenUdp({netstack::IpAddr::From(*local), 0});
+  auto s = stack_->ListenUdp({transport::netstack::IpAddr::From(*local), 0});
   if (s.err()) co_return constant::ListenPacketResult(s.err());
   if (!s.value()) co_return constant::ListenPacketResult(Error::New("packetConn is nil"));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
@@ -353,7 +353,7 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
   auto wg = std::make_shared<WireGuard>(std::move(base), o);
   if (!o.Reserved.empty() && o.Reserved.size() != 3)
     return Errorf("invalid reserved value, required 3 bytes, got %d", o.Reserved.size());
-  wireguard::Reserved defaultReserved{};
+  transport::wireguard::Reserved defaultReserved{};
   if (!o.Reserved.empty()) defaultReserved = {o.Reserved[0], o.Reserved[1], o.Reserved[2]};
   const bool connectMode = o.Peers.size() < 2;
   wg->connectAddr_ = o.Peers.size() == 1 ? JoinServerPort(o.Peers[0].Server, o.Peers[0].Port)
@@ -375,7 +375,7 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
     if (IsConnectionEnd(e)) log::Debugln("[WG](%s) connection closed: %s", name, e.Text());
     else log::Errorln("[WG](%s) %s", name, e.Text());
   };
-  wg->bind_ = std::make_shared<wireguard::PacketBind>(open, onError, connectMode, defaultReserved, true);
+  wg->bind_ = std::make_shared<transport::wireguard::PacketBind>(open, onError, connectMode, defaultReserved, true);
 
   auto prefixes = o.Prefixes();
   if (prefixes.err()) return prefixes.err();
@@ -413,19 +413,19 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
 
   // The tunnel device: the stack's packets go to the WireGuard device and
   // back. Each holds the other weakly; the outbound owns both.
-  netstack::Options so;
+  transport::netstack::Options so;
   so.mtu = o.MTU > 0 ? static_cast<std::size_t>(o.MTU) : 1408;
-  auto devSlot = std::make_shared<std::weak_ptr<wireguard::Device>>();
-  wg->stack_ = netstack::Stack::New(so, nullptr, [devSlot](buf::Buffer p) {
+  auto devSlot = std::make_shared<std::weak_ptr<transport::wireguard::Device>>();
+  wg->stack_ = transport::netstack::Stack::New(so, nullptr, [devSlot](buf::Buffer p) {
     if (auto dev = devSlot->lock()) dev->Send(std::move(p));
   });
-  std::weak_ptr<netstack::Stack> weakStack = wg->stack_;
+  std::weak_ptr<transport::netstack::Stack> weakStack = wg->stack_;
   auto logger = [name](bool error, const std::string& msg) {
     if (error) log::Errorln("[WG](%s) %s", name, msg);
     else log::Debugln("[WG](%s) %s", name, msg);
   };
   if (o.AmneziaWG) wg->bind_->SetReservedOn(false);
-  wg->device_ = std::make_shared<wireguard::Device>(
+  wg->device_ = std::make_shared<transport::wireguard::Device>(
       wg->bind_,
       [weakStack](buf::Buffer p) {
         if (auto s = weakStack.lock()) s->Input(std::move(p));

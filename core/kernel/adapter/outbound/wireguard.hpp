@@ -18,13 +18,13 @@
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/constant/prefix.hpp"
 
-namespace ostrel::netstack {
+namespace ostrel::transport::netstack {
 class Stack;
 }
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 class Device;
 class PacketBind;
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard
 
 namespace ostrel::outbound {
 
@@ -83,8 +83,8 @@ class WireGuard final : public Base {
   // The option record with every key in lowercase hexadecimal.
   const WireGuardOption& Option() const noexcept { return option_; }
   const std::vector<constant::Prefix>& LocalPrefixes() const noexcept { return localPrefixes_; }
-  const std::shared_ptr<wireguard::Device>& Device() const noexcept { return device_; }
-  const std::shared_ptr<netstack::Stack>& TunnelStack() const noexcept { return stack_; }
+  const std::shared_ptr<transport::wireguard::Device>& Device() const noexcept { return device_; }
+  const std::shared_ptr<transport::netstack::Stack>& TunnelStack() const noexcept { return stack_; }
 
  private:
   friend errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
@@ -94,9 +94,9 @@ class WireGuard final : public Base {
   Task<constant::DialResult> DialTunnel(ContextPtr ctx, boost::asio::ip::address ip, std::uint16_t port);
   std::optional<boost::asio::ip::address> LocalFor(bool v6) const;
 
-  std::shared_ptr<wireguard::PacketBind> bind_;
-  std::shared_ptr<wireguard::Device> device_;
-  std::shared_ptr<netstack::Stack> stack_;
+  std::shared_ptr<transport::wireguard::PacketBind> bind_;
+  std::shared_ptr<transport::wireguard::Device> device_;
+  std::shared_ptr<transport::netstack::Stack> stack_;
   TunnelDns dns_;  // set once at construction
   std::atomic<bool> initOk_{false};
   queue::AsyncMutex initMutex_;

@@ -90,7 +90,7 @@ bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
 
 ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
 
-errors::Result<std::string> Fallback::MarshalJSON() const {
+errors::Result<std::string> Fallback::AsJSON() const {
   nlohmann::json j;
   baseJSON(j);
   j["now"] = Now();

@@ -16,7 +16,7 @@ class Fallback final : public GroupBase, public SelectAble {
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
 
   std::string Now() const override;
   void ForceSet(std::string name) override;

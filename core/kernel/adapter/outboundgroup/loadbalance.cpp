@@ -171,7 +171,7 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
   return pick(&metadata, false)->IsL3Protocol(metadata);
 }
 
-errors::Result<std::string> LoadBalance::MarshalJSON() const {
+errors::Result<std::string> LoadBalance::AsJSON() const {
   nlohmann::json j;
   baseJSON(j);
   j["expectedStatus"] = expectedStatus_;

@@ -19,7 +19,7 @@ class LoadBalance final : public GroupBase {
   bool SupportUDP() const override { return !disableUDP_; }
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
   std::string Now() const override { return {}; }
 
  private:

@@ -82,7 +82,7 @@ bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
 
 ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
 
-errors::Result<std::string> Selector::MarshalJSON() const {
+errors::Result<std::string> Selector::AsJSON() const {
   nlohmann::json j;
   baseJSON(j);
   j["now"] = Now();

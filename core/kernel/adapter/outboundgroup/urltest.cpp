@@ -139,7 +139,7 @@ Task<GroupURLTestResult> URLTestGroup::URLTest(ContextPtr ctx, std::string, util
   return GroupBase::URLTest(std::move(ctx), testUrl_, std::move(expectedStatus));
 }
 
-errors::Result<std::string> URLTestGroup::MarshalJSON() const {
+errors::Result<std::string> URLTestGroup::AsJSON() const {
   nlohmann::json j;
   baseJSON(j);
   {

@@ -22,7 +22,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
   Task<GroupURLTestResult> URLTest(ContextPtr ctx, std::string url,
                                    utils::IntRanges<std::uint16_t> expectedStatus) override;
 

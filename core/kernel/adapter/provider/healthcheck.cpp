@@ -141,7 +141,7 @@ void HealthCheck::setProxies(std::vector<ProxyPtr> proxies) {
   proxies_ = std::move(proxies);
 }
 
-std::map<std::string, extraOption> HealthCheck::extras() const {
+std::map<std::string, ExtraOption> HealthCheck::extras() const {
   std::lock_guard lk(mu_);
   return extra_;
 }
@@ -166,7 +166,7 @@ void HealthCheck::registerHealthCheckTask(std::string url, StatusRanges expected
     log::Debugln("health check url: %s exists", url);
     return;
   }
-  extra_.emplace(url, extraOption{std::move(expectedStatus), std::move(pieces)});
+  extra_.emplace(url, ExtraOption{std::move(expectedStatus), std::move(pieces)});
 }
 
 Task<void> HealthCheck::pass() {
@@ -174,7 +174,7 @@ Task<void> HealthCheck::pass() {
   st->id = utils::NewUUIDV4().String();
   log::Debugln("Start New Health Checking {%s}", st->id);
   std::vector<ProxyPtr> proxies;
-  std::map<std::string, extraOption> extra;
+  std::map<std::string, ExtraOption> extra;
   {
     std::lock_guard lk(mu_);
     proxies = proxies_;

@@ -26,7 +26,7 @@ using StatusRanges = utils::IntRanges<std::uint16_t>;
 // Tests run at once by one pass.
 inline constexpr int kMaxConcurrentTests = 10;
 
-struct extraOption {
+struct ExtraOption {
   StatusRanges expectedStatus;
   std::set<std::string> filters;
 };
@@ -54,7 +54,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   Duration interval() const;
   bool lazy() const { return lazy_; }
   Duration timeout() const { return timeout_; }
-  std::map<std::string, extraOption> extras() const;
+  std::map<std::string, ExtraOption> extras() const;
 
   // Tests: a finer period, and the clock of lastTouch.
   void SetIntervalForTest(Duration d);
@@ -71,7 +71,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   CancelFunc ctxCancel_;
   std::string url_;
   mutable std::mutex mu_;
-  std::map<std::string, extraOption> extra_;
+  std::map<std::string, ExtraOption> extra_;
   std::vector<ProxyPtr> proxies_;
   Duration interval_{};
   bool lazy_;

@@ -44,55 +44,55 @@ std::string PayloadDocument(const std::vector<structure::Value>& payload) {
 
 // --- base -------------------------------------------------------------------
 
-baseProvider::baseProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
+BaseProxyProvider::BaseProxyProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
     : name_(std::move(name)), proxies_(std::move(proxies)), healthCheck_(std::move(hc)) {}
 
-baseProvider::~baseProvider() {
+BaseProxyProvider::~BaseProxyProvider() {
   if (healthCheck_) healthCheck_->close();
 }
 
-std::uint32_t baseProvider::Version() const {
+std::uint32_t BaseProxyProvider::Version() const {
   std::shared_lock lk(mutex_);
   return version_;
 }
 
-ProxyList baseProvider::Proxies() const {
+ProxyList BaseProxyProvider::Proxies() const {
   std::shared_lock lk(mutex_);
   return proxies_;
 }
 
-std::int64_t baseProvider::Count() const {
+std::int64_t BaseProxyProvider::Count() const {
   std::shared_lock lk(mutex_);
   return static_cast<std::int64_t>(proxies_.size());
 }
 
-void baseProvider::startHealthCheckLoop() {
+void BaseProxyProvider::startHealthCheckLoop() {
   if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runProcess(healthCheck_), "health check loop");
 }
 
-Error baseProvider::Initial() { return rt::RunAndWait(InitialAsync()); }
+Error BaseProxyProvider::Initial() { return rt::RunAndWait(InitialAsync()); }
 
-Task<Error> baseProvider::InitialAsync() {
+Task<Error> BaseProxyProvider::InitialAsync() {
   startHealthCheckLoop();
   co_return Error();
 }
 
-Error baseProvider::Update() { return rt::RunAndWait(UpdateAsync()); }
+Error BaseProxyProvider::Update() { return rt::RunAndWait(UpdateAsync()); }
 
-void baseProvider::HealthCheck() { rt::RunAndWait(runCheck(healthCheck_)); }
+void BaseProxyProvider::HealthCheck() { rt::RunAndWait(runCheck(healthCheck_)); }
 
-Task<void> baseProvider::HealthCheckAsync() { return runCheck(healthCheck_); }
+Task<void> BaseProxyProvider::HealthCheckAsync() { return runCheck(healthCheck_); }
 
-void baseProvider::Touch() { healthCheck_->touch(); }
+void BaseProxyProvider::Touch() { healthCheck_->touch(); }
 
-std::string baseProvider::HealthCheckURL() const { return healthCheck_->url(); }
+std::string BaseProxyProvider::HealthCheckURL() const { return healthCheck_->url(); }
 
-void baseProvider::RegisterHealthCheckTask(std::string url, utils::IntRanges<std::uint16_t> expectedStatus,
+void BaseProxyProvider::RegisterHealthCheckTask(std::string url, utils::IntRanges<std::uint16_t> expectedStatus,
                                            std::string filter, std::uint32_t interval) {
   healthCheck_->registerHealthCheckTask(std::move(url), std::move(expectedStatus), std::move(filter), interval);
 }
 
-void baseProvider::setProxies(ProxyList proxies) {
+void BaseProxyProvider::setProxies(ProxyList proxies) {
   {
     std::unique_lock lk(mutex_);
     proxies_ = proxies;
@@ -102,19 +102,19 @@ void baseProvider::setProxies(ProxyList proxies) {
   if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runCheck(healthCheck_), "health check");
 }
 
-Error baseProvider::Close() {
+Error BaseProxyProvider::Close() {
   healthCheck_->close();
   return {};
 }
 
-errors::Result<std::string> baseProvider::marshal(resource::WallTime updatedAt, const SubscriptionInfo* info) const {
+errors::Result<std::string> BaseProxyProvider::marshal(resource::WallTime updatedAt, const SubscriptionInfo* info) const {
   nlohmann::ordered_json j;
   j["name"] = Name();
   j["type"] = Type().String();
   j["vehicleType"] = VehicleType().String();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& p : Proxies()) {
-    auto [text, e] = p->MarshalJSON();
+    auto [text, e] = p->AsJSON();
     if (e) return e;
     list.push_back(nlohmann::ordered_json::parse(text, nullptr, false));
   }
@@ -133,7 +133,7 @@ errors::Result<std::string> baseProvider::marshal(resource::WallTime updatedAt, 
 
 ProxySetProvider::ProxySetProvider(std::string name, ProxyList proxies, HealthCheckPtr hc,
                                    constant::provider::VehiclePtr vehicle)
-    : baseProvider(std::move(name), std::move(proxies), std::move(hc)), vehicle_(std::move(vehicle)) {}
+    : BaseProxyProvider(std::move(name), std::move(proxies), std::move(hc)), vehicle_(std::move(vehicle)) {}
 
 ProxySetProvider::~ProxySetProvider() {
   if (fetcher_) (void)fetcher_->Close();
@@ -222,11 +222,11 @@ Task<Error> ProxySetProvider::UpdateAsync() {
 Error ProxySetProvider::SideUpdate(std::string content) { return fetcher_->SideUpdate(std::move(content)).Err; }
 
 Error ProxySetProvider::Close() {
-  (void)baseProvider::Close();
+  (void)BaseProxyProvider::Close();
   return fetcher_->Close();
 }
 
-errors::Result<std::string> ProxySetProvider::MarshalJSON() const {
+errors::Result<std::string> ProxySetProvider::AsJSON() const {
   auto info = GetSubscriptionInfo();
   return marshal(fetcher_->UpdatedAt(), info.get());
 }
@@ -234,7 +234,7 @@ errors::Result<std::string> ProxySetProvider::MarshalJSON() const {
 // --- inline provider --------------------------------------------------------
 
 InlineProvider::InlineProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
-    : baseProvider(std::move(name), std::move(proxies), std::move(hc)), updateAt_(resource::WallClock::now()) {}
+    : BaseProxyProvider(std::move(name), std::move(proxies), std::move(hc)), updateAt_(resource::WallClock::now()) {}
 
 errors::Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                                     const std::vector<structure::Value>& payload,
@@ -253,7 +253,7 @@ Task<Error> InlineProvider::UpdateAsync() {
   co_return Error();
 }
 
-errors::Result<std::string> InlineProvider::MarshalJSON() const {
+errors::Result<std::string> InlineProvider::AsJSON() const {
   resource::WallTime t;
   {
     std::lock_guard lk(mu_);
@@ -265,7 +265,7 @@ errors::Result<std::string> InlineProvider::MarshalJSON() const {
 // --- compatible provider ----------------------------------------------------
 
 CompatibleProvider::CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
-    : baseProvider(std::move(name), std::move(proxies), std::move(hc)) {}
+    : BaseProxyProvider(std::move(name), std::move(proxies), std::move(hc)) {}
 
 errors::Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name, ProxyList proxies,
                                                                             HealthCheckPtr hc) {
@@ -275,7 +275,7 @@ errors::Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::s
 
 Task<Error> CompatibleProvider::UpdateAsync() { return noError(); }
 
-errors::Result<std::string> CompatibleProvider::MarshalJSON() const { return marshal(resource::WallTime{}, nullptr); }
+errors::Result<std::string> CompatibleProvider::AsJSON() const { return marshal(resource::WallTime{}, nullptr); }
 
 // --- subscription information -----------------------------------------------
 

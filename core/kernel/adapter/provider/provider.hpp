@@ -30,7 +30,7 @@ using ProxyList = std::vector<ProxyPtr>;
 // HealthCheck run them and wait, from threads outside the runtime only.
 class ProxyProviderBase : public ProxyProvider {
  public:
-  virtual errors::Result<std::string> MarshalJSON() const = 0;
+  virtual errors::Result<std::string> AsJSON() const = 0;
   virtual Error Close() = 0;
   Task<Error> InitialAsync() override = 0;
   Task<Error> UpdateAsync() override = 0;
@@ -54,10 +54,10 @@ errors::Result<std::int64_t> parseValue(std::string_view text);
 // Raw content to proxies.
 using ProxiesParser = std::function<errors::Result<ProxyList>(const std::string& content)>;
 
-class baseProvider : public ProxyProviderBase {
+class BaseProxyProvider : public ProxyProviderBase {
  public:
-  baseProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
-  ~baseProvider() override;
+  BaseProxyProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
+  ~BaseProxyProvider() override;
 
   std::string Name() const override { return name_; }
   ProviderType Type() const override { return ProviderType::Proxy; }
@@ -91,7 +91,7 @@ class baseProvider : public ProxyProviderBase {
   std::uint32_t version_ = 0;
 };
 
-class ProxySetProvider final : public baseProvider, public std::enable_shared_from_this<ProxySetProvider> {
+class ProxySetProvider final : public BaseProxyProvider, public std::enable_shared_from_this<ProxySetProvider> {
  public:
   ProxySetProvider(std::string name, ProxyList proxies, HealthCheckPtr hc, constant::provider::VehiclePtr vehicle);
   ~ProxySetProvider() override;
@@ -100,7 +100,7 @@ class ProxySetProvider final : public baseProvider, public std::enable_shared_fr
   Task<Error> InitialAsync() override;
   Task<Error> UpdateAsync() override;
   Error Close() override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
 
   std::shared_ptr<const SubscriptionInfo> GetSubscriptionInfo() const;
   resource::FetcherPtr<ProxyList> Fetcher() const { return fetcher_; }
@@ -120,24 +120,24 @@ class ProxySetProvider final : public baseProvider, public std::enable_shared_fr
   std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
 };
 
-class InlineProvider final : public baseProvider {
+class InlineProvider final : public BaseProxyProvider {
  public:
   InlineProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
   Task<Error> UpdateAsync() override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
 
  private:
   mutable std::mutex mu_;
   resource::WallTime updateAt_;
 };
 
-class CompatibleProvider final : public baseProvider {
+class CompatibleProvider final : public BaseProxyProvider {
  public:
   CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Compatible; }
   Task<Error> UpdateAsync() override;
-  errors::Result<std::string> MarshalJSON() const override;
+  errors::Result<std::string> AsJSON() const override;
 };
 
 errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(

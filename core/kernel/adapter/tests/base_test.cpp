@@ -20,7 +20,7 @@ using testing::RunTask;
 
 // Which field of the dialer's option record one option sets.
 std::string WhatItSets(const dialer::Option& o) {
-  dialer::option r;
+  dialer::Options r;
   o(r);
   if (!r.interfaceName.empty()) return "interface:" + r.interfaceName;
   if (r.routingMark != 0) return "mark:" + std::to_string(r.routingMark);
@@ -58,8 +58,8 @@ TEST(Base, DialOptionsInOrder) {
     for (const auto& o : base->DialOptions()) got.push_back(WhatItSets(o));
     EXPECT_EQ(got, k.want);
     // The record DIRECT dials with is the one the list makes.
-    dialer::option list = dialer::applyOptions(base->DialOptions());
-    dialer::option direct = base->DialOption();
+    dialer::Options list = dialer::applyOptions(base->DialOptions());
+    dialer::Options direct = base->DialOption();
     EXPECT_EQ(direct.interfaceName, list.interfaceName);
     EXPECT_EQ(direct.routingMark, list.routingMark);
     EXPECT_EQ(direct.network, list.network);
@@ -81,7 +81,7 @@ TEST(Base, DefaultsAndJSON) {
   o.ProviderName = "p";
   o.XUDP = true;
   auto b = NewBase(o);
-  auto [js, jsErr] = b->MarshalJSON();
+  auto [js, jsErr] = b->AsJSON();
   ASSERT_FALSE(jsErr);
   auto j = nlohmann::json::parse(js);
   ASSERT_EQ(j.size(), 2u);
@@ -165,9 +165,9 @@ TEST(Base, PacketConnsHaveDistinctLocalAddrs) {
 }
 
 // An outbound that counts its closes.
-class countingOutbound final : public Base {
+class CountingOutbound final : public Base {
  public:
-  explicit countingOutbound(BaseOption o) : Base(std::move(o)) {}
+  explicit CountingOutbound(BaseOption o) : Base(std::move(o)) {}
   Error Close() override {
     ++closes;
     return Error::New("closed with a complaint");
@@ -181,7 +181,7 @@ class countingOutbound final : public Base {
 TEST(AutoClose, ClosesOnceAndKeepsTheError) {
   BaseOption o;
   o.Name = "c";
-  auto inner = std::make_shared<countingOutbound>(o);
+  auto inner = std::make_shared<CountingOutbound>(o);
   auto ac = NewAutoCloseProxyAdapter(inner);
   EXPECT_EQ(ac->Close().Text(), "closed with a complaint");
   EXPECT_EQ(ac->Close().Text(), "closed with a complaint");
@@ -192,7 +192,7 @@ TEST(AutoClose, ClosesOnceAndKeepsTheError) {
 TEST(AutoClose, ConnectionKeepsTheOutboundOpen) {
   BaseOption o;
   o.Name = "c";
-  auto inner = std::make_shared<countingOutbound>(o);
+  auto inner = std::make_shared<CountingOutbound>(o);
   auto ac = NewAutoCloseProxyAdapter(inner);
   auto r = RunTask(ac->DialContext(Context::Background(), testing::Dest("a.b:1")));
   ASSERT_FALSE(r.err());
@@ -247,9 +247,9 @@ class ScriptDialer final : public constant::Dialer {
 };
 
 // A protocol whose handshake writes the destination, or fails.
-class toyStream final : public StreamOutbound {
+class ToyStream final : public StreamOutbound {
  public:
-  toyStream(BaseOption b, const BasicOption& o) : StreamOutbound(std::move(b), o) {}
+  ToyStream(BaseOption b, const BasicOption& o) : StreamOutbound(std::move(b), o) {}
   Task<StreamResult> StreamConnContext(ContextPtr, net::ConnPtr c, const constant::Metadata& m) override {
     if (handshakeErr) co_return StreamResult{nullptr, handshakeErr};
     std::string dest = m.RemoteAddress();
@@ -276,7 +276,7 @@ TEST(StreamOutbound, DialsRunsTheHandshakeAndClosesOnFailure) {
     BasicOption o;
     o.DialerForAPI = d;
     o.DialerProxy = "hop";
-    auto p = std::make_shared<toyStream>(o.Base("toy", "10.0.0.1:80", AdapterType::Http), o);
+    auto p = std::make_shared<ToyStream>(o.Base("toy", "10.0.0.1:80", AdapterType::Http), o);
     p->handshakeErr = c.handshakeErr;
     EXPECT_EQ(p->ProxyInfo().DialerProxy, "hop");
 

@@ -81,7 +81,7 @@ TEST(Reject, DropEndsEarlyWhenClosed) {
   EXPECT_LT(got.bufferTook, 30s);
 }
 
-Task<packet::WaitReadResult> WaitRead(std::shared_ptr<packetConn> pc) { co_return co_await pc->WaitReadFrom(); }
+Task<packet::WaitReadResult> WaitRead(std::shared_ptr<OutboundPacketConn> pc) { co_return co_await pc->WaitReadFrom(); }
 
 TEST(Reject, UDPIsSwallowed) {
   auto r = NewReject();
@@ -89,7 +89,7 @@ TEST(Reject, UDPIsSwallowed) {
   auto l = RunTask(r->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err());
   EXPECT_EQ(m->DstIP->to_string(), "0.0.0.0");
-  auto pc = std::dynamic_pointer_cast<packetConn>(l.value());
+  auto pc = std::dynamic_pointer_cast<OutboundPacketConn>(l.value());
   ASSERT_NE(pc, nullptr);
   IoResult w = RunTask(pc->WriteTo(std::as_bytes(std::span("hello", 5)), net::Addr::Udp(*m->DstIP, 53)));
   EXPECT_EQ(w.value(), 5u);

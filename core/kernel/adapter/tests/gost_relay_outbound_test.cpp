@@ -60,13 +60,13 @@ class RelayServer {
     }
   }
   static Task<void> Serve(net::ConnPtr c, bool mux, RelayServer* self) {
-    mux::SessionPtr session;
+    transport::mux::SessionPtr session;
     if (mux) {
-      mux::Options o;
-      o.protocol = mux::Protocol::SmuxV1;
+      transport::mux::Options o;
+      o.protocol = transport::mux::Protocol::SmuxV1;
       o.client = false;
-      session = mux::NewSession(c, o);
-      mux::AcceptStreamResult s = co_await session->Accept();
+      session = transport::mux::NewSession(c, o);
+      transport::mux::AcceptStreamResult s = co_await session->Accept();
       if (s.err) co_return;
       c = s.stream;
     }
@@ -80,10 +80,10 @@ class RelayServer {
       std::uint8_t type = f[at];
       std::size_t n = (std::size_t(f[at + 1]) << 8) | f[at + 2];
       const std::uint8_t* p = f.data() + at + 3;
-      if (type == gost::kFeatureUserAuth) {
+      if (type == transport::gost::kFeatureUserAuth) {
         user.assign(reinterpret_cast<const char*>(p + 1), p[0]);
         pass.assign(reinterpret_cast<const char*>(p + 2 + p[0]), p[1 + p[0]]);
-      } else if (type == gost::kFeatureAddr && p[0] == 1) {
+      } else if (type == transport::gost::kFeatureAddr && p[0] == 1) {
         host = ip::address_v4({p[1], p[2], p[3], p[4]}).to_string();
         port = static_cast<std::uint16_t>((p[5] << 8) | p[6]);
       }
@@ -100,7 +100,7 @@ class RelayServer {
       (void)c->Close();
       co_return;
     }
-    if (h[1] & gost::kFlagUDP) {
+    if (h[1] & transport::gost::kFlagUDP) {
       // Echoes each datagram, length and all.
       std::byte b[70000];
       for (;;) {

@@ -114,7 +114,7 @@ class FakeProxy final : public constant::Proxy {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, constant::MetadataPtr) override {
     co_return constant::ListenPacketResult{nullptr, Error::New("no support")};
   }
-  errors::Result<std::string> MarshalJSON() const override {
+  errors::Result<std::string> AsJSON() const override {
     return {"{\"name\":\"" + name_ + "\"}", {}};
   }
   std::string Name() const override { return name_; }

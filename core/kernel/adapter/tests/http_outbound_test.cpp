@@ -283,7 +283,7 @@ TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
 // to an HTTPS proxy (stunnel in front of tinyproxy); the pin still holds, and
 // REALITY without a browser hello fails before anything is sent.
 TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
-  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
   HttpsProxy proxy;
   ASSERT_EQ(proxy.Start(), "");
   const auto& page = proxy.page;
@@ -320,7 +320,7 @@ TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
   // Option errors fail construction unchanged.
   auto [bad, berr] = adapter::ParseProxy(testing::Yaml(base + "reality-opts: {public-key: abc}\n"));
   EXPECT_EQ(berr.Text(), "invalid REALITY public key");
-  vmess::RegisterTLSEngine({});
+  transport::vmess::RegisterTLSEngine({});
 }
 
 }  // namespace

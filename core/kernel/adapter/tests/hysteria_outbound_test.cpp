@@ -18,14 +18,14 @@ namespace {
 using testing::RunTask;
 
 struct Server {
-  std::shared_ptr<quic::QuicListener> l;
-  std::shared_ptr<hysteria::ServerConfig> cfg = std::make_shared<hysteria::ServerConfig>();
+  std::shared_ptr<transport::quic::QuicListener> l;
+  std::shared_ptr<transport::hysteria::ServerConfig> cfg = std::make_shared<transport::hysteria::ServerConfig>();
   std::mutex mu;
   std::string lastAddress, lastAuth;
   std::uint64_t clientSend = 0;
 
-  explicit Server(hysteria::ObfuscatorPtr obfs, net::PacketConnPtr socket = nullptr,
-                  std::vector<tls13::EchKey> echKeys = {}) {
+  explicit Server(transport::hysteria::ObfuscatorPtr obfs, net::PacketConnPtr socket = nullptr,
+                  std::vector<transport::tls13::EchKey> echKeys = {}) {
     cfg->authenticate = [this](std::string_view a) -> std::optional<std::string> {
       std::lock_guard lk(mu);
       lastAuth = std::string(a);
@@ -36,13 +36,13 @@ struct Server {
         std::lock_guard lk(mu);
         lastAddress = addr;
       }
-      rt::Spawn(s->GetExecutor(), hysteria::test::EchoStream(s), "echo");
+      rt::Spawn(s->GetExecutor(), transport::hysteria::test::EchoStream(s), "echo");
     };
     cfg->onUdp = [](net::PacketConnPtr pc, std::string) {
-      rt::Spawn(rt::NewStrand(), hysteria::test::EchoPackets(pc), "echo udp");
+      rt::Spawn(rt::NewStrand(), transport::hysteria::test::EchoPackets(pc), "echo udp");
     };
-    l = hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket), std::move(echKeys));
-    rt::Spawn(rt::NewStrand(), hysteria::Serve(l, cfg), "hysteria server");
+    l = transport::hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket), std::move(echKeys));
+    rt::Spawn(rt::NewStrand(), transport::hysteria::Serve(l, cfg), "hysteria server");
   }
   ~Server() { (void)l->Close(); }
 };
@@ -63,7 +63,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> EchoOverHysteria(std::shared_ptr
                                                                  std::vector<std::uint8_t> d) {
   auto [c, err] = co_await h->DialContext(Context::Background(), testing::Dest("example.com:8080"));
   if (err) co_return err;
-  co_return co_await hysteria::test::RoundTrip(c, std::move(d));
+  co_return co_await transport::hysteria::test::RoundTrip(c, std::move(d));
 }
 
 Task<errors::Result<std::vector<std::uint8_t>>> EchoUdp(std::shared_ptr<Hysteria> h, std::vector<std::uint8_t> d) {
@@ -83,7 +83,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> EchoUdp(std::shared_ptr<Hysteria
 class HysteriaOutbound : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!quic::test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+    if (!transport::quic::test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
   }
 };
 
@@ -101,10 +101,10 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hysteria::ObfuscatorPtr obfs;
-    if (*c.obfs) obfs = std::make_shared<hysteria::XPlusObfuscator>(c.obfs);
+    transport::hysteria::ObfuscatorPtr obfs;
+    if (*c.obfs) obfs = std::make_shared<transport::hysteria::XPlusObfuscator>(c.obfs);
     net::PacketConnPtr socket;
-    if (std::string(c.protocol) == "wechat-video") socket = std::make_shared<hysteria::WeChatPacketConn>(hysteria::test::Udp(), nullptr);
+    if (std::string(c.protocol) == "wechat-video") socket = std::make_shared<transport::hysteria::WeChatPacketConn>(transport::hysteria::test::Udp(), nullptr);
     Server srv(obfs, socket);
     auto o = HysteriaOptionFor(srv.l->LocalAddr().Port());
     o.ObfsProtocol = c.protocol;
@@ -112,7 +112,7 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
     if (c.hop) o.Ports = std::to_string(o.Port) + "," + std::to_string(o.Port);
     auto [h, err] = NewHysteria(o);
     ASSERT_FALSE(err) << err.Text();
-    auto data = hysteria::test::Pattern(50000);
+    auto data = transport::hysteria::test::Pattern(50000);
     auto [got, terr] = RunTask(EchoOverHysteria(h, data));
     ASSERT_FALSE(terr) << terr.Text();
     EXPECT_EQ(got, data);
@@ -121,9 +121,9 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
       EXPECT_EQ(srv.lastAddress, "example.com:8080");
       EXPECT_EQ(srv.lastAuth, "secret");
     }
-    auto [echo, uerr] = RunTask(EchoUdp(h, hysteria::test::Pattern(3000)));
+    auto [echo, uerr] = RunTask(EchoUdp(h, transport::hysteria::test::Pattern(3000)));
     ASSERT_FALSE(uerr) << uerr.Text();
-    EXPECT_EQ(echo, hysteria::test::Pattern(3000));
+    EXPECT_EQ(echo, transport::hysteria::test::Pattern(3000));
     (void)h->Close();
   }
 }
@@ -159,17 +159,17 @@ TEST(HysteriaOptions, SpeedsAndChecks) {
 // prove the public name, which this one cannot, so skip-verify or not the
 // dial fails.
 TEST_F(HysteriaOutbound, EncryptedClientHello) {
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
-  auto keyOf = [](const tls13::Bytes& p) {
-    return tls13::MarshalECHConfig(4, tls13::X25519PublicFromPrivate(p), {{1, 1}}, 0, "public.example");
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
+  auto keyOf = [](const transport::tls13::Bytes& p) {
+    return transport::tls13::MarshalECHConfig(4, transport::tls13::X25519PublicFromPrivate(p), {{1, 1}}, 0, "public.example");
   };
-  tls13::EchKey key{keyOf(priv), priv, false};
+  transport::tls13::EchKey key{keyOf(priv), priv, false};
   Server srv(nullptr, nullptr, {key});
-  tls13::Bytes other(32, 7);
+  transport::tls13::Bytes other(32, 7);
   struct Case {
     const char* name;
-    tls13::Bytes config;
+    transport::tls13::Bytes config;
     bool ok;
   };
   const Case cases[] = {{"current", key.config, true}, {"stale", keyOf(other), false}};
@@ -178,7 +178,7 @@ TEST_F(HysteriaOutbound, EncryptedClientHello) {
     auto o = HysteriaOptionFor(srv.l->LocalAddr().Port());
     o.SNI = "localhost";
     o.ECHOpts.Enable = true;
-    tls13::Bytes list = tls13::MarshalECHConfigList({c.config});
+    transport::tls13::Bytes list = transport::tls13::MarshalECHConfigList({c.config});
     o.ECHOpts.Config = convert::Base64Encode(std::string(list.begin(), list.end()));
     auto [h, err] = NewHysteria(o);
     ASSERT_FALSE(err) << err.Text();

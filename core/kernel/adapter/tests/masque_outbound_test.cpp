@@ -16,15 +16,15 @@
 namespace ostrel::testing {
 namespace {
 
-using masque::testing::ConnectIpServer;
+using transport::masque::testing::ConnectIpServer;
 
 outbound::MasqueOption Opt(const ConnectIpServer& s, EVP_PKEY* user, EVP_PKEY* pinned) {
   outbound::MasqueOption o;
   o.Name = "m";
   o.Server = "127.0.0.1";
   o.Port = s.QuicPort();
-  o.PrivateKey = masque::testing::PrivateB64(user);
-  o.PublicKey = masque::testing::PublicB64(pinned);
+  o.PrivateKey = transport::masque::testing::PrivateB64(user);
+  o.PublicKey = transport::masque::testing::PublicB64(pinned);
   o.Ip = "10.9.0.2";
   o.UDP = true;
   o.URI = "https://127.0.0.1/masque";
@@ -49,7 +49,7 @@ Task<errors::Result<std::string>> Echo(constant::ProxyAdapterPtr a, std::string 
 
 TEST(MasqueOutbound, TcpAndUdpThroughTheTunnel) {
   auto server = ConnectIpServer::Start({});
-  auto user = masque::testing::NewEcKey();
+  auto user = transport::masque::testing::NewEcKey();
   auto [m, err] = outbound::NewMasque(Opt(*server, user.get(), server->Key()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(m->IsL3Protocol(constant::Metadata{}));
@@ -81,7 +81,7 @@ TEST(MasqueOutbound, ResolvesNamesThroughItsOwnServers) {
   // echo came back through the tunnel; the server echoes TCP there too.
   constexpr const char* kResolver = "192.0.2.53";
   auto server = ConnectIpServer::Start({});
-  auto user = masque::testing::NewEcKey();
+  auto user = transport::masque::testing::NewEcKey();
   std::shared_ptr<EchoingResolver> made;
   std::vector<std::string> servers;
   std::string viaName;
@@ -140,7 +140,7 @@ void TlsFront(ConnectIpServer& server) {
 TEST(MasqueOutbound, Http2CapsulesOverTls) {
   auto server = ConnectIpServer::Start({});
   TlsFront(*server);
-  auto user = masque::testing::NewEcKey(), stranger = masque::testing::NewEcKey();
+  auto user = transport::masque::testing::NewEcKey(), stranger = transport::masque::testing::NewEcKey();
   auto o = Opt(*server, user.get(), server->Key());
   o.Network = "h2";
   o.Port = server->TcpPort();
@@ -149,10 +149,10 @@ TEST(MasqueOutbound, Http2CapsulesOverTls) {
   auto e = RunTask(Echo(m, "192.0.2.7:7", std::string(40000, 'z')));
   ASSERT_FALSE(e.err()) << e.err().Text();
   EXPECT_EQ(e.value(), std::string(40000, 'z'));
-  EXPECT_EQ(masque::h2::Find(server->Requests().at(0), "cf-connect-proto"), "cf-connect-ip");
+  EXPECT_EQ(transport::masque::h2::Find(server->Requests().at(0), "cf-connect-proto"), "cf-connect-ip");
   (void)m->Close();
   // Another pinned key: the TLS handshake is refused.
-  o.PublicKey = masque::testing::PublicB64(stranger.get());
+  o.PublicKey = transport::masque::testing::PublicB64(stranger.get());
   auto [bad, berr] = outbound::NewMasque(o);
   ASSERT_FALSE(berr) << berr.Text();
   auto f = RunTask(Echo(bad, "192.0.2.7:7", "x"));
@@ -164,7 +164,7 @@ TEST(MasqueOutbound, Http2CapsulesOverTls) {
 
 TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {
   auto server = ConnectIpServer::Start({});
-  auto user = masque::testing::NewEcKey(), stranger = masque::testing::NewEcKey();
+  auto user = transport::masque::testing::NewEcKey(), stranger = transport::masque::testing::NewEcKey();
   auto o = Opt(*server, user.get(), stranger.get());
   auto [m, err] = outbound::NewMasque(o);
   ASSERT_FALSE(err) << err.Text();
@@ -183,7 +183,7 @@ TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {
 }
 
 TEST(MasqueOutbound, SettingsItRefuses) {
-  auto user = masque::testing::NewEcKey();
+  auto user = transport::masque::testing::NewEcKey();
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(2048), EVP_PKEY_free);
   struct Case {
     const char* name;
@@ -193,7 +193,7 @@ TEST(MasqueOutbound, SettingsItRefuses) {
       {"no address", [](auto& o) { o.Ip.clear(); }, "missing local address"},
       {"bad ip", [](auto& o) { o.Ip = "10.9.0.300"; }, "ip address parse error: "},
       {"bad ipv6", [](auto& o) { o.Ipv6 = "fd01::zz"; }, "ipv6 address parse error: "},
-      {"rsa key", [&](auto& o) { o.PublicKey = masque::testing::PublicB64(rsa.get()); }, "failed to assert public key as ECDSA"},
+      {"rsa key", [&](auto& o) { o.PublicKey = transport::masque::testing::PublicB64(rsa.get()); }, "failed to assert public key as ECDSA"},
       {"private key not base64", [](auto& o) { o.PrivateKey = "%%"; }, "failed to decode private key: "},
       {"private key not a key", [](auto& o) { o.PrivateKey = "AAAA"; }, "failed to parse private key: "},
       {"public key not a key", [](auto& o) { o.PublicKey = "AAAA"; }, "failed to parse public key: "},

@@ -64,15 +64,15 @@ TEST(MieruOutbound, ProfileAndAddress) {
     int port;
     std::string range, multiplexing, mode;
     std::string addr, ip, domain;
-    mieru::MultiplexingLevel level;
-    mieru::HandshakeMode handshake;
+    transport::mieru::MultiplexingLevel level;
+    transport::mieru::HandshakeMode handshake;
   } cases[] = {
-      {"example.com", 0, "2000-2010", "", "", "example.com:2000", "", "example.com", mieru::MultiplexingLevel::Default,
-       mieru::HandshakeMode::Default},
+      {"example.com", 0, "2000-2010", "", "", "example.com:2000", "", "example.com", transport::mieru::MultiplexingLevel::Default,
+       transport::mieru::HandshakeMode::Default},
       {"2001:db8::1", 443, "", "MULTIPLEXING_OFF", "HANDSHAKE_STANDARD", "[2001:db8::1]:443", "2001:db8::1", "",
-       mieru::MultiplexingLevel::Off, mieru::HandshakeMode::Standard},
+       transport::mieru::MultiplexingLevel::Off, transport::mieru::HandshakeMode::Standard},
       {"192.0.2.1", 8, "", "MULTIPLEXING_HIGH", "HANDSHAKE_NO_WAIT", "192.0.2.1:8", "192.0.2.1", "",
-       mieru::MultiplexingLevel::High, mieru::HandshakeMode::NoWait},
+       transport::mieru::MultiplexingLevel::High, transport::mieru::HandshakeMode::NoWait},
   };
   for (const auto& c : cases) {
     MieruOption o = Good();

@@ -258,7 +258,7 @@ TEST_F(OpenVPNOutbound, SessionEndsBeforeItsKeyIsSpent) {
   OpenVPNServerOptions s;
   ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
   auto o = Option(s);
-  auto cfg = std::make_shared<openvpn::ClientConfig>();
+  auto cfg = std::make_shared<transport::openvpn::ClientConfig>();
   // The outbound as the factory makes it, but with a key good for few packets.
   {
     auto made = NewOpenVPN(o).value();
@@ -327,7 +327,7 @@ TEST_F(OpenVPNOutbound, RenegotiatesKeysInPlaceDuringATransfer) {
     ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
     ASSERT_TRUE(peer_->StartEcho()) << peer_->Error();
     auto o = Option(s);
-    auto cfg = std::make_shared<openvpn::ClientConfig>();
+    auto cfg = std::make_shared<transport::openvpn::ClientConfig>();
     {
       auto made = NewOpenVPN(o).value();
       *cfg = made->Config();
@@ -516,10 +516,10 @@ TEST(OpenVPNOutboundSetup, CloseEndsWaitingDials) {
   const auto start = Clock::now();
   auto results = RunTask([](std::shared_ptr<OpenVPN> ob) -> Task<std::vector<std::string>> {
     // Two dials: one sets the session up, the other waits for it.
-    auto first = std::make_shared<openvpn::AsyncQueue<std::string>>(2);
+    auto first = std::make_shared<transport::openvpn::AsyncQueue<std::string>>(2);
     for (int i = 0; i < 2; ++i)
       rt::Spawn(co_await asio::this_coro::executor,
-                [](std::shared_ptr<OpenVPN> ob, std::shared_ptr<openvpn::AsyncQueue<std::string>> q) -> Task<void> {
+                [](std::shared_ptr<OpenVPN> ob, std::shared_ptr<transport::openvpn::AsyncQueue<std::string>> q) -> Task<void> {
                   auto d = co_await ob->DialContext(Context::Background(), testing::Dest("10.0.0.1:80"));
                   q->TryPush(d.err().Text());
                 }(ob, first),

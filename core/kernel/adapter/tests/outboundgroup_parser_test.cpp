@@ -107,13 +107,13 @@ TEST_F(ParseFixture, IncludeAllProvidersReplacesUse) {
 TEST_F(ParseFixture, ExpectedStatusText) {
   auto [g, err] = Parse("name: G\ntype: fallback\nproxies: [P1]\nexpected-status: 200/204\n");
   ASSERT_FALSE(err);
-  auto [text, textErr] = g->MarshalJSON();
+  auto [text, textErr] = g->AsJSON();
   ASSERT_FALSE(textErr);
   EXPECT_NE(text.find("\"expectedStatus\":\"200/204\""), std::string::npos) << text;
   auto [g2, err2] = Parse("name: G2\ntype: fallback\nproxies: [P1]\nexpected-status: \"\"\n");
   ASSERT_FALSE(err2);
   {
-    auto again = g2->MarshalJSON();
+    auto again = g2->AsJSON();
     ASSERT_FALSE(again.err());
     text = again.value();
   }
@@ -134,7 +134,7 @@ TEST_F(ParseFixture, OwnProviderIntervals) {
   ASSERT_FALSE(Parse("name: S\ntype: select\nproxies: [P1]\n").err());
   ASSERT_FALSE(Parse("name: S2\ntype: select\nproxies: [P1]\ninterval: 60\n").err());
   auto hc = [&](const std::string& n) {
-    return std::static_pointer_cast<provider::baseProvider>(providers.at(n))->healthCheck();
+    return std::static_pointer_cast<provider::BaseProxyProvider>(providers.at(n))->healthCheck();
   };
   EXPECT_EQ(hc("F")->interval(), std::chrono::seconds(300));
   EXPECT_EQ(hc("S")->interval(), Duration::zero());
@@ -150,7 +150,7 @@ TEST_F(ParseFixture, UseProvidersGetTheGroupsURL) {
   // Without url: the provider's URL, nothing registered.
   auto [g, err] = Parse("name: G\ntype: url-test\nuse: [sub]\n");
   ASSERT_FALSE(err);
-  auto [text, textErr] = g->MarshalJSON();
+  auto [text, textErr] = g->AsJSON();
   ASSERT_FALSE(textErr);
   EXPECT_NE(text.find("\"testUrl\":\"https://provider.example/\""), std::string::npos);
   EXPECT_TRUE(sub->registered.empty());

@@ -447,7 +447,7 @@ TEST(Selector, JSONBlanksTheDefaultTestURL) {
   auto o = Opt();
   o.URL = DefaultTestURL();
   auto s = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))}));
-  auto [text, textErr] = s->MarshalJSON();
+  auto [text, textErr] = s->AsJSON();
   ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["testUrl"], "");
@@ -459,7 +459,7 @@ TEST(Selector, JSONBlanksTheDefaultTestURL) {
   o.URL = kURL;
   s = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))}));
   {
-    auto again = s->MarshalJSON();
+    auto again = s->AsJSON();
     ASSERT_FALSE(again.err());
     text = again.value();
   }
@@ -637,7 +637,7 @@ TEST(Fallback, SetTestsTheDeadMemberWithoutHoldingItsThread) {
 TEST(Fallback, JSON) {
   auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({Fake("A")}))}));
   f->ForceSet("A");
-  auto [text, textErr] = f->MarshalJSON();
+  auto [text, textErr] = f->AsJSON();
   ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["fixed"], "A");
@@ -804,7 +804,7 @@ TEST(LoadBalance, StrategyNamesAndUDP) {
   o.DisableUDP = true;
   lb = Must(NewLoadBalance(o, Compatible(), {Provider("p", L({a}))}, "sticky-sessions"));
   EXPECT_FALSE(lb->SupportUDP());
-  auto [text, textErr] = lb->MarshalJSON();
+  auto [text, textErr] = lb->AsJSON();
   ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_FALSE(j.contains("now"));

@@ -196,7 +196,7 @@ TEST(ParseProxy, UnderscoreKeysAndProviderName) {
   EXPECT_EQ(info.Interface, "lo");
   EXPECT_EQ(info.RoutingMark, 7);
   EXPECT_EQ(info.ProviderName, "sub");
-  auto [js, jsErr] = p->MarshalJSON();
+  auto [js, jsErr] = p->AsJSON();
   ASSERT_FALSE(jsErr);
   auto j = nlohmann::json::parse(js);
   EXPECT_EQ(j["provider-name"], "sub");
@@ -227,7 +227,7 @@ TEST(ParseProxy, StartsAliveWithEmptyHistory) {
   EXPECT_EQ(p->Name(), "h");
   EXPECT_EQ(p->Addr(), "127.0.0.1:3128");
   // The factory's wrapper shares the outbound with its connections.
-  EXPECT_NE(std::dynamic_pointer_cast<outbound::autoCloseProxyAdapter>(p->Adapter()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<outbound::AutoCloseProxyAdapter>(p->Adapter()), nullptr);
 }
 
 }  // namespace

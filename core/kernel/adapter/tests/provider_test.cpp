@@ -239,7 +239,7 @@ TEST(CompatibleProvider, EmptyListAndJSON) {
   ASSERT_FALSE(err);
   EXPECT_EQ(pd->Version(), 0u);
   EXPECT_FALSE(pd->Update());
-  auto [text, textErr] = pd->MarshalJSON();
+  auto [text, textErr] = pd->AsJSON();
   ASSERT_FALSE(textErr);
   auto j = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(j["vehicleType"], "Compatible");
@@ -258,11 +258,11 @@ TEST(InlineProvider, UpdateRenewsTheTimeOnly) {
   auto [pd, err] = NewInlineProvider("in", payload, Parser(), NewHealthCheck({}, "", 0, 0, true, {}));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A", "B"}));
-  auto [before, beforeErr] = pd->MarshalJSON();
+  auto [before, beforeErr] = pd->AsJSON();
   ASSERT_FALSE(beforeErr);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(pd->Update());
-  auto [after, afterErr] = pd->MarshalJSON();
+  auto [after, afterErr] = pd->AsJSON();
   ASSERT_FALSE(afterErr);
   EXPECT_NE(nlohmann::json::parse(before)["updatedAt"], nlohmann::json::parse(after)["updatedAt"]);
   EXPECT_EQ(pd->Version(), 0u);
@@ -282,7 +282,7 @@ TEST(ProviderParsing, HealthCheckDefaults) {
   std::string yaml = "type: inline\npayload:\n" + Entry("A") + "health-check: {enable: true, url: https://h/}\n";
   auto [pd, err] = ParseProxyProvider("x", Yaml(yaml), nullptr);
   ASSERT_FALSE(err) << err.Text();
-  auto hc = std::static_pointer_cast<baseProvider>(pd)->healthCheck();
+  auto hc = std::static_pointer_cast<BaseProxyProvider>(pd)->healthCheck();
   EXPECT_EQ(hc->interval(), std::chrono::seconds(300));
   EXPECT_TRUE(hc->lazy());
   EXPECT_EQ(pd->HealthCheckURL(), "https://h/");
@@ -290,7 +290,7 @@ TEST(ProviderParsing, HealthCheckDefaults) {
   yaml = "type: inline\npayload:\n" + Entry("A") + "health-check: {enable: false, url: https://h/, interval: 5}\n";
   auto [pd2, err2] = ParseProxyProvider("x", Yaml(yaml), nullptr);
   ASSERT_FALSE(err2);
-  EXPECT_FALSE(std::static_pointer_cast<baseProvider>(pd2)->healthCheck()->auto_());
+  EXPECT_FALSE(std::static_pointer_cast<BaseProxyProvider>(pd2)->healthCheck()->auto_());
 }
 
 TEST(ProviderParsing, FileProvider) {
@@ -339,7 +339,7 @@ TEST_F(HTTPProviderFixture, VersionsETagAndSubscription) {
   EXPECT_EQ(info->Total, 10);
   EXPECT_EQ(info->Expire, 1700000000);
   EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub-etag"), "upload=1; download=2; total=10; expire=1700000000");
-  auto [text, textErr] = pd->MarshalJSON();
+  auto [text, textErr] = pd->AsJSON();
   ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["vehicleType"], "HTTP");

@@ -56,7 +56,7 @@ class ProxyTest : public ::testing::Test {
 
 TEST_F(ProxyTest, NewProxyJSON) {
   auto p = NewProxy(outbound::NewDirect());
-  auto [js, jsErr] = p->MarshalJSON();
+  auto [js, jsErr] = p->AsJSON();
   ASSERT_FALSE(jsErr);
   auto j = nlohmann::ordered_json::parse(js);
   std::vector<std::string> keys;

@@ -20,20 +20,20 @@ using testing::TLSServer;
 // Our ShadowTLS server in front of ss-server.
 struct ShadowServer {
   net::ListenerPtr ln;
-  std::shared_ptr<shadowtls::Server> srv;
+  std::shared_ptr<transport::shadowtls::Server> srv;
   ShadowServer(int version, std::string password, int hsPort, int dataPort, bool restls = false) {
-    shadowtls::ServerConfig c;
+    transport::shadowtls::ServerConfig c;
     c.Version = version;
     c.Restls = restls;
     c.Strict = !restls;  // the Restls server takes TLS 1.2 as well
     c.Password = std::move(password);
-    c.DialHandshake = shadowtls::DialerTo(Loopback(hsPort));
-    c.DialData = shadowtls::DialerTo(Loopback(dataPort));
-    srv = std::make_shared<shadowtls::Server>(std::move(c));
+    c.DialHandshake = transport::shadowtls::DialerTo(Loopback(hsPort));
+    c.DialData = transport::shadowtls::DialerTo(Loopback(dataPort));
+    srv = std::make_shared<transport::shadowtls::Server>(std::move(c));
     auto [l, err] = net::ListenTcp(Loopback(0));
     EXPECT_FALSE(err);
     ln = l;
-    rt::Spawn(rt::NewStrand(), shadowtls::ServeListener(ln, srv), "test shadow-tls server");
+    rt::Spawn(rt::NewStrand(), transport::shadowtls::ServeListener(ln, srv), "test shadow-tls server");
   }
   ~ShadowServer() { (void)ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }

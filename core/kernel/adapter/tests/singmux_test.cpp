@@ -37,14 +37,14 @@ std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::spa
 // Echoes every stream after writing its destination; "refused.test" is
 // refused.
 Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
-  std::string where = socks5::AddrString(dest);
+  std::string where = transport::socks5::AddrString(dest);
   if (where.rfind("refused.test", 0) == 0) {
-    co_await mux::RefuseStream(*st, "not here");
+    co_await transport::mux::RefuseStream(*st, "not here");
     // Ended, not reset: the answer must reach the client first.
     if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) (void)hc->CloseWrite();
     co_return;
   }
-  co_await mux::AcceptStream(*st);
+  co_await transport::mux::AcceptStream(*st);
   std::string line = where + "\n";
   co_await st->Write(B(line));
   std::vector<std::byte> buf(4096);
@@ -72,13 +72,13 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
   (void)pc->Close();
 }
 
-Task<void> ServeOne(net::ConnPtr c, mux::ServerOptions o, std::shared_ptr<std::string> err) {
-  Error e = co_await mux::ServeConn(c, EchoHandler, o, EchoPackets);
+Task<void> ServeOne(net::ConnPtr c, transport::mux::ServerOptions o, std::shared_ptr<std::string> err) {
+  Error e = co_await transport::mux::ServeConn(c, EchoHandler, o, EchoPackets);
   if (e) *err = e.Text();
   (void)c->Close();
 }
 
-Task<void> AcceptOne(net::ListenerPtr l, mux::ServerOptions o, std::shared_ptr<std::string> err) {
+Task<void> AcceptOne(net::ListenerPtr l, transport::mux::ServerOptions o, std::shared_ptr<std::string> err) {
   net::AcceptResult a = co_await l->Accept();
   (void)l->Close();
   if (!a.err()) co_await ServeOne(a.value(), o, err);
@@ -94,7 +94,7 @@ Task<net::DialResult> DialLoopback(std::uint16_t port) {
 class ServerOutbound final : public ProxyAdapter {
  public:
   ServerOutbound() = default;
-  ServerOutbound(mux::ServerOptions o, bool tcp) : opts(o), tcp(tcp) {}
+  ServerOutbound(transport::mux::ServerOptions o, bool tcp) : opts(o), tcp(tcp) {}
   std::string Addr() const override { return "127.0.0.1:1"; }
   Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr m) override {
@@ -115,7 +115,7 @@ class ServerOutbound final : public ProxyAdapter {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, MetadataPtr) override {
     co_return constant::ListenPacketResult{nullptr, Error::New("wrapped udp")};
   }
-  errors::Result<std::string> MarshalJSON() const override {
+  errors::Result<std::string> AsJSON() const override {
     return {R"({"name":"s","type":"Socks5","udp":true,"smux":false})", {}};
   }
   std::string Name() const override { return "s"; }
@@ -127,7 +127,7 @@ class ServerOutbound final : public ProxyAdapter {
   outbound::DialOptions DialOptions() const override { return {}; }
   Task<Error> ResolveUDP(ContextPtr, MetadataPtr) override { co_return Error{}; }
 
-  mux::ServerOptions opts;
+  transport::mux::ServerOptions opts;
   bool tcp = false;
   std::atomic<int> dials{0};
   std::string lastDest;
@@ -253,7 +253,7 @@ TEST(SingMux, WrapperFaceAndRefusals) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(p->ProxyInfo().SMUX);
   EXPECT_EQ(p->Name(), "s");
-  auto [js, jsErr] = p->MarshalJSON();
+  auto [js, jsErr] = p->AsJSON();
   ASSERT_FALSE(jsErr);
   auto j = nlohmann::json::parse(js);
   EXPECT_EQ(j["smux"], true);
@@ -288,13 +288,13 @@ TEST(SingMux, WrapperFaceAndRefusals) {
 TEST(SingMux, PaddedSessionsOfEachProtocol) {
   for (const char* proto : {"smux", "yamux", "h2mux"}) {
     SCOPED_TRACE(proto);
-    auto server = std::make_shared<ServerOutbound>(mux::ServerOptions{true, {}}, false);
+    auto server = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{true, {}}, false);
     auto [p, err] = NewSingMux(Opt(true, proto, true), server);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(RunTask(Hundred(p)), 100);
     (void)p->Close();
 
-    auto strict = std::make_shared<ServerOutbound>(mux::ServerOptions{true, {}}, false);
+    auto strict = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{true, {}}, false);
     auto [plain, perr] = NewSingMux(Opt(true, proto), strict);
     ASSERT_FALSE(perr);
     constant::DialResult d = RunTask(plain->DialContext(Context::Background(), To("a.test:1")));
@@ -338,7 +338,7 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
     for (const char* proto : {"smux", "yamux", "h2mux"}) {
       bool padding = std::string(proto) == "yamux";
       SCOPED_TRACE(std::string(c.name) + " " + proto + (padding ? " padded" : ""));
-      mux::ServerOptions so;
+      transport::mux::ServerOptions so;
       so.padding = padding;
       so.brutal = {c.serverBrutal, 10'000'000, 10'000'000};
       auto server = std::make_shared<ServerOutbound>(so, true);
@@ -385,7 +385,7 @@ TEST(SingMux, UdpAssociationsCarryEachDatagramsAddress) {
   for (bool padding : {false, true}) {
     for (const char* proto : {"smux", "yamux", "h2mux"}) {
       SCOPED_TRACE(std::string(proto) + (padding ? " padded" : ""));
-      auto server = std::make_shared<ServerOutbound>(mux::ServerOptions{padding, {}}, false);
+      auto server = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{padding, {}}, false);
       auto [p, err] = NewSingMux(Opt(true, proto, padding), server);
       ASSERT_FALSE(err) << err.Text();
       EXPECT_TRUE(p->SupportUDP());

@@ -14,9 +14,9 @@
 namespace ostrel::outbound {
 namespace {
 
-using ssr::Append;
-using ssr::BSpan;
-using ssr::Bytes;
+using transport::ssr::Append;
+using transport::ssr::BSpan;
+using transport::ssr::Bytes;
 using testing::ReadFrom;
 using testing::RunTask;
 
@@ -74,9 +74,9 @@ Bytes Sub(const Bytes& b, std::size_t from, std::size_t n) {
 
 // The server's side of each obfuscation: Recv gives the next cipher bytes,
 // Send wraps a reply.
-class obfsServer {
+class ObfsServer {
  public:
-  obfsServer(Wire& w, std::string kind, Bytes key) : w_(w), kind_(std::move(kind)), key_(std::move(key)) {}
+  ObfsServer(Wire& w, std::string kind, Bytes key) : w_(w), kind_(std::move(kind)), key_(std::move(key)) {}
 
   Bytes Recv() {
     if (kind_ == "plain" || !first_) return kind_.starts_with("tls") ? Records() : w_.Chunk();
@@ -98,38 +98,38 @@ class obfsServer {
     if (kind_ == "random_head") {
       Bytes block = w_.Chunk();
       EXPECT_GE(block.size(), 8u);
-      std::uint32_t crc = ~ssr::CRC32(BSpan(block).first(block.size() - 4));
-      EXPECT_EQ(crc, ssr::LE32(&block[block.size() - 4]));
-      w_.Send(ssr::AsBytes("any answer"));
+      std::uint32_t crc = ~transport::ssr::CRC32(BSpan(block).first(block.size() - 4));
+      EXPECT_EQ(crc, transport::ssr::LE32(&block[block.size() - 4]));
+      w_.Send(transport::ssr::AsBytes("any answer"));
       return w_.Chunk();
     }
     // tls1.2_ticket_auth: the ClientHello, checked, then our flight.
     Bytes hdr = w_.Take(5);
-    Bytes hello = w_.Take(ssr::BE16(&hdr[3]));
+    Bytes hello = w_.Take(transport::ssr::BE16(&hdr[3]));
     clientID_ = Sub(hello, 39, 32);
     Bytes rec = hdr;
     Append(rec, hello);
-    EXPECT_EQ(Sub(rec, 33, 10), ssr::TLSTicketHmac(key_, clientID_, BSpan(rec).subspan(11, 22)));
+    EXPECT_EQ(Sub(rec, 33, 10), transport::ssr::TLSTicketHmac(key_, clientID_, BSpan(rec).subspan(11, 22)));
     Bytes flight(90);
-    ssr::SecureRandom(flight);
-    Bytes h = ssr::TLSTicketHmac(key_, clientID_, BSpan(flight).subspan(11, 22));
+    transport::ssr::SecureRandom(flight);
+    Bytes h = transport::ssr::TLSTicketHmac(key_, clientID_, BSpan(flight).subspan(11, 22));
     std::copy(h.begin(), h.end(), flight.begin() + 33);
-    h = ssr::TLSTicketHmac(key_, clientID_, BSpan(flight).first(80));
+    h = transport::ssr::TLSTicketHmac(key_, clientID_, BSpan(flight).first(80));
     std::copy(h.begin(), h.end(), flight.begin() + 80);
     w_.Send(flight);
     Bytes ccs = w_.Take(43);
     EXPECT_EQ(Sub(ccs, 0, 6), (Bytes{0x14, 3, 3, 0, 1, 1}));
-    EXPECT_EQ(Sub(ccs, 33, 10), ssr::TLSTicketHmac(key_, clientID_, BSpan(ccs).first(33)));
+    EXPECT_EQ(Sub(ccs, 33, 10), transport::ssr::TLSTicketHmac(key_, clientID_, BSpan(ccs).first(33)));
     return Records();
   }
 
   void Send(BSpan b) {
     Bytes out;
-    if (kind_.starts_with("http") && !sentHead_) Append(out, ssr::AsBytes("HTTP/1.1 200 OK\r\nServer: t\r\n\r\n"));
+    if (kind_.starts_with("http") && !sentHead_) Append(out, transport::ssr::AsBytes("HTTP/1.1 200 OK\r\nServer: t\r\n\r\n"));
     sentHead_ = true;
     if (kind_.starts_with("tls")) {
       out.insert(out.end(), {0x17, 3, 3});
-      ssr::PutBE16(out, std::uint32_t(b.size()));
+      transport::ssr::PutBE16(out, std::uint32_t(b.size()));
     }
     Append(out, b);
     w_.Send(out);
@@ -140,7 +140,7 @@ class obfsServer {
     Bytes h = w_.Take(5);
     if (h.empty()) return {};
     EXPECT_EQ(Sub(h, 0, 3), (Bytes{0x17, 3, 3}));
-    return w_.Take(ssr::BE16(&h[3]));
+    return w_.Take(transport::ssr::BE16(&h[3]));
   }
 
   Wire& w_;
@@ -151,18 +151,18 @@ class obfsServer {
 
 
 // The server's view of the client's chain state.
-struct chainSide {
+struct ChainSide {
   Bytes hash = Bytes(16);
-  ssr::XorShift128Plus rng;
+  transport::ssr::XorShift128Plus rng;
   std::uint32_t id = 1;
 };
 
 // The server's side of each protocol over the deciphered stream.
-class protocolServer {
+class ProtocolServer {
  public:
-  protocolServer(std::string name, Bytes key, std::string param, Bytes userKey)
+  ProtocolServer(std::string name, Bytes key, std::string param, Bytes userKey)
       : name_(std::move(name)), key_(std::move(key)), userKey_(std::move(userKey)) {
-    mirror_ = ssr::PickProtocol(name_, {key_, overhead_, param}).value();
+    mirror_ = transport::ssr::PickProtocol(name_, {key_, overhead_, param}).value();
     decoder_ = mirror_->ForStream({});
     encoder_ = mirror_->ForStream({});
     if (encoder_) {
@@ -199,14 +199,14 @@ class protocolServer {
     Bytes enc(data.size());
     enc_->XOR(enc.data(), data.data(), data.size());
     Bytes key = userKey_;
-    ssr::PutLE32(key, send_.id++);
-    ssr::PutLE16(out, std::uint32_t(data.size() ^ ssr::LE16(&send_.hash[14])));
+    transport::ssr::PutLE32(key, send_.id++);
+    transport::ssr::PutLE16(out, std::uint32_t(data.size() ^ transport::ssr::LE16(&send_.hash[14])));
     std::size_t r = RandLen(data.size(), send_);
     std::size_t p = data.empty() || !r ? 0 : std::size_t(send_.rng.Next() % 8589934609ull % r);
-    ssr::AppendRandom(out, p);
+    transport::ssr::AppendRandom(out, p);
     Append(out, enc);
-    ssr::AppendRandom(out, r - p);
-    send_.hash = ssr::HmacMD5(key, out);
+    transport::ssr::AppendRandom(out, r - p);
+    send_.hash = transport::ssr::HmacMD5(key, out);
     out.insert(out.end(), send_.hash.begin(), send_.hash.begin() + 2);
     return out;
   }
@@ -219,23 +219,23 @@ class protocolServer {
     Append(authKey, key_);
     if (name_ == "auth_sha1_v4") {
       if (in_.size() < 2) return false;
-      std::size_t l = ssr::BE16(&in_[0]);
+      std::size_t l = transport::ssr::BE16(&in_[0]);
       if (in_.size() < l) return false;
-      EXPECT_EQ(Sub(in_, l - 10, 10), Sub(ssr::HmacSHA1(authKey, BSpan(in_).first(l - 10)), 0, 10));
-      std::size_t off = 6 + (in_[6] == 0xFF ? ssr::BE16(&in_[7]) : in_[6]) + 12;
+      EXPECT_EQ(Sub(in_, l - 10, 10), Sub(transport::ssr::HmacSHA1(authKey, BSpan(in_).first(l - 10)), 0, 10));
+      std::size_t off = 6 + (in_[6] == 0xFF ? transport::ssr::BE16(&in_[7]) : in_[6]) + 12;
       Bytes d = Sub(in_, off, l - 10 - off);
       in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(l));
       return PassFirst(d.size(), d);
     }
     if (name_.starts_with("auth_aes128")) {
       if (in_.size() < 31) return false;
-      auto hmac = [&](BSpan k, BSpan m) { return name_ == "auth_aes128_sha1" ? ssr::HmacSHA1(k, m) : ssr::HmacMD5(k, m); };
+      auto hmac = [&](BSpan k, BSpan m) { return name_ == "auth_aes128_sha1" ? transport::ssr::HmacSHA1(k, m) : transport::ssr::HmacMD5(k, m); };
       EXPECT_EQ(Sub(in_, 1, 6), Sub(hmac(authKey, BSpan(in_).first(1)), 0, 6));
       Bytes block = Sub(in_, 11, 16);
       std::string salt = name_;
-      Bytes aesKey = shadowsocks::Kdf(convert::Base64Encode(std::string(userKey_.begin(), userKey_.end())) + salt, 16);
-      shadowsocks::AESBlock(aesKey).Decrypt(block.data());
-      std::size_t l = ssr::LE16(&block[12]), r = ssr::LE16(&block[14]);
+      Bytes aesKey = transport::shadowsocks::Kdf(convert::Base64Encode(std::string(userKey_.begin(), userKey_.end())) + salt, 16);
+      transport::shadowsocks::AESBlock(aesKey).Decrypt(block.data());
+      std::size_t l = transport::ssr::LE16(&block[12]), r = transport::ssr::LE16(&block[14]);
       if (in_.size() < l) return false;
       EXPECT_EQ(Sub(in_, 27, 4), Sub(hmac(authKey, BSpan(in_).subspan(7, 20)), 0, 4));
       EXPECT_EQ(Sub(in_, l - 4, 4), Sub(hmac(userKey_, BSpan(in_).first(l - 4)), 0, 4));
@@ -245,13 +245,13 @@ class protocolServer {
     }
     // auth_chain
     if (in_.size() < 36) return false;
-    recv_.hash = ssr::HmacMD5(authKey, BSpan(in_).first(4));
+    recv_.hash = transport::ssr::HmacMD5(authKey, BSpan(in_).first(4));
     EXPECT_EQ(Sub(in_, 4, 8), Sub(recv_.hash, 0, 8));
-    send_.hash = ssr::HmacMD5(userKey_, BSpan(in_).subspan(12, 20));
+    send_.hash = transport::ssr::HmacMD5(userKey_, BSpan(in_).subspan(12, 20));
     EXPECT_EQ(Sub(in_, 32, 4), Sub(send_.hash, 0, 4));
-    Bytes rc4Key = shadowsocks::Kdf(B64(userKey_) + B64(recv_.hash), 16);
-    dec_ = ssr::NewRC4(rc4Key);
-    enc_ = ssr::NewRC4(rc4Key);
+    Bytes rc4Key = transport::shadowsocks::Kdf(B64(userKey_) + B64(recv_.hash), 16);
+    dec_ = transport::ssr::NewRC4(rc4Key);
+    enc_ = transport::ssr::NewRC4(rc4Key);
     in_.erase(in_.begin(), in_.begin() + 36);
     return true;
   }
@@ -265,7 +265,7 @@ class protocolServer {
   static std::string B64(BSpan b) { return convert::Base64Encode(std::string(b.begin(), b.end())); }
 
   void SizeTables() {
-    ssr::XorShift128Plus g;
+    transport::ssr::XorShift128Plus g;
     g.InitFromBin(key_);
     for (auto* v : {&sizes_, &sizes2_}) {
       std::uint64_t count = g.Next() % (v == &sizes_ ? 8 : 16) + (v == &sizes_ ? 4 : 8);
@@ -274,7 +274,7 @@ class protocolServer {
     }
   }
 
-  std::size_t RandLen(std::size_t n, chainSide& s) {
+  std::size_t RandLen(std::size_t n, ChainSide& s) {
     auto tail = [&] {
       if (n > 1300) return std::size_t(s.rng.Next() % 31);
       if (n > 900) return std::size_t(s.rng.Next() % 127);
@@ -300,14 +300,14 @@ class protocolServer {
 
   void ChainDecode(Bytes& out) {
     while (in_.size() >= 4) {
-      std::size_t n = (ssr::LE16(&in_[0]) ^ ssr::LE16(&recv_.hash[14])) & 0xFFFF;
-      chainSide probe = recv_;
+      std::size_t n = (transport::ssr::LE16(&in_[0]) ^ transport::ssr::LE16(&recv_.hash[14])) & 0xFFFF;
+      ChainSide probe = recv_;
       std::size_t r = RandLen(n, probe);
       if (in_.size() < n + r + 4) return;
       recv_.rng = probe.rng;
       Bytes key = userKey_;
-      ssr::PutLE32(key, recv_.id++);
-      Bytes h = ssr::HmacMD5(key, BSpan(in_).first(n + r + 2));
+      transport::ssr::PutLE32(key, recv_.id++);
+      Bytes h = transport::ssr::HmacMD5(key, BSpan(in_).first(n + r + 2));
       EXPECT_EQ(Sub(in_, n + r + 2, 2), Sub(h, 0, 2));
       recv_.hash = h;
       std::size_t at = 2 + (n && r ? std::size_t(recv_.rng.Next() % 8589934609ull % r) : 0);
@@ -325,10 +325,10 @@ class protocolServer {
   std::string name_;
   Bytes key_, userKey_, in_, first_;
   bool authed_ = false;
-  ssr::ProtocolPtr mirror_;
-  std::unique_ptr<ssr::Protocol> decoder_, encoder_;
-  chainSide recv_, send_;
-  shadowsocks::KeyStreamPtr enc_, dec_;
+  transport::ssr::ProtocolPtr mirror_;
+  std::unique_ptr<transport::ssr::Protocol> decoder_, encoder_;
+  ChainSide recv_, send_;
+  transport::shadowsocks::KeyStreamPtr enc_, dec_;
   std::vector<std::size_t> sizes_, sizes2_;
 };
 
@@ -345,25 +345,25 @@ void Serve(Listener& ln, const Case& c, const std::string& password, std::string
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Wire w{fd, {}};
   std::string name = c.cipher == "none" ? "dummy" : c.cipher;
-  auto m = shadowsocks::PickCipher(name, {}, password).value();
-  Bytes key = name == "dummy" ? shadowsocks::Kdf(password, 16) : m->Key();
-  obfsServer obfs(w, c.obfs, key);
-  auto picked = ssr::PickObfs(c.obfs, {}).value();
+  auto m = transport::shadowsocks::PickCipher(name, {}, password).value();
+  Bytes key = name == "dummy" ? transport::shadowsocks::Kdf(password, 16) : m->Key();
+  ObfsServer obfs(w, c.obfs, key);
+  auto picked = transport::ssr::PickObfs(c.obfs, {}).value();
   Bytes userKey = key;
   if (auto colon = c.param.find(':'); colon != std::string::npos) {
-    BSpan k = ssr::AsBytes(std::string_view(c.param).substr(colon + 1));
-    userKey = c.protocol == "auth_aes128_md5" ? ssr::MD5Sum(k) : c.protocol == "auth_aes128_sha1" ? ssr::SHA1Sum(k) : Bytes(k.begin(), k.end());
+    BSpan k = transport::ssr::AsBytes(std::string_view(c.param).substr(colon + 1));
+    userKey = c.protocol == "auth_aes128_md5" ? transport::ssr::MD5Sum(k) : c.protocol == "auth_aes128_sha1" ? transport::ssr::SHA1Sum(k) : Bytes(k.begin(), k.end());
   }
-  protocolServer proto(c.protocol, key, c.param, userKey);
+  ProtocolServer proto(c.protocol, key, c.param, userKey);
   proto.overhead_ = picked.overhead;
   // The cipher: the client's IV first.
   Bytes cipherIn, iv;
-  shadowsocks::KeyStreamPtr dec;
+  transport::shadowsocks::KeyStreamPtr dec;
   std::string got;
   while (got.size() < want.size()) {
     Bytes chunk = obfs.Recv();
     if (chunk.empty()) break;
-    if (m->Kind() == shadowsocks::Family::Stream) {
+    if (m->Kind() == transport::shadowsocks::Family::Stream) {
       Append(cipherIn, chunk);
       if (!dec) {
         if (cipherIn.size() < m->SaltSize()) continue;
@@ -380,10 +380,10 @@ void Serve(Listener& ln, const Case& c, const std::string& password, std::string
     got.append(plain.begin(), plain.end());
   }
   if (got != want) *failure = "server got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size());
-  Bytes out = proto.Reply(ssr::AsBytes(reply));
-  if (m->Kind() == shadowsocks::Family::Stream) {
+  Bytes out = proto.Reply(transport::ssr::AsBytes(reply));
+  if (m->Kind() == transport::shadowsocks::Family::Stream) {
     Bytes siv(m->SaltSize());
-    ssr::SecureRandom(siv);
+    transport::ssr::SecureRandom(siv);
     auto enc = m->SessionStream(siv, false);
     enc->XOR(out.data(), out.data(), out.size());
     out.insert(out.begin(), siv.begin(), siv.end());
@@ -509,9 +509,9 @@ void ServeUdp(UdpServer& s, const Case& c, Bytes want, Bytes from, std::string* 
   ssize_t n = ::recvfrom(s.fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer), &pl);
   if (n <= 0) return void(*failure = "no datagram");
   std::string name = c.cipher == "none" ? "dummy" : c.cipher;
-  auto m = shadowsocks::PickCipher(name, {}, "pw").value();
-  Bytes key = name == "dummy" ? shadowsocks::Kdf("pw", 16) : m->Key();
-  auto opened = shadowsocks::Unpack(*m, std::span(b, std::size_t(n)));
+  auto m = transport::shadowsocks::PickCipher(name, {}, "pw").value();
+  Bytes key = name == "dummy" ? transport::shadowsocks::Kdf("pw", 16) : m->Key();
+  auto opened = transport::shadowsocks::Unpack(*m, std::span(b, std::size_t(n)));
   if (opened.err()) return void(*failure = opened.err().Text());
   Bytes pkt(opened.value().begin(), opened.value().end());
   Bytes plain, reply;
@@ -521,38 +521,38 @@ void ServeUdp(UdpServer& s, const Case& c, Bytes want, Bytes from, std::string* 
   Append(answer, payload);
   if (c.protocol == "auth_aes128_md5") {
     plain = Sub(pkt, 0, pkt.size() - 8);  // userID and MAC follow
-    EXPECT_EQ(Sub(pkt, pkt.size() - 4, 4), Sub(ssr::HmacMD5(key, BSpan(pkt).first(pkt.size() - 4)), 0, 4));
+    EXPECT_EQ(Sub(pkt, pkt.size() - 4, 4), Sub(transport::ssr::HmacMD5(key, BSpan(pkt).first(pkt.size() - 4)), 0, 4));
     reply = answer;
-    Append(reply, Sub(ssr::HmacMD5(key, answer), 0, 4));
+    Append(reply, Sub(transport::ssr::HmacMD5(key, answer), 0, 4));
   } else if (c.protocol == "auth_chain_a") {
-    Bytes mac = ssr::HmacMD5(key, BSpan(pkt).subspan(pkt.size() - 8, 3));
-    ssr::XorShift128Plus g;
+    Bytes mac = transport::ssr::HmacMD5(key, BSpan(pkt).subspan(pkt.size() - 8, 3));
+    transport::ssr::XorShift128Plus g;
     g.InitFromBin(mac);
     std::size_t r = g.Next() % 127;
     std::string b64 = convert::Base64Encode(std::string(key.begin(), key.end())) +
                       convert::Base64Encode(std::string(mac.begin(), mac.end()));
     plain = Sub(pkt, 0, pkt.size() - r - 8);
-    ssr::NewRC4(shadowsocks::Kdf(b64, 16))->XOR(plain.data(), plain.data(), plain.size());
+    transport::ssr::NewRC4(transport::shadowsocks::Kdf(b64, 16))->XOR(plain.data(), plain.data(), plain.size());
     // Our answer: cipher text, filler, 7 bytes whose MAC keys it, check byte.
     Bytes seven(7);
-    ssr::SecureRandom(seven);
-    Bytes m2 = ssr::HmacMD5(key, seven);
+    transport::ssr::SecureRandom(seven);
+    Bytes m2 = transport::ssr::HmacMD5(key, seven);
     g.InitFromBin(m2);
     std::size_t r2 = g.Next() % 127;
     b64 = convert::Base64Encode(std::string(key.begin(), key.end())) +
           convert::Base64Encode(std::string(m2.begin(), m2.end()));
     reply = answer;
-    ssr::NewRC4(shadowsocks::Kdf(b64, 16))->XOR(reply.data(), reply.data(), reply.size());
-    ssr::AppendRandom(reply, r2);
+    transport::ssr::NewRC4(transport::shadowsocks::Kdf(b64, 16))->XOR(reply.data(), reply.data(), reply.size());
+    transport::ssr::AppendRandom(reply, r2);
     Append(reply, seven);
-    reply.push_back(ssr::HmacMD5(key, reply)[0]);
+    reply.push_back(transport::ssr::HmacMD5(key, reply)[0]);
   } else {
     plain = pkt;
     reply = answer;
   }
   if (plain != want) *failure = "server got another datagram";
-  Bytes out(reply.size() + shadowsocks::PacketOverhead(*m));
-  std::size_t k = shadowsocks::Pack(*m, reply, out).value();
+  Bytes out(reply.size() + transport::shadowsocks::PacketOverhead(*m));
+  std::size_t k = transport::shadowsocks::Pack(*m, reply, out).value();
   ::sendto(s.fd, out.data(), k, 0, reinterpret_cast<sockaddr*>(&peer), pl);
 }
 

@@ -90,8 +90,8 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
-  std::vector<std::byte> b(trojan::MaxPacketSize);
-  for (std::size_t size : {std::size_t{1}, std::size_t{1400}, trojan::MaxPacketSize}) {
+  std::vector<std::byte> b(transport::trojan::MaxPacketSize);
+  for (std::size_t size : {std::size_t{1}, std::size_t{1400}, transport::trojan::MaxPacketSize}) {
     std::string msg(size, static_cast<char>('a' + size % 26));
     IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
     ASSERT_FALSE(w.err()) << w.err().Text();
@@ -102,7 +102,7 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
   }
   // A larger payload leaves as frames of 8192 bytes and the rest, each a
   // datagram of its own at the target.
-  std::string big(trojan::MaxPacketSize + 1, 'x');
+  std::string big(transport::trojan::MaxPacketSize + 1, 'x');
   IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr()));
   ASSERT_FALSE(w.err()) << w.err().Text();
   EXPECT_EQ(w.value(), big.size());
@@ -113,7 +113,7 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
     got.push_back(r.n);
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::size_t>{1, trojan::MaxPacketSize}));
+  EXPECT_EQ(got, (std::vector<std::size_t>{1, transport::trojan::MaxPacketSize}));
   (void)l.value()->Close();
 
   // A wrong password reaches the server's fallback page, not the target.

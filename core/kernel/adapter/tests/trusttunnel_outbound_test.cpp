@@ -12,7 +12,7 @@
 namespace ostrel::testing {
 namespace {
 
-namespace tt = ostrel::trusttunnel;
+namespace tt = transport::trusttunnel;
 
 Peer StartNghttpx(int squidPort, const TestCert& cert) {
   Peer p;

@@ -127,7 +127,7 @@ std::string V2rayVersion() {
 
 void OverEachCarrier(const std::string& protocol) {
   // Browser hellos go through the kernel's own TLS engine.
-  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
   const Carrier carriers[] = {
       {"h2", true, false},           {"h2", false, false},           {"http", false, false},
       {"http", true, false},         {"tcp", true, false, "chrome"}, {"ws", true, false, "firefox"},
@@ -137,7 +137,7 @@ void OverEachCarrier(const std::string& protocol) {
     SCOPED_TRACE(protocol + " " + Name(c));
     ThroughV2ray(protocol, c);
   }
-  vmess::RegisterTLSEngine({});
+  transport::vmess::RegisterTLSEngine({});
 }
 
 TEST(V2rayCarriers, VmessOverEachCarrier) { OverEachCarrier("vmess"); }

@@ -138,7 +138,7 @@ TEST(VlessOutboundPeers, TcpAndUdpThroughV2ray) {
       EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
     }
     // One datagram is one frame: a larger one is refused, not split.
-    std::string big(vless::MaxPacketSize + 1, 'x');
+    std::string big(transport::vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
     (void)l.value()->Close();

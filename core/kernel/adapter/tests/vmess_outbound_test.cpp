@@ -121,7 +121,7 @@ TEST(VmessOutboundPeers, HeadersSecuritiesAndCarriersThroughV2ray) {
       ASSERT_FALSE(r.err) << r.err.Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     }
-    std::string big(vmess::MaxChunkPayload + 1, 'x');
+    std::string big(transport::vmess::MaxChunkPayload + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *dst->UDPAddr())).err().Text(),
               "packet too large");
     auto other = Dest("127.0.0.1:1", true);

@@ -31,20 +31,20 @@ namespace {
 using testing::RunTask;
 using namespace std::chrono_literals;
 
-std::string B64(const wireguard::Key& k) {
+std::string B64(const transport::wireguard::Key& k) {
   return convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
 // A key as the configuration text writes it.
-std::string hex(const wireguard::Key& k) {
+std::string hex(const transport::wireguard::Key& k) {
   std::string s;
   for (auto b : k) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
   return s;
 }
 
 struct Keys {
-  wireguard::Key priv = wireguard::GeneratePrivate();
-  wireguard::Key pub = wireguard::PublicOf(priv);
+  transport::wireguard::Key priv = transport::wireguard::GeneratePrivate();
+  transport::wireguard::Key pub = transport::wireguard::PublicOf(priv);
 };
 
 // --- construction and the configuration text ------------------------------
@@ -273,7 +273,7 @@ TEST(WireGuardOutbound, ReservedBytesOnTheWireAndTheAmneziaSwitch) {
     auto d = RunTask(wg.value()->DialContext(ctx, testing::Dest("10.9.0.1:80")));
     cancel();
     EXPECT_TRUE(d.err());
-    auto got = cap.Until(wireguard::kInitiationSize);
+    auto got = cap.Until(transport::wireguard::kInitiationSize);
     ASSERT_EQ(got.size(), c.before + 1);
     for (std::size_t i = 0; i < c.before; ++i) {
       EXPECT_GE(got[i].size(), 10u);
@@ -290,7 +290,7 @@ TEST(WireGuardOutbound, ReservedBytesOnTheWireAndTheAmneziaSwitch) {
 // 8080 and a UDP echo on port 7007 (both families) in its namespace.
 class WgGoPeer {
  public:
-  WgGoPeer(int n, const wireguard::Key& client)
+  WgGoPeer(int n, const transport::wireguard::Key& client)
       : n_(n),
         tunnelIp_("10.77." + std::to_string(n) + ".1"),
         tunnelIp6_("fd77:" + std::to_string(n) + "::1"),
@@ -586,14 +586,14 @@ TEST(WireGuardOutboundPeer, ResolvesNamesThroughItsOwnServers) {
 
 TEST(WireGuardOutboundPeer, RekeysAfterTheTimer) {
   SKIP_WITHOUT_PEERS();
-  auto saved = wireguard::TimingForTests();
-  wireguard::TimingForTests().rekeyAfterTime = 1500ms;
-  wireguard::TimingForTests().rekeyTimeout = 1s;
+  auto saved = transport::wireguard::TimingForTests();
+  transport::wireguard::TimingForTests().rekeyAfterTime = 1500ms;
+  transport::wireguard::TimingForTests().rekeyTimeout = 1s;
   Keys self;
   WgGoPeer peer(1, self.pub);
   ASSERT_TRUE(peer.Ok()) << peer.Why();
   auto wg = Build(SinglePeerYaml(self, peer));
-  wireguard::TimingForTests() = saved;
+  transport::wireguard::TimingForTests() = saved;
   ASSERT_FALSE(wg.err()) << wg.err().Text();
   std::shared_ptr<WireGuard> out = wg.value();
   auto page = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));

@@ -20,7 +20,7 @@
 
 namespace ostrel::atomic {
 
-// A decode function for UnmarshalYAML: fills the given target from the YAML
+// A decode function for SetFromYAML: fills the given target from the YAML
 // node being read, returning the decoder's error.
 template <class D, class T>
 concept DecodeFunc = std::is_invocable_r_v<Error, D&, T&>;
@@ -49,9 +49,9 @@ class Bool {
 
   std::string String() const { return Load() ? "true" : "false"; }
 
-  bool MarshalYAML() const noexcept { return Load(); }
+  bool AsYAML() const noexcept { return Load(); }
   template <DecodeFunc<bool> D>
-  Error UnmarshalYAML(D&& decode) {
+  Error SetFromYAML(D&& decode) {
     return detail::DecodeInto<bool>(decode, [this](bool v) { Store(v); });
   }
 
@@ -95,9 +95,9 @@ class Int64 {
 
   std::string String() const { return std::to_string(Load()); }
 
-  std::int64_t MarshalYAML() const noexcept { return Load(); }
+  std::int64_t AsYAML() const noexcept { return Load(); }
   template <DecodeFunc<std::int64_t> D>
-  Error UnmarshalYAML(D&& decode) {
+  Error SetFromYAML(D&& decode) {
     return detail::DecodeInto<std::int64_t>(decode, [this](std::int64_t v) { Store(v); });
   }
 
@@ -120,9 +120,9 @@ class Int32Enum {
   E Load() const noexcept { return static_cast<E>(value_.load()); }
   void Store(E v) noexcept { value_.store(static_cast<std::int32_t>(v)); }
 
-  E MarshalYAML() const noexcept { return Load(); }
+  E AsYAML() const noexcept { return Load(); }
   template <DecodeFunc<E> D>
-  Error UnmarshalYAML(D&& decode) {
+  Error SetFromYAML(D&& decode) {
     return detail::DecodeInto<E>(decode, [this](E v) { Store(v); });
   }
 
@@ -217,9 +217,9 @@ class TypedValue {
   // load, for hot paths that keep what they derived from the value.
   std::uint64_t Version() const noexcept { return version_.load(); }
 
-  T MarshalYAML() const { return Load(); }
+  T AsYAML() const { return Load(); }
   template <DecodeFunc<T> D>
-  Error UnmarshalYAML(D&& decode) {
+  Error SetFromYAML(D&& decode) {
     return detail::DecodeInto<T>(decode, [this](T&& v) { Store(std::move(v)); });
   }
 

@@ -1,5 +1,5 @@
 // JSON forms of the typed atomics: nlohmann hooks (to_json / from_json, for
-// records that hold an atomic) and MarshalJSON / UnmarshalJSON over text.
+// records that hold an atomic) and AsJSON / SetFromJSON over text.
 // Each kind is written as its plain value.
 #pragma once
 
@@ -82,7 +82,7 @@ concept JsonKind = detail::IsKind<A>::value;
 // The JSON text of the current value. Invalid UTF-8 in texts is replaced by
 // U+FFFD rather than refused.
 template <JsonKind A>
-std::string MarshalJSON(const A& v) {
+std::string AsJSON(const A& v) {
   nlohmann::ordered_json j = v;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -90,7 +90,7 @@ std::string MarshalJSON(const A& v) {
 // Decodes `text` into a fresh value and stores it; on a decoding error returns
 // the decoder's error and leaves the variable as it was.
 template <JsonKind A>
-Error UnmarshalJSON(A& v, std::string_view text) {
+Error SetFromJSON(A& v, std::string_view text) {
   try {
     nlohmann::ordered_json::parse(text).get_to(v);
   } catch (const nlohmann::ordered_json::exception& e) {

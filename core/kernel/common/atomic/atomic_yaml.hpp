@@ -32,23 +32,23 @@ namespace YAML {
 
 template <>
 struct convert<ostrel::atomic::Bool> {
-  static Node encode(const ostrel::atomic::Bool& v) { return Node(v.MarshalYAML()); }
+  static Node encode(const ostrel::atomic::Bool& v) { return Node(v.AsYAML()); }
 };
 
 template <>
 struct convert<ostrel::atomic::Int64> {
-  static Node encode(const ostrel::atomic::Int64& v) { return Node(v.MarshalYAML()); }
+  static Node encode(const ostrel::atomic::Int64& v) { return Node(v.AsYAML()); }
 };
 
 // Needs convert<E>, E's own YAML form.
 template <class E>
 struct convert<ostrel::atomic::Int32Enum<E>> {
-  static Node encode(const ostrel::atomic::Int32Enum<E>& v) { return Node(v.MarshalYAML()); }
+  static Node encode(const ostrel::atomic::Int32Enum<E>& v) { return Node(v.AsYAML()); }
 };
 
 template <class T>
 struct convert<ostrel::atomic::TypedValue<T>> {
-  static Node encode(const ostrel::atomic::TypedValue<T>& v) { return Node(v.MarshalYAML()); }
+  static Node encode(const ostrel::atomic::TypedValue<T>& v) { return Node(v.AsYAML()); }
 };
 
 }  // namespace YAML

@@ -2,44 +2,44 @@
 
 namespace ostrel::callback {
 
-Error closeCallbackConn::Close() {
+Error CloseCallbackConn::Close() {
   if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
   return conn_->Close();
 }
 
-Error closeCallbackPacketConn::Close() {
+Error CloseCallbackPacketConn::Close() {
   if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
   return conn_->Close();
 }
 
-void firstWriteCallBackConn::Report(const Error& err) {
+void FirstWriteCallBackConn::Report(const Error& err) {
   if (written_) return;
   written_ = true;
   if (callback_) callback_(err);
 }
 
-Task<IoResult> firstWriteCallBackConn::Write(std::span<const std::byte> p) {
+Task<IoResult> FirstWriteCallBackConn::Write(std::span<const std::byte> p) {
   IoResult r = co_await conn_->Write(p);
   Report(r.err());
   co_return r;
 }
 
-Task<Error> firstWriteCallBackConn::WriteBuffer(buf::Buffer b) {
+Task<Error> FirstWriteCallBackConn::WriteBuffer(buf::Buffer b) {
   Error err = co_await conn_->WriteBuffer(std::move(b));
   Report(err);
   co_return err;
 }
 
 net::ConnPtr NewCloseCallbackConn(net::ConnPtr conn, std::function<void()> closeFunc) {
-  return std::make_shared<closeCallbackConn>(std::move(conn), std::move(closeFunc));
+  return std::make_shared<CloseCallbackConn>(std::move(conn), std::move(closeFunc));
 }
 
 net::PacketConnPtr NewCloseCallbackPacketConn(net::PacketConnPtr conn, std::function<void()> closeFunc) {
-  return std::make_shared<closeCallbackPacketConn>(std::move(conn), std::move(closeFunc));
+  return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(closeFunc));
 }
 
 net::ConnPtr NewFirstWriteCallBackConn(net::ConnPtr conn, std::function<void(Error)> callback) {
-  return std::make_shared<firstWriteCallBackConn>(std::move(conn), std::move(callback));
+  return std::make_shared<FirstWriteCallBackConn>(std::move(conn), std::move(callback));
 }
 
 }  // namespace ostrel::callback

@@ -14,9 +14,9 @@ namespace ostrel::callback {
 
 // Runs closeFunc once, on the first Close; every Close closes the wrapped
 // connection and returns its result.
-class closeCallbackConn final : public net::ConnWrapper<closeCallbackConn> {
+class CloseCallbackConn final : public net::ConnWrapper<CloseCallbackConn> {
  public:
-  closeCallbackConn(net::ConnPtr conn, std::function<void()> closeFunc)
+  CloseCallbackConn(net::ConnPtr conn, std::function<void()> closeFunc)
       : ConnWrapper(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
 
   Error Close() override;
@@ -27,9 +27,9 @@ class closeCallbackConn final : public net::ConnWrapper<closeCallbackConn> {
   std::atomic<bool> closed_{false};
 };
 
-class closeCallbackPacketConn final : public net::PacketConnWrapper<closeCallbackPacketConn> {
+class CloseCallbackPacketConn final : public net::PacketConnWrapper<CloseCallbackPacketConn> {
  public:
-  closeCallbackPacketConn(net::PacketConnPtr conn, std::function<void()> closeFunc)
+  CloseCallbackPacketConn(net::PacketConnPtr conn, std::function<void()> closeFunc)
       : PacketConnWrapper(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
 
   Error Close() override;
@@ -42,9 +42,9 @@ class closeCallbackPacketConn final : public net::PacketConnWrapper<closeCallbac
 // Calls callback once, after the first write, with that write's error (nil
 // on success); the write's own result is returned unchanged. A connection
 // has one writer at a time, so `written` needs no lock.
-class firstWriteCallBackConn final : public net::ConnWrapper<firstWriteCallBackConn> {
+class FirstWriteCallBackConn final : public net::ConnWrapper<FirstWriteCallBackConn> {
  public:
-  firstWriteCallBackConn(net::ConnPtr conn, std::function<void(Error)> callback)
+  FirstWriteCallBackConn(net::ConnPtr conn, std::function<void(Error)> callback)
       : ConnWrapper(std::move(conn)), callback_(std::move(callback)) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override;

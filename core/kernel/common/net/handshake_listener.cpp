@@ -79,9 +79,9 @@ class ConnQueue {
   std::deque<std::function<void(ConnPtr)>> receivers_;
 };
 
-class handleContextListener final : public Listener, public std::enable_shared_from_this<handleContextListener> {
+class HandleContextListenerImpl final : public Listener, public std::enable_shared_from_this<HandleContextListenerImpl> {
  public:
-  handleContextListener(const ContextPtr& parent, ListenerPtr listener, HandleFunc handle, PanicLogFunc panicLog)
+  HandleContextListenerImpl(const ContextPtr& parent, ListenerPtr listener, HandleFunc handle, PanicLogFunc panicLog)
       : listener_(std::move(listener)), handle_(std::move(handle)), panicLog_(std::move(panicLog)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(parent);
   }
@@ -125,7 +125,7 @@ class handleContextListener final : public Listener, public std::enable_shared_f
     if (panicLog_) panicLog_(e);
   }
 
-  static Task<void> AcceptLoop(std::shared_ptr<handleContextListener> self) {
+  static Task<void> AcceptLoop(std::shared_ptr<HandleContextListenerImpl> self) {
     for (;;) {
       AcceptResult r;
       try {
@@ -143,7 +143,7 @@ class handleContextListener final : public Listener, public std::enable_shared_f
     }
   }
 
-  static Task<void> Handshake(std::shared_ptr<handleContextListener> self, ConnPtr conn) {
+  static Task<void> Handshake(std::shared_ptr<HandleContextListenerImpl> self, ConnPtr conn) {
     AcceptResult r;
     bool fault = false;
     try {
@@ -161,7 +161,7 @@ class handleContextListener final : public Listener, public std::enable_shared_f
     if (!co_await self->conns_.Send(r.value())) (void)r.value()->Close();
   }
 
-  static Task<void> CloseConn(std::shared_ptr<handleContextListener> self, ConnPtr conn) {
+  static Task<void> CloseConn(std::shared_ptr<HandleContextListenerImpl> self, ConnPtr conn) {
     try {
       (void)conn->Close();
     } catch (...) {
@@ -171,7 +171,7 @@ class handleContextListener final : public Listener, public std::enable_shared_f
   }
 
   // Closes what finished handshakes still offer, until the queue closes.
-  static Task<void> Drain(std::shared_ptr<handleContextListener> self) {
+  static Task<void> Drain(std::shared_ptr<HandleContextListenerImpl> self) {
     for (;;) {
       ConnPtr c = co_await self->conns_.Receive();
       if (!c) co_return;
@@ -195,7 +195,7 @@ class handleContextListener final : public Listener, public std::enable_shared_f
 
 ListenerPtr NewHandleContextListener(const ContextPtr& ctx, ListenerPtr listener, HandleFunc handle,
                                      PanicLogFunc panicLog) {
-  return std::make_shared<handleContextListener>(ctx, std::move(listener), std::move(handle), std::move(panicLog));
+  return std::make_shared<HandleContextListenerImpl>(ctx, std::move(listener), std::move(handle), std::move(panicLog));
 }
 
 }  // namespace ostrel::net

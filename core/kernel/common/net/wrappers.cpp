@@ -4,11 +4,11 @@
 
 namespace ostrel::net {
 
-earlyConn::earlyConn(ConnPtr conn, ResponseFunc response) : ConnWrapper(std::move(conn)), resFunc_(std::move(response)) {}
+EarlyConnImpl::EarlyConnImpl(ConnPtr conn, ResponseFunc response) : ConnWrapper(std::move(conn)), resFunc_(std::move(response)) {}
 
-bool earlyConn::Success() const noexcept { return state_.load(std::memory_order_acquire) == kDone && !resErr_; }
+bool EarlyConnImpl::Success() const noexcept { return state_.load(std::memory_order_acquire) == kDone && !resErr_; }
 
-Task<Error> earlyConn::Response() {
+Task<Error> EarlyConnImpl::Response() {
   int expected = kNotRun;
   if (state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) {
     std::exception_ptr fault;
@@ -28,7 +28,7 @@ Task<Error> earlyConn::Response() {
   co_return resErr_;
 }
 
-Task<IoResult> earlyConn::Read(std::span<std::byte> p) {
+Task<IoResult> EarlyConnImpl::Read(std::span<std::byte> p) {
   if (state_.load(std::memory_order_acquire) != kDone) {
     if (Error e = co_await Response()) co_return IoResult{0, e};
   } else if (resErr_) {
@@ -37,7 +37,7 @@ Task<IoResult> earlyConn::Read(std::span<std::byte> p) {
   co_return co_await conn_->Read(p);
 }
 
-Task<Error> earlyConn::ReadBuffer(buf::Buffer& b) {
+Task<Error> EarlyConnImpl::ReadBuffer(buf::Buffer& b) {
   if (state_.load(std::memory_order_acquire) != kDone) {
     if (Error e = co_await Response()) co_return e;
   } else if (resErr_) {
@@ -46,12 +46,12 @@ Task<Error> earlyConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await conn_->ReadBuffer(b);
 }
 
-std::shared_ptr<earlyConn> NewEarlyConn(ConnPtr conn, ResponseFunc response) {
-  return std::make_shared<earlyConn>(std::move(conn), std::move(response));
+std::shared_ptr<EarlyConnImpl> NewEarlyConn(ConnPtr conn, ResponseFunc response) {
+  return std::make_shared<EarlyConnImpl>(std::move(conn), std::move(response));
 }
 
-std::shared_ptr<refConn> NewRefConn(ConnPtr conn, std::shared_ptr<void> ref) {
-  return std::make_shared<refConn>(std::move(conn), std::move(ref));
+std::shared_ptr<RefConn> NewRefConn(ConnPtr conn, std::shared_ptr<void> ref) {
+  return std::make_shared<RefConn>(std::move(conn), std::move(ref));
 }
 
 bool NeedHandshake(NetObject* conn) {

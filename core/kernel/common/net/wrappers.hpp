@@ -15,9 +15,9 @@ namespace ostrel::net {
 // The response step of an early connection, e.g. reading an upgrade reply.
 using ResponseFunc = std::function<Task<Error>()>;
 
-class earlyConn final : public ConnWrapper<earlyConn>, public PossiblyReplaceable {
+class EarlyConnImpl final : public ConnWrapper<EarlyConnImpl>, public PossiblyReplaceable {
  public:
-  earlyConn(ConnPtr conn, ResponseFunc response);
+  EarlyConnImpl(ConnPtr conn, ResponseFunc response);
 
   // The first caller runs the response step; concurrent callers wait for it;
   // every caller gets the step's error.
@@ -40,19 +40,19 @@ class earlyConn final : public ConnWrapper<earlyConn>, public PossiblyReplaceabl
   detail::AsyncEvent done_;
 };
 
-std::shared_ptr<earlyConn> NewEarlyConn(ConnPtr conn, ResponseFunc response);
+std::shared_ptr<EarlyConnImpl> NewEarlyConn(ConnPtr conn, ResponseFunc response);
 
 // A connection that keeps its owner alive. The owner is a member, so it lives
 // as long as the wrapper, which outlives every operation called on it.
-class refConn final : public ConnWrapper<refConn> {
+class RefConn final : public ConnWrapper<RefConn> {
  public:
-  refConn(ConnPtr conn, std::shared_ptr<void> ref) : ConnWrapper(std::move(conn)), ref_(std::move(ref)) {}
+  RefConn(ConnPtr conn, std::shared_ptr<void> ref) : ConnWrapper(std::move(conn)), ref_(std::move(ref)) {}
 
  private:
   std::shared_ptr<void> ref_;
 };
 
-std::shared_ptr<refConn> NewRefConn(ConnPtr conn, std::shared_ptr<void> ref);
+std::shared_ptr<RefConn> NewRefConn(ConnPtr conn, std::shared_ptr<void> ref);
 
 // True when conn or one it wraps defers its handshake to the first write.
 bool NeedHandshake(NetObject* conn);

@@ -44,7 +44,7 @@ Error WriteJson(const nlohmann::ordered_json& v, std::string& out);
 }  // namespace detail
 
 template <class V>
-Error OrderedMap<V>::UnmarshalJSON(std::string_view data) {
+Error OrderedMap<V>::SetFromJSON(std::string_view data) {
   initialize();
   return detail::ReadJsonObject(data, [this](std::string key, nlohmann::ordered_json j) {
     V value{};
@@ -55,7 +55,7 @@ Error OrderedMap<V>::UnmarshalJSON(std::string_view data) {
 }
 
 template <class V>
-errors::Result<std::string> OrderedMap<V>::MarshalJSON() const {
+errors::Result<std::string> OrderedMap<V>::AsJSON() const {
   if (!pairs_) return {"null", {}};
   std::string s = "{";
   for (auto* p = oldest_; p; p = p->next_) {
@@ -79,12 +79,12 @@ template <class V>
 struct nlohmann::adl_serializer<ostrel::orderedmap::OrderedMap<V>> {
   template <class Json>
   static void to_json(Json& j, const ostrel::orderedmap::OrderedMap<V>& m) {
-    auto [s, err] = m.MarshalJSON();
+    auto [s, err] = m.AsJSON();
     if (err) throw std::runtime_error(err.Text());
     j = Json::parse(s);
   }
   template <class Json>
   static void from_json(const Json& j, ostrel::orderedmap::OrderedMap<V>& m) {
-    if (ostrel::Error err = m.UnmarshalJSON(j.dump())) throw std::runtime_error(err.Text());
+    if (ostrel::Error err = m.SetFromJSON(j.dump())) throw std::runtime_error(err.Text());
   }
 };

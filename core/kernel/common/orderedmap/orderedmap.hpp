@@ -1,8 +1,8 @@
 // A map from text keys to values that remembers the order in which keys were
 // first inserted. Replacing a value keeps the key's place.
 //
-// The YAML form (UnmarshalYAML, MarshalYAML) is defined in
-// orderedmap/yaml.hpp and the JSON form (UnmarshalJSON, MarshalJSON) in
+// The YAML form (SetFromYAML, AsYAML) is defined in
+// orderedmap/yaml.hpp and the JSON form (SetFromJSON, AsJSON) in
 // orderedmap/json.hpp; include the one you use. How a value V is read and
 // written there is set by YamlCodec<V> and JsonCodec<V>.
 //
@@ -123,11 +123,11 @@ class OrderedMap {
   PairType* Newest() const { return newest_; }
 
   // The YAML form (orderedmap/yaml.hpp). An uninitialised map writes null.
-  Error UnmarshalYAML(const YAML::Node& node);
-  errors::Result<YAML::Node> MarshalYAML() const;
+  Error SetFromYAML(const YAML::Node& node);
+  errors::Result<YAML::Node> AsYAML() const;
   // The JSON form (orderedmap/json.hpp). An uninitialised map writes null.
-  Error UnmarshalJSON(std::string_view data);
-  errors::Result<std::string> MarshalJSON() const;
+  Error SetFromJSON(std::string_view data);
+  errors::Result<std::string> AsJSON() const;
 
  private:
   struct TextHash {

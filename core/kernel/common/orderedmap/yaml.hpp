@@ -45,7 +45,7 @@ inline int YamlKindNumber(const YAML::Node& node) {
 }
 
 template <class V>
-Error OrderedMap<V>::UnmarshalYAML(const YAML::Node& node) {
+Error OrderedMap<V>::SetFromYAML(const YAML::Node& node) {
   if (!node.IsMap()) return Errorf("pipeline must contain YAML mapping, has %v", YamlKindNumber(node));
   initialize();
   for (auto it = node.begin(); it != node.end(); ++it) {
@@ -59,7 +59,7 @@ Error OrderedMap<V>::UnmarshalYAML(const YAML::Node& node) {
 }
 
 template <class V>
-errors::Result<YAML::Node> OrderedMap<V>::MarshalYAML() const {
+errors::Result<YAML::Node> OrderedMap<V>::AsYAML() const {
   if (!pairs_) return {YAML::Node(YAML::NodeType::Null), {}};
   YAML::Node m(YAML::NodeType::Map);
   for (auto* p = oldest_; p; p = p->next_) {
@@ -79,11 +79,11 @@ errors::Result<YAML::Node> OrderedMap<V>::MarshalYAML() const {
 template <class V>
 struct YAML::convert<ostrel::orderedmap::OrderedMap<V>> {
   static Node encode(const ostrel::orderedmap::OrderedMap<V>& m) {
-    auto [n, err] = m.MarshalYAML();
+    auto [n, err] = m.AsYAML();
     if (err) throw YAML::RepresentationException(YAML::Mark::null_mark(), err.Text());
     return n;
   }
   static bool decode(const Node& n, ostrel::orderedmap::OrderedMap<V>& m) {
-    return m.UnmarshalYAML(n).IsNil();
+    return m.SetFromYAML(n).IsNil();
   }
 };

@@ -42,7 +42,7 @@ struct Codec<orderedmap::OrderedMap<V>> {
     std::vector<std::string> errs;
     // Present from now on, even when the mapping is empty; entries already
     // in the map stay.
-    if (!out.Initialized()) (void)out.UnmarshalJSON("{}");
+    if (!out.Initialized()) (void)out.SetFromJSON("{}");
     for (const auto& e : s.AsMap()) {
       std::string key = e.key.ScalarText();
       V val{};

@@ -13,9 +13,9 @@
 // the field), as in the record families proxy, group, provider, inbound, obfs,
 // and the yaml and json forms. The description drives:
 //   - Decoder::Decode: fills a record from a generic map (option records);
-//   - UnmarshalYAML / DecodeYAML: reads a YAML document over a pre-filled
+//   - SetFromYAML / DecodeYAML: reads a YAML document over a pre-filled
 //     record (present keys replace fields, absent keys keep them);
-//   - MarshalJSON: the record's JSON form.
+//   - AsJSON: the record's JSON form.
 //
 // A number that does not fit its field is an error naming the field's path;
 // it is never cut to the field's width.
@@ -99,7 +99,7 @@ inline constexpr bool kAlwaysFalse = false;
 }  // namespace detail
 
 // Per-type encoding and decoding. Specialise for a type with a form of its
-// own; records, text types (UnmarshalText/MarshalText), numbers, texts, lists,
+// own; records, text types (SetFromText/AsTextForm), numbers, texts, lists,
 // maps, optionals and Value are covered here.
 template <class T, class Enable = void>
 struct Codec {
@@ -260,8 +260,8 @@ RecordDesc BuildRecord(std::string name, void (*describe)(Builder<R>&)) {
 // A type that reads itself from text and writes itself as text.
 template <class T>
 concept TextType = requires(T& t, const T& ct, std::string_view s) {
-  { t.UnmarshalText(s) } -> std::same_as<Error>;
-  { ct.MarshalText() } -> std::convertible_to<std::string>;
+  { t.SetFromText(s) } -> std::same_as<Error>;
+  { ct.AsTextForm() } -> std::convertible_to<std::string>;
 };
 
 template <class T>
@@ -381,7 +381,7 @@ struct Codec<T> {
       return e;
     }
     T v = out;
-    Error e = v.UnmarshalText(text);
+    Error e = v.SetFromText(text);
     if (e) {
       // The YAML reader reports a type's own refusal as it is.
       if (c.Yaml()) return e;
@@ -390,13 +390,13 @@ struct Codec<T> {
     out = std::move(v);
     return {};
   }
-  static void Encode(const T& v, const detail::EncodeCtx&, Json& out) { out = std::string(v.MarshalText()); }
+  static void Encode(const T& v, const detail::EncodeCtx&, Json& out) { out = std::string(v.AsTextForm()); }
   static bool IsZero(const T& v) {
     if constexpr (requires { v.IsZero(); }) return v.IsZero();
     else if constexpr (std::equality_comparable<T>) return v == T{};
     else return false;
   }
-  static std::string KeyText(const T& v) { return std::string(v.MarshalText()); }
+  static std::string KeyText(const T& v) { return std::string(v.AsTextForm()); }
 };
 
 template <>
@@ -572,7 +572,7 @@ Error DecodeYAML(const Value& src, T& out) {
 }
 
 template <class T>
-Error UnmarshalYAML(std::string_view text, T& out) {
+Error SetFromYAML(std::string_view text, T& out) {
   auto [v, e] = ParseYAML(text);
   if (e) return e;
   return DecodeYAML(v, out);
@@ -580,7 +580,7 @@ Error UnmarshalYAML(std::string_view text, T& out) {
 
 // The JSON form of v by the tags of `family` ("json" unless given).
 template <class T>
-Json MarshalJSON(const T& v, std::string_view family = "json") {
+Json AsJSON(const T& v, std::string_view family = "json") {
   Json out;
   Codec<T>::Encode(v, detail::EncodeCtx{family}, out);
   return out;

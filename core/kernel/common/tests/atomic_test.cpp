@@ -89,7 +89,7 @@ TEST(AtomicInt32Enum, LoadStore) {
   EXPECT_EQ(s.Load(), TunnelStatus::Running);
   auto n = NewInt32Enum(TunnelStatus::Inner);
   EXPECT_EQ(n.Load(), TunnelStatus::Inner);
-  EXPECT_EQ(n.MarshalYAML(), TunnelStatus::Inner);
+  EXPECT_EQ(n.AsYAML(), TunnelStatus::Inner);
 }
 
 TEST(TypedValue, NeverStored) {
@@ -259,38 +259,38 @@ TEST(AtomicInt64, ConcurrentAdd) {
 
 TEST(AtomicJson, MarshalsThePlainValue) {
   auto b = NewBool(true);
-  EXPECT_EQ(MarshalJSON(b), "true");
+  EXPECT_EQ(AsJSON(b), "true");
   b.Store(false);
-  EXPECT_EQ(MarshalJSON(b), "false");
+  EXPECT_EQ(AsJSON(b), "false");
 
   auto i = NewInt64(-5);
-  EXPECT_EQ(MarshalJSON(i), "-5");
+  EXPECT_EQ(AsJSON(i), "-5");
 
-  EXPECT_EQ(MarshalJSON(NewInt32Enum(TunnelStatus::Running)), "2");
+  EXPECT_EQ(AsJSON(NewInt32Enum(TunnelStatus::Running)), "2");
 
   TypedValue<std::string> never;
-  EXPECT_EQ(MarshalJSON(never), "\"\"");
-  EXPECT_EQ(MarshalJSON(NewTypedValue<std::string>("a\"b")), R"("a\"b")");
-  EXPECT_EQ(MarshalJSON(NewTypedValue<std::string>("\xff")), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(AsJSON(never), "\"\"");
+  EXPECT_EQ(AsJSON(NewTypedValue<std::string>("a\"b")), R"("a\"b")");
+  EXPECT_EQ(AsJSON(NewTypedValue<std::string>("\xff")), "\"\xEF\xBF\xBD\"");
 }
 
 TEST(AtomicJson, UnmarshalStoresDecodedValue) {
   Int64 i;
-  EXPECT_FALSE(UnmarshalJSON(i, "7"));
+  EXPECT_FALSE(SetFromJSON(i, "7"));
   EXPECT_EQ(i.Load(), 7);
-  EXPECT_FALSE(UnmarshalJSON(i, "-9223372036854775808"));
+  EXPECT_FALSE(SetFromJSON(i, "-9223372036854775808"));
   EXPECT_EQ(i.Load(), std::numeric_limits<std::int64_t>::min());
 
   Bool b;
-  EXPECT_FALSE(UnmarshalJSON(b, " true "));
+  EXPECT_FALSE(SetFromJSON(b, " true "));
   EXPECT_TRUE(b.Load());
 
   Int32Enum<TunnelStatus> s;
-  EXPECT_FALSE(UnmarshalJSON(s, "1"));
+  EXPECT_FALSE(SetFromJSON(s, "1"));
   EXPECT_EQ(s.Load(), TunnelStatus::Inner);
 
   TypedValue<std::string> name;
-  EXPECT_FALSE(UnmarshalJSON(name, "\"eth0\""));
+  EXPECT_FALSE(SetFromJSON(name, "\"eth0\""));
   EXPECT_EQ(name.LoadOk(), std::make_pair(std::string("eth0"), true));
 }
 
@@ -298,18 +298,18 @@ TEST(AtomicJson, InvalidInputKeepsOldValue) {
   for (const char* text : {"\"7\"", "7.5", "9223372036854775808", "true", "null", "{", ""}) {
     SCOPED_TRACE(text);
     auto i = NewInt64(3);
-    Error err = UnmarshalJSON(i, text);
+    Error err = SetFromJSON(i, text);
     EXPECT_TRUE(err);
     EXPECT_EQ(i.Load(), 3);
   }
   for (const char* text : {"1", "\"true\"", "tru"}) {
     SCOPED_TRACE(text);
     auto b = NewBool(true);
-    EXPECT_TRUE(UnmarshalJSON(b, text));
+    EXPECT_TRUE(SetFromJSON(b, text));
     EXPECT_TRUE(b.Load());
   }
   auto name = NewTypedValue<std::string>("eth0");
-  Error err = UnmarshalJSON(name, "5");
+  Error err = SetFromJSON(name, "5");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("type_error"), std::string::npos) << err.Text();
   EXPECT_EQ(name.Load(), "eth0");
@@ -348,9 +348,9 @@ TEST(AtomicYaml, MarshalGivesThePlainValue) {
   auto b = NewBool(true);
   auto i = NewInt64(-5);
   auto s = NewTypedValue<std::string>("eth0");
-  EXPECT_TRUE(b.MarshalYAML());
-  EXPECT_EQ(i.MarshalYAML(), -5);
-  EXPECT_EQ(s.MarshalYAML(), "eth0");
+  EXPECT_TRUE(b.AsYAML());
+  EXPECT_EQ(i.AsYAML(), -5);
+  EXPECT_EQ(s.AsYAML(), "eth0");
 
   YAML::Node n;
   n["alive"] = b;
@@ -361,19 +361,19 @@ TEST(AtomicYaml, MarshalGivesThePlainValue) {
 
 TEST(AtomicYaml, UnmarshalThroughNodeDecoder) {
   Bool b;
-  EXPECT_FALSE(b.UnmarshalYAML(YamlDecoder(YAML::Load("true"))));
+  EXPECT_FALSE(b.SetFromYAML(YamlDecoder(YAML::Load("true"))));
   EXPECT_TRUE(b.Load());
 
   auto i = NewInt64(1);
-  EXPECT_FALSE(i.UnmarshalYAML(YamlDecoder(YAML::Load("7"))));
+  EXPECT_FALSE(i.SetFromYAML(YamlDecoder(YAML::Load("7"))));
   EXPECT_EQ(i.Load(), 7);
-  EXPECT_TRUE(i.UnmarshalYAML(YamlDecoder(YAML::Load("seven"))));
+  EXPECT_TRUE(i.SetFromYAML(YamlDecoder(YAML::Load("seven"))));
   EXPECT_EQ(i.Load(), 7);
 
   TypedValue<std::string> s;
-  EXPECT_FALSE(s.UnmarshalYAML(YamlDecoder(YAML::Load("wlan0"))));
+  EXPECT_FALSE(s.SetFromYAML(YamlDecoder(YAML::Load("wlan0"))));
   EXPECT_EQ(s.LoadOk(), std::make_pair(std::string("wlan0"), true));
-  EXPECT_TRUE(s.UnmarshalYAML(YamlDecoder(YAML::Load("[1, 2]"))));
+  EXPECT_TRUE(s.SetFromYAML(YamlDecoder(YAML::Load("[1, 2]"))));
   EXPECT_EQ(s.Load(), "wlan0");
 }
 
@@ -389,16 +389,16 @@ TEST(AtomicYaml, UnmarshalPassesDecoderErrorThrough) {
   auto i = NewInt64(9);
   auto e = NewInt32Enum(TunnelStatus::Running);
   TypedValue<std::string> s;
-  EXPECT_EQ(b.UnmarshalYAML(failing), failure);
-  EXPECT_EQ(i.UnmarshalYAML(failing), failure);
-  EXPECT_EQ(e.UnmarshalYAML(failing), failure);
-  EXPECT_EQ(s.UnmarshalYAML(failing), failure);
+  EXPECT_EQ(b.SetFromYAML(failing), failure);
+  EXPECT_EQ(i.SetFromYAML(failing), failure);
+  EXPECT_EQ(e.SetFromYAML(failing), failure);
+  EXPECT_EQ(s.SetFromYAML(failing), failure);
   EXPECT_TRUE(b.Load());
   EXPECT_EQ(i.Load(), 9);
   EXPECT_EQ(e.Load(), TunnelStatus::Running);
   EXPECT_FALSE(s.LoadOk().second);
 
-  EXPECT_FALSE(e.UnmarshalYAML([](TunnelStatus& t) {
+  EXPECT_FALSE(e.SetFromYAML([](TunnelStatus& t) {
     t = TunnelStatus::Inner;
     return Error();
   }));

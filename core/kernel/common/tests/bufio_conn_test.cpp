@@ -235,7 +235,7 @@ Task<void> CachedFirst() {
 
 TEST(CachedConn, CachedBytesComeFirstAndOnlyOnce) { RunTask(CachedFirst()); }
 
-// --- earlyConn ------------------------------------------------------------
+// --- EarlyConnImpl ------------------------------------------------------------
 
 Task<Error> SlowResponse(std::shared_ptr<std::atomic<int>> runs, Error result) {
   runs->fetch_add(1);
@@ -243,7 +243,7 @@ Task<Error> SlowResponse(std::shared_ptr<std::atomic<int>> runs, Error result) {
   co_return result;
 }
 
-Task<IoResult> ReadOne(std::shared_ptr<net::earlyConn> c) {
+Task<IoResult> ReadOne(std::shared_ptr<net::EarlyConnImpl> c) {
   std::byte b[8];
   co_return co_await c->Read(b);
 }
@@ -299,9 +299,9 @@ Task<void> EarlySuccess() {
 
 TEST(EarlyConn, ResponseRunsOnceThenReadsPassThrough) { RunTask(EarlySuccess()); }
 
-// --- refConn and NeedHandshake -------------------------------------------
+// --- RefConn and NeedHandshake -------------------------------------------
 
-Task<void> ReadAndWrite(std::shared_ptr<net::refConn> c) {
+Task<void> ReadAndWrite(std::shared_ptr<net::RefConn> c) {
   std::byte b[4];
   IoResult r = co_await c->Read(b);
   EXPECT_EQ(r.value(), 1u);

@@ -116,7 +116,7 @@ TEST(ConnWrapper, EveryWrapperForwardsWhatItKeeps) {
 }
 
 // Changes the bytes read: upper case.
-class upperConn final : public net::ConnWrapper<upperConn> {
+class UpperConn final : public net::ConnWrapper<UpperConn> {
  public:
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -128,7 +128,7 @@ class upperConn final : public net::ConnWrapper<upperConn> {
 };
 
 // Changes the bytes written: a prefix on each write.
-class prefixConn final : public net::ConnWrapper<prefixConn> {
+class PrefixConn final : public net::ConnWrapper<PrefixConn> {
  public:
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -140,7 +140,7 @@ class prefixConn final : public net::ConnWrapper<prefixConn> {
 
 TEST(ConnWrapper, BufferFormsGoThroughAChangedReadOrWrite) {
   auto inner = std::make_shared<RecordConn>();
-  auto up = std::make_shared<upperConn>(inner);
+  auto up = std::make_shared<UpperConn>(inner);
   buf::Buffer b = buf::NewSize(16);
   EXPECT_FALSE(RunTask(up->ReadBuffer(b)));
   EXPECT_EQ(Str(b.Bytes()), "ABC");
@@ -149,7 +149,7 @@ TEST(ConnWrapper, BufferFormsGoThroughAChangedReadOrWrite) {
   EXPECT_FALSE(up->ReaderReplaceable());
   EXPECT_TRUE(up->WriterReplaceable());
 
-  auto pre = std::make_shared<prefixConn>(inner);
+  auto pre = std::make_shared<PrefixConn>(inner);
   buf::Buffer w = buf::NewSize(16);
   (void)w.Write(std::as_bytes(std::span(std::string_view("x"))));
   EXPECT_FALSE(RunTask(pre->WriteBuffer(std::move(w))));
@@ -238,7 +238,7 @@ TEST(ReadExact, FillsTheWholeSpanOrSaysWhyNot) {
 }
 
 // Keeps its own read deadline and forwards the write deadline.
-class ownReadDeadline final : public net::ConnWrapper<ownReadDeadline> {
+class OwnReadDeadline final : public net::ConnWrapper<OwnReadDeadline> {
  public:
   using ConnWrapper::ConnWrapper;
   Error SetReadDeadline(TimePoint t) override {
@@ -250,7 +250,7 @@ class ownReadDeadline final : public net::ConnWrapper<ownReadDeadline> {
 
 TEST(ConnWrapper, SetDeadlineGoesThroughAChangedSetter) {
   auto inner = std::make_shared<RecordConn>();
-  auto w = std::make_shared<ownReadDeadline>(inner);
+  auto w = std::make_shared<OwnReadDeadline>(inner);
   EXPECT_FALSE(w->SetDeadline(kT1));
   EXPECT_EQ(w->own, kT1);
   EXPECT_EQ(inner->log.calls, std::vector<std::string>{"write@1"});

@@ -73,21 +73,21 @@ TEST(PutFunc, GivesStorageBackExactlyOnce) {
 TEST(EnhancePacketConn, PicksTheFastestForm) {
   auto fake = std::make_shared<FakePacketConn>();
   auto e = packet::NewEnhancePacketConn(fake);
-  EXPECT_NE(dynamic_cast<packet::enhancePacketConn*>(e.get()), nullptr);
+  EXPECT_NE(dynamic_cast<packet::EnhancePacketConnAdapter*>(e.get()), nullptr);
   EXPECT_EQ(packet::NewEnhancePacketConn(e), e);
 
   auto fb = std::make_shared<FakeBufferPacketConn>();
-  auto eb = std::dynamic_pointer_cast<packet::enhanceBufferPacketConn>(packet::NewEnhancePacketConn(fb));
+  auto eb = std::dynamic_pointer_cast<packet::EnhanceBufferPacketConnAdapter>(packet::NewEnhancePacketConn(fb));
   ASSERT_NE(eb, nullptr);
   EXPECT_FALSE(eb->HasReadWaiter());
   fb->offerWaiter = true;
-  eb = std::dynamic_pointer_cast<packet::enhanceBufferPacketConn>(packet::NewEnhancePacketConn(fb));
+  eb = std::dynamic_pointer_cast<packet::EnhanceBufferPacketConnAdapter>(packet::NewEnhancePacketConn(fb));
   ASSERT_NE(eb, nullptr);
   EXPECT_TRUE(eb->HasReadWaiter());
 
   auto [udp, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(err);
-  EXPECT_NE(dynamic_cast<packet::enhanceUDPConn*>(packet::NewEnhancePacketConn(udp).get()), nullptr);
+  EXPECT_NE(dynamic_cast<packet::EnhanceUDPConnAdapter*>(packet::NewEnhancePacketConn(udp).get()), nullptr);
   (void)udp->Close();
 }
 
@@ -331,7 +331,7 @@ TEST(ThreadSafePacketConn, BufferWritesShareTheLock) {
   auto fake = std::make_shared<FakeBufferPacketConn>();
   fake->splitWrites = true;
   auto ts = packet::NewThreadSafePacketConn(fake);
-  ASSERT_NE(dynamic_cast<packet::threadSafeBufferPacketConn*>(ts.get()), nullptr);
+  ASSERT_NE(dynamic_cast<packet::ThreadSafeBufferPacketConn*>(ts.get()), nullptr);
   auto a = testing::Go(WriteMany(ts, 'a', 20));
   auto b = testing::Go(WritePackets(ts, 'b', 20));
   EXPECT_FALSE(a.get().err());
@@ -373,7 +373,7 @@ TEST(RefPacketConn, KeepsItsOwnerAliveAndForwards) {
   auto owner = std::make_shared<int>(7);
   std::weak_ptr<int> weak = owner;
   auto r = packet::NewRefPacketConn(fake, std::move(owner));
-  EXPECT_NE(dynamic_cast<packet::refBufferPacketConn*>(r.get()), nullptr);
+  EXPECT_NE(dynamic_cast<packet::RefBufferPacketConn*>(r.get()), nullptr);
   EXPECT_FALSE(weak.expired());
   RunTask(RefReads(fake, r));
   EXPECT_FALSE(weak.expired());

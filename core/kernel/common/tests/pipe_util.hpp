@@ -9,7 +9,7 @@
 
 namespace ostrel::testing {
 
-using PipeEnd = std::shared_ptr<deadline::pipe>;
+using PipeEnd = std::shared_ptr<deadline::PipeEnd>;
 
 inline Task<IoResult> WriteText(PipeEnd w, std::string s) { co_return co_await w->Write(buf::AsBytes(s)); }
 

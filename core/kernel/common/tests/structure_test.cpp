@@ -319,11 +319,11 @@ TEST(Decoder, JsonFormByTheSameDescription) {
   o.Server = "s";
   o.Port = 443;
   o.Interface = "eth0";
-  Json j = MarshalJSON(o);
+  Json j = AsJSON(o);
   EXPECT_EQ(j.dump(), R"({"interface-name":"eth0","name":"n","server":"s","port":443,"udp":false})");
   o.ALPN = {"h2"};
   o.WsOpts = WsOptions{"/p", {}};
-  j = MarshalJSON(o);
+  j = AsJSON(o);
   EXPECT_EQ(j["alpn"].dump(), R"(["h2"])");
   EXPECT_EQ(j["ws-opts"].dump(), R"({"path":"/p"})");
 }
@@ -588,31 +588,31 @@ OSTREL_DESCRIBE(Top, f) {
 
 TEST(YamlRecord, PresentKeysReplaceAbsentKeysKeep) {
   Top t;
-  ASSERT_FALSE(UnmarshalYAML("port: 7\nsec:\n  enable: true\nunknown: 1\nPort: 9\n", t));
+  ASSERT_FALSE(SetFromYAML("port: 7\nsec:\n  enable: true\nunknown: 1\nPort: 9\n", t));
   EXPECT_EQ(t.Port, 7) << "keys match exactly";
   EXPECT_TRUE(t.Sec.Enable);
   EXPECT_EQ(t.Sec.Timeout, 100u);
   EXPECT_EQ(t.Sec.Servers, (std::vector<std::string>{"a", "b"}));
 
   Top u;
-  ASSERT_FALSE(UnmarshalYAML("sec:\n  servers: [c]\n  name: 1.10\n", u));
+  ASSERT_FALSE(SetFromYAML("sec:\n  servers: [c]\n  name: 1.10\n", u));
   EXPECT_EQ(u.Sec.Servers, std::vector<std::string>{"c"});
   EXPECT_EQ(u.Sec.Name, "1.10");
 
   Top n;
-  ASSERT_FALSE(UnmarshalYAML("sec:\n  servers:\n  timeout:\n", n));
+  ASSERT_FALSE(SetFromYAML("sec:\n  servers:\n  timeout:\n", n));
   EXPECT_TRUE(n.Sec.Servers.empty()) << "a null list clears it";
   EXPECT_EQ(n.Sec.Timeout, 100u);
 }
 
 TEST(YamlRecord, TypeErrorsNameTheKeyAndLine) {
   Top t;
-  EXPECT_EQ(UnmarshalYAML("port: \"123\"\n", t).Text(),
+  EXPECT_EQ(SetFromYAML("port: \"123\"\n", t).Text(),
             "yaml: line 1: 'port' expected type 'int64', got unconvertible type 'string'");
-  EXPECT_EQ(UnmarshalYAML("sec:\n  timeout: 4294967296\n", t).Text(),
+  EXPECT_EQ(SetFromYAML("sec:\n  timeout: 4294967296\n", t).Text(),
             "yaml: line 2: 'sec.timeout' value 4294967296 out of range for type 'uint32'");
-  EXPECT_EQ(UnmarshalYAML("sec: [1]\n", t).Text(), "yaml: line 1: 'sec' expected a map, got 'slice'");
-  EXPECT_EQ(UnmarshalYAML("sec:\n  enable: 1\n", t).Text(),
+  EXPECT_EQ(SetFromYAML("sec: [1]\n", t).Text(), "yaml: line 1: 'sec' expected a map, got 'slice'");
+  EXPECT_EQ(SetFromYAML("sec:\n  enable: 1\n", t).Text(),
             "yaml: line 2: 'sec.enable' expected type 'bool', got unconvertible type 'int'");
 }
 

@@ -242,7 +242,7 @@ TEST(HashType, DigestAndTextForms) {
   EXPECT_EQ(MakeHash("").String(), "d41d8cd98f00b204e9800998ecf8427e");
 
   HashType back;
-  EXPECT_FALSE(back.UnmarshalText("5D41402ABC4B2A76B9719D911017C592"));
+  EXPECT_FALSE(back.SetFromText("5D41402ABC4B2A76B9719D911017C592"));
   EXPECT_TRUE(back.Equal(h));
   struct Case {
     std::string in;
@@ -252,16 +252,16 @@ TEST(HashType, DigestAndTextForms) {
                         Case{std::string(34, 'a'), "invalid hash length"},
                         Case{std::string(33, 'a'), "encoding/hex: odd length hex string"},
                         Case{std::string(31, 'a') + "g", "encoding/hex: invalid byte: U+0067 'g'"}}) {
-    EXPECT_EQ(back.UnmarshalText(c.in).Text(), c.error) << c.in;
+    EXPECT_EQ(back.SetFromText(c.in).Text(), c.error) << c.in;
   }
   EXPECT_TRUE(back.Equal(h)) << "a failed read changes nothing";
-  auto bin = h.MarshalBinary();
+  auto bin = h.AsBinary();
   EXPECT_EQ(bin.size(), 16u);
   HashType fromBin;
-  EXPECT_FALSE(fromBin.UnmarshalBinary(bin));
+  EXPECT_FALSE(fromBin.SetFromBinary(bin));
   EXPECT_EQ(fromBin, h);
   bin.pop_back();
-  EXPECT_EQ(fromBin.UnmarshalBinary(bin).Text(), "invalid hash length");
+  EXPECT_EQ(fromBin.SetFromBinary(bin).Text(), "invalid hash length");
 }
 
 TEST(UUID, MapParsesEveryFormOrFallsBackToVersion5) {

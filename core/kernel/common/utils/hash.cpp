@@ -39,7 +39,7 @@ std::string HashType::String() const {
   return s;
 }
 
-Error HashType::UnmarshalText(std::string_view text) {
+Error HashType::SetFromText(std::string_view text) {
   if (text.size() / 2 != 16) return Error::New("invalid hash length");
   std::array<std::uint8_t, 16> out{};
   std::size_t j = 1;
@@ -58,7 +58,7 @@ Error HashType::UnmarshalText(std::string_view text) {
   return Error();
 }
 
-Error HashType::UnmarshalBinary(std::span<const std::uint8_t> data) {
+Error HashType::SetFromBinary(std::span<const std::uint8_t> data) {
   if (data.size() != 16) return Error::New("invalid hash length");
   std::copy(data.begin(), data.end(), md5_.begin());
   return Error();

@@ -23,11 +23,11 @@ class HashType {
   bool IsValid() const;
 
   std::string String() const;
-  std::string MarshalText() const { return String(); }
+  std::string AsTextForm() const { return String(); }
   // Hexadecimal digits of either case; 32 of them.
-  Error UnmarshalText(std::string_view text);
-  std::vector<std::uint8_t> MarshalBinary() const { return Bytes(); }
-  Error UnmarshalBinary(std::span<const std::uint8_t> data);
+  Error SetFromText(std::string_view text);
+  std::vector<std::uint8_t> AsBinary() const { return Bytes(); }
+  Error SetFromBinary(std::span<const std::uint8_t> data);
 
   friend bool operator==(const HashType& a, const HashType& b) { return a.Equal(b); }
 

@@ -112,12 +112,12 @@ class Mailbox {
   std::function<void(std::optional<T>)> waiter_;
 };
 
-struct dialResult {
+struct DialAttempt {
   DialResult result;
   bool isPrimary = false;
   bool tick = false;
 };
-using RaceBox = Mailbox<dialResult>;
+using RaceBox = Mailbox<DialAttempt>;
 
 // The steps below take what the dial owns by reference: each is awaited by
 // the one above it, whose frame holds the values; a task that may outlive
@@ -125,7 +125,7 @@ using RaceBox = Mailbox<dialResult>;
 
 // Dials one address with the per-address settings.
 Task<DialResult> dialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network, IPAddr ip,
-                             const std::string& port, const option& opt) {
+                             const std::string& port, const Options& opt) {
   auto [destination, destPort] = resolver::LookupIP4P(ip, port, opt.settings->IP4PEnable);
   std::string host = net::IpText(destination);
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
@@ -157,7 +157,7 @@ Task<DialResult> dialContext(const Executor& ex, const ContextPtr& ctx, const st
 }
 
 Task<DialResult> serialDialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network,
-                                   const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
+                                   const std::vector<IPAddr>& ips, const std::string& port, const Options& opt) {
   if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
   std::vector<Error> errs;  // empty until a dial fails: no allocation on success
   for (const auto& ip : ips) {
@@ -169,14 +169,14 @@ Task<DialResult> serialDialContext(const Executor& ex, const ContextPtr& ctx, co
 }
 
 Task<void> addressRacer(std::shared_ptr<RaceBox> box, Executor ex, ContextPtr ctx, std::string network, IPAddr ip,
-                        std::string port, option opt) {
-  dialResult r;
+                        std::string port, Options opt) {
+  DialAttempt r;
   r.result = co_await dialContext(ex, ctx, network, ip, port, opt);
   if (!box->Put(r) && r.result.value()) (void)r.result.value()->Close();
 }
 
 Task<DialResult> parallelDialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network,
-                                     const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
+                                     const std::vector<IPAddr>& ips, const std::string& port, const Options& opt) {
   if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
   if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), port, opt);
   auto box = std::make_shared<RaceBox>();
@@ -184,7 +184,7 @@ Task<DialResult> parallelDialContext(const Executor& ex, const ContextPtr& ctx, 
   std::vector<Error> errs;
   DialResult out;
   for (std::size_t left = ips.size(); left > 0; --left) {
-    std::optional<dialResult> r = co_await box->Take();
+    std::optional<DialAttempt> r = co_await box->Take();
     if (!r) break;
     if (!r->result.err()) {
       out = std::move(r->result);
@@ -199,11 +199,11 @@ Task<DialResult> parallelDialContext(const Executor& ex, const ContextPtr& ctx, 
 }
 
 using FamilyDial = Task<DialResult> (*)(const Executor&, const ContextPtr&, const std::string&,
-                                        const std::vector<IPAddr>&, const std::string&, const option&);
+                                        const std::vector<IPAddr>&, const std::string&, const Options&);
 
 Task<void> familyRacer(std::shared_ptr<RaceBox> box, FamilyDial dial, Executor ex, ContextPtr ctx,
-                       std::string network, std::vector<IPAddr> ips, std::string port, option opt, bool primary) {
-  dialResult r;
+                       std::string network, std::vector<IPAddr> ips, std::string port, Options opt, bool primary) {
+  DialAttempt r;
   r.result = co_await dial(ex, ctx, network, ips, port, opt);
   r.isPrimary = primary;
   if (!box->Put(r) && r.result.value()) (void)r.result.value()->Close();
@@ -217,7 +217,7 @@ Task<void> fallbackTicker(std::shared_ptr<RaceBox> box) {
     next += kFallbackDelay;
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    dialResult tick;
+    DialAttempt tick;
     tick.tick = true;
     if (!box->Put(tick)) co_return;
   }
@@ -225,7 +225,7 @@ Task<void> fallbackTicker(std::shared_ptr<RaceBox> box) {
 
 Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx, FamilyDial dial,
                                       const std::string& network, const std::vector<IPAddr>& ips,
-                                      const std::string& port, const option& opt) {
+                                      const std::string& port, const Options& opt) {
   std::vector<IPAddr> v4, v6;
   for (const auto& ip : ips) (constant::Unmap(ip).is_v4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
@@ -252,7 +252,7 @@ Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx,
       }
       break;
     }
-    std::optional<dialResult> r = co_await box->Take();
+    std::optional<DialAttempt> r = co_await box->Take();
     if (!r) break;
     if (r->tick) {
       if (fallback) {
@@ -285,7 +285,7 @@ Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx,
 // Several addresses: the race of the families, of all at once, or one
 // after another, as the settings say.
 Task<DialResult> dialAddresses(const Executor& ex, const ContextPtr& ctx, const std::string& network, bool dual,
-                               const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
+                               const std::vector<IPAddr>& ips, const std::string& port, const Options& opt) {
   const bool concurrent = opt.settings->TCPConcurrent;
   if (dual) {
     if (concurrent && opt.prefer == 0) co_return co_await parallelDialContext(ex, ctx, network, ips, port, opt);
@@ -300,7 +300,7 @@ using Lookup = Task<resolver::LookupResult> (*)(ContextPtr, std::string, resolve
 
 // The dial with its option record made: the resolve of the host, then the
 // strategy over its addresses.
-Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string address, option opt) {
+Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string address, Options opt) {
   if (opt.network == 4 || opt.network == 6)
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   auto [hp, splitErr] = net::SplitHostPort(address);
@@ -338,50 +338,50 @@ const Error& ErrInvalidNetworkStack() {
 
 
 Option WithInterface(std::string name) {
-  return [name = std::move(name)](option& o) { o.interfaceName = name; };
+  return [name = std::move(name)](Options& o) { o.interfaceName = name; };
 }
 Option WithFallbackBind(bool flag) {
-  return [flag](option& o) { o.fallbackBind = flag; };
+  return [flag](Options& o) { o.fallbackBind = flag; };
 }
 Option WithAddrReuse(bool flag) {
-  return [flag](option& o) { o.addrReuse = flag; };
+  return [flag](Options& o) { o.addrReuse = flag; };
 }
 Option WithRoutingMark(std::int32_t mark) {
-  return [mark](option& o) { o.routingMark = mark; };
+  return [mark](Options& o) { o.routingMark = mark; };
 }
 Option WithResolver(resolver::ResolverPtr r) {
-  return [r = std::move(r)](option& o) { o.resolver = r; };
+  return [r = std::move(r)](Options& o) { o.resolver = r; };
 }
 Option WithPreferIPv4() {
-  return [](option& o) { o.prefer = 4; };
+  return [](Options& o) { o.prefer = 4; };
 }
 Option WithPreferIPv6() {
-  return [](option& o) { o.prefer = 6; };
+  return [](Options& o) { o.prefer = 6; };
 }
 Option WithOnlySingleStack(bool isIPv4) {
-  return [isIPv4](option& o) { o.network = isIPv4 ? 4 : 6; };
+  return [isIPv4](Options& o) { o.network = isIPv4 ? 4 : 6; };
 }
 Option WithTFO(bool flag) {
-  return [flag](option& o) { o.tfo = flag; };
+  return [flag](Options& o) { o.tfo = flag; };
 }
 Option WithMPTCP(bool flag) {
-  return [flag](option& o) { o.mpTcp = flag; };
+  return [flag](Options& o) { o.mpTcp = flag; };
 }
 Option WithNetDialer(NetDialerPtr d) {
-  return [d = std::move(d)](option& o) { o.netDialer = d; };
+  return [d = std::move(d)](Options& o) { o.netDialer = d; };
 }
-Option WithOption(option record) {
-  return [record = std::move(record)](option& o) { o = record; };
+Option WithOption(Options record) {
+  return [record = std::move(record)](Options& o) { o = record; };
 }
 Option WithOptions(std::vector<Option> options) {
-  return [options = std::move(options)](option& o) {
+  return [options = std::move(options)](Options& o) {
     for (const auto& fn : options)
       if (fn) fn(o);
   };
 }
 
-option applyOptions(const std::vector<Option>& options) {
-  option o;
+Options applyOptions(const std::vector<Option>& options) {
+  Options o;
   for (const auto& fn : options)
     if (fn) fn(o);
   if (!o.settings) o.settings = constant::CurrentSettings();
@@ -392,14 +392,14 @@ Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string ad
   return dialWithOption(std::move(ctx), std::move(network), std::move(address), applyOptions(options));
 }
 
-Task<DialResult> DialWithOption(ContextPtr ctx, std::string network, std::string address, option opt) {
+Task<DialResult> DialWithOption(ContextPtr ctx, std::string network, std::string address, Options opt) {
   if (!opt.settings) opt.settings = constant::CurrentSettings();
   return dialWithOption(std::move(ctx), std::move(network), std::move(address), std::move(opt));
 }
 
 Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                       constant::AddrPort rAddrPort, std::vector<Option> options) {
-  option opt = applyOptions(options);
+  Options opt = applyOptions(options);
   if (Error e = ctx->Err()) co_return ListenPacketResult{nullptr, e};
   ListenConfig lc;
   if (opt.addrReuse) addrReuseToListenConfig(lc);

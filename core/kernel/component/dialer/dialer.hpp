@@ -25,7 +25,7 @@ namespace ostrel::dialer {
 using constant::ListenPacketResult;
 
 // The option record of one dial, built from scratch for each call.
-struct option {
+struct Options {
   std::string interfaceName;
   bool fallbackBind = false;
   bool addrReuse = false;
@@ -42,7 +42,7 @@ struct option {
 };
 
 // Edits one field of the record; a list applies in order, later ones win.
-using Option = std::function<void(option&)>;
+using Option = std::function<void(Options&)>;
 
 Option WithInterface(std::string name);
 Option WithFallbackBind(bool flag);
@@ -55,9 +55,9 @@ Option WithOnlySingleStack(bool isIPv4);
 Option WithTFO(bool flag);
 Option WithMPTCP(bool flag);
 Option WithNetDialer(NetDialerPtr d);
-Option WithOption(option o);
+Option WithOption(Options o);
 Option WithOptions(std::vector<Option> options);
-option applyOptions(const std::vector<Option>& options);
+Options applyOptions(const std::vector<Option>& options);
 
 const Error& ErrNoIPAddress();          // "no ip address"
 const Error& ErrInvalidNetworkStack();  // "invalided network stack"
@@ -68,7 +68,7 @@ Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string ad
                              std::vector<Option> options = {});
 // The same with the record the options would make (without settings, the
 // snapshot in force): for a caller that knows its fields, no list to run.
-Task<DialResult> DialWithOption(ContextPtr ctx, std::string network, std::string address, option opt);
+Task<DialResult> DialWithOption(ContextPtr ctx, std::string network, std::string address, Options opt);
 // An unconnected datagram socket on address ("" or ":0" for any); rAddrPort
 // is the destination it is meant for, used only for interface binding.
 Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
@@ -78,11 +78,11 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
 class Dialer final : public constant::Dialer {
  public:
   Dialer() = default;
-  explicit Dialer(option opt) : Opt(std::move(opt)) {}
+  explicit Dialer(Options opt) : Opt(std::move(opt)) {}
   Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override;
   Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                         constant::AddrPort rAddrPort) override;
-  option Opt;
+  Options Opt;
 };
 Dialer NewDialer(std::vector<Option> options = {});
 

@@ -11,7 +11,7 @@ struct RaiseOnEnd {
 };
 }  // namespace
 
-tfoConn::tfoConn(Executor ex, std::string network, std::string address, SystemDialer dialer)
+TfoConn::TfoConn(Executor ex, std::string network, std::string address, SystemDialer dialer)
     : ex_(std::move(ex)), network_(std::move(network)), address_(std::move(address)), dialer_(std::move(dialer)) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kConnectLimit);
   ctx_ = std::move(ctx);
@@ -20,18 +20,18 @@ tfoConn::tfoConn(Executor ex, std::string network, std::string address, SystemDi
   ctx_->AfterFunc(RaiseOnEnd{dialed_});
 }
 
-tfoConn::~tfoConn() {
+TfoConn::~TfoConn() {
   if (cancel_) cancel_();
 }
 
-net::ConnPtr tfoConn::Established() const {
+net::ConnPtr TfoConn::Established() const {
   std::lock_guard lk(mu_);
   return conn_;
 }
 
-net::NetObject* tfoConn::Upstream() const { return Established().get(); }
+net::NetObject* TfoConn::Upstream() const { return Established().get(); }
 
-Task<IoResult> tfoConn::Write(std::span<const std::byte> p) {
+Task<IoResult> TfoConn::Write(std::span<const std::byte> p) {
   if (closed_.load()) co_return IoResult{0, errors::ClosedPipe()};
   if (auto c = Established()) co_return co_await c->Write(p);
   DialResult r = co_await dialer_.DialFastOpen(ctx_, network_, address_, p);
@@ -45,7 +45,7 @@ Task<IoResult> tfoConn::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-Task<IoResult> tfoConn::Read(std::span<std::byte> p) {
+Task<IoResult> TfoConn::Read(std::span<std::byte> p) {
   if (closed_.load()) co_return IoResult{0, errors::ClosedPipe()};
   auto c = Established();
   if (!c) {
@@ -57,40 +57,40 @@ Task<IoResult> tfoConn::Read(std::span<std::byte> p) {
   co_return co_await c->Read(p);
 }
 
-Error tfoConn::Close() {
+Error TfoConn::Close() {
   closed_.store(true);
   if (cancel_) cancel_();
   if (auto c = Established()) return c->Close();
   return {};
 }
 
-net::Addr tfoConn::LocalAddr() const {
+net::Addr TfoConn::LocalAddr() const {
   if (auto c = Established()) return c->LocalAddr();
   return net::Addr::Tcp(IPAddr(), 0);
 }
 
-net::Addr tfoConn::RemoteAddr() const {
+net::Addr TfoConn::RemoteAddr() const {
   if (auto c = Established()) return c->RemoteAddr();
   return net::Addr::Tcp(IPAddr(), 0);
 }
 
-Error tfoConn::SetDeadline(TimePoint t) {
+Error TfoConn::SetDeadline(TimePoint t) {
   if (Error e = SetReadDeadline(t)) return e;
   return SetWriteDeadline(t);
 }
 
-Error tfoConn::SetReadDeadline(TimePoint t) {
+Error TfoConn::SetReadDeadline(TimePoint t) {
   if (auto c = Established()) return c->SetReadDeadline(t);
   return {};
 }
 
-Error tfoConn::SetWriteDeadline(TimePoint t) {
+Error TfoConn::SetWriteDeadline(TimePoint t) {
   if (auto c = Established()) return c->SetWriteDeadline(t);
   return {};
 }
 
-std::shared_ptr<tfoConn> dialTFO(Executor ex, std::string network, std::string address, SystemDialer dialer) {
-  return std::make_shared<tfoConn>(std::move(ex), std::move(network), std::move(address), std::move(dialer));
+std::shared_ptr<TfoConn> dialTFO(Executor ex, std::string network, std::string address, SystemDialer dialer) {
+  return std::make_shared<TfoConn>(std::move(ex), std::move(network), std::move(address), std::move(dialer));
 }
 
 }  // namespace ostrel::dialer

@@ -11,11 +11,11 @@
 
 namespace ostrel::dialer {
 
-class tfoConn final : public net::Conn, public net::EarlyHandshake {
+class TfoConn final : public net::Conn, public net::EarlyHandshake {
  public:
   // The connect gets 5 seconds from now, whatever the caller's context.
-  tfoConn(Executor ex, std::string network, std::string address, SystemDialer dialer);
-  ~tfoConn() override;
+  TfoConn(Executor ex, std::string network, std::string address, SystemDialer dialer);
+  ~TfoConn() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
@@ -51,7 +51,7 @@ class tfoConn final : public net::Conn, public net::EarlyHandshake {
   std::atomic<bool> closed_{false};
 };
 
-// A tfoConn towards address; no network activity happens here.
-std::shared_ptr<tfoConn> dialTFO(Executor ex, std::string network, std::string address, SystemDialer dialer);
+// A TfoConn towards address; no network activity happens here.
+std::shared_ptr<TfoConn> dialTFO(Executor ex, std::string network, std::string address, SystemDialer dialer);
 
 }  // namespace ostrel::dialer

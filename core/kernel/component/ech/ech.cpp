@@ -13,7 +13,7 @@
 
 namespace ostrel::ech {
 
-Task<Error> ClientHandle(const ConfigPtr& cfg, ContextPtr ctx, tls13::ClientConfig& tlsConfig) {
+Task<Error> ClientHandle(const ConfigPtr& cfg, ContextPtr ctx, transport::tls13::ClientConfig& tlsConfig) {
   if (!cfg || !cfg->GetEncryptedClientHelloConfigList) co_return Error{};
   auto [list, err] = co_await cfg->GetEncryptedClientHelloConfigList(std::move(ctx), tlsConfig.serverName);
   if (err) co_return Errorf("resolve ECH config error: %w", err);
@@ -21,14 +21,14 @@ Task<Error> ClientHandle(const ConfigPtr& cfg, ContextPtr ctx, tls13::ClientConf
   co_return Error{};
 }
 
-errors::Result<std::vector<EchKey>> UnmarshalECHKeys(tls13::ByteView b) {
+errors::Result<std::vector<EchKey>> UnmarshalECHKeys(transport::tls13::ByteView b) {
   std::vector<EchKey> keys;
-  tls13::Reader r(b);
+  transport::tls13::Reader r(b);
   while (!r.Empty()) {
-    tls13::ByteView priv, config;
+    transport::tls13::ByteView priv, config;
     if (!r.Vec(2, priv)) return {{}, Error::New("error parsing private key")};
     if (!r.Vec(2, config)) return {{}, Error::New("error parsing config")};
-    keys.push_back(EchKey{tls13::Bytes(config.begin(), config.end()), tls13::Bytes(priv.begin(), priv.end()), false});
+    keys.push_back(EchKey{transport::tls13::Bytes(config.begin(), config.end()), transport::tls13::Bytes(priv.begin(), priv.end()), false});
   }
   if (keys.empty()) return {{}, Error::New("empty ECH keys")};
   return {keys, {}};
@@ -49,7 +49,7 @@ errors::Result<std::vector<EchKey>> LoadPem(std::string_view text) {
   std::string body;
   for (char c : text.substr(b + kBegin.size(), e - b - kBegin.size()))
     if (!std::isspace(static_cast<unsigned char>(c))) body.push_back(c);
-  tls13::Bytes data(body.size() / 4 * 3 + 3);
+  transport::tls13::Bytes data(body.size() / 4 * 3 + 3);
   EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
   EVP_DecodeInit(ctx);
   int n = 0, m = 0;
@@ -114,7 +114,7 @@ Task<void> Watch(std::weak_ptr<KeyStore> weak) {
 
 }  // namespace
 
-Error LoadECHKey(std::string_view text, tls13::ServerConfig& cfg) {
+Error LoadECHKey(std::string_view text, transport::tls13::ServerConfig& cfg) {
   if (text.empty()) return {};
   auto [keys, perr] = LoadPem(text);
   if (!perr) {

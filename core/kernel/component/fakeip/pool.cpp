@@ -21,9 +21,9 @@ struct AddrHash {
   }
 };
 
-class memoryStore final : public store {
+class MemoryStore final : public Store {
  public:
-  explicit memoryStore(int size) : cacheIP_(lru::WithSize(size)), cacheHost_(lru::WithSize(size)) {}
+  explicit MemoryStore(int size) : cacheIP_(lru::WithSize(size)), cacheHost_(lru::WithSize(size)) {}
 
   std::optional<IPAddr> GetByHost(const std::string& host) override {
     auto [ip, ok] = cacheIP_.Get(host);
@@ -45,8 +45,8 @@ class memoryStore final : public store {
     cacheHost_.Delete(ip);
   }
   bool Exist(const IPAddr& ip) override { return cacheHost_.Exist(ip); }
-  void CloneTo(store& other) override {
-    if (auto* m = dynamic_cast<memoryStore*>(&other)) {
+  void CloneTo(Store& other) override {
+    if (auto* m = dynamic_cast<MemoryStore*>(&other)) {
       cacheIP_.CloneTo(m->cacheIP_);
       cacheHost_.CloneTo(m->cacheHost_);
     }
@@ -62,16 +62,16 @@ class memoryStore final : public store {
   lru::LruCache<IPAddr, std::string, AddrHash> cacheHost_;
 };
 
-class cachefileStore final : public store {
+class CachefileStore final : public Store {
  public:
-  explicit cachefileStore(cachefile::FakeIpStore s) : cache_(s) {}
+  explicit CachefileStore(cachefile::FakeIpStore s) : cache_(s) {}
   std::optional<IPAddr> GetByHost(const std::string& host) override { return cache_.GetByHost(host); }
   void PutByHost(const std::string& host, const IPAddr& ip) override { cache_.PutByHost(host, ip); }
   std::optional<std::string> GetByIP(const IPAddr& ip) override { return cache_.GetByIP(ip); }
   void PutByIP(const IPAddr& ip, const std::string& host) override { cache_.PutByIP(ip, host); }
   void DelByIP(const IPAddr& ip) override { cache_.DelByIP(ip); }
   bool Exist(const IPAddr& ip) override { return cache_.GetByIP(ip).has_value(); }
-  void CloneTo(store&) override {}
+  void CloneTo(Store&) override {}
   Error FlushFakeIP() override { return cache_.FlushFakeIP(); }
 
  private:
@@ -157,10 +157,10 @@ errors::Result<std::shared_ptr<Pool>> Pool::New(const constant::Prefix& range, i
   p->ipnet_ = range;
   if (persistence) {
     cachefile::CacheFile& cf = file ? *file : cachefile::Cache();
-    p->store_ = std::make_unique<cachefileStore>(network.is_v4() ? cf.FakeIpStore() : cf.FakeIpStore6());
+    p->store_ = std::make_unique<CachefileStore>(network.is_v4() ? cf.FakeIpStore() : cf.FakeIpStore6());
     p->persistent_ = true;
   } else {
-    p->store_ = std::make_unique<memoryStore>(size);
+    p->store_ = std::make_unique<MemoryStore>(size);
   }
   p->restoreState();
   return {p, {}};

@@ -26,16 +26,16 @@ namespace ostrel::fakeip {
 
 using IPAddr = boost::asio::ip::address;
 
-class store {
+class Store {
  public:
-  virtual ~store() = default;
+  virtual ~Store() = default;
   virtual std::optional<IPAddr> GetByHost(const std::string& host) = 0;
   virtual void PutByHost(const std::string& host, const IPAddr& ip) = 0;
   virtual std::optional<std::string> GetByIP(const IPAddr& ip) = 0;
   virtual void PutByIP(const IPAddr& ip, const std::string& host) = 0;
   virtual void DelByIP(const IPAddr& ip) = 0;
   virtual bool Exist(const IPAddr& ip) = 0;
-  virtual void CloneTo(store& other) = 0;
+  virtual void CloneTo(Store& other) = 0;
   virtual Error FlushFakeIP() = 0;
 };
 
@@ -74,7 +74,7 @@ class Pool {
   bool cycle_ = false;
   std::mutex mux_;
   constant::Prefix ipnet_;
-  std::unique_ptr<store> store_;
+  std::unique_ptr<Store> store_;
   bool persistent_ = false;
 };
 using PoolPtr = std::shared_ptr<Pool>;

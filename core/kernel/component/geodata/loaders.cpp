@@ -50,7 +50,7 @@ errors::Result<std::vector<CIDR>> IPFromList(std::string_view data, const std::s
   return {{}, Errorf("country %s not found", code)};
 }
 
-class standardLoader : public LoaderImplementation {
+class StandardLoader : public LoaderImplementation {
  public:
   errors::Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& list) override {
     std::string data;
@@ -136,7 +136,7 @@ ScanError Scan(std::FILE* f, const std::string& code, std::string& body) {
   }
 }
 
-class memConservativeLoader : public LoaderImplementation {
+class MemConservativeLoader : public LoaderImplementation {
  public:
   errors::Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& list) override {
     auto [site, err] = Load<GeoSite>(filename, list, "list %s%s%s", "failed to decode geosite file: %s%s",
@@ -240,8 +240,8 @@ std::mutex& RegistryMu() {
 
 std::map<std::string, LoaderImplementationCreator>& Registry() {
   static std::map<std::string, LoaderImplementationCreator> r = {
-      {"standard", [] { return std::unique_ptr<LoaderImplementation>(new standardLoader()); }},
-      {"memconservative", [] { return std::unique_ptr<LoaderImplementation>(new memConservativeLoader()); }},
+      {"standard", [] { return std::unique_ptr<LoaderImplementation>(new StandardLoader()); }},
+      {"memconservative", [] { return std::unique_ptr<LoaderImplementation>(new MemConservativeLoader()); }},
   };
   return r;
 }

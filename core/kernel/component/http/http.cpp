@@ -240,17 +240,17 @@ Task<constant::DialResult> dialConn(ContextPtr ctx, std::string address, std::st
 }
 
 // The response body over the connection that carried the head.
-class connResponse final : public Response {
+class ConnResponse final : public Response {
  public:
   enum class Mode { None, Length, Chunked, UntilEOF };
 
-  connResponse(net::ConnPtr conn, ContextPtr ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {
+  ConnResponse(net::ConnPtr conn, ContextPtr ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {
     std::weak_ptr<net::Conn> weak = conn_;
     cb_ = ctx_->AfterFunc([weak] {
       if (auto c = weak.lock()) (void)c->Close();
     });
   }
-  ~connResponse() override { Close(); }
+  ~ConnResponse() override { Close(); }
 
   void Close() override {
     if (closed_) return;
@@ -412,7 +412,7 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
     }
     conn = t.value();
   }
-  auto resp = std::make_shared<connResponse>(conn, ctx);
+  auto resp = std::make_shared<ConnResponse>(conn, ctx);
   std::string head = th::WriteRequestHead(buildHead(req));
   if (req.body) head += *req.body;
   IoResult w = co_await conn->Write(std::as_bytes(std::span(head.data(), head.size())));
@@ -436,17 +436,17 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
   // How the body is delimited.
   if (req.method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304 ||
       (resp->StatusCode >= 100 && resp->StatusCode < 200)) {
-    resp->mode = connResponse::Mode::None;
+    resp->mode = ConnResponse::Mode::None;
   } else {
     errors::Result<th::BodyFraming> framing = th::GetBodyFraming(got.fields);
     if (framing.err()) co_return ResponseResult{nullptr, framing.err()};
     if (framing.value().chunked) {
-      resp->mode = connResponse::Mode::Chunked;
+      resp->mode = ConnResponse::Mode::Chunked;
     } else if (framing.value().hasLength) {
-      resp->mode = connResponse::Mode::Length;
+      resp->mode = ConnResponse::Mode::Length;
       resp->remaining = framing.value().length;
     } else {
-      resp->mode = connResponse::Mode::UntilEOF;
+      resp->mode = ConnResponse::Mode::UntilEOF;
     }
   }
   co_return ResponseResult{resp, {}};
@@ -465,16 +465,16 @@ std::string Response::GetHeader(std::string_view name) const {
 }
 
 Option WithSpecialProxy(std::string name) {
-  return [name = std::move(name)](option& o) { o.specialProxy = name; };
+  return [name = std::move(name)](Options& o) { o.specialProxy = name; };
 }
 Option WithCAOption(CAOption options) {
-  return [options = std::move(options)](option& o) { o.caOption = options; };
+  return [options = std::move(options)](Options& o) { o.caOption = options; };
 }
 Option WithHost(std::string host) {
-  return [host = std::move(host)](option& o) { o.host = host; };
+  return [host = std::move(host)](Options& o) { o.host = host; };
 }
 Option WithoutRedirects() {
-  return [](option& o) { o.noRedirects = true; };
+  return [](Options& o) { o.noRedirects = true; };
 }
 
 std::string UA() { return constant::ReadSettings().GlobalUA; }
@@ -521,7 +521,7 @@ Task<ReadAllResult> ReadAll(ResponsePtr resp, std::int64_t limit) {
 
 Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string method, const Header* header,
                                  std::optional<std::string> body, std::vector<Option> options) {
-  option opt;
+  Options opt;
   for (const auto& o : options)
     if (o) o(opt);
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -41,13 +41,13 @@ struct CAOption {
   std::string PrivateKey;    // its key (PEM text or path)
 };
 
-struct option {
+struct Options {
   std::string specialProxy;
   CAOption caOption;
   std::string host;
   bool noRedirects = false;
 };
-using Option = std::function<void(option&)>;
+using Option = std::function<void(Options&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(CAOption options);
 // The Host header sent instead of the URL's; the connection and the TLS

@@ -96,7 +96,7 @@ struct Pick {
   }
 };
 
-using Snapshot = std::shared_ptr<const ifaceCache>;
+using Snapshot = std::shared_ptr<const IfaceCache>;
 
 singledo::Single<Snapshot>& Cache() {
   static singledo::Single<Snapshot> s(std::chrono::seconds(20));
@@ -107,7 +107,7 @@ errors::Result<Snapshot> Current() {
   auto [snap, err, shared] = Cache().Do([]() -> errors::Result<Snapshot> {
     auto [system, e] = ReadSystemInterfaces();
     if (e) return {nullptr, e};
-    return {ifaceCache::Build(system), {}};
+    return {IfaceCache::Build(system), {}};
   });
   (void)shared;
   return {snap, err};
@@ -192,8 +192,8 @@ errors::Result<constant::Prefix> Interface::PickIPv6Addr(const std::optional<IPA
   return Pick{false}(Addresses, destination);
 }
 
-std::shared_ptr<const ifaceCache> ifaceCache::Build(const std::vector<SystemInterface>& system) {
-  auto c = std::make_shared<ifaceCache>();
+std::shared_ptr<const IfaceCache> IfaceCache::Build(const std::vector<SystemInterface>& system) {
+  auto c = std::make_shared<IfaceCache>();
   for (const auto& si : system) {
     if (!si.addrsReadable) continue;
     auto rec = std::make_shared<Interface>();
@@ -221,20 +221,20 @@ std::shared_ptr<const ifaceCache> ifaceCache::Build(const std::vector<SystemInte
   return c;
 }
 
-errors::Result<InterfacePtr> ifaceCache::ResolveInterface(std::string_view name) const {
+errors::Result<InterfacePtr> IfaceCache::ResolveInterface(std::string_view name) const {
   auto it = ifMapByName_.find(name);
   if (it == ifMapByName_.end()) return {nullptr, ErrInterfaceNotFound()};
   return {it->second, {}};
 }
 
-errors::Result<InterfacePtr> ifaceCache::ResolveInterfaceByAddr(const IPAddr& ip) const {
+errors::Result<InterfacePtr> IfaceCache::ResolveInterfaceByAddr(const IPAddr& ip) const {
   if (auto it = ifMapByAddr_.find(Key(ip)); it != ifMapByAddr_.end()) return {it->second, {}};
   for (const auto& [prefix, ptr] : ifTable_)
     if (PrefixContains(prefix, ip)) return {ptr, {}};
   return {nullptr, ErrInterfaceNotFound()};
 }
 
-bool ifaceCache::IsLocalIp(const IPAddr& ip) const { return ifMapByAddr_.count(Key(ip)) != 0; }
+bool IfaceCache::IsLocalIp(const IPAddr& ip) const { return ifMapByAddr_.count(Key(ip)) != 0; }
 
 errors::Result<InterfacePtr> ResolveInterface(std::string_view name) {
   auto [c, err] = Current();

@@ -64,10 +64,10 @@ struct SystemInterface {
   std::vector<SystemAddr> addrs;
 };
 
-class ifaceCache {
+class IfaceCache {
  public:
   // Interfaces in the system's order; later ones win shared addresses.
-  static std::shared_ptr<const ifaceCache> Build(const std::vector<SystemInterface>& system);
+  static std::shared_ptr<const IfaceCache> Build(const std::vector<SystemInterface>& system);
 
   errors::Result<InterfacePtr> ResolveInterface(std::string_view name) const;
   errors::Result<InterfacePtr> ResolveInterfaceByAddr(const IPAddr& ip) const;

@@ -53,9 +53,9 @@ std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remo
 }
 
 // An outbound stream that forgets its endpoints in the map when it closes.
-class trackedConn final : public net::ConnWrapper<trackedConn> {
+class TrackedConn final : public net::ConnWrapper<TrackedConn> {
  public:
-  trackedConn(net::ConnPtr conn, std::shared_ptr<xsync::Map<std::string, bool>> map, std::string key)
+  TrackedConn(net::ConnPtr conn, std::shared_ptr<xsync::Map<std::string, bool>> map, std::string key)
       : ConnWrapper(std::move(conn)), map_(std::move(map)), key_(std::move(key)) {}
 
   Error Close() override {
@@ -100,7 +100,7 @@ net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
   if (!local.IsIp() || !remote.IsIp()) return conn;
   std::string key = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
   connMap_->Store(key, true);
-  return std::make_shared<trackedConn>(std::move(conn), connMap_, std::move(key));
+  return std::make_shared<TrackedConn>(std::move(conn), connMap_, std::move(key));
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {

@@ -31,7 +31,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   // Every idle object still queued goes to evict.
   ~Pool() {
-    std::deque<entry> rest;
+    std::deque<Entry> rest;
     {
       std::lock_guard lk(mu_);
       rest.swap(ch_);
@@ -43,7 +43,7 @@ class Pool {
   // than the age limit; else a new one from the factory.
   Task<errors::Result<T>> GetContext(ContextPtr ctx) {
     for (;;) {
-      entry e;
+      Entry e;
       {
         std::lock_guard lk(mu_);
         if (ch_.empty()) break;
@@ -69,7 +69,7 @@ class Pool {
     {
       std::lock_guard lk(mu_);
       if (ch_.size() < size_) {
-        ch_.push_back(entry{std::move(item), now_()});
+        ch_.push_back(Entry{std::move(item), now_()});
         return;
       }
     }
@@ -82,7 +82,7 @@ class Pool {
   void SetEvict(Evict fn) { evict_ = std::move(fn); }
 
  private:
-  struct entry {
+  struct Entry {
     T elm{};
     TimePoint time{};
   };
@@ -97,7 +97,7 @@ class Pool {
   std::int64_t maxAge_ = 0;  // milliseconds; 0: none
   std::size_t size_ = 10;
   std::mutex mu_;
-  std::deque<entry> ch_;
+  std::deque<Entry> ch_;
 };
 
 template <class T>

@@ -135,27 +135,27 @@ constant::PacketConnPtr TrackPacket(constant::PacketConnPtr conn, constant::Meta
   return hooks->packet ? hooks->packet(std::move(conn), std::move(metadata)) : conn;
 }
 
-Task<DialResult> proxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
+Task<DialResult> ProxyDialerImpl::DialContext(ContextPtr ctx, std::string network, std::string address) {
   return dialThrough(proxy_, std::move(ctx), std::move(network), std::move(address), statistic_);
 }
 
-Task<ListenPacketResult> proxyDialer::ListenPacket(ContextPtr ctx, std::string network, std::string,
+Task<ListenPacketResult> ProxyDialerImpl::ListenPacket(ContextPtr ctx, std::string network, std::string,
                                                    constant::AddrPort rAddrPort) {
   return listenThrough(proxy_, std::move(ctx), std::move(network), std::move(rAddrPort), statistic_);
 }
 
-Task<DialResult> byNameProxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
+Task<DialResult> ByNameProxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
   auto [proxy, err] = Lookup(tunnel_, proxyName_);
   if (err) co_return DialResult{nullptr, err};
-  proxyDialer d(proxy, true);
+  ProxyDialerImpl d(proxy, true);
   co_return co_await d.DialContext(ctx, network, address);
 }
 
-Task<ListenPacketResult> byNameProxyDialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+Task<ListenPacketResult> ByNameProxyDialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                                          constant::AddrPort rAddrPort) {
   auto [proxy, err] = Lookup(tunnel_, proxyName_);
   if (err) co_return ListenPacketResult{nullptr, err};
-  proxyDialer d(proxy, true);
+  ProxyDialerImpl d(proxy, true);
   co_return co_await d.ListenPacket(ctx, network, address, rAddrPort);
 }
 
@@ -170,11 +170,11 @@ Task<ListenPacketResult> SlowDownDialer::ListenPacket(ContextPtr ctx, std::strin
   return slowdown::Do<ListenPacketResult>(Slowdown, std::move(ctx), std::move(action));
 }
 
-Task<DialResult> singDialer::DialContext(ContextPtr ctx, std::string network, net::Addr destination) {
+Task<DialResult> SingDialerImpl::DialContext(ContextPtr ctx, std::string network, net::Addr destination) {
   return cDialer->DialContext(std::move(ctx), std::move(network), destination.String());
 }
 
-Task<ListenPacketResult> singDialer::ListenPacket(ContextPtr ctx, net::Addr destination) {
+Task<ListenPacketResult> SingDialerImpl::ListenPacket(ContextPtr ctx, net::Addr destination) {
   constant::AddrPort ap;
   if (destination.IsIp()) ap.Addr = constant::Unmap(destination.IpAddr());
   ap.Port = destination.Port();
@@ -182,13 +182,13 @@ Task<ListenPacketResult> singDialer::ListenPacket(ContextPtr ctx, net::Addr dest
 }
 
 constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic) {
-  return std::make_shared<proxyDialer>(std::move(proxy), statistic);
+  return std::make_shared<ProxyDialerImpl>(std::move(proxy), statistic);
 }
 
 constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
-  return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
+  return std::make_shared<ByNameProxyDialer>(std::move(proxyName), std::move(tunnel));
 }
 
-SingDialerPtr NewSingDialer(constant::DialerPtr dialer) { return std::make_shared<singDialer>(std::move(dialer)); }
+SingDialerPtr NewSingDialer(constant::DialerPtr dialer) { return std::make_shared<SingDialerImpl>(std::move(dialer)); }
 
 }  // namespace ostrel::proxydialer

@@ -36,9 +36,9 @@ constant::PacketConnPtr TrackPacket(constant::PacketConnPtr conn, constant::Meta
 
 // Dials through one outbound. With statistic, what it opens is registered
 // with the statistics manager.
-class proxyDialer final : public constant::Dialer {
+class ProxyDialerImpl final : public constant::Dialer {
  public:
-  proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
+  ProxyDialerImpl(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
   Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override;
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                                   constant::AddrPort rAddrPort) override;
@@ -49,9 +49,9 @@ class proxyDialer final : public constant::Dialer {
 };
 
 // Looks the name up in the tunnel's proxy table at every dial.
-class byNameProxyDialer final : public constant::Dialer {
+class ByNameProxyDialer final : public constant::Dialer {
  public:
-  byNameProxyDialer(std::string proxyName, constant::TunnelPtr tunnel)
+  ByNameProxyDialer(std::string proxyName, constant::TunnelPtr tunnel)
       : proxyName_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
   Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override;
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
@@ -84,9 +84,9 @@ class SingDialer {
 };
 using SingDialerPtr = std::shared_ptr<SingDialer>;
 
-class singDialer final : public SingDialer {
+class SingDialerImpl final : public SingDialer {
  public:
-  explicit singDialer(constant::DialerPtr dialer) : cDialer(std::move(dialer)) {}
+  explicit SingDialerImpl(constant::DialerPtr dialer) : cDialer(std::move(dialer)) {}
   Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, net::Addr destination) override;
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, net::Addr destination) override;
 

@@ -34,8 +34,8 @@ namespace {
 
 struct QuicNetDialer final : dialer::NetDialer {
   PacketDialerPtr pd;
-  quic::TlsClientConfig tls;
-  quic::Config cfg;
+  transport::quic::TlsClientConfig tls;
+  transport::quic::Config cfg;
   bool early = false;
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, std::string, std::string address) override {
@@ -54,7 +54,7 @@ struct QuicNetDialer final : dialer::NetDialer {
     if (ec || port < 0 || port > 65535) co_return Error::New("ParseAddr(\"" + address + "\"): invalid address");
     constant::AddrPort rap{ip, static_cast<std::uint16_t>(port)};
     net::Addr remote = net::Addr::Udp(ip, static_cast<std::uint16_t>(port));
-    quic::TlsClientConfig t = tls;
+    transport::quic::TlsClientConfig t = tls;
     if (t.echConfigs) {
       auto [list, lerr] = co_await t.echConfigs(ctx, t.serverName);
       if (lerr) co_return Errorf("resolve ECH config error: %w", lerr);
@@ -69,7 +69,7 @@ struct QuicNetDialer final : dialer::NetDialer {
       if (err) co_return err;
       // The dial ends with the context: closing the socket fails the handshake.
       auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
-      auto [conn, derr] = co_await quic::Dial(pc, remote, t, cfg, early);
+      auto [conn, derr] = co_await transport::quic::Dial(pc, remote, t, cfg, early);
       ctx->Stop(id);
       if (!derr) co_return constant::DialResult(std::make_shared<QuicNetConn>(conn, pc), Error{});
       (void)pc->Close();
@@ -85,7 +85,7 @@ struct QuicNetDialer final : dialer::NetDialer {
 }  // namespace
 
 Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
-                                               PacketDialerPtr pd, quic::TlsClientConfig tls, quic::Config cfg,
+                                               PacketDialerPtr pd, transport::quic::TlsClientConfig tls, transport::quic::Config cfg,
                                                bool early) {
   auto nd = std::make_shared<QuicNetDialer>();
   nd->pd = std::move(pd);
@@ -101,15 +101,15 @@ Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string addres
   co_return errors::Result<DialQuicResult>(DialQuicResult{qc->pc(), qc->conn()}, Error{});
 }
 
-quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair) {
+transport::quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair) {
   return [pair = std::move(pair)] {
     auto cur = pair->Get();
-    return quic::KeyPairDER{cur->ChainDER(), cur->PrivateKeyDER()};
+    return transport::quic::KeyPairDER{cur->ChainDER(), cur->PrivateKeyDER()};
   };
 }
 
-quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg) {
-  quic::TlsClientConfig t;
+transport::quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg) {
+  transport::quic::TlsClientConfig t;
   t.serverName = cfg->ServerName;
   t.alpn = cfg->NextProtos;
   t.skipVerify = cfg->InsecureSkipVerify;
@@ -127,7 +127,7 @@ quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg) {
   return t;
 }
 
-void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg) {
+void SetClientAuth(transport::quic::TlsServerConfig& t, tls::ServerConfigPtr cfg) {
   using Mode = tls::ClientAuthType;
   Mode m = cfg->ClientAuth;
   if (m == Mode::NoClientCert) return;
@@ -141,15 +141,15 @@ void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg) {
   };
 }
 
-Error SetEchKey(quic::TlsServerConfig& t, std::string_view text) {
-  tls13::ServerConfig holder;
+Error SetEchKey(transport::quic::TlsServerConfig& t, std::string_view text) {
+  transport::tls13::ServerConfig holder;
   if (Error e = ech::LoadECHKey(text, holder)) return e;
   t.echKeys = std::move(holder.getEchKeys);
   return {};
 }
 
-void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile) {
-  auto cc = quic::congestion::NewController(name, static_cast<std::int64_t>(conn.InitialPacketSize()), w, bbrProfile);
+void SetCongestionController(transport::quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile) {
+  auto cc = transport::quic::congestion::NewController(name, static_cast<std::int64_t>(conn.InitialPacketSize()), w, bbrProfile);
   if (cc) conn.SetCongestionController(std::move(cc));
 }
 

@@ -31,7 +31,7 @@ using PacketDialerPtr = std::shared_ptr<PacketDialer>;
 // programming errors.
 class QuicNetConn final : public net::Conn {
  public:
-  QuicNetConn(quic::QuicConnPtr conn, net::PacketConnPtr pc) : conn_(std::move(conn)), pc_(std::move(pc)) {}
+  QuicNetConn(transport::quic::QuicConnPtr conn, net::PacketConnPtr pc) : conn_(std::move(conn)), pc_(std::move(pc)) {}
   Task<IoResult> Read(std::span<std::byte>) override;
   Task<IoResult> Write(std::span<const std::byte>) override;
   Error Close() override;
@@ -40,24 +40,24 @@ class QuicNetConn final : public net::Conn {
   Error SetDeadline(TimePoint) override;
   Error SetReadDeadline(TimePoint) override;
   Error SetWriteDeadline(TimePoint) override;
-  const quic::QuicConnPtr& conn() const { return conn_; }
+  const transport::quic::QuicConnPtr& conn() const { return conn_; }
   const net::PacketConnPtr& pc() const { return pc_; }
 
  private:
-  quic::QuicConnPtr conn_;
+  transport::quic::QuicConnPtr conn_;
   net::PacketConnPtr pc_;
 };
 
 struct DialQuicResult {
   net::PacketConnPtr pc;
-  quic::QuicConnPtr conn;
+  transport::quic::QuicConnPtr conn;
 };
 
 // Dials address ("host:port") through a dialer made of the caller's options
 // followed by a QUIC net dialer; each attempt gets its own socket from pd
 // and its own single-use transport, which owns the socket.
 Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
-                                               PacketDialerPtr pd, quic::TlsClientConfig tls, quic::Config cfg,
+                                               PacketDialerPtr pd, transport::quic::TlsClientConfig tls, transport::quic::Config cfg,
                                                bool early);
 
 // An outbound's dialer as the source of QUIC sockets.
@@ -67,25 +67,25 @@ PacketDialerPtr PacketsOf(constant::DialerPtr dialer);
 // by tls::GetTLSConfig): the server's chain goes through tls::VerifyPeerChain
 // (roots with the added certificates, pins, skip-verify), the client
 // certificate is the configuration's, the ALPN its NextProtos.
-quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg);
+transport::quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg);
 
 // A QUIC server's (or client's) certificate from a key pair loader; each
 // handshake setup takes the pair in service then.
-quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair);
+transport::quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair);
 
 // A QUIC server's request for client certificates from the policy of a TLS
 // server configuration: asked for unless none, demanded by the two
 // "require" modes, and checked by the two checking ones as the TCP servers
 // check them (tls::VerifyClientChain).
-void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg);
+void SetClientAuth(transport::quic::TlsServerConfig& t, tls::ServerConfigPtr cfg);
 
 // A QUIC server's ECH keys from an `ech-key` value (PEM, or a watched PEM
 // file), as the TCP listeners load theirs. Empty text does nothing.
-Error SetEchKey(quic::TlsServerConfig& t, std::string_view text);
+Error SetEchKey(transport::quic::TlsServerConfig& t, std::string_view text);
 
 // Replaces the connection's controller by the one a configuration name
 // stands for; w is the BBR initial window in packets (0: 32). Unknown names
 // leave the connection's own controller.
-void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile);
+void SetCongestionController(transport::quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile);
 
 }  // namespace ostrel::quicdial

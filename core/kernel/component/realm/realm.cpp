@@ -89,7 +89,7 @@ std::vector<std::string> ServiceProtos(const std::vector<std::string>& alpn, boo
 
 // HTTP/2 is offered on the first TLS connection and kept when the service
 // takes it; otherwise requests go over a pool of HTTP/1.1 connections.
-xhttp::RoundTripperPtr ServiceTransport(const HttpSettings& opt, const convert::URL& url, DialFunc dialTo) {
+transport::xhttp::RoundTripperPtr ServiceTransport(const HttpSettings& opt, const convert::URL& url, DialFunc dialTo) {
   std::string scheme = url.Scheme;
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool tls = scheme == "https";
@@ -98,12 +98,12 @@ xhttp::RoundTripperPtr ServiceTransport(const HttpSettings& opt, const convert::
     address = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     address += tls ? ":443" : ":80";
   }
-  xhttp::DialRawFunc dial = [address, dialTo = std::move(dialTo)](ContextPtr ctx) { return dialTo(ctx, address); };
-  const xhttp::H1Pool pool{100, std::chrono::seconds(90)};
-  if (!tls) return xhttp::NewH1Transport(std::move(dial), nullptr, pool);
+  transport::xhttp::DialRawFunc dial = [address, dialTo = std::move(dialTo)](ContextPtr ctx) { return dialTo(ctx, address); };
+  const transport::xhttp::H1Pool pool{100, std::chrono::seconds(90)};
+  if (!tls) return transport::xhttp::NewH1Transport(std::move(dial), nullptr, pool);
   auto hp = net::SplitHostPort(address);
   std::string serverName = hp.err() ? url.Host : hp.value().host;
-  xhttp::WrapTLSFunc wrap = [opt, serverName](ContextPtr ctx, net::ConnPtr raw, bool h2) {
+  transport::xhttp::WrapTLSFunc wrap = [opt, serverName](ContextPtr ctx, net::ConnPtr raw, bool h2) {
     tls::Option o;
     o.TLSConfig = std::make_shared<tls::Config>();
     o.TLSConfig->ServerName = opt.SNI.empty() ? serverName : opt.SNI;
@@ -114,7 +114,7 @@ xhttp::RoundTripperPtr ServiceTransport(const HttpSettings& opt, const convert::
     o.PrivateKey = opt.PrivateKey;
     return ServiceTLS(std::move(ctx), std::move(raw), std::move(o));
   };
-  return xhttp::NewNegotiatingTransport(std::move(dial), std::move(wrap), pool);
+  return transport::xhttp::NewNegotiatingTransport(std::move(dial), std::move(wrap), pool);
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ Task<errors::Result<net::Addr>> StunServerAddr(ContextPtr ctx, const std::string
 std::vector<std::uint8_t> PunchPacket(std::string_view nonceHex, std::string_view obfsHex) {
   std::vector<std::uint8_t> nonce;
   if (!HexBytes(nonceHex, nonce)) return {};
-  ostrel::hysteria2::Salamander s{std::string(obfsHex)};
+  transport::hysteria2::Salamander s{std::string(obfsHex)};
   std::vector<std::uint8_t> out(nonce.size() + s.Overhead());
   out.resize(s.Obfuscate(nonce, out));
   return out;
@@ -194,7 +194,7 @@ std::vector<std::uint8_t> PunchPacket(std::string_view nonceHex, std::string_vie
 bool IsPunch(std::span<const std::uint8_t> packet, std::string_view nonceHex, std::string_view obfsHex) {
   std::vector<std::uint8_t> nonce;
   if (!HexBytes(nonceHex, nonce)) return false;
-  ostrel::hysteria2::Salamander s{std::string(obfsHex)};
+  transport::hysteria2::Salamander s{std::string(obfsHex)};
   std::vector<std::uint8_t> plain(packet.size());
   plain.resize(s.Deobfuscate(packet, plain));
   return plain == nonce;
@@ -238,10 +238,10 @@ Service::~Service() {
   if (http_) (void)http_->Close();
 }
 
-Task<errors::Result<xhttp::RoundTripResponse>> Service::Send(ContextPtr ctx, std::string method, std::string path,
+Task<errors::Result<transport::xhttp::RoundTripResponse>> Service::Send(ContextPtr ctx, std::string method, std::string path,
                                                              std::string bearer, std::string body) {
   if (!http_) co_return Errorf("invalid server url %q", serverURL_);
-  xhttp::RoundTripRequest rr;
+  transport::xhttp::RoundTripRequest rr;
   rr.ctx = std::move(ctx);
   rr.req.method = std::move(method);
   rr.req.url = url_;

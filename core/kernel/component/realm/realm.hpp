@@ -78,7 +78,7 @@ class Service {
   const std::string& URL() const { return serverURL_; }
   // One request at URL + path with the bearer token; the body still to be
   // read. "invalid server url" for a URL that does not parse.
-  Task<errors::Result<xhttp::RoundTripResponse>> Send(ContextPtr ctx, std::string method, std::string path,
+  Task<errors::Result<transport::xhttp::RoundTripResponse>> Send(ContextPtr ctx, std::string method, std::string path,
                                                       std::string bearer, std::string body);
   // The same, read whole (at most 64 KiB); status -1 and the error's text
   // when no answer came.
@@ -87,7 +87,7 @@ class Service {
  private:
   std::string serverURL_;
   convert::URL url_;
-  xhttp::RoundTripperPtr http_;
+  transport::xhttp::RoundTripperPtr http_;
 };
 
 }  // namespace ostrel::realm

@@ -60,7 +60,7 @@ Task<LookupResult> Run(ContextPtr ctx, std::string host, int family) {
 Task<MsgResult> NoExchange() { co_return MsgResult{{}, Error::New("system resolver cannot exchange DNS messages")}; }
 Task<EchResult> NoEch() { co_return EchResult{{}, Error::New("system resolver cannot resolve ECH configurations")}; }
 
-class systemResolver final : public Resolver {
+class SystemResolverImpl final : public Resolver {
  public:
   void ClearCache() override {}
   Task<MsgResult> ExchangeContext(ContextPtr, dnsmsg::Msg) override { return NoExchange(); }
@@ -81,7 +81,7 @@ class systemResolver final : public Resolver {
 }  // namespace
 
 ResolverPtr SystemResolver() {
-  static const ResolverPtr r = std::make_shared<systemResolver>();
+  static const ResolverPtr r = std::make_shared<SystemResolverImpl>();
   return r;
 }
 

@@ -56,7 +56,7 @@ std::string HashText(const utils::HashType& h) { return h.IsValid() ? h.String()
 
 utils::HashType HashFromText(std::string_view text) {
   utils::HashType h;
-  if (text.empty() || h.UnmarshalText(text)) return utils::HashType{};
+  if (text.empty() || h.SetFromText(text)) return utils::HashType{};
   return h;
 }
 
@@ -131,7 +131,7 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
     auto loadFn = [url] { return loadEtag(url); };
     cachefile::EtagWithHash stored = co_await rt::Offload(loadFn);
     utils::HashType storedHash;
-    if (storedHash.UnmarshalBinary(stored.Hash).IsNil() && storedHash == previous && !stored.ETag.empty()) {
+    if (storedHash.SetFromBinary(stored.Hash).IsNil() && storedHash == previous && !stored.ETag.empty()) {
       conditional = header_;
       conditional["If-None-Match"] = {stored.ETag};
       header = &conditional;

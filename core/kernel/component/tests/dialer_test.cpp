@@ -439,7 +439,7 @@ Task<void> FastOpenRoundTrip(std::uint16_t port, net::ListenerPtr ln) {
   DialResult d = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port),
                                               std::move(tfoOn));
   EXPECT_FALSE(d.err()) << d.err().Text();
-  auto* tfo = dynamic_cast<dialer::tfoConn*>(d.value().get());
+  auto* tfo = dynamic_cast<dialer::TfoConn*>(d.value().get());
   EXPECT_NE(tfo, nullptr);
   if (!tfo) co_return;
   EXPECT_TRUE(tfo->NeedHandshake());
@@ -663,10 +663,10 @@ TEST_F(Dialer, CustomDialerIgnoresSocketSettings) {
 
 TEST_F(Dialer, OptionsApplyInOrder) {
   auto r1 = std::make_shared<FakeResolver>();
-  dialer::option base;
+  dialer::Options base;
   base.interfaceName = "eth9";
   base.prefer = 6;
-  dialer::option o = dialer::applyOptions({dialer::WithInterface("a"), dialer::WithOption(base),
+  dialer::Options o = dialer::applyOptions({dialer::WithInterface("a"), dialer::WithOption(base),
                                            dialer::WithOptions({dialer::WithPreferIPv4(), dialer::WithResolver(r1)}),
                                            dialer::WithRoutingMark(7), dialer::WithAddrReuse(true)});
   EXPECT_EQ(o.interfaceName, "eth9");

@@ -12,18 +12,18 @@
 namespace ostrel::tlstest {
 
 struct TestEchKey {
-  tls13::Bytes config;
+  transport::tls13::Bytes config;
   std::string pem;
 };
 
 inline TestEchKey NewEchKey(std::uint8_t id, const std::string& publicName) {
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
   TestEchKey k;
-  k.config = tls13::MarshalECHConfig(id, tls13::X25519PublicFromPrivate(priv),
-                                     {{tls13::hpke::kKdfSha256, tls13::hpke::kAeadAes128Gcm}}, 0, publicName);
+  k.config = transport::tls13::MarshalECHConfig(id, transport::tls13::X25519PublicFromPrivate(priv),
+                                     {{transport::tls13::hpke::kKdfSha256, transport::tls13::hpke::kAeadAes128Gcm}}, 0, publicName);
   std::string entry;
-  for (const tls13::Bytes* part : {&priv, &k.config}) {
+  for (const transport::tls13::Bytes* part : {&priv, &k.config}) {
     entry.push_back(static_cast<char>(part->size() >> 8));
     entry.push_back(static_cast<char>(part->size()));
     entry.append(part->begin(), part->end());

@@ -15,7 +15,7 @@ namespace ostrel::ech {
 namespace {
 
 using ostrel::testing::RunTask;
-using tls13::Bytes;
+using transport::tls13::Bytes;
 
 Bytes Entry(const Bytes& priv, const Bytes& config) {
   Bytes b = {static_cast<std::uint8_t>(priv.size() >> 8), static_cast<std::uint8_t>(priv.size())};
@@ -83,7 +83,7 @@ TEST(EchKeys, LoadFromText) {
       {"empty content", Pem("ECH KEYS", {}), prefix + "parse ECH keys: empty ECH keys, or path error: "},
   };
   for (const auto& tc : cases) {
-    tls13::ServerConfig cfg;
+    transport::tls13::ServerConfig cfg;
     Error err = LoadECHKey(tc.text, cfg);
     if (tc.errPrefix.empty()) {
       EXPECT_FALSE(err) << tc.name << ": " << err.Text();
@@ -103,7 +103,7 @@ TEST(EchKeys, FileIsWatched) {
   std::string oldHome = paths.HomeDir();
   paths.SetHomeDir(tmp.Path());
   std::string file = tmp.Write("ech.pem", Pem("ECH KEYS", Entry(Bytes(32, 1), Bytes(10, 2))));
-  tls13::ServerConfig cfg;
+  transport::tls13::ServerConfig cfg;
   ASSERT_FALSE(LoadECHKey("ech.pem", cfg));
   ASSERT_EQ(cfg.getEchKeys().size(), 1u);
   EXPECT_EQ(cfg.getEchKeys()[0].privateKey, Bytes(32, 1));
@@ -121,7 +121,7 @@ TEST(EchKeys, FileIsWatched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(cfg.getEchKeys().size(), 2u);  // a broken file keeps the old keys
 
-  tls13::ServerConfig outside;
+  transport::tls13::ServerConfig outside;
   Error err = LoadECHKey("/proc/self/status", outside);
   EXPECT_TRUE(err.Text().starts_with("parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: "))
       << err.Text();
@@ -129,7 +129,7 @@ TEST(EchKeys, FileIsWatched) {
 }
 
 TEST(EchClient, ClientHandle) {
-  tls13::ClientConfig c;
+  transport::tls13::ClientConfig c;
   c.serverName = "example.com";
   EXPECT_FALSE(RunTask(ClientHandle(nullptr, Context::Background(), c)));
   EXPECT_TRUE(c.echConfigList.empty());

@@ -184,7 +184,7 @@ class Rule final : public constant::Rule {
   std::string host_, target_;
 };
 
-using Names = ::ostrel::testing::MatchedDomains;
+using Names = testing::MatchedDomains;
 
 TEST(FakeIPSkipper, Modes) {
   Skipper rules;

@@ -21,7 +21,7 @@ std::vector<std::uint8_t> Mask(int bits, int bytes) {
 SystemAddr V4(const char* ip, int bits) { return {Ip(ip), Mask(bits, 4)}; }
 SystemAddr V6(const char* ip, int bits) { return {Ip(ip), Mask(bits, 16)}; }
 
-std::shared_ptr<const iface::ifaceCache> Snapshot() {
+std::shared_ptr<const iface::IfaceCache> Snapshot() {
   std::vector<SystemInterface> sys;
   sys.push_back({2, 1500, "eth0", {}, iface::FlagUp,
                  true, {V4("10.1.0.5", 16), V4("192.168.1.10", 24), V6("fe80::1", 64), V6("2001:db8::10", 64)}});
@@ -31,7 +31,7 @@ std::shared_ptr<const iface::ifaceCache> Snapshot() {
   sys.push_back({6, 1500, "odd0", {}, iface::FlagUp, true,
                  {{Ip("10.9.0.1"), {255, 0, 255, 0}}, {Ip("::ffff:10.8.0.1"), Mask(24, 4)}, {Ip("10.7.0.1"), {}}}});
   sys.push_back({7, 1500, "hidden0", {}, iface::FlagUp, false, {V4("10.6.0.1", 24)}});
-  return iface::ifaceCache::Build(sys);
+  return iface::IfaceCache::Build(sys);
 }
 
 TEST(IfaceSnapshot, NamesAddressesAndPrefixes) {

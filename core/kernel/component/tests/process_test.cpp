@@ -107,14 +107,14 @@ TEST(ProcessLookup, Errors) {
 
 TEST(FindProcessModeText, ReadAndWrite) {
   FindProcessMode m;
-  ASSERT_FALSE(m.UnmarshalText("ALWAYS"));
+  ASSERT_FALSE(m.SetFromText("ALWAYS"));
   EXPECT_EQ(m, FindProcessMode::FindProcessAlways);
-  EXPECT_EQ(m.MarshalText(), "always");
-  ASSERT_FALSE(m.UnmarshalText("Off"));
-  EXPECT_EQ(m.MarshalText(), "off");
-  ASSERT_FALSE(m.UnmarshalText("strict"));
-  EXPECT_EQ(m.MarshalText(), "strict");
-  EXPECT_EQ(m.UnmarshalText("never").Text(), "invalid find process mode");
+  EXPECT_EQ(m.AsTextForm(), "always");
+  ASSERT_FALSE(m.SetFromText("Off"));
+  EXPECT_EQ(m.AsTextForm(), "off");
+  ASSERT_FALSE(m.SetFromText("strict"));
+  EXPECT_EQ(m.AsTextForm(), "strict");
+  EXPECT_EQ(m.SetFromText("never").Text(), "invalid find process mode");
 }
 
 std::string SelfExe() {

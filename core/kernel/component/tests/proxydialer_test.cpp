@@ -64,7 +64,7 @@ class FakeProxy final : public constant::Proxy {
     packet = std::make_shared<FakePacketConn>(resolves_);
     return Packet(packet);
   }
-  errors::Result<std::string> MarshalJSON() const override { return {}; }
+  errors::Result<std::string> AsJSON() const override { return {}; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return true; }

@@ -30,19 +30,19 @@ struct LoopbackDialer final : PacketDialer {
   }
 };
 
-std::shared_ptr<quic::QuicListener> Listen() {
-  quic::ListenerOptions o;
+std::shared_ptr<transport::quic::QuicListener> Listen() {
+  transport::quic::ListenerOptions o;
   o.tls.certFile = TestCert().cert;
   o.tls.keyFile = TestCert().key;
   o.tls.alpn = {"test"};
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
-  auto [l, err] = quic::QuicListener::Listen(u, o);
+  auto [l, err] = transport::quic::QuicListener::Listen(u, o);
   EXPECT_FALSE(err) << err.Text();
   return l;
 }
 
-quic::TlsClientConfig Tls() {
-  quic::TlsClientConfig t;
+transport::quic::TlsClientConfig Tls() {
+  transport::quic::TlsClientConfig t;
   t.serverName = "localhost";
   t.alpn = {"test"};
   t.caFile = TestCert().cert;
@@ -70,7 +70,7 @@ TEST_F(QuicDial, DialsThroughTheDialerAndClosesBoth) {
   // A caller's own net dialer is replaced by the QUIC one.
   std::vector<dialer::Option> opts = {dialer::WithNetDialer(dialer::NetDialerFunc(
       [](ContextPtr, std::string, std::string) -> Task<constant::DialResult> { co_return Error::New("not me"); }))};
-  auto [res, err] = rt::RunAndWait(DialQuic(Context::Background(), addr, opts, pd, Tls(), quic::Config{}, false));
+  auto [res, err] = rt::RunAndWait(DialQuic(Context::Background(), addr, opts, pd, Tls(), transport::quic::Config{}, false));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(pd->asked.size(), 1u);
   EXPECT_EQ(pd->asked[0].Port, l->LocalAddr().Port());
@@ -91,7 +91,7 @@ TEST_F(QuicDial, FailedHandshakeLeavesNoSocket) {
   auto tls = Tls();
   tls.alpn = {"other"};
   std::string addr = "127.0.0.1:" + std::to_string(l->LocalAddr().Port());
-  auto [res, err] = rt::RunAndWait(DialQuic(Context::Background(), addr, {}, pd, tls, quic::Config{}, false));
+  auto [res, err] = rt::RunAndWait(DialQuic(Context::Background(), addr, {}, pd, tls, transport::quic::Config{}, false));
   ASSERT_TRUE(err);
   ASSERT_EQ(pd->opened.size(), 1u);
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(pd->opened[0])).Is(errors::NetClosed()));

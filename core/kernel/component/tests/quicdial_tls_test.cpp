@@ -30,11 +30,11 @@ net::PacketConnPtr Udp() {
   return u;
 }
 
-std::shared_ptr<quic::QuicListener> ListenWithKeyPair(quic::KeyPairSource pair) {
-  quic::ListenerOptions o;
+std::shared_ptr<transport::quic::QuicListener> ListenWithKeyPair(transport::quic::KeyPairSource pair) {
+  transport::quic::ListenerOptions o;
   o.tls.certificate = std::move(pair);
   o.tls.alpn = {"test"};
-  auto [l, err] = quic::QuicListener::Listen(Udp(), o);
+  auto [l, err] = transport::quic::QuicListener::Listen(Udp(), o);
   EXPECT_FALSE(err) << err.Text();
   return l;
 }
@@ -51,9 +51,9 @@ tls::ConfigPtr Pinned(const std::string& pin) {
   return cfg;
 }
 
-Error Handshake(const std::shared_ptr<quic::QuicListener>& l, tls::ConfigPtr cfg) {
-  auto [conn, err] = rt::RunAndWait(quic::Dial(Udp(), net::Addr::Udp(ip::make_address("127.0.0.1"), l->LocalAddr().Port()),
-                                               ClientTLS(std::move(cfg)), quic::Config{}, false));
+Error Handshake(const std::shared_ptr<transport::quic::QuicListener>& l, tls::ConfigPtr cfg) {
+  auto [conn, err] = rt::RunAndWait(transport::quic::Dial(Udp(), net::Addr::Udp(ip::make_address("127.0.0.1"), l->LocalAddr().Port()),
+                                               ClientTLS(std::move(cfg)), transport::quic::Config{}, false));
   if (!err) (void)conn->CloseWithError(0, "");
   return err;
 }
@@ -79,7 +79,7 @@ class QuicDialTls : public ::testing::Test {
   }
   std::string pem;
   tls::KeyPairLoaderPtr ours, theirs;
-  std::shared_ptr<quic::QuicListener> server, stranger;
+  std::shared_ptr<transport::quic::QuicListener> server, stranger;
 };
 
 // The server's chain is judged by the kernel's verifier, with the texts the
@@ -145,22 +145,22 @@ TEST_F(QuicDialTls, ServerTakesThePairInServiceAtEachHandshake) {
 
 // A resumed handshake carries no certificate; the pin must not refuse it.
 TEST_F(QuicDialTls, ResumptionPassesThePinnedCheck) {
-  quic::ListenerOptions o;
+  transport::quic::ListenerOptions o;
   o.tls.certificate = KeyPairOf(ours);
   o.tls.alpn = {"test"};
   o.tls.enableEarlyData = true;
-  auto [l, lerr] = quic::QuicListener::Listen(Udp(), o);
+  auto [l, lerr] = transport::quic::QuicListener::Listen(Udp(), o);
   ASSERT_FALSE(lerr) << lerr.Text();
   auto tls = ClientTLS(Pinned(tls::CertificateFingerprint(pem)));
-  tls.tickets = quic::NewTicketCache(4);
+  tls.tickets = transport::quic::NewTicketCache(4);
   auto to = net::Addr::Udp(ip::make_address("127.0.0.1"), l->LocalAddr().Port());
-  auto [first, err] = rt::RunAndWait(quic::Dial(Udp(), to, tls, quic::Config{}, false));
+  auto [first, err] = rt::RunAndWait(transport::quic::Dial(Udp(), to, tls, transport::quic::Config{}, false));
   ASSERT_FALSE(err) << err.Text();
   for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(tls.tickets->Get("localhost").empty());
   (void)first->CloseWithError(0, "");
-  auto [second, err2] = rt::RunAndWait(quic::Dial(Udp(), to, tls, quic::Config{}, true));
+  auto [second, err2] = rt::RunAndWait(transport::quic::Dial(Udp(), to, tls, transport::quic::Config{}, true));
   ASSERT_FALSE(err2) << err2.Text();
   Error done = rt::RunAndWait(second->HandshakeComplete());
   EXPECT_FALSE(done) << done.Text();

@@ -192,7 +192,7 @@ TEST_F(HTTPVehicleTest, ETagMakesTheNextFetchConditional) {
   cachefile::EtagWithHash stored = cachefile::Cache().GetETagWithHash(url);
   EXPECT_FALSE(stored.ETag.empty());
   utils::HashType storedHash;
-  ASSERT_FALSE(storedHash.UnmarshalBinary(stored.Hash));
+  ASSERT_FALSE(storedHash.SetFromBinary(stored.Hash));
   EXPECT_EQ(HashText(storedHash), first.Hash);
 
   VehicleRead second = RunTask(v->Read(Context::Background(), first.Hash));

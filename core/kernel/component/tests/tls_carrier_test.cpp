@@ -21,7 +21,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 namespace {
 
 using testing::RunTask;
@@ -295,4 +295,4 @@ TEST(TLSCarrier, EncryptedClientHello) {
 }
 
 }  // namespace
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

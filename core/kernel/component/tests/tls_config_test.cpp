@@ -172,7 +172,7 @@ TEST(TLSVerify, EnginesAgree) {
   const Chain& c = TheChain();
   auto rootPool = PoolOf(c.root);
   auto toBytes = [](const std::vector<std::string>& der) {
-    std::vector<tls13::Bytes> out;
+    std::vector<transport::tls13::Bytes> out;
     for (const auto& d : der) out.emplace_back(d.begin(), d.end());
     return out;
   };
@@ -207,7 +207,7 @@ TEST(TLSVerify, EnginesAgree) {
       pin = p;
     }
     auto* store = static_cast<X509_STORE*>(rootPool->NewStoreRef());
-    Error own = tls13::VerifyChain(toBytes(k.chain), k.name, false, pin, store);
+    Error own = transport::tls13::VerifyChain(toBytes(k.chain), k.name, false, pin, store);
     X509_STORE_free(store);
     EXPECT_EQ(!std, !own) << k.what << ": " << std.Text() << " | " << own.Text();
     // Texts agree up to the time stamp of an expiry message.

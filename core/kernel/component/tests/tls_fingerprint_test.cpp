@@ -65,24 +65,24 @@ TEST(Fingerprint, RandomizedAlwaysTls13NeverP256First) {
   auto shape = HelloShapeOf(id);
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape, HelloShapeOf(id));  // one seed, one shape
-  EXPECT_NE(std::find(shape->versions.begin(), shape->versions.end(), tls13::kVersionTls13), shape->versions.end());
+  EXPECT_NE(std::find(shape->versions.begin(), shape->versions.end(), transport::tls13::kVersionTls13), shape->versions.end());
   ASSERT_FALSE(shape->keyShares.empty());
-  EXPECT_NE(shape->keyShares.front(), tls13::kGroupP256);
+  EXPECT_NE(shape->keyShares.front(), transport::tls13::kGroupP256);
 }
 
 TEST(Fingerprint, WebsocketHelloOffersOnlyHttp11) {
   for (const char* name : {"chrome", "firefox", "safari"}) {
     auto base = HelloShapeOf(GetFingerprint(name).first);
     for (bool dropAlpn : {false, true}) {
-      auto shape = std::make_shared<tls13::HelloShape>(*base);
-      if (dropAlpn) std::erase(shape->extensions, tls13::Ext::kAlpn);
+      auto shape = std::make_shared<transport::tls13::HelloShape>(*base);
+      if (dropAlpn) std::erase(shape->extensions, transport::tls13::Ext::kAlpn);
       auto ws = WebsocketHelloSpec(*shape);
-      tls13::HelloOptions opts;
+      transport::tls13::HelloOptions opts;
       opts.serverName = "example.com";
       opts.alpn = {"h2", "http/1.1"};  // what the configuration asks is overruled
-      auto [st, err] = tls13::BuildClientHello(*ws, opts);
+      auto [st, err] = transport::tls13::BuildClientHello(*ws, opts);
       ASSERT_FALSE(err);
-      auto [h, perr] = tls13::ParseClientHello(tls13::ByteView(st.raw).subspan(4));
+      auto [h, perr] = transport::tls13::ParseClientHello(transport::tls13::ByteView(st.raw).subspan(4));
       ASSERT_FALSE(perr);
       EXPECT_EQ(h.alpn, std::vector<std::string>{"http/1.1"}) << name << " dropAlpn " << dropAlpn;
     }
@@ -91,14 +91,14 @@ TEST(Fingerprint, WebsocketHelloOffersOnlyHttp11) {
 
 TEST(Fingerprint, RemovedX25519MLKEM768LeavesNoHybrid) {
   auto shape = RemovedX25519MLKEM768(*HelloShapeOf(GetFingerprint("chrome").first));
-  tls13::HelloOptions opts;
-  auto [st, err] = tls13::BuildClientHello(*shape, opts);
+  transport::tls13::HelloOptions opts;
+  auto [st, err] = transport::tls13::BuildClientHello(*shape, opts);
   ASSERT_FALSE(err);
-  auto [h, perr] = tls13::ParseClientHello(tls13::ByteView(st.raw).subspan(4));
+  auto [h, perr] = transport::tls13::ParseClientHello(transport::tls13::ByteView(st.raw).subspan(4));
   ASSERT_FALSE(perr);
-  EXPECT_EQ(std::count(h.groups.begin(), h.groups.end(), tls13::kGroupX25519MLKEM768), 0);
-  for (const auto& ks : h.keyShares) EXPECT_NE(ks.first, tls13::kGroupX25519MLKEM768);
-  EXPECT_NE(std::find(h.groups.begin(), h.groups.end(), tls13::kGroupX25519), h.groups.end());
+  EXPECT_EQ(std::count(h.groups.begin(), h.groups.end(), transport::tls13::kGroupX25519MLKEM768), 0);
+  for (const auto& ks : h.keyShares) EXPECT_NE(ks.first, transport::tls13::kGroupX25519MLKEM768);
+  EXPECT_NE(std::find(h.groups.begin(), h.groups.end(), transport::tls13::kGroupX25519), h.groups.end());
 }
 
 TEST(Fingerprint, UConfigCarriesTheStandardSettings) {
@@ -128,8 +128,8 @@ TEST(Fingerprint, UConfigCarriesTheStandardSettings) {
   EXPECT_EQ(u->clientCertificate->chain.size(), 1u);
   // A pin replaces the engine's chain check and sees the chain and the name.
   ASSERT_TRUE(u->verifyConnection);
-  tls13::ConnectionState st;
-  st.peerCertificates = {tls13::Bytes{1, 2}, tls13::Bytes{3}};
+  transport::tls13::ConnectionState st;
+  st.peerCertificates = {transport::tls13::Bytes{1, 2}, transport::tls13::Bytes{3}};
   EXPECT_FALSE(u->verifyConnection(st));
   EXPECT_EQ(seenName, "example.com");
   EXPECT_EQ(seenCerts, 2u);

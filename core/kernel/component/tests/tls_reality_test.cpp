@@ -31,12 +31,12 @@ class Reality : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new testsupport::TempDir("tls-reality");
-    pki_ = tls13::testing::MakePki(*tmp_, "decoy", "ec");
+    pki_ = transport::tls13::testing::MakePki(*tmp_, "decoy", "ec");
     decoyPort_ = testsupport::FreePort();
     decoy_ = new testsupport::Daemon;
-    decoyOk_ = tls13::testing::StartNginx(*decoy_, *tmp_, "nginx", pki_, decoyPort_, "decoy-site");
-    tls13::RandomBytes(priv_);
-    auto pub = tls13::X25519PublicFromPrivate(priv_);
+    decoyOk_ = transport::tls13::testing::StartNginx(*decoy_, *tmp_, "nginx", pki_, decoyPort_, "decoy-site");
+    transport::tls13::RandomBytes(priv_);
+    auto pub = transport::tls13::X25519PublicFromPrivate(priv_);
     std::copy(pub.begin(), pub.end(), pub_.begin());
   }
   static void TearDownTestSuite() {
@@ -45,8 +45,8 @@ class Reality : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(decoyOk_) << decoy_->Error(); }
 
-  static std::shared_ptr<tls13::RealityServerConfig> ServerConfig() {
-    auto c = std::make_shared<tls13::RealityServerConfig>();
+  static std::shared_ptr<transport::tls13::RealityServerConfig> ServerConfig() {
+    auto c = std::make_shared<transport::tls13::RealityServerConfig>();
     c->privateKey = priv_;
     c->shortIds = {kShortId, {}};
     c->serverNames = {"localhost"};
@@ -54,13 +54,13 @@ class Reality : public ::testing::Test {
   }
 
   // Serves n connections on ln; the outcome of each goes to results.
-  static Task<void> Serve(net::ListenerPtr ln, std::shared_ptr<const tls13::RealityServerConfig> cfg, int n,
-                          std::vector<tls13::RealityServeResult>* results) {
+  static Task<void> Serve(net::ListenerPtr ln, std::shared_ptr<const transport::tls13::RealityServerConfig> cfg, int n,
+                          std::vector<transport::tls13::RealityServeResult>* results) {
     for (int i = 0; i < n; ++i) {
       auto a = co_await ln->Accept();
       if (a.err()) co_return;
       int port = decoyPort_;
-      auto r = co_await tls13::RealityServe(a.value(), cfg, [port]() -> Task<errors::Result<net::ConnPtr>> {
+      auto r = co_await transport::tls13::RealityServe(a.value(), cfg, [port]() -> Task<errors::Result<net::ConnPtr>> {
         auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
         co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
       });
@@ -94,7 +94,7 @@ class Reality : public ::testing::Test {
 
   static constexpr std::array<std::uint8_t, 8> kShortId{0xab, 0xcd, 0xef, 0x01, 0, 0, 0, 0};
   static inline testsupport::TempDir* tmp_ = nullptr;
-  static inline tls13::testing::Pki pki_;
+  static inline transport::tls13::testing::Pki pki_;
   static inline int decoyPort_ = 0;
   static inline testsupport::Daemon* decoy_ = nullptr;
   static inline bool decoyOk_ = false;
@@ -121,7 +121,7 @@ TEST_F(Reality, OurClientAuthenticatesAndOthersAreRelayed) {
   for (const auto& tc : cases) {
     auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
     ASSERT_FALSE(err);
-    std::vector<tls13::RealityServeResult> results;
+    std::vector<transport::tls13::RealityServeResult> results;
     auto fut = asio::co_spawn(rt::NewStrand(), Serve(ln, ServerConfig(), 1, &results), asio::use_future);
     RealityConfig rc;
     rc.PublicKey = pub_;
@@ -152,7 +152,7 @@ TEST_F(Reality, PlainClientsSeeTheDecoy) {
   ASSERT_TRUE(testsupport::HaveProgram("openssl")) << "openssl is needed";
   auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(err);
-  std::vector<tls13::RealityServeResult> results;
+  std::vector<transport::tls13::RealityServeResult> results;
   auto fut = asio::co_spawn(rt::NewStrand(), Serve(ln, ServerConfig(), 2, &results), asio::use_future);
   std::string port = std::to_string(ln->LocalAddr().Port());
   std::string page = testsupport::Shell("curl -sS --max-time 20 --cacert " + pki_.caPath + " --resolve localhost:" + port +
@@ -200,7 +200,7 @@ TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
   std::string seen;
   for (int i = 0; i < 100 && seen.find("cookie: padding=") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seen = tls13::testing::ReadFile(log);
+    seen = transport::tls13::testing::ReadFile(log);
   }
   EXPECT_NE(seen.find(":method: GET"), std::string::npos) << seen;
   EXPECT_NE(seen.find(":authority: localhost"), std::string::npos) << seen;
@@ -222,7 +222,7 @@ std::string Pattern(std::size_t n, unsigned seed) {
 }
 
 // Reads until the end in reads of `chunk` bytes.
-Task<ostrel::testing::ReadOut> ReadAllIn(std::shared_ptr<tls13::Conn> c, std::size_t chunk) {
+Task<ostrel::testing::ReadOut> ReadAllIn(std::shared_ptr<transport::tls13::Conn> c, std::size_t chunk) {
   ostrel::testing::ReadOut out;
   std::vector<std::byte> b(chunk);
   for (;;) {
@@ -236,7 +236,7 @@ Task<ostrel::testing::ReadOut> ReadAllIn(std::shared_ptr<tls13::Conn> c, std::si
 }
 
 // Writes all of data in one call, then half-closes (close_notify).
-Task<Error> WriteAndCloseWrite(std::shared_ptr<tls13::Conn> c, std::string data) {
+Task<Error> WriteAndCloseWrite(std::shared_ptr<transport::tls13::Conn> c, std::string data) {
   if (!data.empty()) {
     IoResult w =
         co_await c->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()), data.size()));
@@ -254,7 +254,7 @@ struct Exchanged {
 
 // Both directions at once: write `out` and half-close while reading to the
 // end.
-Task<Exchanged> Exchange(std::shared_ptr<tls13::Conn> c, std::string out, std::size_t chunk) {
+Task<Exchanged> Exchange(std::shared_ptr<transport::tls13::Conn> c, std::string out, std::size_t chunk) {
   using namespace boost::asio::experimental::awaitable_operators;
   Exchanged x;
   auto [w, r] = co_await (WriteAndCloseWrite(c, std::move(out)) && ReadAllIn(c, chunk));
@@ -266,7 +266,7 @@ Task<Exchanged> Exchange(std::shared_ptr<tls13::Conn> c, std::string out, std::s
 // The server side: the REALITY handshake, optionally a read whose deadline
 // has passed (as the tunnel's early-data peek makes one), then "!" to let the
 // client start, then the exchange.
-Task<Exchanged> ServeExchange(net::ListenerPtr ln, std::shared_ptr<const tls13::RealityServerConfig> cfg, int decoyPort,
+Task<Exchanged> ServeExchange(net::ListenerPtr ln, std::shared_ptr<const transport::tls13::RealityServerConfig> cfg, int decoyPort,
                               std::string out, std::size_t chunk, bool deadlineFirst) {
   Exchanged x;
   auto a = co_await ln->Accept();
@@ -274,7 +274,7 @@ Task<Exchanged> ServeExchange(net::ListenerPtr ln, std::shared_ptr<const tls13::
     x.setup = a.err();
     co_return x;
   }
-  auto s = co_await tls13::RealityServe(a.value(), cfg, [decoyPort]() -> Task<errors::Result<net::ConnPtr>> {
+  auto s = co_await transport::tls13::RealityServe(a.value(), cfg, [decoyPort]() -> Task<errors::Result<net::ConnPtr>> {
     auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), decoyPort));
     co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
   });
@@ -398,7 +398,7 @@ Task<std::size_t> Drain(int port) {
 TEST(RealityFallback, DownloadLimit) {
   struct Case {
     const char* name;
-    tls13::RealityLimit down;
+    transport::tls13::RealityLimit down;
     double minSeconds;
   };
   const std::size_t total = 300000;
@@ -412,15 +412,15 @@ TEST(RealityFallback, DownloadLimit) {
     auto [front, ferr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
     ASSERT_FALSE(derr);
     ASSERT_FALSE(ferr);
-    auto cfg = std::make_shared<tls13::RealityServerConfig>();
+    auto cfg = std::make_shared<transport::tls13::RealityServerConfig>();
     cfg->serverNames = {"localhost"};
     cfg->fallbackDownload = tc.down;
     int decoyPort = decoy->LocalAddr().Port();
     auto blaster = asio::co_spawn(rt::NewStrand(), Blaster(decoy, total), asio::use_future);
-    auto serve = [](net::ListenerPtr ln, std::shared_ptr<tls13::RealityServerConfig> cfg, int port) -> Task<bool> {
+    auto serve = [](net::ListenerPtr ln, std::shared_ptr<transport::tls13::RealityServerConfig> cfg, int port) -> Task<bool> {
       auto a = co_await ln->Accept();
       if (a.err()) co_return false;
-      auto r = co_await tls13::RealityServe(a.value(), cfg, [port]() -> Task<errors::Result<net::ConnPtr>> {
+      auto r = co_await transport::tls13::RealityServe(a.value(), cfg, [port]() -> Task<errors::Result<net::ConnPtr>> {
         auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
         co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
       });
@@ -445,26 +445,26 @@ TEST(RealityHello, SessionIdPlainAndSeal) {
   EXPECT_EQ((std::vector<std::uint8_t>(p.begin(), p.begin() + 8)), (std::vector<std::uint8_t>{1, 8, 2, 1, 2, 3, 4, 5}));
   EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 8, p.end())), (std::vector<std::uint8_t>(id.begin(), id.end())));
 
-  tls13::HelloOptions opts;
+  transport::tls13::HelloOptions opts;
   opts.serverName = "localhost";
-  auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloShape(), opts);
+  auto [st, err] = transport::tls13::BuildClientHello(transport::tls13::DefaultHelloShape(), opts);
   ASSERT_FALSE(err);
-  tls13::Bytes key(32, 9);
-  ASSERT_TRUE(tls13::SealRealitySessionId(key, st.random, st.raw, p));
-  auto opened = tls13::OpenRealitySessionId(key, st.random, st.raw);
+  transport::tls13::Bytes key(32, 9);
+  ASSERT_TRUE(transport::tls13::SealRealitySessionId(key, st.random, st.raw, p));
+  auto opened = transport::tls13::OpenRealitySessionId(key, st.random, st.raw);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, p);
   // Any change to the hello outside the session id breaks the seal.
-  tls13::Bytes changed = st.raw;
+  transport::tls13::Bytes changed = st.raw;
   changed.back() ^= 1;
-  EXPECT_FALSE(tls13::OpenRealitySessionId(key, st.random, changed));
+  EXPECT_FALSE(transport::tls13::OpenRealitySessionId(key, st.random, changed));
 }
 
 // The server's checks of a sealed hello, one fault at a time.
 TEST(RealityHello, ServerChecks) {
   std::array<std::uint8_t, 32> priv{};
-  tls13::RandomBytes(priv);
-  auto pubv = tls13::X25519PublicFromPrivate(priv);
+  transport::tls13::RandomBytes(priv);
+  auto pubv = transport::tls13::X25519PublicFromPrivate(priv);
   std::array<std::uint8_t, 8> id{0xaa};
   struct Case {
     const char* name;
@@ -483,21 +483,21 @@ TEST(RealityHello, ServerChecks) {
       {"other id", "localhost", {0xbb}, now, false, "unknown short id"},
   };
   for (const auto& tc : cases) {
-    tls13::HelloOptions opts;
+    transport::tls13::HelloOptions opts;
     opts.serverName = tc.serverName;
-    auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloShape(), opts);
+    auto [st, err] = transport::tls13::BuildClientHello(transport::tls13::DefaultHelloShape(), opts);
     ASSERT_FALSE(err);
-    auto [shared, xerr] = tls13::X25519(st.keys.front()->X25519Private(), pubv);
+    auto [shared, xerr] = transport::tls13::X25519(st.keys.front()->X25519Private(), pubv);
     ASSERT_FALSE(xerr);
-    auto key = tls13::RealityAuthKey(shared, st.random);
-    ASSERT_TRUE(tls13::SealRealitySessionId(key, st.random, st.raw, RealitySessionPlain(tc.clientTime, tc.shortId)));
-    tls13::RealityServerConfig cfg;
+    auto key = transport::tls13::RealityAuthKey(shared, st.random);
+    ASSERT_TRUE(transport::tls13::SealRealitySessionId(key, st.random, st.raw, RealitySessionPlain(tc.clientTime, tc.shortId)));
+    transport::tls13::RealityServerConfig cfg;
     cfg.privateKey = priv;
     cfg.shortIds = {id};
     cfg.serverNames = {"localhost"};
     cfg.maxTimeDifference = std::chrono::seconds(1);
     cfg.now = [now] { return now; };
-    auto check = tls13::CheckRealityHello(cfg, st.raw);
+    auto check = transport::tls13::CheckRealityHello(cfg, st.raw);
     EXPECT_EQ(check.ok, tc.ok) << tc.name;
     EXPECT_EQ(check.why, tc.why) << tc.name;
   }

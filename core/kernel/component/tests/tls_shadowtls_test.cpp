@@ -17,7 +17,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 namespace {
 
 using asio::ip::tcp;
@@ -244,4 +244,4 @@ TEST(RestlsHelloShape, IdentityAndVersionHint) {
 }
 
 }  // namespace
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

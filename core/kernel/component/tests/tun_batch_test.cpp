@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-using namespace netstack;
+using namespace transport::netstack;
 
 IpAddr Addr(const char* s) { return IpAddr::From(boost::asio::ip::make_address(s)); }
 

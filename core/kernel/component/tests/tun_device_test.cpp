@@ -24,7 +24,7 @@
 namespace ostrel {
 namespace {
 
-using namespace netstack;
+using namespace transport::netstack;
 using testsupport::Netns;
 
 constant::Prefix P(const char* s) {

@@ -234,7 +234,7 @@ errors::Result<std::shared_ptr<KeyPairLoader>> NewTLSKeyPairLoader(std::string_v
     loader->holder_->pair = std::move(pair);
     return {std::move(loader), {}};
   }
-  const constant::path& paths = constant::KernelPaths();
+  const constant::Path& paths = constant::KernelPaths();
   std::string certPath = paths.Resolve(certText), keyPath = paths.Resolve(keyText);
   Error pathErr;
   if (!paths.IsSafePath(certPath)) pathErr = paths.NotSafe(certPath);
@@ -262,7 +262,7 @@ errors::Result<std::shared_ptr<KeyPairLoader>> NewTLSKeyPairLoader(std::string_v
 errors::Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view text) {
   auto pool = std::make_shared<CertPool>();
   if (pool->AppendPEM(text) > 0) return {pool, {}};
-  const constant::path& paths = constant::KernelPaths();
+  const constant::Path& paths = constant::KernelPaths();
   std::string path = paths.Resolve(text);
   Error pathErr;
   if (!paths.IsSafePath(path)) {

@@ -62,7 +62,7 @@ Task<ClientResult> Client(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg) {
   st.verify = [cfg](const std::vector<X509*>& chain) { return VerifyPeer(chain, *cfg); };
   // The connection keeps cfg alive for the callbacks through st.verify.
   st.client = cfg.get();
-  auto c = std::make_shared<sslConn>(std::move(conn), ssl, std::move(st));
+  auto c = std::make_shared<SslConn>(std::move(conn), ssl, std::move(st));
   Error err = co_await c->Handshake(std::move(ctx));
   if (err) co_return ClientResult{nullptr, err};
   co_return ClientResult{std::move(c), {}};

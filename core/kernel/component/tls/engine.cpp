@@ -30,8 +30,8 @@ constexpr std::size_t kWaitBuffer = pool::kMaxSize;
 constexpr std::size_t kMaxRecord = 16384;
 }  // namespace
 
-int sslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
-  auto* c = static_cast<sslConn*>(BIO_get_data(b));
+int SslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
+  auto* c = static_cast<SslConn*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   std::size_t have = c->inEnd_ - c->inStart_;
   if (have == 0) {
@@ -47,8 +47,8 @@ int sslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
   return 1;
 }
 
-int sslConn::BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* put) {
-  auto* c = static_cast<sslConn*>(BIO_get_data(b));
+int SslConn::BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* put) {
+  auto* c = static_cast<SslConn*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   const auto* p = reinterpret_cast<const std::byte*>(in);
   c->out_.insert(c->out_.end(), p, p + n);
@@ -56,8 +56,8 @@ int sslConn::BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* put) {
   return 1;
 }
 
-long sslConn::BioCtrl(BIO* b, int cmd, long, void*) {
-  auto* c = static_cast<sslConn*>(BIO_get_data(b));
+long SslConn::BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* c = static_cast<SslConn*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
     case BIO_CTRL_PENDING: return static_cast<long>(c->inEnd_ - c->inStart_);
@@ -66,12 +66,12 @@ long sslConn::BioCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-BIO_METHOD* sslConn::Method() {
+BIO_METHOD* SslConn::Method() {
   static BIO_METHOD* m = [] {
     BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection buffers");
-    BIO_meth_set_read_ex(b, &sslConn::BioRead);
-    BIO_meth_set_write_ex(b, &sslConn::BioWrite);
-    BIO_meth_set_ctrl(b, &sslConn::BioCtrl);
+    BIO_meth_set_read_ex(b, &SslConn::BioRead);
+    BIO_meth_set_write_ex(b, &SslConn::BioWrite);
+    BIO_meth_set_ctrl(b, &SslConn::BioCtrl);
     return b;
   }();
   return m;
@@ -114,7 +114,7 @@ bool UsePair(SSL* ssl, const Certificate& pair) {
   return ok == 1;
 }
 
-sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout)
+SslConn::SslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout)
     : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)), lazyTimeout_(lazyTimeout) {
   BIO* bio = BIO_new(Method());
   BIO_set_data(bio, this);
@@ -123,16 +123,16 @@ sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTi
   SSL_set_ex_data(ssl_, StateIndex(), &state_);
 }
 
-sslConn::~sslConn() {
+SslConn::~SslConn() {
   SSL_free(ssl_);
   if (in_.capacity() > 0) (void)pool::Put(std::move(in_));
 }
 
-Task<Error> sslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
+Task<Error> SslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
 
 // One handshake for however many readers and writers ask; ctx (or the lazy
 // bound) closes the connection when it ends first.
-Task<Error> sslConn::EnsureHandshake(ContextPtr ctx) {
+Task<Error> SslConn::EnsureHandshake(ContextPtr ctx) {
   if (handshakeDone_) co_return handshakeErr_;
   co_await handshakeMu_.Lock();
   packet::AsyncUnlock unlock(handshakeMu_);
@@ -154,7 +154,7 @@ Task<Error> sslConn::EnsureHandshake(ContextPtr ctx) {
   co_return handshakeErr_;
 }
 
-Task<Error> sslConn::RunHandshake() {
+Task<Error> SslConn::RunHandshake() {
   for (;;) {
     int r = 0, e = SSL_ERROR_NONE;
     Error err;
@@ -176,9 +176,9 @@ Task<Error> sslConn::RunHandshake() {
   }
 }
 
-Task<IoResult> sslConn::Read(std::span<std::byte> p) { return ReadRecords(p, false); }
+Task<IoResult> SslConn::Read(std::span<std::byte> p) { return ReadRecords(p, false); }
 
-Task<IoResult> sslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
+Task<IoResult> SslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
   if (!handshakeDone_) {
     if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   } else if (handshakeErr_) {
@@ -234,7 +234,7 @@ Task<IoResult> sslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
   }
 }
 
-Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
+Task<IoResult> SslConn::Write(std::span<const std::byte> p) {
   if (!handshakeDone_) {
     if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   } else if (handshakeErr_) {
@@ -261,12 +261,12 @@ Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-bool sslConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+bool SslConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
   waitOpts_ = opts;
   return false;
 }
 
-Task<Error> sslConn::AwaitData() {
+Task<Error> SslConn::AwaitData() {
   for (;;) {
     {
       std::lock_guard lk(sslMu_);
@@ -276,7 +276,7 @@ Task<Error> sslConn::AwaitData() {
   }
 }
 
-Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
+Task<net::BufferReadResult> SslConn::WaitReadBuffer() {
   if (!handshakeDone_) {
     if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
   } else if (handshakeErr_) {
@@ -297,11 +297,11 @@ Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
   co_return net::BufferReadResult{std::move(b), r.err()};
 }
 
-std::uint16_t sslConn::Version() const {
+std::uint16_t SslConn::Version() const {
   return handshakeDone_ ? static_cast<std::uint16_t>(SSL_version(ssl_)) : 0;
 }
 
-std::vector<std::byte> sslConn::TakeDecrypted() {
+std::vector<std::byte> SslConn::TakeDecrypted() {
   std::lock_guard lk(sslMu_);
   std::vector<std::byte> out;
   // Only what the current record still holds: no new record is read here.
@@ -315,21 +315,21 @@ std::vector<std::byte> sslConn::TakeDecrypted() {
   return out;
 }
 
-std::vector<std::byte> sslConn::TakeUndecrypted() {
+std::vector<std::byte> SslConn::TakeUndecrypted() {
   std::lock_guard lk(sslMu_);
   std::vector<std::byte> out(in_.data() + inStart_, in_.data() + inEnd_);
   inStart_ = inEnd_;
   return out;
 }
 
-std::string sslConn::NegotiatedProtocol() const {
+std::string SslConn::NegotiatedProtocol() const {
   const unsigned char* d = nullptr;
   unsigned int n = 0;
   SSL_get0_alpn_selected(ssl_, &d, &n);
   return d ? std::string(reinterpret_cast<const char*>(d), n) : std::string();
 }
 
-std::vector<std::string> sslConn::PeerCertificates() const {
+std::vector<std::string> SslConn::PeerCertificates() const {
   std::vector<std::string> out;
   X509* leaf = SSL_get0_peer_certificate(ssl_);
   if (leaf) out.push_back(ToDER(leaf));
@@ -341,7 +341,7 @@ std::vector<std::string> sslConn::PeerCertificates() const {
   return out;
 }
 
-Error sslConn::HandshakeError() {
+Error SslConn::HandshakeError() {
   std::string ssl = LastSslError();
   if (state_.failure) return state_.failure;
   if (SSL_is_server(ssl_) && ssl == "peer did not return a certificate")
@@ -355,7 +355,7 @@ Error sslConn::HandshakeError() {
 // Moves what the engine has written out to the connection, in order: all of
 // one write's records leave in one write of the connection, sent from the
 // buffer the engine wrote them into.
-Task<Error> sslConn::Flush() {
+Task<Error> SslConn::Flush() {
   if (!writeMu_.TryLock()) co_await writeMu_.Lock();
   packet::AsyncUnlock unlock(writeMu_);
   std::vector<std::byte> sending;
@@ -382,7 +382,7 @@ Task<Error> sslConn::Flush() {
 // Feeds one read of the connection to the engine, read straight into the
 // input buffer behind what the engine has not taken. A read that filled its
 // room suggests more has arrived: the next one has a larger block.
-Task<Error> sslConn::Fill() {
+Task<Error> SslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
   std::span<std::byte> room;
   {

@@ -33,12 +33,12 @@ int VerifyCallback(X509_STORE_CTX* sctx, void*);
 // Installs pair as the SSL's certificate (cert callbacks).
 bool UsePair(SSL* ssl, const Certificate& pair);
 
-class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::RecordAccess, public net::ReadWaiter {
+class SslConn final : public net::ConnWrapper<SslConn, Conn>, public net::RecordAccess, public net::ReadWaiter {
  public:
   // Takes ssl. The handshake runs at Handshake or else at the first read or
   // write, then bounded by lazyTimeout when that is above zero.
-  sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout = Duration::zero());
-  ~sslConn() override;
+  SslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout = Duration::zero());
+  ~SslConn() override;
 
   Task<Error> Handshake(ContextPtr ctx);
   Task<IoResult> Read(std::span<std::byte> p) override;

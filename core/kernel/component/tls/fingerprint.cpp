@@ -45,7 +45,7 @@ const Table& Fingerprints() {
     // version and P-256 never the first key share.
     std::random_device rd;
     std::int64_t seed = static_cast<std::int64_t>((static_cast<std::uint64_t>(rd()) << 32) | rd());
-    tls13::RandomWeights w;
+    transport::tls13::RandomWeights w;
     w.tls13MaxVersion = 1;
     w.firstKeyShareP256 = 0;
     t.byName["randomized"] = ClientHelloID{"Randomized", "0", seed, w};
@@ -91,20 +91,20 @@ std::pair<ClientHelloID, bool> GetFingerprint(std::string_view name) {
   return {{}, false};
 }
 
-std::shared_ptr<const tls13::HelloShape> HelloShapeOf(const ClientHelloID& id) {
+std::shared_ptr<const transport::tls13::HelloShape> HelloShapeOf(const ClientHelloID& id) {
   if (id.Client == "Randomized") {
     static std::mutex mu;
-    static std::map<std::int64_t, std::shared_ptr<const tls13::HelloShape>> cache;
+    static std::map<std::int64_t, std::shared_ptr<const transport::tls13::HelloShape>> cache;
     std::lock_guard lock(mu);
     auto& s = cache[id.Seed.value_or(0)];
-    if (!s) s = tls13::RandomizedHello(static_cast<std::uint64_t>(id.Seed.value_or(0)), id.Weights.value_or(tls13::RandomWeights{}));
+    if (!s) s = transport::tls13::RandomizedHello(static_cast<std::uint64_t>(id.Seed.value_or(0)), id.Weights.value_or(transport::tls13::RandomWeights{}));
     return s;
   }
-  return tls13::BrowserHello(id.Client, id.Version);
+  return transport::tls13::BrowserHello(id.Client, id.Version);
 }
 
-errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg) {
-  auto u = std::make_shared<tls13::ClientConfig>();
+errors::Result<std::shared_ptr<transport::tls13::ClientConfig>> UConfig(const Config& cfg) {
+  auto u = std::make_shared<transport::tls13::ClientConfig>();
   u->serverName = cfg.ServerName;
   u->insecureSkipVerify = cfg.InsecureSkipVerify;
   u->nextProtos = cfg.NextProtos;
@@ -114,13 +114,13 @@ errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg) 
     u->rootsOwner = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
     u->roots = store;
   } else {
-    u->roots = tls13::SystemRoots();
+    u->roots = transport::tls13::SystemRoots();
   }
   if (cfg.Time) {
     u->now = [clock = cfg.Time] { return std::chrono::system_clock::to_time_t(clock()); };
   }
   if (cfg.VerifyConnection) {
-    u->verifyConnection = [verify = cfg.VerifyConnection, name = cfg.ServerName](const tls13::ConnectionState& st) {
+    u->verifyConnection = [verify = cfg.VerifyConnection, name = cfg.ServerName](const transport::tls13::ConnectionState& st) {
       std::vector<std::string> der;
       der.reserve(st.peerCertificates.size());
       for (const auto& c : st.peerCertificates) der.emplace_back(c.begin(), c.end());
@@ -129,7 +129,7 @@ errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg) 
   }
   if (cfg.ClientCertificate) {
     auto pair = cfg.ClientCertificate->Get();
-    tls13::Certificate cert;
+    transport::tls13::Certificate cert;
     for (const auto& c : pair->ChainDER()) cert.chain.emplace_back(c.begin(), c.end());
     auto* key = static_cast<EVP_PKEY*>(pair->NativeKey());
     if (cert.chain.empty() || !key) return {nullptr, Error::New("tls: client certificate without chain or key")};
@@ -140,15 +140,15 @@ errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg) 
   return {u, {}};
 }
 
-std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::ClientConfig> cfg,
+std::shared_ptr<transport::tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<transport::tls13::ClientConfig> cfg,
                                      const ClientHelloID& id) {
   if (auto shape = HelloShapeOf(id)) cfg->shape = shape;
-  return tls13::Conn::Client(std::move(conn), std::move(cfg));
+  return transport::tls13::Conn::Client(std::move(conn), std::move(cfg));
 }
 
-tls13::ConnectionState GetTLSConnectionState(net::Conn* conn) {
-  if (auto* t = dynamic_cast<tls13::Conn*>(conn)) return t->State();
-  tls13::ConnectionState st;
+transport::tls13::ConnectionState GetTLSConnectionState(net::Conn* conn) {
+  if (auto* t = dynamic_cast<transport::tls13::Conn*>(conn)) return t->State();
+  transport::tls13::ConnectionState st;
   if (auto* s = dynamic_cast<Conn*>(conn)) {
     st.handshakeComplete = true;
     st.negotiatedProtocol = s->NegotiatedProtocol();
@@ -156,19 +156,19 @@ tls13::ConnectionState GetTLSConnectionState(net::Conn* conn) {
   return st;
 }
 
-std::shared_ptr<const tls13::HelloShape> WebsocketHelloSpec(const tls13::HelloShape& shape) {
-  auto s = std::make_shared<tls13::HelloShape>(shape);
+std::shared_ptr<const transport::tls13::HelloShape> WebsocketHelloSpec(const transport::tls13::HelloShape& shape) {
+  auto s = std::make_shared<transport::tls13::HelloShape>(shape);
   s->alpn = {"http/1.1"};
   s->forceAlpn = true;
-  if (std::find(s->extensions.begin(), s->extensions.end(), tls13::Ext::kAlpn) == s->extensions.end())
-    s->extensions.push_back(tls13::Ext::kAlpn);
+  if (std::find(s->extensions.begin(), s->extensions.end(), transport::tls13::Ext::kAlpn) == s->extensions.end())
+    s->extensions.push_back(transport::tls13::Ext::kAlpn);
   return s;
 }
 
-std::shared_ptr<const tls13::HelloShape> RemovedX25519MLKEM768(const tls13::HelloShape& shape) {
-  auto s = std::make_shared<tls13::HelloShape>(shape);
-  std::erase(s->groups, tls13::kGroupX25519MLKEM768);
-  std::erase(s->keyShares, tls13::kGroupX25519MLKEM768);
+std::shared_ptr<const transport::tls13::HelloShape> RemovedX25519MLKEM768(const transport::tls13::HelloShape& shape) {
+  auto s = std::make_shared<transport::tls13::HelloShape>(shape);
+  std::erase(s->groups, transport::tls13::kGroupX25519MLKEM768);
+  std::erase(s->keyShares, transport::tls13::kGroupX25519MLKEM768);
   return s;
 }
 

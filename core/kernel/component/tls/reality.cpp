@@ -23,13 +23,13 @@ namespace {
 
 struct Verifier {
   std::string serverName;
-  tls13::Bytes authKey;
+  transport::tls13::Bytes authKey;
   bool verified = false;
   UnixClock now;
 };
 
 // One HPACK literal without indexing, new name, no Huffman coding.
-void Header(tls13::Bytes& b, std::string_view name, std::string_view value) {
+void Header(transport::tls13::Bytes& b, std::string_view name, std::string_view value) {
   b.push_back(0x00);
   b.push_back(static_cast<std::uint8_t>(name.size()));
   b.insert(b.end(), name.begin(), name.end());
@@ -40,11 +40,11 @@ void Header(tls13::Bytes& b, std::string_view name, std::string_view value) {
 
 // The decoy visit after a failed authentication: one HTTP/2 GET as a
 // browser would make, a pause of 5 to 14 seconds, then the connection ends.
-Task<void> RealityClientFallback(std::shared_ptr<tls13::Conn> conn, std::string serverName, std::string client) {
+Task<void> RealityClientFallback(std::shared_ptr<transport::tls13::Conn> conn, std::string serverName, std::string client) {
   std::random_device rd;
   std::mt19937 rng(rd());
   std::string cookie = "padding=" + std::string(std::uniform_int_distribution<int>(30, 61)(rng), '0');
-  tls13::Bytes block;
+  transport::tls13::Bytes block;
   Header(block, ":method", "GET");
   Header(block, ":scheme", "https");
   Header(block, ":authority", serverName);
@@ -52,8 +52,8 @@ Task<void> RealityClientFallback(std::shared_ptr<tls13::Conn> conn, std::string 
   Header(block, "user-agent", client);
   Header(block, "cookie", cookie);
   std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  tls13::Bytes out(preface.begin(), preface.end());
-  auto frame = [&](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const tls13::Bytes& payload) {
+  transport::tls13::Bytes out(preface.begin(), preface.end());
+  auto frame = [&](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const transport::tls13::Bytes& payload) {
     std::size_t n = payload.size();
     out.insert(out.end(), {static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                            static_cast<std::uint8_t>(n), type, flags, static_cast<std::uint8_t>(stream >> 24),
@@ -77,62 +77,62 @@ Task<void> RealityClientFallback(std::shared_ptr<tls13::Conn> conn, std::string 
 Task<RealityResult> GetRealityConn(ContextPtr ctx, net::ConnPtr conn, std::string serverName,
                                    const RealityConfig& cfg, const ClientHelloID& id, UnixClock now,
                                    X509_STORE* roots) {
-  if (!roots) roots = tls13::SystemRoots();
+  if (!roots) roots = transport::tls13::SystemRoots();
   if (!now) now = [] { return std::time(nullptr); };
   auto base = HelloShapeOf(id);
-  if (!base) base = std::make_shared<tls13::HelloShape>(tls13::DefaultHelloShape());
+  if (!base) base = std::make_shared<transport::tls13::HelloShape>(transport::tls13::DefaultHelloShape());
   if (!cfg.SupportX25519MLKEM768) base = RemovedX25519MLKEM768(*base);
   Error last;
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto verifier = std::make_shared<Verifier>();
     verifier->serverName = serverName;
     verifier->now = now;
-    auto ucfg = std::make_shared<tls13::ClientConfig>();
+    auto ucfg = std::make_shared<transport::tls13::ClientConfig>();
     ucfg->serverName = serverName;
     ucfg->shape = base;
     ucfg->now = now;
-    ucfg->alsoAcceptSchemes = {tls13::kEd25519};
+    ucfg->alsoAcceptSchemes = {transport::tls13::kEd25519};
     bool keyMissing = false;
     RealityConfig rc = cfg;
-    ucfg->editHello = [verifier, rc, now, &keyMissing](tls13::ClientHelloState& st) -> Error {
-      std::memset(st.raw.data() + tls13::kRealitySessionIdOffset, 0, 32);
+    ucfg->editHello = [verifier, rc, now, &keyMissing](transport::tls13::ClientHelloState& st) -> Error {
+      std::memset(st.raw.data() + transport::tls13::kRealitySessionIdOffset, 0, 32);
       auto plain = RealitySessionPlain(now(), rc.ShortID);
       if (st.keys.empty()) {
         keyMissing = true;
         return Error::New("nil keyShareKeys");
       }
-      tls13::Bytes priv;
+      transport::tls13::Bytes priv;
       for (const auto& k : st.keys)
-        if (k->Group() == tls13::kGroupX25519) priv = k->X25519Private();
+        if (k->Group() == transport::tls13::kGroupX25519) priv = k->X25519Private();
       if (priv.empty())
         for (const auto& k : st.keys)
-          if (k->Group() == tls13::kGroupX25519MLKEM768) priv = k->X25519Private();
+          if (k->Group() == transport::tls13::kGroupX25519MLKEM768) priv = k->X25519Private();
       if (priv.empty()) {
         keyMissing = true;
         return Error::New("nil ecdheKey");
       }
-      auto [shared, err] = tls13::X25519(priv, rc.PublicKey);
+      auto [shared, err] = transport::tls13::X25519(priv, rc.PublicKey);
       if (err) return err;
       if (shared.empty()) return Error::New("nil auth_key");
-      verifier->authKey = tls13::RealityAuthKey(shared, st.random);
-      if (!tls13::SealRealitySessionId(verifier->authKey, st.random, st.raw, plain))
+      verifier->authKey = transport::tls13::RealityAuthKey(shared, st.random);
+      if (!transport::tls13::SealRealitySessionId(verifier->authKey, st.random, st.raw, plain))
         return Error::New("reality: failed to seal the session id");
-      st.sessionId.assign(st.raw.begin() + tls13::kRealitySessionIdOffset,
-                          st.raw.begin() + tls13::kRealitySessionIdOffset + 32);
+      st.sessionId.assign(st.raw.begin() + transport::tls13::kRealitySessionIdOffset,
+                          st.raw.begin() + transport::tls13::kRealitySessionIdOffset + 32);
       return Error{};
     };
     net::Conn* raw = conn.get();
-    ucfg->verifyConnection = [verifier, raw, roots](const tls13::ConnectionState& st) -> Error {
+    ucfg->verifyConnection = [verifier, raw, roots](const transport::tls13::ConnectionState& st) -> Error {
       log::Debugln("REALITY localAddr: %v is using X25519MLKEM768 for TLS' communication: %v", raw->LocalAddr().String(),
-                   st.group == tls13::kGroupX25519MLKEM768);
-      if (!st.peerCertificates.empty() && tls13::IsRealityCertificate(verifier->authKey, st.peerCertificates.front())) {
+                   st.group == transport::tls13::kGroupX25519MLKEM768);
+      if (!st.peerCertificates.empty() && transport::tls13::IsRealityCertificate(verifier->authKey, st.peerCertificates.front())) {
         verifier->verified = true;
         return Error{};
       }
-      return tls13::VerifyChain(st.peerCertificates, verifier->serverName, false, std::nullopt, roots,
+      return transport::tls13::VerifyChain(st.peerCertificates, verifier->serverName, false, std::nullopt, roots,
                                 verifier->now());
     };
-    auto c = tls13::Conn::Client(conn, ucfg);
+    auto c = transport::tls13::Conn::Client(conn, ucfg);
     Error err = co_await c->Handshake(ctx);
     if (err && keyMissing) {
       last = err;

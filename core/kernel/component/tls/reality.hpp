@@ -20,7 +20,7 @@ struct RealityConfig {
 };
 
 struct RealityResult {
-  std::shared_ptr<tls13::Conn> conn;
+  std::shared_ptr<transport::tls13::Conn> conn;
   Error err;
 };
 

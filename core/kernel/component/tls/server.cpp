@@ -22,11 +22,11 @@ class ServerContext {
 
   // The engine's settings for the loader's pair of now; rebuilt when the
   // loader has reloaded.
-  std::shared_ptr<const tls13::ServerConfig> EngineConfig() {
+  std::shared_ptr<const transport::tls13::ServerConfig> EngineConfig() {
     CertificatePtr pair = cfg->Certificate->Get();
     std::lock_guard lock(mu_);
     if (pair != enginePair_) {
-      auto e = std::make_shared<tls13::ServerConfig>();
+      auto e = std::make_shared<transport::tls13::ServerConfig>();
       e->nextProtos = cfg->NextProtos;
       e->getEchKeys = cfg->EchKeys;
       for (const auto& der : pair->ChainDER()) e->certificate.chain.emplace_back(der.begin(), der.end());
@@ -42,16 +42,16 @@ class ServerContext {
  private:
   std::mutex mu_;
   CertificatePtr enginePair_;
-  std::shared_ptr<const tls13::ServerConfig> engine_;
+  std::shared_ptr<const transport::tls13::ServerConfig> engine_;
 };
 
 namespace {
 
 // A connection the kernel's engine serves; the handshake runs at the first
 // read or write, bounded by the configuration's handshake timeout.
-class engineServerConn final : public net::ConnWrapper<engineServerConn, Conn> {
+class EngineServerConn final : public net::ConnWrapper<EngineServerConn, Conn> {
  public:
-  engineServerConn(std::shared_ptr<tls13::Conn> tls, Duration timeout)
+  EngineServerConn(std::shared_ptr<transport::tls13::Conn> tls, Duration timeout)
       : ConnWrapper(tls), tls_(std::move(tls)), timeout_(timeout) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -81,7 +81,7 @@ class engineServerConn final : public net::ConnWrapper<engineServerConn, Conn> {
     co_return e;
   }
 
-  std::shared_ptr<tls13::Conn> tls_;
+  std::shared_ptr<transport::tls13::Conn> tls_;
   Duration timeout_;
   std::atomic<bool> shaken_{false};
 };
@@ -165,7 +165,7 @@ errors::Result<ServerContextPtr> NewServerContext(ServerConfigPtr cfg) {
 
 namespace {
 
-std::shared_ptr<sslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPtr& sctx) {
+std::shared_ptr<SslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPtr& sctx) {
   SSL* ssl = SSL_new(sctx->ctx);
   if (!ssl) return nullptr;
   SSL_set_accept_state(ssl);
@@ -174,8 +174,8 @@ std::shared_ptr<sslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPt
     st.verify = [sctx](const std::vector<X509*>& chain) -> Error { return VerifyClient(chain, *sctx->cfg); };
   }
   // The context stays alive as long as a connection uses it.
-  auto c = std::shared_ptr<sslConn>(new sslConn(std::move(conn), ssl, std::move(st), sctx->cfg->HandshakeTimeout),
-                                    [sctx](sslConn* p) { delete p; });
+  auto c = std::shared_ptr<SslConn>(new SslConn(std::move(conn), ssl, std::move(st), sctx->cfg->HandshakeTimeout),
+                                    [sctx](SslConn* p) { delete p; });
   return c;
 }
 
@@ -183,7 +183,7 @@ std::shared_ptr<sslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPt
 
 std::shared_ptr<Conn> NewServerConn(net::ConnPtr conn, const ServerContextPtr& sctx) {
   if (!sctx->ctx)
-    return std::make_shared<engineServerConn>(tls13::Conn::Server(std::move(conn), sctx->EngineConfig()),
+    return std::make_shared<EngineServerConn>(transport::tls13::Conn::Server(std::move(conn), sctx->EngineConfig()),
                                               sctx->cfg->HandshakeTimeout);
   return MakeServerConn(std::move(conn), sctx);
 }
@@ -196,9 +196,9 @@ Error VerifyClientChain(const std::vector<std::string>& derChain, const ServerCo
 
 Task<ServerResult> Server(ContextPtr ctx, net::ConnPtr conn, ServerContextPtr sctx) {
   if (!sctx->ctx) {
-    auto tls = tls13::Conn::Server(conn, sctx->EngineConfig());
+    auto tls = transport::tls13::Conn::Server(conn, sctx->EngineConfig());
     if (Error e = co_await tls->Handshake(std::move(ctx))) co_return ServerResult{nullptr, e};
-    co_return ServerResult{std::make_shared<engineServerConn>(std::move(tls), Duration::zero()), {}};
+    co_return ServerResult{std::make_shared<EngineServerConn>(std::move(tls), Duration::zero()), {}};
   }
   auto c = MakeServerConn(conn, sctx);
   if (!c) co_return ServerResult{nullptr, Error::New("tls: " + LastSslError())};

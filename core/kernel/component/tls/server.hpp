@@ -38,7 +38,7 @@ struct ServerConfig {
   Duration HandshakeTimeout = std::chrono::seconds(10);
   // The ECH keys, asked at every handshake. Set: the kernel's engine serves
   // (TLS 1.3 only; no client certificates).
-  std::function<std::vector<tls13::EchKey>()> EchKeys;
+  std::function<std::vector<transport::tls13::EchKey>()> EchKeys;
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 

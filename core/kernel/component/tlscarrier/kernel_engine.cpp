@@ -3,7 +3,7 @@
 #include "core/kernel/component/tls/reality.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 namespace {
 
@@ -61,4 +61,4 @@ TLSEngine KernelTLSEngine() {
   return e;
 }
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -1,6 +1,6 @@
 #include "core/kernel/component/tlscarrier/restls.hpp"
 
-namespace ostrel::restls {
+namespace ostrel::transport::restls {
 
 namespace {
 
@@ -52,4 +52,4 @@ Task<errors::Result<net::ConnPtr>> NewRestls(ContextPtr ctx, net::ConnPtr conn, 
   co_return co_await Client(std::move(ctx), std::move(conn), std::move(setup.config), std::move(hs));
 }
 
-}  // namespace ostrel::restls
+}  // namespace ostrel::transport::restls

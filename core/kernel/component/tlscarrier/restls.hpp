@@ -10,7 +10,7 @@
 #include "core/kernel/component/tls/fingerprint.hpp"
 #include "core/kernel/transport/restls/restls.hpp"
 
-namespace ostrel::restls {
+namespace ostrel::transport::restls {
 
 // The Restls client configuration with its optional client-hello identity.
 struct ClientSetup {
@@ -28,4 +28,4 @@ errors::Result<ClientSetup> NewClientSetup(std::string host, std::string passwor
 // caller's.
 Task<errors::Result<net::ConnPtr>> NewRestls(ContextPtr ctx, net::ConnPtr conn, ClientSetup setup);
 
-}  // namespace ostrel::restls
+}  // namespace ostrel::transport::restls

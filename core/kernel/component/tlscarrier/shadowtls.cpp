@@ -3,7 +3,7 @@
 #include "core/kernel/component/tls/fingerprint.hpp"
 #include "core/kernel/transport/tls13/profiles.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 
 namespace {
 
@@ -60,4 +60,4 @@ Task<errors::Result<net::ConnPtr>> NewShadowTLS(ContextPtr ctx, net::ConnPtr con
   co_return co_await client->DialContextConn(ctx, conn);
 }
 
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

@@ -10,7 +10,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 
 struct ShadowTLSOption {
   std::string Password;
@@ -31,4 +31,4 @@ Task<errors::Result<net::ConnPtr>> NewShadowTLS(ContextPtr ctx, net::ConnPtr con
 // The TLS handshake the client runs for option (exposed for tests).
 TLSHandshakeFunc HandshakeFor(const ShadowTLSOption& option, tls::ConfigPtr tlsConfig);
 
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

@@ -5,7 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 namespace {
 
@@ -83,4 +83,4 @@ TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host) {
   return [c](ContextPtr ctx, net::ConnPtr conn) { return websocketTLS(c, std::move(ctx), std::move(conn)); };
 }
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -15,7 +15,7 @@
 #include "core/kernel/component/tls/reality.hpp"
 #include "core/kernel/transport/vmess/carriers.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 // Settings a REALITY handshake needs (server key, short id, hybrid share).
 using RealityConfig = tls::RealityConfig;
@@ -68,4 +68,4 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c);
 // REALITY is not offered on this carrier.
 TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host);
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -7,9 +7,9 @@
 namespace ostrel::tun {
 namespace {
 
-using netstack::Get16;
-using netstack::Get32;
-using netstack::Put16;
+using transport::netstack::Get16;
+using transport::netstack::Get32;
+using transport::netstack::Put16;
 
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08;
 // virtio-net header values (linux/virtio_net.h, which C++ cannot include).
@@ -21,7 +21,7 @@ constexpr std::size_t kMaxRun = 63;
 // plain TCP data segment without IP options or extension headers.
 struct Segment {
   bool ok = false, v6 = false;
-  netstack::IpAddr src, dst;
+  transport::netstack::IpAddr src, dst;
   std::size_t hdr = 0;      // IP and TCP headers
   std::size_t payload = 0;  // data bytes
   std::uint32_t seq = 0, ack = 0;
@@ -30,11 +30,11 @@ struct Segment {
 
 Segment Read(const buf::Buffer& b) {
   Segment s;
-  auto [ip, err] = netstack::ParseIp(b.Bytes());
-  if (err || ip.proto != netstack::kProtoTcp) return s;
+  auto [ip, err] = transport::netstack::ParseIp(b.Bytes());
+  if (err || ip.proto != transport::netstack::kProtoTcp) return s;
   s.v6 = ip.src.v6;
   s.src = ip.src, s.dst = ip.dst;
-  if (ip.transport != netstack::IpHeaderLen(s.v6) || ip.end < ip.transport + 20) return s;
+  if (ip.transport != transport::netstack::IpHeaderLen(s.v6) || ip.end < ip.transport + 20) return s;
   const auto* p = reinterpret_cast<const std::uint8_t*>(b.Bytes().data());
   const std::uint8_t* t = p + ip.transport;
   const std::size_t thl = static_cast<std::size_t>(t[12] >> 4) * 4;
@@ -56,7 +56,7 @@ bool Follows(const buf::Buffer& fb, const Segment& first, const Segment& prev, c
   if (next.seq != prev.seq + static_cast<std::uint32_t>(prev.payload)) return false;
   const auto* a = reinterpret_cast<const std::uint8_t*>(fb.Bytes().data());
   const auto* b = reinterpret_cast<const std::uint8_t*>(nb.Bytes().data());
-  const std::size_t ipl = netstack::IpHeaderLen(first.v6);
+  const std::size_t ipl = transport::netstack::IpHeaderLen(first.v6);
   // The same addresses and ports, and the same IP fields but the lengths,
   // identification and checksum; the same TCP options.
   if (first.v6) {
@@ -106,21 +106,21 @@ Joined JoinOf(std::span<const buf::Buffer> run, std::span<const Segment> segs) {
     j.payload += segs[i].payload;
   }
   std::uint8_t* h = j.header.data();
-  const std::size_t ipl = netstack::IpHeaderLen(first.v6);
+  const std::size_t ipl = transport::netstack::IpHeaderLen(first.v6);
   const std::size_t tcpLen = first.hdr - ipl + j.payload;
   if (first.v6) {
     Put16(h + 4, static_cast<std::uint16_t>(tcpLen));
   } else {
     Put16(h + 2, static_cast<std::uint16_t>(ipl + tcpLen));
     Put16(h + 10, 0);
-    Put16(h + 10, static_cast<std::uint16_t>(~netstack::Fold(netstack::Sum(h, ipl))));
+    Put16(h + 10, static_cast<std::uint16_t>(~transport::netstack::Fold(transport::netstack::Sum(h, ipl))));
   }
   std::uint8_t* t = h + ipl;
   const auto* lt = reinterpret_cast<const std::uint8_t*>(run.back().Bytes().data()) + ipl;
   t[13] = static_cast<std::uint8_t>(first.flags | (last.flags & kPsh));
   std::memcpy(t + 14, lt + 14, 2);  // the newest window
   // Partial: the pseudo-header's sum; the rest is summed by the receiver.
-  Put16(t + 16, netstack::Fold(netstack::PseudoSum(first.src, first.dst, netstack::kProtoTcp, tcpLen)));
+  Put16(t + 16, transport::netstack::Fold(transport::netstack::PseudoSum(first.src, first.dst, transport::netstack::kProtoTcp, tcpLen)));
   j.info.flags = kNeedsCsum;
   j.info.gsoType = first.v6 ? kGsoTcpV6 : kGsoTcpV4;
   j.info.hdrLen = static_cast<std::uint16_t>(first.hdr);
@@ -147,7 +147,7 @@ Offload TcpOffload(std::span<const std::byte> packet, std::size_t total, std::ui
   if (packet.empty()) return o;
   const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
   const bool v6 = (p[0] >> 4) == 6;
-  const std::size_t ipl = netstack::IpHeaderLen(v6);
+  const std::size_t ipl = transport::netstack::IpHeaderLen(v6);
   if (packet.size() < ipl + 20) return o;
   const std::size_t hdr = ipl + static_cast<std::size_t>(p[ipl + 12] >> 4) * 4;
   o.flags = kNeedsCsum;

@@ -47,7 +47,7 @@ class Adapter : public constant::ProxyAdapter {
     r.err() = Error::New("fake outbound");
     co_return r;
   }
-  errors::Result<std::string> MarshalJSON() const override { return {"{}", {}}; }
+  errors::Result<std::string> AsJSON() const override { return {"{}", {}}; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override {
     constant::ProxyInfo info;
@@ -84,7 +84,7 @@ class Proxy : public constant::Proxy {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, constant::MetadataPtr m) override {
     return adapter_->ListenPacketContext(std::move(ctx), std::move(m));
   }
-  errors::Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
+  errors::Result<std::string> AsJSON() const override { return adapter_->AsJSON(); }
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }

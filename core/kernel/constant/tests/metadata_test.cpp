@@ -134,7 +134,7 @@ TEST(Metadata, AddrPortAndUdp) {
 
 TEST(Metadata, JsonForm) {
   Metadata m;
-  auto j = m.MarshalJSON();
+  auto j = m.AsJSON();
   EXPECT_EQ(j["sourcePort"], "0");
   EXPECT_EQ(j["sourceIP"], "");
   EXPECT_TRUE(j["sourceGeoIP"].is_null());
@@ -149,7 +149,7 @@ TEST(Metadata, JsonForm) {
   m.Type = Type::SOCKS5;
   m.DNSMode = DNSMode::FakeIP;
   m.DstGeoIP = {"US"};
-  j = m.MarshalJSON();
+  j = m.AsJSON();
   EXPECT_EQ(j["destinationPort"], "443");
   EXPECT_EQ(j["type"], "Socks5");
   EXPECT_EQ(j["dnsMode"], "fake-ip");
@@ -188,35 +188,35 @@ TEST(Enumerations, Readers) {
   EXPECT_EQ(ParseType("socks5").err().Text(), "unknown type: socks5");
 
   DNSMode d;
-  EXPECT_EQ(d.UnmarshalText("hosts").Text(), "invalid mode");
-  EXPECT_EQ(d.UnmarshalText("fake-ip ").Text(), "invalid mode");
-  ASSERT_FALSE(d.UnmarshalText("FAKE-IP"));
+  EXPECT_EQ(d.SetFromText("hosts").Text(), "invalid mode");
+  EXPECT_EQ(d.SetFromText("fake-ip ").Text(), "invalid mode");
+  ASSERT_FALSE(d.SetFromText("FAKE-IP"));
   EXPECT_EQ(d, DNSMode::FakeIP);
 
   DNSPrefer p;
-  ASSERT_FALSE(p.UnmarshalText("IPv6-Prefer"));
+  ASSERT_FALSE(p.SetFromText("IPv6-Prefer"));
   EXPECT_EQ(p.Int(), 4);
-  ASSERT_FALSE(p.UnmarshalText("whatever"));
+  ASSERT_FALSE(p.SetFromText("whatever"));
   EXPECT_EQ(p.Int(), 0);
 
   TUNStack s(TUNStack::TunMixed);
   for (auto text : {"GVISOR", "gVisor", "gvisor"}) {
-    ASSERT_FALSE(s.UnmarshalText(text));
+    ASSERT_FALSE(s.SetFromText(text));
     EXPECT_EQ(s, TUNStack::TunGvisor);
   }
-  EXPECT_EQ(s.UnmarshalText("lwip").Text(), "invalid tun stack");
+  EXPECT_EQ(s.SetFromText("lwip").Text(), "invalid tun stack");
 
   FilterMode f;
-  ASSERT_FALSE(f.UnmarshalText("WhiteList"));
+  ASSERT_FALSE(f.SetFromText("WhiteList"));
   EXPECT_EQ(f, FilterMode::FilterWhiteList);
-  EXPECT_EQ(f.UnmarshalText("grey").Text(), "invalid mode");
+  EXPECT_EQ(f.SetFromText("grey").Text(), "invalid mode");
 
   TunnelMode m;
-  ASSERT_FALSE(m.UnmarshalText("Global"));
-  EXPECT_EQ(m.MarshalText(), "global");
-  EXPECT_EQ(m.UnmarshalText("auto").Text(), "invalid mode");
+  ASSERT_FALSE(m.SetFromText("Global"));
+  EXPECT_EQ(m.AsTextForm(), "global");
+  EXPECT_EQ(m.SetFromText("auto").Text(), "invalid mode");
   FindProcessMode fp;
-  EXPECT_EQ(fp.UnmarshalText("never").Text(), "invalid find process mode");
+  EXPECT_EQ(fp.SetFromText("never").Text(), "invalid find process mode");
 
   EXPECT_EQ(provider::ParseRuleFormat("YAML").err().Text(), "unsupported format type: YAML");
   auto [rf, rferr] = provider::ParseRuleFormat("");

@@ -51,7 +51,7 @@ TEST(SafePath, TableWithSymbolicLinks) {
   fs::create_symlink(t.Sub("home/loop1"), t.Sub("home/loop2"));
   fs::create_directory_symlink(t.Sub("home"), t.Sub("homelink"));
 
-  path p(t.Sub("home"), "config.yaml", false, {t.Sub("extra")});
+  Path p(t.Sub("home"), "config.yaml", false, {t.Sub("extra")});
   struct Case {
     std::string path;
     bool safe;
@@ -79,23 +79,23 @@ TEST(SafePath, TableWithSymbolicLinks) {
   }
 
   // A home directory given through a link is compared by where it points.
-  path viaLink(t.Sub("homelink"), "config.yaml", false, {});
+  Path viaLink(t.Sub("homelink"), "config.yaml", false, {});
   EXPECT_TRUE(viaLink.IsSafePath(t.Sub("home/profiles/a.yaml")));
   EXPECT_FALSE(viaLink.IsSafePath(t.Sub("homelink/out/secret")));
 
-  path open(t.Sub("home"), "config.yaml", true, {});
+  Path open(t.Sub("home"), "config.yaml", true, {});
   EXPECT_TRUE(open.IsSafePath("/etc/passwd"));
 }
 
 TEST(SafePath, ErrorText) {
-  path p("/data", "config.yaml", false, {"/extra", "/more"});
+  Path p("/data", "config.yaml", false, {"/extra", "/more"});
   ErrNotSafePath e = p.NotSafe("/x/y");
   EXPECT_EQ(e.Text(),
             "path is not subpath of home directory or SAFE_PATHS: /x/y \n allowed paths: [/data /extra /more]");
 }
 
 TEST(Paths, ResolveAndHash) {
-  path p("/data/home", "config.yaml", false, {});
+  Path p("/data/home", "config.yaml", false, {});
   EXPECT_EQ(p.Resolve("/abs//x/../y"), "/abs//x/../y");
   EXPECT_EQ(p.Resolve("profiles//./a/../b.yaml"), "/data/home/profiles/b.yaml");
   EXPECT_EQ(p.GetPathByHash("proxies", "abc"), "/data/home/proxies/900150983cd24fb0d6963f7d28e17f72");
@@ -120,27 +120,27 @@ TEST(Paths, EnvironmentTexts) {
   EXPECT_TRUE(SplitPathList("").empty());
 
   ::setenv("SKIP_SAFE_PATH_CHECK", "TRUE", 1);
-  EXPECT_TRUE(path::FromEnvironment().AllowUnsafePath());
+  EXPECT_TRUE(Path::FromEnvironment().AllowUnsafePath());
   ::setenv("SKIP_SAFE_PATH_CHECK", "yes", 1);
-  EXPECT_FALSE(path::FromEnvironment().AllowUnsafePath());
+  EXPECT_FALSE(Path::FromEnvironment().AllowUnsafePath());
   ::unsetenv("SKIP_SAFE_PATH_CHECK");
 
   TempDir t;
   ::setenv("HOME", t.Sub("nohome").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", t.Sub("xdg").c_str(), 1);
   ::setenv("SAFE_PATHS", " /a : /b", 1);
-  path p = path::FromEnvironment();
+  Path p = Path::FromEnvironment();
   EXPECT_EQ(p.HomeDir(), t.Sub("xdg") + "/ostrel");
   EXPECT_EQ(p.SafePaths(), (std::vector<std::string>{t.Sub("xdg") + "/ostrel", "/a", "/b"}));
   fs::create_directories(t.Sub("nohome/.config/ostrel"));
-  EXPECT_EQ(path::FromEnvironment().HomeDir(), t.Sub("nohome/.config/ostrel"));
+  EXPECT_EQ(Path::FromEnvironment().HomeDir(), t.Sub("nohome/.config/ostrel"));
   ::unsetenv("SAFE_PATHS");
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(Paths, DatabaseLookups) {
   TempDir t;
-  path p(t.Root().string(), "config.yaml", false, {});
+  Path p(t.Root().string(), "config.yaml", false, {});
   const std::string home = t.Root().string();
 
   t.Touch("geoip.ostreldb");
@@ -164,7 +164,7 @@ TEST(Paths, DatabaseLookups) {
   fs::remove(t.Sub("asn.MMDB"));
   EXPECT_EQ(p.ASN(), home + "/asn.MMDB") << "the name found last";
 
-  path missing(t.Sub("does-not-exist"), "config.yaml", false, {});
+  Path missing(t.Sub("does-not-exist"), "config.yaml", false, {});
   EXPECT_EQ(missing.MMDB(), "");
   EXPECT_EQ(missing.BundleQTB(), "");
 }
@@ -189,7 +189,7 @@ TEST(WriteFileBeneath, LinksSwappedInNeverLeadOutOfTheHomeDirectory) {
   fs::create_directories(t.Sub("home/providers"));
   fs::create_directories(t.Sub("outside"));
   std::ofstream(t.Sub("outside/target")) << "untouched";
-  path p(t.Sub("home"), "config.yaml", false, {});
+  Path p(t.Sub("home"), "config.yaml", false, {});
 
   // The file itself is a link: it is replaced, its target left alone.
   fs::create_symlink(t.Sub("outside/target"), t.Sub("home/providers/rule.yaml"));
@@ -227,7 +227,7 @@ TEST(RemoveBeneath, OnlyInsideSafeDirectoriesAndNeverThroughALink) {
   t.Touch("extra/file");
   fs::create_directory_symlink(t.Sub("outside"), t.Sub("home/link"));
   fs::create_directory_symlink(t.Sub("outside/keep"), t.Sub("home/dir/sub/inner-link"));
-  path p(t.Sub("home"), "config.yaml", false, {t.Sub("extra")});
+  Path p(t.Sub("home"), "config.yaml", false, {t.Sub("extra")});
 
   struct Case {
     std::string path;

@@ -337,7 +337,7 @@ DoHClient::DoHClient(std::string url, std::shared_ptr<tunnel::DNSDialer> dialer,
       dialer_(std::move(dialer)),
       skipCertVerify_(skipCertVerify),
       clientMu_(std::make_unique<queue::AsyncMutex>()),
-      tickets_(quic::NewTicketCache(kTicketsKept)) {
+      tickets_(transport::quic::NewTicketCache(kTicketsKept)) {
   addr_ = url_;
   std::string_view rest = url_;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
@@ -361,14 +361,14 @@ DoHClient::DoHClient(std::string url, std::shared_ptr<tunnel::DNSDialer> dialer,
   if (path_.empty()) path_ = "/";
 }
 
-std::shared_ptr<quic::TicketCache> DoHClient::getQUICConfig() {
+std::shared_ptr<transport::quic::TicketCache> DoHClient::getQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
   return tickets_;
 }
 
 void DoHClient::resetQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
-  tickets_ = quic::NewTicketCache(kTicketsKept);
+  tickets_ = transport::quic::NewTicketCache(kTicketsKept);
 }
 
 DoHClient::~DoHClient() {
@@ -456,7 +456,7 @@ Task<DoHClient::ClientResult> DoHClient::getClient(ContextPtr ctx) {
 
 Task<errors::Result<DoHTransportPtr>> DoHClient::resetClient(ContextPtr ctx, Error cause) {
   co_await clientMu_->Lock();
-  if (cause.Is(quic::Err0RttRejected())) resetQUICConfig();
+  if (cause.Is(transport::quic::Err0RttRejected())) resetQUICConfig();
   if (client_) {
     client_->CloseIdleConnections();
     if (Error e = client_->Close()) log::Warnln("warning: failed to close the old http client: %v", e.Text());
@@ -497,7 +497,7 @@ Task<MsgResult> DoHClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   ClientResult c = co_await getClient(ctx);
   if (c.err) co_return MsgResult{{}, Errorf("failed to init http client: %w", c.err)};
   MsgResult res = co_await exchangeHTTPS(ctx, c.client, m);
-  auto shouldRetry = [](const Error& e) { return errors::IsTimeout(e) || quic::IsRetryableClose(e); };
+  auto shouldRetry = [](const Error& e) { return errors::IsTimeout(e) || transport::quic::IsRetryableClose(e); };
   for (int retries = 0; c.existing && res.err() && shouldRetry(res.err()) && !ctx->Err() && retries < 2; ++retries) {
     auto [fresh, err] = co_await resetClient(ctx, res.err());
     if (err) co_return MsgResult{{}, Errorf("failed to reset http client: %w", err)};

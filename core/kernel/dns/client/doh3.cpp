@@ -17,8 +17,8 @@ namespace {
 constexpr auto kProbeTLSTimeout = std::chrono::seconds(10);
 constexpr std::uint64_t kKeepAliveMs = 20'000;
 
-quic::Config QuicSettings() {
-  quic::Config c;
+transport::quic::Config QuicSettings() {
+  transport::quic::Config c;
   c.keepAliveMs = kKeepAliveMs;
   return c;
 }
@@ -29,23 +29,23 @@ std::string Elapsed(TimePoint since) {
 
 // A single-use QUIC connection over a socket of the DNS dialer; with a
 // ticket it comes back before its handshake ends, so requests go as 0-RTT.
-Task<errors::Result<quic::QuicConnPtr>> DialQuic(ContextPtr ctx, std::shared_ptr<tunnel::DNSDialer> dialer,
-                                                 net::Addr to, quic::TlsClientConfig tls) {
+Task<errors::Result<transport::quic::QuicConnPtr>> DialQuic(ContextPtr ctx, std::shared_ptr<tunnel::DNSDialer> dialer,
+                                                 net::Addr to, transport::quic::TlsClientConfig tls) {
   auto [pc, perr] = co_await dialer->ListenPacket(ctx, "udp", net::JoinHostPort(to.IpAddr().to_string(), to.Port()));
   if (perr) co_return perr;
   auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
-  auto [conn, err] = co_await quic::Dial(pc, to, tls, QuicSettings(), true);
+  auto [conn, err] = co_await transport::quic::Dial(pc, to, tls, QuicSettings(), true);
   ctx->Stop(id);
   if (err) {
     (void)pc->Close();
     co_return ctx->Err() ? ctx->Err() : err;
   }
-  co_return errors::Result<quic::QuicConnPtr>(conn, Error{});
+  co_return errors::Result<transport::quic::QuicConnPtr>(conn, Error{});
 }
 
 // Tells when the server refused the connection's 0-RTT data: the tickets
 // that led to it are of no use with that server.
-Task<void> WatchEarlyData(quic::QuicConnPtr conn, std::function<void()> rejected) {
+Task<void> WatchEarlyData(transport::quic::QuicConnPtr conn, std::function<void()> rejected) {
   Error err = co_await conn->HandshakeComplete();
   if (!err && conn->core().EarlyDataRejected() && rejected) rejected();
 }
@@ -61,7 +61,7 @@ void Report(const ProbeChan& out, bool quic, Error err) {
   out->TrySend(r);
 }
 
-Task<void> ProbeQUIC(ContextPtr ctx, DoHH3Params p, net::Addr to, quic::TlsClientConfig tls, ProbeChan out) {
+Task<void> ProbeQUIC(ContextPtr ctx, DoHH3Params p, net::Addr to, transport::quic::TlsClientConfig tls, ProbeChan out) {
   const TimePoint start = Clock::now();
   auto [conn, err] = co_await DialQuic(ctx, p.dialer, to, std::move(tls));
   if (err) {
@@ -97,7 +97,7 @@ Task<void> ProbeTLS(ContextPtr ctx, DoHH3Params p, ProbeChan out) {
 }
 
 // The address HTTP/3 goes to, or why TLS over TCP serves better.
-Task<errors::Result<net::Addr>> ProbeH3(ContextPtr ctx, DoHH3Params p, quic::TlsClientConfig tls) {
+Task<errors::Result<net::Addr>> ProbeH3(ContextPtr ctx, DoHH3Params p, transport::quic::TlsClientConfig tls) {
   auto [probe, derr] = co_await p.dialer->DialContext(ctx, "udp", net::JoinHostPort(p.host, p.port));
   if (derr) co_return Errorf("failed to dial: %w", derr);
   const net::Addr remote = probe->RemoteAddr();
@@ -124,7 +124,7 @@ Task<errors::Result<net::Addr>> ProbeH3(ContextPtr ctx, DoHH3Params p, quic::Tls
 
 class H3Transport final : public DoHTransport, public std::enable_shared_from_this<H3Transport> {
  public:
-  H3Transport(DoHH3Params p, quic::TlsClientConfig tls, net::Addr to)
+  H3Transport(DoHH3Params p, transport::quic::TlsClientConfig tls, net::Addr to)
       : p_(std::move(p)), tls_(std::move(tls)), to_(std::move(to)) {}
   ~H3Transport() override { (void)Close(); }
 
@@ -185,7 +185,7 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
     if (client_ == c) client_.reset();
   }
   DoHH3Params p_;
-  quic::TlsClientConfig tls_;
+  transport::quic::TlsClientConfig tls_;
   net::Addr to_;
   std::mutex mu_;
   bool closed_ = false;
@@ -196,7 +196,7 @@ Task<errors::Result<DoHTransportPtr>> NewH3Transport(ContextPtr ctx, DoHH3Params
   auto h3 = std::make_shared<tls::Config>(*p.tls);
   if (h3->ServerName.empty()) h3->ServerName = p.host;
   h3->NextProtos = {"h3"};
-  quic::TlsClientConfig tls = quicdial::ClientTLS(std::move(h3));
+  transport::quic::TlsClientConfig tls = quicdial::ClientTLS(std::move(h3));
   tls.tickets = p.tickets;
   auto [to, perr] = co_await ProbeH3(ctx, p, tls);
   if (perr) co_return perr;

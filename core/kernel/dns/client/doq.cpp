@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t kMaxMessage = 65535;
 
 std::mutex doqHookMu;
-std::function<void(quic::TlsClientConfig&)> doqTlsHook;
+std::function<void(transport::quic::TlsClientConfig&)> doqTlsHook;
 
-Task<Error> ReadFull(std::shared_ptr<quic::QuicStream> s, std::span<std::byte> p) {
+Task<Error> ReadFull(std::shared_ptr<transport::quic::QuicStream> s, std::span<std::byte> p) {
   std::size_t done = 0;
   while (done < p.size()) {
     auto [n, err] = co_await s->Read(p.subspan(done));
@@ -27,7 +27,7 @@ Task<Error> ReadFull(std::shared_ptr<quic::QuicStream> s, std::span<std::byte> p
 
 }  // namespace
 
-void SetDoQTLSHook(std::function<void(quic::TlsClientConfig&)> hook) {
+void SetDoQTLSHook(std::function<void(transport::quic::TlsClientConfig&)> hook) {
   std::lock_guard lk(doqHookMu);
   doqTlsHook = std::move(hook);
 }
@@ -38,7 +38,7 @@ DoQClient::DoQClient(std::string addr, std::shared_ptr<tunnel::DNSDialer> dialer
   host_ = colon == std::string::npos ? addr_ : addr_.substr(0, colon);
   if (host_.size() >= 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
   quicConfig_.keepAliveMs = 20'000;
-  tokens_ = quic::NewTicketCache(10);
+  tokens_ = transport::quic::NewTicketCache(10);
   auto base = std::make_shared<tls::Config>();
   base->ServerName = host_;
   base->InsecureSkipVerify = skipCertVerify_;
@@ -51,14 +51,14 @@ DoQClient::DoQClient(std::string addr, std::shared_ptr<tunnel::DNSDialer> dialer
 
 DoQClient::~DoQClient() { (void)Close(); }
 
-quic::Config DoQClient::getQUICConfig() {
+transport::quic::Config DoQClient::getQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
   return quicConfig_;
 }
 
 void DoQClient::resetQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
-  tokens_ = quic::NewTicketCache(10);
+  tokens_ = transport::quic::NewTicketCache(10);
 }
 
 bool DoQClient::HasConnection() {
@@ -72,7 +72,7 @@ Task<MsgResult> DoQClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   m.id = 0;
   bool hadConnection = HasConnection();
   MsgResult r = co_await exchangeQUIC(ctx, m);
-  for (int retries = 0; hadConnection && r.err() && quic::IsRetryableClose(r.err()) && !ctx->Done() && retries < 2;
+  for (int retries = 0; hadConnection && r.err() && transport::quic::IsRetryableClose(r.err()) && !ctx->Done() && retries < 2;
        ++retries) {
     log::Debugln("re-creating the QUIC connection and retrying due to %v", r.err());
     closeConnWithError(r.err());
@@ -127,11 +127,11 @@ Task<MsgResult> DoQClient::exchangeQUIC(ContextPtr ctx, const dnsmsg::Msg& m) {
   co_return MsgResult(std::move(reply), Error{});
 }
 
-Task<errors::Result<quic::QuicConnPtr>> DoQClient::getConnection(ContextPtr ctx, bool useShared) {
+Task<errors::Result<transport::quic::QuicConnPtr>> DoQClient::getConnection(ContextPtr ctx, bool useShared) {
   auto self = shared_from_this();
   {
     std::lock_guard lk(connMu_);
-    if (conn_ && useShared) co_return errors::Result<quic::QuicConnPtr>(conn_, Error{});
+    if (conn_ && useShared) co_return errors::Result<transport::quic::QuicConnPtr>(conn_, Error{});
     if (conn_ && !useShared) {
       (void)conn_->CloseWithError(kNoError, "");
       conn_.reset();
@@ -145,24 +145,24 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::getConnection(ContextPtr ctx,
   {
     // Another task may have installed one while this one waited.
     std::lock_guard lk(connMu_);
-    if (conn_ && useShared) co_return errors::Result<quic::QuicConnPtr>(conn_, Error{});
+    if (conn_ && useShared) co_return errors::Result<transport::quic::QuicConnPtr>(conn_, Error{});
   }
   auto [conn, err] = co_await openConnection(ctx);
   if (err) co_return err;
   std::lock_guard lk(connMu_);
   conn_ = conn;
-  co_return errors::Result<quic::QuicConnPtr>(conn, Error{});
+  co_return errors::Result<transport::quic::QuicConnPtr>(conn, Error{});
 }
 
-Task<errors::Result<std::shared_ptr<quic::QuicStream>>> DoQClient::openStream(ContextPtr ctx, quic::QuicConnPtr conn) {
+Task<errors::Result<std::shared_ptr<transport::quic::QuicStream>>> DoQClient::openStream(ContextPtr ctx, transport::quic::QuicConnPtr conn) {
   auto [s, err] = co_await conn->OpenStream();
-  if (!err) co_return errors::Result<std::shared_ptr<quic::QuicStream>>(s, Error{});
+  if (!err) co_return errors::Result<std::shared_ptr<transport::quic::QuicStream>>(s, Error{});
   auto [fresh, ferr] = co_await getConnection(ctx, false);
   if (ferr) co_return ferr;
   co_return co_await fresh->OpenStream();
 }
 
-Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx) {
+Task<errors::Result<transport::quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx) {
   auto [probe, derr] = co_await dialer_->DialContext(ctx, "udp", addr_);
   if (derr) co_return Errorf("failed to open a QUIC connection: %w", derr);
   net::Addr remote = probe->RemoteAddr();
@@ -170,7 +170,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
   std::string remoteText = net::JoinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
   auto [pc, perr] = co_await dialer_->ListenPacket(ctx, "udp", remoteText);
   if (perr) co_return perr;
-  quic::TlsClientConfig tls = quicdial::ClientTLS(tlsConfig_);
+  transport::quic::TlsClientConfig tls = quicdial::ClientTLS(tlsConfig_);
   {
     std::lock_guard lk(quicConfigGuard_);
     tls.tickets = tokens_;
@@ -180,19 +180,19 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
     if (doqTlsHook) doqTlsHook(tls);
   }
   auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
-  auto [conn, err] = co_await quic::Dial(pc, net::Addr::Udp(remote.IpAddr(), remote.Port()), tls, getQUICConfig(), false);
+  auto [conn, err] = co_await transport::quic::Dial(pc, net::Addr::Udp(remote.IpAddr(), remote.Port()), tls, getQUICConfig(), false);
   ctx->Stop(id);
   if (err) {
     (void)pc->Close();
     co_return Errorf("opening quic connection to %s: %w", addr_, ctx->Err() ? ctx->Err() : err);
   }
-  co_return errors::Result<quic::QuicConnPtr>(conn, Error{});
+  co_return errors::Result<transport::quic::QuicConnPtr>(conn, Error{});
 }
 
 void DoQClient::closeConnWithError(const Error& err) {
   std::lock_guard lk(connMu_);
   if (!conn_) return;
-  if (err && err.Is(quic::Err0RttRejected())) resetQUICConfig();
+  if (err && err.Is(transport::quic::Err0RttRejected())) resetQUICConfig();
   if (Error e = conn_->CloseWithError(err ? kInternalError : kNoError, ""))
     log::Errorln("failed to close the conn: %v", e);
   conn_.reset();

@@ -22,7 +22,7 @@ namespace ostrel::dns {
 
 // Adjusts the TLS settings of every DoQ connection before it is made (tests
 // name the certificate they serve); empty: none.
-void SetDoQTLSHook(std::function<void(quic::TlsClientConfig&)> hook);
+void SetDoQTLSHook(std::function<void(transport::quic::TlsClientConfig&)> hook);
 
 class DoQClient final : public Client, public std::enable_shared_from_this<DoQClient> {
  public:
@@ -39,11 +39,11 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
 
  private:
   Task<MsgResult> exchangeQUIC(ContextPtr ctx, const dnsmsg::Msg& m);
-  Task<errors::Result<quic::QuicConnPtr>> getConnection(ContextPtr ctx, bool useShared);
-  Task<errors::Result<std::shared_ptr<quic::QuicStream>>> openStream(ContextPtr ctx, quic::QuicConnPtr conn);
-  Task<errors::Result<quic::QuicConnPtr>> openConnection(ContextPtr ctx);
+  Task<errors::Result<transport::quic::QuicConnPtr>> getConnection(ContextPtr ctx, bool useShared);
+  Task<errors::Result<std::shared_ptr<transport::quic::QuicStream>>> openStream(ContextPtr ctx, transport::quic::QuicConnPtr conn);
+  Task<errors::Result<transport::quic::QuicConnPtr>> openConnection(ContextPtr ctx);
   void closeConnWithError(const Error& err);
-  quic::Config getQUICConfig();
+  transport::quic::Config getQUICConfig();
   void resetQUICConfig();
 
   std::string addr_, host_;
@@ -51,11 +51,11 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
   bool skipCertVerify_;
   tls::ConfigPtr tlsConfig_;  // roots, pins and skip-verify of every connection
   std::mutex quicConfigGuard_;
-  quic::Config quicConfig_;
-  std::shared_ptr<quic::TicketCache> tokens_;
+  transport::quic::Config quicConfig_;
+  std::shared_ptr<transport::quic::TicketCache> tokens_;
   std::mutex connMu_;
   queue::AsyncMutex openMu_;
-  quic::QuicConnPtr conn_;
+  transport::quic::QuicConnPtr conn_;
 };
 
 // Installs our HTTP/3 as the DoH client's HTTP/3 transport (once).

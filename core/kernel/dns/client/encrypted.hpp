@@ -18,7 +18,7 @@
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/dns/client/client.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 class TicketCache;
 }
 
@@ -91,7 +91,7 @@ struct DoHH3Params {
   bool only;              // "h3" alone was offered: no race with TLS over TCP
   std::string addr;       // the URL, as error texts name it
   // Session tickets of the client's connections, for 0-RTT.
-  std::shared_ptr<quic::TicketCache> tickets;
+  std::shared_ptr<transport::quic::TicketCache> tickets;
   // Told when a server refused a connection's 0-RTT data (which then went
   // again after the handshake).
   std::function<void()> earlyRejected;
@@ -124,7 +124,7 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   Task<errors::Result<DoHTransportPtr>> resetClient(ContextPtr ctx, Error cause);
   Task<errors::Result<DoHTransportPtr>> createClient(ContextPtr ctx);
   Task<MsgResult> exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client, const dnsmsg::Msg& m);
-  std::shared_ptr<quic::TicketCache> getQUICConfig();
+  std::shared_ptr<transport::quic::TicketCache> getQUICConfig();
   // A server that refused 0-RTT does not know our tickets: start afresh.
   void resetQUICConfig();
 
@@ -136,7 +136,7 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   std::unique_ptr<queue::AsyncMutex> clientMu_;
   DoHTransportPtr client_;
   std::mutex quicConfigGuard_;
-  std::shared_ptr<quic::TicketCache> tickets_;
+  std::shared_ptr<transport::quic::TicketCache> tickets_;
 };
 
 ClientPtr NewDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,

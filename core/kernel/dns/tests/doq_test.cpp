@@ -28,16 +28,16 @@ class Responder {
  public:
   std::atomic<int> connections{0}, queries{0}, nonZeroIds{0}, closes{0};
   std::atomic<bool> closeAfterAnswer{false};
-  std::shared_ptr<quic::QuicListener> listener;
+  std::shared_ptr<transport::quic::QuicListener> listener;
 
   bool Start() {
-    quic::ListenerOptions o;
+    transport::quic::ListenerOptions o;
     o.tls.certFile = LocalhostCertFiles().cert;
     o.tls.keyFile = LocalhostCertFiles().key;
     o.tls.alpn = {"doq"};
     auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     if (uerr) return false;
-    auto [l, err] = quic::QuicListener::Listen(u, o);
+    auto [l, err] = transport::quic::QuicListener::Listen(u, o);
     if (err) return false;
     listener = l;
     rt::Spawn(rt::NewStrand(), Serve(this, l), "doq responder");
@@ -49,7 +49,7 @@ class Responder {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(listener->LocalAddr().Port()); }
 
  private:
-  static Task<void> Serve(Responder* self, std::shared_ptr<quic::QuicListener> l) {
+  static Task<void> Serve(Responder* self, std::shared_ptr<transport::quic::QuicListener> l) {
     for (;;) {
       auto [c, err] = co_await l->Accept();
       if (err) co_return;
@@ -57,14 +57,14 @@ class Responder {
       rt::Spawn(c->strand(), Conn(self, c), "doq responder conn");
     }
   }
-  static Task<void> Conn(Responder* self, quic::QuicConnPtr c) {
+  static Task<void> Conn(Responder* self, transport::quic::QuicConnPtr c) {
     for (;;) {
       auto [s, err] = co_await c->AcceptStream();
       if (err) co_return;
       rt::Spawn(c->strand(), Stream(self, c, s), "doq responder stream");
     }
   }
-  static Task<void> Stream(Responder* self, quic::QuicConnPtr c, std::shared_ptr<quic::QuicStream> s) {
+  static Task<void> Stream(Responder* self, transport::quic::QuicConnPtr c, std::shared_ptr<transport::quic::QuicStream> s) {
     std::vector<std::uint8_t> in;
     std::vector<std::byte> buf(4096);
     for (;;) {
@@ -114,7 +114,7 @@ class DoQ : public ::testing::Test {
     std::ifstream in(LocalhostCertFiles().cert);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(tls::AddCertificate(pem));
-    SetDoQTLSHook([](quic::TlsClientConfig& t) { t.serverName = "localhost"; });
+    SetDoQTLSHook([](transport::quic::TlsClientConfig& t) { t.serverName = "localhost"; });
     client = std::static_pointer_cast<DoQClient>(NewDoQClient(server.Addr(), nullptr, {}, nullptr, ""));
   }
   void TearDown() override {

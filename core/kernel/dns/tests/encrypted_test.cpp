@@ -467,12 +467,12 @@ class H3DoHServer {
     state_->closeRequest = closeRequest;
     auto [u, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     if (uerr) return;
-    quic::ListenerOptions o;
+    transport::quic::ListenerOptions o;
     o.tls.certFile = Cert().cert;
     o.tls.keyFile = Cert().key;
     o.tls.alpn = {"h3"};
     o.tls.enableEarlyData = true;
-    auto [l, lerr] = quic::QuicListener::Listen(u, o);
+    auto [l, lerr] = transport::quic::QuicListener::Listen(u, o);
     if (lerr) return;
     listener_ = l;
     rt::Spawn(rt::NewStrand(), accept(l, state_), "test.doh3");
@@ -489,15 +489,15 @@ class H3DoHServer {
     std::atomic<int> requests{0};
     int closeRequest = 0;
   };
-  static Task<void> accept(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<State> st) {
+  static Task<void> accept(std::shared_ptr<transport::quic::QuicListener> l, std::shared_ptr<State> st) {
     for (;;) {
       auto [c, err] = co_await l->Accept();
       if (err) co_return;
       rt::Spawn(c->strand(), serve(c, st), "test.doh3.conn");
     }
   }
-  static Task<void> serve(quic::QuicConnPtr c, std::shared_ptr<State> st) {
-    std::weak_ptr<quic::QuicConn> weak = c;
+  static Task<void> serve(transport::quic::QuicConnPtr c, std::shared_ptr<State> st) {
+    std::weak_ptr<transport::quic::QuicConn> weak = c;
     auto handler = [st, weak](const transport::http3::Request& req) {
       transport::http3::Response resp;
       if (++st->requests == st->closeRequest) {
@@ -520,7 +520,7 @@ class H3DoHServer {
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::shared_ptr<quic::QuicListener> listener_;
+  std::shared_ptr<transport::quic::QuicListener> listener_;
 };
 
 // A bound POSIX socket: UDP that drops whatever arrives, or TCP that

@@ -15,7 +15,7 @@
 
 namespace ostrel::dns::dnstest {
 
-using Names = ::ostrel::testing::MatchedDomains;
+using Names = testing::MatchedDomains;
 
 // The fake upstream that answers every query with the rcode it is named for.
 inline NameServer RCode(const std::string& name) {

@@ -164,17 +164,17 @@ bool ReadPatch(const Json& body, Patch& p) {
     return false;
   if (modeText) {
     constant::TunnelMode m;
-    if (m.UnmarshalText(*modeText)) return false;
+    if (m.SetFromText(*modeText)) return false;
     p.mode = m;
   }
   if (levelText) {
     log::LogLevel l;
-    if (l.UnmarshalText(*levelText)) return false;
+    if (l.SetFromText(*levelText)) return false;
     p.logLevel = l;
   }
   if (processText) {
     constant::FindProcessMode f;
-    if (f.UnmarshalText(*processText)) return false;
+    if (f.SetFromText(*processText)) return false;
     p.findProcess = f;
   }
   if (const Json* v = Field(body, "tun")) {

@@ -29,7 +29,7 @@ std::map<std::string, ProxyPtr> ProxiesWithProviders() {
 }
 
 Json ProxyJSON(const ProxyPtr& p) {
-  auto text = p->MarshalJSON();
+  auto text = p->AsJSON();
   if (text.err()) return nullptr;
   return Json::parse(text.value(), nullptr, false);
 }
@@ -95,14 +95,14 @@ Task<void> ProxyDelay(Ctx& c) {
 Json ProviderJSON(const constant::provider::ProxyProviderPtr& p) {
   auto base = std::dynamic_pointer_cast<provider::ProxyProviderBase>(p);
   if (!base) return nullptr;
-  auto text = base->MarshalJSON();
+  auto text = base->AsJSON();
   if (text.err()) return nullptr;
   return Json::parse(text.value(), nullptr, false);
 }
 
 Json RuleProviderJSON(const constant::provider::RuleProviderPtr& p) {
-  if (auto rs = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) return rs->MarshalJSON();
-  if (auto in = std::dynamic_pointer_cast<rules::provider::InlineProvider>(p)) return in->MarshalJSON();
+  if (auto rs = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) return rs->AsJSON();
+  if (auto in = std::dynamic_pointer_cast<rules::provider::InlineProvider>(p)) return in->AsJSON();
   return nullptr;
 }
 

@@ -128,7 +128,7 @@ Task<void> getLogs(Ctx& c) {
 
 Task<void> getConnections(Ctx& c) {
   if (!IsWebSocket(c)) {
-    co_await ReplyJSON(c, 200, Stats().Snapshot().MarshalJSON());
+    co_await ReplyJSON(c, 200, Stats().Snapshot().AsJSON());
     co_return;
   }
   StreamSink sink;
@@ -147,7 +147,7 @@ Task<void> getConnections(Ctx& c) {
     for (;;) {
       std::string msg;
       try {
-        msg = EncodeJSON(Stats().Snapshot().MarshalJSON());
+        msg = EncodeJSON(Stats().Snapshot().AsJSON());
       } catch (const std::exception&) {
         break;
       }

@@ -114,7 +114,7 @@ TEST(BannerFirst, EveryStreamOutboundThroughItsListener) {
   testsupport::TempDir tmp("hub-banner-first");
   auto oldHome = constant::KernelPaths().HomeDir();
   constant::KernelPaths().SetHomeDir(tmp.Path());
-  auto pki = tls13::testing::MakePki(tmp, "srv", "ec", "localhost");
+  auto pki = transport::tls13::testing::MakePki(tmp, "srv", "ec", "localhost");
   BannerOrigin origin;
   const std::string tls = "certificate: " + pki.certPath + ", private-key: " + pki.keyPath;
   const std::string users = std::string("users: [{username: alice, uuid: ") + kUUID + "}]";

@@ -19,7 +19,7 @@
 namespace ostrel::hub::executor {
 namespace {
 
-std::string RawUrlBase64(const tls13::Bytes& b) {
+std::string RawUrlBase64(const transport::tls13::Bytes& b) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
@@ -53,15 +53,15 @@ std::string Shell(const std::string& cmd) {
 
 TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
   testsupport::TempDir tmp("hub-tls-e2e");
-  auto pki = tls13::testing::MakePki(tmp, "site", "ec", "decoy.example");
+  auto pki = transport::tls13::testing::MakePki(tmp, "site", "ec", "decoy.example");
   int sitePort = testsupport::FreePort();
   testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, sitePort, "site page")) << nginx.Error();
+  ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, sitePort, "site page")) << nginx.Error();
   int mixedPort = testsupport::FreePort();
   int realityPort = testsupport::FreePort();
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
-  std::string pub = RawUrlBase64(tls13::X25519PublicFromPrivate(priv));
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
+  std::string pub = RawUrlBase64(transport::tls13::X25519PublicFromPrivate(priv));
   std::string cfgText =
       "mixed-port: " + std::to_string(mixedPort) + "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nrouting-mark: 0\ntcp-concurrent: false\n"
       "listeners:\n"

@@ -23,7 +23,7 @@ OSTREL_DESCRIBE(AnyTLSServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string AnyTLSServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string AnyTLSServer::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
@@ -39,9 +39,9 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  for (const auto& [name, password] : config.Users) l->users_.Put(ostrel::anytls::PasswordSha256(password), name);
-  l->padding_ = std::make_shared<ostrel::anytls::PaddingRef>();
-  if (!config.PaddingScheme.empty() && !ostrel::anytls::UpdatePaddingScheme(config.PaddingScheme, *l->padding_))
+  for (const auto& [name, password] : config.Users) l->users_.Put(transport::anytls::PasswordSha256(password), name);
+  l->padding_ = std::make_shared<transport::anytls::PaddingRef>();
+  if (!config.PaddingScheme.empty() && !transport::anytls::UpdatePaddingScheme(config.PaddingScheme, *l->padding_))
     return {nullptr, Error::New("incorrect padding scheme format")};
   inbound::ListenerConfig hc;
   hc.Tunnel = tunnel;
@@ -104,9 +104,9 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   first.erase(first.begin(), first.begin() + 34 + n);
   std::weak_ptr<Listener> weak = self;
   std::string name = *user;
-  auto session = ostrel::anytls::Session::NewServer(
+  auto session = transport::anytls::Session::NewServer(
       conn, padding_,
-      [weak, name](ostrel::anytls::StreamPtr s) {
+      [weak, name](transport::anytls::StreamPtr s) {
         auto l = weak.lock();
         if (!l) {
           (void)s->Close();
@@ -121,9 +121,9 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   (void)conn->Close();
 }
 
-Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user) {
-  std::uint8_t abuf[socks5::MaxAddrLen];
-  socks5::ReadAddrResult a = co_await socks5::ReadAddr(*s, abuf);
+Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, transport::anytls::StreamPtr s, std::string user) {
+  std::uint8_t abuf[transport::socks5::MaxAddrLen];
+  transport::socks5::ReadAddrResult a = co_await transport::socks5::ReadAddr(*s, abuf);
   if (a.err()) {
     (void)s->Close();
     co_return;
@@ -134,9 +134,9 @@ Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, ostrel::anytls:
   }
   inbound::Additions additions{inbound::WithInUser(user)};
   // A stream to the UDP-over-TCP name carries datagrams, not one flow.
-  if (int version = uot::VersionOfTarget(a.value())) {
+  if (int version = transport::uot::VersionOfTarget(a.value())) {
     net::Addr peer = s->RemoteAddr();
-    (void)co_await self->handler_->NewPacketConnection(uot::NewServerConn(s, version), peer, std::move(additions));
+    (void)co_await self->handler_->NewPacketConnection(transport::uot::NewServerConn(s, version), peer, std::move(additions));
     (void)s->Close();
     co_return;
   }

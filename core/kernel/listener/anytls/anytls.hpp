@@ -59,12 +59,12 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
  private:
   Listener() = default;
   static Task<void> Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn);
-  static Task<void> ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user);
+  static Task<void> ServeStream(std::shared_ptr<Listener> self, transport::anytls::StreamPtr s, std::string user);
 
   AnyTLSServer config_;
   inbound::KeyedUsers<std::array<std::uint8_t, 32>> users_;
   inbound::ListenerHandlerPtr handler_;
-  ostrel::anytls::PaddingRefPtr padding_;
+  transport::anytls::PaddingRefPtr padding_;
 };
 
 }  // namespace ostrel::listener::anytls

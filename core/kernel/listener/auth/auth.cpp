@@ -6,9 +6,9 @@ namespace ostrel::listener::auth {
 
 namespace {
 
-class authStore final : public AuthStore {
+class AuthStoreImpl final : public AuthStore {
  public:
-  explicit authStore(AuthenticatorPtr a) : a_(std::move(a)) {}
+  explicit AuthStoreImpl(AuthenticatorPtr a) : a_(std::move(a)) {}
   AuthenticatorPtr Authenticator() const override {
     std::lock_guard lk(mu_);
     return a_;
@@ -23,7 +23,7 @@ class authStore final : public AuthStore {
   AuthenticatorPtr a_;
 };
 
-class nilAuthStore final : public AuthStore {
+class NilAuthStore final : public AuthStore {
  public:
   AuthenticatorPtr Authenticator() const override { return nullptr; }
   void SetAuthenticator(AuthenticatorPtr) override {}
@@ -31,7 +31,7 @@ class nilAuthStore final : public AuthStore {
 
 }  // namespace
 
-AuthStorePtr NewAuthStore(AuthenticatorPtr authenticator) { return std::make_shared<authStore>(std::move(authenticator)); }
+AuthStorePtr NewAuthStore(AuthenticatorPtr authenticator) { return std::make_shared<AuthStoreImpl>(std::move(authenticator)); }
 
 const AuthStorePtr& DefaultAuthStore() {
   static const AuthStorePtr s = NewAuthStore(nullptr);
@@ -39,7 +39,7 @@ const AuthStorePtr& DefaultAuthStore() {
 }
 
 const AuthStorePtr& NoAuthStore() {
-  static const AuthStorePtr s = std::make_shared<nilAuthStore>();
+  static const AuthStorePtr s = std::make_shared<NilAuthStore>();
   return s;
 }
 

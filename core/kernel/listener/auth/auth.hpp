@@ -15,10 +15,10 @@
 
 namespace ostrel::listener::auth {
 
-using ::ostrel::auth::Authenticator;
-using ::ostrel::auth::AuthenticatorPtr;
-using ::ostrel::auth::AuthStore;
-using ::ostrel::auth::AuthStorePtr;
+using transport::auth::Authenticator;
+using transport::auth::AuthenticatorPtr;
+using transport::auth::AuthStore;
+using transport::auth::AuthStorePtr;
 
 AuthStorePtr NewAuthStore(AuthenticatorPtr authenticator);
 // The store of the top-level `authentication` users; starts empty.

@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::listener::config {
+namespace ostrel::listener::settings {
 
 OSTREL_DESCRIBE(RealityLimitFallback, f) {
   f.Field("AfterBytes", &RealityLimitFallback::AfterBytes, "inbound:after-bytes,omitempty json:AfterBytes");
@@ -25,4 +25,4 @@ OSTREL_DESCRIBE(RealityConfig, f) {
           "inbound:limit-fallback-download,omitempty json:LimitFallbackDownload");
 }
 
-}  // namespace ostrel::listener::config
+}  // namespace ostrel::listener::settings

@@ -8,7 +8,7 @@
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/listener/auth/auth.hpp"
 
-namespace ostrel::listener::config {
+namespace ostrel::listener::settings {
 
 // A rate limit of one direction of the relay to a REALITY decoy: free for
 // AfterBytes, then BytesPerSec (0: no limit) with bursts of
@@ -42,10 +42,10 @@ struct AuthServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  config::RealityConfig RealityConfig;
+  settings::RealityConfig RealityConfig;
   // Shared by a SOCKS TCP listener and the UDP relay on its address; null
   // for a listener without UDP.
   auth::AssociationsPtr Associations;
 };
 
-}  // namespace ostrel::listener::config
+}  // namespace ostrel::listener::settings

@@ -44,7 +44,7 @@ class InputConn final : public net::Conn {
   std::string_view in_;
 };
 
-class OneUser final : public auth::Authenticator {
+class OneUser final : public transport::auth::Authenticator {
  public:
   std::vector<std::string> Users() const override { return {"u"}; }
   bool Verify(std::string_view u, std::string_view p) const override { return u == "u" && p == "p"; }
@@ -54,18 +54,18 @@ Task<void> Handshakes(std::string_view in, int which) {
   OneUser users;
   InputConn c(in);
   if (which == 0) {
-    socks5::ServerResult r = co_await socks5::ServerHandshake(c, nullptr);
+    transport::socks5::ServerResult r = co_await transport::socks5::ServerHandshake(c, nullptr);
     (void)r.target.String();
   } else if (which == 1) {
-    socks5::ServerResult r = co_await socks5::ServerHandshake(c, &users);
+    transport::socks5::ServerResult r = co_await transport::socks5::ServerHandshake(c, &users);
     (void)r.target.String();
   } else if (which == 2) {
-    socks4::ServerResult r = co_await socks4::ServerHandshake(c, &users);
-    (void)socks5::ParseAddr(r.target);
+    transport::socks4::ServerResult r = co_await transport::socks4::ServerHandshake(c, &users);
+    (void)transport::socks5::ParseAddr(r.target);
   } else {
-    socks5::User u{"u", "p"};
-    socks5::Addr t = socks5::ParseAddr("example.com:443");
-    socks5::ClientResult r = co_await socks5::ClientHandshake(c, t, socks5::CmdConnect, &u);
+    transport::socks5::User u{"u", "p"};
+    transport::socks5::Addr t = transport::socks5::ParseAddr("example.com:443");
+    transport::socks5::ClientResult r = co_await transport::socks5::ClientHandshake(c, t, transport::socks5::CmdConnect, &u);
     (void)r.value().String();
   }
 }
@@ -89,14 +89,14 @@ void Http(std::string_view in) {
 
 void Datagram(std::string_view in) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
-  socks5::DecodedPacket d = socks5::DecodeUDPPacket(bytes);
+  transport::socks5::DecodedPacket d = transport::socks5::DecodeUDPPacket(bytes);
   if (!d.err) {
-    (void)socks5::AddrString(d.addr);
-    (void)socks5::EncodeUDPPacket(d.addr, d.payload);
+    (void)transport::socks5::AddrString(d.addr);
+    (void)transport::socks5::EncodeUDPPacket(d.addr, d.payload);
   }
-  (void)socks5::AddrString(socks5::SplitAddr(bytes));
-  (void)socks5::AddrString(bytes);
-  (void)socks5::ParseAddr(in);
+  (void)transport::socks5::AddrString(transport::socks5::SplitAddr(bytes));
+  (void)transport::socks5::AddrString(bytes);
+  (void)transport::socks5::ParseAddr(in);
 }
 
 }  // namespace listener_request_fuzz

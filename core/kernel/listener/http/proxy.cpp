@@ -138,8 +138,8 @@ Task<void> RouteTcp(constant::TunnelPtr tunnel, net::ConnPtr conn, constant::Met
 // Opens a stream to target through the tunnel, as the client connection's.
 errors::Result<net::BufferedConnPtr> DialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Conn& client,
                                                          std::string_view address, const Additions& additions) {
-  socks5::Addr target = socks5::ParseAddr(address);
-  if (target.empty()) return {nullptr, socks5::ErrAddressNotSupported()};
+  transport::socks5::Addr target = transport::socks5::ParseAddr(address);
+  if (target.empty()) return {nullptr, transport::socks5::ErrAddressNotSupported()};
   auto [a, b] = deadline::Pipe();
   auto [conn, metadata] = inbound::NewHTTP(target, client, b, additions);
   rt::Spawn(client.GetExecutor(), RouteTcp(tunnel, std::move(conn), std::move(metadata)), "http upstream");
@@ -484,7 +484,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
   co_await Serve(std::move(st), std::move(store));
 }
 
-errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const settings::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-HTTP", &handleConnTask);
 }

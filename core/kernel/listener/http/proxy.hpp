@@ -17,7 +17,7 @@ namespace ostrel::listener::http {
 using inbound::Additions;
 
 // The HTTP port (default inbound name "DEFAULT-HTTP").
-errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const settings::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
 
 // Serves one client connection until it ends or is handed over. The mixed

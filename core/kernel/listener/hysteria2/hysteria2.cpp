@@ -20,7 +20,7 @@ namespace ostrel::listener::hysteria2 {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
-  f.Base<ostrel::hysteria2::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::hysteria2::Settings>("Settings", "inbound:,squash");
   f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
   f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
   f.Field("IgnoreClientBandwidth", &ServerSettings::IgnoreClientBandwidth,
@@ -36,7 +36,7 @@ OSTREL_DESCRIBE(Hysteria2Server, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string Hysteria2Server::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string Hysteria2Server::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
@@ -173,7 +173,7 @@ Task<transport::http3::Response> Forward(std::string base, transport::http3::Req
 
 }  // namespace
 
-ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url) {
+transport::hysteria2::Masquerade ProxyMasquerade(std::string url) {
   return [url](transport::http3::Request r) { return Forward(url, std::move(r)); };
 }
 
@@ -188,11 +188,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
 
   auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
   if (perr) return perr;
-  quic::ListenerOptions lo;
+  transport::quic::ListenerOptions lo;
   if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) return e;
   if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) return e;
 
-  auto [obfs, oerr] = ostrel::hysteria2::NewObfuscator(config);
+  auto [obfs, oerr] = transport::hysteria2::NewObfuscator(config);
   if (oerr) return oerr;
 
   if (config.RealmOpts.Enable) {
@@ -202,13 +202,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     if (r.RealmID.empty()) return Error::New("create realm server: missing realm id");
   }
 
-  auto sc = std::make_shared<ostrel::hysteria2::ServerConfig>();
+  auto sc = std::make_shared<transport::hysteria2::ServerConfig>();
   if (!config.Masquerade.empty()) {
     const std::string& m = config.Masquerade;
     std::size_t sep = m.find("://");
     std::string scheme = sep == std::string::npos ? "" : m.substr(0, sep);
     if (scheme == "file") {
-      sc->masquerade = ostrel::hysteria2::SyncMasquerade(FileMasquerade(m.substr(sep + 3)));
+      sc->masquerade = transport::hysteria2::SyncMasquerade(FileMasquerade(m.substr(sep + 3)));
     } else if (scheme == "http" || scheme == "https") {
       sc->masquerade = ProxyMasquerade(m);
     } else {
@@ -222,7 +222,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     std::optional<std::string> found;
     // Every entry is compared, so the time does not tell which one matched.
     for (const auto& [p, user] : byPassword)
-      if (hysteria::SecretEqual(p, pw) && !found) found = user;
+      if (transport::hysteria::SecretEqual(p, pw) && !found) found = user;
     return found;
   };
   sc->up = utils::StringToBps(config.Up);
@@ -231,11 +231,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   sc->udpMtu = config.UdpMTU ? static_cast<std::size_t>(config.UdpMTU) : 1197;
   std::int64_t cwnd = config.CWND;
   std::string profile = config.BBRProfile;
-  sc->bbr = [cwnd, profile](quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };
+  sc->bbr = [cwnd, profile](transport::quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };
   std::weak_ptr<inbound::ListenerHandler> weak = h;
   sc->onStream = [weak](net::ConnPtr s, std::string addr, std::string user) {
     auto h = weak.lock();
-    auto target = socks5::ParseAddr(addr);
+    auto target = transport::socks5::ParseAddr(addr);
     if (!h || target.View().empty()) {
       (void)s->Close();
       return;
@@ -280,14 +280,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
       l->realm_ = std::make_shared<RealmClient>(config.RealmOpts, sock);
       sock = l->realm_->Socket();
     }
-    if (obfs) sock = std::make_shared<hysteria::ObfsPacketConn>(sock, obfs);
-    auto [ql, qerr] = quic::QuicListener::Listen(sock, lo);
+    if (obfs) sock = std::make_shared<transport::hysteria::ObfsPacketConn>(sock, obfs);
+    auto [ql, qerr] = transport::quic::QuicListener::Listen(sock, lo);
     if (qerr) {
       (void)l->Close();
       return qerr;
     }
     l->services_.push_back(ql);
-    rt::Spawn(rt::NewStrand(), ostrel::hysteria2::Serve(ql, sc), "hysteria2 serve");
+    rt::Spawn(rt::NewStrand(), transport::hysteria2::Serve(ql, sc), "hysteria2 serve");
   }
   if (l->realm_) l->realm_->Start();
   return {std::move(l), Error{}};

@@ -19,10 +19,10 @@
 
 namespace ostrel::listener::hysteria2 {
 
-using Hysteria2RealmOption = ostrel::hysteria2::RealmSettings;
+using Hysteria2RealmOption = transport::hysteria2::RealmSettings;
 
 // What a server reads from its option besides the shared settings.
-struct ServerSettings : ostrel::hysteria2::Settings, inbound::TLSKeys {
+struct ServerSettings : transport::hysteria2::Settings, inbound::TLSKeys {
   std::map<std::string, std::string> Users;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
@@ -44,7 +44,7 @@ OSTREL_RECORD(Hysteria2Server);
 transport::http3::Server::Handler FileMasquerade(std::string root);
 // A masquerade that forwards each request to url (http or https), its path
 // and query joined to the URL's; 502 when the upstream fails.
-ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url);
+transport::hysteria2::Masquerade ProxyMasquerade(std::string url);
 
 class RealmClient;
 
@@ -63,7 +63,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   Hysteria2Server config_;
   std::atomic<bool> closed_{false};
   std::vector<net::PacketConnPtr> sockets_;
-  std::vector<std::shared_ptr<quic::QuicListener>> services_;
+  std::vector<std::shared_ptr<transport::quic::QuicListener>> services_;
   std::shared_ptr<RealmClient> realm_;
   inbound::ListenerHandlerPtr handler_;
 };

@@ -37,7 +37,7 @@ OSTREL_DESCRIBE(Hysteria2RealmServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string Hysteria2RealmServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string Hysteria2RealmServer::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
@@ -356,7 +356,7 @@ Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string i
     } else if (maxRealmsPerIP_ > 0 && ipCounts_[ip] >= maxRealmsPerIP_) {
       status = 429, code = "ip_limit_reached", message = "per-ip realm limit reached";
     } else {
-      s->id = ::ostrel::realm::RandomHex(16);
+      s->id = realm::RandomHex(16);
       s->realmID = id;
       s->addresses = *addrs;
       s->expires = Clock::now() + timing_.ttl;
@@ -667,7 +667,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
                                         config.TrustedProxyHeader, pattern, timing);
   tls::ServerContextPtr sctx;
   if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
-    config::AuthServer sec;
+    settings::AuthServer sec;
     sec.Certificate = config.Certificate;
     sec.PrivateKey = config.PrivateKey;
     sec.ClientAuthType = config.ClientAuthType;

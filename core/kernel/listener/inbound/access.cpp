@@ -65,10 +65,10 @@ std::optional<ip::address> PeerIp(const net::Addr& addr) {
   return m.DstIP;
 }
 
-class syncCloseListener final : public net::Listener, public net::ShardedListener {
+class SyncCloseListenerImpl final : public net::Listener, public net::ShardedListener {
  public:
-  syncCloseListener(std::shared_ptr<net::TcpListener> l, std::vector<int> fds) : l_(std::move(l)), fds_(std::move(fds)) {}
-  ~syncCloseListener() override { (void)Close(); }
+  SyncCloseListenerImpl(std::shared_ptr<net::TcpListener> l, std::vector<int> fds) : l_(std::move(l)), fds_(std::move(fds)) {}
+  ~SyncCloseListenerImpl() override { (void)Close(); }
   Task<net::AcceptResult> Accept() override { return l_->Accept(); }
   Error Close() override {
     if (closed_.exchange(true)) return {};
@@ -268,7 +268,7 @@ errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_vi
     contexts.push_back(&io);
   }
   auto l = std::make_shared<net::TcpListener>(std::move(acceptors), std::move(contexts));
-  return {std::make_shared<syncCloseListener>(std::move(l), std::move(fds)), {}};
+  return {std::make_shared<SyncCloseListenerImpl>(std::move(l), std::move(fds)), {}};
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ errors::Result<net::ListenerPtr> ListenSharded(const ContextPtr&, std::string_vi
 
 net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor) {
   int fd = acceptor.native_handle();
-  return std::make_shared<syncCloseListener>(std::make_shared<net::TcpListener>(std::move(acceptor)),
+  return std::make_shared<SyncCloseListenerImpl>(std::make_shared<net::TcpListener>(std::move(acceptor)),
                                              std::vector<int>{fd});
 }
 

@@ -88,24 +88,24 @@ void ApplyAdditions(Metadata& m, const Additions& additions) {
     if (a) a(m);
 }
 
-void parseSocksAddr(socks5::AddrView t, Metadata& m) {
-  socks5::AddrView a = socks5::SplitAddr(t);
+void parseSocksAddr(transport::socks5::AddrView t, Metadata& m) {
+  transport::socks5::AddrView a = transport::socks5::SplitAddr(t);
   if (a.empty()) return;
   std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
   switch (a[0]) {
-    case socks5::AtypIPv4: {
+    case transport::socks5::AtypIPv4: {
       ip::address_v4::bytes_type b;
       std::memcpy(b.data(), a.data() + 1, 4);
       m.DstIP = ip::address(ip::address_v4(b));
       break;
     }
-    case socks5::AtypIPv6: {
+    case transport::socks5::AtypIPv6: {
       ip::address_v6::bytes_type b;
       std::memcpy(b.data(), a.data() + 1, 16);
       m.DstIP = constant::Unmap(ip::address(ip::address_v6(b)));
       break;
     }
-    case socks5::AtypDomainName:
+    case transport::socks5::AtypDomainName:
       m.Host = TrimDots(std::string(reinterpret_cast<const char*>(a.data() + 2), a[1]));
       break;
     default: return;
@@ -127,7 +127,7 @@ void parseHTTPAddr(std::string_view requestHost, Metadata& m) {
   (void)m.SetRemoteAddress(joined);  // an unreadable one leaves the address as it was
 }
 
-std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
+std::pair<net::ConnPtr, MetadataPtr> NewSocket(transport::socks5::AddrView target, net::ConnPtr conn, constant::Type source,
                                                const Additions& additions) {
   auto m = std::make_shared<Metadata>();
   parseSocksAddr(target, *m);
@@ -139,14 +139,14 @@ std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::Con
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
+std::pair<net::ConnPtr, MetadataPtr> NewSocket(transport::socks5::AddrView target, net::ConnPtr conn, constant::Type source,
                                                const Additions& additions, std::string user) {
   auto r = NewSocket(target, std::move(conn), source, additions);
   r.second->InUser = std::move(user);
   return r;
 }
 
-std::pair<net::ConnPtr, MetadataPtr> NewHTTP(socks5::AddrView target, const net::Conn& srcConn, net::ConnPtr conn,
+std::pair<net::ConnPtr, MetadataPtr> NewHTTP(transport::socks5::AddrView target, const net::Conn& srcConn, net::ConnPtr conn,
                                              const Additions& additions) {
   auto m = std::make_shared<Metadata>();
   parseSocksAddr(target, *m);
@@ -173,7 +173,7 @@ std::pair<net::ConnPtr, MetadataPtr> NewHTTPS(std::string_view requestHost, net:
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<constant::UDPPacketPtr, MetadataPtr> NewPacket(socks5::AddrView target, constant::UDPPacketPtr packet,
+std::pair<constant::UDPPacketPtr, MetadataPtr> NewPacket(transport::socks5::AddrView target, constant::UDPPacketPtr packet,
                                                          constant::Type source, const Additions& additions) {
   auto m = std::make_shared<Metadata>();
   parseSocksAddr(target, *m);

@@ -38,25 +38,25 @@ Addition Placeholder();
 void ApplyAdditions(Metadata& m, const Additions& additions);
 
 // A stream whose destination came in SOCKS form.
-std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
+std::pair<net::ConnPtr, MetadataPtr> NewSocket(transport::socks5::AddrView target, net::ConnPtr conn, constant::Type source,
                                                const Additions& additions);
 // The same for a client that named a user: InUser is set after the
 // additions, as a WithInUser at the end of the list would set it.
-std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
+std::pair<net::ConnPtr, MetadataPtr> NewSocket(transport::socks5::AddrView target, net::ConnPtr conn, constant::Type source,
                                                const Additions& additions, std::string user);
 // A plain HTTP proxy request carried onwards by conn; srcConn is the client.
-std::pair<net::ConnPtr, MetadataPtr> NewHTTP(socks5::AddrView target, const net::Conn& srcConn, net::ConnPtr conn,
+std::pair<net::ConnPtr, MetadataPtr> NewHTTP(transport::socks5::AddrView target, const net::Conn& srcConn, net::ConnPtr conn,
                                              const Additions& additions);
 // An HTTP CONNECT to requestHost ("host[:port]", the request URL's host).
 std::pair<net::ConnPtr, MetadataPtr> NewHTTPS(std::string_view requestHost, net::ConnPtr conn,
                                               const Additions& additions);
 // A datagram.
-std::pair<constant::UDPPacketPtr, MetadataPtr> NewPacket(socks5::AddrView target, constant::UDPPacketPtr packet,
+std::pair<constant::UDPPacketPtr, MetadataPtr> NewPacket(transport::socks5::AddrView target, constant::UDPPacketPtr packet,
                                                          constant::Type source, const Additions& additions);
 
 // The destination of a SOCKS-form address; an unknown type or a short
 // address leaves it unset.
-void parseSocksAddr(socks5::AddrView target, Metadata& m);
+void parseSocksAddr(transport::socks5::AddrView target, Metadata& m);
 // The destination of an HTTP request host; a missing port is 80.
 void parseHTTPAddr(std::string_view requestHost, Metadata& m);
 

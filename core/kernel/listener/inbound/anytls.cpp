@@ -12,7 +12,7 @@ OSTREL_DESCRIBE(AnyTLSOption, f) {
   f.Base<anytls::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string AnyTLSOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string AnyTLSOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 AnyTLS::~AnyTLS() { (void)Close(); }
 

@@ -49,7 +49,7 @@ Error ApplyClientAuth(const std::string& type, const std::string& cert, tls::Ser
   return {};
 }
 
-Error ApplyClientAuth(const std::string& type, const std::string& cert, quic::TlsServerConfig& qcfg) {
+Error ApplyClientAuth(const std::string& type, const std::string& cert, transport::quic::TlsServerConfig& qcfg) {
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->Time = [] { return clock::Now(); };
   if (Error e = ApplyClientAuth(type, cert, *scfg)) return e;
@@ -66,13 +66,13 @@ Task<errors::Result<net::ConnPtr>> decoyDial(constant::TunnelPtr tunnel, std::st
 
 Error ApplyEchKey(const std::string& echKey, tls::ServerConfig& scfg) {
   if (echKey.empty()) return {};
-  tls13::ServerConfig keys;
+  transport::tls13::ServerConfig keys;
   if (Error e = ech::LoadECHKey(echKey, keys)) return e;
   scfg.EchKeys = std::move(keys.getEchKeys);
   return {};
 }
 
-errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
+errors::Result<Security> PrepareSecurity(const settings::AuthServer& c, const constant::TunnelPtr& tunnel,
                                          std::vector<std::string> nextProtos) {
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->Time = [] { return clock::Now(); };
@@ -123,7 +123,7 @@ auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr&
   return store ? store : auth::NoAuthStore();
 }
 
-errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const config::AuthServer& cfg,
+errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const settings::AuthServer& cfg,
                                                                   constant::TunnelPtr tunnel, Additions additions,
                                                                   std::string_view defaultName,
                                                                   ConnHandler handler) {

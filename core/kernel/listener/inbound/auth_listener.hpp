@@ -25,7 +25,7 @@ namespace ostrel::listener::inbound {
 // which must load.
 Error ApplyClientAuth(const std::string& type, const std::string& cert, tls::ServerConfig& scfg);
 // The same policy for a QUIC server, checked at the kernel clock.
-Error ApplyClientAuth(const std::string& type, const std::string& cert, quic::TlsServerConfig& qcfg);
+Error ApplyClientAuth(const std::string& type, const std::string& cert, transport::quic::TlsServerConfig& qcfg);
 // The Encrypted Client Hello keys of `ech-key` (PEM text or a file) onto the
 // TLS settings; nothing when it is empty.
 Error ApplyEchKey(const std::string& echKey, tls::ServerConfig& scfg);
@@ -43,7 +43,7 @@ class AuthListener {
  public:
   // Opens the socket (ListenContext) and starts the accept task. Without
   // additions the listener is a default one named defaultName.
-  static errors::Result<std::shared_ptr<AuthListener>> New(const config::AuthServer& cfg,
+  static errors::Result<std::shared_ptr<AuthListener>> New(const settings::AuthServer& cfg,
                                                              constant::TunnelPtr tunnel, Additions additions,
                                                              std::string_view defaultName, ConnHandler handler);
   ~AuthListener();
@@ -79,7 +79,7 @@ struct Security {
 };
 // The TLS server (offering nextProtos) or REALITY server of a listener's
 // settings; REALITY's decoy visits leave through tunnel.
-errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
+errors::Result<Security> PrepareSecurity(const settings::AuthServer& c, const constant::TunnelPtr& tunnel,
                                          std::vector<std::string> nextProtos = {});
 
 // The store for a connection from peer; null when the peer is refused. The

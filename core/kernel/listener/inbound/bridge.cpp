@@ -33,8 +33,8 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view kMuxCoolHost = "v1.mux.cool";
 
 bool IsSpecialFqdn(std::string_view host) {
-  return host == kMuxDestinationHost || host == kMuxCoolHost || host == uot::kMagicAddressV1 ||
-         host == uot::kMagicAddressV2;
+  return host == kMuxDestinationHost || host == kMuxCoolHost || host == transport::uot::kMagicAddressV1 ||
+         host == transport::uot::kMagicAddressV2;
 }
 
 bool IsLocal(const ip::address& raw) {
@@ -57,14 +57,14 @@ bool IsLocalName(std::string_view host) {
 
 // One datagram of a UDP session; the session's reply writer sits in a slot
 // shared by all its packets and is emptied when the session ends.
-struct writerSlot {
+struct WriterSlot {
   std::mutex mu;
   net::PacketConnPtr writer;
 };
 
-class bridgePacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class BridgePacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  bridgePacket(std::shared_ptr<writerSlot> slot, net::Addr rAddr, net::Addr lAddr, std::vector<std::byte> data)
+  BridgePacket(std::shared_ptr<WriterSlot> slot, net::Addr rAddr, net::Addr lAddr, std::vector<std::byte> data)
       : slot_(std::move(slot)), rAddr_(std::move(rAddr)), lAddr_(std::move(lAddr)), data_(std::move(data)) {}
   std::span<const std::byte> Data() const override { return data_; }
   void Drop() override { std::vector<std::byte>().swap(data_); }
@@ -82,7 +82,7 @@ class bridgePacket final : public constant::UDPPacket, public constant::UDPPacke
   }
 
  private:
-  std::shared_ptr<writerSlot> slot_;
+  std::shared_ptr<WriterSlot> slot_;
   net::Addr rAddr_, lAddr_;
   std::vector<std::byte> data_;
 };
@@ -102,12 +102,12 @@ errors::Result<ListenerHandlerPtr> NewProtocolHandler(constant::TunnelPtr tunnel
 }
 
 errors::Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
-  mux::ServerOptions mo;
+  transport::mux::ServerOptions mo;
   mo.padding = config.MuxOption.Padding;
   mo.brutal.enabled = config.MuxOption.Brutal.Enabled;
   mo.brutal.sendBps = utils::StringToBps(config.MuxOption.Brutal.Up);
   mo.brutal.receiveBps = utils::StringToBps(config.MuxOption.Brutal.Down);
-  if (Error e = mux::CheckBrutal(mo.brutal)) return {nullptr, e};
+  if (Error e = transport::mux::CheckBrutal(mo.brutal)) return {nullptr, e};
   std::shared_ptr<ListenerHandler> h(new ListenerHandler(std::move(config)));
   h->mux_ = mo;
   h->id_ = utils::NewUUIDV4().String();
@@ -122,7 +122,7 @@ bool ListenerHandler::TargetAllowed(const net::Addr& peer, const constant::Metad
   return !IsLocalName(m.Host);
 }
 
-Task<void> ListenerHandler::HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions) {
+Task<void> ListenerHandler::HandleSocket(transport::socks5::AddrView target, net::ConnPtr conn, Additions additions) {
   auto self = shared_from_this();
   auto [c, metadata] = NewSocket(target, std::move(conn), config_.Type, config_.Additions);
   if (IsSpecialFqdn(metadata->Host)) {
@@ -153,14 +153,14 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(net::ConnPtr conn, std::string hos
     co_return Error();
   }
   net::PacketConnPtr pc;
-  if (host == uot::kMagicAddressV1) {
+  if (host == transport::uot::kMagicAddressV1) {
     // Every datagram carries its own destination.
-    pc = uot::NewServerConn(std::move(conn), 1);
-  } else if (host == uot::kMagicAddressV2) {
+    pc = transport::uot::NewServerConn(std::move(conn), 1);
+  } else if (host == transport::uot::kMagicAddressV2) {
     // The request header comes first, on its own.
-    auto r = co_await uot::ReadRequest(*conn);
+    auto r = co_await transport::uot::ReadRequest(*conn);
     if (r.err()) co_return Errorf("read UoT request: %w", r.err());
-    pc = uot::NewServerConn(std::move(conn), r.value());
+    pc = transport::uot::NewServerConn(std::move(conn), r.value());
   } else {
     co_return Error::New("not special fqdn");
   }
@@ -171,15 +171,15 @@ Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
   auto self = shared_from_this();
   auto inner = std::make_shared<const Additions>(std::move(additions));
   // Each inner stream comes back here with the session's additions.
-  mux::StreamHandler handler = [self, inner](net::ConnPtr stream, std::vector<std::uint8_t> socksAddr) -> Task<void> {
+  transport::mux::StreamHandler handler = [self, inner](net::ConnPtr stream, std::vector<std::uint8_t> socksAddr) -> Task<void> {
     return HandleInner(self, inner, std::move(stream), std::move(socksAddr));
   };
   // UDP sessions of the inner streams belong to the session's client.
   net::Addr peer = conn->RemoteAddr();
-  mux::PacketHandler packets = [self, inner, peer](net::PacketConnPtr pc) -> Task<void> {
+  transport::mux::PacketHandler packets = [self, inner, peer](net::PacketConnPtr pc) -> Task<void> {
     return HandleInnerPacket(self, inner, peer, std::move(pc));
   };
-  Error e = co_await mux::ServeConn(conn, std::move(handler), mux_, std::move(packets));
+  Error e = co_await transport::mux::ServeConn(conn, std::move(handler), mux_, std::move(packets));
   if (e && !ShouldIgnorePacketError(e)) NewError(e);
   (void)conn->Close();
 }
@@ -187,7 +187,7 @@ Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
 Task<void> ListenerHandler::HandleInner(std::shared_ptr<ListenerHandler> self,
                                         std::shared_ptr<const Additions> additions, net::ConnPtr stream,
                                         std::vector<std::uint8_t> socksAddr) {
-  if (Error e = co_await mux::AcceptStream(*stream)) {
+  if (Error e = co_await transport::mux::AcceptStream(*stream)) {
     (void)stream->Close();
     co_return;
   }
@@ -203,7 +203,7 @@ Task<void> ListenerHandler::HandleInnerPacket(std::shared_ptr<ListenerHandler> s
 
 Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Addr peer, Additions additions) {
   auto self = shared_from_this();
-  auto slot = std::make_shared<writerSlot>();
+  auto slot = std::make_shared<WriterSlot>();
   slot->writer = pc;
   std::string connId = utils::NewUUIDV4().String();
   net::Addr rAddr = net::Addr::Custom(config_.Type.String(), connId, peer);
@@ -228,7 +228,7 @@ Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Add
     ApplyAdditions(*m, config_.Additions);
     ApplyAdditions(*m, additions);
     if (!TargetAllowed(peer, *m)) continue;
-    auto p = std::make_shared<bridgePacket>(slot, rAddr, lAddr, std::move(buf));
+    auto p = std::make_shared<BridgePacket>(slot, rAddr, lAddr, std::move(buf));
     config_.Tunnel->HandleUDPPacket(std::move(p), std::move(m));
   }
   {

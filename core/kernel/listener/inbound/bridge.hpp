@@ -48,7 +48,7 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // A stream whose destination the protocol decoded in SOCKS form; the
   // additions of the connection (the user among them) come after the
   // listener's own. Closes conn when the destination is refused.
-  Task<void> HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions);
+  Task<void> HandleSocket(transport::socks5::AddrView target, net::ConnPtr conn, Additions additions);
 
   // Serves a stream to a reserved name: a multiplexed session (the stream
   // multiplexer's or Mux.Cool) or UDP over TCP (versions 1 and 2); "not
@@ -84,7 +84,7 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
 
   ListenerConfig config_;
   std::string id_;
-  mux::ServerOptions mux_;
+  transport::mux::ServerOptions mux_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 

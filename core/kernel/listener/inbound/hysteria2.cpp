@@ -11,7 +11,7 @@ OSTREL_DESCRIBE(Hysteria2Option, f) {
   f.Base<hysteria2::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string Hysteria2Option::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string Hysteria2Option::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Hysteria2::~Hysteria2() { (void)Close(); }
 

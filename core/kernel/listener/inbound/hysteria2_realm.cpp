@@ -11,7 +11,7 @@ OSTREL_DESCRIBE(Hysteria2RealmServerOption, f) {
   f.Base<hysteria2_realm::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string Hysteria2RealmServerOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string Hysteria2RealmServerOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Hysteria2RealmServer::~Hysteria2RealmServer() { (void)Close(); }
 

@@ -11,13 +11,13 @@ namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(MieruOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Base<ostrel::mieru::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::mieru::Settings>("Settings", "inbound:,squash");
   f.Field("Users", &MieruOption::Users, "inbound:users json:users");
   f.Field("UserHintIsMandatory", &MieruOption::UserHintIsMandatory,
           "inbound:user-hint-is-mandatory,omitempty json:user-hint-is-mandatory,omitempty");
 }
 
-std::string MieruOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string MieruOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Error validateMieruOption(const MieruOption& o) {
   if (o.Transport != "TCP" && o.Transport != "UDP") return Error::New("transport must be TCP or UDP");
@@ -27,29 +27,29 @@ Error validateMieruOption(const MieruOption& o) {
     if (password.empty()) return Error::New("password is empty");
   }
   if (!o.TrafficPattern.empty()) {
-    auto p = ostrel::mieru::DecodeTrafficPattern(o.TrafficPattern);
+    auto p = transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
     if (p.err()) return Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern, p.err());
-    if (Error e = ostrel::mieru::ValidateTrafficPattern(p.value()))
+    if (Error e = transport::mieru::ValidateTrafficPattern(p.value()))
       return Errorf("invalid traffic pattern %q: %w", o.TrafficPattern, e);
   }
   return {};
 }
 
-errors::Result<ostrel::mieru::ServerConfig> buildMieruServerConfig(const MieruOption& o,
+errors::Result<transport::mieru::ServerConfig> buildMieruServerConfig(const MieruOption& o,
                                                            const utils::IntRanges<std::uint16_t>& ports) {
   if (Error e = validateMieruOption(o)) return Errorf("failed to validate mieru option: %w", e);
   if (ports.Len() == 0) return Error::New("port is not set");
-  auto proto = o.Transport == "TCP" ? ostrel::mieru::TransportProtocol::TCP : ostrel::mieru::TransportProtocol::UDP;
-  ostrel::mieru::ServerConfig c;
+  auto proto = o.Transport == "TCP" ? transport::mieru::TransportProtocol::TCP : transport::mieru::TransportProtocol::UDP;
+  transport::mieru::ServerConfig c;
   for (const auto& r : ports.Ranges()) {
-    ostrel::mieru::PortBinding b;
+    transport::mieru::PortBinding b;
     b.protocol = proto;
     if (r.Start() == r.End()) b.port = r.Start();
     else b.portRange = Sprintf("%d-%d", r.Start(), r.End());
     c.portBindings.push_back(std::move(b));
   }
   for (const auto& [name, password] : o.Users) c.users.emplace_back(name, password);
-  if (!o.TrafficPattern.empty()) c.trafficPattern = ostrel::mieru::DecodeTrafficPattern(o.TrafficPattern).value();
+  if (!o.TrafficPattern.empty()) c.trafficPattern = transport::mieru::DecodeTrafficPattern(o.TrafficPattern).value();
   c.userHintIsMandatory = o.UserHintIsMandatory;
   c.listen = [](ContextPtr ctx, std::string network, std::string address) {
     return ListenContext(ctx, network, address);
@@ -62,7 +62,7 @@ errors::Result<ostrel::mieru::ServerConfig> buildMieruServerConfig(const MieruOp
   return {std::move(c), {}};
 }
 
-Mieru::Mieru(Base base, std::shared_ptr<MieruOption> option, std::shared_ptr<ostrel::mieru::Server> server)
+Mieru::Mieru(Base base, std::shared_ptr<MieruOption> option, std::shared_ptr<transport::mieru::Server> server)
     : TypedListener(std::move(base), std::move(option)), server_(std::move(server)) {}
 
 Mieru::~Mieru() { (void)Close(); }
@@ -83,7 +83,7 @@ Error Mieru::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Task<void> Mieru::acceptLoop(std::shared_ptr<ostrel::mieru::Server> server, std::shared_ptr<ListenerHandler> handler) {
+Task<void> Mieru::acceptLoop(std::shared_ptr<transport::mieru::Server> server, std::shared_ptr<ListenerHandler> handler) {
   for (;;) {
     auto r = co_await server->Accept();
     if (r.err()) {
@@ -109,7 +109,7 @@ errors::Result<std::shared_ptr<Mieru>> NewMieru(std::shared_ptr<MieruOption> opt
   // The mieru server listens on the listener's own address, not on every
   // interface.
   cfg.value().listenHost = base.ListenIP().to_string();
-  auto server = std::make_shared<ostrel::mieru::Server>();
+  auto server = std::make_shared<transport::mieru::Server>();
   if (Error e = server->Store(std::move(cfg.value()))) return Errorf("failed to store mieru server config: %w", e);
   return {std::make_shared<Mieru>(std::move(base), option, std::move(server)), {}};
 }

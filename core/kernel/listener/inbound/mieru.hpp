@@ -14,7 +14,7 @@
 
 namespace ostrel::listener::inbound {
 
-struct MieruOption : BaseOption, ostrel::mieru::Settings {
+struct MieruOption : BaseOption, transport::mieru::Settings {
   std::map<std::string, std::string> Users;
   bool UserHintIsMandatory = false;
   std::string optionToString() const override;
@@ -23,7 +23,7 @@ OSTREL_RECORD(MieruOption);
 
 class Mieru final : public TypedListener<MieruOption> {
  public:
-  Mieru(Base base, std::shared_ptr<MieruOption> option, std::shared_ptr<ostrel::mieru::Server> server);
+  Mieru(Base base, std::shared_ptr<MieruOption> option, std::shared_ptr<transport::mieru::Server> server);
   ~Mieru() override;
   std::string Address() const override { return base_.RawAddress(); }
   Error Listen(constant::TunnelPtr tunnel) override;
@@ -32,16 +32,16 @@ class Mieru final : public TypedListener<MieruOption> {
   std::vector<net::Addr> AddrList() const { return server_->Addrs(); }
 
  private:
-  static Task<void> acceptLoop(std::shared_ptr<ostrel::mieru::Server> server, std::shared_ptr<ListenerHandler> handler);
+  static Task<void> acceptLoop(std::shared_ptr<transport::mieru::Server> server, std::shared_ptr<ListenerHandler> handler);
 
-  std::shared_ptr<ostrel::mieru::Server> server_;
+  std::shared_ptr<transport::mieru::Server> server_;
   std::mutex mu_;
 };
 
 Error validateMieruOption(const MieruOption& option);
 // The server's settings for the option and the base's ports. The listen
 // host is the listener's own.
-errors::Result<ostrel::mieru::ServerConfig> buildMieruServerConfig(const MieruOption& option,
+errors::Result<transport::mieru::ServerConfig> buildMieruServerConfig(const MieruOption& option,
                                                            const utils::IntRanges<std::uint16_t>& ports);
 errors::Result<std::shared_ptr<Mieru>> NewMieru(std::shared_ptr<MieruOption> option);
 

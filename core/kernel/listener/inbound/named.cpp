@@ -64,13 +64,13 @@ bool BaseOption::Equal(const constant::InboundConfig& other) const {
   return o != nullptr && typeid(*this) == typeid(*o) && optionToString() == o->optionToString();
 }
 
-std::string BaseOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
-std::string HTTPOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
-std::string SocksOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
-std::string MixedOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
-std::string RedirOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
-std::string TProxyOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
-std::string TunnelOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string BaseOption::optionToString() const { return structure::AsJSON(*this).dump(); }
+std::string HTTPOption::optionToString() const { return structure::AsJSON(*this).dump(); }
+std::string SocksOption::optionToString() const { return structure::AsJSON(*this).dump(); }
+std::string MixedOption::optionToString() const { return structure::AsJSON(*this).dump(); }
+std::string RedirOption::optionToString() const { return structure::AsJSON(*this).dump(); }
+std::string TProxyOption::optionToString() const { return structure::AsJSON(*this).dump(); }
+std::string TunnelOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Additions BaseOption::AdditionList() const {
   return {WithInName(NameStr), WithSpecialRules(SpecialRules), WithSpecialProxy(SpecialProxy)};
@@ -79,10 +79,10 @@ Additions BaseOption::AdditionList() const {
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
   if (!users) return auth::DefaultAuthStore();
   if (users->empty()) return auth::NoAuthStore();
-  std::vector<::ostrel::auth::AuthUser> list;
+  std::vector<transport::auth::AuthUser> list;
   list.reserve(users->size());
   for (const auto& u : *users) list.push_back({u.Username, u.Password});
-  return auth::NewAuthStore(::ostrel::auth::NewAuthenticator(list));
+  return auth::NewAuthStore(transport::auth::NewAuthenticator(list));
 }
 
 errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option) {
@@ -179,7 +179,7 @@ std::string ProxyListener::Address() const { return JoinAddresses(l_); }
 Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
   auth::AuthStorePtr store = GetAuthStore(option_->Users);
   for (const auto& addr : base_.RawAddresses()) {
-    config::AuthServer cfg;
+    settings::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = addr;
     cfg.AuthStore = store;

@@ -72,7 +72,7 @@ struct HTTPOption : BaseOption {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  std::optional<config::RealityConfig> RealityConfig;
+  std::optional<settings::RealityConfig> RealityConfig;
   std::string optionToString() const override;
 };
 OSTREL_RECORD(HTTPOption);

@@ -11,7 +11,7 @@ OSTREL_DESCRIBE(ShadowSocksOption, f) {
   f.Base<shadowsocks::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string ShadowSocksOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string ShadowSocksOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
     : TypedListener(std::move(base), std::move(option)) {

@@ -21,7 +21,7 @@ OSTREL_DESCRIBE(SnellOption, f) {
   f.Field("ObfsOpts", &SnellOption::ObfsOpts, "inbound:obfs-opts,omitempty json:obfs-opts");
 }
 
-std::string SnellOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string SnellOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Snell::~Snell() { (void)Close(); }
 

@@ -27,14 +27,14 @@ namespace {
 // A client that has not finished its carrier handshake by then is dropped.
 constexpr auto kCarrierTimeout = std::chrono::seconds(30);
 
-Task<void> ServeH3(std::shared_ptr<transport::http::Server> server, quic::QuicConnPtr c) {
+Task<void> ServeH3(std::shared_ptr<transport::http::Server> server, transport::quic::QuicConnPtr c) {
   transport::http::h2::Handler h = [server](transport::http::h2::StreamPtr st) {
     return transport::http::Server::serveStream(server, std::move(st));
   };
   (void)co_await transport::http3::ServeStreams(std::move(c), std::move(h));
 }
 
-Task<void> AcceptH3(std::shared_ptr<transport::http::Server> server, std::shared_ptr<quic::QuicListener> l) {
+Task<void> AcceptH3(std::shared_ptr<transport::http::Server> server, std::shared_ptr<transport::quic::QuicListener> l) {
   for (;;) {
     auto [c, err] = co_await l->Accept();
     if (err) co_return;
@@ -49,10 +49,10 @@ Task<void> ServeCarriers(std::string grpcPath, std::string wsPath, StreamServer:
   namespace h2 = transport::http::h2;
   if (!grpcPath.empty() && w.OnStream()) {
     auto st = std::dynamic_pointer_cast<h2::Stream>(w.Conn());
-    if (st && gun::IsCall(st->Request(), grpcPath)) {
+    if (st && transport::gun::IsCall(st->Request(), grpcPath)) {
       w.Headers().Set("Content-Type", "application/grpc");
       if (Error e = co_await w.StartStream(200)) co_return;
-      co_await handler(std::make_shared<gun::Conn>(st));
+      co_await handler(std::make_shared<transport::gun::Conn>(st));
       co_return;
     }
   }
@@ -78,7 +78,7 @@ struct CarrierFallback {
 StreamServer::StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler)
     : security_(std::move(security)),
       wsPath_(std::move(wsPath)),
-      grpcPath_(grpcServiceName.empty() ? std::string() : gun::ServicePath(grpcServiceName)),
+      grpcPath_(grpcServiceName.empty() ? std::string() : transport::gun::ServicePath(grpcServiceName)),
       handler_(std::move(handler)) {}
 
 std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName, bool xhttp) {
@@ -89,11 +89,11 @@ std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::str
   return out;
 }
 
-Error StreamServer::EnableXHTTP(xhttp::Config cfg) {
+Error StreamServer::EnableXHTTP(transport::xhttp::Config cfg) {
   // Requests outside the XHTTP path go on to gRPC, then WebSocket.
   transport::http::Handler fallback;
   if (!grpcPath_.empty() || !wsPath_.empty()) fallback = CarrierFallback{grpcPath_, wsPath_, handler_};
-  auto [h, err] = xhttp::ServerHandler::NewServerHandler(std::move(cfg), handler_, std::move(fallback));
+  auto [h, err] = transport::xhttp::ServerHandler::NewServerHandler(std::move(cfg), handler_, std::move(fallback));
   if (err) return err;
   xhttp_ = std::make_shared<transport::http::Server>(h->AsHandler());
   // A gRPC call's body is its upload stream, never read ahead.
@@ -104,11 +104,11 @@ Error StreamServer::EnableXHTTP(xhttp::Config cfg) {
   return {};
 }
 
-void StreamServer::EnableXHTTP3(quic::TlsServerConfig tls) { h3_ = std::move(tls); }
+void StreamServer::EnableXHTTP3(transport::quic::TlsServerConfig tls) { h3_ = std::move(tls); }
 
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
                                                                StreamServer::Handler handler) {
-  config::AuthServer sec;
+  settings::AuthServer sec;
   sec.Certificate = s.Certificate;
   sec.PrivateKey = s.PrivateKey;
   sec.ClientAuthType = s.ClientAuthType;
@@ -125,7 +125,7 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
     if (tlsOn && !s.Certificate.empty() && !s.PrivateKey.empty()) {
       auto [pair, perr] = tls::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey);
       if (perr) return {nullptr, perr};
-      quic::TlsServerConfig t;
+      transport::quic::TlsServerConfig t;
       t.alpn = {"h3"};
       t.certificate = quicdial::KeyPairOf(pair);
       server->EnableXHTTP3(std::move(t));
@@ -162,10 +162,10 @@ Error StreamServer::Open(const std::string& addr) {
     const net::Addr at = raw->LocalAddr();
     auto [udp, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(at.IpAddr(), at.Port()));
     if (uerr) return uerr;
-    quic::ListenerOptions o;
+    transport::quic::ListenerOptions o;
     o.tls = *h3_;
     o.cfg.maxIdleTimeoutMs = 300'000;
-    auto [ql, qerr] = quic::QuicListener::Listen(udp, o);
+    auto [ql, qerr] = transport::quic::QuicListener::Listen(udp, o);
     if (qerr) return qerr;
     quicListeners_.push_back(ql);
     rt::Spawn(rt::NewStrand(), AcceptH3(xhttp_, ql), "xhttp h3 accept");
@@ -194,7 +194,7 @@ Error StreamServer::Close() {
   closed_.store(true);
   if (xhttp_) xhttp_->Close();
   for (const auto& q : quicListeners_) (void)q->Close();
-  if (xhttpHandler_) std::static_pointer_cast<xhttp::ServerHandler>(xhttpHandler_)->Close();
+  if (xhttpHandler_) std::static_pointer_cast<transport::xhttp::ServerHandler>(xhttpHandler_)->Close();
   Error last;
   for (const auto& ln : listeners_)
     if (Error e = ln->Close()) last = e;
@@ -250,7 +250,7 @@ Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr 
       (void)conn->SetReadDeadline({});
     }
     if (h2) {
-      co_await gun::Serve(std::move(conn), self->grpcPath_, self->handler_);
+      co_await transport::gun::Serve(std::move(conn), self->grpcPath_, self->handler_);
       co_return;
     }
   }

@@ -31,9 +31,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // XHTTP serves every connection as HTTP/1.1 or HTTP/2 (prior knowledge
   // whatever ALPN chose); its handler hands each tunnel on. Requests outside
   // its path go to the gRPC call, then to the WebSocket upgrade, else 404.
-  Error EnableXHTTP(xhttp::Config cfg);
+  Error EnableXHTTP(transport::xhttp::Config cfg);
   // With TLS, XHTTP also answers HTTP/3 on the UDP port of each address.
-  void EnableXHTTP3(quic::TlsServerConfig tls);
+  void EnableXHTTP3(transport::quic::TlsServerConfig tls);
 
   // Opens one socket and starts accepting on it.
   Error Open(const std::string& addr);
@@ -55,8 +55,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   Handler handler_;
   std::shared_ptr<transport::http::Server> xhttp_;
   std::shared_ptr<void> xhttpHandler_;
-  std::optional<quic::TlsServerConfig> h3_;
-  std::vector<std::shared_ptr<quic::QuicListener>> quicListeners_;
+  std::optional<transport::quic::TlsServerConfig> h3_;
+  std::vector<std::shared_ptr<transport::quic::QuicListener>> quicListeners_;
   std::atomic<bool> closed_{false};
   std::vector<net::ListenerPtr> listeners_;
 };
@@ -71,14 +71,14 @@ struct StreamOption {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  config::RealityConfig RealityConfig;
+  settings::RealityConfig RealityConfig;
 };
 OSTREL_RECORD(StreamOption);
 
 // The settings of a protocol server's sockets and carriers.
 struct StreamServerSettings : StreamOption {
   std::string Listen;  // comma-separated
-  std::optional<xhttp::Config> XHTTP;
+  std::optional<transport::xhttp::Config> XHTTP;
   // When set, a server without TLS or REALITY refuses to start with this
   // text (once the first socket could be opened).
   std::string plainRefusal;

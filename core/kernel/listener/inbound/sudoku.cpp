@@ -12,9 +12,9 @@ OSTREL_DESCRIBE(SudokuOption, f) {
   f.Base<sudoku::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string SudokuOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string SudokuOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-using ostrel::sudoku::Trim;
+using transport::sudoku::Trim;
 
 Sudoku::~Sudoku() { (void)Close(); }
 

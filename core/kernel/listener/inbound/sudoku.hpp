@@ -12,7 +12,7 @@
 
 namespace ostrel::listener::inbound {
 
-using SudokuHTTPMask = ostrel::sudoku::HTTPMaskSettings;
+using SudokuHTTPMask = transport::sudoku::HTTPMaskSettings;
 
 struct SudokuOption : BaseOption, sudoku::ServerSettings {
   std::string optionToString() const override;

@@ -12,7 +12,7 @@ OSTREL_DESCRIBE(TrojanOption, f) {
   f.Base<trojan::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string TrojanOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string TrojanOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Trojan::~Trojan() { (void)Close(); }
 

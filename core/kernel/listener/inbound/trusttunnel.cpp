@@ -13,7 +13,7 @@ OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Base<trusttunnel::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string TrustTunnelOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string TrustTunnelOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 TrustTunnel::~TrustTunnel() { (void)Close(); }
 

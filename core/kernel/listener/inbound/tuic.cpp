@@ -12,7 +12,7 @@ OSTREL_DESCRIBE(TuicOption, f) {
   f.Base<tuic::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string TuicOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string TuicOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Tuic::~Tuic() { (void)Close(); }
 

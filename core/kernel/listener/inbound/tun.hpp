@@ -14,7 +14,7 @@ class Listener;
 namespace ostrel::listener::inbound {
 
 // The common keys, then every key of the TUN settings but `enable`.
-struct TunOption : BaseOption, ::ostrel::config::Tun {
+struct TunOption : BaseOption, config::Tun {
   std::string optionToString() const override;
 };
 OSTREL_RECORD(TunOption);
@@ -26,10 +26,10 @@ class Tun final : public TypedListener<TunOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   Error Close() override;
-  const ::ostrel::config::Tun& Settings() const noexcept { return tun_; }
+  const config::Tun& Settings() const noexcept { return tun_; }
 
  private:
-  ::ostrel::config::Tun tun_;
+  config::Tun tun_;
   std::unique_ptr<tun::Listener> l_;
 };
 

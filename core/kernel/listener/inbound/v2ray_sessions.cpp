@@ -11,28 +11,28 @@ Task<void> ServeSession(ListenerHandlerPtr handler, net::PacketConnPtr pc, net::
   co_await handler->NewPacketConnection(std::move(pc), std::move(peer), *additions);
 }
 
-Task<void> ServeStream(ListenerHandlerPtr handler, net::ConnPtr stream, socks5::Addr target,
+Task<void> ServeStream(ListenerHandlerPtr handler, net::ConnPtr stream, transport::socks5::Addr target,
                        std::shared_ptr<const Additions> additions) {
   co_await handler->HandleSocket(target, std::move(stream), *additions);
 }
 
 }  // namespace
 
-net::PacketConnPtr PacketSession(net::PacketConnPtr framed, const socks5::Addr& target) {
-  if (target == ostrel::vless::PacketAddrTarget())
-    return std::make_shared<ostrel::vless::PacketAddrConn>(std::move(framed));
+net::PacketConnPtr PacketSession(net::PacketConnPtr framed, const transport::socks5::Addr& target) {
+  if (target == transport::vless::PacketAddrTarget())
+    return std::make_shared<transport::vless::PacketAddrConn>(std::move(framed));
   return framed;
 }
 
 Task<void> ServeMuxCool(ListenerHandlerPtr handler, net::ConnPtr conn, net::Addr peer, Additions additions) {
   auto shared = std::make_shared<const Additions>(std::move(additions));
-  ostrel::vless::MuxUDPHandler udp = [handler, peer, shared](net::PacketConnPtr session) {
+  transport::vless::MuxUDPHandler udp = [handler, peer, shared](net::PacketConnPtr session) {
     rt::Spawn(rt::NewStrand(), ServeSession(handler, std::move(session), peer, shared), "mux.cool udp");
   };
-  ostrel::vless::MuxTCPHandler tcp = [handler, shared](net::ConnPtr stream, socks5::Addr target) {
+  transport::vless::MuxTCPHandler tcp = [handler, shared](net::ConnPtr stream, transport::socks5::Addr target) {
     rt::Spawn(rt::NewStrand(), ServeStream(handler, std::move(stream), std::move(target), shared), "mux.cool stream");
   };
-  co_await ostrel::vless::ServeMuxCool(conn, std::move(udp), std::move(tcp));
+  co_await transport::vless::ServeMuxCool(conn, std::move(udp), std::move(tcp));
   (void)conn->Close();
 }
 

@@ -10,7 +10,7 @@ namespace ostrel::listener::inbound {
 
 // framed's datagrams as the bridge reads them: framed itself, or unwrapped
 // from packet addresses when target is the marker destination.
-net::PacketConnPtr PacketSession(net::PacketConnPtr framed, const socks5::Addr& target);
+net::PacketConnPtr PacketSession(net::PacketConnPtr framed, const transport::socks5::Addr& target);
 
 // Serves the TCP and UDP sessions of a Mux.Cool connection, each through the
 // bridge, until the connection ends; then closes it.

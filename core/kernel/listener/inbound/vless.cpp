@@ -12,7 +12,7 @@ OSTREL_DESCRIBE(VlessOption, f) {
   f.Base<vless::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string VlessOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string VlessOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Vless::~Vless() { (void)Close(); }
 

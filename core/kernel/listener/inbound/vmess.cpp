@@ -12,7 +12,7 @@ OSTREL_DESCRIBE(VmessOption, f) {
   f.Base<vmess::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 
-std::string VmessOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string VmessOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 Vmess::~Vmess() { (void)Close(); }
 

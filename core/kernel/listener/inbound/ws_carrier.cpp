@@ -37,7 +37,7 @@ Task<net::ConnPtr> AcceptWebsocket(net::ConnPtr conn, std::string pattern) {
 }
 
 Task<net::ConnPtr> UpgradeWebsocket(net::ConnPtr conn, transport::http::RequestHead head) {
-  ostrel::vmess::ConnResult u = co_await ostrel::vmess::StreamUpgradedWebsocketConn(conn, head);
+  transport::vmess::ConnResult u = co_await transport::vmess::StreamUpgradedWebsocketConn(conn, head);
   if (u.err) {
     co_await Answer(conn, 500, u.err.Text());
     co_return nullptr;

@@ -7,6 +7,6 @@
 
 namespace ostrel::listener::inbound {
 
-using XHTTPConfig = xhttp::Settings;
+using XHTTPConfig = transport::xhttp::Settings;
 
 }  // namespace ostrel::listener::inbound

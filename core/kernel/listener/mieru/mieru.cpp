@@ -5,33 +5,33 @@ namespace ostrel::listener::mieru {
 namespace {
 
 // An IPv4-mapped IPv6 destination is an IPv4 one.
-socks5::Addr Unmapped(const socks5::Addr& a) {
+transport::socks5::Addr Unmapped(const transport::socks5::Addr& a) {
   const auto& b = a.Bytes();
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (b.size() != 19 || b[0] != socks5::AtypIPv6 || !std::equal(kMapped, kMapped + 12, b.begin() + 1)) return a;
-  std::vector<std::uint8_t> v{socks5::AtypIPv4};
+  if (b.size() != 19 || b[0] != transport::socks5::AtypIPv6 || !std::equal(kMapped, kMapped + 12, b.begin() + 1)) return a;
+  std::vector<std::uint8_t> v{transport::socks5::AtypIPv4};
   v.insert(v.end(), b.begin() + 13, b.end());
-  return socks5::Addr(std::move(v));
+  return transport::socks5::Addr(std::move(v));
 }
 
 }  // namespace
 
-Task<void> Handle(ostrel::mieru::Request r, inbound::ListenerHandlerPtr handler) {
+Task<void> Handle(transport::mieru::Request r, inbound::ListenerHandlerPtr handler) {
   // The reply goes out before the command is looked at.
-  if (co_await ostrel::mieru::WriteReply(*r.conn, 0)) {
+  if (co_await transport::mieru::WriteReply(*r.conn, 0)) {
     (void)r.conn->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(r.user)};
   switch (r.command) {
-    case socks5::CmdConnect: {
-      socks5::Addr dst = Unmapped(r.destination);
+    case transport::socks5::CmdConnect: {
+      transport::socks5::Addr dst = Unmapped(r.destination);
       co_await handler->HandleSocket(dst, r.conn, std::move(additions));
       break;
     }
-    case socks5::CmdUDPAssociate: {
+    case transport::socks5::CmdUDPAssociate: {
       net::Addr peer = r.conn->RemoteAddr();
-      co_await handler->NewPacketConnection(ostrel::mieru::NewPacketStream(r.conn), peer, std::move(additions));
+      co_await handler->NewPacketConnection(transport::mieru::NewPacketStream(r.conn), peer, std::move(additions));
       break;
     }
     default: break;

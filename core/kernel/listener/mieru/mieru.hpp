@@ -9,6 +9,6 @@
 namespace ostrel::listener::mieru {
 
 // Serves one request to its end on the calling task.
-Task<void> Handle(ostrel::mieru::Request request, inbound::ListenerHandlerPtr handler);
+Task<void> Handle(transport::mieru::Request request, inbound::ListenerHandlerPtr handler);
 
 }  // namespace ostrel::listener::mieru

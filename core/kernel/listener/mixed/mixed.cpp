@@ -20,7 +20,7 @@ Task<void> handleConn(net::ConnPtr conn, inbound::HandlerContext ctx) {
   }
 }
 
-errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const settings::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", &handleConn);
 }

@@ -7,7 +7,7 @@
 namespace ostrel::listener::mixed {
 
 // Default inbound name "DEFAULT-MIXED".
-errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const settings::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});
 
 Task<void> handleConn(net::ConnPtr conn, inbound::HandlerContext ctx);

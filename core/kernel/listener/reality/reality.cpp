@@ -15,7 +15,7 @@ namespace ostrel::listener::reality {
 namespace {
 
 // Unpadded URL-safe Base64; the error names the first bad input byte.
-errors::Result<tls13::Bytes> DecodeRawUrlBase64(std::string_view s) {
+errors::Result<transport::tls13::Bytes> DecodeRawUrlBase64(std::string_view s) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -24,7 +24,7 @@ errors::Result<tls13::Bytes> DecodeRawUrlBase64(std::string_view s) {
     if (c == '_') return 63;
     return -1;
   };
-  tls13::Bytes out;
+  transport::tls13::Bytes out;
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -51,7 +51,7 @@ Error HexError(std::string_view s) {
 
 // An authenticated connection: the TLS connection, with a half-close that
 // ends it whole.
-class realityConnWrapper final : public net::ConnWrapper<realityConnWrapper>, public net::HalfCloser {
+class RealityConnWrapper final : public net::ConnWrapper<RealityConnWrapper>, public net::HalfCloser {
  public:
   using ConnWrapper::ConnWrapper;
   Error CloseWrite() override { return Close(); }
@@ -59,15 +59,15 @@ class realityConnWrapper final : public net::ConnWrapper<realityConnWrapper>, pu
   bool WriterReplaceable() const override { return true; }
 };
 
-Task<net::AcceptResult> HandleOne(ContextPtr, net::ConnPtr raw, std::shared_ptr<const tls13::RealityServerConfig> settings,
+Task<net::AcceptResult> HandleOne(ContextPtr, net::ConnPtr raw, std::shared_ptr<const transport::tls13::RealityServerConfig> settings,
                              DialFunc dial, std::string dest, std::string proxy) {
-  tls13::RealityDial decoy = [dial, dest, proxy]() { return dial(dest, proxy); };
-  auto r = co_await tls13::RealityServe(raw, settings, decoy);
+  transport::tls13::RealityDial decoy = [dial, dest, proxy]() { return dial(dest, proxy); };
+  auto r = co_await transport::tls13::RealityServe(raw, settings, decoy);
   if (!r.conn) {
     log::Debugln("reality: %s", r.err.Text());
     co_return net::AcceptResult{nullptr, r.err ? r.err : Error::New("reality: handshake failed")};
   }
-  co_return net::AcceptResult{std::make_shared<realityConnWrapper>(r.conn), {}};
+  co_return net::AcceptResult{std::make_shared<RealityConnWrapper>(r.conn), {}};
 }
 
 Task<errors::Result<net::ConnPtr>> DirectDial(std::string address, std::string) {
@@ -88,7 +88,7 @@ Task<errors::Result<net::ConnPtr>> DirectDial(std::string address, std::string) 
 errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc dial) {
   auto b = std::shared_ptr<Builder>(new Builder);
   b->config_ = config;
-  auto s = std::make_shared<tls13::RealityServerConfig>();
+  auto s = std::make_shared<transport::tls13::RealityServerConfig>();
   for (const auto& n : config.ServerNames) s->serverNames.insert(n);
   auto [key, kerr] = DecodeRawUrlBase64(config.PrivateKey);
   if (kerr) return {nullptr, Errorf("decode private key: %w", kerr)};
@@ -104,7 +104,7 @@ errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc di
     s->shortIds.insert(v);
   }
   auto limit = [](const RealityLimitFallback& l) {
-    return tls13::RealityLimit{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+    return transport::tls13::RealityLimit{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
   };
   s->fallbackUpload = limit(config.LimitFallbackUpload);
   s->fallbackDownload = limit(config.LimitFallbackDownload);
@@ -114,7 +114,7 @@ errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc di
 }
 
 net::ListenerPtr Builder::NewListener(net::ListenerPtr listener) const {
-  std::shared_ptr<const tls13::RealityServerConfig> settings = settings_;
+  std::shared_ptr<const transport::tls13::RealityServerConfig> settings = settings_;
   DialFunc dial = dial_;
   std::string dest = config_.Dest, proxy = config_.Proxy;
   net::HandleFunc handle = [settings, dial, dest, proxy](ContextPtr ctx, net::ConnPtr c) {

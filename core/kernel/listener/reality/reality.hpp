@@ -38,13 +38,13 @@ class Builder {
  public:
   // Every connection Accept hands out has passed the REALITY handshake.
   net::ListenerPtr NewListener(net::ListenerPtr listener) const;
-  const tls13::RealityServerConfig& Settings() const { return *settings_; }
+  const transport::tls13::RealityServerConfig& Settings() const { return *settings_; }
   const Config& Source() const { return config_; }
 
  private:
   friend errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc dial);
   Config config_;
-  std::shared_ptr<tls13::RealityServerConfig> settings_;
+  std::shared_ptr<transport::tls13::RealityServerConfig> settings_;
   DialFunc dial_;
 };
 

@@ -96,7 +96,7 @@ Task<void> Listener::Handle(net::ConnPtr conn) {
     (void)conn->Close();
     co_return;
   }
-  socks5::Addr target = socks5::ParseAddrToSocksAddr(dst);
+  transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(dst);
   auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::REDIR, *additions_);
   co_await tunnel_->HandleTCPConn(std::move(c), std::move(metadata));
 }

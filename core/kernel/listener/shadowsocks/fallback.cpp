@@ -3,7 +3,7 @@
 
 namespace ostrel::listener::shadowsocks {
 
-namespace ss = ::ostrel::shadowsocks;
+namespace ss = transport::shadowsocks;
 
 errors::Result<std::shared_ptr<FallbackListener>> FallbackListener::New(const ShadowsocksServer& config,
                                                                           constant::TunnelPtr tunnel,

@@ -36,8 +36,8 @@ class FallbackListener : public std::enable_shared_from_this<FallbackListener> {
   FallbackListener() = default;
   static Task<void> Serve(std::shared_ptr<FallbackListener> self, net::ConnPtr conn);
   ShadowsocksServer config_;
-  ::ostrel::shadowsocks::MethodPtr cipher_;
-  std::shared_ptr<::ostrel::shadowsocks::SaltFilter> filter_;
+  transport::shadowsocks::MethodPtr cipher_;
+  std::shared_ptr<transport::shadowsocks::SaltFilter> filter_;
   ObfsWrap simpleObfs_ = nullptr;
   inbound::ListenerHandlerPtr handler_;
   std::shared_ptr<inbound::StreamServer> server_;

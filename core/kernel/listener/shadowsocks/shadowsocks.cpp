@@ -21,7 +21,7 @@
 
 namespace ostrel::listener::shadowsocks {
 
-namespace ss = ::ostrel::shadowsocks;
+namespace ss = transport::shadowsocks;
 
 OSTREL_DESCRIBE(ShadowTLSHandshake, f) {
   f.Field("Dest", &ShadowTLSHandshake::Dest, "inbound:dest json:dest");
@@ -91,7 +91,7 @@ std::string ShadowsocksServer::String() const {
                        {"Handshake", hs(t.Handshake)}, {"HandshakeForServerName", byName},
                        {"StrictMode", t.StrictMode}, {"WildcardSNI", t.WildcardSNI}};
   }
-  const kcptun::Config& k = KcpTun.Config;
+  const transport::kcptun::Config& k = KcpTun.Config;
   j["kcp-tun"] = {{"enable", KcpTun.Enable}, {"key", k.Key}, {"crypt", k.Crypt}, {"mode", k.Mode},
                   {"conn", k.Conn}, {"autoexpire", k.AutoExpire}, {"scavengettl", k.ScavengeTTL}, {"mtu", k.MTU},
                   {"ratelimit", k.RateLimit}, {"sndwnd", k.SndWnd}, {"rcvwnd", k.RcvWnd},
@@ -107,18 +107,18 @@ std::string ShadowsocksServer::String() const {
 namespace {
 
 // The UDP-over-TCP version a stream's target asks for, or 0.
-int UoTVersion(const socks5::Addr& a) {
-  if (a.size() < 2 || a.data()[0] != socks5::AtypDomainName) return 0;
+int UoTVersion(const transport::socks5::Addr& a) {
+  if (a.size() < 2 || a.data()[0] != transport::socks5::AtypDomainName) return 0;
   std::string_view host(reinterpret_cast<const char*>(a.data() + 2), a.data()[1]);
-  if (host == uot::kMagicAddressV1) return 1;
-  if (host == uot::kMagicAddressV2) return 2;
+  if (host == transport::uot::kMagicAddressV1) return 1;
+  if (host == transport::uot::kMagicAddressV2) return 2;
   return 0;
 }
 
 // A datagram that came over a UDP-over-TCP stream; replies go back on it.
-class uotPacket final : public constant::UDPPacket {
+class UotPacket final : public constant::UDPPacket {
  public:
-  uotPacket(net::PacketConnPtr pc, net::Addr from, std::vector<std::byte> data)
+  UotPacket(net::PacketConnPtr pc, net::Addr from, std::vector<std::byte> data)
       : pc_(std::move(pc)), from_(std::move(from)), data_(std::move(data)) {}
   std::span<const std::byte> Data() const override { return data_; }
   void Drop() override { data_.clear(), data_.shrink_to_fit(); }
@@ -137,13 +137,13 @@ class uotPacket final : public constant::UDPPacket {
 // accepted connections of a listener.
 class KcpStreams final : public net::Listener, public std::enable_shared_from_this<KcpStreams> {
  public:
-  static std::shared_ptr<KcpStreams> Start(std::shared_ptr<net::UdpConn> pc, const kcptun::Config& cfg) {
+  static std::shared_ptr<KcpStreams> Start(std::shared_ptr<net::UdpConn> pc, const transport::kcptun::Config& cfg) {
     auto l = std::make_shared<KcpStreams>(std::move(pc), cfg);
     rt::Spawn(l->pc_->GetExecutor(), Run(l), "shadowsocks kcptun");
     return l;
   }
-  KcpStreams(std::shared_ptr<net::UdpConn> pc, const kcptun::Config& cfg)
-      : pc_(std::move(pc)), server_(std::make_shared<kcptun::Server>(cfg)) {}
+  KcpStreams(std::shared_ptr<net::UdpConn> pc, const transport::kcptun::Config& cfg)
+      : pc_(std::move(pc)), server_(std::make_shared<transport::kcptun::Server>(cfg)) {}
 
   Task<net::AcceptResult> Accept() override {
     std::optional<net::ConnPtr> c = co_await streams_.AsyncReceive();
@@ -169,7 +169,7 @@ class KcpStreams final : public net::Listener, public std::enable_shared_from_th
   }
 
   std::shared_ptr<net::UdpConn> pc_;
-  std::shared_ptr<kcptun::Server> server_;
+  std::shared_ptr<transport::kcptun::Server> server_;
   queue::Chan<net::ConnPtr> streams_{256};
 };
 
@@ -182,7 +182,7 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
   if (obfs) conn = obfs(std::move(conn));
   net::ConnPtr c = ss::NewServerConn(std::move(conn), std::move(method), std::move(filter));
   (void)s.raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
-  socks5::ReadAddr0Result target = co_await socks5::ReadAddr0(*c);
+  transport::socks5::ReadAddr0Result target = co_await transport::socks5::ReadAddr0(*c);
   if (target.err) {
     (void)s.raw->Close();
     co_return s;
@@ -194,16 +194,16 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
 }
 
 // What every stream of one listener is served with, behind whichever front.
-class streamService {
+class StreamService {
  public:
-  streamService(ss::MethodPtr method, std::shared_ptr<ss::SaltFilter> filter, constant::TunnelPtr tunnel,
+  StreamService(ss::MethodPtr method, std::shared_ptr<ss::SaltFilter> filter, constant::TunnelPtr tunnel,
                 Additions additions)
       : method_(std::move(method)),
         filter_(std::move(filter)),
         tunnel_(std::move(tunnel)),
         additions_(std::make_shared<const Additions>(std::move(additions))) {}
 
-  static Task<void> Serve(std::shared_ptr<const streamService> self, net::ConnPtr conn, ObfsWrap obfs) {
+  static Task<void> Serve(std::shared_ptr<const StreamService> self, net::ConnPtr conn, ObfsWrap obfs) {
     OpenedStream s = co_await OpenServerStream(std::move(conn), obfs, self->method_, self->filter_);
     if (!s.conn) co_return;
     if (int version = UoTVersion(s.target)) {
@@ -219,14 +219,14 @@ class streamService {
   // Datagrams carried in the stream, each handed to the tunnel as UDP from
   // the stream's client, until the stream ends.
   Task<void> ServeUoT(net::ConnPtr c, net::Addr client, int version) const {
-    net::PacketConnPtr pc = packet::NewThreadSafePacketConn(uot::NewServerConn(std::move(c), version));
+    net::PacketConnPtr pc = packet::NewThreadSafePacketConn(transport::uot::NewServerConn(std::move(c), version));
     std::vector<std::byte> buf(65536);
     for (;;) {
       net::PacketReadResult r = co_await pc->ReadFrom(buf);
       if (r.err) break;
-      socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
+      transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(r.addr);
       if (target.empty()) continue;
-      auto pkt = std::make_shared<uotPacket>(pc, client, std::vector<std::byte>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)));
+      auto pkt = std::make_shared<UotPacket>(pc, client, std::vector<std::byte>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)));
       auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::SHADOWSOCKS, *additions_);
       tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }
@@ -242,9 +242,9 @@ class streamService {
 namespace {
 
 // The stream inside another layer, with the outer connection's addresses.
-class addrConn final : public net::ConnWrapper<addrConn> {
+class AddrConn final : public net::ConnWrapper<AddrConn> {
  public:
-  addrConn(net::ConnPtr c, net::Addr local, net::Addr remote)
+  AddrConn(net::ConnPtr c, net::Addr local, net::Addr remote)
       : ConnWrapper(std::move(c)), local_(std::move(local)), remote_(std::move(remote)) {}
   net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return remote_; }
@@ -255,17 +255,17 @@ class addrConn final : public net::ConnWrapper<addrConn> {
 
 // A proved ShadowTLS client's bytes go to the Shadowsocks service in this
 // process, over a pipe.
-Task<net::DialResult> HandOver(std::shared_ptr<const streamService> svc, net::ConnPtr client) {
+Task<net::DialResult> HandOver(std::shared_ptr<const StreamService> svc, net::ConnPtr client) {
   auto [mine, theirs] = deadline::Pipe();
-  net::ConnPtr inner = std::make_shared<addrConn>(theirs, client->LocalAddr(), client->RemoteAddr());
-  rt::Spawn(client->GetExecutor(), streamService::Serve(std::move(svc), std::move(inner), nullptr),
+  net::ConnPtr inner = std::make_shared<AddrConn>(theirs, client->LocalAddr(), client->RemoteAddr());
+  rt::Spawn(client->GetExecutor(), StreamService::Serve(std::move(svc), std::move(inner), nullptr),
             "shadowsocks behind shadow-tls");
   co_return net::DialResult(mine, {});
 }
 
 enum class WildcardSNI { Off, Authed, All };
 
-struct handshakePlan {
+struct HandshakePlan {
   ShadowTLSHandshake fallback;
   std::map<std::string, ShadowTLSHandshake> byName;
   WildcardSNI wildcard = WildcardSNI::Off;
@@ -275,7 +275,7 @@ struct handshakePlan {
 // The handshake server for a client's server name: its own entry, else the
 // name itself when the wildcard mode lets this client have it, else the
 // default one. Dialled through the kernel's routing.
-Task<net::DialResult> DialHandshakeFor(std::shared_ptr<const handshakePlan> plan, std::string sni, bool authed) {
+Task<net::DialResult> DialHandshakeFor(std::shared_ptr<const HandshakePlan> plan, std::string sni, bool authed) {
   ShadowTLSHandshake hs = plan->fallback;
   if (auto it = plan->byName.find(sni); !sni.empty() && it != plan->byName.end()) {
     hs = it->second;
@@ -286,7 +286,7 @@ Task<net::DialResult> DialHandshakeFor(std::shared_ptr<const handshakePlan> plan
   co_return inner::HandleTcp(plan->tunnel, hs.Dest, hs.Proxy);
 }
 
-std::string ServerNameOf(shadowtls::ByteView hello) {
+std::string ServerNameOf(transport::shadowtls::ByteView hello) {
   auto [name, err] = sniffer::SniffTLS(std::as_bytes(hello));
   return err ? std::string() : name;
 }
@@ -302,27 +302,27 @@ bool ValidDest(const std::string& dest) {
   return hp.host.front() != '.' && hp.host.find("..") == std::string::npos;
 }
 
-errors::Result<std::shared_ptr<shadowtls::Server>> ShadowTLSFront(const ShadowTLSConfig& t,
+errors::Result<std::shared_ptr<transport::shadowtls::Server>> ShadowTLSFront(const ShadowTLSConfig& t,
                                                                    constant::TunnelPtr tunnel,
-                                                                   std::shared_ptr<const streamService> svc) {
-  auto plan = std::make_shared<handshakePlan>();
+                                                                   std::shared_ptr<const StreamService> svc) {
+  auto plan = std::make_shared<HandshakePlan>();
   plan->fallback = t.Handshake;
   if (t.Version > 1) plan->byName = t.HandshakeForServerName;
   if (t.WildcardSNI == "authed") plan->wildcard = WildcardSNI::Authed;
   if (t.WildcardSNI == "all") plan->wildcard = WildcardSNI::All;
   plan->tunnel = std::move(tunnel);
-  shadowtls::ServerConfig sc;
+  transport::shadowtls::ServerConfig sc;
   sc.Version = t.Version;
   sc.Password = t.Password;
   for (const auto& u : t.Users) sc.Users.push_back({u.Name, u.Password});
   sc.Strict = t.StrictMode;
   sc.HelloTimeout = kHandshakeTimeout;
   const bool wildcardOff = plan->wildcard == WildcardSNI::Off;
-  sc.DialHandshake = [plan](shadowtls::ByteView hello, bool authed) {
+  sc.DialHandshake = [plan](transport::shadowtls::ByteView hello, bool authed) {
     return DialHandshakeFor(plan, ServerNameOf(hello), authed);
   };
   sc.DialData = [svc](const net::ConnPtr& client) { return HandOver(svc, client); };
-  auto [srv, err] = shadowtls::NewServer(std::move(sc));
+  auto [srv, err] = transport::shadowtls::NewServer(std::move(sc));
   if (err) return {nullptr, err};
   if (wildcardOff && !ValidDest(t.Handshake.Dest)) return {nullptr, Error::New("missing default handshake information")};
   return {srv, {}};
@@ -333,8 +333,8 @@ errors::Result<std::shared_ptr<shadowtls::Server>> ShadowTLSFront(const ShadowTL
 class TCPListener final : public inbound::PortListener {
  public:
   static errors::Result<std::shared_ptr<TCPListener>> New(std::string_view address,
-                                                            std::shared_ptr<const streamService> svc,
-                                                            std::shared_ptr<shadowtls::Server> stls, ObfsWrap obfs,
+                                                            std::shared_ptr<const StreamService> svc,
+                                                            std::shared_ptr<transport::shadowtls::Server> stls, ObfsWrap obfs,
                                                             constant::TunnelPtr tunnel, Additions additions) {
     auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", address);
     if (err) return {nullptr, err};
@@ -342,8 +342,8 @@ class TCPListener final : public inbound::PortListener {
   }
   // The same streams from another listener (kcptun's).
   static errors::Result<std::shared_ptr<TCPListener>> On(net::ListenerPtr ln, std::string_view address,
-                                                           std::shared_ptr<const streamService> svc,
-                                                           std::shared_ptr<shadowtls::Server> stls, ObfsWrap obfs,
+                                                           std::shared_ptr<const StreamService> svc,
+                                                           std::shared_ptr<transport::shadowtls::Server> stls, ObfsWrap obfs,
                                                            constant::TunnelPtr tunnel, Additions additions) {
     std::shared_ptr<TCPListener> l(new TCPListener());
     l->svc_ = std::move(svc);
@@ -359,14 +359,14 @@ class TCPListener final : public inbound::PortListener {
   TCPListener() = default;
 
   Task<void> Handle(net::ConnPtr conn) override {
-    if (!stls_) return streamService::Serve(svc_, std::move(conn), obfs_);
+    if (!stls_) return StreamService::Serve(svc_, std::move(conn), obfs_);
     // The ShadowTLS handshake inside simple-obfs; the server hands the
     // proved stream on.
     return stls_->Serve(obfs_ ? obfs_(std::move(conn)) : std::move(conn));
   }
 
-  std::shared_ptr<const streamService> svc_;
-  std::shared_ptr<shadowtls::Server> stls_;
+  std::shared_ptr<const StreamService> svc_;
+  std::shared_ptr<transport::shadowtls::Server> stls_;
   ObfsWrap obfs_ = nullptr;
   net::Addr local_;
 };
@@ -392,8 +392,8 @@ std::vector<std::string> ListenAddrs(const std::string& listen) {
 
 errors::Result<ObfsWrap> SimpleObfsOf(const ShadowsocksServer& config) {
   if (!config.SimpleObfs.Enable) return {nullptr, {}};
-  if (config.SimpleObfs.Mode == "tls") return {&simpleobfs::NewTLSObfsServer, {}};
-  if (config.SimpleObfs.Mode == "http") return {&simpleobfs::NewHTTPObfsServer, {}};
+  if (config.SimpleObfs.Mode == "tls") return {&transport::simpleobfs::NewTLSObfsServer, {}};
+  if (config.SimpleObfs.Mode == "http") return {&transport::simpleobfs::NewHTTPObfsServer, {}};
   return {nullptr, Errorf("unsupported simple obfs mode: %s", config.SimpleObfs.Mode)};
 }
 
@@ -420,8 +420,8 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     if (uerr) return {nullptr, uerr};
     method = withUsers;
   }
-  auto svc = std::make_shared<const streamService>(method, std::make_shared<ss::SaltFilter>(), tunnel, additions);
-  std::shared_ptr<shadowtls::Server> stls;
+  auto svc = std::make_shared<const StreamService>(method, std::make_shared<ss::SaltFilter>(), tunnel, additions);
+  std::shared_ptr<transport::shadowtls::Server> stls;
   if (config.ShadowTLS.Enable) {
     auto [srv, serr] = ShadowTLSFront(config.ShadowTLS, tunnel, svc);
     if (serr) return {nullptr, serr};

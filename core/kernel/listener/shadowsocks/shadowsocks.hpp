@@ -66,7 +66,7 @@ OSTREL_RECORD(SimpleObfsConfig);
 // taken as they are (the server fills the defaults).
 struct KcpTunConfig {
   bool Enable = false;
-  kcptun::Config Config;
+  transport::kcptun::Config Config;
 };
 OSTREL_RECORD(KcpTunConfig);
 
@@ -79,7 +79,7 @@ OSTREL_RECORD(User);
 
 // What a server reads from its option; Password is a multi-user 2022
 // server's identity key.
-struct ServerSettings : ::ostrel::shadowsocks::Settings {
+struct ServerSettings : transport::shadowsocks::Settings {
   std::vector<User> Users;
   bool UDP = false;
   ShadowTLSConfig ShadowTLS;
@@ -116,10 +116,10 @@ errors::Result<ObfsWrap> SimpleObfsOf(const ShadowsocksServer& config);
 struct OpenedStream {
   net::ConnPtr conn;
   net::ConnPtr raw;
-  socks5::Addr target;
+  transport::socks5::Addr target;
 };
-Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ::ostrel::shadowsocks::MethodPtr method,
-                                    std::shared_ptr<::ostrel::shadowsocks::SaltFilter> filter);
+Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, transport::shadowsocks::MethodPtr method,
+                                    std::shared_ptr<transport::shadowsocks::SaltFilter> filter);
 
 class Listener {
  public:
@@ -146,7 +146,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // The method for a server's cipher text: the exact names first, then the
 // kernel's registry (case-insensitive, the AEAD_ names and aliases).
-errors::Result<::ostrel::shadowsocks::MethodPtr> ServerMethod(const std::string& cipher, const std::string& password);
+errors::Result<transport::shadowsocks::MethodPtr> ServerMethod(const std::string& cipher, const std::string& password);
 
 // (address, cipher, password) of "ss://method:password@host:port".
 struct SSURL {

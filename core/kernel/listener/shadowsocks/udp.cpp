@@ -11,19 +11,19 @@
 
 namespace ostrel::listener::shadowsocks {
 
-namespace ss = ::ostrel::shadowsocks;
+namespace ss = transport::shadowsocks;
 
 namespace {
 
 // One received datagram; it owns its block until Drop.
-class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class SsPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  ssPacket(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr rAddr, pool::Block block,
+  SsPacket(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr rAddr, pool::Block block,
            std::span<const std::byte> payload, std::shared_ptr<ss::UDPServer2022> server2022 = nullptr,
            ss::UDPServer2022::SessionPtr session = nullptr)
       : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload),
         server2022_(std::move(server2022)), session_(std::move(session)) {}
-  ~ssPacket() override { Drop(); }
+  ~SsPacket() override { Drop(); }
 
   std::span<const std::byte> Data() const override { return payload_; }
   void Drop() override {
@@ -35,7 +35,7 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
   net::Addr InAddr() const override { return pc_->LocalAddr(); }
 
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr from) override {
-    socks5::Addr src = socks5::ParseAddrToSocksAddr(from);
+    transport::socks5::Addr src = transport::socks5::ParseAddrToSocksAddr(from);
     if (src.empty()) co_return IoResult{0, Error::New("address is invalid")};
     if (src.size() + b.size() + ss::PacketOverhead(*m_) > ss::kMaxPacket) co_return IoResult{0, ss::ErrShortBuffer()};
     pool::Block plain = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
@@ -108,14 +108,14 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
       err = unpacked.err();
       if (!err) plain = unpacked.value();
     }
-    socks5::AddrView target = err ? socks5::AddrView{} : socks5::SplitAddr(plain);
+    transport::socks5::AddrView target = err ? transport::socks5::AddrView{} : transport::socks5::SplitAddr(plain);
     if (target.empty()) {
       (void)pool::Default().Put(std::move(block));
       continue;
     }
     auto payload = std::as_bytes(plain.subspan(target.size()));
-    socks5::Addr t(target);
-    auto pkt = std::make_shared<ssPacket>(self->conn_, self->method_, r.addr, std::move(block), payload,
+    transport::socks5::Addr t(target);
+    auto pkt = std::make_shared<SsPacket>(self->conn_, self->method_, r.addr, std::move(block), payload,
                                           self->server2022_, std::move(session));
     auto [p, metadata] = inbound::NewPacket(t, pkt, constant::Type::SHADOWSOCKS, self->additions_);
     self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));

@@ -18,7 +18,7 @@ namespace ostrel::listener::shadowsocks {
 class UDPListener {
  public:
   static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address,
-                                                            ::ostrel::shadowsocks::MethodPtr method,
+                                                            transport::shadowsocks::MethodPtr method,
                                                             constant::TunnelPtr tunnel, inbound::Additions additions);
   Error Close();
   net::Addr LocalAddr() const { return conn_->LocalAddr(); }
@@ -28,8 +28,8 @@ class UDPListener {
   static Task<void> ReadLoop(std::shared_ptr<UDPListener> self);
 
   std::shared_ptr<net::UdpConn> conn_;
-  ::ostrel::shadowsocks::MethodPtr method_;
-  std::shared_ptr<::ostrel::shadowsocks::UDPServer2022> server2022_;
+  transport::shadowsocks::MethodPtr method_;
+  std::shared_ptr<transport::shadowsocks::UDPServer2022> server2022_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;
   std::atomic<bool> closed_{false};

@@ -6,7 +6,7 @@
 
 namespace ostrel::listener::snell {
 
-namespace sn = ostrel::snell;
+namespace sn = transport::snell;
 
 OSTREL_DESCRIBE(Config, f) {
   f.Field("Listen", &Config::Listen, "json:Listen");
@@ -17,7 +17,7 @@ OSTREL_DESCRIBE(Config, f) {
   f.Field("ObfsHost", &Config::ObfsHost, "json:ObfsHost");
 }
 
-std::string Config::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string Config::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
@@ -32,9 +32,9 @@ using sn::ReadFull;
 // the first data back, and the client's empty chunk ends the upload. With
 // reuse, closing sends the empty chunk that ends the download and leaves the
 // stream open for the next request; the upload is still read to its end.
-class tcpRequestConn final : public net::ConnWrapper<tcpRequestConn>, public net::HalfCloser {
+class TcpRequestConn final : public net::ConnWrapper<TcpRequestConn>, public net::HalfCloser {
  public:
-  tcpRequestConn(sn::SnellPtr s, bool reuse) : ConnWrapper(s), s_(std::move(s)), reuse_(reuse) {}
+  TcpRequestConn(sn::SnellPtr s, bool reuse) : ConnWrapper(s), s_(std::move(s)), reuse_(reuse) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     IoResult r = co_await s_->Read(p);
@@ -62,14 +62,14 @@ class tcpRequestConn final : public net::ConnWrapper<tcpRequestConn>, public net
       if (replied_) return s_->Close();
       return s_->SetReadDeadline(Clock::now());
     }
-    rt::Spawn(s_->GetExecutor(), FinishDetached(std::static_pointer_cast<tcpRequestConn>(shared_from_this())),
+    rt::Spawn(s_->GetExecutor(), FinishDetached(std::static_pointer_cast<TcpRequestConn>(shared_from_this())),
               "snell end of response");
     return {};
   }
 
   // Writes what ends this request, once: the end marker of an answered
   // reused request, or the error reply of an unanswered one.
-  static Task<Error> Finish(std::shared_ptr<tcpRequestConn> self) {
+  static Task<Error> Finish(std::shared_ptr<TcpRequestConn> self) {
     auto guard = co_await self->mu_.Scoped();
     if (self->finished_) co_return self->finishErr_;
     self->finished_ = true;
@@ -81,7 +81,7 @@ class tcpRequestConn final : public net::ConnWrapper<tcpRequestConn>, public net
     }
     co_return self->finishErr_;
   }
-  static Task<void> FinishDetached(std::shared_ptr<tcpRequestConn> self) { co_await Finish(std::move(self)); }
+  static Task<void> FinishDetached(std::shared_ptr<TcpRequestConn> self) { co_await Finish(std::move(self)); }
   bool Replied() const { return replied_; }
 
  private:
@@ -95,9 +95,9 @@ class tcpRequestConn final : public net::ConnWrapper<tcpRequestConn>, public net
 };
 
 // The datagrams of one UDP request stream, each to its own target.
-class serverPacketConn final : public net::PacketConn {
+class ServerPacketConn final : public net::PacketConn {
  public:
-  explicit serverPacketConn(sn::SnellPtr s) : s_(std::move(s)) {}
+  explicit ServerPacketConn(sn::SnellPtr s) : s_(std::move(s)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     std::vector<std::uint8_t> b(sn::kMaxPayload);
     IoResult r = co_await s_->Read(std::as_writable_bytes(std::span(b)));
@@ -180,8 +180,8 @@ Task<void> Listener::Serve(std::weak_ptr<Listener> self, net::ConnPtr conn) {
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
-  if (config_.ObfsMode == "tls") conn = simpleobfs::NewTLSObfsServer(std::move(conn));
-  else if (config_.ObfsMode == "http") conn = simpleobfs::NewHTTPObfsServer(std::move(conn));
+  if (config_.ObfsMode == "tls") conn = transport::simpleobfs::NewTLSObfsServer(std::move(conn));
+  else if (config_.ObfsMode == "http") conn = transport::simpleobfs::NewHTTPObfsServer(std::move(conn));
   sn::SnellPtr s = sn::ServerStreamConn(conn, psk_, config_.Version);
   for (;;) {
     errors::Result<bool> r = co_await HandleRequest(s);
@@ -233,20 +233,20 @@ Task<Error> Listener::HandleTCP(sn::SnellPtr s, bool reuse, std::string clientID
   // The target in SOCKS form: an IP literal as an address, else a name.
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);
-  socks5::Addr target = !ec ? socks5::AddrFromStdAddrPort(constant::Unmap(ip), port) : [&] {
-    std::vector<std::uint8_t> b{socks5::AtypDomainName, hostLen};
+  transport::socks5::Addr target = !ec ? transport::socks5::AddrFromStdAddrPort(constant::Unmap(ip), port) : [&] {
+    std::vector<std::uint8_t> b{transport::socks5::AtypDomainName, hostLen};
     b.insert(b.end(), host.begin(), host.end());
     b.push_back(static_cast<std::uint8_t>(port >> 8));
     b.push_back(static_cast<std::uint8_t>(port));
-    return socks5::Addr(std::move(b));
+    return transport::socks5::Addr(std::move(b));
   }();
-  auto c = std::make_shared<tcpRequestConn>(s, reuse);
+  auto c = std::make_shared<TcpRequestConn>(s, reuse);
   inbound::Additions more;
   if (!clientID.empty()) more.push_back(inbound::WithInUser(clientID));
   co_await handler_->HandleSocket(target, c, std::move(more));
   (void)c->Close();
   bool replied = c->Replied();
-  Error e = co_await tcpRequestConn::Finish(c);
+  Error e = co_await TcpRequestConn::Finish(c);
   if (!replied && !reuse && !e) e = Error::New("Remote EOF");
   co_return e;
 }
@@ -258,7 +258,7 @@ Task<Error> Listener::HandleUDP(sn::SnellPtr s, std::string clientID) {
   if (w.err()) co_return w.err();
   inbound::Additions more;
   if (!clientID.empty()) more.push_back(inbound::WithInUser(clientID));
-  co_return co_await handler_->NewPacketConnection(std::make_shared<serverPacketConn>(s), s->RemoteAddr(),
+  co_return co_await handler_->NewPacketConnection(std::make_shared<ServerPacketConn>(s), s->RemoteAddr(),
                                                    std::move(more));
 }
 

@@ -47,12 +47,12 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
   Listener() = default;
   static Task<void> Serve(std::weak_ptr<Listener> self, net::ConnPtr conn);
   // One request; true when the stream carries another.
-  Task<errors::Result<bool>> HandleRequest(ostrel::snell::SnellPtr s);
-  Task<Error> HandleTCP(ostrel::snell::SnellPtr s, bool reuse, std::string clientID);
-  Task<Error> HandleUDP(ostrel::snell::SnellPtr s, std::string clientID);
+  Task<errors::Result<bool>> HandleRequest(transport::snell::SnellPtr s);
+  Task<Error> HandleTCP(transport::snell::SnellPtr s, bool reuse, std::string clientID);
+  Task<Error> HandleUDP(transport::snell::SnellPtr s, std::string clientID);
 
   snell::Config config_;
-  ostrel::snell::Bytes psk_;
+  transport::snell::Bytes psk_;
   inbound::ListenerHandlerPtr handler_;
 };
 

@@ -18,7 +18,7 @@ namespace ostrel::listener::socks {
 using inbound::Additions;
 
 // The SOCKS port (default inbound name "DEFAULT-SOCKS").
-errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const settings::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
 
 // Serve one connection whose first byte is 4 or 5; the mixed listener calls

@@ -32,12 +32,12 @@ Task<void> HoldAssociation(net::ConnPtr conn, auth::AssociationsPtr associations
 
 Task<void> HandleSocks4(net::ConnPtr conn, inbound::HandlerContext ctx) {
   auth::AuthenticatorPtr a = ctx.store ? ctx.store->Authenticator() : nullptr;
-  socks4::ServerResult r = co_await socks4::ServerHandshake(*conn, a.get());
+  transport::socks4::ServerResult r = co_await transport::socks4::ServerHandshake(*conn, a.get());
   if (r.err) {
     (void)conn->Close();
     co_return;
   }
-  socks5::Addr target = socks5::ParseAddr(r.target);
+  transport::socks5::Addr target = transport::socks5::ParseAddr(r.target);
   if (target.empty()) {
     (void)conn->Close();
     co_return;
@@ -58,8 +58,8 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
     const inbound::HandlerContext& ctx;
     auth::Associations::Id& id;
   } frame{conn, ctx, id};
-  auto associate = [f = &frame](const socks5::ServerResult& req) {
-    if (req.command != socks5::CmdUDPAssociate || !f->ctx.associations) return;
+  auto associate = [f = &frame](const transport::socks5::ServerResult& req) {
+    if (req.command != transport::socks5::CmdUDPAssociate || !f->ctx.associations) return;
     net::Addr peer = f->conn->RemoteAddr();
     // The client may name the port it sends from; zero means any.
     std::uint16_t port = 0;
@@ -67,13 +67,13 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
                                                                   req.target.data()[req.target.size() - 1]);
     if (peer.IsIp()) f->id = f->ctx.associations->Add(peer.IpAddr(), port, req.user);
   };
-  socks5::ServerResult r = co_await socks5::ServerHandshake(*conn, a.get(), associate);
+  transport::socks5::ServerResult r = co_await transport::socks5::ServerHandshake(*conn, a.get(), associate);
   if (r.err) {
     if (id && ctx.associations) ctx.associations->Remove(id);
     (void)conn->Close();
     co_return;
   }
-  if (r.command == socks5::CmdUDPAssociate) {
+  if (r.command == transport::socks5::CmdUDPAssociate) {
     co_await HoldAssociation(std::move(conn), std::move(ctx.associations), id);
     co_return;
   }
@@ -96,7 +96,7 @@ Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
   }
 }
 
-errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const settings::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", &handleSocksTask);
 }

@@ -12,14 +12,14 @@ namespace ostrel::listener::socks {
 namespace {
 
 // One relayed datagram; the reply goes back in the SOCKS5 UDP header.
-class socksPacket final : public inbound::PooledPacket {
+class SocksPacket final : public inbound::PooledPacket {
  public:
   using PooledPacket::PooledPacket;
 
   Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr from) override {
-    socks5::Addr src = socks5::ParseAddrToSocksAddr(from);
+    transport::socks5::Addr src = transport::socks5::ParseAddrToSocksAddr(from);
     auto [datagram, err] =
-        socks5::EncodeUDPPacket(src, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+        transport::socks5::EncodeUDPPacket(src, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
     if (err) co_return IoResult{0, err};
     co_return co_await pc_->WriteTo(std::as_bytes(std::span(datagram)), rAddr_);
   }
@@ -81,15 +81,15 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
         continue;
       }
     }
-    socks5::DecodedPacket d =
-        socks5::DecodeUDPPacket(std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size()));
+    transport::socks5::DecodedPacket d =
+        transport::socks5::DecodeUDPPacket(std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size()));
     if (d.err) {
       r.put();
       continue;
     }
     auto payload = std::as_bytes(d.payload);
-    socks5::Addr target(d.addr);
-    auto pkt = std::make_shared<socksPacket>(self->packetConn_, r.addr, payload, std::move(r.put));
+    transport::socks5::Addr target(d.addr);
+    auto pkt = std::make_shared<SocksPacket>(self->packetConn_, r.addr, payload, std::move(r.put));
     const Additions* additions = &self->additions_;
     Additions withUser;
     if (user) {

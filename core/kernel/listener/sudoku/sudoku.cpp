@@ -19,7 +19,7 @@
 namespace ostrel::listener::sudoku {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Base<ostrel::sudoku::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::sudoku::Settings>("Settings", "inbound:,squash");
   f.Field("HandshakeTimeoutSecond", &ServerSettings::HandshakeTimeoutSecond,
           "inbound:handshake-timeout,omitempty json:handshake-timeout,omitempty");
   f.Field("DisableHTTPMask", &ServerSettings::DisableHTTPMask,
@@ -34,16 +34,16 @@ OSTREL_DESCRIBE(SudokuServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string SudokuServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string SudokuServer::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
 constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
 
 // One datagram of a UDP session, answered on the session's stream.
-class sudokuPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class SudokuPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  sudokuPacket(std::shared_ptr<ostrel::sudoku::UoTPacketConn> pc, net::Addr rAddr, std::vector<std::byte> payload)
+  SudokuPacket(std::shared_ptr<transport::sudoku::UoTPacketConn> pc, net::Addr rAddr, std::vector<std::byte> payload)
       : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(std::move(payload)) {}
   std::span<const std::byte> Data() const override { return payload_; }
   void Drop() override { std::vector<std::byte>().swap(payload_); }
@@ -54,12 +54,12 @@ class sudokuPacket final : public constant::UDPPacket, public constant::UDPPacke
   }
 
  private:
-  std::shared_ptr<ostrel::sudoku::UoTPacketConn> pc_;
+  std::shared_ptr<transport::sudoku::UoTPacketConn> pc_;
   net::Addr rAddr_;
   std::vector<std::byte> payload_;
 };
 
-using ostrel::sudoku::Trim;
+using transport::sudoku::Trim;
 
 }  // namespace
 
@@ -74,12 +74,12 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (herr) return herr;
   l->handler_ = std::move(h);
 
-  auto [table_type, terr] = ostrel::sudoku::NormalizeTableType(config.TableType);
+  auto [table_type, terr] = transport::sudoku::NormalizeTableType(config.TableType);
   if (terr) return terr;
   auto& p = l->protocol_;
   std::tie(p.PaddingMin, p.PaddingMax) = config.Padding();
-  auto [tables, berr] = ostrel::sudoku::NewServerTablesWithCustomPatterns(
-      ostrel::sudoku::ServerAEADSeed(config.Key), table_type, config.CustomTable, config.CustomTables);
+  auto [tables, berr] = transport::sudoku::NewServerTablesWithCustomPatterns(
+      transport::sudoku::ServerAEADSeed(config.Key), table_type, config.CustomTable, config.CustomTables);
   if (berr) return berr;
   p.Key = config.Key;
   p.AEADMethod = config.AEADMethod.empty() ? "chacha20-poly1305" : config.AEADMethod;
@@ -94,7 +94,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (auto e = p.Validate()) return e;
   l->fallback_ = Trim(config.Fallback);
   // Rejected tunnel requests go silently to the fallback when there is one.
-  l->tunnels_ = std::make_shared<ostrel::sudoku::HTTPMaskTunnelServer>(p, !l->fallback_.empty());
+  l->tunnels_ = std::make_shared<transport::sudoku::HTTPMaskTunnelServer>(p, !l->fallback_.empty());
 
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
@@ -141,16 +141,16 @@ Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t>
 
 Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
   auto self = shared_from_this();
-  auto pc = std::make_shared<ostrel::sudoku::UoTPacketConn>(conn);
+  auto pc = std::make_shared<transport::sudoku::UoTPacketConn>(conn);
   net::Addr peer = conn->RemoteAddr();
   // One source text per session, so the engine keeps one UDP entry for it.
   net::Addr rAddr = net::Addr::Custom(constant::Type(constant::Type::SUDOKU).String(), utils::NewUUIDV4().String(), peer);
   for (;;) {
-    auto [d, err] = co_await ostrel::sudoku::ReadDatagram(*conn);
+    auto [d, err] = co_await transport::sudoku::ReadDatagram(*conn);
     if (err) break;
-    socks5::Addr target = socks5::ParseAddr(d.address);
+    transport::socks5::Addr target = transport::socks5::ParseAddr(d.address);
     if (target.empty()) continue;
-    auto p = std::make_shared<sudokuPacket>(pc, rAddr, std::move(d.payload));
+    auto p = std::make_shared<SudokuPacket>(pc, rAddr, std::move(d.payload));
     auto [packet, metadata] = inbound::NewPacket(target, p, constant::Type::SUDOKU, additions_);
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
@@ -159,7 +159,7 @@ Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
 }
 
 Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream, std::string target) {
-  socks5::Addr addr = socks5::ParseAddr(target);
+  transport::socks5::Addr addr = transport::socks5::ParseAddr(target);
   if (addr.empty()) {
     (void)stream->Close();
     co_return;
@@ -169,7 +169,7 @@ Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr
 
 Task<void> Listener::HandleMuxSession(net::ConnPtr conn) {
   auto self = shared_from_this();
-  auto [mux, err] = ostrel::sudoku::MultiplexServer::Accept(conn);
+  auto [mux, err] = transport::sudoku::MultiplexServer::Accept(conn);
   if (err) {
     (void)conn->Close();
     co_return;
@@ -194,12 +194,12 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     co_return;
   }
   conn = wrapped.conn;
-  if (auto* replay = dynamic_cast<ostrel::sudoku::httpmask::ReplayConn*>(conn.get());
+  if (auto* replay = dynamic_cast<transport::sudoku::httpmask::ReplayConn*>(conn.get());
       replay && replay->IsHTTPMaskRejected() && !fallback_.empty()) {
     co_await RelayToFallback(conn, std::vector<std::uint8_t>());
     co_return;
   }
-  auto hs = co_await ostrel::sudoku::ServerHandshake(conn, wrapped.cfg);
+  auto hs = co_await transport::sudoku::ServerHandshake(conn, wrapped.cfg);
   if (hs.err) {
     if (hs.suspicious) {
       log::Warnln("[Sudoku] suspicious handshake from %s: %s", remote, hs.err.Text());
@@ -213,21 +213,21 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     (void)conn->Close();
     co_return;
   }
-  auto [session, serr] = co_await ostrel::sudoku::ReadServerSession(hs.conn, hs.meta);
+  auto [session, serr] = co_await transport::sudoku::ReadServerSession(hs.conn, hs.meta);
   if (serr) {
     log::Warnln("[Sudoku] read session failed from %s: %s", remote, serr.Text());
     (void)hs.conn->Close();
     co_return;
   }
-  if (session.Type == ostrel::sudoku::SessionType::kUoT) {
+  if (session.Type == transport::sudoku::SessionType::kUoT) {
     co_await HandleUoTSession(session.Conn);
     co_return;
   }
-  if (session.Type == ostrel::sudoku::SessionType::kMux) {
+  if (session.Type == transport::sudoku::SessionType::kMux) {
     co_await HandleMuxSession(session.Conn);
     co_return;
   }
-  socks5::Addr target = socks5::ParseAddr(session.Target);
+  transport::socks5::Addr target = transport::socks5::ParseAddr(session.Target);
   if (target.empty()) {
     log::Warnln("[Sudoku] invalid target from %s: %s", remote, Quote(session.Target));
     (void)hs.conn->Close();

@@ -20,14 +20,14 @@
 namespace ostrel::listener::inbound {
 class StreamServer;
 }
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 class HTTPMaskTunnelServer;
 }
 
 namespace ostrel::listener::sudoku {
 
 // What a server reads from its option besides the shared settings.
-struct ServerSettings : ostrel::sudoku::Settings {
+struct ServerSettings : transport::sudoku::Settings {
   std::optional<int> HandshakeTimeoutSecond;
   bool DisableHTTPMask = false;
   std::string Fallback;
@@ -54,7 +54,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   std::vector<net::Addr> AddrList() const override;
   Error Close() override;
   std::string Config() const override { return config_.String(); }
-  const ostrel::sudoku::ProtocolConfig& Protocol() const { return protocol_; }
+  const transport::sudoku::ProtocolConfig& Protocol() const { return protocol_; }
 
  private:
   Listener() = default;
@@ -68,10 +68,10 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   Task<void> RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded);
 
   SudokuServer config_;
-  ostrel::sudoku::ProtocolConfig protocol_;
+  transport::sudoku::ProtocolConfig protocol_;
   std::string fallback_;
   // The HTTP tunnels in front of the handshake; null without a tunnel mode.
-  std::shared_ptr<ostrel::sudoku::HTTPMaskTunnelServer> tunnels_;
+  std::shared_ptr<transport::sudoku::HTTPMaskTunnelServer> tunnels_;
   std::shared_ptr<inbound::StreamServer> server_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;

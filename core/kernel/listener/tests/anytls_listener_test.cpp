@@ -101,8 +101,8 @@ TEST_F(AnyTLSPort, AServerSchemeIsPushedToTheClient) {
   ASSERT_EQ(tunnel_->Count(), 3u);
   // New sessions announce the pushed scheme and pad their preface by it.
   EXPECT_EQ(t->Padding()->Load()->RawScheme(), c.PaddingScheme);
-  auto hash = ostrel::anytls::PasswordSha256("bob pw");
-  EXPECT_EQ(ostrel::anytls::BuildPreface(hash, *t->Padding()->Load()).size(), 34u + 50u);
+  auto hash = transport::anytls::PasswordSha256("bob pw");
+  EXPECT_EQ(transport::anytls::BuildPreface(hash, *t->Padding()->Load()).size(), 34u + 50u);
   (void)t->Close();
 }
 
@@ -115,7 +115,7 @@ std::string RawExchange(std::uint16_t port, const std::string& bytes) {
 }
 
 std::string Digest(std::string_view pw) {
-  auto d = ostrel::anytls::PasswordSha256(pw);
+  auto d = transport::anytls::PasswordSha256(pw);
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
@@ -143,16 +143,16 @@ TEST_F(AnyTLSPort, PlainTextWhenInsecureAndPrefacesThatFail) {
   std::string frames;
   auto frame = [&](std::uint8_t cmd, std::uint32_t sid, const std::string& data) {
     std::byte h[7];
-    ostrel::anytls::EncodeHeader({cmd, sid, static_cast<std::uint16_t>(data.size())}, h);
+    transport::anytls::EncodeHeader({cmd, sid, static_cast<std::uint16_t>(data.size())}, h);
     frames.append(reinterpret_cast<const char*>(h), 7);
     frames += data;
   };
-  frame(ostrel::anytls::cmdSettings, 0, "v=2\npadding-md5=x");
-  frame(ostrel::anytls::cmdSYN, 1, "");
+  frame(transport::anytls::cmdSettings, 0, "v=2\npadding-md5=x");
+  frame(transport::anytls::cmdSYN, 1, "");
   std::string addr = std::string("\x01\x7f\x00\x00\x01", 5);
   addr += static_cast<char>(origin.Port() >> 8);
   addr += static_cast<char>(origin.Port() & 0xff);
-  frame(ostrel::anytls::cmdPSH, 1, addr + "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+  frame(transport::anytls::cmdPSH, 1, addr + "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
   RawClient raw(port);
   ASSERT_TRUE(raw.Connected());
   raw.Send(Digest("alice pw") + std::string("\x00\x03", 2) + std::string(3, '\0') + frames);

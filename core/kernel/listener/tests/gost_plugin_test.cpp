@@ -42,7 +42,7 @@ Task<net::ConnPtr> AcceptHttpUpgrade(net::ConnPtr c, std::string path) {
 class GostPluginServer {
  public:
   explicit GostPluginServer(bool mux, Carrier carrier = Carrier::Websocket) : mux_(mux) {
-    method_ = shadowsocks::NewMethod("aes-128-gcm", "pw").value();
+    method_ = transport::shadowsocks::NewMethod("aes-128-gcm", "pw").value();
     auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
     EXPECT_FALSE(err) << err.Text();
     ln_ = ln;
@@ -52,34 +52,34 @@ class GostPluginServer {
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
 
  private:
-  static Task<void> Accept(net::ListenerPtr ln, bool mux, Carrier carrier, shadowsocks::MethodPtr method) {
+  static Task<void> Accept(net::ListenerPtr ln, bool mux, Carrier carrier, transport::shadowsocks::MethodPtr method) {
     for (;;) {
       net::AcceptResult r = co_await ln->Accept();
       if (r.err()) co_return;
       rt::Spawn(r.value()->GetExecutor(), Serve(r.value(), mux, carrier, method), "gost plugin conn");
     }
   }
-  static Task<void> Serve(net::ConnPtr c, bool mux, Carrier carrier, shadowsocks::MethodPtr method) {
+  static Task<void> Serve(net::ConnPtr c, bool mux, Carrier carrier, transport::shadowsocks::MethodPtr method) {
     net::ConnPtr ws;
     if (carrier == Carrier::Websocket) ws = co_await inbound::AcceptWebsocket(c, "/ws");
     else ws = co_await AcceptHttpUpgrade(c, "/ws");
     if (!ws) co_return;
-    mux::SessionPtr session;
+    transport::mux::SessionPtr session;
     net::ConnPtr s = ws;
     if (mux) {
-      mux::Options o;
-      o.protocol = mux::Protocol::SmuxV1;
+      transport::mux::Options o;
+      o.protocol = transport::mux::Protocol::SmuxV1;
       o.client = false;
-      session = mux::NewSession(ws, o);
-      mux::AcceptStreamResult a = co_await session->Accept();
+      session = transport::mux::NewSession(ws, o);
+      transport::mux::AcceptStreamResult a = co_await session->Accept();
       if (a.err) co_return;
       s = a.stream;
     }
-    net::ConnPtr ss = shadowsocks::NewServerConn(s, method, std::make_shared<shadowsocks::SaltFilter>());
-    std::uint8_t buf[ostrel::socks5::MaxAddrLen];
-    ostrel::socks5::ReadAddrResult a = co_await ostrel::socks5::ReadAddr(*ss, buf);
+    net::ConnPtr ss = transport::shadowsocks::NewServerConn(s, method, std::make_shared<transport::shadowsocks::SaltFilter>());
+    std::uint8_t buf[transport::socks5::MaxAddrLen];
+    transport::socks5::ReadAddrResult a = co_await transport::socks5::ReadAddr(*ss, buf);
     if (a.err()) co_return;
-    auto to = ostrel::socks5::UDPAddrOf(a.value());
+    auto to = transport::socks5::UDPAddrOf(a.value());
     if (!to) co_return;
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(to->IpAddr(), to->Port()));
     if (d.err()) co_return;
@@ -88,7 +88,7 @@ class GostPluginServer {
   }
 
   bool mux_;
-  shadowsocks::MethodPtr method_;
+  transport::shadowsocks::MethodPtr method_;
   net::ListenerPtr ln_;
 };
 

@@ -103,7 +103,7 @@ class HttpPort : public ::testing::Test {
            std::to_string(originPort) + "\r\n" + extra + "\r\n";
   }
   std::shared_ptr<DirectTunnel> tunnel_;
-  config::AuthServer cfg_;
+  settings::AuthServer cfg_;
   inbound::AuthListenerPtr l_;
   std::uint16_t port_ = 0;
 };
@@ -201,7 +201,7 @@ TEST_F(HttpPort, KeptConnectionClosesWhenTheWatcherSeesTheEnd) {
 }
 
 TEST_F(HttpPort, Authentication) {
-  cfg_.AuthStore = auth::NewAuthStore(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
+  cfg_.AuthStore = auth::NewAuthStore(transport::auth::NewAuthenticator({{"u", "p"}}));
   Start();
   OriginServer origin;
   RawClient c(port_);

@@ -214,13 +214,13 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   if (uerr) co_return uerr;
-  quic::TlsClientConfig tls;
+  transport::quic::TlsClientConfig tls;
   tls.serverName = "localhost";
   tls.alpn.push_back("h3");
   tls.skipVerify = true;
-  quic::Config cfg;
+  transport::quic::Config cfg;
   auto to = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), port);
-  auto [q, err] = co_await quic::Dial(u, to, tls, cfg, false);
+  auto [q, err] = co_await transport::quic::Dial(u, to, tls, cfg, false);
   if (err) co_return err;
   auto [h3, herr] = co_await transport::http3::Client::New(q);
   if (herr) co_return herr;
@@ -568,7 +568,7 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.addr.Port(), port);
   std::vector<std::uint8_t> plain(got.n);
-  ostrel::hysteria2::Salamander key(obfs);
+  transport::hysteria2::Salamander key(obfs);
   plain.resize(key.Deobfuscate(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), got.n), plain));
   EXPECT_EQ(plain, Hex(nonce));
   (void)client->Close();

@@ -14,7 +14,7 @@ using testutil::B;
 using testutil::Prefixes;
 namespace ip = boost::asio::ip;
 
-socks5::AddrView V(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+transport::socks5::AddrView V(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 TEST(Metadata, SocksAddresses) {
   struct Case {
@@ -163,7 +163,7 @@ TEST(Named, AuthStores) {
   auto s = GetAuthStore(std::vector<AuthUser>{{"a", "1"}, {"a", "2"}});
   EXPECT_TRUE(s->Authenticator()->Verify("a", "2"));
   EXPECT_FALSE(s->Authenticator()->Verify("a", "1"));
-  auth::NoAuthStore()->SetAuthenticator(::ostrel::auth::AlwaysValid());
+  auth::NoAuthStore()->SetAuthenticator(transport::auth::AlwaysValid());
   EXPECT_EQ(auth::NoAuthStore()->Authenticator(), nullptr);
 }
 

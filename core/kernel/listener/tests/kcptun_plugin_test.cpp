@@ -27,7 +27,7 @@ TEST(KcptunPlugin, TcpAndUdpOverTcpThroughOurServerHalves) {
   cfg.Cipher = "chacha20-ietf-poly1305";
   auto [lis, err] = Listener::New(cfg, tunnel);
   ASSERT_FALSE(err) << err.Text();
-  kcptun::Config k;
+  transport::kcptun::Config k;
   k.Crypt = "aes-128-gcm";
   k.Key = kcptest::kKey;
   kcptest::OwnServer server(static_cast<std::uint16_t>(port), k);

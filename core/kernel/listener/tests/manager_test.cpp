@@ -55,7 +55,7 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
   manager.StopListener();
   Ports p = manager.GetPorts();
   EXPECT_EQ(p.SocksPort + p.Port + p.MixedPort, 0);
-  EXPECT_EQ(p.MarshalJSON().dump(),
+  EXPECT_EQ(p.AsJSON().dump(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
 }
 
@@ -266,7 +266,7 @@ TEST(Tunnels, PatchAndForward) {
   auto tunnel = std::make_shared<DirectTunnel>();
   OriginServer origin;
   int port = FreePort();
-  ::ostrel::config::Tunnel t{{"tcp", "udp"}, "127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(origin.Port()),
+  config::Tunnel t{{"tcp", "udp"}, "127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(origin.Port()),
                    "px"};
   manager.PatchTunnel({t}, tunnel);
   ASSERT_EQ(manager.TunnelAddresses().size(), 2u);
@@ -281,13 +281,13 @@ TEST(Tunnels, PatchAndForward) {
   EXPECT_EQ(seen[0].SpecialProxy, "px");
   EXPECT_EQ(seen[0].DstPort, origin.Port());
 
-  ::ostrel::config::Tunnel tcpOnly = t;
+  config::Tunnel tcpOnly = t;
   tcpOnly.Network = {"tcp"};
   manager.PatchTunnel({tcpOnly}, tunnel);
   auto left = manager.TunnelAddresses();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].first, "tcp");
-  ::ostrel::config::Tunnel bad{{"tcp"}, "127.0.0.1:0", "no-port", ""};
+  config::Tunnel bad{{"tcp"}, "127.0.0.1:0", "no-port", ""};
   manager.PatchTunnel({bad}, tunnel);  // logged, nothing bound
   EXPECT_TRUE(manager.TunnelAddresses().empty());
 }

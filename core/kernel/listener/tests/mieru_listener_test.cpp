@@ -262,16 +262,16 @@ TEST_F(MieruUdpPort, WrongPasswordNeverReachesTheTunnel) {
 
 // The first segment of an underlay: an open request carrying the connect
 // request and an HTTP request.
-std::string FirstSegment(std::uint16_t origin, const ostrel::mieru::Nonce& nonce, std::int64_t skewMinutes = 0) {
-  auto key = ostrel::mieru::DeriveKey(ostrel::mieru::HashPassword("alice", "alice pw"), ostrel::mieru::UnixMinute());
-  ostrel::mieru::SegmentWriter w(key, nonce);
-  auto req = ostrel::mieru::EncodeRequest(
-      socks5::CmdConnect, socks5::AddrFromStdAddrPort(boost::asio::ip::make_address("127.0.0.1"), origin));
+std::string FirstSegment(std::uint16_t origin, const transport::mieru::Nonce& nonce, std::int64_t skewMinutes = 0) {
+  auto key = transport::mieru::DeriveKey(transport::mieru::HashPassword("alice", "alice pw"), transport::mieru::UnixMinute());
+  transport::mieru::SegmentWriter w(key, nonce);
+  auto req = transport::mieru::EncodeRequest(
+      transport::socks5::CmdConnect, transport::socks5::AddrFromStdAddrPort(boost::asio::ip::make_address("127.0.0.1"), origin));
   std::string http = "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
   req.insert(req.end(), http.begin(), http.end());
-  ostrel::mieru::Metadata md;
-  md.type = ostrel::mieru::SegmentType::OpenSessionRequest;
-  md.minute = static_cast<std::uint32_t>(ostrel::mieru::UnixMinute() + skewMinutes);
+  transport::mieru::Metadata md;
+  md.type = transport::mieru::SegmentType::OpenSessionRequest;
+  md.minute = static_cast<std::uint32_t>(transport::mieru::UnixMinute() + skewMinutes);
   md.sessionId = 1;
   std::vector<std::uint8_t> out;
   w.Append(md, req, 0, out);
@@ -288,7 +288,7 @@ bool WaitForCount(DirectTunnel& t, std::size_t n) {
 bool Answered(std::uint16_t port, const std::string& bytes, DirectTunnel& t, std::size_t n) {
   RawClient raw(port);
   if (!raw.Connected() || !raw.Send(bytes)) return false;
-  if (raw.Recv(ostrel::mieru::kNonceSize + ostrel::mieru::kSealedMetadataSize).empty()) return false;
+  if (raw.Recv(transport::mieru::kNonceSize + transport::mieru::kSealedMetadataSize).empty()) return false;
   return WaitForCount(t, n);
 }
 
@@ -296,10 +296,10 @@ TEST_F(MieruPort, ReplayedOrStaleFirstSegmentIsRefused) {
   testing::HttpServer origin;
   std::uint16_t port = Start(Cfg());
   ASSERT_NE(port, 0);
-  std::string first = FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice"));
+  std::string first = FirstSegment(origin.Port(), transport::mieru::NewClientNonce("alice"));
   // The open response and the reply come back sealed.
   EXPECT_TRUE(Answered(port, first, *tunnel_, 1));
-  ostrel::mieru::Nonce n{};
+  transport::mieru::Nonce n{};
   std::memcpy(n.data(), first.data(), n.size());
   struct Case {
     const char* name;
@@ -307,12 +307,12 @@ TEST_F(MieruPort, ReplayedOrStaleFirstSegmentIsRefused) {
   } cases[] = {
       {"the same bytes again", first},
       {"the same nonce, resealed", FirstSegment(origin.Port(), n)},
-      {"a timestamp from the future", FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice"), 5)},
-      {"a stale timestamp", FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice"), -5)},
+      {"a timestamp from the future", FirstSegment(origin.Port(), transport::mieru::NewClientNonce("alice"), 5)},
+      {"a stale timestamp", FirstSegment(origin.Port(), transport::mieru::NewClientNonce("alice"), -5)},
   };
   for (const auto& c : cases) EXPECT_FALSE(Answered(port, c.bytes, *tunnel_, 2)) << c.name;
   // A fresh nonce still passes.
-  EXPECT_TRUE(Answered(port, FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice")), *tunnel_, 2));
+  EXPECT_TRUE(Answered(port, FirstSegment(origin.Port(), transport::mieru::NewClientNonce("alice")), *tunnel_, 2));
 }
 
 TEST_F(MieruPort, MandatoryUserHint) {
@@ -321,11 +321,11 @@ TEST_F(MieruPort, MandatoryUserHint) {
   cfg->UserHintIsMandatory = true;
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  EXPECT_FALSE(Answered(port, FirstSegment(origin.Port(), ostrel::mieru::NewRandomNonce()), *tunnel_, 1));
-  EXPECT_TRUE(Answered(port, FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice")), *tunnel_, 1));
+  EXPECT_FALSE(Answered(port, FirstSegment(origin.Port(), transport::mieru::NewRandomNonce()), *tunnel_, 1));
+  EXPECT_TRUE(Answered(port, FirstSegment(origin.Port(), transport::mieru::NewClientNonce("alice")), *tunnel_, 1));
   // Without the requirement a nonce without the hint is fine.
   std::uint16_t lax = Start(Cfg());
-  EXPECT_TRUE(Answered(lax, FirstSegment(origin.Port(), ostrel::mieru::NewRandomNonce()), *tunnel_, 2));
+  EXPECT_TRUE(Answered(lax, FirstSegment(origin.Port(), transport::mieru::NewRandomNonce()), *tunnel_, 2));
 }
 
 TEST_F(MieruPort, SettingsThatRefuseToBuild) {

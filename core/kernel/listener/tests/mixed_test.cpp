@@ -127,7 +127,7 @@ TEST_F(MixedPort, LanRulesAndBindAddress) {
 }
 
 TEST_F(MixedPort, SkipAuthPrefixesAndDefaultUsers) {
-  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
+  auth::DefaultAuthStore()->SetAuthenticator(transport::auth::NewAuthenticator({{"u", "p"}}));
   {
     RawClient c(static_cast<std::uint16_t>(port_));
     c.Send(B({5, 1, 0}));
@@ -201,7 +201,7 @@ TEST_F(MixedPort, MalformedInputIsClosedAndOthersGoOn) {
 // byte set is refused, and nothing reaches the tunnel.
 TEST_F(MixedPort, MalformedSocks5IsRefused) {
   OriginServer origin;
-  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"alice", "pw"}}));
+  auth::DefaultAuthStore()->SetAuthenticator(transport::auth::NewAuthenticator({{"alice", "pw"}}));
   const std::string login = B({1, 5}) + "alice" + B({2}) + "pw";
   const std::string dest = B({1, 127, 0, 0, 1, origin.Port() >> 8, origin.Port() & 0xff});
   struct Case {
@@ -279,7 +279,7 @@ TEST_F(MixedPort, UdpRelayChecksPeersAndUsers) {
   OpenAccess();
 
   // With users: only a peer with an authenticated association is served.
-  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"alice", "pw"}}));
+  auth::DefaultAuthStore()->SetAuthenticator(transport::auth::NewAuthenticator({{"alice", "pw"}}));
   EXPECT_EQ(UdpRoundTrip(p, echo.Port(), std::chrono::milliseconds(500)), "");
   ExpectAliceAssociationServed(p, echo.Port(), *tunnel_);
   // The association ends with its control connection.
@@ -308,7 +308,7 @@ TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
   ASSERT_FALSE(yerr);
   auto [l, err] = ParseListener(v);
   ASSERT_FALSE(err) << err.Text();
-  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
+  auth::DefaultAuthStore()->SetAuthenticator(transport::auth::NewAuthenticator({{"u", "p"}}));
   ASSERT_FALSE(l->Listen(tunnel_));
   auto [hp, splitErr] = net::SplitHostPort(l->Address());
   ASSERT_FALSE(splitErr);
@@ -332,7 +332,7 @@ TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
 // its UDP relay; the kernel-wide users and an empty list keep the LAN rules.
 TEST_F(MixedPort, NamedListenerOwnUsersReplaceThePeerChecks) {
   SocketUdpEcho echo;
-  auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
+  auth::DefaultAuthStore()->SetAuthenticator(transport::auth::NewAuthenticator({{"u", "p"}}));
   struct Case {
     const char* type;
     const char* users;  // the `users` entry, or none

@@ -110,24 +110,24 @@ class RecordingRelay {
 // carry the connection ID of the first one: the client's first ClientHello.
 inline std::vector<std::uint8_t> FirstClientHello(const std::vector<std::vector<std::uint8_t>>& datagrams) {
   std::map<std::uint64_t, std::vector<std::uint8_t>> pieces;
-  std::optional<quic::ConnectionId> first;
+  std::optional<transport::quic::ConnectionId> first;
   for (auto d : datagrams) {
-    auto h = quic::ParseHeader(quic::Bytes(d.data(), d.size()), 8);
-    if (!h || h->type != quic::PacketType::Initial) continue;
+    auto h = transport::quic::ParseHeader(transport::quic::Bytes(d.data(), d.size()), 8);
+    if (!h || h->type != transport::quic::PacketType::Initial) continue;
     if (!first) first = h->dcid;
     if (!(h->dcid == *first)) continue;
-    auto keys = quic::InitialKeys(first->bytes(), false);
-    quic::MutBytes pkt(d.data(), h->packetLen);
-    std::size_t pnLen = quic::UnprotectHeader(keys.read, pkt, h->pnOffset);
+    auto keys = transport::quic::InitialKeys(first->bytes(), false);
+    transport::quic::MutBytes pkt(d.data(), h->packetLen);
+    std::size_t pnLen = transport::quic::UnprotectHeader(keys.read, pkt, h->pnOffset);
     if (!pnLen) continue;
     std::uint64_t pn = 0;
     for (std::size_t i = 0; i < pnLen; ++i) pn = pn << 8 | pkt[h->pnOffset + i];
     std::size_t hdr = h->pnOffset + pnLen;
-    if (!keys.read.Open(pn, quic::Bytes(pkt.data(), hdr), pkt.subspan(hdr))) continue;
-    quic::Reader r(quic::Bytes(pkt.data() + hdr, pkt.size() - hdr - quic::kTagLen));
-    quic::Frame f;
-    while (!r.empty() && quic::ParseFrame(r, f))
-      if (f.type == quic::FrameType::Crypto) pieces[f.offset].assign(f.data.begin(), f.data.end());
+    if (!keys.read.Open(pn, transport::quic::Bytes(pkt.data(), hdr), pkt.subspan(hdr))) continue;
+    transport::quic::Reader r(transport::quic::Bytes(pkt.data() + hdr, pkt.size() - hdr - transport::quic::kTagLen));
+    transport::quic::Frame f;
+    while (!r.empty() && transport::quic::ParseFrame(r, f))
+      if (f.type == transport::quic::FrameType::Crypto) pieces[f.offset].assign(f.data.begin(), f.data.end());
   }
   std::vector<std::uint8_t> hello;
   for (auto& [off, bytes] : pieces)
@@ -139,8 +139,8 @@ inline std::vector<std::uint8_t> FirstClientHello(const std::vector<std::vector<
 inline std::size_t ClientConnections(const std::vector<std::vector<std::uint8_t>>& datagrams) {
   std::vector<std::vector<std::uint8_t>> ids;
   for (const auto& d : datagrams) {
-    auto h = quic::ParseHeader(quic::Bytes(d.data(), d.size()), 8);
-    if (!h || h->type != quic::PacketType::Initial) continue;
+    auto h = transport::quic::ParseHeader(transport::quic::Bytes(d.data(), d.size()), 8);
+    if (!h || h->type != transport::quic::PacketType::Initial) continue;
     std::vector<std::uint8_t> id(h->scid.bytes().begin(), h->scid.bytes().end());
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
@@ -167,7 +167,7 @@ struct EchPortFiles {
   }
   std::string Pin() const {
     std::string der = cert.DER(), out;
-    for (std::uint8_t b : tls13::Digest(tls13::HashKind::kSha256, tls13::View(der))) {
+    for (std::uint8_t b : transport::tls13::Digest(transport::tls13::HashKind::kSha256, transport::tls13::View(der))) {
       out += "0123456789abcdef"[b >> 4];
       out += "0123456789abcdef"[b & 15];
     }
@@ -189,7 +189,7 @@ struct EchPortFiles {
   };
   std::vector<Dial> Dials() const { return {{"current configuration", &served, 1}, {"stale configuration", &stale, 2}}; }
   static std::string ListOf(const tlstest::TestEchKey& k) {
-    tls13::Bytes list = tls13::MarshalECHConfigList({k.config});
+    transport::tls13::Bytes list = transport::tls13::MarshalECHConfigList({k.config});
     return convert::Base64Encode(std::string(list.begin(), list.end()));
   }
 };

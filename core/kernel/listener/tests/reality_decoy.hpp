@@ -14,7 +14,7 @@
 namespace ostrel::listener::testutil {
 
 // URL-safe Base64 without padding, as REALITY keys are written.
-inline std::string UrlBase64(tls13::ByteView b) {
+inline std::string UrlBase64(transport::tls13::ByteView b) {
   std::string s = convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
   for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return s;
@@ -24,21 +24,21 @@ struct RealityDecoy {
   static constexpr const char* kServerName = "decoy.example";
   static constexpr const char* kShortID = "0123abcd";
   testsupport::TempDir tmp{"reality-decoy"};
-  tls13::testing::Pki pki = tls13::testing::MakePki(tmp, "decoy", "ec", kServerName);
+  transport::tls13::testing::Pki pki = transport::tls13::testing::MakePki(tmp, "decoy", "ec", kServerName);
   int port = testsupport::FreePort();
   testsupport::Daemon nginx;
-  tls13::Bytes priv = [] {
-    tls13::Bytes k(32);
-    tls13::RandomBytes(k);
+  transport::tls13::Bytes priv = [] {
+    transport::tls13::Bytes k(32);
+    transport::tls13::RandomBytes(k);
     return k;
   }();
 
   // Starts the decoy site, which serves "decoy page".
-  bool Start() { return tls13::testing::StartNginx(nginx, tmp, "nginx", pki, port, "decoy page"); }
+  bool Start() { return transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, port, "decoy page"); }
   // The server's settings: the decoy as destination, the private key, one
   // short id and the decoy's name.
-  config::RealityConfig Server() const {
-    config::RealityConfig c;
+  settings::RealityConfig Server() const {
+    settings::RealityConfig c;
     c.Dest = "127.0.0.1:" + std::to_string(port);
     c.PrivateKey = UrlBase64(priv);
     c.ShortID = {kShortID};
@@ -46,8 +46,8 @@ struct RealityDecoy {
     return c;
   }
   std::string PublicKey() const {
-    auto pub = tls13::X25519PublicFromPrivate(priv);
-    return UrlBase64(tls13::Bytes(pub.begin(), pub.end()));
+    auto pub = transport::tls13::X25519PublicFromPrivate(priv);
+    return UrlBase64(transport::tls13::Bytes(pub.begin(), pub.end()));
   }
 };
 

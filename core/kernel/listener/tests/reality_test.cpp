@@ -23,7 +23,7 @@ namespace {
 using ostrel::testing::RunTask;
 namespace ip = boost::asio::ip;
 
-std::string RawUrlBase64(tls13::ByteView b) {
+std::string RawUrlBase64(transport::tls13::ByteView b) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string s;
   std::uint32_t acc = 0;
@@ -41,7 +41,7 @@ std::string RawUrlBase64(tls13::ByteView b) {
 }
 
 TEST(RealityBuild, Settings) {
-  tls13::Bytes key(32);
+  transport::tls13::Bytes key(32);
   for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
   const std::string good = RawUrlBase64(key);
   ASSERT_EQ(good.size(), 43u);
@@ -73,7 +73,7 @@ TEST(RealityBuild, Settings) {
     EXPECT_EQ(err.Text(), tc.want) << tc.name;
     if (!tc.want.empty()) continue;
     ASSERT_TRUE(b) << tc.name;
-    EXPECT_EQ(tls13::Bytes(b->Settings().privateKey.begin(), b->Settings().privateKey.end()), key) << tc.name;
+    EXPECT_EQ(transport::tls13::Bytes(b->Settings().privateKey.begin(), b->Settings().privateKey.end()), key) << tc.name;
     EXPECT_EQ(b->Settings().serverNames.size(), 2u);
     EXPECT_EQ(b->Settings().maxTimeDifference, std::chrono::seconds(1));
   }
@@ -118,13 +118,13 @@ Task<errors::Result<std::string>> RealityClient(int port, tls::RealityConfig rc)
 // client gets the decoy's page and never reaches Accept.
 TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
   testsupport::TempDir tmp("reality-listener");
-  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  auto pki = transport::tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
   int decoyPort = testsupport::FreePort();
   testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
 
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
   Config c;
   c.Dest = "127.0.0.1:" + std::to_string(decoyPort);
   c.PrivateKey = RawUrlBase64(priv);
@@ -144,7 +144,7 @@ TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
   EXPECT_EQ(page, "decoy page\n");
 
   tls::RealityConfig rc;
-  auto pub = tls13::X25519PublicFromPrivate(priv);
+  auto pub = transport::tls13::X25519PublicFromPrivate(priv);
   std::copy(pub.begin(), pub.end(), rc.PublicKey.begin());
   rc.ShortID = {0x01, 0x23, 0xab, 0xcd};
   auto [echo, cerr] = RunTask(RealityClient(port, rc));
@@ -161,16 +161,16 @@ TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
 // wrong short id is relayed to the decoy and fails.
 TEST(RealityListener, HttpListenerAndOutbound) {
   testsupport::TempDir tmp("reality-http");
-  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  auto pki = transport::tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
   int decoyPort = testsupport::FreePort();
   testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
   ostrel::listener::testutil::OpenAccess();
   auto tunnel = std::make_shared<ostrel::listener::testutil::DirectTunnel>();
 
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
-  listener::config::AuthServer cfg;
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
+  settings::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:0";
   cfg.AuthStore = auth::NoAuthStore();
@@ -191,9 +191,9 @@ TEST(RealityListener, HttpListenerAndOutbound) {
     inner = inner || (m.Type == constant::Type::INNER && m.DstPort == decoyPort && m.Process == "ostrel");
   EXPECT_TRUE(inner) << "the decoy visit goes through the tunnel";
 
-  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
-  auto pub = tls13::X25519PublicFromPrivate(priv);
-  std::string pubText = RawUrlBase64(tls13::Bytes(pub.begin(), pub.end()));
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
+  auto pub = transport::tls13::X25519PublicFromPrivate(priv);
+  std::string pubText = RawUrlBase64(transport::tls13::Bytes(pub.begin(), pub.end()));
   struct Case {
     std::string shortId;
     bool ok;
@@ -216,7 +216,7 @@ TEST(RealityListener, HttpListenerAndOutbound) {
     EXPECT_EQ(!d.err(), c.ok) << c.shortId << ": " << d.err().Text();
     if (d.value()) (void)d.value()->Close();
   }
-  vmess::RegisterTLSEngine({});
+  transport::vmess::RegisterTLSEngine({});
   (void)l->Close();
 }
 
@@ -265,8 +265,8 @@ TEST(RealityListener, FallbackLimitsFromTheSettings) {
       {"upload", "limit-fallback-upload: {after-bytes: 1000, bytes-per-sec: 100000, burst-bytes-per-sec: 50000}\n",
        300000, 10, 1.5},
   };
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [decoy, derr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -274,7 +274,7 @@ TEST(RealityListener, FallbackLimitsFromTheSettings) {
     auto v = ostrel::testing::Yaml("dest: 127.0.0.1:" + std::to_string(decoy->LocalAddr().Port()) +
                                    "\nprivate-key: " + RawUrlBase64(priv) + "\nshort-id: ['']\nserver-names: [a.example]\n" +
                                    c.limits);
-    listener::config::AuthServer cfg;
+    settings::AuthServer cfg;
     ASSERT_FALSE(structure::Decoder(structure::DecoderOptions{"inbound", true, nullptr}).Decode(v, cfg.RealityConfig));
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";

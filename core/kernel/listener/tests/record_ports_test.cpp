@@ -65,8 +65,8 @@ class LogTail {
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-::ostrel::config::TuicServer TuicRecord(int port, const std::string& uuid) {
-  ::ostrel::config::TuicServer r;
+config::TuicServer TuicRecord(int port, const std::string& uuid) {
+  config::TuicServer r;
   r.Enable = true;
   r.Listen = Loopback(port);
   r.Users = {{uuid, "pw"}};
@@ -119,7 +119,7 @@ std::vector<Kind> Kinds(PortManager& manager, constant::TunnelPtr tunnel) {
        [=, &manager] { (void)manager.ReCreateTuic(ZeroTuicServer(), tunnel); },
        [&manager] {
          auto r = manager.GetTuicConf();
-         return r.Enable ? structure::MarshalJSON(r).dump() : std::string();
+         return r.Enable ? structure::AsJSON(r).dump() : std::string();
        },
        [](int port, const std::string& uuid) {
          return "{name: c, type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
@@ -232,7 +232,7 @@ TEST(RecordPorts, StopListenerClosesThemAndPortsReportNothing) {
     EXPECT_EQ(kinds[i].reported(), "") << kinds[i].name;
     EXPECT_FALSE(Carries(kinds[i].client(ports[i], kinds[i].secretA), origin)) << kinds[i].name;
   }
-  EXPECT_EQ(manager.GetPorts().MarshalJSON().dump(),
+  EXPECT_EQ(manager.GetPorts().AsJSON().dump(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
 }
 
@@ -270,7 +270,7 @@ TEST(RecordPorts, TuicFailureAndTheLastRecord) {
   (void)manager.ReCreateTuic(bad, tunnel);
   EXPECT_EQ(logs.Count("Start Tuic server error: "), 1);
   EXPECT_FALSE(manager.GetTuicConf().Enable);  // nothing runs, whatever was asked
-  EXPECT_EQ(structure::MarshalJSON(manager.LastTuicConf()).dump(), structure::MarshalJSON(bad).dump());
+  EXPECT_EQ(structure::AsJSON(manager.LastTuicConf()).dump(), structure::AsJSON(bad).dump());
 
   // A mux option that does not read is a start failure too.
   auto mux = TuicRecord(FreePort(), kUUID1);

@@ -15,7 +15,7 @@
 namespace ostrel::listener::shadowsocks {
 namespace {
 
-namespace ss = ::ostrel::shadowsocks;
+namespace ss = transport::shadowsocks;
 using testutil::RawClient;
 using testutil::RunTask;
 

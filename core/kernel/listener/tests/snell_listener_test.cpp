@@ -19,7 +19,7 @@ namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-namespace sn = ostrel::snell;
+namespace sn = transport::snell;
 
 class SnellPort : public ::testing::Test {
  protected:

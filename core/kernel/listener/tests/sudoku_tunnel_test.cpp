@@ -323,17 +323,17 @@ TEST_F(SudokuTunnel, BadAndReplayedRequestsGoToTheFallback) {
   ASSERT_NE(port, 0);
 
   // A token made with another key.
-  auto other = ostrel::sudoku::httpmask::TunnelAuth::New("some other seed");
+  auto other = transport::sudoku::httpmask::TunnelAuth::New("some other seed");
   std::string bad = "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer " +
                     other->Token("stream", "GET", "/session", std::chrono::system_clock::now()) + "\r\n\r\n";
   EXPECT_NE(ExchangeUntilClose(port, bad).find("fallback"), std::string::npos);
 
   // A session request with early data, sent twice: the second is a replay.
-  ostrel::sudoku::ProtocolConfig cfg = Client(port, "stream")->BaseConfig();
-  auto [eh, err] = RunTask(ostrel::sudoku::NewClientHTTPMaskEarlyHandshake(cfg));
+  transport::sudoku::ProtocolConfig cfg = Client(port, "stream")->BaseConfig();
+  auto [eh, err] = RunTask(transport::sudoku::NewClientHTTPMaskEarlyHandshake(cfg));
   ASSERT_FALSE(err) << err.Text();
-  auto auth = ostrel::sudoku::httpmask::TunnelAuth::New(ostrel::sudoku::ClientAEADSeed(kKey));
-  std::string req = "GET /session?ed=" + ostrel::sudoku::httpmask::Base64URL(eh->RequestPayload) +
+  auto auth = transport::sudoku::httpmask::TunnelAuth::New(transport::sudoku::ClientAEADSeed(kKey));
+  std::string req = "GET /session?ed=" + transport::sudoku::httpmask::Base64URL(eh->RequestPayload) +
                     " HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer " +
                     auth->Token("stream", "GET", "/session", std::chrono::system_clock::now()) + "\r\n\r\n";
   std::string first = ExchangeUntilClose(port, req);

@@ -30,7 +30,7 @@ using tlstest::CertMaker;
 
 enum class Proto { HTTP, SOCKS, Mixed };
 
-errors::Result<inbound::AuthListenerPtr> Open(Proto p, const config::AuthServer& cfg, constant::TunnelPtr t) {
+errors::Result<inbound::AuthListenerPtr> Open(Proto p, const settings::AuthServer& cfg, constant::TunnelPtr t) {
   switch (p) {
     case Proto::HTTP: return http::NewWithConfig(cfg, t);
     case Proto::SOCKS: return socks::NewWithConfig(cfg, t);
@@ -74,8 +74,8 @@ class TLSPort : public ::testing::Test {
     for (auto& l : open_) (void)l->Close();
     constant::KernelPaths().SetHomeDir(oldHome_);
   }
-  config::AuthServer Cfg() {
-    config::AuthServer cfg;
+  settings::AuthServer Cfg() {
+    settings::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
     cfg.AuthStore = auth::NoAuthStore();
@@ -83,7 +83,7 @@ class TLSPort : public ::testing::Test {
     cfg.PrivateKey = "port.key";
     return cfg;
   }
-  int Start(Proto p, const config::AuthServer& cfg) {
+  int Start(Proto p, const settings::AuthServer& cfg) {
     auto [l, err] = Open(p, cfg, tunnel_);
     EXPECT_FALSE(err) << err.Text();
     if (!l) return 0;
@@ -159,7 +159,7 @@ TEST_F(TLSPort, ClientCertificates) {
       {"Request", "", true, true, true},           // modes are case-sensitive: none
   };
   for (const auto& k : cases) {
-    config::AuthServer cfg = Cfg();
+    settings::AuthServer cfg = Cfg();
     cfg.ClientAuthType = k.type;
     cfg.ClientAuthCert = k.cert;
     int port = Start(Proto::HTTP, cfg);
@@ -170,7 +170,7 @@ TEST_F(TLSPort, ClientCertificates) {
   }
   // A client-CA file without certificates accepts nobody.
   dir_.Write("none.crt", "no certificates\n");
-  config::AuthServer cfg = Cfg();
+  settings::AuthServer cfg = Cfg();
   cfg.ClientAuthCert = "none.crt";
   int port = Start(Proto::Mixed, cfg);
   EXPECT_NE(Curl(port, user, origin.Port()).out, "hello");
@@ -186,47 +186,47 @@ TEST_F(TLSPort, SettingsThatShapeTheStart) {
   dir_.Write("ech.pem", NewEchKey(1, "public.example").pem);
   struct Case {
     const char* what;
-    std::function<void(config::AuthServer&)> edit;
+    std::function<void(settings::AuthServer&)> edit;
     std::string errPrefix;  // empty: starts
   } cases[] = {
       {"PEM texts in place of paths",
-       [&](config::AuthServer& s) {
+       [&](settings::AuthServer& s) {
          s.Certificate = c.server.CertPEM();
          s.PrivateKey = c.server.KeyPEM();
        },
        ""},
       {"a certificate that does not parse",
-       [](config::AuthServer& s) { s.Certificate = "-----BEGIN CERTIFICATE-----\nxx\n-----END CERTIFICATE-----\n"; },
+       [](settings::AuthServer& s) { s.Certificate = "-----BEGIN CERTIFICATE-----\nxx\n-----END CERTIFICATE-----\n"; },
        "parse certificate failed, maybe format error:tls: failed to find any PEM data in certificate input, or path "
        "error: "},
-      {"a key file outside the safe paths", [](config::AuthServer& s) { s.PrivateKey = "/etc/hostname"; },
+      {"a key file outside the safe paths", [](settings::AuthServer& s) { s.PrivateKey = "/etc/hostname"; },
        "parse certificate failed, maybe format error:"},
       {"client-auth-cert unreadable without a certificate",
-       [](config::AuthServer& s) {
+       [](settings::AuthServer& s) {
          s.Certificate.clear();
          s.ClientAuthCert = "missing.crt";
        },
        "parse certificate failed, maybe format error:invalid certificate: missing.crt, or path error: open "},
-      {"reality with a certificate", [](config::AuthServer& s) { s.RealityConfig.PrivateKey = "k"; },
+      {"reality with a certificate", [](settings::AuthServer& s) { s.RealityConfig.PrivateKey = "k"; },
        "certificate is unavailable in reality"},
       {"reality with client-auth",
-       [](config::AuthServer& s) {
+       [](settings::AuthServer& s) {
          s.Certificate.clear();
          s.ClientAuthCert = "ca.crt";
          s.RealityConfig.PrivateKey = "k";
        },
        "client-auth is unavailable in reality"},
-      {"ech keys that are not there", [](config::AuthServer& s) { s.EchKey = "missing-ech.pem"; },
+      {"ech keys that are not there", [](settings::AuthServer& s) { s.EchKey = "missing-ech.pem"; },
        "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: open "},
       {"ech keys with client certificates",
-       [](config::AuthServer& s) {
+       [](settings::AuthServer& s) {
          s.EchKey = "ech.pem";
          s.ClientAuthType = "request";
        },
        "tls: client certificates are not asked for together with ECH keys"},
   };
   for (const auto& k : cases) {
-    config::AuthServer cfg = Cfg();
+    settings::AuthServer cfg = Cfg();
     k.edit(cfg);
     auto [l, err] = http::NewWithConfig(cfg, tunnel_);
     if (k.errPrefix.empty()) {
@@ -241,7 +241,7 @@ TEST_F(TLSPort, SettingsThatShapeTheStart) {
   // A certificate without its key (or the reverse) is a plain port, and an
   // ech-key is then ignored.
   for (bool keyOnly : {false, true}) {
-    config::AuthServer cfg = Cfg();
+    settings::AuthServer cfg = Cfg();
     (keyOnly ? cfg.Certificate : cfg.PrivateKey).clear();
     cfg.EchKey = "ech.pem";
     int port = Start(Proto::HTTP, cfg);
@@ -274,20 +274,20 @@ TEST_F(TLSPort, NamedListenerOptions) {
 
 struct EchDial {
   Error err;
-  tls13::ConnectionState state;
+  transport::tls13::ConnectionState state;
   std::string reply;  // the origin's answer through the port
 };
 
 // Our own TLS client to the port, then CONNECT to the origin and one GET;
 // the reply holds both heads and the body.
-Task<EchDial> DialThroughEchPort(int port, std::shared_ptr<const tls13::ClientConfig> cfg, int originPort) {
+Task<EchDial> DialThroughEchPort(int port, std::shared_ptr<const transport::tls13::ClientConfig> cfg, int originPort) {
   EchDial out;
   auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
   if (d.err()) {
     out.err = d.err();
     co_return out;
   }
-  auto c = tls13::Conn::Client(d.value(), cfg);
+  auto c = transport::tls13::Conn::Client(d.value(), cfg);
   out.err = co_await c->Handshake();
   out.state = c->State();
   if (!out.err) {
@@ -332,8 +332,8 @@ TEST_F(TLSPort, EchKeysOnANamedListener) {
 
   tls::CertPool pool;
   ASSERT_EQ(pool.AppendPEM(c.ca.CertPEM()), 1);
-  auto client = [&](tls13::Bytes list) {
-    auto cfg = std::make_shared<tls13::ClientConfig>();
+  auto client = [&](transport::tls13::Bytes list) {
+    auto cfg = std::make_shared<transport::tls13::ClientConfig>();
     cfg->serverName = "secret.example";
     cfg->rootsOwner.reset(static_cast<X509_STORE*>(pool.NewStoreRef()), X509_STORE_free);
     cfg->roots = cfg->rootsOwner.get();
@@ -342,16 +342,16 @@ TEST_F(TLSPort, EchKeysOnANamedListener) {
   };
   const std::string hello = "\r\n\r\nhello";
 
-  EchDial ok = RunTask(DialThroughEchPort(port, client(tls13::MarshalECHConfigList({served.config})), origin.Port()));
+  EchDial ok = RunTask(DialThroughEchPort(port, client(transport::tls13::MarshalECHConfigList({served.config})), origin.Port()));
   ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_TRUE(ok.state.echAccepted);
   EXPECT_EQ(ok.state.serverName, "secret.example");
   EXPECT_NE(ok.reply.find(hello), std::string::npos) << ok.reply;
 
-  EchDial refused = RunTask(DialThroughEchPort(port, client(tls13::MarshalECHConfigList({stale.config})), origin.Port()));
+  EchDial refused = RunTask(DialThroughEchPort(port, client(transport::tls13::MarshalECHConfigList({stale.config})), origin.Port()));
   EXPECT_EQ(refused.err.Text(), "tls: server rejected ECH");
   EXPECT_FALSE(refused.state.echAccepted);
-  EXPECT_EQ(refused.state.echRetryConfigs, tls13::MarshalECHConfigList({served.config}));
+  EXPECT_EQ(refused.state.echRetryConfigs, transport::tls13::MarshalECHConfigList({served.config}));
   EchDial retried = RunTask(DialThroughEchPort(port, client(refused.state.echRetryConfigs), origin.Port()));
   ASSERT_FALSE(retried.err) << retried.err.Text();
   EXPECT_TRUE(retried.state.echAccepted);

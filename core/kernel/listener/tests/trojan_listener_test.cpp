@@ -119,7 +119,7 @@ TEST_F(TrojanPort, RealityBetweenOurEnds) {
   cfg.RealityConfig = decoy.Server();
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
   outbound::TrojanOption o;
   o.Name = "r";
   o.Server = "127.0.0.1";
@@ -132,7 +132,7 @@ TEST_F(TrojanPort, RealityBetweenOurEnds) {
   auto [t, err] = outbound::NewTrojan(o);
   ASSERT_FALSE(err) << err.Text();
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
-  vmess::RegisterTLSEngine({});
+  transport::vmess::RegisterTLSEngine({});
   ASSERT_FALSE(f.err()) << f.err().Text();
   EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
   // The decoy's handshake goes through the tunnel too.
@@ -281,14 +281,14 @@ Task<std::vector<std::string>> MuxSession(std::uint16_t port, std::uint16_t orig
   cfg->InsecureSkipVerify = true;
   tls::ClientResult t = co_await tls::Client(Context::Background(), d.value(), cfg);
   if (t.err()) co_return out;
-  socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
-  Error e = co_await ostrel::trojan::WriteHeader(*t.value(), ostrel::trojan::HexKey("alice pw"),
-                                                 ostrel::trojan::CommandMux, target);
+  transport::socks5::Addr target = transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
+  Error e = co_await transport::trojan::WriteHeader(*t.value(), transport::trojan::HexKey("alice pw"),
+                                                 transport::trojan::CommandMux, target);
   if (e) co_return out;
-  mux::Options o;
-  o.protocol = mux::Protocol::SmuxV1;
+  transport::mux::Options o;
+  o.protocol = transport::mux::Protocol::SmuxV1;
   o.client = true;
-  mux::SessionPtr session = mux::NewSession(t.value(), o);
+  transport::mux::SessionPtr session = transport::mux::NewSession(t.value(), o);
   for (std::uint8_t cmd : cmds) {
     auto [s, oerr] = session->Open();
     if (oerr) break;
@@ -378,7 +378,7 @@ TEST_F(TrojanPort, MalformedRequestsNeverReachTheTunnel) {
   cfg.AllowInsecure = true;
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  ostrel::trojan::Key k = ostrel::trojan::HexKey("alice pw");
+  transport::trojan::Key k = transport::trojan::HexKey("alice pw");
   const std::string key(k.begin(), k.end());
   const std::string dest = B({1, 127, 0, 0, 1, origin.Port() >> 8, origin.Port() & 0xff});
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -538,7 +538,7 @@ TEST(Bridge, SpecialNamesAndTheirErrors) {
   cfg.Type = constant::Type::TROJAN;
   auto [h, err] = inbound::ListenerHandler::New(cfg);
   ASSERT_FALSE(err);
-  const std::string v2(uot::kMagicAddressV2);
+  const std::string v2(transport::uot::kMagicAddressV2);
   struct Case {
     std::string host;
     std::vector<std::string> reads;
@@ -556,7 +556,7 @@ TEST(Bridge, SpecialNamesAndTheirErrors) {
     EXPECT_EQ(e.Text(), tc.err) << tc.host;
     if (tc.host != v2) continue;
     auto through = std::make_shared<testing::ScriptConn>(tc.reads);
-    RunTask(h->HandleSocket(socks5::ParseAddr(v2 + ":0"), through, {}));
+    RunTask(h->HandleSocket(transport::socks5::ParseAddr(v2 + ":0"), through, {}));
     EXPECT_TRUE(through->closed);
   }
   EXPECT_EQ(tunnel->Count(), 0u);

@@ -171,7 +171,7 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     ASSERT_NE(port, 0);
     auto t = Client(port, quic, "alice", "alice pw", true);
     // A pool of our own with a short interval, over the outbound's dialing.
-    ostrel::trusttunnel::ClientOptions extra;
+    transport::trusttunnel::ClientOptions extra;
     extra.healthInterval = std::chrono::milliseconds(200);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_FALSE(t->StartPool(extra));
@@ -198,7 +198,7 @@ TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
   std::uint16_t port = Start(Cfg(false));
   ASSERT_NE(port, 0);
   auto t = Client(port, false, "alice", "alice pw");
-  ostrel::trusttunnel::ClientOptions extra;
+  transport::trusttunnel::ClientOptions extra;
   extra.idleTimeout = std::chrono::milliseconds(200);
   ASSERT_FALSE(t->StartPool(extra));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());

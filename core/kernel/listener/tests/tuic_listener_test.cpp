@@ -260,7 +260,7 @@ TEST_F(TuicPort, DatagramSizesOnBothEnds) {
     EXPECT_EQ(t->ClientOption().maxOpenStreams, c.wantPool);
   }
   auto upper = ClientOpt(1, false, "QUIC");
-  EXPECT_EQ(Client(upper)->ClientOption().relayMode, ostrel::tuic::UdpRelayMode::Native);
+  EXPECT_EQ(Client(upper)->ClientOption().relayMode, transport::tuic::UdpRelayMode::Native);
   auto badVersion = ClientOpt(1, false, "");
   badVersion.UDPOverStreamVersion = 3;
   auto [t, err] = outbound::NewTuic(badVersion);

@@ -87,14 +87,14 @@ TEST(TunConfig, ParsesHardwareAddresses) {
 }
 
 TEST(TunConfig, SortsPrefixesAndComparesInOrder) {
-  ::ostrel::config::Tun a;
+  config::Tun a;
   a.RouteAddress = Prefixes({"10.0.0.0/8", "1.2.3.0/24", "::/0", "192.168.1.0/24"});
   a.DNSHijack = {"b:53", "a:53"};
   tun::Sort(a);
   std::vector<std::string> got;
   for (const auto& p : a.RouteAddress) got.push_back(p.String());
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "1.2.3.0/24", "192.168.1.0/24", "::/0"}));
-  ::ostrel::config::Tun b = a;
+  config::Tun b = a;
   std::reverse(b.DNSHijack.begin(), b.DNSHijack.end());
   EXPECT_FALSE(tun::Equal(a, b));
   tun::Sort(b);
@@ -191,11 +191,11 @@ class TunListener : public ::testing::TestWithParam<const char*> {
   }
 };
 
-::ostrel::config::Tun Settings(const char* stack) {
-  ::ostrel::config::Tun t;
+config::Tun Settings(const char* stack) {
+  config::Tun t;
   t.Enable = true;
   t.Device = "ttl0";
-  (void)t.Stack.UnmarshalText(stack);
+  (void)t.Stack.SetFromText(stack);
   t.Inet4Address = Prefixes({"198.18.0.1/30"});
   t.Inet6Address = Prefixes({"fdfe:dcba:9876::1/126"});
   t.AutoRoute = true;
@@ -444,19 +444,19 @@ TEST_F(TunListener, UdpFlowsFollowTheNatKindAndEndWhenIdle) {
 
 TEST(TunListenerNew, RefusesBadSettings) {
   struct Case {
-    std::function<void(::ostrel::config::Tun&)> set;
+    std::function<void(config::Tun&)> set;
     std::string want;
   } cases[] = {
-      {[](::ostrel::config::Tun& t) { t.DNSHijack = {"8.8.8.8"}; }, "parse dns-hijack url error: "},
-      {[](::ostrel::config::Tun& t) { t.IncludeUIDRange = {"5"}; }, "parse include_uid_range: missing ':' in range: 5"},
-      {[](::ostrel::config::Tun& t) { t.ExcludeDstPortRange = {":5"}; }, "parse exclude_dst_port_range: missing range start: :5"},
-      {[](::ostrel::config::Tun& t) { t.IncludeMACAddress = {"00:00:5e:00:53:01", "00:00:5e"}; },
+      {[](config::Tun& t) { t.DNSHijack = {"8.8.8.8"}; }, "parse dns-hijack url error: "},
+      {[](config::Tun& t) { t.IncludeUIDRange = {"5"}; }, "parse include_uid_range: missing ':' in range: 5"},
+      {[](config::Tun& t) { t.ExcludeDstPortRange = {":5"}; }, "parse exclude_dst_port_range: missing range start: :5"},
+      {[](config::Tun& t) { t.IncludeMACAddress = {"00:00:5e:00:53:01", "00:00:5e"}; },
        "parse include_mac_address: address 00:00:5e: invalid MAC address"},
-      {[](::ostrel::config::Tun& t) { t.ExcludeMACAddress = {"0000.5e00"}; },
+      {[](config::Tun& t) { t.ExcludeMACAddress = {"0000.5e00"}; },
        "parse exclude_mac_address: address 0000.5e00: invalid MAC address"},
   };
   for (auto& c : cases) {
-    ::ostrel::config::Tun t = Settings("gvisor");
+    config::Tun t = Settings("gvisor");
     c.set(t);
     auto [l, err] = tun::Listener::New(std::make_shared<LoopTunnel>(), {}, t);
     EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
@@ -470,7 +470,7 @@ namespace ostrel::listener {
 namespace {
 
 TEST(TunListenerNew, FiltersThisSystemCannotApplyAreNamedInTheLog) {
-  ::ostrel::config::Tun t = Settings("gvisor");
+  config::Tun t = Settings("gvisor");
   t.IncludeMACAddress = {"00:00:5e:00:53:01"};
   t.ExcludeMACAddress = {"0000.5e00.5302"};
   t.IncludeAndroidUser = {0, 10};
@@ -504,7 +504,7 @@ TEST(TunListenerNew, WithoutRightsFailsToConfigureTheDevice) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    ::ostrel::config::Tun t;
+    config::Tun t;
     t.Enable = true;
     t.Device = "ttn0";
     t.AutoRoute = false;

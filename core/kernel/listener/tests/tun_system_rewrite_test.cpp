@@ -11,7 +11,7 @@
 namespace ostrel::listener::tun {
 namespace {
 
-using namespace netstack;
+using namespace transport::netstack;
 
 Endpoint Ep(const char* ip, std::uint16_t port) {
   return Endpoint{IpAddr::From(boost::asio::ip::make_address(ip)), port};

@@ -130,7 +130,7 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     // The test tunnel answers with at most 2048 bytes.
     testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {0, 1, 1200, 2048});
-    std::string big(ostrel::vless::MaxPacketSize + 1, 'x');
+    std::string big(transport::vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
     (void)l.value()->Close();
@@ -300,16 +300,16 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
   testing::HttpServer origin;
   std::uint16_t port = Start(Cfg(false));
   ASSERT_NE(port, 0);
-  socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port()));
-  auto dst = *ostrel::vless::DstFromSocks(target, false);
-  ostrel::vless::UUID alice = utils::UUIDMap(kAlice).bytes, bob = utils::UUIDMap(kBob).bytes;
-  ostrel::vless::UUID stranger = utils::UUIDMap("stranger").bytes;
-  ostrel::vless::Addons vision{"xtls-rprx-vision", {}}, other{"xtls-rprx-direct", {}};
-  auto request = [&](const ostrel::vless::UUID& id, const ostrel::vless::Addons* a, std::uint8_t command) {
+  transport::socks5::Addr target = transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port()));
+  auto dst = *transport::vless::DstFromSocks(target, false);
+  transport::vless::UUID alice = utils::UUIDMap(kAlice).bytes, bob = utils::UUIDMap(kBob).bytes;
+  transport::vless::UUID stranger = utils::UUIDMap("stranger").bytes;
+  transport::vless::Addons vision{"xtls-rprx-vision", {}}, other{"xtls-rprx-direct", {}};
+  auto request = [&](const transport::vless::UUID& id, const transport::vless::Addons* a, std::uint8_t command) {
     auto d = dst;
-    d.UDP = command == ostrel::vless::CommandUDP;
-    auto b = ostrel::vless::EncodeRequest(id, a, d, {});
-    b[18 + (a ? ostrel::vless::EncodeAddons(*a).size() : 0)] = command;
+    d.UDP = command == transport::vless::CommandUDP;
+    auto b = transport::vless::EncodeRequest(id, a, d, {});
+    b[18 + (a ? transport::vless::EncodeAddons(*a).size() : 0)] = command;
     return b;
   };
   struct Case {
@@ -366,9 +366,9 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
 TEST_F(VlessPort, EncryptionBetweenOurEnds) {
   testing::HttpServer origin;
   UdpEcho echo;
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
-  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
+  std::string pub = UrlBase64(transport::tls13::X25519PublicFromPrivate(priv));
   struct Case {
     bool tls;
     std::string mode, rtt, network;
@@ -406,10 +406,10 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     (void)l.value()->Close();
     before = tunnel_->Count();
     // A node with another server key is refused before any request is read.
-    tls13::Bytes other(32, 7);
+    transport::tls13::Bytes other(32, 7);
     auto stranger = Client(port, kAlice, c.tls, c.network, "",
                            "mlkem768x25519plus." + c.mode + ".1rtt." +
-                               UrlBase64(tls13::X25519PublicFromPrivate(other)));
+                               UrlBase64(transport::tls13::X25519PublicFromPrivate(other)));
     auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_TRUE(f.err());
     EXPECT_EQ(tunnel_->Count(), before);
@@ -424,8 +424,8 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
 // the refusal and the one after it runs a full exchange.
 TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
   testing::HttpServer origin;
-  tls13::Bytes priv(32, 3);
-  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  transport::tls13::Bytes priv(32, 3);
+  std::string pub = UrlBase64(transport::tls13::X25519PublicFromPrivate(priv));
   vless::VlessServer cfg = Cfg(false);
   cfg.AllowInsecure = false;
   cfg.Decryption = "mlkem768x25519plus.native.600s." + UrlBase64(priv);
@@ -511,11 +511,11 @@ Task<std::string> InnerTlsGet(net::ConnPtr c, std::string body) {
 // An nginx origin serving "inner page" over TLS 1.3.
 struct InnerTlsOrigin {
   explicit InnerTlsOrigin(const char* name)
-      : tmp(name), pki(tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example")), port(testsupport::FreePort()) {
-    ok = tls13::testing::StartNginx(nginx, tmp, "nginx", pki, port, "inner page");
+      : tmp(name), pki(transport::tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example")), port(testsupport::FreePort()) {
+    ok = transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, port, "inner page");
   }
   testsupport::TempDir tmp;
-  tls13::testing::Pki pki;
+  transport::tls13::testing::Pki pki;
   int port;
   testsupport::Daemon nginx;
   bool ok = false;
@@ -525,7 +525,7 @@ struct InnerTlsOrigin {
 // to direct copy: client and server writes, client and server reads.
 void ExpectDirectFetch(const std::shared_ptr<outbound::Vless>& v, int originPort, std::uint64_t writes,
                        std::uint64_t reads) {
-  auto& stats = ostrel::vision::Counters();
+  auto& stats = transport::vision::Counters();
   constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
   ASSERT_FALSE(d.err()) << d.err().Text();
   std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
@@ -541,7 +541,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   int originPort = origin.port;
   std::uint16_t port = Start(Cfg(true));
   ASSERT_NE(port, 0);
-  auto& stats = ostrel::vision::Counters();
+  auto& stats = transport::vision::Counters();
   std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
   outbound::VlessOption o;
   o.Name = "v";
@@ -601,8 +601,8 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
 TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
   InnerTlsOrigin origin("vless-vision-enc");
   ASSERT_TRUE(origin.ok) << origin.nginx.Error();
-  tls13::Bytes priv(32, 5);
-  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  transport::tls13::Bytes priv(32, 5);
+  std::string pub = UrlBase64(transport::tls13::X25519PublicFromPrivate(priv));
   for (std::string mode : {"native", "random"}) {
     SCOPED_TRACE(mode);
     vless::VlessServer cfg = Cfg(false);
@@ -610,7 +610,7 @@ TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
     cfg.Decryption = "mlkem768x25519plus." + mode + ".0s." + UrlBase64(priv);
     std::uint16_t port = Start(cfg);
     ASSERT_NE(port, 0);
-    auto& stats = ostrel::vision::Counters();
+    auto& stats = transport::vision::Counters();
     std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
     auto v = Client(port, kBob, false, "", "", "mlkem768x25519plus." + mode + ".1rtt." + pub, "xtls-rprx-vision");
     ASSERT_TRUE(v);
@@ -632,7 +632,7 @@ TEST_F(VlessPort, RealityBetweenOurEnds) {
   cfg.RealityConfig = decoy.Server();
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
   outbound::VlessOption o;
   o.Name = "r";
   o.Server = "127.0.0.1";
@@ -654,7 +654,7 @@ TEST_F(VlessPort, RealityBetweenOurEnds) {
 
   // Vision under REALITY: an inner TLS 1.3 session (to the decoy site, as
   // an origin) switches to direct copy beneath the REALITY records.
-  auto& stats = ostrel::vision::Counters();
+  auto& stats = transport::vision::Counters();
   std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
   o.UUID = kBob;
   o.Flow = "xtls-rprx-vision";
@@ -663,7 +663,7 @@ TEST_F(VlessPort, RealityBetweenOurEnds) {
   constant::DialResult d = RunTask(vv->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(decoyPort))));
   ASSERT_FALSE(d.err()) << d.err().Text();
   std::string page = RunTask(InnerTlsGet(d.value(), "decoy page"));
-  vmess::RegisterTLSEngine({});
+  transport::vmess::RegisterTLSEngine({});
   EXPECT_NE(page.find("decoy page"), std::string::npos) << page;
   EXPECT_EQ(stats.directWrites.load() - writes, 2u);
   EXPECT_EQ(stats.directReads.load() - reads, 2u);

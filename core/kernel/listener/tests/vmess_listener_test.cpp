@@ -112,13 +112,13 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
 
 // A raw AEAD request for the origin, sealed now (or at a given time).
 std::string AeadRequest(const char* uuid, std::uint16_t origin, std::int64_t when) {
-  ostrel::vmess::RequestHeader h{};
-  h.security = ostrel::vmess::SecurityNone;
-  h.option = ostrel::vmess::OptionChunkStream;
-  h.command = ostrel::vmess::CommandTCP;
-  h.target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
-  auto plain = ostrel::vmess::EncodeHeader(h);
-  auto sealed = ostrel::vmess::SealAEADHeader(ostrel::vmess::CmdKey(utils::UUIDMap(uuid).bytes), plain, when);
+  transport::vmess::RequestHeader h{};
+  h.security = transport::vmess::SecurityNone;
+  h.option = transport::vmess::OptionChunkStream;
+  h.command = transport::vmess::CommandTCP;
+  h.target = transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
+  auto plain = transport::vmess::EncodeHeader(h);
+  auto sealed = transport::vmess::SealAEADHeader(transport::vmess::CmdKey(utils::UUIDMap(uuid).bytes), plain, when);
   std::string req(sealed.begin(), sealed.end());
   std::string get = "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
   req.push_back(static_cast<char>(get.size() >> 8));
@@ -170,21 +170,21 @@ TEST_F(VmessPort, TamperedSealedLengthClosesBeforeTheOrigin) {
     int at;  // -1: untampered
     bool wantAnswer;
   } cases[] = {
-      {"untampered", ostrel::vmess::SecurityAES128GCM, -1, true},
-      {"gcm length", ostrel::vmess::SecurityAES128GCM, 1, false},
-      {"gcm length tag", ostrel::vmess::SecurityAES128GCM, 10, false},
-      {"chacha length", ostrel::vmess::SecurityChacha20Poly1305, 0, false},
+      {"untampered", transport::vmess::SecurityAES128GCM, -1, true},
+      {"gcm length", transport::vmess::SecurityAES128GCM, 1, false},
+      {"gcm length tag", transport::vmess::SecurityAES128GCM, 10, false},
+      {"chacha length", transport::vmess::SecurityChacha20Poly1305, 0, false},
   };
   int answered = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ostrel::vmess::ClientConfig cfg;
+    transport::vmess::ClientConfig cfg;
     cfg.id = utils::UUIDMap(kAlice).bytes;
     cfg.security = c.security;
     cfg.authenticatedLength = true;
     auto wire = std::make_shared<testing::ScriptConn>();
-    auto client = std::make_shared<ostrel::vmess::ClientConn>(
-        wire, cfg, ostrel::vmess::CommandTCP, socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port())));
+    auto client = std::make_shared<transport::vmess::ClientConn>(
+        wire, cfg, transport::vmess::CommandTCP, transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(RunTask(client->Handshake()));
     std::size_t header = wire->written.size();
     std::string get = "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";

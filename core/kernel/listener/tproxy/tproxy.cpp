@@ -67,9 +67,9 @@ socklen_t ToSockaddr(const net::Addr& a, bool v6, sockaddr_storage& ss) {
   return sizeof(sockaddr_in);
 }
 
-class tproxyPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class TproxyPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  tproxyPacket(std::shared_ptr<UDPListener> l, net::Addr rAddr, pool::Block buf, std::size_t n)
+  TproxyPacket(std::shared_ptr<UDPListener> l, net::Addr rAddr, pool::Block buf, std::size_t n)
       : l_(std::move(l)), rAddr_(std::move(rAddr)), buf_(std::move(buf)), n_(n) {}
   std::span<const std::byte> Data() const override { return {buf_.data(), n_}; }
   void Drop() override {
@@ -108,7 +108,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view address
 Task<void> Listener::Handle(net::ConnPtr conn) {
   // A transparent socket's local address is the destination the client
   // addressed.
-  socks5::Addr target = socks5::ParseAddrToSocksAddr(conn->LocalAddr());
+  transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(conn->LocalAddr());
   auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, *additions_);
   co_await tunnel_->HandleTCPConn(std::move(c), std::move(metadata));
 }
@@ -254,8 +254,8 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
         (void)pool::Put(std::move(buf));
         continue;
       }
-      socks5::Addr target = socks5::ParseAddrToSocksAddr(dst);
-      auto pkt = std::make_shared<tproxyPacket>(self, src, std::move(buf), static_cast<std::size_t>(n));
+      transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(dst);
+      auto pkt = std::make_shared<TproxyPacket>(self, src, std::move(buf), static_cast<std::size_t>(n));
       auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::TPROXY, self->additions_);
       self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }

@@ -13,7 +13,7 @@ namespace ostrel::listener::trojan {
 
 OSTREL_DESCRIBE(TrojanUser, f) {
   f.Field("Username", &TrojanUser::Username, "inbound:username,omitempty json:Username");
-  f.Base<ostrel::trojan::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::trojan::Settings>("Settings", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(ServerSettings, f) {
@@ -30,21 +30,21 @@ OSTREL_DESCRIBE(TrojanServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string TrojanServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string TrojanServer::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
-namespace ss = ostrel::shadowsocks;
+namespace ss = transport::shadowsocks;
 
 // A client that has not sent its key and request by then is dropped: work
 // before authentication stays bounded.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 // One datagram of an association, answered on the association's stream.
-class trojanPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class TrojanPacketImpl final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  trojanPacket(std::shared_ptr<ostrel::trojan::PacketConn> pc, net::Addr rAddr, std::span<std::byte> data,
-               ::ostrel::packet::PutFunc put)
+  TrojanPacketImpl(std::shared_ptr<transport::trojan::PacketConn> pc, net::Addr rAddr, std::span<std::byte> data,
+               packet::PutFunc put)
       : pc_(std::move(pc)), rAddr_(std::move(rAddr)), data_(data), put_(std::move(put)) {}
   std::span<const std::byte> Data() const override { return data_; }
   void Drop() override {
@@ -59,10 +59,10 @@ class trojanPacket final : public constant::UDPPacket, public constant::UDPPacke
   }
 
  private:
-  std::shared_ptr<ostrel::trojan::PacketConn> pc_;
+  std::shared_ptr<transport::trojan::PacketConn> pc_;
   net::Addr rAddr_;
   std::span<std::byte> data_;  // in the pooled buffer that put_ gives back
-  ::ostrel::packet::PutFunc put_;
+  packet::PutFunc put_;
 };
 
 }  // namespace
@@ -77,10 +77,10 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   l->additions_ = std::move(additions);
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
-  for (const auto& u : config.Users) l->keys_.Put(ostrel::trojan::HexKey(u.Password), u.Username);
+  for (const auto& u : config.Users) l->keys_.Put(transport::trojan::HexKey(u.Password), u.Username);
   const TrojanSSOption& so = config.TrojanSSOption;
   if (so.Enabled) {
-    auto [cipher, cerr] = ostrel::trojan::LayerCipher(so.Method, so.Password);
+    auto [cipher, cerr] = transport::trojan::LayerCipher(so.Method, so.Password);
     if (cerr) return {nullptr, cerr};
     l->cipher_ = std::move(cipher);
     l->salts_ = std::make_shared<ss::SaltFilter>();
@@ -111,8 +111,8 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   if (cipher_) conn = ss::NewServerConn(std::move(conn), cipher_, salts_);
   (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
-  ostrel::trojan::Key key;
-  if (co_await ostrel::trojan::ReadKey(*conn, key)) {
+  transport::trojan::Key key;
+  if (co_await transport::trojan::ReadKey(*conn, key)) {
     (void)conn->Close();
     co_return;
   }
@@ -127,18 +127,18 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
 
 Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additions, bool inMux) {
   auto self = shared_from_this();
-  auto [req, err] = co_await ostrel::trojan::ReadRequest(*conn, inMux);
+  auto [req, err] = co_await transport::trojan::ReadRequest(*conn, inMux);
   if (err) {
     (void)conn->Close();
     co_return;
   }
   (void)conn->SetReadDeadline({});
   switch (req.command) {
-    case ostrel::trojan::CommandTCP:
+    case transport::trojan::CommandTCP:
       co_await handler_->HandleSocket(req.target, std::move(conn), std::move(additions));
       co_return;
-    case ostrel::trojan::CommandUDP: co_await ServeUDP(std::move(conn), std::move(additions)); co_return;
-    case ostrel::trojan::CommandMux:
+    case transport::trojan::CommandUDP: co_await ServeUDP(std::move(conn), std::move(additions)); co_return;
+    case transport::trojan::CommandMux:
       if (!inMux) {
         co_await ServeMux(std::move(conn), std::move(additions));
         co_return;
@@ -149,14 +149,14 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
 }
 
 Task<void> Listener::ServeMux(net::ConnPtr conn, inbound::Additions additions) {
-  mux::Options o;
-  o.protocol = mux::Protocol::SmuxV1;
+  transport::mux::Options o;
+  o.protocol = transport::mux::Protocol::SmuxV1;
   o.client = false;
   o.maxFrame = 32768;
-  mux::SessionPtr session = mux::NewSession(conn, o);
+  transport::mux::SessionPtr session = transport::mux::NewSession(conn, o);
   auto shared = std::make_shared<const inbound::Additions>(std::move(additions));
   for (;;) {
-    mux::AcceptStreamResult r = co_await session->Accept();
+    transport::mux::AcceptStreamResult r = co_await session->Accept();
     if (r.err) break;
     rt::Spawn(r.stream->GetExecutor(), ServeMuxStream(shared_from_this(), r.stream, shared), "trojan mux stream");
   }
@@ -170,16 +170,16 @@ Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr
 
 Task<void> Listener::ServeUDP(net::ConnPtr conn, inbound::Additions additions) {
   auto self = shared_from_this();
-  auto pc = std::make_shared<ostrel::trojan::PacketConn>(conn);
+  auto pc = std::make_shared<transport::trojan::PacketConn>(conn);
   net::Addr peer = conn->RemoteAddr();
   net::Addr rAddr = net::Addr::Custom(constant::Type(constant::Type::TROJAN).String(), utils::NewUUIDV4().String(), peer);
   inbound::Additions all = additions_;
   all.insert(all.end(), additions.begin(), additions.end());
   for (;;) {
-    ::ostrel::packet::WaitReadResult r = co_await pc->WaitReadFrom();
+    packet::WaitReadResult r = co_await pc->WaitReadFrom();
     if (r.err) break;
-    socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
-    auto p = std::make_shared<trojanPacket>(pc, rAddr, r.data, std::move(r.put));
+    transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(r.addr);
+    auto p = std::make_shared<TrojanPacketImpl>(pc, rAddr, r.data, std::move(r.put));
     auto [packet, metadata] = inbound::NewPacket(target, p, constant::Type::TROJAN, all);
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));

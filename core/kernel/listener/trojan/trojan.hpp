@@ -21,7 +21,7 @@
 #include "core/kernel/transport/trojan/settings.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 class Method;
 class SaltFilter;
 }
@@ -31,7 +31,7 @@ class StreamServer;
 
 namespace ostrel::listener::trojan {
 
-struct TrojanUser : ostrel::trojan::Settings {
+struct TrojanUser : transport::trojan::Settings {
   TrojanUser() = default;
   TrojanUser(std::string username, std::string password)
       : Settings{std::move(password)}, Username(std::move(username)) {}
@@ -40,7 +40,7 @@ struct TrojanUser : ostrel::trojan::Settings {
 OSTREL_RECORD(TrojanUser);
 
 // The Shadowsocks layer under the Trojan stream.
-using TrojanSSOption = ostrel::trojan::SSLayer;
+using TrojanSSOption = transport::trojan::SSLayer;
 
 // What a server reads from its option.
 struct ServerSettings : inbound::StreamOption {
@@ -87,9 +87,9 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
                                    std::shared_ptr<const inbound::Additions> additions);
 
   TrojanServer config_;
-  inbound::KeyedUsers<ostrel::trojan::Key> keys_;
-  std::shared_ptr<const ostrel::shadowsocks::Method> cipher_;  // the Shadowsocks layer, when enabled
-  std::shared_ptr<ostrel::shadowsocks::SaltFilter> salts_;
+  inbound::KeyedUsers<transport::trojan::Key> keys_;
+  std::shared_ptr<const transport::shadowsocks::Method> cipher_;  // the Shadowsocks layer, when enabled
+  std::shared_ptr<transport::shadowsocks::SaltFilter> salts_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;

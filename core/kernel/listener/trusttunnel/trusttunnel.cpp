@@ -15,7 +15,7 @@ namespace ostrel::listener::trusttunnel {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Network", &ServerSettings::Network, "inbound:network,omitempty json:network,omitempty");
-  f.Base<ostrel::trusttunnel::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::trusttunnel::Settings>("Settings", "inbound:,squash");
   f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }
 
@@ -26,9 +26,9 @@ OSTREL_DESCRIBE(TrustTunnelServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string TrustTunnelServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string TrustTunnelServer::String() const { return structure::AsJSON(*this).dump(); }
 
-namespace tt = ostrel::trusttunnel;
+namespace tt = transport::trusttunnel;
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
@@ -58,7 +58,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
     return [](std::weak_ptr<inbound::ListenerHandler> w, net::ConnPtr c, std::string dest,
               std::string user) -> Task<void> {
       auto h = w.lock();
-      auto target = socks5::ParseAddr(dest);
+      auto target = transport::socks5::ParseAddr(dest);
       if (!h || target.View().empty()) {
         (void)c->Close();
         co_return;
@@ -81,7 +81,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   };
   l->service_ = tt::Service::New(config.Users, std::move(sh));
 
-  config::AuthServer sec;
+  settings::AuthServer sec;
   sec.Certificate = config.Certificate;
   sec.PrivateKey = config.PrivateKey;
   sec.ClientAuthType = config.ClientAuthType;
@@ -102,7 +102,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
       }(ws, std::move(c));
     });
   }
-  quic::ListenerOptions lo;
+  transport::quic::ListenerOptions lo;
   if (udp) {
     if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) {
       (void)l->Close();
@@ -137,7 +137,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
     }
     if (Error e = sockopt::UDPReuseaddr(*sock)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
     l->udp_.push_back(sock);
-    auto [ql, qerr] = quic::QuicListener::Listen(sock, lo);
+    auto [ql, qerr] = transport::quic::QuicListener::Listen(sock, lo);
     if (qerr) {
       (void)l->Close();
       return {nullptr, qerr};
@@ -148,7 +148,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   return {l, {}};
 }
 
-Task<void> Listener::AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<quic::QuicListener> ql) {
+Task<void> Listener::AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<transport::quic::QuicListener> ql) {
   for (;;) {
     auto [conn, err] = co_await ql->Accept();
     if (err) co_return;

@@ -23,7 +23,7 @@ namespace ostrel::listener::trusttunnel {
 
 // What a server reads from its option besides the shared settings and the
 // users, which the option spells as a list.
-struct ServerSettings : ostrel::trusttunnel::Settings, inbound::TLSKeys {
+struct ServerSettings : transport::trusttunnel::Settings, inbound::TLSKeys {
   std::vector<std::string> Network;
 };
 OSTREL_RECORD(ServerSettings);
@@ -46,19 +46,19 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   std::vector<net::Addr> AddrList() const override;
   Error Close() override;
   std::string Config() const override { return config_.String(); }
-  const ostrel::trusttunnel::ServicePtr& Service() const { return service_; }
+  const transport::trusttunnel::ServicePtr& Service() const { return service_; }
 
  private:
   Listener() = default;
-  static Task<void> AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<quic::QuicListener> ql);
+  static Task<void> AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<transport::quic::QuicListener> ql);
 
   TrustTunnelServer config_;
   std::atomic<bool> closed_{false};
   inbound::ListenerHandlerPtr handler_;
-  ostrel::trusttunnel::ServicePtr service_;
+  transport::trusttunnel::ServicePtr service_;
   std::shared_ptr<inbound::StreamServer> tcp_;
   std::vector<net::PacketConnPtr> udp_;
-  std::vector<std::shared_ptr<quic::QuicListener>> quic_;
+  std::vector<std::shared_ptr<transport::quic::QuicListener>> quic_;
 };
 
 }  // namespace ostrel::listener::trusttunnel

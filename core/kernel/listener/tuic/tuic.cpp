@@ -15,7 +15,7 @@ namespace ostrel::listener::tuic {
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Token", &ServerSettings::Token, "inbound:token,omitempty json:token,omitempty");
   f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
-  f.Base<ostrel::tuic::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::tuic::Settings>("Settings", "inbound:,squash");
   f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
   f.Field("AuthenticationTimeout", &ServerSettings::AuthenticationTimeout,
           "inbound:authentication-timeout,omitempty json:authentication-timeout,omitempty");
@@ -31,7 +31,7 @@ OSTREL_DESCRIBE(TuicServer, f) {
   f.Field("MaxDatagramFrameSize", &TuicServer::MaxDatagramFrameSize, "json:max-datagram-frame-size,omitempty");
 }
 
-std::string TuicServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string TuicServer::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
@@ -40,9 +40,9 @@ constexpr int kFrameOverhead = 27;
 constexpr int kMaxFrame = 1400;
 
 // One datagram of an association, answered through the association.
-class tuicPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class TuicPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  tuicPacket(net::PacketConnPtr pc, net::Addr rAddr, net::Addr inAddr, std::vector<std::byte> payload)
+  TuicPacket(net::PacketConnPtr pc, net::Addr rAddr, net::Addr inAddr, std::vector<std::byte> payload)
       : pc_(std::move(pc)), rAddr_(std::move(rAddr)), inAddr_(std::move(inAddr)), payload_(std::move(payload)) {}
   std::span<const std::byte> Data() const override { return payload_; }
   void Drop() override { std::vector<std::byte>().swap(payload_); }
@@ -83,7 +83,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
 
-  auto o = std::make_shared<ostrel::tuic::ServerOption>();
+  auto o = std::make_shared<transport::tuic::ServerOption>();
   if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, o->Tls)) return {nullptr, e};
   if (Error e = quicdial::SetEchKey(o->Tls, config.EchKey)) return {nullptr, e};
   auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
@@ -105,7 +105,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   o->Quic.initialMaxData = 67'108'864;
   o->Quic.maxDatagramFrameSize = std::uint64_t(frame);
   o->Quic.enable0Rtt = true;
-  for (const auto& t : config.Token) o->Tokens.push_back(ostrel::tuic::GenTKN(t));
+  for (const auto& t : config.Token) o->Tokens.push_back(transport::tuic::GenTKN(t));
   for (const auto& [id, pw] : config.Users) {
     auto u = utils::ParseUUID(id);
     o->Users[u ? u->bytes : utils::UUID{}.bytes] = pw;
@@ -125,7 +125,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
     rt::Spawn(ex,
               [](inbound::ListenerHandlerPtr h, std::vector<std::uint8_t> t, net::ConnPtr c,
                  inbound::Additions a) -> Task<void> {
-                co_await h->HandleSocket(socks5::AddrView(t), std::move(c), std::move(a));
+                co_await h->HandleSocket(transport::socks5::AddrView(t), std::move(c), std::move(a));
               }(self->handler_, std::move(target), std::move(conn), std::move(extra)),
               "tuic stream");
     return {};
@@ -150,14 +150,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
     }
     if (Error e = sockopt::UDPReuseaddr(*sock)) log::Warnln("Failed to Reuse UDP Address: %s", e);
     l->sockets_.push_back(sock);
-    ostrel::tuic::ServerOption so = *o;
-    auto [srv, serr] = ostrel::tuic::Server::New(std::move(so), sock);
+    transport::tuic::ServerOption so = *o;
+    auto [srv, serr] = transport::tuic::Server::New(std::move(so), sock);
     if (serr) {
       (void)l->Close();
       return {nullptr, serr};
     }
     l->servers_.push_back(srv);
-    rt::Spawn(rt::NewStrand(), [](ostrel::tuic::ServerPtr s) -> Task<void> { co_await s->Serve(); }(srv), "tuic serve");
+    rt::Spawn(rt::NewStrand(), [](transport::tuic::ServerPtr s) -> Task<void> { co_await s->Serve(); }(srv), "tuic serve");
   }
   return {l, {}};
 }
@@ -190,8 +190,8 @@ Task<void> Listener::ServeUDP(std::shared_ptr<Listener> self, net::PacketConnPtr
     net::PacketReadResult r = co_await pc->ReadFrom(buf);
     if (r.err) break;
     buf.resize(r.n);
-    socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
-    auto p = std::make_shared<tuicPacket>(pc, rAddr, inAddr, std::move(buf));
+    transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(r.addr);
+    auto p = std::make_shared<TuicPacket>(pc, rAddr, inAddr, std::move(buf));
     auto [packet, metadata] = inbound::NewPacket(target, p, constant::Type::TUIC, all);
     if (!self->handler_->TargetAllowed(peer.RawAddr().IsValid() ? peer.RawAddr() : peer, *metadata)) continue;
     self->tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));

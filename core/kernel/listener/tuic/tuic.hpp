@@ -20,7 +20,7 @@
 namespace ostrel::listener::tuic {
 
 // What a server reads from its option besides the shared settings.
-struct ServerSettings : ostrel::tuic::Settings, inbound::TLSKeys {
+struct ServerSettings : transport::tuic::Settings, inbound::TLSKeys {
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;  // UUID text to password
   int MaxIdleTime = 0;            // ms
@@ -49,7 +49,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   Error Close() override;
   std::string Config() const override { return config_.String(); }
   // What the TUIC servers were given (tests).
-  const ostrel::tuic::ServerOption& ServerOption() const { return *option_; }
+  const transport::tuic::ServerOption& ServerOption() const { return *option_; }
 
  private:
   Listener() = default;
@@ -59,8 +59,8 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   TuicServer config_;
   std::atomic<bool> closed_{false};
   std::vector<net::PacketConnPtr> sockets_;
-  std::vector<ostrel::tuic::ServerPtr> servers_;
-  std::shared_ptr<ostrel::tuic::ServerOption> option_;
+  std::vector<transport::tuic::ServerPtr> servers_;
+  std::shared_ptr<transport::tuic::ServerOption> option_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;

@@ -66,7 +66,7 @@ errors::Result<std::uint32_t> ParseUint(std::string_view s) {
 
 }  // namespace
 
-void Sort(::ostrel::config::Tun& t) {
+void Sort(config::Tun& t) {
   std::sort(t.DNSHijack.begin(), t.DNSHijack.end());
   SortPrefixes(t.Inet4Address);
   SortPrefixes(t.Inet6Address);
@@ -91,17 +91,17 @@ void Sort(::ostrel::config::Tun& t) {
   SortPrefixes(t.Inet6RouteExcludeAddress);
 }
 
-bool Equal(const ::ostrel::config::Tun& a, const ::ostrel::config::Tun& b) {
+bool Equal(const config::Tun& a, const config::Tun& b) {
   // The records' JSON forms hold every field in order; the port lists are
   // left out of the comparison.
-  ::ostrel::config::Tun x = a, y = b;
-  for (::ostrel::config::Tun* t : {&x, &y}) {
+  config::Tun x = a, y = b;
+  for (config::Tun* t : {&x, &y}) {
     t->ExcludeSrcPort.clear();
     t->ExcludeSrcPortRange.clear();
     t->ExcludeDstPort.clear();
     t->ExcludeDstPortRange.clear();
   }
-  return structure::MarshalJSON(x).dump() == structure::MarshalJSON(y).dump();
+  return structure::AsJSON(x).dump() == structure::AsJSON(y).dump();
 }
 
 std::string CalculateInterfaceName(std::string_view base) {

@@ -16,9 +16,9 @@ namespace ostrel::listener::tun {
 inline constexpr std::string_view TunBaseName = "Talvane";
 
 // Orders the record's sortable lists in place.
-void Sort(::ostrel::config::Tun& t);
+void Sort(config::Tun& t);
 // Every setting but the four port lists, lists in order.
-bool Equal(const ::ostrel::config::Tun& a, const ::ostrel::config::Tun& b);
+bool Equal(const config::Tun& a, const config::Tun& b);
 // A non-empty base as it is; else the first free "tunN".
 std::string CalculateInterfaceName(std::string_view base);
 // Appends one range per "start:end" text; port lists keep the low 16 bits

@@ -25,23 +25,23 @@ constexpr std::size_t kDnsMtu = 2048;
 }  // namespace
 
 // One UDP flow of the stack, handed to the bridge as a packet connection.
-class udpSession final : public net::PacketConn {
+class UdpSession final : public net::PacketConn {
  public:
-  udpSession(std::weak_ptr<netstack::Stack> stack, netstack::Endpoint src, netstack::Endpoint dst, bool anyPeer)
+  UdpSession(std::weak_ptr<transport::netstack::Stack> stack, transport::netstack::Endpoint src, transport::netstack::Endpoint dst, bool anyPeer)
       : stack_(std::move(stack)), src_(src), dst_(dst), anyPeer_(anyPeer) {
     Touch();
   }
   // False when the flow is full or over.
-  bool Push(netstack::UdpDatagram& d) {
+  bool Push(transport::netstack::UdpDatagram& d) {
     Touch();
     return in_.TrySend(d);
   }
   bool IdleSince(TimePoint t) const { return TimePoint(Duration(last_.load())) < t; }
   bool Closed() const { return in_.Closed(); }
-  const netstack::Endpoint& Src() const { return src_; }
+  const transport::netstack::Endpoint& Src() const { return src_; }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    std::optional<netstack::UdpDatagram> d = co_await in_.AsyncReceive();
+    std::optional<transport::netstack::UdpDatagram> d = co_await in_.AsyncReceive();
     if (!d) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
     auto b = d->payload.Bytes();
     std::size_t n = std::min(b.size(), p.size());
@@ -51,12 +51,12 @@ class udpSession final : public net::PacketConn {
   Task<IoResult> WriteTo(std::span<const std::byte> b, const net::Addr& to) override {
     auto stack = stack_.lock();
     if (!stack || in_.Closed()) co_return IoResult{0, errors::NetClosed()};
-    netstack::Endpoint from = dst_;
-    if (anyPeer_ && to.IsIp()) from = {netstack::IpAddr::From(constant::Unmap(to.IpAddr())), to.Port()};
+    transport::netstack::Endpoint from = dst_;
+    if (anyPeer_ && to.IsIp()) from = {transport::netstack::IpAddr::From(constant::Unmap(to.IpAddr())), to.Port()};
     if (from.ip.v6 != src_.ip.v6) co_return IoResult{0, Error::New("tun: reply from another address family")};
     Touch();
-    buf::Buffer out = buf::NewSize(netstack::kHeadroom + b.size());
-    out.Resize(netstack::kHeadroom, netstack::kHeadroom);
+    buf::Buffer out = buf::NewSize(transport::netstack::kHeadroom + b.size());
+    out.Resize(transport::netstack::kHeadroom, transport::netstack::kHeadroom);
     (void)out.Write(b);
     Error e = stack->WriteUdp(from, src_, std::move(out));
     co_return IoResult{e ? 0 : b.size(), e};
@@ -73,11 +73,11 @@ class udpSession final : public net::PacketConn {
 
  private:
   void Touch() { last_.store(Clock::now().time_since_epoch().count()); }
-  std::weak_ptr<netstack::Stack> stack_;
-  netstack::Endpoint src_, dst_;
+  std::weak_ptr<transport::netstack::Stack> stack_;
+  transport::netstack::Endpoint src_, dst_;
   bool anyPeer_;
   std::atomic<Duration::rep> last_{0};
-  queue::Chan<netstack::UdpDatagram> in_{128};
+  queue::Chan<transport::netstack::UdpDatagram> in_{128};
 };
 
 namespace {
@@ -85,7 +85,7 @@ namespace {
 // Sends one echo request to dst and waits up to 5 s for its reply: through
 // an unprivileged ping socket, else a raw socket (which sees every reply and
 // keeps the ones for this request's identifier and sequence).
-std::vector<std::uint8_t> Ping(const netstack::IpAddr& dst, const std::vector<std::uint8_t>& message,
+std::vector<std::uint8_t> Ping(const transport::netstack::IpAddr& dst, const std::vector<std::uint8_t>& message,
                                const std::string& iface, std::uint32_t mark) {
   const int family = dst.v6 ? AF_INET6 : AF_INET;
   const int proto = dst.v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
@@ -167,7 +167,7 @@ bool ListenerHandler::skipPingForwardingByAddr(const boost::asio::ip::address& a
   return resolver::IsFakeIP(addr);
 }
 
-void ListenerHandler::NewTcp(std::shared_ptr<netstack::TcpConn> conn) {
+void ListenerHandler::NewTcp(std::shared_ptr<transport::netstack::TcpConn> conn) {
   net::Addr dst = conn->LocalAddr();
   rt::Spawn(rt::NewStrand(), ServeTcp(shared_from_this(), std::move(conn), std::move(dst)), "tun tcp");
 }
@@ -185,11 +185,11 @@ Task<void> ListenerHandler::ServeTcp(std::shared_ptr<ListenerHandler> self, net:
     (void)e;
     co_return;
   }
-  socks5::Addr target = socks5::ParseAddrToSocksAddr(dst);
+  transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(dst);
   co_await self->bridge_->HandleSocket(target, std::move(conn), {});
 }
 
-void ListenerHandler::NewUdp(netstack::UdpDatagram d) {
+void ListenerHandler::NewUdp(transport::netstack::UdpDatagram d) {
   auto dst = d.dst.ip.ToAsio();
   if (ShouldHijackDns(dst, d.dst.port)) {
     log::Debugln("[DNS] hijack udp:%s from %s", net::Addr::Udp(dst, d.dst.port).String(),
@@ -199,14 +199,14 @@ void ListenerHandler::NewUdp(netstack::UdpDatagram d) {
   }
   std::string key = net::Addr::Udp(d.src.ip.ToAsio(), d.src.port).String();
   if (!endpointIndependent_) key += " " + net::Addr::Udp(dst, d.dst.port).String();
-  std::shared_ptr<udpSession> s;
+  std::shared_ptr<UdpSession> s;
   bool fresh = false, sweep = false;
   {
     std::lock_guard lk(udpMu_);
     if (udpClosed_) return;
     auto& slot = udp_[key];
     if (!slot || slot->Closed()) {
-      slot = std::make_shared<udpSession>(stack_, d.src, d.dst, endpointIndependent_);
+      slot = std::make_shared<UdpSession>(stack_, d.src, d.dst, endpointIndependent_);
       fresh = true;
       sweep = !std::exchange(sweeping_, true);
     }
@@ -229,7 +229,7 @@ std::size_t ListenerHandler::UdpSessions() const {
 }
 
 void ListenerHandler::CloseUdp() {
-  std::unordered_map<std::string, std::shared_ptr<udpSession>> all;
+  std::unordered_map<std::string, std::shared_ptr<UdpSession>> all;
   {
     std::lock_guard lk(udpMu_);
     udpClosed_ = true;
@@ -239,7 +239,7 @@ void ListenerHandler::CloseUdp() {
 }
 
 Task<void> ListenerHandler::ServeUdp(std::shared_ptr<ListenerHandler> self, std::string key,
-                                     std::shared_ptr<udpSession> session) {
+                                     std::shared_ptr<UdpSession> session) {
   net::Addr peer = net::Addr::Udp(session->Src().ip.ToAsio(), session->Src().port);
   Error e = co_await self->bridge_->NewPacketConnection(session, peer, {});
   if (e) self->bridge_->NewError(e);
@@ -259,7 +259,7 @@ Task<void> ListenerHandler::SweepUdp(std::weak_ptr<ListenerHandler> weak) {
     co_await rt::Sleep(period);
     auto self = weak.lock();
     if (!self) co_return;
-    std::vector<std::shared_ptr<udpSession>> idle;
+    std::vector<std::shared_ptr<UdpSession>> idle;
     {
       std::lock_guard lk(self->udpMu_);
       if (self->udpClosed_) co_return;
@@ -277,7 +277,7 @@ Task<void> ListenerHandler::SweepUdp(std::weak_ptr<ListenerHandler> weak) {
   }
 }
 
-Task<void> ListenerHandler::RelayDnsPacket(std::shared_ptr<ListenerHandler> self, netstack::UdpDatagram d) {
+Task<void> ListenerHandler::RelayDnsPacket(std::shared_ptr<ListenerHandler> self, transport::netstack::UdpDatagram d) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   auto q = d.payload.Bytes();
   std::span<const std::uint8_t> query(reinterpret_cast<const std::uint8_t*>(q.data()), q.size());
@@ -292,15 +292,15 @@ Task<void> ListenerHandler::RelayDnsPacket(std::shared_ptr<ListenerHandler> self
   buf::Buffer out = std::move(d.payload);
   std::size_t at = out.Start();
   out.Resize(at, at);
-  if (at < netstack::kHeadroom || out.FreeLen() < answer.size()) {
-    out = buf::NewSize(netstack::kHeadroom + answer.size());
-    out.Resize(netstack::kHeadroom, netstack::kHeadroom);
+  if (at < transport::netstack::kHeadroom || out.FreeLen() < answer.size()) {
+    out = buf::NewSize(transport::netstack::kHeadroom + answer.size());
+    out.Resize(transport::netstack::kHeadroom, transport::netstack::kHeadroom);
   }
   (void)out.Write(std::as_bytes(std::span(answer)));
   (void)stack->WriteUdp(d.dst, d.src, std::move(out));
 }
 
-bool ListenerHandler::EchoRequest(const netstack::IpAddr& src, const netstack::IpAddr& dst,
+bool ListenerHandler::EchoRequest(const transport::netstack::IpAddr& src, const transport::netstack::IpAddr& dst,
                                   std::span<const std::uint8_t> message) {
   auto s = src.ToAsio(), t = dst.ToAsio();
   if (disableICMPForwarding_ || skipPingForwardingByAddr(t)) {
@@ -312,8 +312,8 @@ bool ListenerHandler::EchoRequest(const netstack::IpAddr& src, const netstack::I
   return false;
 }
 
-Task<void> ListenerHandler::ForwardPing(std::shared_ptr<ListenerHandler> self, netstack::IpAddr src,
-                                        netstack::IpAddr dst, std::vector<std::uint8_t> message) {
+Task<void> ListenerHandler::ForwardPing(std::shared_ptr<ListenerHandler> self, transport::netstack::IpAddr src,
+                                        transport::netstack::IpAddr dst, std::vector<std::uint8_t> message) {
   // An unprivileged ping socket: the system keeps its own identifier, the
   // application gets its own back.
   std::string iface;

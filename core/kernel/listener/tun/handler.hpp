@@ -22,9 +22,9 @@ struct AddrPort {
   std::uint16_t port = 0;
 };
 
-class udpSession;
+class UdpSession;
 
-class ListenerHandler final : public netstack::Handler, public std::enable_shared_from_this<ListenerHandler> {
+class ListenerHandler final : public transport::netstack::Handler, public std::enable_shared_from_this<ListenerHandler> {
  public:
   ListenerHandler(inbound::ListenerHandlerPtr bridge, constant::TunnelPtr tunnel, inbound::Additions additions,
                   std::vector<AddrPort> dnsAddrPorts, std::vector<constant::Prefix> inet4,
@@ -41,11 +41,11 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
   // Ends every UDP flow; later datagrams start none.
   void CloseUdp();
   // Where the handler answers; set once the stack exists.
-  void SetStack(std::weak_ptr<netstack::Stack> stack) { stack_ = std::move(stack); }
+  void SetStack(std::weak_ptr<transport::netstack::Stack> stack) { stack_ = std::move(stack); }
 
-  void NewTcp(std::shared_ptr<netstack::TcpConn> conn) override;
-  void NewUdp(netstack::UdpDatagram d) override;
-  bool EchoRequest(const netstack::IpAddr& src, const netstack::IpAddr& dst,
+  void NewTcp(std::shared_ptr<transport::netstack::TcpConn> conn) override;
+  void NewUdp(transport::netstack::UdpDatagram d) override;
+  bool EchoRequest(const transport::netstack::IpAddr& src, const transport::netstack::IpAddr& dst,
                    std::span<const std::uint8_t> message) override;
 
   // A stream the system stack accepted for the flow from src to dst.
@@ -59,11 +59,11 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
 
  private:
   static Task<void> ServeUdp(std::shared_ptr<ListenerHandler> self, std::string key,
-                             std::shared_ptr<udpSession> session);
+                             std::shared_ptr<UdpSession> session);
   static Task<void> SweepUdp(std::weak_ptr<ListenerHandler> weak);
   static Task<void> ServeTcp(std::shared_ptr<ListenerHandler> self, net::ConnPtr conn, net::Addr dst);
-  static Task<void> RelayDnsPacket(std::shared_ptr<ListenerHandler> self, netstack::UdpDatagram d);
-  static Task<void> ForwardPing(std::shared_ptr<ListenerHandler> self, netstack::IpAddr src, netstack::IpAddr dst,
+  static Task<void> RelayDnsPacket(std::shared_ptr<ListenerHandler> self, transport::netstack::UdpDatagram d);
+  static Task<void> ForwardPing(std::shared_ptr<ListenerHandler> self, transport::netstack::IpAddr src, transport::netstack::IpAddr dst,
                                 std::vector<std::uint8_t> message);
 
   inbound::ListenerHandlerPtr bridge_;
@@ -73,12 +73,12 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
   std::vector<constant::Prefix> inet4_, inet6_;
   bool disableICMPForwarding_;
   std::uint32_t bypassMark_ = 0;
-  std::weak_ptr<netstack::Stack> stack_;
+  std::weak_ptr<transport::netstack::Stack> stack_;
   bool endpointIndependent_ = false;
   Duration udpTimeout_ = std::chrono::seconds(300);
   mutable std::mutex udpMu_;
   bool udpClosed_ = false, sweeping_ = false;
-  std::unordered_map<std::string, std::shared_ptr<udpSession>> udp_;
+  std::unordered_map<std::string, std::shared_ptr<UdpSession>> udp_;
 };
 
 }  // namespace ostrel::listener::tun

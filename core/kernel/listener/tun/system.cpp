@@ -8,15 +8,15 @@
 namespace ostrel::listener::tun {
 namespace {
 
-using namespace netstack;
+using namespace transport::netstack;
 
 constexpr std::uint16_t kFirstPort = 10000;
 constexpr Duration kIdle = std::chrono::minutes(10);
 
 // A host-accepted stream that tells the flow's own addresses.
-class systemConn final : public net::ConnWrapper<systemConn> {
+class SystemConn final : public net::ConnWrapper<SystemConn> {
  public:
-  systemConn(net::ConnPtr c, net::Addr local, net::Addr remote)
+  SystemConn(net::ConnPtr c, net::Addr local, net::Addr remote)
       : ConnWrapper(std::move(c)), local_(std::move(local)), remote_(std::move(remote)) {}
   net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return remote_; }
@@ -66,7 +66,7 @@ void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const End
 
 }  // namespace
 
-errors::Result<std::unique_ptr<SystemStack>> SystemStack::New(ostrel::tun::Device& dev, const ::ostrel::config::Tun& options,
+errors::Result<std::unique_ptr<SystemStack>> SystemStack::New(ostrel::tun::Device& dev, const config::Tun& options,
                                                              std::shared_ptr<ListenerHandler> handler) {
   if (options.Inet4Address.empty() && options.Inet6Address.empty())
     return Error::New("system stack: the device needs an address");
@@ -119,7 +119,7 @@ Task<void> SystemStack::Accept(std::shared_ptr<State> st, bool v6) {
     }
     net::Addr src = net::Addr::Tcp(flow.src.ip.ToAsio(), flow.src.port);
     net::Addr dst = net::Addr::Tcp(flow.dst.ip.ToAsio(), flow.dst.port);
-    st->handler->NewSystemTcp(std::make_shared<systemConn>(std::move(c), dst, src), src, dst);
+    st->handler->NewSystemTcp(std::make_shared<SystemConn>(std::move(c), dst, src), src, dst);
   }
 }
 
@@ -132,7 +132,7 @@ bool SystemStack::State::Idle(const Flow& flow, TimePoint now) const {
   return !used || now - *used >= kIdle;
 }
 
-std::uint16_t SystemStack::State::PortFor(const Family& f, const netstack::FlowKey& k) {
+std::uint16_t SystemStack::State::PortFor(const Family& f, const transport::netstack::FlowKey& k) {
   TimePoint now = Clock::now();
   const std::uint32_t fam = k.remote.ip.v6 ? 0x10000u : 0u;
   if (auto it = ports.find(k); it != ports.end()) {
@@ -149,7 +149,7 @@ std::uint16_t SystemStack::State::PortFor(const Family& f, const netstack::FlowK
         kernel->Remove(it->second.src, it->second.dst);
         kernel->Remove(listener, peer);
       }
-      ports.erase(netstack::FlowKey{it->second.dst, it->second.src});
+      ports.erase(transport::netstack::FlowKey{it->second.dst, it->second.src});
       flows.erase(it);
     }
     flows[fam | port] = Flow{k.remote, k.local, now};
@@ -195,7 +195,7 @@ bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) 
     std::uint16_t port;
     {
       std::lock_guard lk(st_->mu);
-      port = st_->PortFor(f, netstack::FlowKey{dst, src});
+      port = st_->PortFor(f, transport::netstack::FlowKey{dst, src});
     }
     if (port == 0) return true;
     Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port}, info.NeedsChecksum());

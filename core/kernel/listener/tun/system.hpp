@@ -20,7 +20,7 @@ namespace ostrel::listener::tun {
 
 class SystemStack {
  public:
-  static errors::Result<std::unique_ptr<SystemStack>> New(ostrel::tun::Device& dev, const ::ostrel::config::Tun& options,
+  static errors::Result<std::unique_ptr<SystemStack>> New(ostrel::tun::Device& dev, const config::Tun& options,
                                                           std::shared_ptr<ListenerHandler> handler);
   ~SystemStack();
   // Takes a TCP packet read from the device (true), or leaves it (false).
@@ -32,12 +32,12 @@ class SystemStack {
 
  private:
   struct Family {
-    netstack::IpAddr addr, peer;  // the listener's address; the source flows get
+    transport::netstack::IpAddr addr, peer;  // the listener's address; the source flows get
     std::uint16_t port = 0;
     net::ListenerPtr listener;
   };
   struct Flow {
-    netstack::Endpoint src, dst;
+    transport::netstack::Endpoint src, dst;
     TimePoint used;
   };
   // What the accept loops share with the packet path; they keep it alive
@@ -46,12 +46,12 @@ class SystemStack {
     std::shared_ptr<ListenerHandler> handler;
     Family v4, v6;
     std::mutex mu;
-    std::unordered_map<netstack::FlowKey, std::uint16_t, netstack::FlowKeyHash> ports;
+    std::unordered_map<transport::netstack::FlowKey, std::uint16_t, transport::netstack::FlowKeyHash> ports;
     std::unordered_map<std::uint32_t, Flow> flows;  // by family bit and port
     std::uint16_t next = 0;
     std::atomic<bool> closed{false};
     std::unique_ptr<KernelRewrite> kernel;  // none: every packet is rewritten here
-    std::uint16_t PortFor(const Family& f, const netstack::FlowKey& k);
+    std::uint16_t PortFor(const Family& f, const transport::netstack::FlowKey& k);
     bool Idle(const Flow& flow, TimePoint now) const;
     bool Lookup(bool v6, std::uint16_t port, Flow& out);
   };

@@ -38,7 +38,7 @@ struct FlowRewrite {
 static_assert(sizeof(FlowKey) == 40 && sizeof(FlowRewrite) == 48);
 
 template <class T>
-T Pack(const netstack::Endpoint& from, const netstack::Endpoint& to) {
+T Pack(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to) {
   T t;
   std::memset(&t, 0, sizeof t);
   std::memcpy(t.src, from.ip.b.data(), from.ip.Len());
@@ -48,7 +48,7 @@ T Pack(const netstack::Endpoint& from, const netstack::Endpoint& to) {
   return t;
 }
 
-FlowKey Key(const netstack::Endpoint& from, const netstack::Endpoint& to) {
+FlowKey Key(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to) {
   FlowKey k = Pack<FlowKey>(from, to);
   k.v6 = from.ip.v6 ? 1 : 0;
   return k;
@@ -138,8 +138,8 @@ KernelRewrite::Verdict KernelRewrite::Run(std::vector<std::byte>& packet) const 
 KernelRewrite::~KernelRewrite() = default;
 bool KernelRewrite::Built() noexcept { return true; }
 
-void KernelRewrite::Add(const netstack::Endpoint& from, const netstack::Endpoint& to,
-                        const netstack::Endpoint& newFrom, const netstack::Endpoint& newTo) {
+void KernelRewrite::Add(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to,
+                        const transport::netstack::Endpoint& newFrom, const transport::netstack::Endpoint& newTo) {
   const FlowKey k = Key(from, to);
   FlowRewrite r = Pack<FlowRewrite>(newFrom, newTo);
   timespec ts{};
@@ -149,12 +149,12 @@ void KernelRewrite::Add(const netstack::Endpoint& from, const netstack::Endpoint
   (void)bpf_map_update_elem(obj_->flows, &k, &r, BPF_ANY);
 }
 
-void KernelRewrite::Remove(const netstack::Endpoint& from, const netstack::Endpoint& to) {
+void KernelRewrite::Remove(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to) {
   const FlowKey k = Key(from, to);
   (void)bpf_map_delete_elem(obj_->flows, &k);
 }
 
-std::optional<TimePoint> KernelRewrite::LastUsed(const netstack::Endpoint& from, const netstack::Endpoint& to) const {
+std::optional<TimePoint> KernelRewrite::LastUsed(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to) const {
   const FlowKey k = Key(from, to);
   FlowRewrite r;
   if (bpf_map_lookup_elem(obj_->flows, &k, &r)) return std::nullopt;
@@ -177,10 +177,10 @@ std::unique_ptr<KernelRewrite> KernelRewrite::Load() { return nullptr; }
 KernelRewrite::Verdict KernelRewrite::Run(std::vector<std::byte>&) const { return Verdict::Failed; }
 KernelRewrite::~KernelRewrite() = default;
 bool KernelRewrite::Built() noexcept { return false; }
-void KernelRewrite::Add(const netstack::Endpoint&, const netstack::Endpoint&, const netstack::Endpoint&,
-                        const netstack::Endpoint&) {}
-void KernelRewrite::Remove(const netstack::Endpoint&, const netstack::Endpoint&) {}
-std::optional<TimePoint> KernelRewrite::LastUsed(const netstack::Endpoint&, const netstack::Endpoint&) const {
+void KernelRewrite::Add(const transport::netstack::Endpoint&, const transport::netstack::Endpoint&, const transport::netstack::Endpoint&,
+                        const transport::netstack::Endpoint&) {}
+void KernelRewrite::Remove(const transport::netstack::Endpoint&, const transport::netstack::Endpoint&) {}
+std::optional<TimePoint> KernelRewrite::LastUsed(const transport::netstack::Endpoint&, const transport::netstack::Endpoint&) const {
   return std::nullopt;
 }
 std::uint64_t KernelRewrite::Rewritten() const { return 0; }

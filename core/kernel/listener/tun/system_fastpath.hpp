@@ -29,11 +29,11 @@ class KernelRewrite {
   KernelRewrite& operator=(const KernelRewrite&) = delete;
 
   // Packets from `from` to `to` leave as from `newFrom` to `newTo`.
-  void Add(const netstack::Endpoint& from, const netstack::Endpoint& to, const netstack::Endpoint& newFrom,
-           const netstack::Endpoint& newTo);
-  void Remove(const netstack::Endpoint& from, const netstack::Endpoint& to);
+  void Add(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to, const transport::netstack::Endpoint& newFrom,
+           const transport::netstack::Endpoint& newTo);
+  void Remove(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to);
   // When the program last rewrote a packet from `from` to `to`.
-  std::optional<TimePoint> LastUsed(const netstack::Endpoint& from, const netstack::Endpoint& to) const;
+  std::optional<TimePoint> LastUsed(const transport::netstack::Endpoint& from, const transport::netstack::Endpoint& to) const;
   // Packets the program has rewritten; for tests.
   std::uint64_t Rewritten() const;
   // Runs the program once on a packet, as the device would, without

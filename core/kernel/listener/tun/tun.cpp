@@ -58,13 +58,13 @@ errors::Result<std::unique_ptr<ostrel::tun::Device>> tunNew(const ostrel::tun::D
 
 }  // namespace
 
-std::string cDialerInterfaceFinder::DefaultInterfaceName(const boost::asio::ip::address& ip) {
+std::string CDialerInterfaceFinder::DefaultInterfaceName(const boost::asio::ip::address& ip) {
   if (auto [i, err] = iface::ResolveInterfaceByAddr(ip); !err && i) return i->Name;
   if (monitor_) return monitor_->DefaultInterface().second;
   return {};
 }
 
-std::string cDialerInterfaceFinder::FindInterfaceName(const boost::asio::ip::address& destination) {
+std::string CDialerInterfaceFinder::FindInterfaceName(const boost::asio::ip::address& destination) {
   const address candidates[] = {destination, boost::asio::ip::address_v4(), boost::asio::ip::address_v6()};
   for (const auto& c : candidates) {
     std::string name = DefaultInterfaceName(c);
@@ -82,7 +82,7 @@ std::string cDialerInterfaceFinder::FindInterfaceName(const boost::asio::ip::add
 }
 
 errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
-                                                        ::ostrel::config::Tun options) {
+                                                        config::Tun options) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TUN"), inbound::WithSpecialRules("")};
   if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;
   options.AutoRedirect = false;
@@ -226,7 +226,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
     }
     l->defaultInterfaceMonitor_ = mon;
     if (options.AutoDetectInterface) {
-      auto finder = std::make_shared<cDialerInterfaceFinder>(tunName, mon);
+      auto finder = std::make_shared<CDialerInterfaceFinder>(tunName, mon);
       l->finder_ = finder;
       if (!dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder)) {
         l->finder_ = nullptr;
@@ -264,13 +264,13 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
 
 Error Listener::StartStack(const std::string& kind) {
   if (kind != "gvisor" && kind != "system" && kind != "mixed") return Error::New("unknown stack: " + kind);
-  netstack::Options o;
+  transport::netstack::Options o;
   o.mtu = tunIf_->Options().mtu;
   ostrel::tun::Device* dev = tunIf_.get();
-  std::shared_ptr<netstack::Stack> stack;
+  std::shared_ptr<transport::netstack::Stack> stack;
   if (dev->Offloading()) {
     // The device splits the stack's large segments and sums them.
-    netstack::OffloadOutput out = [dev](buf::Buffer p, std::uint16_t mss) {
+    transport::netstack::OffloadOutput out = [dev](buf::Buffer p, std::uint16_t mss) {
       if (!mss) return (void)dev->Write(p.Bytes());
       const ostrel::tun::Offload info = ostrel::tun::TcpOffload(p.Bytes(), mss);
       (void)dev->Write(p.Bytes(), &info);
@@ -281,7 +281,7 @@ Error Listener::StartStack(const std::string& kind) {
       writer_ = std::make_shared<ostrel::tun::BatchWriter>(*dev);
       out = [w = writer_](buf::Buffer p, std::uint16_t mss) { w->Write(std::move(p), mss); };
     }
-    stack = netstack::Stack::NewOffload(o, handler_, std::move(out));
+    stack = transport::netstack::Stack::NewOffload(o, handler_, std::move(out));
     if (!writer_) {
       // Data goes from the stack's send buffers into the device in one
       // gathered write.
@@ -293,7 +293,7 @@ Error Listener::StartStack(const std::string& kind) {
       });
     }
   } else {
-    stack = netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
+    stack = transport::netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
   }
   handler_->SetStack(stack);
   std::function<bool(buf::Buffer&, const ostrel::tun::Offload&)> divert;
@@ -320,8 +320,8 @@ Error Listener::StartStack(const std::string& kind) {
           // Large segments fill a whole block (of the pool's largest class,
           // which holds any IP packet); plain packets leave room in front
           // for answers written into the same buffer.
-          buf::Buffer b = buf::NewSize(large ? dev->MaxPacket() : mtu + netstack::kHeadroom);
-          if (!large) b.Resize(netstack::kHeadroom, netstack::kHeadroom);
+          buf::Buffer b = buf::NewSize(large ? dev->MaxPacket() : mtu + transport::netstack::kHeadroom);
+          if (!large) b.Resize(transport::netstack::kHeadroom, transport::netstack::kHeadroom);
           ostrel::tun::Offload info;
           auto [n, err] = dev->Read(b.FreeBytes(), &info, q, got.empty());
           if (err) end = true;

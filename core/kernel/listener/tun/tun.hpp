@@ -20,9 +20,9 @@ class SystemStack;
 
 // Names the physical interface outgoing connections leave through, never
 // the device itself.
-class cDialerInterfaceFinder final : public dialer::InterfaceFinder {
+class CDialerInterfaceFinder final : public dialer::InterfaceFinder {
  public:
-  cDialerInterfaceFinder(std::string tunName, std::shared_ptr<ostrel::tun::DefaultInterfaceMonitor> monitor)
+  CDialerInterfaceFinder(std::string tunName, std::shared_ptr<ostrel::tun::DefaultInterfaceMonitor> monitor)
       : tunName_(std::move(tunName)), monitor_(std::move(monitor)) {}
   std::string FindInterfaceName(const dialer::IPAddr& ip) override;
   std::string DefaultInterfaceName(const dialer::IPAddr& ip);
@@ -35,11 +35,11 @@ class cDialerInterfaceFinder final : public dialer::InterfaceFinder {
 class Listener {
  public:
   static errors::Result<std::unique_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
-                                                       ::ostrel::config::Tun options);
+                                                       config::Tun options);
   ~Listener();
   Error Close();
   const std::string& Address() const noexcept { return addrStr_; }
-  const ::ostrel::config::Tun& Config() const noexcept { return options_; }
+  const config::Tun& Config() const noexcept { return options_; }
   void OnReload();
   const std::shared_ptr<ListenerHandler>& Handler() const noexcept { return handler_; }
   // The system stack, with the "system" and "mixed" kinds.
@@ -50,17 +50,17 @@ class Listener {
   Error StartStack(const std::string& kind);
 
   bool closed_ = false;
-  ::ostrel::config::Tun options_;
+  config::Tun options_;
   std::shared_ptr<ListenerHandler> handler_;
   std::string tunName_;
   std::string addrStr_;
   std::unique_ptr<ostrel::tun::Device> tunIf_;
-  std::shared_ptr<netstack::Stack> tunStack_;
+  std::shared_ptr<transport::netstack::Stack> tunStack_;
   std::unique_ptr<SystemStack> system_;
   std::vector<std::thread> readers_;
   std::shared_ptr<ostrel::tun::BatchWriter> writer_;
   std::shared_ptr<ostrel::tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
-  std::shared_ptr<cDialerInterfaceFinder> finder_;
+  std::shared_ptr<CDialerInterfaceFinder> finder_;
   std::vector<std::string> dnsServerIp_;
 };
 

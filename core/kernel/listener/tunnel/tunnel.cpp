@@ -10,7 +10,7 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-class tunnelPacket final : public inbound::PooledPacket {
+class TunnelPacket final : public inbound::PooledPacket {
  public:
   using PooledPacket::PooledPacket;
   // A reply always goes to the sender, whatever it came from.
@@ -30,7 +30,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view addr, s
                                                           inbound::Additions additions) {
   auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
   if (err) return {nullptr, err};
-  socks5::Addr t = socks5::ParseAddr(target);
+  transport::socks5::Addr t = transport::socks5::ParseAddr(target);
   if (t.empty()) {
     (void)ln->Close();
     return {nullptr, Errorf("invalid target address %s", target)};
@@ -54,7 +54,7 @@ errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view 
   if (e) return {nullptr, e};
   auto [conn, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(endpoint.ip, endpoint.port));
   if (err) return {nullptr, errors::OpError("listen", "udp", err)};
-  socks5::Addr t = socks5::ParseAddr(target);
+  transport::socks5::Addr t = transport::socks5::ParseAddr(target);
   if (t.empty()) {
     (void)conn->Close();
     return {nullptr, Errorf("invalid target address %s", target)};
@@ -87,7 +87,7 @@ Task<void> PacketConn::ReadLoop(std::shared_ptr<PacketConn> self) {
       if (self->closed_.load()) co_return;
       continue;
     }
-    auto pkt = std::make_shared<tunnelPacket>(self->conn_, r.addr, r.data, std::move(r.put));
+    auto pkt = std::make_shared<TunnelPacket>(self->conn_, r.addr, r.data, std::move(r.put));
     auto [p, metadata] = inbound::NewPacket(self->target_, pkt, constant::Type::TUNNEL, self->additions_);
     self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
   }

@@ -25,7 +25,7 @@ class Listener final : public inbound::PortListener {
   Listener() = default;
   Task<void> Handle(net::ConnPtr conn) override;
 
-  socks5::Addr target_;
+  transport::socks5::Addr target_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
@@ -45,7 +45,7 @@ class PacketConn {
 
   packet::EnhancePacketConnPtr conn_;
   std::string addr_;
-  socks5::Addr target_;
+  transport::socks5::Addr target_;
   std::string proxy_;
   std::atomic<bool> closed_{false};
   constant::TunnelPtr tunnel_;

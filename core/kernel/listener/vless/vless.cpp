@@ -10,11 +10,11 @@
 
 namespace ostrel::listener::vless {
 
-namespace v = ostrel::vless;
+namespace v = transport::vless;
 
 OSTREL_DESCRIBE(VlessUser, f) {
   f.Field("Username", &VlessUser::Username, "inbound:username,omitempty json:Username");
-  f.Base<ostrel::vless::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::vless::Settings>("Settings", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(ServerSettings, f) {
@@ -32,7 +32,7 @@ OSTREL_DESCRIBE(VlessServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string VlessServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string VlessServer::String() const { return structure::AsJSON(*this).dump(); }
 
 namespace {
 
@@ -89,7 +89,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
     flows.push_back(u.Flow);
   }
   l->service_.UpdateUsers(names, uuids, flows);
-  auto [decryption, derr] = ostrel::vless::encryption::NewServer(config.Decryption);
+  auto [decryption, derr] = transport::vless::encryption::NewServer(config.Decryption);
   if (derr) return {nullptr, derr};
   l->decryption_ = decryption;
   inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
@@ -97,7 +97,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
     const std::string& mode = config.XHTTPConfig.Mode;
     if (!mode.empty() && mode != "auto" && mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
       return {nullptr, Error::New("unsupported xhttp mode")};
-    ss.XHTTP = xhttp::Config(config.XHTTPConfig);
+    ss.XHTTP = transport::xhttp::Config(config.XHTTPConfig);
   }
   ss.plainRefusal = !config.AllowInsecure && !decryption ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;
@@ -133,7 +133,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       // A refused ticket is answered with noise; what the client sent behind
       // its hello is drained first, or the close would reset the connection
       // before the client reads the refusal and starts over.
-      if (h.err().Is(ostrel::vless::encryption::ErrExpiredTicket())) co_await Drain(conn);
+      if (h.err().Is(transport::vless::encryption::ErrExpiredTicket())) co_await Drain(conn);
       (void)conn->Close();
       co_return;
     }
@@ -157,7 +157,7 @@ Task<Error> Listener::NewConnection(net::ConnPtr conn) {
   bool vision = !req.addons.Flow.empty();
   if (vision) {
     if (req.addons.Flow != v::FlowVision) co_return Errorf("unknown flow: %s", req.addons.Flow);
-    auto [vc, verr] = ostrel::vision::Conn::New(sc, conn, req.user);
+    auto [vc, verr] = transport::vision::Conn::New(sc, conn, req.user);
     if (verr) co_return Errorf("initialize vision: %s", verr.Text());
     sc = vc;
   }

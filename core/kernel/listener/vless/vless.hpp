@@ -26,7 +26,7 @@
 
 namespace ostrel::listener::vless {
 
-struct VlessUser : ostrel::vless::Settings {
+struct VlessUser : transport::vless::Settings {
   VlessUser() = default;
   VlessUser(std::string username, std::string uuid, std::string flow)
       : Settings{std::move(uuid), std::move(flow)}, Username(std::move(username)) {}
@@ -57,11 +57,11 @@ class Service {
   void UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
                    const std::vector<std::string>& flows);
   // The name of the user with id, compared in constant time with every id.
-  std::optional<std::string> UserOf(const ostrel::vless::UUID& id) const;
+  std::optional<std::string> UserOf(const transport::vless::UUID& id) const;
   std::string FlowOf(const std::string& name) const;
 
  private:
-  inbound::KeyedUsers<ostrel::vless::UUID> users_;
+  inbound::KeyedUsers<transport::vless::UUID> users_;
   std::vector<std::pair<std::string, std::string>> flows_;
 };
 
@@ -88,7 +88,7 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
 
   VlessServer config_;
-  std::shared_ptr<ostrel::vless::encryption::ServerInstance> decryption_;
+  std::shared_ptr<transport::vless::encryption::ServerInstance> decryption_;
   Service service_;
   inbound::ListenerHandlerPtr handler_;
 };

@@ -11,11 +11,11 @@
 
 namespace ostrel::listener::vmess {
 
-namespace m = ostrel::vmess;
+namespace m = transport::vmess;
 
 OSTREL_DESCRIBE(VmessUser, f) {
   f.Field("Username", &VmessUser::Username, "inbound:username,omitempty json:Username");
-  f.Base<ostrel::vmess::Settings>("Settings", "inbound:,squash");
+  f.Base<transport::vmess::Settings>("Settings", "inbound:,squash");
 }
 
 OSTREL_DESCRIBE(ServerSettings, f) {
@@ -30,7 +30,7 @@ OSTREL_DESCRIBE(VmessServer, f) {
   f.Base<ServerSettings>("ServerSettings", "");
 }
 
-std::string VmessServer::String() const { return structure::MarshalJSON(*this).dump(); }
+std::string VmessServer::String() const { return structure::AsJSON(*this).dump(); }
 
 errors::Result<VmessURL> ParseVmessURL(std::string_view text) {
   auto [u, err] = convert::ParseURL(text);
@@ -96,7 +96,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   switch (req.header.command) {
     case m::CommandTCP: co_await handler_->HandleSocket(req.header.target, req.conn, std::move(additions)); co_return;
     case m::CommandUDP: {
-      auto framed = std::make_shared<m::PacketConn>(req.conn, ostrel::vless::ToNetAddr(req.header.target));
+      auto framed = std::make_shared<m::PacketConn>(req.conn, transport::vless::ToNetAddr(req.header.target));
       net::PacketConnPtr pc = inbound::PacketSession(framed, req.header.target);
       co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
       co_return;

@@ -23,7 +23,7 @@
 
 namespace ostrel::listener::vmess {
 
-struct VmessUser : ostrel::vmess::Settings {
+struct VmessUser : transport::vmess::Settings {
   VmessUser() = default;
   VmessUser(std::string username, std::string uuid, int alterID)
       : Settings{std::move(uuid), alterID}, Username(std::move(username)) {}
@@ -70,7 +70,7 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
 
   VmessServer config_;
-  ostrel::vmess::ValidatorPtr validator_;
+  transport::vmess::ValidatorPtr validator_;
   inbound::ListenerHandlerPtr handler_;
 };
 

@@ -50,20 +50,20 @@ class Reader {
 
 TEST(LogLevel, Texts) {
   LogLevel l(7);
-  EXPECT_EQ(l.MarshalText(), "unknown");
-  EXPECT_EQ(l.UnmarshalText("unknown").Text(), "invalid log-level: unknown");
-  EXPECT_EQ(l.UnmarshalText("warn").Text(), "invalid log-level: warn");
-  EXPECT_EQ(l.UnmarshalText("").Text(), "invalid log-level: ");
-  ASSERT_FALSE(l.UnmarshalText("Warning"));
+  EXPECT_EQ(l.AsTextForm(), "unknown");
+  EXPECT_EQ(l.SetFromText("unknown").Text(), "invalid log-level: unknown");
+  EXPECT_EQ(l.SetFromText("warn").Text(), "invalid log-level: warn");
+  EXPECT_EQ(l.SetFromText("").Text(), "invalid log-level: ");
+  ASSERT_FALSE(l.SetFromText("Warning"));
   EXPECT_EQ(l, LogLevel::WARNING);
-  ASSERT_FALSE(l.UnmarshalText("INFO"));
+  ASSERT_FALSE(l.SetFromText("INFO"));
   EXPECT_EQ(l, LogLevel::INFO);
   EXPECT_EQ(LogLevel(LogLevel::SILENT).String(), "silent");
 }
 
 TEST(Event, Json) {
   Event e{LogLevel::WARNING, "x"};
-  EXPECT_EQ(e.MarshalJSON().dump(), R"({"LogLevel":"warning","Payload":"x"})");
+  EXPECT_EQ(e.AsJSON().dump(), R"({"LogLevel":"warning","Payload":"x"})");
   EXPECT_EQ(e.Type(), "warning");
 }
 

@@ -136,7 +136,7 @@ errors::Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::s
   return {std::move(rule), Error()};
 }
 
-bool dnsFallbackFilter::MatchIp(const constant::IPAddr& ip) const {
+bool DnsFallbackFilter::MatchIp(const constant::IPAddr& ip) const {
   if (IsLocalIP(ip)) return false;
   const std::string& code = geoip_->Country();
   if (code == "lan") return true;
@@ -150,7 +150,7 @@ bool dnsFallbackFilter::MatchIp(const constant::IPAddr& ip) const {
 constant::IpMatcherPtr NewDNSFallbackFilter(const constant::IpMatcherPtr& geoip) {
   auto rule = std::dynamic_pointer_cast<GEOIP>(geoip);
   if (!rule) return nullptr;
-  return std::make_shared<dnsFallbackFilter>(std::move(rule));
+  return std::make_shared<DnsFallbackFilter>(std::move(rule));
 }
 
 // ---- IP-ASN ----

@@ -65,9 +65,9 @@ class GEOIP : public Base, public constant::IpMatcher {
 
 // True when an address should be treated as foreign by the DNS fallback:
 // not local and not of the filter's country.
-class dnsFallbackFilter : public constant::IpMatcher {
+class DnsFallbackFilter : public constant::IpMatcher {
  public:
-  explicit dnsFallbackFilter(std::shared_ptr<GEOIP> geoip) : geoip_(std::move(geoip)) {}
+  explicit DnsFallbackFilter(std::shared_ptr<GEOIP> geoip) : geoip_(std::move(geoip)) {}
   bool MatchIp(const constant::IPAddr& ip) const override;
   const std::shared_ptr<GEOIP>& Rule() const { return geoip_; }
 

@@ -78,7 +78,7 @@ resource::BundleFile AdaptBundle(bundle::Opener opener) {
 // path resolved under the home directory and checked against the safe
 // directories.
 Error SafePath(const std::string& path, std::string& out) {
-  const constant::path& paths = constant::KernelPaths();
+  const constant::Path& paths = constant::KernelPaths();
   out = paths.Resolve(path);
   if (!paths.IsSafePath(out)) return paths.NotSafe(out);
   return {};
@@ -160,7 +160,7 @@ Error RuleSetProvider::SideUpdate(std::string content) {
   return fetcher_->SideUpdate(std::move(content)).Err;
 }
 
-nlohmann::ordered_json RuleSetProvider::MarshalJSON() const {
+nlohmann::ordered_json RuleSetProvider::AsJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["behavior"] = behavior_.String();
   j["format"] = format_.String();
@@ -192,7 +192,7 @@ Task<Error> InlineProvider::InitialAsync() { co_return Error(); }
 
 Task<Error> InlineProvider::UpdateAsync() { co_return Update(); }
 
-nlohmann::ordered_json InlineProvider::MarshalJSON() const {
+nlohmann::ordered_json InlineProvider::AsJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["behavior"] = behavior_.String();
   j["format"] = "";
@@ -253,8 +253,8 @@ errors::Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std:
 }
 
 nlohmann::ordered_json ProviderJSON(const constant::provider::RuleProvider& p) {
-  if (auto* r = dynamic_cast<const RuleSetProvider*>(&p)) return r->MarshalJSON();
-  if (auto* i = dynamic_cast<const InlineProvider*>(&p)) return i->MarshalJSON();
+  if (auto* r = dynamic_cast<const RuleSetProvider*>(&p)) return r->AsJSON();
+  if (auto* i = dynamic_cast<const InlineProvider*>(&p)) return i->AsJSON();
   return nullptr;
 }
 

@@ -95,7 +95,7 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   std::string Path() const;
   // Content handed in by the core host, loaded like a download.
   Error SideUpdate(std::string content);
-  nlohmann::ordered_json MarshalJSON() const;
+  nlohmann::ordered_json AsJSON() const;
 
  private:
   friend std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string, RuleBehavior, RuleFormat, Duration,
@@ -127,7 +127,7 @@ class InlineProvider final : public BaseProvider {
   std::string Name() const override { return name_; }
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
   WallTime UpdatedAt() const { return WallTime(std::chrono::nanoseconds(updateAt_.load())); }
-  nlohmann::ordered_json MarshalJSON() const;
+  nlohmann::ordered_json AsJSON() const;
 
  private:
   std::string name_;

@@ -114,13 +114,13 @@ class AtomicTimeText : public ::testing::Test {
 
 TEST_F(AtomicTimeText, MarshalAndUnmarshal) {
   AtomicTime t;
-  EXPECT_EQ(t.MarshalText(), "1970-01-01T00:00:00Z");
-  ASSERT_FALSE(t.UnmarshalText("2024-02-29T12:34:56.123456789+02:00"));
-  EXPECT_EQ(t.MarshalText(), "2024-02-29T10:34:56.123456789Z");
-  ASSERT_FALSE(t.UnmarshalText("2000-01-01T00:00:00Z"));
+  EXPECT_EQ(t.AsTextForm(), "1970-01-01T00:00:00Z");
+  ASSERT_FALSE(t.SetFromText("2024-02-29T12:34:56.123456789+02:00"));
+  EXPECT_EQ(t.AsTextForm(), "2024-02-29T10:34:56.123456789Z");
+  ASSERT_FALSE(t.SetFromText("2000-01-01T00:00:00Z"));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t.Load().time_since_epoch()).count(), 946684800);
-  ASSERT_FALSE(t.UnmarshalText("1969-12-31T23:59:59.5-00:30"));
-  EXPECT_EQ(t.MarshalText(), "1970-01-01T00:29:59.5Z");
+  ASSERT_FALSE(t.SetFromText("1969-12-31T23:59:59.5-00:30"));
+  EXPECT_EQ(t.AsTextForm(), "1970-01-01T00:29:59.5Z");
 }
 
 // Times are written in the machine's zone, with its offset.
@@ -128,23 +128,23 @@ TEST_F(AtomicTimeText, WrittenInLocalTime) {
   setenv("TZ", "XST-5:30", 1);
   tzset();
   AtomicTime t;
-  EXPECT_EQ(t.MarshalText(), "1970-01-01T05:30:00+05:30");
-  ASSERT_FALSE(t.UnmarshalText("2024-02-29T12:34:56.123456789+02:00"));
-  EXPECT_EQ(t.MarshalText(), "2024-02-29T16:04:56.123456789+05:30");
+  EXPECT_EQ(t.AsTextForm(), "1970-01-01T05:30:00+05:30");
+  ASSERT_FALSE(t.SetFromText("2024-02-29T12:34:56.123456789+02:00"));
+  EXPECT_EQ(t.AsTextForm(), "2024-02-29T16:04:56.123456789+05:30");
   setenv("TZ", "YST4", 1);
   tzset();
-  EXPECT_EQ(t.MarshalText(), "2024-02-29T06:34:56.123456789-04:00");
+  EXPECT_EQ(t.AsTextForm(), "2024-02-29T06:34:56.123456789-04:00");
 }
 
 TEST_F(AtomicTimeText, StrictParsingStoresNothingOnFailure) {
   AtomicTime t;
-  ASSERT_FALSE(t.UnmarshalText("2020-05-06T07:08:09Z"));
+  ASSERT_FALSE(t.SetFromText("2020-05-06T07:08:09Z"));
   const auto kept = t.Load();
   for (const char* bad : {"", "2020-05-06", "2020-05-06 07:08:09Z", "2020-05-06T07:08:09", "2020-13-01T00:00:00Z",
                           "2021-02-29T00:00:00Z", "2020-05-06T24:00:00Z", "2020-05-06T07:08:60Z",
                           "2020-05-06T07:08:09.Z", "2020-05-06T07:08:09.1234567891Z", "2020-05-06T07:08:09+0200",
                           "2020-05-06T07:08:09Zjunk", "2020-5-06T07:08:09Z", "9999-01-01T00:00:00Z"}) {
-    EXPECT_TRUE(t.UnmarshalText(bad)) << bad;
+    EXPECT_TRUE(t.SetFromText(bad)) << bad;
     EXPECT_EQ(t.Load(), kept) << bad;
   }
 }

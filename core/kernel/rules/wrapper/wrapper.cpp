@@ -64,9 +64,9 @@ AtomicTime::TimePoint AtomicTime::Swap(TimePoint t) noexcept {
   return FromNanos(ns_.exchange(ToNanos(t), std::memory_order_relaxed));
 }
 
-std::string AtomicTime::MarshalText() const { return utils::FormatRFC3339Nano(Load(), true); }
+std::string AtomicTime::AsTextForm() const { return utils::FormatRFC3339Nano(Load(), true); }
 
-Error AtomicTime::UnmarshalText(std::string_view text) {
+Error AtomicTime::SetFromText(std::string_view text) {
   TimePoint t;
   if (Error err = ParseRFC3339(text, t)) return err;
   Store(t);

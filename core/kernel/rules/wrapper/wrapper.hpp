@@ -25,9 +25,9 @@ class AtomicTime {
   // Stores t and gives the time it replaced.
   TimePoint Swap(TimePoint t) noexcept;
   // RFC 3339 with nanoseconds, in the local zone.
-  std::string MarshalText() const;
+  std::string AsTextForm() const;
   // Strict RFC 3339; on failure nothing is stored.
-  Error UnmarshalText(std::string_view text);
+  Error SetFromText(std::string_view text);
 
  private:
   std::atomic<std::int64_t> ns_{0};

@@ -3,7 +3,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 
 Duration EffectiveIdleDuration(Duration d) { return d <= std::chrono::seconds(5) ? std::chrono::seconds(30) : d; }
 
@@ -163,4 +163,4 @@ Error SessionPool::Close() {
   return {};
 }
 
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

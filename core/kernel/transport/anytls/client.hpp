@@ -12,7 +12,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/anytls/session.hpp"
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 
 // A new authenticated carrier (TCP, TLS, preface written).
 using DialOutFunc = std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr)>;
@@ -66,4 +66,4 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 };
 using SessionPoolPtr = std::shared_ptr<SessionPool>;
 
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

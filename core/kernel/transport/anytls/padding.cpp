@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 
 const std::string_view kDefaultPaddingScheme =
     "stop=8\n0=30-30\n1=100-400\n2=400-500,c,500-1000,c,500-1000,c,500-1000,c,500-1000\n3=9-9,500-1000\n"
@@ -151,4 +151,4 @@ bool UpdatePaddingScheme(std::string_view scheme, PaddingRef& ref) {
   return true;
 }
 
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 
 // Key/value text: "k=v" lines joined by line feeds. Nothing is trimmed.
 using StringMap = std::map<std::string, std::string>;
@@ -67,4 +67,4 @@ bool UpdatePaddingScheme(std::string_view scheme, PaddingRef& ref);
 // MD5 of text as 32 lower-case hex digits.
 std::string Md5Hex(std::string_view text);
 
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

@@ -7,7 +7,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 
 namespace {
 
@@ -586,4 +586,4 @@ Task<Error> Stream::HandshakeFailure(Error e) {
   co_return w.err();
 }
 
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

@@ -19,7 +19,7 @@
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/transport/anytls/padding.hpp"
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 
 enum Command : std::uint8_t {
   cmdWaste = 0,
@@ -159,7 +159,7 @@ class Stream final : public net::Conn {
 
   std::uint32_t id_;
   SessionPtr sess_;
-  std::shared_ptr<deadline::pipe> pipeR_, pipeW_;
+  std::shared_ptr<deadline::PipeEnd> pipeR_, pipeW_;
   deadline::PipeDeadline writeDeadline_;
   mutable std::mutex mu_;
   bool dead_ = false;
@@ -169,4 +169,4 @@ class Stream final : public net::Conn {
   std::atomic<bool> reported_{false};
 };
 
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

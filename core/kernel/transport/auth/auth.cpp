@@ -2,13 +2,13 @@
 
 #include <unordered_map>
 
-namespace ostrel::auth {
+namespace ostrel::transport::auth {
 
 namespace {
 
-class inMemoryAuthenticator final : public Authenticator {
+class InMemoryAuthenticator final : public Authenticator {
  public:
-  explicit inMemoryAuthenticator(const std::vector<AuthUser>& users) {
+  explicit InMemoryAuthenticator(const std::vector<AuthUser>& users) {
     for (const auto& u : users) {
       storage_[u.User] = u.Pass;
       usernames_.push_back(u.User);
@@ -32,7 +32,7 @@ class inMemoryAuthenticator final : public Authenticator {
   std::vector<std::string> usernames_;
 };
 
-class alwaysValid final : public Authenticator {
+class AlwaysValidAuthenticator final : public Authenticator {
  public:
   std::vector<std::string> Users() const override { return {}; }
   bool Verify(std::string_view, std::string_view) const override { return true; }
@@ -42,12 +42,12 @@ class alwaysValid final : public Authenticator {
 
 AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users) {
   if (users.empty()) return nullptr;
-  return std::make_shared<inMemoryAuthenticator>(users);
+  return std::make_shared<InMemoryAuthenticator>(users);
 }
 
 const AuthenticatorPtr& AlwaysValid() {
-  static const AuthenticatorPtr v = std::make_shared<alwaysValid>();
+  static const AuthenticatorPtr v = std::make_shared<AlwaysValidAuthenticator>();
   return v;
 }
 
-}  // namespace ostrel::auth
+}  // namespace ostrel::transport::auth

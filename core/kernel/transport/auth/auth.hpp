@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::auth {
+namespace ostrel::transport::auth {
 
 struct AuthUser {
   std::string User;
@@ -40,4 +40,4 @@ AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users);
 // The one authenticator that accepts every pair.
 const AuthenticatorPtr& AlwaysValid();
 
-}  // namespace ostrel::auth
+}  // namespace ostrel::transport::auth

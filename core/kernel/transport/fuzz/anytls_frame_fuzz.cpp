@@ -17,7 +17,7 @@ using namespace ostrel;
 
 constexpr testsupport::FuzzCheck Check{"anytls frame fuzz"};
 
-Task<void> Drain(anytls::StreamPtr s) {
+Task<void> Drain(transport::anytls::StreamPtr s) {
   std::array<std::byte, 512> b;
   for (;;) {
     IoResult r = co_await s->Read(b);
@@ -27,22 +27,22 @@ Task<void> Drain(anytls::StreamPtr s) {
 }
 
 Task<int> Run(std::string input) {
-  if (input.size() >= anytls::kHeaderSize) {
-    std::array<std::byte, anytls::kHeaderSize> in, out;
+  if (input.size() >= transport::anytls::kHeaderSize) {
+    std::array<std::byte, transport::anytls::kHeaderSize> in, out;
     std::memcpy(in.data(), input.data(), in.size());
-    anytls::EncodeHeader(anytls::ParseHeader(in), out.data());
+    transport::anytls::EncodeHeader(transport::anytls::ParseHeader(in), out.data());
     Check(in == out, "re-encoded header differs");
   }
-  auto padding = std::make_shared<anytls::PaddingRef>();
-  auto server = anytls::Session::NewServer(std::make_shared<fuzz::BytesConn>(input), padding,
-                                           [](anytls::StreamPtr s) {
+  auto padding = std::make_shared<transport::anytls::PaddingRef>();
+  auto server = transport::anytls::Session::NewServer(std::make_shared<fuzz::BytesConn>(input), padding,
+                                           [](transport::anytls::StreamPtr s) {
                                              Executor ex = s->GetExecutor();
                                              rt::Spawn(ex, Drain(std::move(s)), "fuzz stream");
                                            });
   co_await server->Serve();
   (void)server->Close();
   // A client session takes pushed schemes: any text, within bounds only.
-  auto client = anytls::Session::NewClient(std::make_shared<fuzz::BytesConn>(input), padding);
+  auto client = transport::anytls::Session::NewClient(std::make_shared<fuzz::BytesConn>(input), padding);
   client->Run();
   for (int i = 0; i < 1000 && !client->IsClosed(); ++i) co_await rt::Sleep(std::chrono::milliseconds(1));
   (void)client->Close();

@@ -16,8 +16,8 @@ constexpr testsupport::FuzzCheck Check{"gost relay fuzz"};
 
 Task<int> Run(std::string input) {
   auto c = std::make_shared<fuzz::BytesConn>(std::move(input));
-  if (co_await gost::ReadRelayConnectResponse(*c)) co_return 0;
-  gost::RelayPacketConn pc(c, net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 53));
+  if (co_await transport::gost::ReadRelayConnectResponse(*c)) co_return 0;
+  transport::gost::RelayPacketConn pc(c, net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 53));
   std::byte small[100];
   for (int i = 0; i < 64; ++i) {
     net::PacketReadResult r = co_await pc.ReadFrom(small);

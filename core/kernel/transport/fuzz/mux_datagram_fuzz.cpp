@@ -20,7 +20,7 @@ Task<int> Run(std::string input) {
   if (input.empty()) co_return 0;
   std::optional<net::Addr> dest;
   if (input[0] & 1) dest = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 53);
-  net::PacketConnPtr pc = mux::NewDatagramStream(std::make_shared<fuzz::BytesConn>(input.substr(1)), dest);
+  net::PacketConnPtr pc = transport::mux::NewDatagramStream(std::make_shared<fuzz::BytesConn>(input.substr(1)), dest);
   std::byte small[100];
   for (int i = 0; i < 64; ++i) {
     net::PacketReadResult r = co_await pc->ReadFrom(small);

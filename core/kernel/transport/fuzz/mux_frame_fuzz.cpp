@@ -8,7 +8,7 @@
 
 namespace mux_frame_fuzz {
 
-using namespace ostrel::mux;
+using namespace ostrel::transport::mux;
 
 constexpr testsupport::FuzzCheck Check{"mux frame fuzz"};
 

@@ -16,7 +16,7 @@ constexpr testsupport::FuzzCheck Check{"mux padding fuzz"};
 
 Task<int> Run(std::string input) {
   std::size_t size = input.size();
-  net::ConnPtr c = mux::NewPaddingConn(std::make_shared<fuzz::BytesConn>(std::move(input)));
+  net::ConnPtr c = transport::mux::NewPaddingConn(std::make_shared<fuzz::BytesConn>(std::move(input)));
   std::byte buf[700];
   std::size_t total = 0;
   for (std::size_t i = 1;; i = i * 3 % 701 + 1) {

@@ -17,16 +17,16 @@ Task<int> Run(std::string input) {
   fuzz::BytesConn c(input);
   for (int frames = 0; frames < 64; ++frames) {
     std::size_t start = c.Offset();
-    auto [f, err] = co_await vless::ReadFrame(c);
+    auto [f, err] = co_await transport::vless::ReadFrame(c);
     if (err) co_return 0;
-    Check(f.data.size() <= vless::MaxPacketSize, "more than one datagram's payload");
+    Check(f.data.size() <= transport::vless::MaxPacketSize, "more than one datagram's payload");
     std::string consumed = c.Bytes().substr(start, c.Offset() - start);
     // Metadata that carries more than the parser keeps is not compared.
     std::size_t metaLen = (static_cast<std::uint8_t>(consumed[0]) << 8) | static_cast<std::uint8_t>(consumed[1]);
     {
-      auto [again, eerr] = vless::EncodeFrame(f.meta, std::as_bytes(std::span(f.data)));
+      auto [again, eerr] = transport::vless::EncodeFrame(f.meta, std::as_bytes(std::span(f.data)));
       if (eerr) continue;
-      std::size_t want = 4 + (f.meta.network ? 1 + vless::PortThenAddress(f.meta.target).size() : 0) +
+      std::size_t want = 4 + (f.meta.network ? 1 + transport::vless::PortThenAddress(f.meta.target).size() : 0) +
                          (f.meta.globalID ? 8 : 0);
       if (metaLen != want) continue;
       Check(std::string(again.begin(), again.end()) == consumed, "re-encoded frame differs");

@@ -22,28 +22,28 @@ Task<net::DialResult> Refuse(std::shared_ptr<bool> dialed) {
 }
 
 Task<int> Run(std::string input) {
-  auto [lines, err] = restls::ParseScript(input);
+  auto [lines, err] = transport::restls::ParseScript(input);
   for (const auto& l : lines) {
-    Check(l.length >= 0 && l.random >= 0 && l.length + l.random <= static_cast<int>(shadowtls::kMaxPayload),
+    Check(l.length >= 0 && l.random >= 0 && l.length + l.random <= static_cast<int>(transport::shadowtls::kMaxPayload),
           "script line past a record");
     Check(l.answers >= 0 && l.answers <= 16, "answers out of range");
   }
-  auto bytes = restls::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  auto [body, berr] = restls::ParseBody(bytes);
+  auto bytes = transport::restls::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  auto [body, berr] = transport::restls::ParseBody(bytes);
   if (!berr) {
     Check(body.data.data() >= bytes.data() && body.data.data() + body.data.size() <= bytes.data() + bytes.size(),
           "body data outside the record");
   }
 
   auto dialed = std::make_shared<bool>(false);
-  shadowtls::ServerConfig cfg;
+  transport::shadowtls::ServerConfig cfg;
   cfg.Restls = true;
   cfg.Strict = !input.empty() && (input[0] & 1);
   cfg.Password = "pw";
   auto hs = std::make_shared<fuzz::BytesConn>(input);
-  cfg.DialHandshake = [hs](shadowtls::ByteView, bool) { return Give(hs); };
+  cfg.DialHandshake = [hs](transport::shadowtls::ByteView, bool) { return Give(hs); };
   cfg.DialData = [dialed](const net::ConnPtr&) { return Refuse(dialed); };
-  auto srv = std::make_shared<shadowtls::Server>(cfg);
+  auto srv = std::make_shared<transport::shadowtls::Server>(cfg);
   co_await srv->Serve(std::make_shared<fuzz::BytesConn>(input));
   Check(!*dialed, "unauthenticated client reached the data server");
   co_return 0;

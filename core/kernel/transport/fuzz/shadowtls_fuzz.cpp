@@ -14,7 +14,7 @@
 namespace shadowtls_fuzz {
 
 using namespace ostrel;
-using namespace ostrel::shadowtls;
+using namespace transport::shadowtls;
 
 constexpr testsupport::FuzzCheck Check{"shadowtls fuzz"};
 
@@ -57,7 +57,7 @@ Task<int> Run(std::string input) {
   cfg.Version = version;
   cfg.Password = "pw";
   auto hs = std::make_shared<fuzz::BytesConn>(wire);
-  cfg.DialHandshake = [hs](shadowtls::ByteView, bool) { return Give(hs); };
+  cfg.DialHandshake = [hs](transport::shadowtls::ByteView, bool) { return Give(hs); };
   cfg.DialData = [dialed](const net::ConnPtr&) { return Refuse(dialed); };
   auto srv = std::make_shared<Server>(cfg);
   co_await srv->Serve(std::make_shared<fuzz::BytesConn>(wire));

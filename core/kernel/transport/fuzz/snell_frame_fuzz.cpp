@@ -22,15 +22,15 @@ Task<int> Run(std::string input) {
   int version = 1 + static_cast<unsigned char>(input[0]) % 4;
   std::string wire = input.substr(1);
   auto pk = std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
-  auto [req, perr] = snell::ParseUDPRequest(pk);
+  auto [req, perr] = transport::snell::ParseUDPRequest(pk);
   if (!perr) {
     Check(req.payload.data() >= pk.data() && req.payload.data() + req.payload.size() <= pk.data() + pk.size(),
           "payload outside the packet");
     Check(req.ip.has_value() != !req.host.empty(), "not exactly one of host and address");
   }
   auto c = std::make_shared<fuzz::BytesConn>(std::move(wire));
-  snell::SnellPtr s = snell::ServerStreamConn(c, snell::Bytes{'k'}, version);
-  std::vector<std::byte> buf(snell::kMaxPayload);
+  transport::snell::SnellPtr s = transport::snell::ServerStreamConn(c, transport::snell::Bytes{'k'}, version);
+  std::vector<std::byte> buf(transport::snell::kMaxPayload);
   for (int i = 0; i < 8; ++i) {
     IoResult r = co_await s->Read(buf);
     // Random input never opens under the key: every read fails.

@@ -17,7 +17,7 @@
 namespace ss2022_header_fuzz {
 
 using namespace ostrel;
-namespace ss = ostrel::shadowsocks;
+namespace ss = transport::shadowsocks;
 constexpr testsupport::FuzzCheck Check{"ss2022 header fuzz"};
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -77,7 +77,7 @@ Task<int> Stream(std::string input) {
   int skew = static_cast<std::int8_t>(in[1]);
   bool valid = in[0] == 0 && skew <= ss::kMaxTimeDiff && skew >= -ss::kMaxTimeDiff && varLen == var.size() &&
                varLen >= 2;
-  socks5::AddrView a = valid ? socks5::SplitAddr(var) : socks5::AddrView{};
+  transport::socks5::AddrView a = valid ? transport::socks5::SplitAddr(var) : transport::socks5::AddrView{};
   valid = valid && !a.empty() && a.size() + 2 <= var.size();
   std::size_t pad = valid ? (std::size_t(var[a.size()]) << 8 | var[a.size() + 1]) : 0;
   valid = valid && pad <= ss::kMaxPadding && a.size() + 2 + pad <= var.size();

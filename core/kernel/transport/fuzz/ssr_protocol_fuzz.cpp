@@ -20,7 +20,7 @@ constexpr const char* kProtocols[] = {"origin",           "auth_sha1_v4", "auth_
 constexpr const char* kObfs[] = {"plain", "http_simple", "random_head", "tls1.2_ticket_auth"};
 
 Task<int> ReadObfs(std::string input, const char* name) {
-  auto [o, err] = ssr::PickObfs(name, {"h", 443, ssr::Bytes(16, 3), 16, ""});
+  auto [o, err] = transport::ssr::PickObfs(name, {"h", 443, transport::ssr::Bytes(16, 3), 16, ""});
   Check(!err, "a known obfs fails");
   auto inner = std::make_shared<fuzz::BytesConn>(std::move(input));
   net::ConnPtr c = o.obfs->StreamConn(inner);
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace ssr_protocol_fuzz;
   if (size < 1) return 0;
   std::uint8_t sel = data[0];
-  ssr::BSpan body(data + 1, size - 1);
-  auto [p, err] = ssr::PickProtocol(kProtocols[sel % 6], {ssr::Bytes(16, 5), 0, sel & 0x80 ? "1:k" : ""});
+  transport::ssr::BSpan body(data + 1, size - 1);
+  auto [p, err] = transport::ssr::PickProtocol(kProtocols[sel % 6], {transport::ssr::Bytes(16, 5), 0, sel & 0x80 ? "1:k" : ""});
   Check(!err, "a known protocol fails");
-  if (auto conn = p->ForStream(ssr::Bytes(16, 1))) {
-    ssr::Bytes out, in;
+  if (auto conn = p->ForStream(transport::ssr::Bytes(16, 1))) {
+    transport::ssr::Bytes out, in;
     // Fed in two pieces, as reads arrive.
     std::size_t half = body.size() / 2;
-    for (ssr::BSpan piece : {body.first(half), body.subspan(half)}) {
-      ssr::Append(in, piece);
+    for (transport::ssr::BSpan piece : {body.first(half), body.subspan(half)}) {
+      transport::ssr::Append(in, piece);
       if (conn->Decode(out, in)) {
         Check(in.empty(), "input left after a failure");
         break;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto pc = p->ForPacket()) {
-    ssr::Bytes copy(body.begin(), body.end());
+    transport::ssr::Bytes copy(body.begin(), body.end());
     auto [plain, perr] = pc->DecodePacket(copy);
     if (!perr)
       Check(plain.data() >= copy.data() && plain.data() + plain.size() <= copy.data() + copy.size(),

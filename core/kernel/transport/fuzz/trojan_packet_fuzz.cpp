@@ -18,15 +18,15 @@ constexpr testsupport::FuzzCheck Check{"trojan packet fuzz"};
 
 Task<int> Run(std::string input) {
   fuzz::BytesConn c(std::move(input));
-  std::vector<std::byte> buf(trojan::MaxPacketSize);
+  std::vector<std::byte> buf(transport::trojan::MaxPacketSize);
   for (int frames = 0; frames < 64; ++frames) {
     std::size_t start = c.Offset();
-    trojan::ReadPacketResult r = co_await trojan::ReadPacket(c, buf);
+    transport::trojan::ReadPacketResult r = co_await transport::trojan::ReadPacket(c, buf);
     if (r.err) co_return 0;
-    Check(r.n <= trojan::MaxPacketSize && r.remain == 0, "more than one frame's payload");
-    socks5::Addr a = socks5::ParseAddrToSocksAddr(r.from);
+    Check(r.n <= transport::trojan::MaxPacketSize && r.remain == 0, "more than one frame's payload");
+    transport::socks5::Addr a = transport::socks5::ParseAddrToSocksAddr(r.from);
     auto payload = std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r.n);
-    auto [frame, err] = trojan::EncodePacket(a, payload);
+    auto [frame, err] = transport::trojan::EncodePacket(a, payload);
     Check(!err, "a frame read back does not encode");
     std::string consumed = c.Bytes().substr(start, c.Offset() - start);
     Check(frame.size() == consumed.size(), "re-encoded frame has another size");

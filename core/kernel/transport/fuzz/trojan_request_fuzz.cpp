@@ -18,24 +18,24 @@ constexpr testsupport::FuzzCheck Check{"trojan request fuzz"};
 Task<int> Run(std::string input) {
   {
     fuzz::BytesConn c(input);
-    trojan::Key key{};
-    if (!co_await trojan::ReadKey(c, key)) {
-      Check(c.Offset() == trojan::KeyLength, "the key read more than its bytes");
-      auto [req, err] = co_await trojan::ReadRequest(c, false);
+    transport::trojan::Key key{};
+    if (!co_await transport::trojan::ReadKey(c, key)) {
+      Check(c.Offset() == transport::trojan::KeyLength, "the key read more than its bytes");
+      auto [req, err] = co_await transport::trojan::ReadRequest(c, false);
       if (!err) {
-        const std::size_t used = trojan::KeyLength + 2 + 1 + req.target.size() + 2;
+        const std::size_t used = transport::trojan::KeyLength + 2 + 1 + req.target.size() + 2;
         Check(c.Offset() == used, "read past the header");
-        Check(socks5::AddrString(req.target) != ":", "the address is not a whole one");
+        Check(transport::socks5::AddrString(req.target) != ":", "the address is not a whole one");
         std::string want = input.substr(0, used);
-        want[trojan::KeyLength] = '\r', want[trojan::KeyLength + 1] = '\n';
+        want[transport::trojan::KeyLength] = '\r', want[transport::trojan::KeyLength + 1] = '\n';
         want[used - 2] = '\r', want[used - 1] = '\n';
-        auto again = trojan::EncodeHeader(key, req.command, req.target);
+        auto again = transport::trojan::EncodeHeader(key, req.command, req.target);
         Check(std::string(again.begin(), again.end()) == want, "re-encoded header differs");
       }
     }
   }
   fuzz::BytesConn m(input);
-  auto [req, err] = co_await trojan::ReadRequest(m, true);
+  auto [req, err] = co_await transport::trojan::ReadRequest(m, true);
   if (!err) {
     Check(m.Offset() == 1 + req.target.size(), "a multiplexed request read past its address");
     Check(input.compare(1, req.target.size(), std::string(req.target.Bytes().begin(), req.target.Bytes().end())) == 0,

@@ -12,7 +12,7 @@
 namespace vless_enc_hello_fuzz {
 
 using namespace ostrel;
-namespace enc = ostrel::vless::encryption;
+namespace enc = transport::vless::encryption;
 constexpr testsupport::FuzzCheck Check{"vless encryption hello fuzz"};
 
 std::shared_ptr<enc::ServerInstance> Server(std::uint32_t mode) {

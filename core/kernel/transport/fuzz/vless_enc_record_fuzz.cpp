@@ -13,7 +13,7 @@
 namespace vless_enc_record_fuzz {
 
 using namespace ostrel;
-namespace enc = ostrel::vless::encryption;
+namespace enc = transport::vless::encryption;
 constexpr testsupport::FuzzCheck Check{"vless encryption record fuzz"};
 
 const enc::Bytes& Key() {
@@ -77,7 +77,7 @@ Task<int> Run(std::string input) {
   if (padded && sealed) {
     // The length block is the handshake's; the rest is the first read's.
     enc::Bytes len(18), head(18);
-    if (co_await vless::ReadFull(*under, head)) co_return 0;
+    if (co_await transport::vless::ReadFull(*under, head)) co_return 0;
     if (r->PeerAead->Open(len.data(), head, {})) co_return 0;
     r->PeerPadding = padLen - 18;
   }

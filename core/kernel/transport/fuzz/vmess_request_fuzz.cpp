@@ -14,12 +14,12 @@ namespace vmess_request_fuzz {
 using namespace ostrel;
 constexpr testsupport::FuzzCheck Check{"vmess request fuzz"};
 
-vmess::ValidatorPtr Users() {
-  static vmess::ValidatorPtr v = [] {
-    auto p = std::make_shared<vmess::Validator>(nullptr);
-    vmess::Bytes16 id{};
+transport::vmess::ValidatorPtr Users() {
+  static transport::vmess::ValidatorPtr v = [] {
+    auto p = std::make_shared<transport::vmess::Validator>(nullptr);
+    transport::vmess::Bytes16 id{};
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
-    p->SetUsers({{"aead", id, 0}, {"legacy", vmess::CmdKey(id), 1}});
+    p->SetUsers({{"aead", id, 0}, {"legacy", transport::vmess::CmdKey(id), 1}});
     return p;
   }();
   return v;
@@ -27,14 +27,14 @@ vmess::ValidatorPtr Users() {
 
 Task<int> Run(std::string input) {
   auto c = std::make_shared<fuzz::BytesConn>(input);
-  auto [req, err] = co_await vmess::ServerHandshake(c, Users());
+  auto [req, err] = co_await transport::vmess::ServerHandshake(c, Users());
   Check(static_cast<bool>(err), "random bytes authenticated");
   Check(c->Offset() <= 16 + 26 + 2048 + 16, "read past one header before authenticating");
 
   auto b = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  auto [h, perr] = vmess::ParseHeader(b);
+  auto [h, perr] = transport::vmess::ParseHeader(b);
   if (perr) co_return 0;
-  auto again = vmess::EncodeHeader(h);
+  auto again = transport::vmess::EncodeHeader(h);
   // The padding bytes are random, so only the parts around them compare.
   Check(again.size() == b.size(), "re-encoded header has another size");
   std::size_t pad = h.padding, tail = 4 + pad;

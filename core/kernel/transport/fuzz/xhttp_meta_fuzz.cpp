@@ -26,7 +26,7 @@ std::string_view Next(std::string_view& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace xhttp_meta_fuzz;
   if (size < 2) return 0;
-  using namespace ostrel::xhttp;
+  using namespace ostrel::transport::xhttp;
   Config c;
   c.Path = "/base/";
   c.SessionPlacement = std::string(kPlacements[data[0] % 5]);

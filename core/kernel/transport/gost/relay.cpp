@@ -6,7 +6,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 
-namespace ostrel::gost {
+namespace ostrel::transport::gost {
 
 namespace {
 
@@ -154,9 +154,9 @@ Task<IoResult> RelayPacketConn::WriteTo(std::span<const std::byte> p, const net:
 
 namespace {
 
-class muxConn final : public net::ConnWrapper<muxConn> {
+class MuxConn final : public net::ConnWrapper<MuxConn> {
  public:
-  muxConn(net::ConnPtr stream, mux::SessionPtr session) : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
+  MuxConn(net::ConnPtr stream, mux::SessionPtr session) : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
   Error Close() override {
     Error e = conn_->Close();
     session_->Close();
@@ -180,7 +180,7 @@ errors::Result<net::ConnPtr> NewMuxConn(net::ConnPtr c) {
     session->Close();
     return {nullptr, err};
   }
-  return {std::make_shared<muxConn>(stream, session), {}};
+  return {std::make_shared<MuxConn>(stream, session), {}};
 }
 
-}  // namespace ostrel::gost
+}  // namespace ostrel::transport::gost

@@ -11,7 +11,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 
-namespace ostrel::gost {
+namespace ostrel::transport::gost {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -64,4 +64,4 @@ class RelayPacketConn final : public net::PacketConn {
 // over c; closing the stream ends the session.
 errors::Result<net::ConnPtr> NewMuxConn(net::ConnPtr c);
 
-}  // namespace ostrel::gost
+}  // namespace ostrel::transport::gost

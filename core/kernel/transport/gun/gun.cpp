@@ -6,7 +6,7 @@
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/common/utils/varint.hpp"
 
-namespace ostrel::gun {
+namespace ostrel::transport::gun {
 
 namespace h2 = transport::http::h2;
 
@@ -481,4 +481,4 @@ Task<void> Serve(net::ConnPtr conn, std::string path, StreamHandler handler) {
   session->Close();
 }
 
-}  // namespace ostrel::gun
+}  // namespace ostrel::transport::gun

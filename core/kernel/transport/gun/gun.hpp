@@ -18,7 +18,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/http/h2.hpp"
 
-namespace ostrel::gun {
+namespace ostrel::transport::gun {
 
 inline constexpr std::string_view kDefaultServiceName = "GunService";
 inline constexpr std::string_view kDefaultUserAgent = "grpc-go/1.36.0";
@@ -133,4 +133,4 @@ using StreamHandler = std::function<Task<void>(net::ConnPtr)>;
 bool IsCall(const transport::http::h2::HeaderList& req, const std::string& path);
 Task<void> Serve(net::ConnPtr conn, std::string path, StreamHandler handler);
 
-}  // namespace ostrel::gun
+}  // namespace ostrel::transport::gun

@@ -4,7 +4,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 namespace {
 
@@ -12,9 +12,9 @@ constexpr std::uint64_t kCloseProtocolError = 1, kCloseAuthError = 2;
 
 // A TCP stream whose server response may still be due (fast open): the
 // first read takes it first.
-class tcpConn final : public net::ConnWrapper<tcpConn>, public net::HalfCloser {
+class HyTcpConn final : public net::ConnWrapper<HyTcpConn>, public net::HalfCloser {
  public:
-  tcpConn(std::shared_ptr<quic::QuicStream> s, bool established)
+  HyTcpConn(std::shared_ptr<quic::QuicStream> s, bool established)
       : ConnWrapper(s), stream_(std::move(s)), established_(established) {}
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (!established_) {
@@ -173,7 +173,7 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string host, std::uint16
     auto [resp, rerr] = co_await ReadAccepted(*stream);
     if (rerr) co_return rerr;
   }
-  net::ConnPtr c = std::make_shared<tcpConn>(stream, !cfg_.fastOpen);
+  net::ConnPtr c = std::make_shared<HyTcpConn>(stream, !cfg_.fastOpen);
   co_return errors::Result<net::ConnPtr>(c, Error{});
 }
 
@@ -248,4 +248,4 @@ Error UdpConn::Close() {
 
 net::Addr UdpConn::LocalAddr() const { return s_->conn->LocalAddr(); }
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

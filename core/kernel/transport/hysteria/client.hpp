@@ -13,7 +13,7 @@
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 struct ClientConfig {
   std::uint64_t sendBps = 0, recvBps = 0;
@@ -89,4 +89,4 @@ struct Client::Session {
   Defragger<UdpMessage> defrag;
 };
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

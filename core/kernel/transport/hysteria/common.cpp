@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 
 bool SecretEqual(std::string_view a, std::string_view b) {
@@ -220,4 +220,4 @@ net::Addr HopPacketConn::LocalAddr() const {
   return cur_ ? cur_->LocalAddr() : net::Addr{};
 }
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

@@ -23,7 +23,7 @@
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 inline Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) { return net::ReadExact(c, p); }
 std::uint32_t RandomUint32();
@@ -258,4 +258,4 @@ class HopPacketConn final : public net::PacketConn {
   MessageQueue<std::vector<std::uint8_t>> queue_;
 };
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

@@ -8,7 +8,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 namespace {
 void XPlusKey(const std::string& key, const std::uint8_t* salt, std::uint8_t out[32]) {
@@ -115,4 +115,4 @@ Task<errors::Result<net::PacketConnPtr>> QuicPacketConn(std::string_view protoco
   co_return Error::New(Sprintf("unsupported protocol: %s", std::string(protocol)));
 }
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

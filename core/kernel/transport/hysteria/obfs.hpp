@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/hysteria/common.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 class XPlusObfuscator final : public Obfuscator {
  public:
@@ -49,4 +49,4 @@ Task<errors::Result<net::PacketConnPtr>> QuicPacketConn(std::string_view protoco
                                                           std::string_view ports, ObfuscatorPtr obfs,
                                                           Duration hopInterval, HopPacketConn::Opener open);
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

@@ -5,7 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 namespace {
 
@@ -184,4 +184,4 @@ errors::Result<UdpMessage> Unpack(std::span<const std::uint8_t> b) {
   return {std::move(m), Error{}};
 }
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

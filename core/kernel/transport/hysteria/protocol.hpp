@@ -9,7 +9,7 @@
 
 #include "core/kernel/transport/hysteria/common.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 inline constexpr std::uint8_t kProtocolVersion = 3;
 
@@ -72,4 +72,4 @@ net::Addr UdpAddr(const std::string& host, std::uint16_t port);
 // "host:port" with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

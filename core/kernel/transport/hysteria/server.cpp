@@ -6,7 +6,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 namespace {
 
@@ -201,4 +201,4 @@ Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const Se
   }
 }
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

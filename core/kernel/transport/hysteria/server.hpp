@@ -11,7 +11,7 @@
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 
 struct ServerConfig {
   // The user for an auth value, or nothing; compares in constant time.
@@ -27,4 +27,4 @@ struct ServerConfig {
 Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig> cfg);
 Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const ServerConfig> cfg);
 
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

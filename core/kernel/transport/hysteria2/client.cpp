@@ -7,7 +7,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 net::Addr AddrFromText(std::string_view text, std::string network) {
   auto [hp, err] = net::SplitHostPort(text);
@@ -199,4 +199,4 @@ Task<errors::Result<std::shared_ptr<UdpSession>>> Client::ListenUDP() {
   co_return errors::Result<std::shared_ptr<UdpSession>>(s, Error{});
 }
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

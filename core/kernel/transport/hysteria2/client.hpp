@@ -15,7 +15,7 @@
 #include "core/kernel/transport/hysteria2/protocol.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 // "host:port" text to an address (a host name stays a name).
 net::Addr AddrFromText(std::string_view text, std::string network = "udp");
@@ -95,4 +95,4 @@ struct UdpSession::Conn {
   Defragger defrag;  // used by the receive loop only
 };
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

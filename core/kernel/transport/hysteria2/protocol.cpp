@@ -6,7 +6,7 @@
 #include "core/kernel/transport/hysteria/common.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 using hysteria::ReadFull;
 
@@ -132,4 +132,4 @@ errors::Result<std::vector<UdpMessage>> Fragment(const UdpMessage& m, std::size_
   return hysteria::Fragment(m, maxSize);
 }
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

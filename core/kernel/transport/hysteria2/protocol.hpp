@@ -14,7 +14,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 inline constexpr std::uint64_t kFrameTypeTcpRequest = 0x401;
 inline constexpr int kStatusAuthOK = 233;
@@ -70,4 +70,4 @@ errors::Result<std::vector<UdpMessage>> Fragment(const UdpMessage& m, std::size_
 
 using Defragger = hysteria::Defragger<UdpMessage>;
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 void Salamander::Key(const std::uint8_t* salt, std::uint8_t key[32]) const {
   // BLAKE2b-256; OpenSSL 3.0 offers only the 512-bit digest, whose prefix is
@@ -35,4 +35,4 @@ std::size_t Salamander::Deobfuscate(std::span<const std::uint8_t> in, std::span<
   return n;
 }
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

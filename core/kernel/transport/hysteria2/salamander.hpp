@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/hysteria/common.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 class Salamander final : public hysteria::Obfuscator {
  public:
@@ -21,4 +21,4 @@ class Salamander final : public hysteria::Obfuscator {
   std::string password_;
 };
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

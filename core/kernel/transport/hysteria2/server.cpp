@@ -8,7 +8,7 @@
 #include "core/kernel/transport/hysteria2/client.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 namespace {
 
@@ -245,4 +245,4 @@ Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const Se
   }
 }
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

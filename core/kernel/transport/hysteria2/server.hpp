@@ -13,7 +13,7 @@
 #include "core/kernel/transport/hysteria2/protocol.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 // What unauthenticated HTTP/3 requests get; it may wait (a reverse proxy).
 using Masquerade = transport::http3::Server::AsyncHandler;
@@ -48,4 +48,4 @@ Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const Se
 
 using hysteria::SecretEqual;
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

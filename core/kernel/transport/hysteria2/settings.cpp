@@ -4,7 +4,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 OSTREL_DESCRIBE(RealmSettings, f) {
   f.Field("Enable", &RealmSettings::Enable, "proxy:enable,omitempty inbound:enable,omitempty json:enable,omitempty");
@@ -69,4 +69,4 @@ errors::Result<hysteria::ObfuscatorPtr> NewObfuscator(const Settings& s) {
   return Error::New("gecko: obfuscation is not supported yet");
 }
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

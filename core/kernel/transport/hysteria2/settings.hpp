@@ -11,7 +11,7 @@
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 
 // Meeting the peer through a rendezvous service instead of a fixed address.
 struct RealmSettings {
@@ -52,4 +52,4 @@ OSTREL_RECORD(Settings);
 // The packet obfuscation the settings name; null for none.
 errors::Result<hysteria::ObfuscatorPtr> NewObfuscator(const Settings& s);
 
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <random>
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::vector<std::byte> Pbkdf2(std::span<const std::byte> pass, std::string_view 
 }
 
 // Nonce and CRC framing around an in-place transform of the whole packet.
-class framedCrypt : public PacketCrypt {
+class FramedCrypt : public PacketCrypt {
  public:
   std::size_t Header() const override { return kNonce + kCrc; }
   void Seal(std::span<std::byte> p) const override {
@@ -70,13 +70,13 @@ class framedCrypt : public PacketCrypt {
   virtual void Decrypt(std::span<std::byte> p) const { Encrypt(p); }
 };
 
-class noneCrypt final : public framedCrypt {
+class NoneCrypt final : public FramedCrypt {
   void Encrypt(std::span<std::byte>) const override {}
 };
 
-class xorCrypt final : public framedCrypt {
+class XorCrypt final : public FramedCrypt {
  public:
-  explicit xorCrypt(std::span<const std::byte> key) : table_(Pbkdf2(key, kXorSalt, 32, kXorTable)) {}
+  explicit XorCrypt(std::span<const std::byte> key) : table_(Pbkdf2(key, kXorSalt, 32, kXorTable)) {}
 
  private:
   void Encrypt(std::span<std::byte> p) const override {
@@ -86,9 +86,9 @@ class xorCrypt final : public framedCrypt {
   std::vector<std::byte> table_;
 };
 
-class salsa20Crypt final : public framedCrypt {
+class Salsa20Crypt final : public FramedCrypt {
  public:
-  explicit salsa20Crypt(std::span<const std::byte> key) { std::memcpy(key_.data(), key.data(), key_.size()); }
+  explicit Salsa20Crypt(std::span<const std::byte> key) { std::memcpy(key_.data(), key.data(), key_.size()); }
 
  private:
   // The first 8 nonce bytes stay clear and are the stream's nonce.
@@ -100,9 +100,9 @@ class salsa20Crypt final : public framedCrypt {
 
 // CFB over the whole packet, a fixed IV.
 template <class Cipher>
-class cfbCrypt final : public framedCrypt {
+class CfbCrypt final : public FramedCrypt {
  public:
-  cfbCrypt(std::span<const std::byte> key, int rounds = 0) {
+  CfbCrypt(std::span<const std::byte> key, int rounds = 0) {
     if (rounds > 0) enc_.SetKeyWithRounds(U(key.data()), key.size(), rounds);
     else enc_.SetKey(U(key.data()), key.size());
   }
@@ -130,9 +130,9 @@ class cfbCrypt final : public framedCrypt {
   typename Cipher::Encryption enc_;
 };
 
-class gcmCrypt final : public PacketCrypt {
+class GcmCrypt final : public PacketCrypt {
  public:
-  explicit gcmCrypt(std::span<const std::byte> key) { std::memcpy(key_.data(), key.data(), key_.size()); }
+  explicit GcmCrypt(std::span<const std::byte> key) { std::memcpy(key_.data(), key.data(), key_.size()); }
   std::size_t Header() const override { return 12; }
   std::size_t Trailer() const override { return 16; }
   void Seal(std::span<std::byte> p) const override {
@@ -158,11 +158,11 @@ class gcmCrypt final : public PacketCrypt {
 
  private:
   static EVP_CIPHER_CTX* context() {
-    struct holder {
+    struct Holder {
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-      ~holder() { EVP_CIPHER_CTX_free(c); }
+      ~Holder() { EVP_CIPHER_CTX_free(c); }
     };
-    thread_local holder h;
+    thread_local Holder h;
     return h.c;
   }
   std::array<u8, 16> key_{};
@@ -182,20 +182,20 @@ std::vector<std::byte> DeriveKey(std::string_view key) {
 
 PacketCryptPtr NewPacketCrypt(std::string& crypt, std::span<const std::byte> k) {
   if (crypt == "null") return nullptr;
-  if (crypt == "none") return std::make_shared<noneCrypt>();
-  if (crypt == "tea") return std::make_shared<cfbCrypt<CryptoPP::TEA>>(k.first(16), 8);
-  if (crypt == "xtea") return std::make_shared<cfbCrypt<CryptoPP::XTEA>>(k.first(16));
-  if (crypt == "xor") return std::make_shared<xorCrypt>(k);
-  if (crypt == "3des") return std::make_shared<cfbCrypt<CryptoPP::DES_EDE3>>(k.first(24));
-  if (crypt == "cast5") return std::make_shared<cfbCrypt<CryptoPP::CAST128>>(k.first(16));
-  if (crypt == "salsa20") return std::make_shared<salsa20Crypt>(k);
-  if (crypt == "twofish") return std::make_shared<cfbCrypt<CryptoPP::Twofish>>(k);
-  if (crypt == "blowfish") return std::make_shared<cfbCrypt<CryptoPP::Blowfish>>(k);
-  if (crypt == "aes-128") return std::make_shared<cfbCrypt<CryptoPP::AES>>(k.first(16));
-  if (crypt == "aes-192") return std::make_shared<cfbCrypt<CryptoPP::AES>>(k.first(24));
-  if (crypt == "aes-128-gcm") return std::make_shared<gcmCrypt>(k.first(16));
+  if (crypt == "none") return std::make_shared<NoneCrypt>();
+  if (crypt == "tea") return std::make_shared<CfbCrypt<CryptoPP::TEA>>(k.first(16), 8);
+  if (crypt == "xtea") return std::make_shared<CfbCrypt<CryptoPP::XTEA>>(k.first(16));
+  if (crypt == "xor") return std::make_shared<XorCrypt>(k);
+  if (crypt == "3des") return std::make_shared<CfbCrypt<CryptoPP::DES_EDE3>>(k.first(24));
+  if (crypt == "cast5") return std::make_shared<CfbCrypt<CryptoPP::CAST128>>(k.first(16));
+  if (crypt == "salsa20") return std::make_shared<Salsa20Crypt>(k);
+  if (crypt == "twofish") return std::make_shared<CfbCrypt<CryptoPP::Twofish>>(k);
+  if (crypt == "blowfish") return std::make_shared<CfbCrypt<CryptoPP::Blowfish>>(k);
+  if (crypt == "aes-128") return std::make_shared<CfbCrypt<CryptoPP::AES>>(k.first(16));
+  if (crypt == "aes-192") return std::make_shared<CfbCrypt<CryptoPP::AES>>(k.first(24));
+  if (crypt == "aes-128-gcm") return std::make_shared<GcmCrypt>(k.first(16));
   crypt = "aes";
-  return std::make_shared<cfbCrypt<CryptoPP::AES>>(k);
+  return std::make_shared<CfbCrypt<CryptoPP::AES>>(k);
 }
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

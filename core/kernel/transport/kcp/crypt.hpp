@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 class PacketCrypt {
  public:
@@ -42,4 +42,4 @@ PacketCryptPtr NewPacketCrypt(std::string& crypt, std::span<const std::byte> key
 std::uint32_t Crc32(std::span<const std::byte> data);
 std::uint32_t Crc32c(std::span<const std::byte> data);
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

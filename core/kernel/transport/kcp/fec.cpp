@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/kcp/kcp.hpp"
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 namespace {
 
@@ -132,11 +132,11 @@ std::vector<std::vector<std::byte>> FecDecoder::Decode(std::span<const std::byte
       groups_.erase(order_.front());
       order_.pop_front();
     }
-    it = groups_.emplace(begin, group{}).first;
+    it = groups_.emplace(begin, FecGroup{}).first;
     it->second.shards.resize(shardSize_);
     order_.push_back(begin);
   }
-  group& g = it->second;
+  FecGroup& g = it->second;
   if (g.done || !g.shards[index].empty()) return recovered;
   const int k = rs_.DataShards();
   g.shards[index].assign(pkt.begin() + kFecHeader, pkt.end());
@@ -168,4 +168,4 @@ std::vector<std::vector<std::byte>> FecDecoder::Decode(std::span<const std::byte
   return recovered;
 }
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 inline constexpr std::size_t kFecHeader = 6, kFecHeaderPlus2 = 8;
 inline constexpr std::uint16_t kFecData = 0xf1, kFecParity = 0xf2;
@@ -62,15 +62,15 @@ class FecDecoder {
   std::vector<std::vector<std::byte>> Decode(std::span<const std::byte> pkt);
 
  private:
-  struct group {
+  struct FecGroup {
     std::vector<std::vector<std::byte>> shards;
     int present = 0, dataPresent = 0;
     bool done = false;
   };
   ReedSolomon rs_;
   std::uint32_t shardSize_;
-  std::map<std::uint32_t, group> groups_;
+  std::map<std::uint32_t, FecGroup> groups_;
   std::deque<std::uint32_t> order_;
 };
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 namespace {
 
@@ -406,4 +406,4 @@ void Kcp::Flush(bool ackOnly) {
   }
 }
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

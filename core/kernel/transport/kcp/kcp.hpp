@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 // The little-endian fields of every header here.
 inline std::uint16_t Le16(const std::byte* p) {
@@ -120,4 +120,4 @@ class Kcp {
   std::vector<std::byte> buffer_;
 };
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

@@ -9,7 +9,7 @@
 
 #include "core/kernel/common/net/socket.hpp"
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 namespace {
 
@@ -431,4 +431,4 @@ ListenerPtr Listen(net::PacketConnPtr pc, const SessionOptions& o) {
   return l;
 }
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

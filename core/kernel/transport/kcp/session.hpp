@@ -16,7 +16,7 @@
 #include "core/kernel/transport/kcp/fec.hpp"
 #include "core/kernel/transport/kcp/kcp.hpp"
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 struct SessionOptions {
   int dataShards = 0;
@@ -137,4 +137,4 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 ListenerPtr Listen(net::PacketConnPtr pc, const SessionOptions& o);
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/kcp/crypt.hpp"
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 namespace {
 
@@ -146,4 +146,4 @@ Task<IoResult> CompStream::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

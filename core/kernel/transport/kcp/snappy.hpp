@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 
-namespace ostrel::kcp {
+namespace ostrel::transport::kcp {
 
 // The framing reader's parser, apart from I/O: it takes stream bytes and
 // yields uncompressed data or an error.
@@ -44,4 +44,4 @@ class CompStream final : public net::ConnWrapper<CompStream> {
   std::string frame_;
 };
 
-}  // namespace ostrel::kcp
+}  // namespace ostrel::transport::kcp

@@ -3,7 +3,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 
-namespace ostrel::kcptun {
+namespace ostrel::transport::kcptun {
 
 OSTREL_DESCRIBE(Config, f) {
   f.Field("Key", &Config::Key, "obfs:key,omitempty inbound:key,omitempty json:key,omitempty");
@@ -33,4 +33,4 @@ OSTREL_DESCRIBE(Config, f) {
   f.Field("KeepAlive", &Config::KeepAlive, "obfs:keepalive,omitempty inbound:keepalive,omitempty json:keepalive,omitempty");
 }
 
-}  // namespace ostrel::kcptun
+}  // namespace ostrel::transport::kcptun

@@ -4,7 +4,7 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/kcp/snappy.hpp"
 
-namespace ostrel::kcptun {
+namespace ostrel::transport::kcptun {
 
 namespace {
 
@@ -37,13 +37,13 @@ void Config::FillDefaults() {
   def(FrameSize, 8192);
   def(StreamBuf, 2097152);
   def(KeepAlive, 10);
-  struct preset {
+  struct Preset {
     const char* mode;
     int nodelay, interval, resend, nc;
   };
-  static constexpr preset kPresets[] = {
+  static constexpr Preset kPresets[] = {
       {"normal", 0, 40, 2, 1}, {"fast", 0, 30, 2, 1}, {"fast2", 1, 20, 2, 1}, {"fast3", 1, 10, 2, 1}};
-  for (const preset& p : kPresets)
+  for (const Preset& p : kPresets)
     if (Mode == p.mode) {
       NoDelay = p.nodelay;
       Interval = p.interval;
@@ -92,12 +92,12 @@ void Tune(kcp::Session& s, const Config& c) {
 }
 
 // Sessions replaced in their slot serve their open streams until the TTL.
-struct Client::scavenger {
+struct Client::Scavenger {
   std::mutex mu;
   bool stopped = false;
-  std::vector<timedSession> sessions;  // expiry holds the closing deadline
+  std::vector<TimedSession> sessions;  // expiry holds the closing deadline
 
-  static Task<void> run(std::shared_ptr<scavenger> self) {
+  static Task<void> run(std::shared_ptr<Scavenger> self) {
     for (;;) {
       co_await rt::Sleep(kScavengeTick);
       std::vector<mux::SessionPtr> expired;
@@ -105,7 +105,7 @@ struct Client::scavenger {
         std::lock_guard lk(self->mu);
         if (self->stopped) co_return;
         auto now = Clock::now();
-        std::erase_if(self->sessions, [&](const timedSession& t) {
+        std::erase_if(self->sessions, [&](const TimedSession& t) {
           if (t.session->IsClosed()) {
             log::Debugln("scavenger: session normally closed: %s", t.local);
             return true;
@@ -141,10 +141,10 @@ void Client::Close() {
 
 ClientPtr NewClient(Config config) { return std::make_shared<Client>(std::move(config)); }
 
-Task<errors::Result<Client::timedSession>> Client::createConn(ContextPtr ctx, const DialFunc& dial) {
-  using R = errors::Result<timedSession>;
+Task<errors::Result<Client::TimedSession>> Client::createConn(ContextPtr ctx, const DialFunc& dial) {
+  using R = errors::Result<TimedSession>;
   PacketDial d = co_await dial(ctx);
-  if (d.err) co_return R{timedSession{}, d.err};
+  if (d.err) co_return R{TimedSession{}, d.err};
   kcp::SessionOptions o{config_.DataShard, config_.ParityShard, block_};
   kcp::SessionPtr k = kcp::Dial(d.conn, d.remote, o);
   Tune(*k, config_);
@@ -155,10 +155,10 @@ Task<errors::Result<Client::timedSession>> Client::createConn(ContextPtr ctx, co
   auto [mo, err] = MuxOptions(config_, true);
   if (err) {
     (void)k->Close();
-    co_return R{timedSession{}, err};
+    co_return R{TimedSession{}, err};
   }
   ++made_;
-  co_return R{timedSession{mux::NewSession(c, mo), TimePoint{}, k->LocalAddr().String()}, {}};
+  co_return R{TimedSession{mux::NewSession(c, mo), TimePoint{}, k->LocalAddr().String()}, {}};
 }
 
 Task<errors::Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {
@@ -166,14 +166,14 @@ Task<errors::Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc d
   // Slot choice and session creation, the dial included, one caller at a time.
   auto guard = co_await connMu_.Scoped();
   if (!scavenger_) {
-    scavenger_ = std::make_shared<scavenger>();
-    if (config_.AutoExpire > 0) rt::Spawn(rt::NewStrand(), scavenger::run(scavenger_), "kcptun.scavenger");
+    scavenger_ = std::make_shared<Scavenger>();
+    if (config_.AutoExpire > 0) rt::Spawn(rt::NewStrand(), Scavenger::run(scavenger_), "kcptun.scavenger");
   }
-  timedSession& slot = muxes_[rr_ % muxes_.size()];
+  TimedSession& slot = muxes_[rr_ % muxes_.size()];
   bool renew = !slot.session || slot.session->IsClosed() ||
                (config_.AutoExpire > 0 && Clock::now() > slot.expiry);
   if (renew) {
-    errors::Result<timedSession> s = co_await createConn(ctx, dial);
+    errors::Result<TimedSession> s = co_await createConn(ctx, dial);
     slot = s.value();
     if (s.err()) co_return R{nullptr, s.err()};
     slot.expiry = Clock::now() + std::chrono::seconds(config_.AutoExpire);
@@ -248,4 +248,4 @@ Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<void(net::ConnPtr
   }
 }
 
-}  // namespace ostrel::kcptun
+}  // namespace ostrel::transport::kcptun

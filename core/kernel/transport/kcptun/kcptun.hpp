@@ -17,7 +17,7 @@
 #include "core/kernel/transport/kcp/session.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 
-namespace ostrel::kcptun {
+namespace ostrel::transport::kcptun {
 
 struct Config {
   std::string Key;
@@ -77,20 +77,20 @@ class Client {
   std::size_t SessionsMade() const { return made_; }
 
  private:
-  struct timedSession {
+  struct TimedSession {
     mux::SessionPtr session;
     TimePoint expiry{};
     std::string local;  // the UDP socket's address, for the logs
   };
-  struct scavenger;
-  Task<errors::Result<timedSession>> createConn(ContextPtr ctx, const DialFunc& dial);
+  struct Scavenger;
+  Task<errors::Result<TimedSession>> createConn(ContextPtr ctx, const DialFunc& dial);
 
   Config config_;
   kcp::PacketCryptPtr block_;
   queue::AsyncMutex connMu_;
-  std::vector<timedSession> muxes_;
+  std::vector<TimedSession> muxes_;
   std::uint16_t rr_ = 0;
-  std::shared_ptr<scavenger> scavenger_;
+  std::shared_ptr<Scavenger> scavenger_;
   std::size_t made_ = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
@@ -118,4 +118,4 @@ class Server {
 // Applies the session settings both sides share to a new KCP session.
 void Tune(kcp::Session& s, const Config& c);
 
-}  // namespace ostrel::kcptun
+}  // namespace ostrel::transport::kcptun

@@ -6,7 +6,7 @@
 #include "core/kernel/transport/hysteria/common.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
 
-namespace ostrel::masque {
+namespace ostrel::transport::masque {
 
 namespace ip = boost::asio::ip;
 
@@ -217,4 +217,4 @@ Error ComposeDatagram(std::span<std::uint8_t> p) {
   return Errorf("connect-ip: unknown IP versions: %d", version);
 }
 
-}  // namespace ostrel::masque
+}  // namespace ostrel::transport::masque

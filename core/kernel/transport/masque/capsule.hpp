@@ -13,7 +13,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::masque {
+namespace ostrel::transport::masque {
 
 inline constexpr std::uint64_t kCapsuleDatagram = 0x00;
 inline constexpr std::uint64_t kCapsuleAddressAssign = 0x01;
@@ -70,4 +70,4 @@ Error ComposeDatagram(std::span<std::uint8_t> p);
 // The RFC 791 header checksum over h (its checksum field counted as zero).
 std::uint16_t Ipv4HeaderChecksum(std::span<const std::uint8_t> h);
 
-}  // namespace ostrel::masque
+}  // namespace ostrel::transport::masque

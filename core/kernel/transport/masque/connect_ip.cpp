@@ -12,7 +12,7 @@
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
 
-namespace ostrel::masque {
+namespace ostrel::transport::masque {
 
 // --- capsules seen -----------------------------------------------------------
 
@@ -520,4 +520,4 @@ Error CheckPinnedKey(const std::vector<std::string>& derChain, EVP_PKEY* pinned)
   return Error::New(text);
 }
 
-}  // namespace ostrel::masque
+}  // namespace ostrel::transport::masque

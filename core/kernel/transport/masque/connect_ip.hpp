@@ -18,7 +18,7 @@
 #include "core/kernel/transport/masque/capsule.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
-namespace ostrel::masque {
+namespace ostrel::transport::masque {
 
 namespace h2 = transport::http::h2;
 
@@ -154,4 +154,4 @@ errors::Result<ClientCert> GenerateCert(EVP_PKEY* key);
 // Every certificate the server sent must carry the pinned key.
 Error CheckPinnedKey(const std::vector<std::string>& derChain, EVP_PKEY* pinned);
 
-}  // namespace ostrel::masque
+}  // namespace ostrel::transport::masque

@@ -11,7 +11,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 namespace {
 
@@ -210,7 +210,7 @@ Error CheckReply(std::span<const std::byte, kReplySize> r) {
 }
 
 // Without waiting: the reply is taken before the first read.
-class lateReplyConn final : public net::ConnWrapper<lateReplyConn> {
+class LateReplyConn final : public net::ConnWrapper<LateReplyConn> {
  public:
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -227,9 +227,9 @@ class lateReplyConn final : public net::ConnWrapper<lateReplyConn> {
   bool replied_ = false;
 };
 
-class packetStream final : public net::PacketConn {
+class PacketStream final : public net::PacketConn {
  public:
-  explicit packetStream(net::ConnPtr c) : c_(std::move(c)) {}
+  explicit PacketStream(net::ConnPtr c) : c_(std::move(c)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     for (;;) {
       std::array<std::byte, 2> h{};
@@ -302,7 +302,7 @@ std::string JoinHost(const std::string& host, int port) {
 
 }  // namespace
 
-net::PacketConnPtr NewPacketStream(net::ConnPtr conn) { return std::make_shared<packetStream>(std::move(conn)); }
+net::PacketConnPtr NewPacketStream(net::ConnPtr conn) { return std::make_shared<PacketStream>(std::move(conn)); }
 
 // Client
 
@@ -458,7 +458,7 @@ Task<errors::Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, NetAddrSp
   }
   if (s.err()) co_return R(s.err());
   net::ConnPtr conn = s.value();
-  if (mode == HandshakeMode::NoWait) co_return R(std::make_shared<lateReplyConn>(conn), {});
+  if (mode == HandshakeMode::NoWait) co_return R(std::make_shared<LateReplyConn>(conn), {});
   (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   std::array<std::byte, kReplySize> r{};
   Error e = co_await ReadFull(*conn, r);
@@ -668,4 +668,4 @@ Task<void> Server::readRequest(std::shared_ptr<queue::Chan<Request>> ch, Session
   if (!ch->TrySend(r)) (void)s->Close();
 }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

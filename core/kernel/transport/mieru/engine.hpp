@@ -23,7 +23,7 @@
 #include "core/kernel/transport/mieru/underlay.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 enum class TransportProtocol { TCP, UDP };
 // The numbers are the profile's.
@@ -176,4 +176,4 @@ std::vector<std::uint8_t> EncodeRequest(std::uint8_t command, const socks5::Addr
 // names it.
 net::PacketConnPtr NewPacketStream(net::ConnPtr conn);
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

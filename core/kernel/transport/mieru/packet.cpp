@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<Packet> OpenPacket(std::span<const std::uint8_t> datagram, std::sp
   return pk;
 }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

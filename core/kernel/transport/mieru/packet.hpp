@@ -13,7 +13,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/transport/mieru/protocol.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 // Fixed bytes of a datagram besides the payload and the padding.
 inline constexpr std::size_t kPacketOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
@@ -52,4 +52,4 @@ void SealPacket(const Key& key, const Nonce& nonce, PacketMetadata md, std::span
 std::optional<Packet> OpenPacket(std::span<const std::uint8_t> datagram, std::span<const Key> candidates,
                                  std::size_t* matched = nullptr);
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 namespace {
 
@@ -207,4 +207,4 @@ errors::Result<std::optional<Segment>> SegmentReader::Next() {
   return R(std::optional<Segment>(std::move(s)), {});
 }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -17,7 +17,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 24;
@@ -133,4 +133,4 @@ void Seal(const Key& key, Nonce& nonce, std::span<const std::uint8_t> plain, std
 bool Open(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> sealed, std::uint8_t* out);
 void Increment(Nonce& n);
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

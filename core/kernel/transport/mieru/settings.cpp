@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("Transport", &Settings::Transport, "proxy:transport inbound:transport json:transport");
@@ -10,4 +10,4 @@ OSTREL_DESCRIBE(Settings, f) {
           "proxy:traffic-pattern,omitempty inbound:traffic-pattern,omitempty json:traffic-pattern,omitempty");
 }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 struct Settings {
   std::string Transport;
@@ -15,4 +15,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::chrono::milliseconds Shaper::Pause() const {
   return std::chrono::milliseconds(Between(1, static_cast<std::size_t>(maxSleepMs_)));
 }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

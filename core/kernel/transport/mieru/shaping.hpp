@@ -16,7 +16,7 @@
 
 #include "core/kernel/transport/mieru/protocol.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 struct TrafficPattern {
   std::int32_t seed = 0;
@@ -71,4 +71,4 @@ class Shaper {
 };
 using ShaperPtr = std::shared_ptr<const Shaper>;
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

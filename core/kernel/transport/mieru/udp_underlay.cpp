@@ -5,7 +5,7 @@
 
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 namespace {
 
@@ -662,4 +662,4 @@ Task<void> UdpUnderlay::deliverLoop(UdpUnderlayPtr self, StreamPtr st) {
   }
 }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

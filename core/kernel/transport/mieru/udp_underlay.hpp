@@ -16,7 +16,7 @@
 #include "core/kernel/transport/mieru/packet.hpp"
 #include "core/kernel/transport/mieru/underlay.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 class UdpUnderlay;
 using UdpUnderlayPtr = std::shared_ptr<UdpUnderlay>;
@@ -167,4 +167,4 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   UdpCounters counters_;
 };
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -7,7 +7,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 namespace {
 
@@ -362,7 +362,7 @@ Session::Session(std::uint32_t id, CarrierPtr u)
 
 Session::~Session() { inbox_->chunks.Close(); }
 
-Task<void> Session::pump(std::shared_ptr<Inbox> in, std::shared_ptr<deadline::pipe> w) {
+Task<void> Session::pump(std::shared_ptr<Inbox> in, std::shared_ptr<deadline::PipeEnd> w) {
   bool open = true;
   for (;;) {
     std::optional<std::vector<std::uint8_t>> c = co_await in->chunks.AsyncReceive();
@@ -431,4 +431,4 @@ Error Session::SetWriteDeadline(TimePoint t) {
 }
 Executor Session::GetExecutor() const { return u_->GetExecutor(); }
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -22,7 +22,7 @@
 #include "core/kernel/transport/mieru/protocol.hpp"
 #include "core/kernel/transport/mieru/shaping.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 
 class Underlay;
 class Session;
@@ -188,14 +188,14 @@ class Session final : public net::Conn {
     queue::Chan<std::vector<std::uint8_t>> chunks;
     queue::AsyncSemaphore credit;
   };
-  static Task<void> pump(std::shared_ptr<Inbox> in, std::shared_ptr<deadline::pipe> w);
+  static Task<void> pump(std::shared_ptr<Inbox> in, std::shared_ptr<deadline::PipeEnd> w);
   // The receive loop's hand-over; waits only while the inbox is full.
   Task<void> deliver(std::vector<std::uint8_t> data);
   void closeLocally(bool peerClosed);
 
   std::uint32_t id_;
   CarrierPtr u_;
-  std::shared_ptr<deadline::pipe> pipeR_, pipeW_;
+  std::shared_ptr<deadline::PipeEnd> pipeR_, pipeW_;
   std::shared_ptr<Inbox> inbox_;
   deadline::PipeDeadline writeDeadline_;
   mutable std::mutex mu_;
@@ -203,4 +203,4 @@ class Session final : public net::Conn {
   Error readErr_;
 };
 
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string CongestionControl(net::Conn& conn) {
   return name;
 }
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

@@ -11,7 +11,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 inline constexpr std::string_view kBrutalExchangeDomain = "_BrutalBwExchange";
 // Rates below this (bytes per second) are refused at set-up.
@@ -38,4 +38,4 @@ Error SetBrutal(net::Conn& conn, std::uint64_t sendBps);
 // The socket's congestion control name, "" when unknown (for tests and logs).
 std::string CongestionControl(net::Conn& conn);
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

@@ -11,7 +11,7 @@
 #include "core/kernel/transport/mux/padding.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 namespace {
 
@@ -21,9 +21,9 @@ constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr std::uint8_t kStatusOK = 0, kStatusError = 1;
 
 // h2mux: each stream is one HTTP/2 request of a prior-knowledge session.
-class h2Session final : public Session {
+class H2Session final : public Session {
  public:
-  explicit h2Session(h2::SessionPtr s) : s_(std::move(s)) {}
+  explicit H2Session(h2::SessionPtr s) : s_(std::move(s)) {}
   errors::Result<StreamPtr> Open() override { return {nullptr, Error::New("h2mux opens through OpenConn")}; }
   Task<AcceptStreamResult> Accept() override { co_return AcceptStreamResult{nullptr, Error::New("h2mux: client only")}; }
   std::size_t NumStreams() const override { return s_->ActiveStreams(); }
@@ -107,7 +107,7 @@ Task<StatusResult> readStatus(net::Conn& c) {
 }
 
 // Reads the status byte before the first payload byte.
-class streamConn final : public net::ConnWrapper<streamConn> {
+class StreamConn final : public net::ConnWrapper<StreamConn> {
  public:
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -128,9 +128,9 @@ class streamConn final : public net::ConnWrapper<streamConn> {
 // Datagrams over one stream: each is (SOCKS address, length, payload), or
 // (length, payload) to the one destination of the request. The client's
 // end reads the status first.
-class streamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public net::PacketConn {
  public:
-  streamPacketConn(net::ConnPtr st, bool awaitStatus, std::optional<net::Addr> dest)
+  StreamPacketConn(net::ConnPtr st, bool awaitStatus, std::optional<net::Addr> dest)
       : st_(std::move(st)), awaitStatus_(awaitStatus), dest_(std::move(dest)) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
@@ -202,13 +202,13 @@ bool isBrutalExchange(const std::vector<std::uint8_t>& a) {
 }
 
 // What a server session's streams share.
-struct serverSession {
+struct ServerSession {
   net::ConnPtr raw;  // the connection below any padding, for Brutal
   ServerOptions o;
   StreamHandler streams;
   PacketHandler packets;
 };
-using ServerSessionPtr = std::shared_ptr<const serverSession>;
+using ServerSessionPtr = std::shared_ptr<const ServerSession>;
 
 // Waits for the peer to end a stream whose answer is written, so that the
 // answer is not cut off by a reset.
@@ -301,7 +301,7 @@ Task<void> serveH2(h2::StreamPtr st, ServerSessionPtr ss) {
 }
 
 errors::Result<net::ConnPtr> openOn(const SessionPtr& s) {
-  if (auto* h = dynamic_cast<h2Session*>(s.get())) return h->OpenConn();
+  if (auto* h = dynamic_cast<H2Session*>(s.get())) return h->OpenConn();
   auto [c, e] = s->Open();
   return {c, e};
 }
@@ -385,7 +385,7 @@ Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
   net::ConnPtr sc = o_.padding ? NewPaddingConn(d.conn) : d.conn;
   SessionPtr s;
   if (proto_ == 2) {
-    s = std::make_shared<h2Session>(h2::NewClient(sc));
+    s = std::make_shared<H2Session>(h2::NewClient(sc));
   } else {
     Options mo;
     mo.protocol = proto_ == 0 ? Protocol::SmuxV1 : Protocol::Yamux;
@@ -472,7 +472,7 @@ Task<DialConnResult> Client::openStream(ContextPtr ctx, std::uint16_t flags,
 Task<DialConnResult> Client::DialStream(ContextPtr ctx, std::vector<std::uint8_t> socksAddr) {
   DialConnResult d = co_await openStream(std::move(ctx), 0, socksAddr);
   if (d.err) co_return d;
-  co_return DialConnResult{std::make_shared<streamConn>(d.conn), {}};
+  co_return DialConnResult{std::make_shared<StreamConn>(d.conn), {}};
 }
 
 Task<errors::Result<net::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx, net::Addr dest) {
@@ -481,11 +481,11 @@ Task<errors::Result<net::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx, ne
   if (a.empty()) co_return R{nullptr, Error::New("invalid destination address")};
   DialConnResult d = co_await openStream(std::move(ctx), kFlagUDP | kFlagAddr, a.Bytes());
   if (d.err) co_return R{nullptr, d.err};
-  co_return R{std::make_shared<streamPacketConn>(d.conn, true, std::nullopt), {}};
+  co_return R{std::make_shared<StreamPacketConn>(d.conn, true, std::nullopt), {}};
 }
 
 net::PacketConnPtr NewDatagramStream(net::ConnPtr stream, std::optional<net::Addr> dest) {
-  return std::make_shared<streamPacketConn>(std::move(stream), false, std::move(dest));
+  return std::make_shared<StreamPacketConn>(std::move(stream), false, std::move(dest));
 }
 
 Task<Error> AcceptStream(net::Conn& stream) {
@@ -518,7 +518,7 @@ Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler, ServerOptions o,
     }
   }
   if (o.padding && !padded) co_return Error::New("mux: non-padded connection rejected");
-  auto ss = std::make_shared<serverSession>(serverSession{conn, o, std::move(handler), std::move(packets)});
+  auto ss = std::make_shared<ServerSession>(ServerSession{conn, o, std::move(handler), std::move(packets)});
   net::ConnPtr sc = padded ? NewPaddingConn(conn) : conn;
   if (proto == 2) {
     // The handler is bound per session: nghttp2 streams start it.
@@ -540,4 +540,4 @@ Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler, ServerOptions o,
   }
 }
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

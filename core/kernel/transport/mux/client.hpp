@@ -19,7 +19,7 @@
 #include "core/kernel/transport/mux/brutal.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 struct ClientOptions {
   std::string protocol;  // "smux", "yamux", "h2mux"; empty: h2mux
@@ -100,4 +100,4 @@ net::PacketConnPtr NewDatagramStream(net::ConnPtr stream, std::optional<net::Add
 Task<Error> AcceptStream(net::Conn& stream);
 Task<Error> RefuseStream(net::Conn& stream, std::string why);
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

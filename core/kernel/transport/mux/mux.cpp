@@ -11,7 +11,7 @@
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/transport/http/notifier.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 namespace {
 
@@ -595,4 +595,4 @@ SessionPtr NewSession(net::ConnPtr conn, Options o) {
   return s;
 }
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

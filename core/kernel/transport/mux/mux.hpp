@@ -12,7 +12,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 enum class Protocol { SmuxV1, SmuxV2, Yamux };
 
@@ -72,4 +72,4 @@ using SessionPtr = std::shared_ptr<Session>;
 
 SessionPtr NewSession(net::ConnPtr conn, Options o);
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

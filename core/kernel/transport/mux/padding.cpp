@@ -8,13 +8,13 @@
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 namespace {
 
 constexpr std::size_t kMaxRecordData = 0xFFFF;
 
-class paddingConn final : public net::ConnWrapper<paddingConn> {
+class PaddingConn final : public net::ConnWrapper<PaddingConn> {
  public:
   using ConnWrapper::ConnWrapper;
 
@@ -83,6 +83,6 @@ std::size_t RandomPadding() {
   return kMinPadding + r % kPaddingSpread;
 }
 
-net::ConnPtr NewPaddingConn(net::ConnPtr conn) { return std::make_shared<paddingConn>(std::move(conn)); }
+net::ConnPtr NewPaddingConn(net::ConnPtr conn) { return std::make_shared<PaddingConn>(std::move(conn)); }
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

@@ -6,7 +6,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 
 inline constexpr int kPaddedRecords = 16;
 // Each padded record carries 256 to 767 bytes of padding.
@@ -17,4 +17,4 @@ std::size_t RandomPadding();
 
 net::ConnPtr NewPaddingConn(net::ConnPtr conn);
 
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

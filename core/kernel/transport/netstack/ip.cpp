@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace ostrel::netstack {
+namespace ostrel::transport::netstack {
 
 IpAddr IpAddr::From(const boost::asio::ip::address& ip) {
   if (ip.is_v4()) {
@@ -206,4 +206,4 @@ std::vector<std::uint8_t> PacketTooBig(std::span<const std::uint8_t> p, std::siz
   return out;
 }
 
-}  // namespace ostrel::netstack
+}  // namespace ostrel::transport::netstack

@@ -15,7 +15,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 
-namespace ostrel::netstack {
+namespace ostrel::transport::netstack {
 
 inline constexpr std::uint8_t kProtoIcmp = 1;
 inline constexpr std::uint8_t kProtoTcp = 6;
@@ -127,4 +127,4 @@ namespace tcpflag {
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 }  // namespace tcpflag
 
-}  // namespace ostrel::netstack
+}  // namespace ostrel::transport::netstack

@@ -6,7 +6,7 @@
 
 #include "core/kernel/common/net/suspend.hpp"
 
-namespace ostrel::netstack {
+namespace ostrel::transport::netstack {
 namespace {
 
 using tcpflag::kAck;
@@ -592,4 +592,4 @@ Error UdpSocket::SetWriteDeadline(TimePoint t) {
   return {};
 }
 
-}  // namespace ostrel::netstack
+}  // namespace ostrel::transport::netstack

@@ -35,7 +35,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
 
-namespace ostrel::netstack {
+namespace ostrel::transport::netstack {
 
 class Stack;
 class TcpConn;
@@ -413,4 +413,4 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool sending_ = false;
 };
 
-}  // namespace ostrel::netstack
+}  // namespace ostrel::transport::netstack

@@ -5,7 +5,7 @@
 #include "core/kernel/common/net/suspend.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
 
-namespace ostrel::netstack {
+namespace ostrel::transport::netstack {
 namespace {
 
 using tcpflag::kAck;
@@ -1103,4 +1103,4 @@ void TcpConn::OnFin(Batch& b) {
   }
 }
 
-}  // namespace ostrel::netstack
+}  // namespace ostrel::transport::netstack

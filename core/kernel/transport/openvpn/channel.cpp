@@ -11,7 +11,7 @@
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/queue/async_semaphore.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 namespace {
 
@@ -23,10 +23,10 @@ Error contextIOError(const ContextPtr& ctx, const Error& err) {
 
 // The base of both transports: keeps the connection's deadlines in step with
 // each call's context, setting them only when they change.
-class connPacketIO : public PacketIO {
+class ConnPacketIO : public PacketIO {
  public:
-  explicit connPacketIO(net::ConnPtr conn) : conn_(std::move(conn)) {}
-  ~connPacketIO() override { (void)conn_->Close(); }
+  explicit ConnPacketIO(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  ~ConnPacketIO() override { (void)conn_->Close(); }
   Error Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -53,9 +53,9 @@ class connPacketIO : public PacketIO {
   TimePoint readDeadline_{}, writeDeadline_{};
 };
 
-class datagramPacketIO final : public connPacketIO {
+class DatagramPacketIO final : public ConnPacketIO {
  public:
-  explicit datagramPacketIO(net::ConnPtr conn) : connPacketIO(std::move(conn)) {
+  explicit DatagramPacketIO(net::ConnPtr conn) : ConnPacketIO(std::move(conn)) {
     // A burst from the server must not overflow the socket while the
     // demultiplexer hands packets on; the system's default holds ~140.
     net::GrowSocketBuffers(conn_.get());
@@ -79,9 +79,9 @@ class datagramPacketIO final : public connPacketIO {
   std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
-class streamPacketIO final : public connPacketIO {
+class StreamPacketIO final : public ConnPacketIO {
  public:
-  using connPacketIO::connPacketIO;
+  using ConnPacketIO::ConnPacketIO;
   Task<PacketResult> ReadPacket(ContextPtr ctx) override {
     if (Error e = setReadDeadlineFromContext(ctx)) co_return e;
     std::uint8_t len[2];
@@ -124,8 +124,8 @@ class streamPacketIO final : public connPacketIO {
 
 }  // namespace
 
-PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn) { return std::make_shared<datagramPacketIO>(std::move(conn)); }
-PacketIOPtr NewTCPPacketIO(net::ConnPtr conn) { return std::make_shared<streamPacketIO>(std::move(conn)); }
+PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn) { return std::make_shared<DatagramPacketIO>(std::move(conn)); }
+PacketIOPtr NewTCPPacketIO(net::ConnPtr conn) { return std::make_shared<StreamPacketIO>(std::move(conn)); }
 
 // --- PacketMux -------------------------------------------------------------
 
@@ -410,4 +410,4 @@ Error ControlConn::Close() {
   return ch_->IO().Close();
 }
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -15,7 +15,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/openvpn/packet.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 using PacketResult = errors::Result<Bytes>;
 
@@ -251,4 +251,4 @@ class ControlConn final : public net::Conn {
   bool closed_ = false;
 };
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

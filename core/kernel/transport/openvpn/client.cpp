@@ -13,7 +13,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 namespace {
 
@@ -476,4 +476,4 @@ Task<PacketResult> Client::ReadIPPacket(ContextPtr ctx) {
   }
 }
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

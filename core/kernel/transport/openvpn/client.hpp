@@ -10,12 +10,12 @@
 #include "core/kernel/transport/openvpn/channel.hpp"
 #include "core/kernel/transport/openvpn/data.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 class Conn;
 struct ClientConfig;
 }
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 // The keep-alive message of the protocol.
 inline constexpr std::array<std::uint8_t, 16> kPingMessage = {0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E, 0xB4, 0xCB,
@@ -92,4 +92,4 @@ class Client : public std::enable_shared_from_this<Client> {
 // What the LZO framing byte of a received payload says.
 errors::Result<Bytes> lzo1xDecompressSafe(ByteView payload);
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -8,7 +8,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 namespace {
 
@@ -191,4 +191,4 @@ errors::Result<Bytes> DecodeStaticKey(std::string_view text) {
   return {std::move(out), {}};
 }
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

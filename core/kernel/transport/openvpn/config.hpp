@@ -10,7 +10,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -62,4 +62,4 @@ bool isDataChannelAEAD(std::string_view cipher);
 // Digest size of an auth name, 0 for an unknown one.
 std::size_t authDigestSize(std::string_view auth);
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-namespace ostrel::openvpn::detail {
+namespace ostrel::transport::openvpn::detail {
 
 Mac::Mac(std::string_view digest, ByteView key) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -77,4 +77,4 @@ bool Cipher::Cbc(ByteView iv, std::span<std::uint8_t> data) {
   return EVP_CipherFinal_ex(ctx_, data.data() + len, &len) == 1;
 }
 
-}  // namespace ostrel::openvpn::detail
+}  // namespace ostrel::transport::openvpn::detail

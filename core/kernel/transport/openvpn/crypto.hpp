@@ -9,7 +9,7 @@
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-namespace ostrel::openvpn::detail {
+namespace ostrel::transport::openvpn::detail {
 
 // A keyed HMAC, re-initialised for every message. Not locked.
 class Mac {
@@ -55,4 +55,4 @@ class Cipher {
   bool encrypt_ = false;
 };
 
-}  // namespace ostrel::openvpn::detail
+}  // namespace ostrel::transport::openvpn::detail

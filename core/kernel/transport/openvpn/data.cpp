@@ -6,7 +6,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 namespace {
 
@@ -214,4 +214,4 @@ errors::Result<Bytes> DataChannel::Decrypt(ByteView packet) {
   return {std::move(plain), {}};
 }
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -10,7 +10,7 @@
 #include "core/kernel/transport/openvpn/crypto.hpp"
 #include "core/kernel/transport/openvpn/keymethod.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 class DataChannel {
  public:
@@ -60,4 +60,4 @@ class DataChannel {
 errors::Result<std::size_t> dataPacketHeaderSize(ByteView packet);
 Error pkcs7Unpad(ByteView data, std::size_t blockSize, std::size_t& outLen);
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 namespace {
 
@@ -283,4 +283,4 @@ errors::Result<PushReply> ParsePushReply(std::string_view text) {
   return {std::move(r), {}};
 }
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -13,7 +13,7 @@
 #include "core/kernel/constant/prefix.hpp"
 #include "core/kernel/transport/openvpn/packet.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 struct KeySource {
   std::array<std::uint8_t, 48> preMaster{};
@@ -85,4 +85,4 @@ errors::Result<constant::Prefix> parseIPv4Route(std::string_view network, std::s
 // The length of a contiguous IPv4 mask, -1 when it is not contiguous.
 int ipv4MaskSize(const boost::asio::ip::address_v4& mask);
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

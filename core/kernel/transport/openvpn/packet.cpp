@@ -7,7 +7,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/openvpn/crypto.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 std::string String(Opcode op) {
   switch (op) {
@@ -191,4 +191,4 @@ void ReplayWindow::Accept(std::uint32_t id) {
   }
 }
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

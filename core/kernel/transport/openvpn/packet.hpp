@@ -12,7 +12,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/transport/openvpn/config.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 using ByteView = std::span<const std::uint8_t>;
 
@@ -135,4 +135,4 @@ class ReplayWindow {
   bool seen_ = false;
 };
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

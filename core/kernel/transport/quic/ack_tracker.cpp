@@ -1,6 +1,6 @@
 #include "core/kernel/transport/quic/ack_tracker.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 bool AckTracker::OnReceived(std::uint64_t pn, Time now) {
   received_.Add(pn, pn + 1);
@@ -47,4 +47,4 @@ void AckTracker::Discard() {
   elicitingUnacked_ = 0;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

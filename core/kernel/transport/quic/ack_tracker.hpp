@@ -8,7 +8,7 @@
 #include "core/kernel/transport/quic/frame.hpp"
 #include "core/kernel/transport/quic/range_set.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 class AckTracker {
  public:
@@ -52,4 +52,4 @@ class AckTracker {
   std::vector<AckRange> ranges_;  // reused for every ACK built
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

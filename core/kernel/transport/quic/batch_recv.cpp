@@ -14,7 +14,7 @@
 #define UDP_GRO 104
 #endif
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 constexpr std::size_t kSlots = 8;
@@ -134,4 +134,4 @@ Task<Error> BatchReceiver::Receive() {
   }
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

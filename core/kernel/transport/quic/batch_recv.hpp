@@ -14,7 +14,7 @@ namespace ostrel::net {
 class UdpConn;
 }
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 class BatchReceiver {
  public:
@@ -50,4 +50,4 @@ class BatchReceiver {
   std::vector<Datagram> got_;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

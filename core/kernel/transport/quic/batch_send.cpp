@@ -17,7 +17,7 @@
 #define UDP_SEGMENT 103
 #endif
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 // The kernel cuts at most 64 segments from one send, and the whole must fit
@@ -197,4 +197,4 @@ Task<Error> BatchSender::SendRun(const Run& r) {
   }
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 class BatchSender {
  public:
@@ -53,4 +53,4 @@ class BatchSender {
   bool gso_ = true;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/quic/constants.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 void PeerCids::SetFirstToken(const ResetToken& t) {
   resetTokens_.push_back(t);
@@ -129,4 +129,4 @@ std::optional<CidError> LocalCids::OnRetire(std::uint64_t seq, const ConnectionI
   return std::nullopt;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -11,7 +11,7 @@
 
 #include "core/kernel/transport/quic/packet.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using ResetToken = std::array<std::uint8_t, 16>;
 
@@ -98,4 +98,4 @@ class LocalCids {
   std::vector<ConnectionId> retired_;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

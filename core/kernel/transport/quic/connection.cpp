@@ -8,7 +8,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/congestion/cubic.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using congestion::ByteCount;
 using congestion::kMillisecond;
@@ -748,4 +748,4 @@ void Connection::OnAckEcn(PnSpace space, const Frame& f, std::uint64_t newlyMark
   if (ecn_.OnAck(space, f, newlyMarked)) cc_->OnCongestionEvent(largestCcPn, 0, prior);
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -31,7 +31,7 @@
 #include "core/kernel/transport/quic/tls.hpp"
 #include "core/kernel/transport/quic/transport_params.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using congestion::Time;
 
@@ -503,4 +503,4 @@ class Connection {
   Stats stats_;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

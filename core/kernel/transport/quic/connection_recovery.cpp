@@ -3,7 +3,7 @@
 
 #include "core/kernel/transport/quic/connection.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using congestion::ByteCount;
 using congestion::kMillisecond;
@@ -334,4 +334,4 @@ void Connection::OnTimer(Time now) {
     pingPending_ = true;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

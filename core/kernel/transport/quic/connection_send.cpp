@@ -4,7 +4,7 @@
 
 #include "core/kernel/transport/quic/connection.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using congestion::ByteCount;
 
@@ -522,4 +522,4 @@ void Connection::MaybeUpdateKey(Time now) {
   if (phasePackets_ >= ConfidentialityLimit(tx.suite())) Close(false, kAeadLimitReached, "AEAD limit reached", now);
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

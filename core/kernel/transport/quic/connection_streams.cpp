@@ -4,7 +4,7 @@
 
 #include "core/kernel/transport/quic/connection.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 bool Connection::OnResetStream(const Frame& f, Time now) {
   Stream* s = GetOrOpenPeerStream(f.id, false);
@@ -305,4 +305,4 @@ std::optional<std::vector<std::uint8_t>> Connection::RecvDatagram() {
   return d;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 // Transport error codes (RFC 9000 20.1).
 inline constexpr std::uint64_t kNoError = 0x00, kInternalError = 0x01, kFlowControlError = 0x03,
@@ -28,4 +28,4 @@ inline constexpr std::size_t kMaxDatagramQueue = 1024;
 // ECN codepoints of the IP header.
 inline constexpr std::uint8_t kEct0 = 2, kEct1 = 1, kCe = 3;
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

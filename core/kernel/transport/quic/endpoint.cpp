@@ -22,7 +22,7 @@
 #include "core/kernel/transport/quic/batch_recv.hpp"
 #include "core/kernel/transport/quic/batch_send.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 
@@ -885,4 +885,4 @@ std::size_t QuicListener::Connections() const {
 }
 std::size_t QuicListener::Handshaking() const { return handshaking_.size(); }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -15,7 +15,7 @@
 #include "core/kernel/transport/quic/batch_send.hpp"
 #include "core/kernel/transport/quic/connection.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 class QuicListener;
 class QuicStream;
@@ -234,4 +234,4 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   Error err_;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

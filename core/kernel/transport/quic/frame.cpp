@@ -1,6 +1,6 @@
 #include "core/kernel/transport/quic/frame.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 bool AckEliciting(FrameType t) {
   return t != FrameType::Padding && t != FrameType::Ack && t != FrameType::AckEcn &&
@@ -277,4 +277,4 @@ bool WriteDatagram(Writer& w, Bytes data) {
   });
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/quic/wire.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 enum class FrameType : std::uint64_t {
   Padding = 0x00,
@@ -89,4 +89,4 @@ bool WriteClose(Writer& w, bool app, std::uint64_t code, std::uint64_t frameType
 bool WriteNewToken(Writer& w, Bytes token);
 bool WriteDatagram(Writer& w, Bytes data);
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

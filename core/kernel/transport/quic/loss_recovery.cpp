@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using congestion::Duration;
 using congestion::kMillisecond;
@@ -62,4 +62,4 @@ congestion::ByteCount SentLedger::Discard() {
   return Clear();
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

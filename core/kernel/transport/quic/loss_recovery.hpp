@@ -12,7 +12,7 @@
 #include "core/kernel/transport/quic/constants.hpp"
 #include "core/kernel/transport/quic/frame.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 // A frame to send again, or to act on, when its packet is lost or acknowledged.
 struct Retx {
@@ -105,4 +105,4 @@ void SentLedger::DetectLost(Time now, congestion::Duration lossDelay, OnLost&& o
   }
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

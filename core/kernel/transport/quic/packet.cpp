@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/quic/protection.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 ConnectionId ConnectionId::Random(std::size_t n) {
   ConnectionId c;
@@ -126,4 +126,4 @@ bool VerifyRetry(Bytes packet, const ConnectionId& odcid) {
   return std::memcmp(tag.data(), packet.data() + packet.size() - kTagLen, kTagLen) == 0;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -8,7 +8,7 @@
 
 #include "core/kernel/transport/quic/wire.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 constexpr std::size_t kMaxCidLen = 20;
 
@@ -65,4 +65,4 @@ std::vector<std::uint8_t> BuildRetry(std::uint32_t version, const ConnectionId& 
 // Checks the integrity tag of a received Retry.
 bool VerifyRetry(Bytes packet, const ConnectionId& odcid);
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 void EcnValidator::Disable() {
   enabled_ = false;
@@ -123,4 +123,4 @@ void PathManager::WriteFrames(Writer& w, std::uint64_t path, Time now, congestio
   }
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

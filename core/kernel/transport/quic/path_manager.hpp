@@ -11,7 +11,7 @@
 #include "core/kernel/transport/quic/frame.hpp"
 #include "core/kernel/transport/quic/space.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 struct EcnCounts {
   std::uint64_t ect0 = 0, ect1 = 0, ce = 0;
@@ -105,4 +105,4 @@ class PathManager {
   std::size_t rxSize_ = 0;  // of the datagram being handled
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 const EVP_MD* SuiteMd(Suite s) { return s == Suite::Aes256Gcm ? EVP_sha384() : EVP_sha256(); }
@@ -211,4 +211,4 @@ std::size_t UnprotectHeader(const PacketKey& k, MutBytes packet, std::size_t pnO
   return pnLen;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -9,7 +9,7 @@
 
 #include "core/kernel/transport/quic/wire.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 constexpr std::uint32_t kVersion1 = 0x00000001;
 constexpr std::size_t kTagLen = 16;
@@ -81,4 +81,4 @@ std::array<std::uint8_t, 16> RetryTag(Bytes odcid, Bytes retryWithoutTag);
 std::size_t ProtectHeader(const PacketKey& k, MutBytes packet, std::size_t pnOffset, std::size_t pnLen);
 std::size_t UnprotectHeader(const PacketKey& k, MutBytes packet, std::size_t pnOffset);
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

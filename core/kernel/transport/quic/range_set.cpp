@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 void RangeSet::Add(std::uint64_t lo, std::uint64_t hi) {
   if (lo >= hi) return;
@@ -68,4 +68,4 @@ void RangeSet::LimitCount(std::size_t n) {
 }
 
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

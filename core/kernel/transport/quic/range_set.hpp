@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 class RangeSet {
  public:
@@ -27,4 +27,4 @@ class RangeSet {
   std::map<std::uint64_t, std::uint64_t> m_;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

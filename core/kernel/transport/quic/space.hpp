@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/quic/tls.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 // Each space numbers, acknowledges and recovers its packets on its own
 // (RFC 9000 12.3).
@@ -37,4 +37,4 @@ inline PnSpace SpaceOf(Level l) {
   return l == Level::Initial ? PnSpace::Initial : l == Level::Handshake ? PnSpace::Handshake : PnSpace::Application;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

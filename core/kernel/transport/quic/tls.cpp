@@ -13,7 +13,7 @@
 #include "core/kernel/transport/tls13/quic.hpp"
 #include "core/kernel/transport/tls13/verify.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 class LruTickets final : public TicketCache {
@@ -305,4 +305,4 @@ errors::Result<std::vector<std::uint8_t>> TlsSession::ExportKeyingMaterial(Bytes
   return impl_->hs->Export(label, context, n);
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

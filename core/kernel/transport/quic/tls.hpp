@@ -14,7 +14,7 @@
 #include "core/kernel/transport/quic/protection.hpp"
 #include "core/kernel/transport/tls13/ech.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 enum class Level : std::uint8_t { Initial = 0, Early = 1, Handshake = 2, Application = 3 };
 
@@ -137,4 +137,4 @@ class TlsSession {
   std::uint8_t alert_ = 0;
 };
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

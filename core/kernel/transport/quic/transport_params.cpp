@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 enum : std::uint64_t {
   kParamOdcid = 0x00,
@@ -154,4 +154,4 @@ std::optional<TransportParams> DecodeTransportParams(Bytes b) {
   return p;
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/quic/packet.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 struct TransportParams {
   std::optional<ConnectionId> originalDcid;
@@ -34,4 +34,4 @@ std::vector<std::uint8_t> EncodeTransportParams(const TransportParams& p);
 // parameter error for the caller).
 std::optional<TransportParams> DecodeTransportParams(Bytes b);
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 
 using Bytes = std::span<const std::uint8_t>;
 using MutBytes = std::span<std::uint8_t>;
@@ -129,4 +129,4 @@ inline Bytes AsBytes(std::span<const std::byte> s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -9,7 +9,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 
-namespace ostrel::restls {
+namespace ostrel::transport::restls {
 
 using namespace shadowtls;
 
@@ -103,9 +103,9 @@ errors::Result<Body> ParseBody(ByteView body) {
 
 namespace {
 
-class restlsConn final : public net::ConnWrapper<restlsConn> {
+class RestlsConn final : public net::ConnWrapper<RestlsConn> {
  public:
-  restlsConn(net::ConnPtr c, AuthenticatedHandshake hs, const Config& cfg)
+  RestlsConn(net::ConnPtr c, AuthenticatedHandshake hs, const Config& cfg)
       : ConnWrapper(std::move(c)),
         reader_(std::move(hs.reader)),
         hs_(*hs.handshakeChain),
@@ -179,7 +179,7 @@ Task<errors::Result<net::ConnPtr>> Client(ContextPtr ctx, net::ConnPtr conn, Con
   using R = errors::Result<net::ConnPtr>;
   auto [hs, err] = co_await RunAuthenticatedHandshake(ctx, conn, cfg.Key(), !cfg.TLS12, std::move(handshake), true);
   if (err) co_return R(err);
-  co_return R(std::make_shared<restlsConn>(conn, std::move(hs), cfg), {});
+  co_return R(std::make_shared<RestlsConn>(conn, std::move(hs), cfg), {});
 }
 
-}  // namespace ostrel::restls
+}  // namespace ostrel::transport::restls

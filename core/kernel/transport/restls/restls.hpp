@@ -18,7 +18,7 @@
 
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
 
-namespace ostrel::restls {
+namespace ostrel::transport::restls {
 
 using shadowtls::Bytes;
 using shadowtls::ByteView;
@@ -65,4 +65,4 @@ errors::Result<Body> ParseBody(ByteView body);
 Task<errors::Result<net::ConnPtr>> Client(ContextPtr ctx, net::ConnPtr conn, Config cfg,
                                           shadowtls::TLSHandshakeFunc handshake);
 
-}  // namespace ostrel::restls
+}  // namespace ostrel::transport::restls

@@ -11,7 +11,7 @@
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::shadowsocks::detail {
+namespace ostrel::transport::shadowsocks::detail {
 
 inline std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
 inline const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
@@ -27,12 +27,12 @@ inline constexpr std::size_t kTxSize = pool::kMaxSize;
 inline constexpr std::size_t kTxBlocks = 3;
 
 // A pool block given back when its holder ends.
-class pooled {
+class Pooled {
  public:
-  pooled() = default;
-  pooled(pooled&&) = default;
-  pooled& operator=(pooled&&) = default;
-  ~pooled() { Release(); }
+  Pooled() = default;
+  Pooled(Pooled&&) = default;
+  Pooled& operator=(Pooled&&) = default;
+  ~Pooled() { Release(); }
   std::uint8_t* Get(std::size_t n) {
     if (!b_.data()) b_ = pool::Default().Get(static_cast<std::ptrdiff_t>(n));
     return U8(b_.data());
@@ -50,9 +50,9 @@ class pooled {
 // The pool blocks one write seals its chunks into: the connection's own
 // block, then blocks for this write only. Full blocks leave together in one
 // gathered write once kTxBlocks + 1 of them are waiting, the rest at Flush.
-class txBlocks {
+class TxBlocks {
  public:
-  explicit txBlocks(pooled& own) : own_(own), at_(own.Get(kTxSize)) {}
+  explicit TxBlocks(Pooled& own) : own_(own), at_(own.Get(kTxSize)) {}
   std::uint8_t* At() const { return at_ + used_; }
   std::size_t Room() const { return kTxSize - used_; }
   void Add(std::size_t n) { used_ += n; }
@@ -83,8 +83,8 @@ class txBlocks {
     co_return co_await net::WriteGathered(c, std::span(parts_.data(), n));
   }
 
-  pooled& own_;
-  std::array<pooled, kTxBlocks> extra_;
+  Pooled& own_;
+  std::array<Pooled, kTxBlocks> extra_;
   std::array<std::span<const std::byte>, kTxBlocks + 1> parts_;
   std::uint8_t* at_;
   std::size_t used_ = 0, count_ = 0, sent_ = 0;
@@ -92,8 +92,8 @@ class txBlocks {
 
 // Reads from c until `have` bytes of buf[start, cap) are there, moving the
 // unread bytes to the front when the rest of the buffer is too small.
-struct rxBuffer {
-  pooled block;
+struct RxBuffer {
+  Pooled block;
   std::size_t start = 0, end = 0;
   // Room for one whole chunk plus what a read may bring beyond it.
   std::size_t cap = 32768;
@@ -107,7 +107,7 @@ struct rxBuffer {
     if (!block.data()) block.Get(size);
     if (Avail() >= need) co_return Error{};
     if (block.capacity() < size) {
-      pooled big;
+      Pooled big;
       if (Avail()) std::memcpy(big.Get(size), block.data() + start, Avail());
       else big.Get(size);
       block.Release();
@@ -139,10 +139,10 @@ struct rxBuffer {
 
 // An opened chunk's plaintext, handed out over as many reads as it takes;
 // the read buffer goes back to the pool once nothing is left in it.
-struct plainRun {
+struct PlainRun {
   const std::uint8_t* at = nullptr;
   std::size_t len = 0;
-  std::size_t Take(std::span<std::byte> p, rxBuffer& rx) {
+  std::size_t Take(std::span<std::byte> p, RxBuffer& rx) {
     std::size_t n = std::min(p.size(), len);
     std::memcpy(p.data(), at, n);
     at += n, len -= n;
@@ -156,7 +156,7 @@ struct plainRun {
 // datagram that does not open is someone else's and is passed over.
 template <class Open>
 Task<net::PacketReadResult> ReadOpened(net::PacketConn& pc, std::span<std::byte> p, Open open) {
-  pooled in;
+  Pooled in;
   constexpr std::size_t kSize = 65536;
   std::uint8_t* b = in.Get(kSize);
   for (;;) {
@@ -174,4 +174,4 @@ Task<net::PacketReadResult> ReadOpened(net::PacketConn& pc, std::span<std::byte>
   }
 }
 
-}  // namespace ostrel::shadowsocks::detail
+}  // namespace ostrel::transport::shadowsocks::detail

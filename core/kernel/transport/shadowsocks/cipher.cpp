@@ -8,7 +8,7 @@
 #include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 namespace {
 
 struct Entry {
@@ -213,4 +213,4 @@ const std::vector<std::string>& SupportedMethods() {
   return names;
 }
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

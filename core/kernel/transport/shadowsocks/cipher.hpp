@@ -15,7 +15,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 enum class Family { None, AEAD, Stream, SS2022 };
 
@@ -103,4 +103,4 @@ errors::Result<MethodPtr> PickCipher(std::string_view name, std::span<const std:
 // password (the 2022 methods, which need Base64 keys, are in Methods2022).
 const std::vector<std::string>& SupportedMethods();
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -7,7 +7,7 @@
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 const Error& ErrAuthFailed() {
   static const Error e = Error::New("cipher: message authentication failed");
@@ -33,8 +33,8 @@ const Error& ErrShortBuffer() {
 namespace {
 
 using detail::Increment;
-using detail::pooled;
-using detail::rxBuffer;
+using detail::Pooled;
+using detail::RxBuffer;
 using detail::U8;
 
 using detail::kTag;
@@ -43,9 +43,9 @@ using detail::kTxSize;
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
 
-class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter {
+class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter {
  public:
-  aeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
+  AeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {
     // Room for several whole chunks, so one read of the socket brings more
     // than the one being opened.
@@ -87,7 +87,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
   // Chunks are sealed into pool blocks, as many blocks as a large write
   // fills, and the blocks leave in one gathered write.
   Task<IoResult> Write(std::span<const std::byte> p) override {
-    detail::txBlocks tx(tx_);
+    detail::TxBlocks tx(tx_);
     if (!enc_) {
       std::uint8_t* salt = tx.At();
       RandomBytes({salt, m_->SaltSize()});
@@ -232,17 +232,17 @@ class aeadConn final : public net::ConnWrapper<aeadConn>, public net::ReadWaiter
   Bytes salt_;  // the peer's, until its first chunk is checked
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
-  rxBuffer rx_;
+  RxBuffer rx_;
   std::size_t bodyLen_ = 0;  // the opened length of a chunk whose body is awaited
-  pooled tx_;
-  detail::plainRun plain_;
+  Pooled tx_;
+  detail::PlainRun plain_;
   Error failed_;
   net::ReadWaitOptions waitOpts_;
 };
 
-class streamConn final : public net::ConnWrapper<streamConn> {
+class StreamConn final : public net::ConnWrapper<StreamConn> {
  public:
-  streamConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
+  StreamConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -293,13 +293,13 @@ class streamConn final : public net::ConnWrapper<streamConn> {
   Bytes header_;
   std::shared_ptr<SaltFilter> filter_;
   KeyStreamPtr enc_, dec_;
-  pooled tx_;
+  Pooled tx_;
 };
 
 // "none": the request address in clear in front of the first payload.
-class plainConn final : public net::ConnWrapper<plainConn> {
+class PlainConn final : public net::ConnWrapper<PlainConn> {
  public:
-  plainConn(net::ConnPtr c, Bytes header) : ConnWrapper(std::move(c)), header_(std::move(header)) {}
+  PlainConn(net::ConnPtr c, Bytes header) : ConnWrapper(std::move(c)), header_(std::move(header)) {}
   Task<IoResult> Write(std::span<const std::byte> p) override {
     if (header_.empty()) co_return co_await conn_->Write(p);
     Bytes b = std::move(header_);
@@ -313,9 +313,9 @@ class plainConn final : public net::ConnWrapper<plainConn> {
   Bytes header_;
 };
 
-class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
+class ClientPacketConn final : public net::PacketConnWrapper<ClientPacketConn> {
  public:
-  clientPacketConn(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
+  ClientPacketConn(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
       : PacketConnWrapper(std::move(pc)), m_(std::move(m)), server_(std::move(server)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
@@ -323,7 +323,7 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
     if (a.empty()) co_return IoResult{0, Error::New("invalid destination address")};
     std::size_t over = PacketOverhead(*m_);
     if (a.size() + p.size() + over > kMaxPacket) co_return IoResult{0, ErrShortBuffer()};
-    pooled plain, out;
+    Pooled plain, out;
     std::uint8_t* pb = plain.Get(kMaxPacket);
     std::memcpy(pb, a.data(), a.size());
     std::memcpy(pb + a.size(), p.data(), p.size());
@@ -347,20 +347,20 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
 net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header) {
   switch (method->Kind()) {
     case Family::SS2022: return New2022Conn(std::move(c), std::move(method), std::move(header));
-    case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), std::move(header));
-    case Family::Stream: return std::make_shared<streamConn>(std::move(c), std::move(method), std::move(header));
+    case Family::AEAD: return std::make_shared<AeadConn>(std::move(c), std::move(method), std::move(header));
+    case Family::Stream: return std::make_shared<StreamConn>(std::move(c), std::move(method), std::move(header));
     case Family::None: break;
   }
   if (header.empty()) return c;
-  return std::make_shared<plainConn>(std::move(c), std::move(header));
+  return std::make_shared<PlainConn>(std::move(c), std::move(header));
 }
 
 net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter) {
   switch (method->Kind()) {
     case Family::SS2022: return New2022ServerConn(std::move(c), std::move(method), std::move(filter));
-    case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
+    case Family::AEAD: return std::make_shared<AeadConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
     case Family::Stream:
-      return std::make_shared<streamConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
+      return std::make_shared<StreamConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
     case Family::None: break;
   }
   return c;
@@ -407,7 +407,7 @@ errors::Result<std::span<std::uint8_t>> Unpack(const Method& m, std::span<std::u
 
 net::PacketConnPtr NewClientPacketConn(net::PacketConnPtr pc, MethodPtr method, net::Addr server) {
   if (method->Kind() == Family::SS2022) return New2022ClientPacketConn(std::move(pc), std::move(method), std::move(server));
-  return std::make_shared<clientPacketConn>(std::move(pc), std::move(method), std::move(server));
+  return std::make_shared<ClientPacketConn>(std::move(pc), std::move(method), std::move(server));
 }
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -13,7 +13,7 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/replay.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 inline constexpr std::size_t kMaxChunk = 0x3FFF;
 inline constexpr std::size_t kMaxPacket = 65536;
@@ -44,4 +44,4 @@ errors::Result<std::span<std::uint8_t>> Unpack(const Method& m, std::span<std::u
 // destination in SOCKS form inside; replies give their source address.
 net::PacketConnPtr NewClientPacketConn(net::PacketConnPtr pc, MethodPtr method, net::Addr server);
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 namespace {
 
 struct CtxFree {
@@ -29,9 +29,9 @@ const EVP_CIPHER* AESCipher(std::size_t keyLen, int mode) {
 
 // GCM and ChaCha20-Poly1305 through OpenSSL: the key is set once per
 // context, each seal or open only changes the nonce.
-class evpAEAD final : public AEAD {
+class EvpAEAD final : public AEAD {
  public:
-  evpAEAD(const EVP_CIPHER* c, std::span<const std::uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+  EvpAEAD(const EVP_CIPHER* c, std::span<const std::uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
     if (!enc_ || !dec_) Fatal();
     if (EVP_EncryptInit_ex(enc_.get(), c, nullptr, key.data(), nullptr) != 1 ||
         EVP_DecryptInit_ex(dec_.get(), c, nullptr, key.data(), nullptr) != 1)
@@ -64,12 +64,12 @@ class evpAEAD final : public AEAD {
 };
 
 // CCM needs its lengths before each message, so the context is keyed anew.
-class ccmAEAD final : public AEAD {
+class CcmAEAD final : public AEAD {
  public:
-  explicit ccmAEAD(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()), c_(AESCipher(key.size(), 1)), ctx_(EVP_CIPHER_CTX_new()) {
+  explicit CcmAEAD(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()), c_(AESCipher(key.size(), 1)), ctx_(EVP_CIPHER_CTX_new()) {
     if (!ctx_) Fatal();
   }
-  ~ccmAEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  ~CcmAEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   std::size_t NonceSize() const override { return 12; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     int len = 0;
@@ -105,10 +105,10 @@ class ccmAEAD final : public AEAD {
   CtxPtr ctx_;
 };
 
-class xchachaAEAD final : public AEAD {
+class XchachaAEAD final : public AEAD {
  public:
-  explicit xchachaAEAD(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), 32); }
-  ~xchachaAEAD() override { sodium_memzero(key_, sizeof key_); }
+  explicit XchachaAEAD(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  ~XchachaAEAD() override { sodium_memzero(key_, sizeof key_); }
   std::size_t NonceSize() const override { return 24; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(data, data + n, nullptr, data, n, nullptr, 0, nullptr, nonce,
@@ -157,9 +157,9 @@ void InitState(std::uint32_t s[16], const std::uint8_t key[32]) {
 
 // ChaCha key stream with a 64-bit (original) or 32-bit (IETF) block counter;
 // the counter carries on past its end rather than stopping the stream.
-class chachaStream final : public KeyStream {
+class ChachaStream final : public KeyStream {
  public:
-  chachaStream(const std::uint8_t key[32], std::span<const std::uint8_t> nonce, int rounds, std::uint32_t counter = 0)
+  ChachaStream(const std::uint8_t key[32], std::span<const std::uint8_t> nonce, int rounds, std::uint32_t counter = 0)
       : rounds_(rounds), ietf_(nonce.size() == 12) {
     InitState(s_, key);
     s_[12] = counter;
@@ -170,7 +170,7 @@ class chachaStream final : public KeyStream {
       s_[14] = Load32(nonce.data()), s_[15] = Load32(nonce.data() + 4);
     }
   }
-  ~chachaStream() override { sodium_memzero(s_, sizeof s_), sodium_memzero(ks_, sizeof ks_); }
+  ~ChachaStream() override { sodium_memzero(s_, sizeof s_), sodium_memzero(ks_, sizeof ks_); }
   void XOR(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) override {
     while (n) {
       if (off_ == 64) Next();
@@ -194,13 +194,13 @@ class chachaStream final : public KeyStream {
 };
 
 // ChaCha8 with Poly1305 in the RFC 8439 layout (no associated data).
-class chachaPolyAEAD final : public AEAD {
+class ChachaPolyAEAD final : public AEAD {
  public:
-  chachaPolyAEAD(std::span<const std::uint8_t> key, int rounds) : rounds_(rounds) { std::memcpy(key_, key.data(), 32); }
-  ~chachaPolyAEAD() override { sodium_memzero(key_, sizeof key_); }
+  ChachaPolyAEAD(std::span<const std::uint8_t> key, int rounds) : rounds_(rounds) { std::memcpy(key_, key.data(), 32); }
+  ~ChachaPolyAEAD() override { sodium_memzero(key_, sizeof key_); }
   std::size_t NonceSize() const override { return 12; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
-    chachaStream s(key_, {nonce, 12}, rounds_);
+    ChachaStream s(key_, {nonce, 12}, rounds_);
     std::uint8_t polyKey[64] = {};
     s.XOR(polyKey, polyKey, 64);
     s.XOR(data, data, n);
@@ -210,7 +210,7 @@ class chachaPolyAEAD final : public AEAD {
   bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     if (n < kTagSize) return false;
     std::size_t m = n - kTagSize;
-    chachaStream s(key_, {nonce, 12}, rounds_);
+    ChachaStream s(key_, {nonce, 12}, rounds_);
     std::uint8_t polyKey[64] = {};
     s.XOR(polyKey, polyKey, 64);
     std::uint8_t tag[16];
@@ -228,10 +228,10 @@ class chachaPolyAEAD final : public AEAD {
 
 // XChaCha8: an HChaCha8 subkey from the first 16 nonce bytes, then
 // ChaCha8-Poly1305 under the last 8.
-class xchacha8AEAD final : public AEAD {
+class Xchacha8AEAD final : public AEAD {
  public:
-  explicit xchacha8AEAD(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), 32); }
-  ~xchacha8AEAD() override { sodium_memzero(key_, sizeof key_); }
+  explicit Xchacha8AEAD(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  ~Xchacha8AEAD() override { sodium_memzero(key_, sizeof key_); }
   std::size_t NonceSize() const override { return 24; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     std::uint8_t inner[12];
@@ -243,10 +243,10 @@ class xchacha8AEAD final : public AEAD {
   }
 
  private:
-  std::unique_ptr<chachaPolyAEAD> Sub(const std::uint8_t* nonce, std::uint8_t inner[12]) const {
+  std::unique_ptr<ChachaPolyAEAD> Sub(const std::uint8_t* nonce, std::uint8_t inner[12]) const {
     std::uint8_t sub[32];
     HChaCha(key_, nonce, 8, sub);
-    auto a = std::make_unique<chachaPolyAEAD>(std::span<const std::uint8_t>(sub, 32), 8);
+    auto a = std::make_unique<ChachaPolyAEAD>(std::span<const std::uint8_t>(sub, 32), 8);
     sodium_memzero(sub, sizeof sub);
     std::memset(inner, 0, 4);
     std::memcpy(inner + 4, nonce + 16, 8);
@@ -255,9 +255,9 @@ class xchacha8AEAD final : public AEAD {
   std::uint8_t key_[32];
 };
 
-class evpStream final : public KeyStream {
+class EvpStream final : public KeyStream {
  public:
-  evpStream(const EVP_CIPHER* c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, bool decrypt)
+  EvpStream(const EVP_CIPHER* c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, bool decrypt)
       : ctx_(EVP_CIPHER_CTX_new()) {
     if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), c, nullptr, key.data(), iv.data(), decrypt ? 0 : 1) != 1) Fatal();
   }
@@ -274,9 +274,9 @@ class evpStream final : public KeyStream {
   CtxPtr ctx_;
 };
 
-class rc4Stream final : public KeyStream {
+class Rc4Stream final : public KeyStream {
  public:
-  explicit rc4Stream(std::span<const std::uint8_t> key) {
+  explicit Rc4Stream(std::span<const std::uint8_t> key) {
     for (int k = 0; k < 256; ++k) s_[k] = static_cast<std::uint8_t>(k);
     std::uint8_t j = 0;
     for (int k = 0; k < 256; ++k) {
@@ -284,7 +284,7 @@ class rc4Stream final : public KeyStream {
       std::swap(s_[k], s_[j]);
     }
   }
-  ~rc4Stream() override { sodium_memzero(s_, sizeof s_); }
+  ~Rc4Stream() override { sodium_memzero(s_, sizeof s_); }
   void XOR(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) override {
     for (std::size_t k = 0; k < n; ++k) {
       i_ = static_cast<std::uint8_t>(i_ + 1);
@@ -345,12 +345,12 @@ bool AEAD::OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, st
 
 AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key) {
   switch (kind) {
-    case AEADKind::AESGCM: return std::make_unique<evpAEAD>(AESCipher(key.size(), 0), key);
-    case AEADKind::AESCCM: return std::make_unique<ccmAEAD>(key);
-    case AEADKind::ChaCha20Poly1305: return std::make_unique<evpAEAD>(EVP_chacha20_poly1305(), key);
-    case AEADKind::XChaCha20Poly1305: return std::make_unique<xchachaAEAD>(key);
-    case AEADKind::ChaCha8Poly1305: return std::make_unique<chachaPolyAEAD>(key, 8);
-    case AEADKind::XChaCha8Poly1305: return std::make_unique<xchacha8AEAD>(key);
+    case AEADKind::AESGCM: return std::make_unique<EvpAEAD>(AESCipher(key.size(), 0), key);
+    case AEADKind::AESCCM: return std::make_unique<CcmAEAD>(key);
+    case AEADKind::ChaCha20Poly1305: return std::make_unique<EvpAEAD>(EVP_chacha20_poly1305(), key);
+    case AEADKind::XChaCha20Poly1305: return std::make_unique<XchachaAEAD>(key);
+    case AEADKind::ChaCha8Poly1305: return std::make_unique<ChachaPolyAEAD>(key, 8);
+    case AEADKind::XChaCha8Poly1305: return std::make_unique<Xchacha8AEAD>(key);
     default: return NewExoticAEAD(kind, key);
   }
   return nullptr;
@@ -359,14 +359,14 @@ AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key) {
 KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                           bool decrypt) {
   switch (kind) {
-    case StreamKind::AESCTR: return std::make_unique<evpStream>(AESCipher(key.size(), 2), key, iv, false);
-    case StreamKind::AESCFB: return std::make_unique<evpStream>(AESCipher(key.size(), 3), key, iv, decrypt);
+    case StreamKind::AESCTR: return std::make_unique<EvpStream>(AESCipher(key.size(), 2), key, iv, false);
+    case StreamKind::AESCFB: return std::make_unique<EvpStream>(AESCipher(key.size(), 3), key, iv, decrypt);
     case StreamKind::ChaCha20:
-    case StreamKind::ChaCha20IETF: return std::make_unique<chachaStream>(key.data(), iv, 20);
+    case StreamKind::ChaCha20IETF: return std::make_unique<ChachaStream>(key.data(), iv, 20);
     case StreamKind::XChaCha20: {
       std::uint8_t sub[32];
       HChaCha20(key.data(), iv.data(), sub);
-      auto s = std::make_unique<chachaStream>(sub, iv.subspan(16, 8), 20);
+      auto s = std::make_unique<ChachaStream>(sub, iv.subspan(16, 8), 20);
       sodium_memzero(sub, sizeof sub);
       return s;
     }
@@ -375,7 +375,7 @@ KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const std::uint8_t> key, st
       kv.insert(kv.end(), iv.begin(), iv.end());
       std::uint8_t k[16];
       MD5(kv, k);
-      auto s = std::make_unique<rc4Stream>(std::span<const std::uint8_t>(k, 16));
+      auto s = std::make_unique<Rc4Stream>(std::span<const std::uint8_t>(k, 16));
       sodium_memzero(k, sizeof k);
       return s;
     }
@@ -458,4 +458,4 @@ void RandomBytes(std::span<std::uint8_t> p) {
   if (!p.empty() && RAND_bytes(p.data(), static_cast<int>(p.size())) != 1) Fatal();
 }
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

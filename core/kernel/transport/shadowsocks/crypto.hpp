@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -118,4 +118,4 @@ void MD5(std::span<const std::uint8_t> data, std::uint8_t out[16]);
 // Fills p from the system's secure random source.
 void RandomBytes(std::span<std::uint8_t> p);
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

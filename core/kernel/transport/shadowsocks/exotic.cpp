@@ -11,7 +11,7 @@
 
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 namespace {
 
 using detail::kTag;
@@ -56,10 +56,10 @@ U128 MulX(U128 v) {
   return v;
 }
 
-class gcmSIV final : public AEAD {
+class GcmSIV final : public AEAD {
  public:
-  explicit gcmSIV(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()), master_(key) {}
-  ~gcmSIV() override { sodium_memzero(key_.data(), key_.size()); }
+  explicit GcmSIV(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()), master_(key) {}
+  ~GcmSIV() override { sodium_memzero(key_.data(), key_.size()); }
   std::size_t NonceSize() const override { return 12; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     Keys k(*this, nonce);
@@ -86,7 +86,7 @@ class gcmSIV final : public AEAD {
   struct Keys {
     std::uint8_t auth[16], enc[32];
     std::size_t encLen;
-    Keys(const gcmSIV& s, const std::uint8_t* nonce) : encLen(s.key_.size()) {
+    Keys(const GcmSIV& s, const std::uint8_t* nonce) : encLen(s.key_.size()) {
       std::uint8_t out[6][16];
       std::size_t blocks = 2 + encLen / 8;
       for (std::size_t i = 0; i < blocks; ++i) {
@@ -214,13 +214,13 @@ Block LengthBlock(std::size_t adLen, std::size_t msgLen) {
 
 // AEGIS-128L (eight state blocks, 32-byte rate) and AEGIS-256 (six, 16).
 template <bool L>
-class aegis final : public AEAD {
+class Aegis final : public AEAD {
  public:
   static constexpr int kBlocks = L ? 8 : 6;
   static constexpr std::size_t kRate = L ? 32 : 16;
   static constexpr std::size_t kKey = L ? 16 : 32;
-  explicit aegis(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), kKey); }
-  ~aegis() override { sodium_memzero(key_, sizeof key_); }
+  explicit Aegis(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), kKey); }
+  ~Aegis() override { sodium_memzero(key_, sizeof key_); }
   std::size_t NonceSize() const override { return kKey; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     State s = Init(nonce);
@@ -355,13 +355,13 @@ void AsconPermute(std::uint64_t x[5], int rounds) {
 
 // Ascon-128 (8-byte rate, 6 middle rounds) and Ascon-128a (16, 8).
 template <bool A>
-class ascon final : public AEAD {
+class Ascon final : public AEAD {
  public:
   static constexpr std::size_t kRate = A ? 16 : 8;
   static constexpr int kB = A ? 8 : 6;
   static constexpr std::uint64_t kIV = A ? 0x80800c0800000000ull : 0x80400c0600000000ull;
-  explicit ascon(std::span<const std::uint8_t> key) : k0_(Load64(key.data())), k1_(Load64(key.data() + 8)) {}
-  ~ascon() override { sodium_memzero(&k0_, sizeof k0_), sodium_memzero(&k1_, sizeof k1_); }
+  explicit Ascon(std::span<const std::uint8_t> key) : k0_(Load64(key.data())), k1_(Load64(key.data() + 8)) {}
+  ~Ascon() override { sodium_memzero(&k0_, sizeof k0_), sodium_memzero(&k1_, sizeof k1_); }
   std::size_t NonceSize() const override { return 16; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     std::uint64_t x[5];
@@ -423,10 +423,10 @@ class ascon final : public AEAD {
 
 // --- on Crypto++ ------------------------------------------------------------
 
-class leaGCM final : public AEAD {
+class LeaGCM final : public AEAD {
  public:
-  explicit leaGCM(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()) {}
-  ~leaGCM() override { sodium_memzero(key_.data(), key_.size()); }
+  explicit LeaGCM(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()) {}
+  ~LeaGCM() override { sodium_memzero(key_.data(), key_.size()); }
   std::size_t NonceSize() const override { return 12; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     CryptoPP::GCM<CryptoPP::LEA>::Encryption e;
@@ -461,10 +461,10 @@ void RabbitXOR(CryptoPP::RabbitWithIV::Encryption& s, std::uint8_t* data, std::s
 
 // Rabbit with Poly1305 in the RFC 8439 layout: the first 32 bytes of the
 // key stream key the MAC, the message takes the stream from byte 64 on.
-class rabbitPoly final : public AEAD {
+class RabbitPoly final : public AEAD {
  public:
-  explicit rabbitPoly(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()) {}
-  ~rabbitPoly() override { sodium_memzero(key_.data(), key_.size()); }
+  explicit RabbitPoly(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()) {}
+  ~RabbitPoly() override { sodium_memzero(key_.data(), key_.size()); }
   std::size_t NonceSize() const override { return 8; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     std::uint8_t polyKey[64] = {};
@@ -496,15 +496,15 @@ class rabbitPoly final : public AEAD {
 
 AEADPtr NewExoticAEAD(AEADKind kind, std::span<const std::uint8_t> key) {
   switch (kind) {
-    case AEADKind::AESGCMSIV: return std::make_unique<gcmSIV>(key);
-    case AEADKind::AEGIS128L: return std::make_unique<aegis<true>>(key);
-    case AEADKind::AEGIS256: return std::make_unique<aegis<false>>(key);
-    case AEADKind::Ascon128: return std::make_unique<ascon<false>>(key);
-    case AEADKind::Ascon128a: return std::make_unique<ascon<true>>(key);
-    case AEADKind::LEAGCM: return std::make_unique<leaGCM>(key);
-    case AEADKind::Rabbit128Poly1305: return std::make_unique<rabbitPoly>(key);
+    case AEADKind::AESGCMSIV: return std::make_unique<GcmSIV>(key);
+    case AEADKind::AEGIS128L: return std::make_unique<Aegis<true>>(key);
+    case AEADKind::AEGIS256: return std::make_unique<Aegis<false>>(key);
+    case AEADKind::Ascon128: return std::make_unique<Ascon<false>>(key);
+    case AEADKind::Ascon128a: return std::make_unique<Ascon<true>>(key);
+    case AEADKind::LEAGCM: return std::make_unique<LeaGCM>(key);
+    case AEADKind::Rabbit128Poly1305: return std::make_unique<RabbitPoly>(key);
     default: return nullptr;
   }
 }
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

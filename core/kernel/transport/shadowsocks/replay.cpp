@@ -1,6 +1,6 @@
 #include "core/kernel/transport/shadowsocks/replay.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 bool SaltFilter::CheckAndAdd(std::span<const std::uint8_t> salt) {
   std::string key(reinterpret_cast<const char*>(salt.data()), salt.size());
@@ -14,4 +14,4 @@ bool SaltFilter::CheckAndAdd(std::span<const std::uint8_t> salt) {
   return true;
 }
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 class SaltFilter {
  public:
@@ -23,4 +23,4 @@ class SaltFilter {
   std::unordered_set<std::string> current_, previous_;
 };
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

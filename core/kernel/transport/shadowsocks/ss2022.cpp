@@ -12,7 +12,7 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 const Error& ErrBadTimestamp() {
   static const Error e = Error::New("bad timestamp");
@@ -38,8 +38,8 @@ const Error& ErrBadHeader() {
 namespace {
 
 using detail::Increment;
-using detail::pooled;
-using detail::rxBuffer;
+using detail::Pooled;
+using detail::RxBuffer;
 using detail::U8;
 
 using detail::kTag;
@@ -105,16 +105,16 @@ const User2022* FindUser(const Method& m, const std::uint8_t* h) {
   return nullptr;
 }
 
-class conn2022 final : public net::ConnWrapper<conn2022> {
+class Conn2022 final : public net::ConnWrapper<Conn2022> {
  public:
-  conn2022(net::ConnPtr c, MethodPtr m, Bytes header, bool server, std::shared_ptr<SaltFilter> filter)
+  Conn2022(net::ConnPtr c, MethodPtr m, Bytes header, bool server, std::shared_ptr<SaltFilter> filter)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), server_(server),
         filter_(std::move(filter)) {
     rx_.cap = pool::kMaxSize;
     rx_.bigCap = kBigRx;
     if (!server_) key_ = m_->Key();
   }
-  ~conn2022() override {
+  ~Conn2022() override {
     sodium_memzero(key_.data(), key_.size());
   }
 
@@ -128,7 +128,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     if (server_ && !enc_ && p.empty()) co_return IoResult{};
-    detail::txBlocks tx(tx_);
+    detail::TxBlocks tx(tx_);
     std::size_t done = 0;
     if (!enc_) {
       if (server_ && !dec_) co_return IoResult{0, Error::New("response before request")};
@@ -328,9 +328,9 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
   std::string user_;
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[12] = {}, rnonce_[12] = {};
-  rxBuffer rx_;
-  pooled tx_;
-  detail::plainRun plain_;
+  RxBuffer rx_;
+  Pooled tx_;
+  detail::PlainRun plain_;
   Error failed_;
 };
 
@@ -375,9 +375,9 @@ errors::Result<std::span<std::uint8_t>> TakeBody(const Method& m, std::span<std:
   return {body.subspan(head + pad), {}};
 }
 
-class clientPacketConn2022 final : public net::PacketConnWrapper<clientPacketConn2022> {
+class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketConn2022> {
  public:
-  clientPacketConn2022(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
+  ClientPacketConn2022(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
       : PacketConnWrapper(std::move(pc)), m_(std::move(m)), server_(std::move(server)) {
     RandomBytes(sessionID_);
   }
@@ -387,7 +387,7 @@ class clientPacketConn2022 final : public net::PacketConnWrapper<clientPacketCon
     if (a.empty()) co_return IoResult{0, Error::New("invalid destination address")};
     const std::size_t ids = m_->IdentityKeys().size();
     if (a.size() + p.size() + 64 + 16 * ids > kMaxPacket) co_return IoResult{0, ErrShortBuffer()};
-    pooled out;
+    Pooled out;
     std::uint8_t* b = out.Get(kMaxPacket);
     std::size_t n = Seal(b, a, p);
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(b, n)), server_);
@@ -501,15 +501,15 @@ AEADPtr SessionAEAD2022(AEADKind kind, std::span<const std::uint8_t> key, std::s
 }
 
 net::ConnPtr New2022Conn(net::ConnPtr c, MethodPtr method, Bytes header) {
-  return std::make_shared<conn2022>(std::move(c), std::move(method), std::move(header), false, nullptr);
+  return std::make_shared<Conn2022>(std::move(c), std::move(method), std::move(header), false, nullptr);
 }
 
 net::ConnPtr New2022ServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter) {
-  return std::make_shared<conn2022>(std::move(c), std::move(method), Bytes{}, true, std::move(filter));
+  return std::make_shared<Conn2022>(std::move(c), std::move(method), Bytes{}, true, std::move(filter));
 }
 
 net::PacketConnPtr New2022ClientPacketConn(net::PacketConnPtr pc, MethodPtr method, net::Addr server) {
-  return std::make_shared<clientPacketConn2022>(std::move(pc), std::move(method), std::move(server));
+  return std::make_shared<ClientPacketConn2022>(std::move(pc), std::move(method), std::move(server));
 }
 
 std::size_t UDPServer2022::Overhead() const { return 24 + 1 + 8 + 8 + 2 + kTag; }
@@ -640,4 +640,4 @@ bool ReplayWindow::Check(std::uint64_t id) {
   return true;
 }
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -20,7 +20,7 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/replay.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 
 inline constexpr std::string_view kSessionSubkeyContext = "shadowsocks 2022 session subkey";
 inline constexpr std::string_view kIdentitySubkeyContext = "shadowsocks 2022 identity subkey";
@@ -102,4 +102,4 @@ class UDPServer2022 {
   std::chrono::steady_clock::time_point lastPrune_;
 };
 
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

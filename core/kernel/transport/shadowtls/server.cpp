@@ -13,7 +13,7 @@
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/transport/restls/restls.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::vector<std::byte> Copy(ByteView b) {
   return {s.begin(), s.end()};
 }
 
-struct session {
+struct ServerSession {
   int version = 3;
   bool restls = false;
   std::string password;
@@ -58,14 +58,14 @@ struct session {
 };
 
 // The stream of both parties as they stand, with what the readers hold.
-Task<void> RelayRaw(std::shared_ptr<session> s) {
+Task<void> RelayRaw(std::shared_ptr<ServerSession> s) {
   net::ConnPtr left = net::NewCachedConn(s->client, Copy(s->cr->Buffered()));
   net::ConnPtr right = net::NewCachedConn(s->hs, Copy(s->hr ? s->hr->Buffered() : ByteView{}));
   co_await net::Relay(left, right);
 }
 
 // The handshake server's records to the client until the switch.
-Task<void> HandshakeToClient(std::shared_ptr<session> s) {
+Task<void> HandshakeToClient(std::shared_ptr<ServerSession> s) {
   bool afterCcs = false;
   for (;;) {
     auto r = co_await s->hr->Next();
@@ -103,7 +103,7 @@ Task<void> HandshakeToClient(std::shared_ptr<session> s) {
 }
 
 // A v3 or Restls record of body to the client, tagged in the order sent.
-Task<Error> WriteTagged(std::shared_ptr<session> s, ByteView body) {
+Task<Error> WriteTagged(std::shared_ptr<ServerSession> s, ByteView body) {
   Bytes rec(kHeaderSize + kTagV3 + body.size());
   auto h = RecordHeader(kApplicationData, kTagV3 + body.size());
   std::memcpy(rec.data(), h.data(), h.size());
@@ -115,7 +115,7 @@ Task<Error> WriteTagged(std::shared_ptr<session> s, ByteView body) {
 }
 
 // The data server's bytes to the client in the version's records.
-Task<void> DataToClient(std::shared_ptr<session> s) {
+Task<void> DataToClient(std::shared_ptr<ServerSession> s) {
   Bytes buf(kHeaderSize + kTagV2 + kMaxPayload);
   bool first = true;
   for (;;) {
@@ -151,7 +151,7 @@ Task<void> DataToClient(std::shared_ptr<session> s) {
 
 // Restls: the data of a client record's body, and the padding records it
 // asks for.
-Task<errors::Result<ByteView>> RestlsBody(std::shared_ptr<session> s, ByteView body) {
+Task<errors::Result<ByteView>> RestlsBody(std::shared_ptr<ServerSession> s, ByteView body) {
   using R = errors::Result<ByteView>;
   auto [b, err] = restls::ParseBody(body);
   if (err) co_return R(err);
@@ -164,7 +164,7 @@ Task<errors::Result<ByteView>> RestlsBody(std::shared_ptr<session> s, ByteView b
 }
 
 // Whether rec is the client's first data record; payload gets its data.
-bool IsFirstData(session& s, ByteView rec, ByteView& payload) {
+bool IsFirstData(ServerSession& s, ByteView rec, ByteView& payload) {
   if (rec[0] != kApplicationData) return false;
   ByteView p = rec.subspan(kHeaderSize);
   if (s.version == 2) {
@@ -185,7 +185,7 @@ bool IsFirstData(session& s, ByteView rec, ByteView& payload) {
 
 // The client's records: to the handshake server until the first data
 // record, then their data to the data server.
-Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, const DataDialer& dialData) {
+Task<void> ClientRecords(std::shared_ptr<ServerSession> s, Server* srv, const DataDialer& dialData) {
   bool switched = false;
   for (;;) {
     auto r = co_await s->cr->Next();
@@ -263,7 +263,7 @@ Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, const DataDial
 
 // v1: the TLS 1.2 handshake ends for one side with the record after its
 // ChangeCipherSpec (the Finished).
-Task<void> V1ServerSide(std::shared_ptr<session> s) {
+Task<void> V1ServerSide(std::shared_ptr<ServerSession> s) {
   bool ccs = false;
   for (;;) {
     auto r = co_await s->hr->Next();
@@ -316,9 +316,9 @@ Task<errors::Result<std::span<std::uint8_t>>> ReadHello(RecordReader& r, std::ch
 
 // A session with the handshake server for the client's hello dialed and
 // the hello sent on; null (client closed) when it cannot be.
-Task<std::shared_ptr<session>> Open(net::ConnPtr client, const ServerConfig& cfg, int version,
+Task<std::shared_ptr<ServerSession>> Open(net::ConnPtr client, const ServerConfig& cfg, int version,
                                     std::string password) {
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<ServerSession>();
   s->version = version;
   s->password = password;
   s->v2hash = Hmac(password);
@@ -388,7 +388,7 @@ Task<void> Server::ServeV2(net::ConnPtr client) {
 }
 
 Task<void> Server::ServeV3(net::ConnPtr client) {
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<ServerSession>();
   s->version = 3;
   s->restls = cfg_.Restls;
   s->client = client;
@@ -493,4 +493,4 @@ Task<net::DialResult> DialEndpoint(asio::ip::tcp::endpoint ep) { co_return co_aw
 Task<net::DialResult> DialerTo::operator()(ByteView, bool) const { return DialEndpoint(ep_); }
 Task<net::DialResult> DialerTo::operator()(const net::ConnPtr&) const { return DialEndpoint(ep_); }
 
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

@@ -13,7 +13,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 
 struct User {
   std::string Name;
@@ -78,4 +78,4 @@ class DialerTo {
   asio::ip::tcp::endpoint ep_;
 };
 
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

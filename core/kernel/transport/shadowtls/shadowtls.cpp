@@ -13,7 +13,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/record_access.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 
 namespace {
 
@@ -267,7 +267,7 @@ std::vector<std::byte> Leftovers(const net::ConnPtr& tls) {
 }
 
 // Delivers payload bytes one record at a time.
-class recordReadBase {
+class RecordReadBase {
  protected:
   std::size_t Deliver(std::span<std::byte> p) {
     std::size_t n = std::min(p.size(), out_.size() - pos_);
@@ -285,9 +285,9 @@ class recordReadBase {
 };
 
 // v2: hashes every whole record read while the handshake runs.
-class hashReadConn final : public net::ConnWrapper<hashReadConn> {
+class HashReadConn final : public net::ConnWrapper<HashReadConn> {
  public:
-  hashReadConn(net::ConnPtr c, std::string_view password) : ConnWrapper(std::move(c)), hmac_(password) {}
+  HashReadConn(net::ConnPtr c, std::string_view password) : ConnWrapper(std::move(c)), hmac_(password) {}
   Task<IoResult> Read(std::span<std::byte> p) override {
     IoResult r = co_await conn_->Read(p);
     auto got = AsU8(p.first(r.value()));
@@ -312,9 +312,9 @@ class hashReadConn final : public net::ConnWrapper<hashReadConn> {
   Bytes pending_;
 };
 
-class v2Conn final : public net::ConnWrapper<v2Conn>, recordReadBase {
+class V2Conn final : public net::ConnWrapper<V2Conn>, RecordReadBase {
  public:
-  v2Conn(net::ConnPtr c, std::array<std::uint8_t, kTagV2> tag, std::array<std::uint8_t, kTagV2> mark)
+  V2Conn(net::ConnPtr c, std::array<std::uint8_t, kTagV2> tag, std::array<std::uint8_t, kTagV2> mark)
       : ConnWrapper(c), reader_(c), tag_(tag), mark_(mark) {}
   RecordReader& Reader() { return reader_; }
 
@@ -367,9 +367,9 @@ const char* Prefix(bool restls) { return restls ? "restls" : "shadow-tls"; }
 
 // v3 during the handshake: checks and unmasks the server's records before
 // the TLS client reads them.
-class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordReadBase {
+class V3HandshakeConn final : public net::ConnWrapper<V3HandshakeConn>, RecordReadBase {
  public:
-  v3HandshakeConn(net::ConnPtr c, std::string key, bool strict, bool restls)
+  V3HandshakeConn(net::ConnPtr c, std::string key, bool strict, bool restls)
       : ConnWrapper(c),
         reader_(std::make_unique<RecordReader>(c)),
         key_(std::move(key)),
@@ -435,9 +435,9 @@ class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordRe
   Hmac hs_;
 };
 
-class v3Conn final : public net::ConnWrapper<v3Conn>, recordReadBase {
+class V3Conn final : public net::ConnWrapper<V3Conn>, RecordReadBase {
  public:
-  v3Conn(net::ConnPtr c, std::unique_ptr<RecordReader> reader, Hmac handshake, Hmac read, Hmac write)
+  V3Conn(net::ConnPtr c, std::unique_ptr<RecordReader> reader, Hmac handshake, Hmac read, Hmac write)
       : ConnWrapper(std::move(c)),
         reader_(std::move(reader)),
         hs_(std::move(handshake)),
@@ -508,11 +508,11 @@ Task<errors::Result<net::ConnPtr>> Client::DialV1(ContextPtr ctx, net::ConnPtr c
 
 Task<errors::Result<net::ConnPtr>> Client::DialV2(ContextPtr ctx, net::ConnPtr conn) {
   using R = errors::Result<net::ConnPtr>;
-  auto hashed = std::make_shared<hashReadConn>(conn, cfg_.Password);
+  auto hashed = std::make_shared<HashReadConn>(conn, cfg_.Password);
   HandshakeResult hr = co_await cfg_.Handshake(ctx, hashed, nullptr);
   if (hr.err) co_return R(hr.err);
   auto tag = hashed->Tag();
-  auto c = std::make_shared<v2Conn>(conn, tag, ServerMarkV2(cfg_.Password, tag));
+  auto c = std::make_shared<V2Conn>(conn, tag, ServerMarkV2(cfg_.Password, tag));
   c->Reader().Prepend(Leftovers(hr.conn));
   co_return R(c, {});
 }
@@ -535,7 +535,7 @@ Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPt
                                                                        std::string key, bool strict,
                                                                        TLSHandshakeFunc handshake, bool restls) {
   using R = errors::Result<AuthenticatedHandshake>;
-  auto hc = std::make_shared<v3HandshakeConn>(conn, key, strict, restls);
+  auto hc = std::make_shared<V3HandshakeConn>(conn, key, strict, restls);
   SessionIDGenerator gen = [key](std::span<std::uint8_t> hello) { return SignClientHello(hello, key); };
   HandshakeResult hr = co_await handshake(ctx, hc, std::move(gen));
   if (hr.err) co_return R(hr.err);
@@ -554,9 +554,9 @@ Task<errors::Result<net::ConnPtr>> Client::DialV3(ContextPtr ctx, net::ConnPtr c
   auto [hs, err] = co_await RunAuthenticatedHandshake(ctx, conn, cfg_.Password, cfg_.Strict, cfg_.Handshake);
   if (err) co_return R(err);
   const auto& random = hs.serverRandom;
-  co_return R(std::make_shared<v3Conn>(conn, std::move(hs.reader), *hs.handshakeChain,
+  co_return R(std::make_shared<V3Conn>(conn, std::move(hs.reader), *hs.handshakeChain,
                                        DataChain(cfg_.Password, random, 'S'), DataChain(cfg_.Password, random, 'C')),
               {});
 }
 
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

@@ -26,7 +26,7 @@
 
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -179,4 +179,4 @@ class Client {
 // A client for version 1 to 3; "shadow-tls: unknown version %d" otherwise.
 errors::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg);
 
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

@@ -9,7 +9,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::simpleobfs {
+namespace ostrel::transport::simpleobfs {
 namespace {
 
 constexpr std::size_t kMaxRecord = 16384;
@@ -78,7 +78,7 @@ Task<Error> ReadHead(net::Conn& c, std::string& head, std::string& rest) {
 }
 
 // Bytes read ahead of the stream that later reads hand out first.
-struct pending {
+struct PendingData {
   std::string buf;
   std::size_t off = 0;
   std::size_t Take(std::span<std::byte> p) {
@@ -91,9 +91,9 @@ struct pending {
   bool Empty() const { return buf.empty(); }
 };
 
-class httpObfs final : public net::ConnWrapper<httpObfs> {
+class HttpObfs final : public net::ConnWrapper<HttpObfs> {
  public:
-  httpObfs(net::ConnPtr c, std::string host, std::string port)
+  HttpObfs(net::ConnPtr c, std::string host, std::string port)
       : ConnWrapper(std::move(c)), host_(std::move(host)), port_(std::move(port)) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -121,15 +121,15 @@ class httpObfs final : public net::ConnWrapper<httpObfs> {
  private:
   std::string host_, port_;
   bool firstRequest_ = true, firstResponse_ = true;
-  pending rest_;
+  PendingData rest_;
 };
 
 // Which fake record head a TLS reader skips next.
 enum class tlsSkip { ClientFirst, ServerFirst, ServerHelloRest, Record };
 
-class tlsObfs final : public net::ConnWrapper<tlsObfs> {
+class TlsObfs final : public net::ConnWrapper<TlsObfs> {
  public:
-  tlsObfs(net::ConnPtr c, std::string server, bool isServer)
+  TlsObfs(net::ConnPtr c, std::string server, bool isServer)
       : ConnWrapper(std::move(c)), server_(std::move(server)), isServer_(isServer),
         skip_(isServer ? tlsSkip::ServerFirst : tlsSkip::ClientFirst) {}
 
@@ -210,7 +210,7 @@ std::string HttpDate() {
 
 const int kNginxMinor = Uniform(0, 10), kNginxPatch = Uniform(0, 11);
 
-class httpObfsServer final : public net::ConnWrapper<httpObfsServer> {
+class HttpObfsServer final : public net::ConnWrapper<HttpObfsServer> {
  public:
   using ConnWrapper::ConnWrapper;
 
@@ -279,7 +279,7 @@ class httpObfsServer final : public net::ConnWrapper<httpObfsServer> {
     return {};
   }
   bool firstRequest_ = true, firstResponse_ = true;
-  pending rest_;
+  PendingData rest_;
 };
 
 std::uint32_t UnixLow32() {
@@ -341,12 +341,12 @@ std::string MakeServerHello(std::string_view data) {
 }
 
 net::ConnPtr NewHTTPObfs(net::ConnPtr c, std::string host, std::string port) {
-  return std::make_shared<httpObfs>(std::move(c), std::move(host), std::move(port));
+  return std::make_shared<HttpObfs>(std::move(c), std::move(host), std::move(port));
 }
 net::ConnPtr NewTLSObfs(net::ConnPtr c, std::string server) {
-  return std::make_shared<tlsObfs>(std::move(c), std::move(server), false);
+  return std::make_shared<TlsObfs>(std::move(c), std::move(server), false);
 }
-net::ConnPtr NewHTTPObfsServer(net::ConnPtr c) { return std::make_shared<httpObfsServer>(std::move(c)); }
-net::ConnPtr NewTLSObfsServer(net::ConnPtr c) { return std::make_shared<tlsObfs>(std::move(c), "", true); }
+net::ConnPtr NewHTTPObfsServer(net::ConnPtr c) { return std::make_shared<HttpObfsServer>(std::move(c)); }
+net::ConnPtr NewTLSObfsServer(net::ConnPtr c) { return std::make_shared<TlsObfs>(std::move(c), "", true); }
 
-}  // namespace ostrel::simpleobfs
+}  // namespace ostrel::transport::simpleobfs

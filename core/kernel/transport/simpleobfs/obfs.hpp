@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::simpleobfs {
+namespace ostrel::transport::simpleobfs {
 
 // Client halves. port is the server's port text ("80" leaves it off the
 // Host line).
@@ -23,4 +23,4 @@ net::ConnPtr NewTLSObfsServer(net::ConnPtr c);
 std::string MakeClientHelloMsg(std::string_view data, std::string_view server);
 std::string MakeServerHello(std::string_view data);
 
-}  // namespace ostrel::simpleobfs
+}  // namespace ostrel::transport::simpleobfs

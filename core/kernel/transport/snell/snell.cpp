@@ -11,9 +11,9 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::snell {
+namespace ostrel::transport::snell {
 
-namespace ss = ostrel::shadowsocks;
+namespace ss = shadowsocks;
 using ss::detail::Increment;
 using ss::detail::U8;
 
@@ -47,9 +47,9 @@ errors::Result<ss::AEADPtr> MakeAEAD(const Bytes& psk, std::span<const std::uint
 
 // The reading side shared by both framings: a failure other than the end of
 // a direction's data is kept, so nothing after it is ever read.
-struct readState {
-  ss::detail::rxBuffer rx;
-  ss::detail::plainRun plain;
+struct ReadState {
+  ss::detail::RxBuffer rx;
+  ss::detail::PlainRun plain;
   ss::AEADPtr dec;
   std::uint8_t nonce[kNonce] = {};
   Error failed;
@@ -66,7 +66,7 @@ struct readState {
 // Hands out what the last opened unit holds, opening the next one with
 // next when it is used up.
 template <class C>
-Task<IoResult> ReadOpened(C* self, readState& r, std::span<std::byte> p, Task<Error> (C::*next)()) {
+Task<IoResult> ReadOpened(C* self, ReadState& r, std::span<std::byte> p, Task<Error> (C::*next)()) {
   if (p.empty()) co_return IoResult{};
   if (r.plain.len == 0) {
     if (r.failed) co_return IoResult{0, r.failed};
@@ -81,15 +81,15 @@ Task<IoResult> ReadOpened(C* self, readState& r, std::span<std::byte> p, Task<Er
 
 // --- versions 1 to 3 ------------------------------------------------------
 
-class cipherConn final : public net::ConnWrapper<cipherConn> {
+class CipherConn final : public net::ConnWrapper<CipherConn> {
  public:
-  cipherConn(net::ConnPtr c, Bytes psk, int version)
+  CipherConn(net::ConnPtr c, Bytes psk, int version)
       : ConnWrapper(std::move(c)),
         psk_(std::move(psk)),
         kind_(version == 1 ? ss::AEADKind::ChaCha20Poly1305 : ss::AEADKind::AESGCM),
         keySize_(version == 1 ? 32 : 16) {}
 
-  Task<IoResult> Read(std::span<std::byte> p) override { return ReadOpened(this, r_, p, &cipherConn::NextChunk); }
+  Task<IoResult> Read(std::span<std::byte> p) override { return ReadOpened(this, r_, p, &CipherConn::NextChunk); }
 
   // Each chunk carries at most 16383 bytes; an empty write is one empty chunk.
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -153,7 +153,7 @@ class cipherConn final : public net::ConnWrapper<cipherConn> {
   std::size_t keySize_;
   ss::AEADPtr enc_;
   std::uint8_t wnonce_[kNonce] = {};
-  readState r_;
+  ReadState r_;
 };
 
 // --- version 4 -------------------------------------------------------------
@@ -215,14 +215,14 @@ void SwapEven(std::uint8_t* padding, std::size_t p, std::uint8_t* sealed, std::s
   for (std::size_t j = 0; j < lim; j += 2) std::swap(padding[j], sealed[j]);
 }
 
-class v4Conn final : public net::ConnWrapper<v4Conn>,
+class V4Conn final : public net::ConnWrapper<V4Conn>,
                      public PacketFrameWriter,
                      public net::WriterTo,
                      public net::ReaderFrom {
  public:
-  v4Conn(net::ConnPtr c, Bytes psk) : ConnWrapper(std::move(c)), psk_(std::move(psk)) { r_.rx.cap = 40960; }
+  V4Conn(net::ConnPtr c, Bytes psk) : ConnWrapper(std::move(c)), psk_(std::move(psk)) { r_.rx.cap = 40960; }
 
-  Task<IoResult> Read(std::span<std::byte> p) override { return ReadOpened(this, r_, p, &v4Conn::ReadFrame); }
+  Task<IoResult> Read(std::span<std::byte> p) override { return ReadOpened(this, r_, p, &V4Conn::ReadFrame); }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     auto guard = co_await wmu_.Scoped();
@@ -371,7 +371,7 @@ class v4Conn final : public net::ConnWrapper<v4Conn>,
   }
 
   Bytes psk_;
-  readState r_;
+  ReadState r_;
   queue::AsyncMutex wmu_;
   ss::AEADPtr enc_;
   std::uint8_t salt_[kSaltSize] = {};
@@ -391,7 +391,7 @@ Task<IoResult> SendFrame(net::Conn& w, std::span<const std::uint8_t> frame) {
 }  // namespace
 
 void SetV4InitialPadding(net::Conn& c, std::size_t p) {
-  if (auto* v = dynamic_cast<v4Conn*>(&c)) v->SetInitialPadding(p);
+  if (auto* v = dynamic_cast<V4Conn*>(&c)) v->SetInitialPadding(p);
 }
 
 errors::Result<Bytes> DeriveKey(std::span<const std::uint8_t> psk, std::span<const std::uint8_t> salt,
@@ -409,9 +409,9 @@ errors::Result<Bytes> DeriveKey(std::span<const std::uint8_t> psk, std::span<con
 }
 
 net::ConnPtr NewCipherConn(net::ConnPtr c, Bytes psk, int version) {
-  return std::make_shared<cipherConn>(std::move(c), std::move(psk), version);
+  return std::make_shared<CipherConn>(std::move(c), std::move(psk), version);
 }
-net::ConnPtr NewV4Conn(net::ConnPtr c, Bytes psk) { return std::make_shared<v4Conn>(std::move(c), std::move(psk)); }
+net::ConnPtr NewV4Conn(net::ConnPtr c, Bytes psk) { return std::make_shared<V4Conn>(std::move(c), std::move(psk)); }
 
 SnellPtr StreamConn(net::ConnPtr c, Bytes psk, int version) {
   if (version >= 4) return std::make_shared<Snell>(NewV4Conn(std::move(c), std::move(psk)), false);
@@ -517,7 +517,7 @@ Task<IoResult> WritePacket(net::Conn& w, socks5::AddrView a, std::span<const std
 }
 
 Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> p) {
-  ss::detail::pooled block;
+  ss::detail::Pooled block;
   std::uint8_t* b = block.Get(16384);
   IoResult res = co_await r.Read(std::as_writable_bytes(std::span(b, 16384)));
   if (res.err()) co_return ReadPacketResult{{}, 0, res.err()};
@@ -614,10 +614,10 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
 
 namespace {
 
-class poolConn final : public net::ConnWrapper<poolConn>, public net::HalfCloser {
+class PoolConn final : public net::ConnWrapper<PoolConn>, public net::HalfCloser {
  public:
-  poolConn(SnellPtr s, std::weak_ptr<Pool> pool) : ConnWrapper(s), s_(std::move(s)), pool_(std::move(pool)) {}
-  ~poolConn() override { (void)Close(); }
+  PoolConn(SnellPtr s, std::weak_ptr<Pool> pool) : ConnWrapper(s), s_(std::move(s)), pool_(std::move(pool)) {}
+  ~PoolConn() override { (void)Close(); }
 
   // The server ends each reused response with an empty chunk.
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -688,7 +688,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
     std::lock_guard lk(mu_);
     auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
-      idle i = std::move(idle_.back());
+      IdleConn i = std::move(idle_.back());
       idle_.pop_back();
       if (now - i.since <= kMaxIdleAge) {
         s = std::move(i.s);
@@ -702,7 +702,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
     if (r.err()) co_return errors::Result<net::ConnPtr>{nullptr, r.err()};
     s = r.value();
   }
-  co_return errors::Result<net::ConnPtr>{std::make_shared<poolConn>(std::move(s), weak_from_this()), {}};
+  co_return errors::Result<net::ConnPtr>{std::make_shared<PoolConn>(std::move(s), weak_from_this()), {}};
 }
 
 void Pool::Put(SnellPtr s) {
@@ -719,4 +719,4 @@ std::size_t Pool::Idle() const {
   return idle_.size();
 }
 
-}  // namespace ostrel::snell
+}  // namespace ostrel::transport::snell

@@ -28,7 +28,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::snell {
+namespace ostrel::transport::snell {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -155,13 +155,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t Idle() const;
 
  private:
-  struct idle {
+  struct IdleConn {
     SnellPtr s;
     std::chrono::steady_clock::time_point since;
   };
   Factory factory_;
   mutable std::mutex mu_;
-  std::deque<idle> idle_;
+  std::deque<IdleConn> idle_;
 };
 using PoolPtr = std::shared_ptr<Pool>;
 
@@ -170,4 +170,4 @@ using PoolPtr = std::shared_ptr<Pool>;
 Bytes MakeV4Padding(std::span<const std::uint8_t> sealed, std::size_t p);
 void SetV4InitialPadding(net::Conn& c, std::size_t p);
 
-}  // namespace ostrel::snell
+}  // namespace ostrel::transport::snell

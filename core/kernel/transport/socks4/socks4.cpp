@@ -5,7 +5,7 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 
-namespace ostrel::socks4 {
+namespace ostrel::transport::socks4 {
 
 namespace {
 
@@ -108,4 +108,4 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   co_return out;
 }
 
-}  // namespace ostrel::socks4
+}  // namespace ostrel::transport::socks4

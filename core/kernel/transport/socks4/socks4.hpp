@@ -12,7 +12,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/auth/auth.hpp"
 
-namespace ostrel::socks4 {
+namespace ostrel::transport::socks4 {
 
 inline constexpr std::uint8_t Version = 4;
 inline constexpr std::uint8_t CmdConnect = 1;
@@ -45,4 +45,4 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
 // 0.0.0.1 to 0.0.0.255: the SOCKS4a marker.
 bool isReservedIP(const boost::asio::ip::address_v4& ip);
 
-}  // namespace ostrel::socks4
+}  // namespace ostrel::transport::socks4

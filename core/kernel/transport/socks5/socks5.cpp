@@ -7,7 +7,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 
-namespace ostrel::socks5 {
+namespace ostrel::transport::socks5 {
 
 namespace {
 
@@ -485,4 +485,4 @@ std::optional<net::Addr> UDPAddrOf(AddrView a) {
   return std::nullopt;
 }
 
-}  // namespace ostrel::socks5
+}  // namespace ostrel::transport::socks5

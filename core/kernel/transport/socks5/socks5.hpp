@@ -21,7 +21,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/auth/auth.hpp"
 
-namespace ostrel::socks5 {
+namespace ostrel::transport::socks5 {
 
 // Address types.
 inline constexpr std::uint8_t AtypIPv4 = 1;
@@ -166,4 +166,4 @@ DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet);
 // invalid" without an address.
 errors::Result<std::vector<std::uint8_t>> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload);
 
-}  // namespace ostrel::socks5
+}  // namespace ostrel::transport::socks5

@@ -3,7 +3,7 @@
 
 #include "core/kernel/transport/ssr/protocol.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
 constexpr std::size_t kChunk = 8100;
@@ -28,9 +28,9 @@ std::size_t DataOffset(const Bytes& in, std::size_t l, bool bigEndian) {
 
 void Drop(Bytes& in, std::size_t n) { in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-class authSHA1V4 final : public Protocol {
+class AuthSHA1V4 final : public Protocol {
  public:
-  authSHA1V4(ProtocolBase base, std::shared_ptr<AuthIdentity> id) : base_(std::move(base)), id_(std::move(id)) {}
+  AuthSHA1V4(ProtocolBase base, std::shared_ptr<AuthIdentity> id) : base_(std::move(base)), id_(std::move(id)) {}
 
   Error Decode(Bytes& out, Bytes& in) override {
     while (in.size() >= 5) {
@@ -64,7 +64,7 @@ class authSHA1V4 final : public Protocol {
   }
 
   std::unique_ptr<Protocol> ForStream(Bytes iv) override {
-    auto p = std::make_unique<authSHA1V4>(base_, nullptr);
+    auto p = std::make_unique<AuthSHA1V4>(base_, nullptr);
     p->auth_ = id_->Next();
     p->iv_ = std::move(iv);
     return p;
@@ -114,9 +114,9 @@ class authSHA1V4 final : public Protocol {
   bool sent_ = false;
 };
 
-class authAES128 final : public Protocol {
+class AuthAES128 final : public Protocol {
  public:
-  authAES128(ProtocolBase base, bool sha1, std::shared_ptr<AuthIdentity> id, std::shared_ptr<const UserData> user)
+  AuthAES128(ProtocolBase base, bool sha1, std::shared_ptr<AuthIdentity> id, std::shared_ptr<const UserData> user)
       : base_(std::move(base)), sha1_(sha1), id_(std::move(id)), user_(std::move(user)) {}
 
   Bytes Hmac(BSpan key, BSpan data) const { return sha1_ ? HmacSHA1(key, data) : HmacMD5(key, data); }
@@ -166,13 +166,13 @@ class authAES128 final : public Protocol {
   }
 
   std::unique_ptr<Protocol> ForStream(Bytes iv) override {
-    auto p = std::make_unique<authAES128>(base_, sha1_, nullptr, user_);
+    auto p = std::make_unique<AuthAES128>(base_, sha1_, nullptr, user_);
     p->auth_ = id_->Next();
     p->iv_ = std::move(iv);
     return p;
   }
   std::unique_ptr<Protocol> ForPacket() override {
-    return std::make_unique<authAES128>(base_, sha1_, nullptr, user_);
+    return std::make_unique<AuthAES128>(base_, sha1_, nullptr, user_);
   }
 
   static std::size_t Trapezoid(int max, double d) {
@@ -242,13 +242,13 @@ class authAES128 final : public Protocol {
 }  // namespace
 
 ProtocolPtr NewAuthSHA1V4(ProtocolBase base) {
-  return std::make_shared<authSHA1V4>(std::move(base), std::make_shared<AuthIdentity>());
+  return std::make_shared<AuthSHA1V4>(std::move(base), std::make_shared<AuthIdentity>());
 }
 
 ProtocolPtr NewAuthAES128(ProtocolBase base, bool sha1) {
   auto user = std::make_shared<const UserData>(
       MakeUserData(base, sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1 ? &SHA1Sum : &MD5Sum));
-  return std::make_shared<authAES128>(std::move(base), sha1, std::make_shared<AuthIdentity>(), std::move(user));
+  return std::make_shared<AuthAES128>(std::move(base), sha1, std::make_shared<AuthIdentity>(), std::move(user));
 }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

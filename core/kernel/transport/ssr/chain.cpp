@@ -4,7 +4,7 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/transport/ssr/protocol.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 
 std::uint64_t XorShift128Plus::Next() {
   std::uint64_t x = s[0], y = s[1];
@@ -49,9 +49,9 @@ std::size_t Tail(std::size_t n, XorShift128Plus& rng) {
   return rng.Next() % 1021;
 }
 
-class authChain final : public Protocol {
+class AuthChain final : public Protocol {
  public:
-  authChain(ProtocolBase base, bool b, std::shared_ptr<AuthIdentity> id, std::shared_ptr<const UserData> user)
+  AuthChain(ProtocolBase base, bool b, std::shared_ptr<AuthIdentity> id, std::shared_ptr<const UserData> user)
       : base_(std::move(base)), b_(b), id_(std::move(id)), user_(std::move(user)) {}
 
   const char* Salt() const { return b_ ? "auth_chain_b" : "auth_chain_a"; }
@@ -156,13 +156,13 @@ class authChain final : public Protocol {
   }
 
   std::unique_ptr<Protocol> ForStream(Bytes iv) override {
-    auto p = std::make_unique<authChain>(base_, b_, nullptr, user_);
+    auto p = std::make_unique<AuthChain>(base_, b_, nullptr, user_);
     p->auth_ = id_->Next();
     p->iv_ = std::move(iv);
     if (b_) p->InitDataSize();
     return p;
   }
-  std::unique_ptr<Protocol> ForPacket() override { return std::make_unique<authChain>(base_, b_, nullptr, user_); }
+  std::unique_ptr<Protocol> ForPacket() override { return std::make_unique<AuthChain>(base_, b_, nullptr, user_); }
 
  private:
   Error PackAuthData(Bytes& out, BSpan d) {
@@ -226,7 +226,7 @@ class authChain final : public Protocol {
 
 ProtocolPtr NewAuthChain(ProtocolBase base, bool b) {
   auto user = std::make_shared<const UserData>(MakeUserData(base, b ? "auth_chain_b" : "auth_chain_a", nullptr));
-  return std::make_shared<authChain>(std::move(base), b, std::make_shared<AuthIdentity>(), std::move(user));
+  return std::make_shared<AuthChain>(std::move(base), b, std::make_shared<AuthIdentity>(), std::move(user));
 }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

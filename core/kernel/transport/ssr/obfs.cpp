@@ -7,7 +7,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
 std::span<const std::byte> B(BSpan s) { return std::as_bytes(s); }
@@ -60,14 +60,14 @@ const std::vector<std::string>& UserAgents() {
   return v;
 }
 
-class plain final : public Obfs {
+class PlainObfs final : public Obfs {
  public:
   net::ConnPtr StreamConn(net::ConnPtr c) override { return c; }
 };
 
-class httpConn final : public net::ConnWrapper<httpConn> {
+class HttpConn final : public net::ConnWrapper<HttpConn> {
  public:
-  httpConn(net::ConnPtr c, std::shared_ptr<const ObfsBase> base, bool post)
+  HttpConn(net::ConnPtr c, std::shared_ptr<const ObfsBase> base, bool post)
       : ConnWrapper(std::move(c)), owner_(std::move(base)), base_(*owner_), post_(post) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -151,17 +151,17 @@ class httpConn final : public net::ConnWrapper<httpConn> {
   Bytes buf_, head_;
 };
 
-class httpObfs final : public Obfs {
+class HttpObfs final : public Obfs {
  public:
-  httpObfs(const ObfsBase& base, bool post) : base_(std::make_shared<const ObfsBase>(base)), post_(post) {}
-  net::ConnPtr StreamConn(net::ConnPtr c) override { return std::make_shared<httpConn>(std::move(c), base_, post_); }
+  HttpObfs(const ObfsBase& base, bool post) : base_(std::make_shared<const ObfsBase>(base)), post_(post) {}
+  net::ConnPtr StreamConn(net::ConnPtr c) override { return std::make_shared<HttpConn>(std::move(c), base_, post_); }
 
  private:
   std::shared_ptr<const ObfsBase> base_;
   bool post_;
 };
 
-class randomHeadConn final : public net::ConnWrapper<randomHeadConn> {
+class RandomHeadConn final : public net::ConnWrapper<RandomHeadConn> {
  public:
   using ConnWrapper::ConnWrapper;
 
@@ -203,19 +203,19 @@ class randomHeadConn final : public net::ConnWrapper<randomHeadConn> {
   Bytes buf_;
 };
 
-class randomHead final : public Obfs {
+class RandomHead final : public Obfs {
  public:
-  net::ConnPtr StreamConn(net::ConnPtr c) override { return std::make_shared<randomHeadConn>(std::move(c)); }
+  net::ConnPtr StreamConn(net::ConnPtr c) override { return std::make_shared<RandomHeadConn>(std::move(c)); }
 };
 
-struct tlsShared {
+struct TlsShared {
   ObfsBase base;
   std::array<std::uint8_t, 32> clientID{};
 };
 
-class tls12TicketConn final : public net::ConnWrapper<tls12TicketConn> {
+class Tls12TicketConn final : public net::ConnWrapper<Tls12TicketConn> {
  public:
-  tls12TicketConn(net::ConnPtr c, std::shared_ptr<const tlsShared> t) : ConnWrapper(std::move(c)), t_(std::move(t)) {}
+  Tls12TicketConn(net::ConnPtr c, std::shared_ptr<const TlsShared> t) : ConnWrapper(std::move(c)), t_(std::move(t)) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     BSpan b(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
@@ -337,21 +337,21 @@ class tls12TicketConn final : public net::ConnWrapper<tls12TicketConn> {
     return out;
   }
 
-  std::shared_ptr<const tlsShared> t_;
+  std::shared_ptr<const TlsShared> t_;
   int status_ = 0;
   Bytes decoded_, under_, sendBuf_;
 };
 
-class tls12Ticket final : public Obfs {
+class Tls12Ticket final : public Obfs {
  public:
-  explicit tls12Ticket(const ObfsBase& base) : t_(std::make_shared<tlsShared>()) {
+  explicit Tls12Ticket(const ObfsBase& base) : t_(std::make_shared<TlsShared>()) {
     t_->base = base;
     SecureRandom(t_->clientID);
   }
-  net::ConnPtr StreamConn(net::ConnPtr c) override { return std::make_shared<tls12TicketConn>(std::move(c), t_); }
+  net::ConnPtr StreamConn(net::ConnPtr c) override { return std::make_shared<Tls12TicketConn>(std::move(c), t_); }
 
  private:
-  std::shared_ptr<tlsShared> t_;
+  std::shared_ptr<TlsShared> t_;
 };
 
 }  // namespace
@@ -369,14 +369,14 @@ Bytes TLSTicketHmac(BSpan key, BSpan clientID, BSpan msg) {
 }
 
 errors::Result<PickedObfs> PickObfs(std::string_view name, const ObfsBase& base) {
-  if (name == "plain") return {PickedObfs{std::make_shared<plain>(), 0}, {}};
+  if (name == "plain") return {PickedObfs{std::make_shared<PlainObfs>(), 0}, {}};
   if (name == "http_simple" || name == "http_post") {
-    return {PickedObfs{std::make_shared<httpObfs>(base, name == "http_post"), 0}, {}};
+    return {PickedObfs{std::make_shared<HttpObfs>(base, name == "http_post"), 0}, {}};
   }
-  if (name == "random_head") return {PickedObfs{std::make_shared<randomHead>(), 0}, {}};
+  if (name == "random_head") return {PickedObfs{std::make_shared<RandomHead>(), 0}, {}};
   if (name == "tls1.2_ticket_auth" || name == "tls1.2_ticket_fastauth")
-    return {PickedObfs{std::make_shared<tls12Ticket>(base), 5}, {}};
+    return {PickedObfs{std::make_shared<Tls12Ticket>(base), 5}, {}};
   return Error::New(Sprintf("Obfs %s not supported", std::string(name)));
 }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

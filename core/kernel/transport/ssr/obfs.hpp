@@ -10,7 +10,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/ssr/util.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 
 struct ObfsBase {
   std::string Host;
@@ -41,4 +41,4 @@ std::uint32_t UnixNow();
 Bytes TLSTicketHmac(BSpan key, BSpan clientID, BSpan msg);  // the first 10 bytes
 inline constexpr std::size_t kMaxObfsRead = 32768;
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

@@ -9,10 +9,10 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/ssr/obfs.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
-class origin final : public Protocol {
+class OriginProtocol final : public Protocol {
  public:
   Error Decode(Bytes& out, Bytes& in) override {
     Append(out, in);
@@ -29,9 +29,9 @@ class origin final : public Protocol {
   std::unique_ptr<Protocol> ForPacket() override { return nullptr; }
 };
 
-class protocolConn final : public net::ConnWrapper<protocolConn> {
+class ProtocolConn final : public net::ConnWrapper<ProtocolConn> {
  public:
-  protocolConn(net::ConnPtr c, std::unique_ptr<Protocol> p) : ConnWrapper(std::move(c)), p_(std::move(p)) {}
+  ProtocolConn(net::ConnPtr c, std::unique_ptr<Protocol> p) : ConnWrapper(std::move(c)), p_(std::move(p)) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     Bytes out;
@@ -73,9 +73,9 @@ class protocolConn final : public net::ConnWrapper<protocolConn> {
   Error failed_;
 };
 
-class protocolPacketConn final : public net::PacketConnWrapper<protocolPacketConn> {
+class ProtocolPacketConn final : public net::PacketConnWrapper<ProtocolPacketConn> {
  public:
-  protocolPacketConn(net::PacketConnPtr pc, std::unique_ptr<Protocol> p)
+  ProtocolPacketConn(net::PacketConnPtr pc, std::unique_ptr<Protocol> p)
       : PacketConnWrapper(std::move(pc)), p_(std::move(p)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
@@ -183,26 +183,26 @@ std::size_t GetDataLength(BSpan b) {
 net::ConnPtr StreamConn(Protocol& p, net::ConnPtr c, Bytes iv) {
   std::unique_ptr<Protocol> copy = p.ForStream(std::move(iv));
   if (!copy) return c;
-  return std::make_shared<protocolConn>(std::move(c), std::move(copy));
+  return std::make_shared<ProtocolConn>(std::move(c), std::move(copy));
 }
 
 net::PacketConnPtr PacketConn(Protocol& p, net::PacketConnPtr pc) {
   std::unique_ptr<Protocol> copy = p.ForPacket();
   if (!copy) return pc;
-  return std::make_shared<protocolPacketConn>(std::move(pc), std::move(copy));
+  return std::make_shared<ProtocolPacketConn>(std::move(pc), std::move(copy));
 }
 
 errors::Result<ProtocolPtr> PickProtocol(std::string_view name, ProtocolBase base) {
-  struct entry {
+  struct ProtocolEntry {
     std::string_view name;
     int overhead;
   };
-  static constexpr entry table[] = {{"origin", 0},          {"auth_sha1_v4", 7}, {"auth_aes128_md5", 9},
+  static constexpr ProtocolEntry table[] = {{"origin", 0},          {"auth_sha1_v4", 7}, {"auth_aes128_md5", 9},
                                     {"auth_aes128_sha1", 9}, {"auth_chain_a", 4}, {"auth_chain_b", 4}};
-  for (const entry& e : table) {
+  for (const ProtocolEntry& e : table) {
     if (e.name != name) continue;
     base.Overhead += e.overhead;
-    if (name == "origin") return {std::make_shared<origin>(), {}};
+    if (name == "origin") return {std::make_shared<OriginProtocol>(), {}};
     if (name == "auth_sha1_v4") return {NewAuthSHA1V4(std::move(base)), {}};
     if (name == "auth_aes128_md5") return {NewAuthAES128(std::move(base), false), {}};
     if (name == "auth_aes128_sha1") return {NewAuthAES128(std::move(base), true), {}};
@@ -211,4 +211,4 @@ errors::Result<ProtocolPtr> PickProtocol(std::string_view name, ProtocolBase bas
   return Error::New(Sprintf("protocol %s not supported", std::string(name)));
 }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

@@ -15,7 +15,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/ssr/util.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 
 struct ProtocolBase {
   Bytes Key;
@@ -109,4 +109,4 @@ struct XorShift128Plus {
   void InitFromBinAndLength(BSpan seed, std::size_t n);
 };
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

@@ -4,12 +4,12 @@
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
-class cipherConn final : public net::ConnWrapper<cipherConn> {
+class CipherConnImpl final : public net::ConnWrapper<CipherConnImpl> {
  public:
-  cipherConn(net::ConnPtr c, shadowsocks::MethodPtr m, Bytes iv)
+  CipherConnImpl(net::ConnPtr c, shadowsocks::MethodPtr m, Bytes iv)
       : ConnWrapper(std::move(c)), m_(std::move(m)), iv_(std::move(iv)) {
     enc_ = m_->SessionStream(iv_, false);
   }
@@ -58,7 +58,7 @@ CipherConn NewCipherConn(net::ConnPtr c, const shadowsocks::MethodPtr& method) {
   Bytes iv(method->SaltSize());
   SecureRandom(iv);
   Bytes copy = iv;
-  return {std::make_shared<cipherConn>(std::move(c), method, std::move(copy)), std::move(iv)};
+  return {std::make_shared<CipherConnImpl>(std::move(c), method, std::move(copy)), std::move(iv)};
 }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

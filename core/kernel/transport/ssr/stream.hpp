@@ -6,7 +6,7 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/ssr/util.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 
 struct CipherConn {
   net::ConnPtr conn;
@@ -16,4 +16,4 @@ struct CipherConn {
 // "dummy" returns c unchanged with an empty IV.
 CipherConn NewCipherConn(net::ConnPtr c, const shadowsocks::MethodPtr& method);
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

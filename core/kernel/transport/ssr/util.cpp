@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
 Bytes Mac(const char* digest, std::size_t size, BSpan key, BSpan data) {
@@ -31,9 +31,9 @@ std::mt19937_64& Prng() {
   return g;
 }
 
-class rc4 final : public shadowsocks::KeyStream {
+class Rc4 final : public shadowsocks::KeyStream {
  public:
-  explicit rc4(BSpan key) {
+  explicit Rc4(BSpan key) {
     for (int i = 0; i < 256; ++i) s_[i] = std::uint8_t(i);
     std::uint8_t j = 0;
     for (int i = 0; i < 256; ++i) {
@@ -89,7 +89,7 @@ std::uint32_t Adler32(BSpan data) {
   return b << 16 | a;
 }
 
-shadowsocks::KeyStreamPtr NewRC4(BSpan key) { return std::make_unique<rc4>(key); }
+shadowsocks::KeyStreamPtr NewRC4(BSpan key) { return std::make_unique<Rc4>(key); }
 
 int Uniform(int lo, int hi) {
   if (hi <= lo) return lo;
@@ -104,4 +104,4 @@ void AppendRandom(Bytes& out, std::size_t n) {
   SecureRandom(std::span(out).subspan(at));
 }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

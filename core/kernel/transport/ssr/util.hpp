@@ -8,7 +8,7 @@
 
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 
 using Bytes = shadowsocks::Bytes;
 using BSpan = std::span<const std::uint8_t>;
@@ -43,4 +43,4 @@ inline std::uint32_t LE32(const std::uint8_t* p) { return LE16(p) | LE16(p + 2) 
 inline void Append(Bytes& o, BSpan s) { o.insert(o.end(), s.begin(), s.end()); }
 inline BSpan AsBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

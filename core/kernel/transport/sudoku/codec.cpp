@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 constexpr std::size_t kCodecRawBuf = 32768;
@@ -296,4 +296,4 @@ Task<IoResult> PackedConn::Read(std::span<std::byte> p) {
   }
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -9,7 +9,7 @@
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/transport/sudoku/table.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 // Padding probability per opportunity, as a fraction of 2^32.
 std::uint64_t PickPaddingThreshold(SudokuRand& rng, int min_pct, int max_pct);
@@ -93,4 +93,4 @@ class PackedConn final : public net::ConnWrapper<PackedConn> {
 
 Error MapMissError();  // "INVALID_SUDOKU_MAP_MISS"
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -8,7 +8,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 // The group order, little-endian.
@@ -286,4 +286,4 @@ errors::Result<std::string> DecodeAddressBytes(std::span<const std::uint8_t> b, 
   return errors::Result<std::string>(JoinHostPort(host, (b[off + n] << 8) | b[off + n + 1]), Error{});
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

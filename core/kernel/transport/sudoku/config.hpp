@@ -8,7 +8,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/sudoku/table.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 struct ProtocolConfig {
   std::string ServerAddress;
@@ -57,4 +57,4 @@ errors::Result<std::vector<std::uint8_t>> EncodeAddress(std::string_view host_po
 // Decodes one address from the front of b; `used` gets the bytes taken.
 errors::Result<std::string> DecodeAddressBytes(std::span<const std::uint8_t> b, std::size_t* used = nullptr);
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

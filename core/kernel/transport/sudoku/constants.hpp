@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 // Seeding table of the lagged Fibonacci generator that shuffles the grids.
 inline constexpr std::int64_t kShuffleSeedTable[607] = {
@@ -38,4 +38,4 @@ static_assert(kSessionC2SLabel.size() == 18 && kSessionS2CLabel.size() == 18);
 inline constexpr std::string_view kTunnelAuthLabel = "sudoku-httpmask-auth-v1:";
 static_assert(kTunnelAuthLabel.size() == 24);
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -7,7 +7,7 @@
 #include "core/kernel/transport/sudoku/record.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 struct EarlyClientState {
   ProtocolConfig cfg;
@@ -289,4 +289,4 @@ Task<HTTPMaskTunnelServer::Wrapped> HTTPMaskTunnelServer::WrapConn(net::ConnPtr 
   co_return w;
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -10,7 +10,7 @@
 #include "core/kernel/transport/sudoku/httpmask/client.hpp"
 #include "core/kernel/transport/sudoku/httpmask/server.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 struct EarlyClientState;
 struct EarlyServerState;
@@ -66,4 +66,4 @@ class HTTPMaskTunnelServer {
 
 bool IsHTTPTunnelMode(std::string_view mode);
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/sudoku/constants.hpp"
 #include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 using tls13::ByteView;
@@ -498,4 +498,4 @@ Task<errors::Result<ServerSession>> ReadServerSession(net::ConnPtr conn, const H
   }
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

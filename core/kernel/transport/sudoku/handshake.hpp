@@ -13,7 +13,7 @@
 #include "core/kernel/transport/sudoku/config.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 inline constexpr std::uint8_t kKipClientHello = 1;
 inline constexpr std::uint8_t kKipServerHello = 2;
@@ -190,4 +190,4 @@ struct ServerSession {
 };
 Task<errors::Result<ServerSession>> ReadServerSession(net::ConnPtr conn, const HandshakeMeta& meta);
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

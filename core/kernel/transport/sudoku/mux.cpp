@@ -6,7 +6,7 @@
 #include "core/kernel/transport/sudoku/config.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
 
-namespace ostrel::sudoku::multiplex {
+namespace ostrel::transport::sudoku::multiplex {
 namespace {
 
 std::string TrimASCII(std::string_view s) {
@@ -330,9 +330,9 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
   }
 }
 
-}  // namespace ostrel::sudoku::multiplex
+}  // namespace ostrel::transport::sudoku::multiplex
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 Task<errors::Result<std::shared_ptr<MultiplexClient>>> MultiplexClient::Start(net::ConnPtr conn) {
   if (!conn) co_return Error::New("nil conn");
@@ -386,4 +386,4 @@ void MultiplexServer::Close() {
   if (sess_) sess_->Close();
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

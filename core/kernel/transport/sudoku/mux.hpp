@@ -15,7 +15,7 @@
 #include "core/kernel/transport/http/notifier.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
 
-namespace ostrel::sudoku::multiplex {
+namespace ostrel::transport::sudoku::multiplex {
 
 inline constexpr std::uint8_t kFrameOpen = 1, kFrameData = 2, kFrameClose = 3, kFrameReset = 4;
 inline constexpr std::size_t kHeaderSize = 9;
@@ -107,9 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
-}  // namespace ostrel::sudoku::multiplex
+}  // namespace ostrel::transport::sudoku::multiplex
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 class MultiplexClient {
  public:
@@ -138,4 +138,4 @@ class MultiplexServer {
   multiplex::SessionPtr sess_;
 };
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

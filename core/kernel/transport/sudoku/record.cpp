@@ -5,7 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/sudoku/constants.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 Error CheckBase(const Bytes& k, const char* which) {
@@ -188,4 +188,4 @@ Task<Error> RecordConn::Rekey(Bytes send, Bytes recv) {
   co_return Error{};
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

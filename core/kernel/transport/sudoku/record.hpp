@@ -11,7 +11,7 @@
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -74,4 +74,4 @@ class RecordConn final : public net::ConnWrapper<RecordConn> {
 
 Bytes DeriveEpochKey(std::span<const std::uint8_t> base, std::uint32_t epoch, std::string_view method);
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 OSTREL_DESCRIBE(HTTPMaskSettings, f) {
   f.Field("Disable", &HTTPMaskSettings::Disable, "proxy:disable,omitempty inbound:disable,omitempty json:disable,omitempty");
@@ -46,4 +46,4 @@ std::pair<int, int> Settings::Padding() const {
   return {lo, hi};
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 // The httpmask block; TLS, Host and Multiplex are the client's only.
 struct HTTPMaskSettings {
@@ -42,4 +42,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -11,7 +11,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/sudoku/constants.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 void FillGrids(Grid& g, int cell, std::vector<Grid>& out) {
@@ -449,4 +449,4 @@ int SudokuRand::Intn(int n) {
   return static_cast<int>((std::uint64_t{Uint32()} * static_cast<std::uint64_t>(n)) >> 32);
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -12,7 +12,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 using Grid = std::array<std::uint8_t, 16>;
 
@@ -153,4 +153,4 @@ inline std::uint32_t FastIntnFromUint32(std::uint32_t u, std::uint32_t n) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(u) * n) >> 32);
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

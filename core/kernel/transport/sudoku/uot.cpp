@@ -5,7 +5,7 @@
 #include "core/kernel/transport/sudoku/config.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 struct Header {
@@ -102,4 +102,4 @@ Task<IoResult> UoTPacketConn::WriteTo(std::span<const std::byte> p, const net::A
   co_return IoResult{p.size(), {}};
 }
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

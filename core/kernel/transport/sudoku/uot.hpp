@@ -7,7 +7,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 
 Task<Error> WriteDatagram(net::Conn& w, const std::string& address, std::span<const std::byte> payload);
 
@@ -33,4 +33,4 @@ class UoTPacketConn final : public net::PacketConn {
   queue::AsyncMutex write_mu_;
 };
 
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

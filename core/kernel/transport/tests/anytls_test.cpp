@@ -11,7 +11,7 @@
 #include "core/kernel/transport/anytls/session.hpp"
 #include "testsupport/wait.hpp"
 
-namespace ostrel::anytls {
+namespace ostrel::transport::anytls {
 namespace {
 
 using testing::RunTask;
@@ -551,4 +551,4 @@ TEST(AnyTLSPool, IdleDurationsAndClose) {
 }
 
 }  // namespace
-}  // namespace ostrel::anytls
+}  // namespace ostrel::transport::anytls

@@ -5,7 +5,7 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
-namespace ostrel::gost {
+namespace ostrel::transport::gost {
 namespace {
 
 using testing::Octets;
@@ -105,4 +105,4 @@ TEST(GostRelayPacket, LongDatagramIsCutAndTheNextStartsClean) {
 }
 
 }  // namespace
-}  // namespace ostrel::gost
+}  // namespace ostrel::transport::gost

@@ -9,7 +9,7 @@
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
-namespace ostrel::gun {
+namespace ostrel::transport::gun {
 namespace {
 
 using testing::RunTask;
@@ -325,4 +325,4 @@ TEST(GunClient, ClosingATransportEndsItsCalls) {
 }
 
 }  // namespace
-}  // namespace ostrel::gun
+}  // namespace ostrel::transport::gun

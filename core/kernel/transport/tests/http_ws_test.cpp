@@ -175,7 +175,7 @@ TEST(WebSocketHandshake, RefusedAnswers) {
   }
 }
 
-using ::ostrel::testing::PyWebSocket;
+using testing::PyWebSocket;
 
 Task<net::ConnPtr> DialLocal(int port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));

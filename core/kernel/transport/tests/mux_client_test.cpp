@@ -11,7 +11,7 @@
 #include "core/kernel/transport/mux/padding.hpp"
 #include "testsupport/kernel.hpp"
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 namespace {
 
 using testing::RunTask;
@@ -264,4 +264,4 @@ TEST(MuxServer, DatagramStreamsInBothForms) {
 }
 
 }  // namespace
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

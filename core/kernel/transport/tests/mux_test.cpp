@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace ostrel::mux {
+namespace ostrel::transport::mux {
 namespace {
 
 using testing::RunTask;
@@ -317,4 +317,4 @@ TEST(Mux, InteroperatesWithGoSmuxAndYamux) {
 }
 
 }  // namespace
-}  // namespace ostrel::mux
+}  // namespace ostrel::transport::mux

@@ -7,7 +7,7 @@
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/tests/ss2022_util.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 namespace {
 
 using namespace ss2022test;
@@ -184,4 +184,4 @@ TEST(Shadowsocks2022Packet, ServerRefusesStaleAndForeign) {
 }
 
 }  // namespace
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -11,7 +11,7 @@
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/tests/ss2022_util.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 namespace {
 
 using testing::RunTask;
@@ -391,4 +391,4 @@ TEST(Shadowsocks2022Packet, ReplayWindow) {
 }
 
 }  // namespace
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

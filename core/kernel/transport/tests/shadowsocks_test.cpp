@@ -10,7 +10,7 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 namespace {
 
 using testing::RunTask;
@@ -559,4 +559,4 @@ TEST(ShadowsocksPacket, PackUnpack) {
 }
 
 }  // namespace
-}  // namespace ostrel::shadowsocks
+}  // namespace ostrel::transport::shadowsocks

@@ -18,7 +18,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
-namespace ostrel::shadowtls {
+namespace ostrel::transport::shadowtls {
 namespace {
 
 using asio::ip::tcp;
@@ -281,7 +281,7 @@ struct ShadowServer {
 };
 
 // Flips the last byte of a chosen write once armed.
-class flipConn final : public net::ConnWrapper<flipConn> {
+class FlipConn final : public net::ConnWrapper<FlipConn> {
  public:
   using ConnWrapper::ConnWrapper;
   int flipAt = -1;  // writes after arming; -1: never
@@ -345,7 +345,7 @@ Task<Outcome> ExchangeWith(int port, DialFunc dial, std::vector<std::string> par
     out.dialErr = d.err();
     co_return out;
   }
-  auto raw = std::make_shared<flipConn>(d.value());
+  auto raw = std::make_shared<FlipConn>(d.value());
   auto r = co_await dial(raw);
   if (r.err()) {
     out.dialErr = r.err();
@@ -772,4 +772,4 @@ TEST_F(ShadowTLSLoopback, RestlsWrongPasswordOrChangedRecord) {
 }
 
 }  // namespace
-}  // namespace ostrel::shadowtls
+}  // namespace ostrel::transport::shadowtls

@@ -7,7 +7,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 
-namespace ostrel::snell {
+namespace ostrel::transport::snell {
 namespace {
 
 using testing::RunTask;
@@ -438,4 +438,4 @@ TEST(SnellV4, PaddingMovesTheOnesRatio) {
 }
 
 }  // namespace
-}  // namespace ostrel::snell
+}  // namespace ostrel::transport::snell

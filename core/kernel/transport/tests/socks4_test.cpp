@@ -4,7 +4,7 @@
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 
-namespace ostrel::socks4 {
+namespace ostrel::transport::socks4 {
 namespace {
 
 using testing::RunTask;
@@ -113,4 +113,4 @@ TEST(Authenticator, Table) {
 }
 
 }  // namespace
-}  // namespace ostrel::socks4
+}  // namespace ostrel::transport::socks4

@@ -7,7 +7,7 @@
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 
-namespace ostrel::socks5 {
+namespace ostrel::transport::socks5 {
 namespace {
 
 using testing::RunTask;
@@ -382,4 +382,4 @@ TEST(Socks5Errors, Codes) {
 }
 
 }  // namespace
-}  // namespace ostrel::socks5
+}  // namespace ostrel::transport::socks5

@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 
-namespace ostrel::shadowsocks::ss2022test {
+namespace ostrel::transport::shadowsocks::ss2022test {
 
 inline std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -41,4 +41,4 @@ inline MethodPtr Must(std::string_view name, const std::string& password, Clock 
 inline const Bytes kTarget = {1, 127, 0, 0, 1, 0x1f, 0x90};  // 127.0.0.1:8080
 inline std::string TargetText() { return std::string(kTarget.begin(), kTarget.end()); }
 
-}  // namespace ostrel::shadowsocks::ss2022test
+}  // namespace ostrel::transport::shadowsocks::ss2022test

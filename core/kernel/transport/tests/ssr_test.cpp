@@ -4,7 +4,7 @@
 #include "core/kernel/transport/ssr/obfs.hpp"
 #include "core/kernel/transport/ssr/protocol.hpp"
 
-namespace ostrel::ssr {
+namespace ostrel::transport::ssr {
 namespace {
 
 using testing::RunTask;
@@ -346,4 +346,4 @@ TEST(SSRObfs, TicketServerFlightChecks) {
 }
 
 }  // namespace
-}  // namespace ostrel::ssr
+}  // namespace ostrel::transport::ssr

@@ -5,7 +5,7 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
-namespace ostrel::trojan {
+namespace ostrel::transport::trojan {
 namespace {
 
 using testing::RunTask;
@@ -228,4 +228,4 @@ TEST(TrojanPacket, WriteToRoundTrips) {
 }
 
 }  // namespace
-}  // namespace ostrel::trojan
+}  // namespace ostrel::transport::trojan

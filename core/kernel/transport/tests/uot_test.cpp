@@ -4,7 +4,7 @@
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 
-namespace ostrel::uot {
+namespace ostrel::transport::uot {
 namespace {
 
 using testing::Octets;
@@ -83,4 +83,4 @@ TEST(UDPOverTCP, ServerSide) {
 }
 
 }  // namespace
-}  // namespace ostrel::uot
+}  // namespace ostrel::transport::uot

@@ -3,7 +3,7 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
-namespace ostrel::v2rayplugin {
+namespace ostrel::transport::v2rayplugin {
 namespace {
 
 using testing::RunTask;
@@ -65,4 +65,4 @@ TEST(V2rayPluginMux, ReadsServerFrames) {
 }
 
 }  // namespace
-}  // namespace ostrel::v2rayplugin
+}  // namespace ostrel::transport::v2rayplugin

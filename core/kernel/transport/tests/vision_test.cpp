@@ -6,7 +6,7 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
-namespace ostrel::vision {
+namespace ostrel::transport::vision {
 namespace {
 
 TEST(VisionPadding, FrameSizes) {
@@ -166,4 +166,4 @@ TEST(VisionConn, DirectReadHandsOverAfterTheLeftovers) {
 }
 
 }  // namespace
-}  // namespace ostrel::vision
+}  // namespace ostrel::transport::vision

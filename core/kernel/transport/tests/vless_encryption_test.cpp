@@ -15,7 +15,7 @@
 #include "core/kernel/transport/vless/encryption/common.hpp"
 #include "core/kernel/transport/vless/encryption/server.hpp"
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -823,4 +823,4 @@ TEST(VlessEncTickets, SweepDropsSessionsAfterTheirLifetime) {
 }
 
 }  // namespace
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

@@ -6,7 +6,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 namespace {
 
 using testing::RunTask;
@@ -157,4 +157,4 @@ TEST(MuxCoolFrames, RoundTripWithAddressAndGlobalID) {
 }
 
 }  // namespace
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -12,7 +12,7 @@
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 #include "core/kernel/transport/vmess/vmess.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 namespace {
 
 using testing::ReadN;
@@ -335,4 +335,4 @@ TEST(VmessBody, TamperedChunkYieldsNothing) {
 }
 
 }  // namespace
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -15,7 +15,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 namespace {
 
 using testing::RunTask;
@@ -140,7 +140,7 @@ TEST(WebsocketCarrier, PlainUpgradeWithFastOpen) {
   }
 }
 
-using ::ostrel::testing::PyWebSocket;
+using testing::PyWebSocket;
 
 TEST(WebsocketCarrier, AgainstPythonWebsockets) {
   PyWebSocket py;
@@ -274,4 +274,4 @@ TEST(HTTPObfuscation, DisguisesOnlyTheStart) {
 }
 
 }  // namespace
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -10,7 +10,7 @@
 #include "core/kernel/transport/tls13/verify.hpp"
 #include "core/kernel/transport/tls13/wire.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 // A record that did not open: the alert to send and the error. Outside the
 // anonymous namespace, as the reading coroutine's frame holds one.
@@ -1554,4 +1554,4 @@ Task<ClientResult> Server(ContextPtr ctx, net::ConnPtr conn, std::shared_ptr<con
   co_return ClientResult{c, {}};
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -23,7 +23,7 @@
 
 typedef struct x509_store_st X509_STORE;
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 struct ConnectionState {
   std::uint16_t version = 0;
@@ -136,4 +136,4 @@ struct ClientResult {
 Task<ClientResult> Client(ContextPtr ctx, net::ConnPtr conn, std::shared_ptr<const ClientConfig> cfg);
 Task<ClientResult> Server(ContextPtr ctx, net::ConnPtr conn, std::shared_ptr<const ServerConfig> cfg);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

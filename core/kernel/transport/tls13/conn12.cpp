@@ -8,7 +8,7 @@
 #include "core/kernel/transport/tls13/verify.hpp"
 #include "core/kernel/transport/tls13/wire.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 // Outside the anonymous namespace: the steps' record points to one.
 struct Suite12 {
@@ -359,4 +359,4 @@ Task<Error> Engine::DoReadServerFinished12(Flight12& f) {
   co_return Error{};
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

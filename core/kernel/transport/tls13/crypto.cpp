@@ -14,7 +14,7 @@
 
 #include "core/kernel/transport/tls13/mlkem.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 bool SecretEqual(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
@@ -525,4 +525,4 @@ errors::Result<Certificate> CertificateFromDer(std::vector<Bytes> chain, ByteVie
   return {std::move(out), {}};
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

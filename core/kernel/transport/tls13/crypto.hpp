@@ -17,7 +17,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -175,4 +175,4 @@ errors::Result<Certificate> LoadCertificate(std::string_view certPem, std::strin
 // The same from DER certificates (leaf first) and a DER private key.
 errors::Result<Certificate> CertificateFromDer(std::vector<Bytes> chain, ByteView derKey);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -2,7 +2,7 @@
 
 #include "core/kernel/transport/tls13/wire.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 Error EchConfigErr(const std::string& field) {
   if (field.empty()) return Error::New("tls: malformed ECHConfig");
@@ -115,4 +115,4 @@ Bytes EchAcceptConfirmation(HashKind h, ByteView innerRandom, ByteView transcrip
   return HkdfExpandLabel(h, prk, "ech accept confirmation", transcriptHash, 8);
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

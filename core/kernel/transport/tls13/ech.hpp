@@ -8,7 +8,7 @@
 
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 inline constexpr std::uint16_t kEchVersion = 0xfe0d;
 
@@ -61,4 +61,4 @@ Bytes EchInfo(ByteView configRaw);
 // The 8 bytes a server that accepted ECH puts at the end of its random.
 Bytes EchAcceptConfirmation(HashKind h, ByteView innerRandom, ByteView transcriptHash);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -12,7 +12,7 @@
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 namespace rec {
 inline constexpr std::uint8_t kChangeCipherSpec = 20;
@@ -225,4 +225,4 @@ class Engine {
   const SuiteInfo* suite_ = nullptr;
 };
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -8,7 +8,7 @@
 
 #include "core/kernel/transport/tls13/wire.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 bool IsGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
@@ -519,4 +519,4 @@ errors::Result<ParsedClientHello> ParseClientHelloPrefix(ByteView body, std::siz
   return {std::move(h), {}};
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

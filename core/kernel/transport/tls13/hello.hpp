@@ -10,7 +10,7 @@
 
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 // Extension numbers.
 namespace ext {
@@ -166,4 +166,4 @@ errors::Result<ParsedClientHello> ParseClientHello(ByteView body);
 // The same for a hello followed by other bytes; consumed gets its length.
 errors::Result<ParsedClientHello> ParseClientHelloPrefix(ByteView body, std::size_t& consumed);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

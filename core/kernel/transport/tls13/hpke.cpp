@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ostrel::tls13::hpke {
+namespace ostrel::transport::tls13::hpke {
 
 namespace {
 
@@ -130,4 +130,4 @@ RecipientSetup SetupBaseR(std::uint16_t aead, ByteView enc, ByteView skR, ByteVi
   return r;
 }
 
-}  // namespace ostrel::tls13::hpke
+}  // namespace ostrel::transport::tls13::hpke

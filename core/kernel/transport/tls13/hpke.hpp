@@ -8,7 +8,7 @@
 
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::tls13::hpke {
+namespace ostrel::transport::tls13::hpke {
 
 inline constexpr std::uint16_t kKemX25519Sha256 = 0x0020;
 inline constexpr std::uint16_t kKdfSha256 = 0x0001;
@@ -53,4 +53,4 @@ struct RecipientSetup {
 };
 RecipientSetup SetupBaseR(std::uint16_t aead, ByteView enc, ByteView recipientPrivate, ByteView info);
 
-}  // namespace ostrel::tls13::hpke
+}  // namespace ostrel::transport::tls13::hpke

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-namespace ostrel::tls13::mlkem768 {
+namespace ostrel::transport::tls13::mlkem768 {
 namespace {
 
 constexpr int kN = 256;
@@ -366,9 +366,9 @@ Bytes Decapsulate(ByteView dk, ByteView c) {
   return k;
 }
 
-}  // namespace ostrel::tls13::mlkem768
+}  // namespace ostrel::transport::tls13::mlkem768
 
-namespace ostrel::tls13::kyber768draft {
+namespace ostrel::transport::tls13::kyber768draft {
 
 using mlkem768::Encapsulation;
 using mlkem768::KeyPair;
@@ -432,4 +432,4 @@ Bytes Decapsulate(ByteView dk, ByteView c) {
   return Bytes(k, k + 32);
 }
 
-}  // namespace ostrel::tls13::kyber768draft
+}  // namespace ostrel::transport::tls13::kyber768draft

@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::tls13::mlkem768 {
+namespace ostrel::transport::tls13::mlkem768 {
 
 inline constexpr std::size_t kEncapsulationKeySize = 1184;
 inline constexpr std::size_t kDecapsulationKeySize = 2400;
@@ -39,12 +39,12 @@ KeyPair KeyGenFrom(ByteView d, ByteView z, bool mlkem);
 Encapsulation EncryptRaw(ByteView encapsulationKey, ByteView m, ByteView r);
 Bytes DecryptRaw(ByteView pkeKey, ByteView ciphertext);
 
-}  // namespace ostrel::tls13::mlkem768
+}  // namespace ostrel::transport::tls13::mlkem768
 
 // Kyber768 as in the X25519Kyber768Draft00 group that browsers offered
 // before ML-KEM.
-namespace ostrel::tls13::kyber768draft {
+namespace ostrel::transport::tls13::kyber768draft {
 mlkem768::KeyPair GenerateKey();
 mlkem768::Encapsulation Encapsulate(ByteView encapsulationKey);
 Bytes Decapsulate(ByteView decapsulationKey, ByteView ciphertext);
-}  // namespace ostrel::tls13::kyber768draft
+}  // namespace ostrel::transport::tls13::kyber768draft

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::shared_ptr<const HelloShape> RandomizedHello(std::uint64_t seed, const Rand
   return std::make_shared<const HelloShape>(std::move(s));
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -9,7 +9,7 @@
 
 #include "core/kernel/transport/tls13/hello.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 // Chances (0 to 1) of the randomised shape's choices.
 struct RandomWeights {
@@ -33,4 +33,4 @@ std::shared_ptr<const HelloShape> BrowserHello(std::string_view family, std::str
 // The randomised shape drawn from seed: one seed, one shape.
 std::shared_ptr<const HelloShape> RandomizedHello(std::uint64_t seed, const RandomWeights& w);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -7,7 +7,7 @@
 #include "core/kernel/transport/tls13/engine.hpp"
 #include "core/kernel/transport/tls13/wire.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 namespace {
 
@@ -1045,4 +1045,4 @@ errors::Result<Bytes> QuicHandshake::Export(ByteView label, ByteView context, st
   return {HkdfExpandLabel(h, secret, "exporter", Digest(h, context), n), Error{}};
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

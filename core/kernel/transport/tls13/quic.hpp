@@ -18,7 +18,7 @@
 #include "core/kernel/transport/tls13/crypto.hpp"
 #include "core/kernel/transport/tls13/ech.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 enum class QuicLevel : std::uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplication = 3 };
 
@@ -116,4 +116,4 @@ class QuicHandshake {
   std::unique_ptr<Impl> im_;
 };
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -15,7 +15,7 @@
 #include "core/kernel/transport/tls13/engine.hpp"
 #include "core/kernel/transport/tls13/hello.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 Bytes RealityAuthKey(ByteView shared, ByteView clientRandom) {
   Bytes prk = HkdfExtract(HashKind::kSha256, clientRandom.first(20), shared);
@@ -194,9 +194,9 @@ RealityCheck CheckRealityHello(const RealityServerConfig& cfg, ByteView raw) {
 namespace {
 
 // Hands out bytes already read from the connection before reading it.
-class replayConn final : public net::ConnWrapper<replayConn> {
+class ReplayConn final : public net::ConnWrapper<ReplayConn> {
  public:
-  replayConn(net::ConnPtr inner, Bytes first) : ConnWrapper(std::move(inner)), first_(std::move(first)) {}
+  ReplayConn(net::ConnPtr inner, Bytes first) : ConnWrapper(std::move(inner)), first_(std::move(first)) {}
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (off_ < first_.size()) {
       std::size_t n = std::min(p.size(), first_.size() - off_);
@@ -350,7 +350,7 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   // The proof certificate is Ed25519 whatever the hello lists.
   scfg->forceScheme = kEd25519;
   scfg->nextProtos = cfg->nextProtos;
-  auto conn = Conn::Server(std::make_shared<replayConn>(raw, std::move(wire)), scfg);
+  auto conn = Conn::Server(std::make_shared<ReplayConn>(raw, std::move(wire)), scfg);
   (void)raw->SetDeadline(Clock::now() + cfg->helloTimeout);
   Error herr = co_await conn->Handshake();
   (void)raw->SetDeadline(TimePoint{});
@@ -363,4 +363,4 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   co_return out;
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

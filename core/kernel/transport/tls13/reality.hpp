@@ -14,7 +14,7 @@
 
 #include "core/kernel/transport/tls13/conn.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 // Offset of the 32-byte session id in a ClientHello message (header included).
 inline constexpr std::size_t kRealitySessionIdOffset = 39;
@@ -83,4 +83,4 @@ struct RealityCheck {
 };
 RealityCheck CheckRealityHello(const RealityServerConfig& cfg, ByteView rawHello);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

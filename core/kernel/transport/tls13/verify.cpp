@@ -13,7 +13,7 @@
 
 #include "core/kernel/common/x509/verify_error.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 X509_STORE* SystemRoots() {
   static X509_STORE* store = [] {
@@ -103,4 +103,4 @@ Error VerifyChain(const std::vector<Bytes>& chain, std::string_view serverName, 
   return Check(certs[0].get(), inter, store ? store : SystemRoots(), serverName, at);
 }
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

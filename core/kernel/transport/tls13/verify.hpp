@@ -14,7 +14,7 @@
 
 typedef struct x509_store_st X509_STORE;
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 // The system's trust store, loaded once.
 X509_STORE* SystemRoots();
@@ -25,4 +25,4 @@ Error VerifyChain(const std::vector<Bytes>& chain, std::string_view serverName, 
                   const std::optional<std::array<std::uint8_t, 32>>& pin, X509_STORE* store,
                   std::optional<std::time_t> at = std::nullopt);
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

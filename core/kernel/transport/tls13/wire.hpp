@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 
 class Writer {
  public:
@@ -90,4 +90,4 @@ class Reader {
   std::size_t p_ = 0;
 };
 
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

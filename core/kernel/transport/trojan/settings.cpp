@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::trojan {
+namespace ostrel::transport::trojan {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("Password", &Settings::Password, "proxy:password inbound:password json:Password");
@@ -14,4 +14,4 @@ OSTREL_DESCRIBE(SSLayer, f) {
   f.Field("Password", &SSLayer::Password, "proxy:password,omitempty inbound:password,omitempty json:Password");
 }
 
-}  // namespace ostrel::trojan
+}  // namespace ostrel::transport::trojan

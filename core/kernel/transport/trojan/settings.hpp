@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::trojan {
+namespace ostrel::transport::trojan {
 
 struct Settings {
   std::string Password;
@@ -21,4 +21,4 @@ struct SSLayer {
 };
 OSTREL_RECORD(SSLayer);
 
-}  // namespace ostrel::trojan
+}  // namespace ostrel::transport::trojan

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-namespace ostrel::trojan {
+namespace ostrel::transport::trojan {
 
 namespace {
 
@@ -219,4 +219,4 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
   co_return co_await WritePacket(*conn_, a, p);
 }
 
-}  // namespace ostrel::trojan
+}  // namespace ostrel::transport::trojan

@@ -18,11 +18,11 @@
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::shadowsocks {
+namespace ostrel::transport::shadowsocks {
 class Method;
 }
 
-namespace ostrel::trojan {
+namespace ostrel::transport::trojan {
 
 inline constexpr std::size_t KeyLength = 56;
 // The largest payload of one UDP frame.
@@ -105,4 +105,4 @@ class PacketConn final : public packet::EnhancePacketConn {
   net::Addr rAddr_;
 };
 
-}  // namespace ostrel::trojan
+}  // namespace ostrel::transport::trojan

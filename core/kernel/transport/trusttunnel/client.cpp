@@ -7,7 +7,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/constant/version.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 std::string BuildAuth(std::string_view user, std::string_view password) {
   std::string cred;
@@ -303,4 +303,4 @@ std::vector<ClientPtr> PoolClient::Clients() const {
   return clients_;
 }
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

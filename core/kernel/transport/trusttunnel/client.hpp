@@ -14,7 +14,7 @@
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/transport/trusttunnel/conn.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 struct ClientOptions {
   // Opens a new carrier session to the server with these application
@@ -99,4 +99,4 @@ class PoolClient {
 };
 using PoolClientPtr = std::shared_ptr<PoolClient>;
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

@@ -5,7 +5,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/constant/version.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 namespace {
 
@@ -297,4 +297,4 @@ Error ServerPacketConn::SetDeadline(TimePoint t) {
   return {};
 }
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

@@ -16,7 +16,7 @@
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/trusttunnel/frame.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 namespace h2 = transport::http::h2;
 
@@ -179,4 +179,4 @@ class ServerPacketConn final : public net::PacketConn {
 };
 using ServerPacketConnPtr = std::shared_ptr<ServerPacketConn>;
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

@@ -6,7 +6,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 namespace ip = boost::asio::ip;
 
@@ -155,4 +155,4 @@ errors::Result<std::optional<Frame>> DecodeServerFrame(std::span<const std::uint
   return {std::optional<Frame>{Frame{h.value().src, b.subspan(kServerHead, h.value().payloadLen), total}}, {}};
 }
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

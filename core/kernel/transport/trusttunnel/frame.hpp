@@ -15,7 +15,7 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 inline constexpr std::string_view kUdpTarget = "_udp2";
 inline constexpr std::string_view kCheckTarget = "_check";
@@ -71,4 +71,4 @@ struct Frame {
 errors::Result<std::optional<Frame>> DecodeClientFrame(std::span<const std::uint8_t> b);
 errors::Result<std::optional<Frame>> DecodeServerFrame(std::span<const std::uint8_t> b);
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

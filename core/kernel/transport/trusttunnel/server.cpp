@@ -12,7 +12,7 @@
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 namespace {
 
@@ -262,4 +262,4 @@ void Service::Close() {
   // QUIC connections end with their listener, on its own strand.
 }
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

@@ -14,7 +14,7 @@
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/trusttunnel/conn.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 struct ServiceHandler {
   // A stream tunnel to dest ("host:port"); returns when it has ended. The
@@ -72,4 +72,4 @@ class Service : public std::enable_shared_from_this<Service> {
 };
 using ServicePtr = std::shared_ptr<Service>;
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("CongestionController", &Settings::CongestionController,
@@ -13,4 +13,4 @@ OSTREL_DESCRIBE(Settings, f) {
           "proxy:bbr-profile,omitempty inbound:bbr-profile,omitempty json:bbr-profile,omitempty");
 }
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

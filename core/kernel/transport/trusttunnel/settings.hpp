@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 
 struct Settings {
   std::string CongestionController;
@@ -16,4 +16,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

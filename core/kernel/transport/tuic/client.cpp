@@ -6,7 +6,7 @@
 #include "core/kernel/common/net/deadline/packet_conn.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 namespace {
 
@@ -406,4 +406,4 @@ Task<constant::ListenPacketResult> PoolClient::ListenPacket(ContextPtr ctx, cons
       });
 }
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -17,7 +17,7 @@
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/transport/tuic/tuic.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 struct ClientOption {
   std::uint8_t version = kVer5;
@@ -80,4 +80,4 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
 };
 using PoolClientPtr = std::shared_ptr<PoolClient>;
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

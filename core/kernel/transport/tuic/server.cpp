@@ -9,7 +9,7 @@
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/transport/quic/congestion/select.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 namespace {
 
@@ -320,4 +320,4 @@ Error Server::Close() {
   return {};
 }
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

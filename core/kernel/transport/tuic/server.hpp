@@ -13,7 +13,7 @@
 
 #include "core/kernel/transport/tuic/tuic.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 struct ServerOption {
   // Takes over one relayed stream to a target in SOCKS form; user is the
@@ -55,4 +55,4 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 using ServerPtr = std::shared_ptr<Server>;
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("CongestionController", &Settings::CongestionController,
@@ -16,4 +16,4 @@ OSTREL_DESCRIBE(Settings, f) {
           "proxy:bbr-profile,omitempty inbound:bbr-profile,omitempty json:bbr-profile,omitempty");
 }
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 struct Settings {
   std::string CongestionController;
@@ -17,4 +17,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

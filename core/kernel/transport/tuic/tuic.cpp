@@ -4,7 +4,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 const Error& ErrTooManyOpenStreams() {
   static const Error e = Error::New("tuic: too many open streams");
@@ -158,4 +158,4 @@ Error PacketConn::Close() {
   return {};
 }
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

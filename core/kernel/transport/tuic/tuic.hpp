@@ -17,7 +17,7 @@
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/tuic/wire.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 enum class UdpRelayMode : std::uint8_t { Quic = 0, Native = 1 };
 
@@ -108,4 +108,4 @@ Task<errors::Result<std::vector<std::uint8_t>>> ReadUni(std::shared_ptr<quic::Qu
 // Milliseconds of the steady clock, for reassembly ages.
 std::int64_t NowMs();
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -5,7 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/blake3/blake3.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 namespace ip = boost::asio::ip;
 
@@ -363,4 +363,4 @@ std::optional<Command> Defragger::Feed(Command p, std::int64_t now) {
   return whole;
 }
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -16,7 +16,7 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/constant/metadata.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -130,4 +130,4 @@ class Defragger {
   std::vector<std::pair<std::uint16_t, Bag>> bags_;
 };
 
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -5,7 +5,7 @@
 
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::uot {
+namespace ostrel::transport::uot {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -41,17 +41,17 @@ Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) { return net:
 // Both ends of the framing: the client writes the version-2 request header
 // with its first datagram; the server reads it before the first datagram
 // and, for a connect request, frames datagrams without addresses.
-class framedConn final : public net::PacketConn {
+class FramedConn final : public net::PacketConn {
  public:
-  framedConn(net::ConnPtr c, int version, const net::Addr& dest) : c_(std::move(c)) {
+  FramedConn(net::ConnPtr c, int version, const net::Addr& dest) : c_(std::move(c)) {
     if (version == 2) {
       header_.push_back(0);
       socks5::Addr a = socks5::ParseAddrToSocksAddr(dest);
       header_.insert(header_.end(), a.Bytes().begin(), a.Bytes().end());
     }
   }
-  framedConn(net::ConnPtr c, int version) : c_(std::move(c)), awaitHeader_(version == 2) {}
-  framedConn(net::ConnPtr c, const Request& r)
+  FramedConn(net::ConnPtr c, int version) : c_(std::move(c)), awaitHeader_(version == 2) {}
+  FramedConn(net::ConnPtr c, const Request& r)
       : c_(std::move(c)), connect_(r.isConnect), connectDest_(r.destination) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
@@ -147,15 +147,15 @@ Task<errors::Result<Request>> ReadRequest(net::Conn& c) {
 }
 
 net::PacketConnPtr NewServerConn(net::ConnPtr c, const Request& request) {
-  return std::make_shared<framedConn>(std::move(c), request);
+  return std::make_shared<FramedConn>(std::move(c), request);
 }
 
 net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& destination) {
-  return std::make_shared<framedConn>(std::move(c), version, destination);
+  return std::make_shared<FramedConn>(std::move(c), version, destination);
 }
 
 net::PacketConnPtr NewServerConn(net::ConnPtr c, int version) {
-  return std::make_shared<framedConn>(std::move(c), version);
+  return std::make_shared<FramedConn>(std::move(c), version);
 }
 
 int VersionOfTarget(std::span<const std::uint8_t> a) {
@@ -167,4 +167,4 @@ int VersionOfTarget(std::span<const std::uint8_t> a) {
   return 0;
 }
 
-}  // namespace ostrel::uot
+}  // namespace ostrel::transport::uot

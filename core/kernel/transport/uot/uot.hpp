@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::uot {
+namespace ostrel::transport::uot {
 
 // The stream destinations that ask a server for UDP over TCP.
 inline constexpr std::string_view kMagicAddressV1 = "sp.udp-over-tcp.arpa";
@@ -36,4 +36,4 @@ net::PacketConnPtr NewServerConn(net::ConnPtr c, const Request& request);
 // The version a stream's destination in SOCKS form asks for, or 0.
 int VersionOfTarget(std::span<const std::uint8_t> socksAddr);
 
-}  // namespace ostrel::uot
+}  // namespace ostrel::transport::uot

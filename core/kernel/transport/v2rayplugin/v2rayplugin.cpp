@@ -7,7 +7,7 @@
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::v2rayplugin {
+namespace ostrel::transport::v2rayplugin {
 
 const Error& ErrInvalidMetaLen() {
   static const Error e = Error::New("invalid metalen");
@@ -21,9 +21,9 @@ constexpr std::uint8_t kOptionData = 0x01;
 constexpr std::size_t kMaxMetaLen = 512;
 constexpr std::size_t kMaxFrameData = 0xFFFF;
 
-class muxConn final : public net::ConnWrapper<muxConn> {
+class MuxConn final : public net::ConnWrapper<MuxConn> {
  public:
-  muxConn(net::ConnPtr c, std::uint16_t id, bool udp, std::uint16_t port, const boost::asio::ip::address& ip)
+  MuxConn(net::ConnPtr c, std::uint16_t id, bool udp, std::uint16_t port, const boost::asio::ip::address& ip)
       : ConnWrapper(std::move(c)), id_(id) {
     out_ = {0, 0, std::uint8_t(id >> 8), std::uint8_t(id), kStatusNew, 0, std::uint8_t(udp ? 0x02 : 0x01),
             std::uint8_t(port >> 8), std::uint8_t(port)};
@@ -90,14 +90,14 @@ class muxConn final : public net::ConnWrapper<muxConn> {
 
   Error Close() override {
     if (closing_.exchange(true)) return conn_->Close();
-    auto self = std::static_pointer_cast<muxConn>(shared_from_this());
+    auto self = std::static_pointer_cast<MuxConn>(shared_from_this());
     rt::Spawn(conn_->GetExecutor(), CloseTask(self), "v2ray-plugin mux close");
     return {};
   }
 
  private:
   // The end frame gets a second at most, then the connection goes.
-  static Task<void> CloseTask(std::shared_ptr<muxConn> self) {
+  static Task<void> CloseTask(std::shared_ptr<MuxConn> self) {
     (void)self->conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
     const std::uint8_t end[] = {0, 4, std::uint8_t(self->id_ >> 8), std::uint8_t(self->id_), kStatusEnd, 0};
     co_await self->conn_->Write(std::as_bytes(std::span(end)));
@@ -115,7 +115,7 @@ class muxConn final : public net::ConnWrapper<muxConn> {
 
 net::ConnPtr NewMux(net::ConnPtr c, std::uint16_t id, const std::string& network, std::uint16_t port,
                     const boost::asio::ip::address& ip) {
-  return std::make_shared<muxConn>(std::move(c), id, network == "udp", port, ip);
+  return std::make_shared<MuxConn>(std::move(c), id, network == "udp", port, ip);
 }
 
 Task<vmess::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option option) {
@@ -135,4 +135,4 @@ Task<vmess::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option o
   co_return vmess::ConnResult{NewMux(r.conn, 0, "", 0, boost::asio::ip::make_address_v4("127.0.0.1")), {}};
 }
 
-}  // namespace ostrel::v2rayplugin
+}  // namespace ostrel::transport::v2rayplugin

@@ -9,7 +9,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/vmess/carriers.hpp"
 
-namespace ostrel::v2rayplugin {
+namespace ostrel::transport::v2rayplugin {
 
 struct Option {
   std::string Host;
@@ -35,4 +35,4 @@ net::ConnPtr NewMux(net::ConnPtr c, std::uint16_t id, const std::string& network
 // "invalid metalen"
 const Error& ErrInvalidMetaLen();
 
-}  // namespace ostrel::v2rayplugin
+}  // namespace ostrel::transport::v2rayplugin

@@ -2,11 +2,11 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("UUID", &Settings::UUID, "proxy:uuid inbound:uuid json:UUID");
   f.Field("Flow", &Settings::Flow, "proxy:flow,omitempty inbound:flow,omitempty json:Flow");
 }
 
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 
 struct Settings {
   std::string UUID;
@@ -15,4 +15,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -10,7 +10,7 @@
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
 
-namespace ostrel::vision {
+namespace ostrel::transport::vision {
 
 namespace {
 
@@ -342,4 +342,4 @@ Error Conn::SetWriteDeadline(TimePoint t) {
   return framed_->SetWriteDeadline(t);
 }
 
-}  // namespace ostrel::vision
+}  // namespace ostrel::transport::vision

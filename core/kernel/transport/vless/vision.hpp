@@ -17,7 +17,7 @@
 #include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::vision {
+namespace ostrel::transport::vision {
 
 inline constexpr std::uint8_t CommandPaddingContinue = 0;
 inline constexpr std::uint8_t CommandPaddingEnd = 1;
@@ -110,4 +110,4 @@ class Conn final : public net::Conn, public net::PossiblyReplaceable {
   std::atomic<bool> directWrite_{false};
 };
 
-}  // namespace ostrel::vision
+}  // namespace ostrel::transport::vision

@@ -6,7 +6,7 @@
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/common/utils/varint.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 
 namespace {
 
@@ -372,4 +372,4 @@ Task<IoResult> ServerConn::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -22,7 +22,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 
 inline constexpr std::uint8_t CommandTCP = 1;
 inline constexpr std::uint8_t CommandUDP = 2;
@@ -189,4 +189,4 @@ class ServerConn final : public net::ConnWrapper<ServerConn> {
   std::atomic<bool> written_{false};
 };
 
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -8,7 +8,7 @@
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 
 namespace {
 
@@ -25,7 +25,7 @@ socks5::Addr SocksOf(const net::Addr& a) {
 
 // The frames that the sessions of one served connection send, one at a
 // time.
-struct muxWriter {
+struct MuxWriter {
   net::ConnPtr conn;
   packet::AsyncMutex mu;
   Task<Error> Send(std::vector<std::uint8_t> frame) {
@@ -35,7 +35,7 @@ struct muxWriter {
     co_return w.err();
   }
 };
-using muxWriterPtr = std::shared_ptr<muxWriter>;
+using muxWriterPtr = std::shared_ptr<MuxWriter>;
 
 // The largest data of one frame a served TCP session sends.
 constexpr std::size_t kStreamFrameData = 8192;
@@ -43,10 +43,10 @@ constexpr std::size_t kStreamFrameData = 8192;
 // One TCP session of a served Mux.Cool connection: the frame reader feeds
 // its data through a pipe; writes go out as the session's frames, and
 // closing sends its End frame.
-class muxStream final : public net::ConnWrapper<muxStream> {
+class MuxStream final : public net::ConnWrapper<MuxStream> {
  public:
-  muxStream(net::ConnPtr readEnd, muxWriterPtr w, std::uint16_t id) : ConnWrapper(std::move(readEnd)), w_(std::move(w)), id_(id) {}
-  ~muxStream() override { (void)Close(); }
+  MuxStream(net::ConnPtr readEnd, muxWriterPtr w, std::uint16_t id) : ConnWrapper(std::move(readEnd)), w_(std::move(w)), id_(id) {}
+  ~MuxStream() override { (void)Close(); }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     for (std::size_t at = 0; at < p.size(); at += kStreamFrameData) {
       FrameMeta m;
@@ -82,9 +82,9 @@ class muxStream final : public net::ConnWrapper<muxStream> {
 // One UDP session of a served Mux.Cool connection. The frame reader feeds
 // datagrams (destination and payload) through a pipe; replies go out as
 // the session's frames.
-class muxSession final : public net::PacketConn {
+class MuxSession final : public net::PacketConn {
  public:
-  muxSession(muxWriterPtr w, std::uint16_t id, socks5::Addr target, net::ConnPtr readEnd)
+  MuxSession(muxWriterPtr w, std::uint16_t id, socks5::Addr target, net::ConnPtr readEnd)
       : w_(std::move(w)), id_(id), target_(std::move(target)), in_(std::move(readEnd), net::Addr()) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
@@ -223,14 +223,14 @@ Task<IoResult> XudpConn::WriteTo(std::span<const std::byte> p, const net::Addr& 
 }
 
 Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp) {
-  struct session {
+  struct Session {
     socks5::Addr target;
     net::ConnPtr feed;
     bool udp = false;
   };
-  auto w = std::make_shared<muxWriter>();
+  auto w = std::make_shared<MuxWriter>();
   w->conn = conn;
-  std::map<std::uint16_t, session> sessions;
+  std::map<std::uint16_t, Session> sessions;
   Error out;
   for (;;) {
     auto [f, err] = co_await ReadFrame(*conn);
@@ -259,9 +259,9 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp
       }
       auto [a, b] = deadline::Pipe();
       bool isUDP = m.network == NetworkUDP;
-      it = sessions.emplace(m.session, session{m.target, a, isUDP}).first;
-      if (isUDP) udp(std::make_shared<muxSession>(w, m.session, m.target, b));
-      else tcp(std::make_shared<muxStream>(b, w, m.session), m.target);
+      it = sessions.emplace(m.session, Session{m.target, a, isUDP}).first;
+      if (isUDP) udp(std::make_shared<MuxSession>(w, m.session, m.target, b));
+      else tcp(std::make_shared<MuxStream>(b, w, m.session), m.target);
     }
     if (it == sessions.end() || !(m.option & OptionData)) continue;
     IoResult wr;
@@ -288,4 +288,4 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp
   co_return out;
 }
 
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -9,7 +9,7 @@
 
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::vless {
+namespace ostrel::transport::vless {
 
 inline constexpr std::uint8_t StatusNew = 1;
 inline constexpr std::uint8_t StatusKeep = 2;
@@ -73,4 +73,4 @@ using MuxUDPHandler = std::function<void(net::PacketConnPtr session)>;
 using MuxTCPHandler = std::function<void(net::ConnPtr stream, socks5::Addr target)>;
 Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp);
 
-}  // namespace ostrel::vless
+}  // namespace ostrel::transport::vless

@@ -12,7 +12,7 @@
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/http/websocket.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 namespace http = transport::http;
 namespace ws = transport::http::ws;
@@ -80,7 +80,7 @@ bool decimal(std::string_view s, int& out) {
 // --- WebSocket -------------------------------------------------------------
 
 // The response is checked at the first read.
-class fastOpenConn final : public net::ConnWrapper<fastOpenConn> {
+class FastOpenConn final : public net::ConnWrapper<FastOpenConn> {
  public:
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -134,7 +134,7 @@ Task<ConnResult> wsDial(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig c, st
     std::string req = ws::BuildClientRequest(o, "");
     IoResult w = co_await cur->Write(std::as_bytes(std::span(req.data(), req.size())));
     if (w.err()) out.err = w.err();
-    else out.conn = std::make_shared<fastOpenConn>(cur);
+    else out.conn = std::make_shared<FastOpenConn>(cur);
   } else {
     ws::HandshakeResult r = co_await ws::ClientHandshake(cur, o);
     out.conn = r.conn;
@@ -146,14 +146,14 @@ Task<ConnResult> wsDial(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig c, st
 }
 
 // Dialled at the first write, whose first bytes ride in the handshake.
-class earlyDataConn final : public net::Conn, public net::EarlyHandshake {
+class EarlyDataConn final : public net::Conn, public net::EarlyHandshake {
  public:
-  earlyDataConn(net::ConnPtr under, WebsocketConfig c) : under_(std::move(under)), cfg_(std::move(c)) {
+  EarlyDataConn(net::ConnPtr under, WebsocketConfig c) : under_(std::move(under)), cfg_(std::move(c)) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
   }
-  ~earlyDataConn() override { cancel_(); }
+  ~EarlyDataConn() override { cancel_(); }
 
   bool NeedHandshake() const override { return !dialed_.load(); }
 
@@ -207,9 +207,9 @@ class earlyDataConn final : public net::Conn, public net::EarlyHandshake {
 
 // --- HTTP/2 ------------------------------------------------------------------
 
-class h2Conn final : public net::Conn {
+class H2Conn final : public net::Conn {
  public:
-  h2Conn(net::ConnPtr under, h2::SessionPtr s, H2Config c) : under_(std::move(under)), s_(std::move(s)), cfg_(std::move(c)) {}
+  H2Conn(net::ConnPtr under, h2::SessionPtr s, H2Config c) : under_(std::move(under)), s_(std::move(s)), cfg_(std::move(c)) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (Error e = co_await establish()) co_return IoResult{0, e};
@@ -275,9 +275,9 @@ class h2Conn final : public net::Conn {
 
 // --- HTTP obfuscation --------------------------------------------------------
 
-class httpConn final : public net::ConnWrapper<httpConn> {
+class HttpConn final : public net::ConnWrapper<HttpConn> {
  public:
-  httpConn(net::ConnPtr conn, HTTPConfig c) : ConnWrapper(std::move(conn)), cfg_(std::move(c)) {}
+  HttpConn(net::ConnPtr conn, HTTPConfig c) : ConnWrapper(std::move(conn)), cfg_(std::move(c)) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     if (sent_) co_return co_await conn_->Write(p);
@@ -359,7 +359,7 @@ void ApplyEarlyDataFromPath(WebsocketConfig& c) {
 
 Task<ConnResult> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig c) {
   ApplyEarlyDataFromPath(c);
-  if (c.MaxEarlyData > 0) co_return ConnResult{std::make_shared<earlyDataConn>(std::move(conn), std::move(c)), {}};
+  if (c.MaxEarlyData > 0) co_return ConnResult{std::make_shared<EarlyDataConn>(std::move(conn), std::move(c)), {}};
   co_return co_await wsDial(std::move(ctx), std::move(conn), std::move(c), "");
 }
 
@@ -371,9 +371,9 @@ Task<ConnResult> StreamUpgradedWebsocketConn(net::ConnPtr conn, const http::Requ
 Task<ConnResult> StreamH2Conn(ContextPtr ctx, net::ConnPtr conn, H2Config c) {
   if (Error e = ctx->Err()) co_return ConnResult{nullptr, e};
   h2::SessionPtr s = h2::NewClient(conn);
-  co_return ConnResult{std::make_shared<h2Conn>(std::move(conn), std::move(s), std::move(c)), {}};
+  co_return ConnResult{std::make_shared<H2Conn>(std::move(conn), std::move(s), std::move(c)), {}};
 }
 
-net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig c) { return std::make_shared<httpConn>(std::move(conn), std::move(c)); }
+net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig c) { return std::make_shared<HttpConn>(std::move(conn), std::move(c)); }
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -14,7 +14,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 struct ConnResult {
   net::ConnPtr conn;
@@ -65,4 +65,4 @@ struct HTTPConfig {
 // Nothing is sent until the first write.
 net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig c);
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -2,11 +2,11 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("UUID", &Settings::UUID, "proxy:uuid inbound:uuid json:UUID");
   f.Field("AlterID", &Settings::AlterID, "proxy:alterId inbound:alterId,omitempty json:AlterID");
 }
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

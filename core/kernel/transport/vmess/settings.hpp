@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 struct Settings {
   std::string UUID;
@@ -15,4 +15,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

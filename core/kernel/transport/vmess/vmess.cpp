@@ -13,7 +13,7 @@
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 namespace {
 
@@ -911,9 +911,9 @@ namespace {
 
 // The server's end: request chunks read, the response header in front of
 // the first reply.
-class serverConn final : public net::ConnWrapper<serverConn>, public net::ReadWaiter {
+class ServerConn final : public net::ConnWrapper<ServerConn>, public net::ReadWaiter {
  public:
-  serverConn(net::ConnPtr inner, const RequestHeader& h, bool aead) : ConnWrapper(std::move(inner)) {
+  ServerConn(net::ConnPtr inner, const RequestHeader& h, bool aead) : ConnWrapper(std::move(inner)) {
     reader_.body = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV, false);
     Bytes16 key, iv;
     ResponseKeys(h, aead, key, iv);
@@ -1026,7 +1026,7 @@ Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, Validator
     co_return Out{{}, Errorf("vmess: unsupported security %d", int(h.security))};
   ServerRequest r;
   r.user = m->user;
-  r.conn = std::make_shared<serverConn>(conn, h, m->aead);
+  r.conn = std::make_shared<ServerConn>(conn, h, m->aead);
   r.header = std::move(h);
   co_return Out{std::move(r), {}};
 }
@@ -1036,7 +1036,7 @@ Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, Validator
 Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
   IoResult r;
   if (auto* c = dynamic_cast<ClientConn*>(stream_.get())) r = co_await c->ReadChunk(p);
-  else if (auto* s = dynamic_cast<serverConn*>(stream_.get())) r = co_await s->ReadChunk(p);
+  else if (auto* s = dynamic_cast<ServerConn*>(stream_.get())) r = co_await s->ReadChunk(p);
   else r = co_await stream_->Read(p);
   if (r.err()) co_return net::PacketReadResult{0, {}, r.err()};
   co_return net::PacketReadResult{r.value(), peer_, {}};
@@ -1044,8 +1044,8 @@ Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
 
 Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr&) {
   if (auto* c = dynamic_cast<ClientConn*>(stream_.get())) co_return co_await c->WriteChunk(p);
-  if (auto* s = dynamic_cast<serverConn*>(stream_.get())) co_return co_await s->WriteChunk(p);
+  if (auto* s = dynamic_cast<ServerConn*>(stream_.get())) co_return co_await s->WriteChunk(p);
   co_return co_await stream_->Write(p);
 }
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

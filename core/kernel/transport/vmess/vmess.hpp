@@ -23,7 +23,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace ostrel::vmess {
+namespace ostrel::transport::vmess {
 
 using Bytes16 = std::array<std::uint8_t, 16>;
 
@@ -195,4 +195,4 @@ class PacketConn final : public net::PacketConn {
   net::Addr peer_;
 };
 
-}  // namespace ostrel::vmess
+}  // namespace ostrel::transport::vmess

@@ -10,7 +10,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/socket.hpp"
 
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 
 PacketBind::PacketBind(Opener open, ErrorHandler onError, bool connectMode, Reserved defaultReserved, bool reservedOn)
     : open_(std::move(open)),
@@ -304,4 +304,4 @@ Task<Error> PacketBind::SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>
   co_return first;
 }
 
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard

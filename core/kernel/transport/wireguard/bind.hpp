@@ -18,7 +18,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 
 using Reserved = std::array<std::uint8_t, 3>;
 
@@ -74,4 +74,4 @@ class PacketBind final : public Bind {
   std::shared_ptr<const std::map<std::string, Reserved>> table_ = std::make_shared<std::map<std::string, Reserved>>();
 };
 
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard

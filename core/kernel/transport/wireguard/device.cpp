@@ -8,7 +8,7 @@
 
 #include "core/kernel/common/net/suspend.hpp"
 
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 namespace {
 
 constexpr std::size_t kMaxStaged = 128;
@@ -775,4 +775,4 @@ Task<void> Device::TimerLoop(std::shared_ptr<Device> self) {
   }
 }
 
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard

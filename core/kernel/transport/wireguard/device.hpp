@@ -32,7 +32,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/wireguard/noise.hpp"
 
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 
 struct Datagram {
   buf::Buffer data;
@@ -187,4 +187,4 @@ class Device : public std::enable_shared_from_this<Device> {
   std::function<void(int)> sender_;
 };
 
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 namespace {
 
 Bytes B(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -320,4 +320,4 @@ bool ReplayWindow::Accept(std::uint64_t counter) noexcept {
   return true;
 }
 
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard

@@ -13,7 +13,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 
-namespace ostrel::wireguard {
+namespace ostrel::transport::wireguard {
 
 inline constexpr std::size_t kKeyLen = 32;
 using Key = std::array<std::uint8_t, kKeyLen>;
@@ -147,4 +147,4 @@ class ReplayWindow {
   bool any_ = false;
 };
 
-}  // namespace ostrel::wireguard
+}  // namespace ostrel::transport::wireguard

@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/xhttp/config.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 namespace chrono = std::chrono;
@@ -169,4 +169,4 @@ void TryDefaultHeadersWith(transport::http::Fields& h, std::string_view mode) {
   applyMasqueradedHeaders(h, browser, mode);
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

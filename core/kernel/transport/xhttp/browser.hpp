@@ -9,7 +9,7 @@
 
 #include "core/kernel/transport/http/h1.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 // The User-Agent keyword that leaves the User-Agent to the HTTP layer.
 inline constexpr std::string_view kHTTPLayerAgent = "ostrel";
@@ -38,4 +38,4 @@ std::string getGreasedChUa(int v, std::string_view brand);
 void TryDefaultHeadersWith(transport::http::Fields& h, std::string_view mode);
 void applyMasqueradedHeaders(transport::http::Fields& h, std::string_view browser, std::string_view mode);
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -6,16 +6,16 @@
 #include "core/kernel/transport/xhttp/browser.hpp"
 #include "core/kernel/transport/xhttp/padding.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 namespace http = transport::http;
 
 // The download transport when it is the upload one: closing it closes
 // nothing, so both directions share one connection.
-class onlyRoundTripper final : public RoundTripper {
+class OnlyRoundTripper final : public RoundTripper {
  public:
-  explicit onlyRoundTripper(RoundTripperPtr t) : t_(std::move(t)) {}
+  explicit OnlyRoundTripper(RoundTripperPtr t) : t_(std::move(t)) {}
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override { return t_->RoundTrip(std::move(r)); }
 
  private:
@@ -407,7 +407,7 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
   Tunnel t;
   t.upload = makeTransport_();
   if (mode_ != "stream-one")
-    t.download = makeDownloadTransport_ ? makeDownloadTransport_() : std::make_shared<onlyRoundTripper>(t.upload);
+    t.download = makeDownloadTransport_ ? makeDownloadTransport_() : std::make_shared<OnlyRoundTripper>(t.upload);
   auto [tctx, tcancel] = Context::WithCancel(ctx_);
   t.ctx = tctx;
   t.cancel = tcancel;
@@ -432,7 +432,7 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
     conn->SetAddrs(l, r);
     if (!raised->exchange(true)) connected->Set();
   };
-  std::shared_ptr<deadline::pipe> pipeReader, pipeWriter;
+  std::shared_ptr<deadline::PipeEnd> pipeReader, pipeWriter;
   DownloadRule rule{false, ""};
   if (mode_ == "stream-one") {
     std::tie(pipeReader, pipeWriter) = deadline::Pipe();
@@ -491,4 +491,4 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
   co_return errors::Result<net::ConnPtr>{t.conn, {}};
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -15,7 +15,7 @@
 #include "core/kernel/transport/xhttp/reuse.hpp"
 #include "core/kernel/transport/xhttp/transport.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 // Headers of every request: the configured ones completed as a browser's.
 transport::http::Fields GetRequestHeader(const Config& c);
@@ -95,4 +95,4 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ReuseManager> uploadManager_, downloadManager_;
 };
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -9,7 +9,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -306,4 +306,4 @@ std::pair<std::string, std::string> Config::ExtractMetaFromRequest(const Request
   return {std::move(session), std::move(seq)};
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

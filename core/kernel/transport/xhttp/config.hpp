@@ -20,7 +20,7 @@
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/xhttp/settings.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 // Both bounds included.
 struct Range {
@@ -117,4 +117,4 @@ struct Config : Settings {
 // the query anew, keys sorted, values escaped.
 void SetQuery(convert::URL& url, std::string_view key, std::string_view value);
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

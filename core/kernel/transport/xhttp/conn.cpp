@@ -1,6 +1,6 @@
 #include "core/kernel/transport/xhttp/conn.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 void TunnelConn::Setup(net::ConnPtr writer, net::ConnPtr reader, std::function<void()> onClose) {
   std::lock_guard lk(mu_);
@@ -122,4 +122,4 @@ Error WaitReadCloser::err() const {
   return err_;
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -11,7 +11,7 @@
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 // A one-direction part of a tunnel: what it does not offer fails.
 class HalfConn : public net::Conn {
@@ -69,4 +69,4 @@ class WaitReadCloser final : public HalfConn {
   Error err_;
 };
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

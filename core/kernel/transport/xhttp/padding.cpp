@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 // Code lengths in bits of the HPACK static Huffman code (RFC 7541,
@@ -194,4 +194,4 @@ bool IsPaddingValid(const Config& c, std::string_view padding, std::int64_t min,
   return len >= min && len <= max;
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

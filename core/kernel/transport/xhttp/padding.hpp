@@ -10,7 +10,7 @@
 
 #include "core/kernel/transport/xhttp/config.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 // Where one message's padding goes.
 struct PaddingSpec {
@@ -42,4 +42,4 @@ std::string ExtractXPaddingFromRequest(const Config& c, const Request& req, bool
 bool IsPaddingValid(const Config& c, std::string_view padding, std::int64_t min, std::int64_t max,
                     std::string_view method);
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 errors::Result<Range> Parse(const std::string& text, std::string_view key) {
@@ -40,12 +40,12 @@ errors::Result<EntryRanges> ResolveEntryConfig(const std::optional<ReuseConfig>&
   return {r, {}};
 }
 
-void reuseEntry::close() {
+void ReuseEntry::close() {
   if (closed.exchange(true)) return;
   if (transport) (void)transport->Close();
 }
 
-bool reuseEntry::spent(TimePoint now) const {
+bool ReuseEntry::spent(TimePoint now) const {
   return leftRequests.load() <= 0 || (maxReuseTimes > 0 && reuseCount.load() >= maxReuseTimes) ||
          (unreusableAt && now > *unreusableAt);
 }
@@ -80,7 +80,7 @@ errors::Result<std::shared_ptr<ReuseManager>> ReuseManager::New(const std::optio
 std::shared_ptr<ReuseTransport> ReuseManager::GetTransport() {
   std::lock_guard lk(mu_);
   const TimePoint t = now();
-  std::vector<std::shared_ptr<reuseEntry>> kept;
+  std::vector<std::shared_ptr<ReuseEntry>> kept;
   for (auto& e : entries_) {
     if (e->closed.load()) continue;
     const bool idle = e->openUsage.load() == 0;
@@ -92,7 +92,7 @@ std::shared_ptr<ReuseTransport> ReuseManager::GetTransport() {
   }
   entries_.swap(kept);
 
-  std::shared_ptr<reuseEntry> pick;
+  std::shared_ptr<ReuseEntry> pick;
   if (!entries_.empty() && (maxConnections_ <= 0 || static_cast<std::int64_t>(entries_.size()) >= maxConnections_)) {
     for (auto& e : entries_) {
       if (e->closed.load() || e->leftRequests.load() <= 0) continue;
@@ -104,7 +104,7 @@ std::shared_ptr<ReuseTransport> ReuseManager::GetTransport() {
   if (pick) {
     pick->reuseCount.fetch_add(1);
   } else {
-    pick = std::make_shared<reuseEntry>();
+    pick = std::make_shared<ReuseEntry>();
     pick->transport = maker_();
     pick->leftRequests = ranges_.hMaxRequestTimes.Max > 0 ? static_cast<std::int32_t>(ranges_.hMaxRequestTimes.Rand())
                                                           : kUnlimitedRequests;
@@ -129,4 +129,4 @@ std::size_t ReuseManager::Entries() {
   return entries_.size();
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

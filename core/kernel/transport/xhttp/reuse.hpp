@@ -11,7 +11,7 @@
 
 #include "core/kernel/transport/xhttp/transport.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 struct ManagerRanges {
   Range maxConcurrency, maxConnections;
@@ -24,7 +24,7 @@ errors::Result<EntryRanges> ResolveEntryConfig(const std::optional<ReuseConfig>&
 
 inline constexpr std::int32_t kUnlimitedRequests = (1 << 30) - 1;
 
-struct reuseEntry {
+struct ReuseEntry {
   RoundTripperPtr transport;
   std::atomic<std::int32_t> openUsage{0};
   std::atomic<std::int32_t> leftRequests{0};
@@ -40,15 +40,15 @@ struct reuseEntry {
 // One hand-out; Close releases it once.
 class ReuseTransport final : public RoundTripper {
  public:
-  explicit ReuseTransport(std::shared_ptr<reuseEntry> e) : entry_(std::move(e)) {}
+  explicit ReuseTransport(std::shared_ptr<ReuseEntry> e) : entry_(std::move(e)) {}
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
     return entry_->transport->RoundTrip(std::move(r));
   }
   Error Close() override;
-  const std::shared_ptr<reuseEntry>& entry() const { return entry_; }
+  const std::shared_ptr<ReuseEntry>& entry() const { return entry_; }
 
  private:
-  std::shared_ptr<reuseEntry> entry_;
+  std::shared_ptr<ReuseEntry> entry_;
   std::atomic<bool> removed_{false};
 };
 
@@ -69,7 +69,7 @@ class ReuseManager {
   EntryRanges ranges_;
   TransportMaker maker_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<reuseEntry>> entries_;
+  std::vector<std::shared_ptr<ReuseEntry>> entries_;
 };
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/xhttp/client.hpp"
 #include "core/kernel/transport/xhttp/padding.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 namespace http = transport::http;
@@ -18,9 +18,9 @@ using detail::Lower;
 
 // One request's body and response as a stream. Writes are serialised, and
 // the request's handler waits for a write under way before it returns.
-class httpServerConn final : public HalfConn {
+class HttpServerConn final : public HalfConn {
  public:
-  httpServerConn(http::ResponseWriter& w, net::ConnPtr body, std::shared_ptr<net::detail::AsyncEvent> done)
+  HttpServerConn(http::ResponseWriter& w, net::ConnPtr body, std::shared_ptr<net::detail::AsyncEvent> done)
       : w_(&w), body_(std::move(body)), done_(std::move(done)) {}
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -109,7 +109,7 @@ Task<void> Reply(http::ResponseWriter& w, int status, std::string_view text) {
   (void)co_await w.Reply(status, text);
 }
 
-Task<void> KeepAlive(std::shared_ptr<httpServerConn> conn, Range padding, Range interval) {
+Task<void> KeepAlive(std::shared_ptr<HttpServerConn> conn, Range padding, Range interval) {
   for (;;) {
     std::string x(static_cast<std::size_t>(std::max<std::int64_t>(1, padding.Rand())), 'X');
     IoResult w = co_await conn->Write(std::as_bytes(std::span(x.data(), x.size())));
@@ -274,7 +274,7 @@ std::size_t ServerHandler::Sessions() {
 }
 
 void ServerHandler::Close() {
-  std::unordered_map<std::string, std::shared_ptr<httpSession>> all;
+  std::unordered_map<std::string, std::shared_ptr<HttpSession>> all;
   {
     std::lock_guard lk(mu_);
     all.swap(sessions_);
@@ -282,14 +282,14 @@ void ServerHandler::Close() {
   for (auto& [id, s] : all) (void)s->uploadQueue->Close();
 }
 
-std::shared_ptr<httpSession> ServerHandler::upsertSession(const std::string& id, bool& full) {
+std::shared_ptr<HttpSession> ServerHandler::upsertSession(const std::string& id, bool& full) {
   std::lock_guard lk(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
   if (sessions_.size() >= maxSessions) {
     full = true;
     return nullptr;
   }
-  auto s = std::make_shared<httpSession>();
+  auto s = std::make_shared<HttpSession>();
   s->uploadQueue = std::make_shared<UploadQueue>(scMaxBufferedPosts_.Max);
   sessions_[id] = s;
   rt::Spawn(rt::CurrentIoContext().get_executor(), reaper(weak_from_this(), id, s), "xhttp session reaper");
@@ -297,7 +297,7 @@ std::shared_ptr<httpSession> ServerHandler::upsertSession(const std::string& id,
 }
 
 void ServerHandler::deleteSession(const std::string& id) {
-  std::shared_ptr<httpSession> s;
+  std::shared_ptr<HttpSession> s;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -308,7 +308,7 @@ void ServerHandler::deleteSession(const std::string& id) {
   (void)s->uploadQueue->Close();
 }
 
-Task<void> ServerHandler::reaper(std::weak_ptr<ServerHandler> self, std::string id, std::shared_ptr<httpSession> s) {
+Task<void> ServerHandler::reaper(std::weak_ptr<ServerHandler> self, std::string id, std::shared_ptr<HttpSession> s) {
   Duration wait;
   {
     auto h = self.lock();
@@ -361,7 +361,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
     co_return;
   }
   auto [session, seq] = cfg.ExtractMetaFromRequest(r, base);
-  std::shared_ptr<httpSession> s;
+  std::shared_ptr<HttpSession> s;
   if (!session.empty()) {
     bool full = false;
     s = self->upsertSession(session, full);
@@ -379,7 +379,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
 
   if (!get && s && seq.empty() && allowStreamUpUpload) {
     auto end = std::make_shared<net::detail::AsyncEvent>();
-    auto conn = std::make_shared<httpServerConn>(w, req.bodyStream, end);
+    auto conn = std::make_shared<HttpServerConn>(w, req.bodyStream, end);
     Packet upload;
     upload.Reader = conn;
     Error pushErr = co_await s->uploadQueue->Push(std::move(upload));
@@ -491,7 +491,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
     StreamHeaders(cfg, w.Headers(), true);
     (void)co_await w.StartStream(200);
     auto end = std::make_shared<net::detail::AsyncEvent>();
-    auto writer = std::make_shared<httpServerConn>(w, nullptr, end);
+    auto writer = std::make_shared<HttpServerConn>(w, nullptr, end);
     auto tunnel = std::make_shared<TunnelConn>();
     tunnel->SetAddrs(req.local, req.remote);
     tunnel->Setup(writer, s->uploadQueue, [weak = std::weak_ptr<ServerHandler>(self), session] {
@@ -515,7 +515,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
   StreamHeaders(cfg, w.Headers(), false);
   (void)co_await w.StartStream(200);
   auto end = std::make_shared<net::detail::AsyncEvent>();
-  auto conn = std::make_shared<httpServerConn>(w, req.bodyStream, end);
+  auto conn = std::make_shared<HttpServerConn>(w, req.bodyStream, end);
   auto tunnel = std::make_shared<TunnelConn>();
   tunnel->SetAddrs(req.local, req.remote);
   tunnel->Setup(conn, conn, {});
@@ -527,4 +527,4 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
   co_await Finish(req, w);
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -15,7 +15,7 @@
 #include "core/kernel/transport/xhttp/config.hpp"
 #include "core/kernel/transport/xhttp/conn.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 using ConnHandler = std::function<Task<void>(net::ConnPtr)>;
 
@@ -47,7 +47,7 @@ class UploadQueue final : public HalfConn {
   net::ConnPtr reader_;
 };
 
-struct httpSession {
+struct HttpSession {
   std::shared_ptr<UploadQueue> uploadQueue;
   net::detail::AsyncEvent connected;
 };
@@ -79,16 +79,16 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   std::size_t maxSessions = 4096;
 
  private:
-  std::shared_ptr<httpSession> upsertSession(const std::string& id, bool& full);
+  std::shared_ptr<HttpSession> upsertSession(const std::string& id, bool& full);
   void deleteSession(const std::string& id);
-  static Task<void> reaper(std::weak_ptr<ServerHandler> self, std::string id, std::shared_ptr<httpSession> s);
+  static Task<void> reaper(std::weak_ptr<ServerHandler> self, std::string id, std::shared_ptr<HttpSession> s);
 
   Config config_;
   ConnHandler connHandler_;
   transport::http::Handler httpHandler_;
   Range xPaddingBytes_, scMaxEachPostBytes_, scStreamUpServerSecs_, scMaxBufferedPosts_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<httpSession>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
 };
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -2,7 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 OSTREL_DESCRIBE(Settings, f) {
   f.Field("Path", &Settings::Path, "proxy:path,omitempty inbound:path,omitempty json:path,omitempty");
@@ -51,4 +51,4 @@ OSTREL_DESCRIBE(Settings, f) {
           "proxy:sc-min-posts-interval-ms,omitempty inbound:- json:-");
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -8,7 +8,7 @@
 
 #include "core/kernel/common/structure/record.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 struct Settings {
   std::string Path;
@@ -43,4 +43,4 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -12,7 +12,7 @@
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 namespace http = transport::http;
@@ -523,4 +523,4 @@ Task<Error> Drain(net::ConnPtr body) {
   }
 }
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -14,7 +14,7 @@
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/xhttp/config.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 
 struct RoundTripRequest {
   Request req;
@@ -78,4 +78,4 @@ RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC);
 // Reads a body to its end and drops it.
 Task<Error> Drain(net::ConnPtr body);
 
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

@@ -12,7 +12,7 @@ Table::EntryPtr Table::Entry(const std::string& key) const {
 std::pair<constant::PacketSenderPtr, bool> Table::GetOrCreate(
     const std::string& key, const std::function<constant::PacketSenderPtr()>& maker) {
   auto [e, loaded] = entries_.LoadOrStoreFn(key, [&] {
-    auto made = std::make_shared<entry>();
+    auto made = std::make_shared<TableEntry>();
     made->PacketSender = maker();
     return made;
   });

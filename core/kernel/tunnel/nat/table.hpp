@@ -34,12 +34,12 @@ class Table final : public constant::NatTable {
   std::size_t Size() const { return entries_.Size(); }
 
  private:
-  struct entry {
+  struct TableEntry {
     constant::PacketSenderPtr PacketSender;
     xsync::Map<std::string, constant::PacketConnPtr> LocalUDPConnMap;
     xsync::Map<std::string, std::shared_ptr<std::condition_variable_any>> LocalLockMap;
   };
-  using EntryPtr = std::shared_ptr<entry>;
+  using EntryPtr = std::shared_ptr<TableEntry>;
 
   EntryPtr Entry(const std::string& key) const;
 

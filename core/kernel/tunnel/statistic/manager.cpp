@@ -45,11 +45,11 @@ void SetRequestHook(RequestHookFunc fn) {
   HookSlot().Store(fn ? std::make_shared<const RequestHookFunc>(std::move(fn)) : nullptr);
 }
 
-nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
+nlohmann::ordered_json TrackerInfo::AsJSON() const {
   using J = nlohmann::ordered_json;
   J j = J::object();
   j["id"] = UUID.String();
-  j["metadata"] = Metadata ? Metadata->MarshalJSON() : J(nullptr);
+  j["metadata"] = Metadata ? Metadata->AsJSON() : J(nullptr);
   j["upload"] = UploadTotal.load(std::memory_order_relaxed);
   j["download"] = DownloadTotal.load(std::memory_order_relaxed);
   j["start"] = utils::FormatRFC3339Nano(Start, true);
@@ -87,7 +87,7 @@ void TrackerInfo::AppendJSON(std::string& out) const {
   out += '}';
 }
 
-nlohmann::ordered_json Snapshot::MarshalJSON() const {
+nlohmann::ordered_json Snapshot::AsJSON() const {
   using J = nlohmann::ordered_json;
   J j = J::object();
   j["downloadTotal"] = DownloadTotal;
@@ -96,7 +96,7 @@ nlohmann::ordered_json Snapshot::MarshalJSON() const {
     j["connections"] = nullptr;
   } else {
     J list = J::array();
-    for (const auto& c : Connections) list.push_back(c->MarshalJSON());
+    for (const auto& c : Connections) list.push_back(c->AsJSON());
     j["connections"] = std::move(list);
   }
   j["memory"] = Memory;

@@ -48,8 +48,8 @@ struct TrackerInfo {
 
   // {"id", "metadata", "upload", "download", "start", "chains",
   //  "providerChains", "rule", "rulePayload"} in this order.
-  nlohmann::ordered_json MarshalJSON() const;
-  // MarshalJSON().dump() appended to out, without the tree: the record of
+  nlohmann::ordered_json AsJSON() const;
+  // AsJSON().dump() appended to out, without the tree: the record of
   // every new connection is written this way.
   void AppendJSON(std::string& out) const;
 };
@@ -79,7 +79,7 @@ struct Snapshot {
   std::uint64_t Memory = 0;
 
   // {"downloadTotal", "uploadTotal", "connections" (null when empty), "memory"}.
-  nlohmann::ordered_json MarshalJSON() const;
+  nlohmann::ordered_json AsJSON() const;
 };
 
 struct Traffic {

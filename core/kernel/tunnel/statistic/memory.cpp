@@ -15,7 +15,7 @@
 
 namespace ostrel::statistic {
 
-nlohmann::ordered_json MemoryInfoStat::MarshalJSON() const {
+nlohmann::ordered_json MemoryInfoStat::AsJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["rss"] = RSS;
   j["vms"] = VMS;

@@ -14,7 +14,7 @@ struct MemoryInfoStat {
   std::uint64_t VMS = 0;  // private data and stack, bytes
 
   // {"rss", "vms"}.
-  nlohmann::ordered_json MarshalJSON() const;
+  nlohmann::ordered_json AsJSON() const;
 };
 
 // Reads /proc/<pid>/statm.

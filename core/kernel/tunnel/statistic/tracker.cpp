@@ -43,9 +43,9 @@ void PushInitial(Manager* m, std::int64_t up, std::int64_t down, bool proxied) {
 
 }  // namespace
 
-// --- tcpTracker -------------------------------------------------------------
+// --- TcpTracker -------------------------------------------------------------
 
-tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+TcpTracker::TcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
                        constant::Connection* outbound)
     : ConnWrapper(std::move(conn)),
       outbound_(outbound),
@@ -54,50 +54,50 @@ tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info,
       push_(pushToManager),
       proxied_(Proxied(info_->Chain)) {}
 
-void tcpTracker::CountRead(std::int64_t n) {
+void TcpTracker::CountRead(std::int64_t n) {
   if (n <= 0) return;
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_->PushDownloadedTo(n, proxied_);
 }
 
-void tcpTracker::CountWrite(std::int64_t n) {
+void TcpTracker::CountWrite(std::int64_t n) {
   if (n <= 0) return;
   info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_->PushUploadedTo(n, proxied_);
 }
 
-Task<IoResult> tcpTracker::Read(std::span<std::byte> p) {
+Task<IoResult> TcpTracker::Read(std::span<std::byte> p) {
   IoResult r = co_await conn_->Read(p);
   CountRead(static_cast<std::int64_t>(r.value()));
   co_return r;
 }
 
-Task<IoResult> tcpTracker::Write(std::span<const std::byte> p) {
+Task<IoResult> TcpTracker::Write(std::span<const std::byte> p) {
   IoResult r = co_await conn_->Write(p);
   CountWrite(static_cast<std::int64_t>(r.value()));
   co_return r;
 }
 
-Task<Error> tcpTracker::ReadBuffer(buf::Buffer& b) {
+Task<Error> TcpTracker::ReadBuffer(buf::Buffer& b) {
   std::size_t before = b.Len();
   Error e = co_await conn_->ReadBuffer(b);
   CountRead(static_cast<std::int64_t>(b.Len() - before));
   co_return e;
 }
 
-Task<Error> tcpTracker::WriteBuffer(buf::Buffer b) {
+Task<Error> TcpTracker::WriteBuffer(buf::Buffer b) {
   auto n = static_cast<std::int64_t>(b.Len());
   Error e = co_await conn_->WriteBuffer(std::move(b));
   CountWrite(n);
   co_return e;
 }
 
-Error tcpTracker::Close() {
+Error TcpTracker::Close() {
   if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
   return conn_->Close();
 }
 
-bool tcpTracker::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+bool TcpTracker::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
   auto* rw = utils::CachedCast<net::ReadWaiter>(net::UnwrapReader(conn_.get()));
   if (!rw || rw->InitializeReadWaiter(opts)) {
     waiter_ = nullptr;
@@ -107,7 +107,7 @@ bool tcpTracker::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
   return false;
 }
 
-Task<net::BufferReadResult> tcpTracker::WaitReadBuffer() {
+Task<net::BufferReadResult> TcpTracker::WaitReadBuffer() {
   if (!waiter_) {
     buf::Buffer b = buf::NewSize(buf::kStreamChunk);
     Error e = co_await ReadBuffer(b);
@@ -118,28 +118,28 @@ Task<net::BufferReadResult> tcpTracker::WaitReadBuffer() {
   co_return r;
 }
 
-void tcpTracker::AppendToChains(const constant::ProxyAdapter& a) {
+void TcpTracker::AppendToChains(const constant::ProxyAdapter& a) {
   if (outbound_) outbound_->AppendToChains(a);
 }
-constant::Chain tcpTracker::Chains() const { return outbound_ ? outbound_->Chains() : constant::Chain{}; }
-constant::Chain tcpTracker::ProviderChains() const {
+constant::Chain TcpTracker::Chains() const { return outbound_ ? outbound_->Chains() : constant::Chain{}; }
+constant::Chain TcpTracker::ProviderChains() const {
   return outbound_ ? outbound_->ProviderChains() : constant::Chain{};
 }
-std::string tcpTracker::RemoteDestination() const { return outbound_ ? outbound_->RemoteDestination() : ""; }
+std::string TcpTracker::RemoteDestination() const { return outbound_ ? outbound_->RemoteDestination() : ""; }
 
-CountedConn tcpTracker::UnwrapReader() {
-  auto self = std::static_pointer_cast<tcpTracker>(shared_from_this());
+CountedConn TcpTracker::UnwrapReader() {
+  auto self = std::static_pointer_cast<TcpTracker>(shared_from_this());
   return {conn_, {[self](std::int64_t n) { self->CountRead(n); }}};
 }
 
-CountedConn tcpTracker::UnwrapWriter() {
-  auto self = std::static_pointer_cast<tcpTracker>(shared_from_this());
+CountedConn TcpTracker::UnwrapWriter() {
+  auto self = std::static_pointer_cast<TcpTracker>(shared_from_this());
   return {conn_, {[self](std::int64_t n) { self->CountWrite(n); }}};
 }
 
-// --- udpTracker -------------------------------------------------------------
+// --- UdpTracker -------------------------------------------------------------
 
-udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+UdpTracker::UdpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
                        constant::PacketConnection* outbound)
     : PacketConnWrapper(std::move(conn)),
       enhanced_(packet::NewEnhancePacketConn(conn_)),
@@ -149,76 +149,76 @@ udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr
       push_(pushToManager),
       proxied_(Proxied(info_->Chain)) {}
 
-void udpTracker::CountRead(std::int64_t n) {
+void UdpTracker::CountRead(std::int64_t n) {
   if (n <= 0) return;
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_->PushDownloadedTo(n, proxied_);
 }
 
-void udpTracker::CountWrite(std::int64_t n) {
+void UdpTracker::CountWrite(std::int64_t n) {
   if (n <= 0) return;
   info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_->PushUploadedTo(n, proxied_);
 }
 
-Task<packet::WaitReadResult> udpTracker::WaitReadFrom() {
+Task<packet::WaitReadResult> UdpTracker::WaitReadFrom() {
   packet::WaitReadResult r = co_await enhanced_->WaitReadFrom();
   CountRead(static_cast<std::int64_t>(r.data.size()));
   co_return r;
 }
 
-Task<net::PacketReadResult> udpTracker::ReadFrom(std::span<std::byte> p) {
+Task<net::PacketReadResult> UdpTracker::ReadFrom(std::span<std::byte> p) {
   net::PacketReadResult r = co_await conn_->ReadFrom(p);
   CountRead(static_cast<std::int64_t>(r.n));
   co_return r;
 }
 
-Task<IoResult> udpTracker::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
+Task<IoResult> UdpTracker::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
   IoResult r = co_await conn_->WriteTo(p, to);
   CountWrite(static_cast<std::int64_t>(r.value()));
   co_return r;
 }
 
-Error udpTracker::Close() {
+Error UdpTracker::Close() {
   if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
   return conn_->Close();
 }
 
-Task<Error> udpTracker::ResolveUDP(ContextPtr ctx, constant::MetadataPtr metadata) {
+Task<Error> UdpTracker::ResolveUDP(ContextPtr ctx, constant::MetadataPtr metadata) {
   if (!outbound_) co_return NoResolveUDP();
   co_return co_await outbound_->ResolveUDP(std::move(ctx), std::move(metadata));
 }
 
-void udpTracker::AppendToChains(const constant::ProxyAdapter& a) {
+void UdpTracker::AppendToChains(const constant::ProxyAdapter& a) {
   if (outbound_) outbound_->AppendToChains(a);
 }
-constant::Chain udpTracker::Chains() const { return outbound_ ? outbound_->Chains() : constant::Chain{}; }
-constant::Chain udpTracker::ProviderChains() const {
+constant::Chain UdpTracker::Chains() const { return outbound_ ? outbound_->Chains() : constant::Chain{}; }
+constant::Chain UdpTracker::ProviderChains() const {
   return outbound_ ? outbound_->ProviderChains() : constant::Chain{};
 }
-std::string udpTracker::RemoteDestination() const { return outbound_ ? outbound_->RemoteDestination() : ""; }
+std::string UdpTracker::RemoteDestination() const { return outbound_ ? outbound_->RemoteDestination() : ""; }
 
 // --- construction -----------------------------------------------------------
 
-std::shared_ptr<tcpTracker> NewTCPTracker(net::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+std::shared_ptr<TcpTracker> NewTCPTracker(net::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
                                           const constant::Rule* rule, std::int64_t uploadTotal,
                                           std::int64_t downloadTotal, bool pushToManager) {
   auto* c = net::FindCapability<constant::Connection>(conn.get());
   TrackerInfoPtr info = NewInfo(c, metadata, rule, uploadTotal, downloadTotal);
   if (pushToManager) PushInitial(manager, uploadTotal, downloadTotal, Proxied(info->Chain));
-  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager, c);
+  auto t = std::make_shared<TcpTracker>(std::move(conn), manager, std::move(info), pushToManager, c);
   manager->Join(t);
   return t;
 }
 
-std::shared_ptr<udpTracker> NewUDPTracker(net::PacketConnPtr conn, Manager* manager,
+std::shared_ptr<UdpTracker> NewUDPTracker(net::PacketConnPtr conn, Manager* manager,
                                           constant::MetadataPtr metadata, const constant::Rule* rule,
                                           std::int64_t uploadTotal, std::int64_t downloadTotal,
                                           bool pushToManager) {
   auto* c = net::FindCapability<constant::PacketConnection>(conn.get());
   TrackerInfoPtr info = NewInfo(c, metadata, rule, uploadTotal, downloadTotal);
   if (pushToManager) PushInitial(manager, uploadTotal, downloadTotal, Proxied(info->Chain));
-  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager, c);
+  auto t = std::make_shared<UdpTracker>(std::move(conn), manager, std::move(info), pushToManager, c);
   manager->Join(t);
   return t;
 }

@@ -41,14 +41,14 @@ struct CountedConn {
   std::vector<CountFunc> Counters;
 };
 
-class tcpTracker final : public net::ConnWrapper<tcpTracker>,
+class TcpTracker final : public net::ConnWrapper<TcpTracker>,
                          public net::ReadWaiter,
                          public net::ByteCounter,
                          public constant::Connection,
                          public Tracker {
  public:
   // outbound: the chain holder in conn's wrapping, or null.
-  tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+  TcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
              constant::Connection* outbound);
 
   Task<IoResult> Read(std::span<std::byte> p) override;
@@ -90,11 +90,11 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   net::ReadWaiter* waiter_ = nullptr;
 };
 
-class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::EnhancePacketConn>,
+class UdpTracker final : public net::PacketConnWrapper<UdpTracker, packet::EnhancePacketConn>,
                          public constant::PacketConnection,
                          public Tracker {
  public:
-  udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+  UdpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
              constant::PacketConnection* outbound);
 
   Task<packet::WaitReadResult> WaitReadFrom() override;
@@ -126,10 +126,10 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
 
 // Records conn (its chains, the rule, the initial counts), sets the
 // metadata's remote destination and joins the manager.
-std::shared_ptr<tcpTracker> NewTCPTracker(net::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+std::shared_ptr<TcpTracker> NewTCPTracker(net::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
                                           const constant::Rule* rule, std::int64_t uploadTotal,
                                           std::int64_t downloadTotal, bool pushToManager);
-std::shared_ptr<udpTracker> NewUDPTracker(net::PacketConnPtr conn, Manager* manager,
+std::shared_ptr<UdpTracker> NewUDPTracker(net::PacketConnPtr conn, Manager* manager,
                                           constant::MetadataPtr metadata, const constant::Rule* rule,
                                           std::int64_t uploadTotal, std::int64_t downloadTotal,
                                           bool pushToManager);

@@ -241,7 +241,7 @@ class FakeProxy : public constant::Proxy {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, MetadataPtr) override {
     co_return constant::ListenPacketResult{nullptr, Error::New("no udp")};
   }
-  errors::Result<std::string> MarshalJSON() const override { return {}; }
+  errors::Result<std::string> AsJSON() const override { return {}; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return udp; }

@@ -57,12 +57,12 @@ class ShortWriteConn final : public ScriptConn {
   }
 };
 
-Task<IoResult> ReadVia(std::shared_ptr<tcpTracker> t, std::size_t n) {
+Task<IoResult> ReadVia(std::shared_ptr<TcpTracker> t, std::size_t n) {
   std::vector<std::byte> b(n);
   co_return co_await t->Read(b);
 }
-Task<IoResult> WriteVia(std::shared_ptr<tcpTracker> t, std::string s) { co_return co_await t->Write(Bytes(s)); }
-Task<Error> WriteBufferVia(std::shared_ptr<tcpTracker> t, std::size_t n) {
+Task<IoResult> WriteVia(std::shared_ptr<TcpTracker> t, std::string s) { co_return co_await t->Write(Bytes(s)); }
+Task<Error> WriteBufferVia(std::shared_ptr<TcpTracker> t, std::size_t n) {
   buf::Buffer b = buf::NewSize(n);
   std::string fill(n, 'x');
   (void)b.Write(Bytes(fill));
@@ -135,7 +135,7 @@ TEST(ManagerTest, ResetZeroesCountersButNotLiveRecords) {
 TEST(ManagerTest, EmptySnapshotHasNullConnections) {
   Manager m;
   m.PushUploaded(7, "DIRECT");
-  auto j = m.Snapshot().MarshalJSON();
+  auto j = m.Snapshot().AsJSON();
   EXPECT_EQ(j.dump(), R"({"downloadTotal":0,"uploadTotal":7,"connections":null,"memory":0})");
 }
 
@@ -149,7 +149,7 @@ TEST(ManagerTest, MemoryReadsTheResidentSet) {
   EXPECT_FALSE(err);
   EXPECT_GT(st.RSS, 0u);
   EXPECT_TRUE(GetMemoryInfo(-5).err());
-  EXPECT_EQ(st.MarshalJSON().begin().key(), "rss");
+  EXPECT_EQ(st.AsJSON().begin().key(), "rss");
 }
 
 // Memory freed by a burst goes back once; with nothing new freed, nothing
@@ -211,7 +211,7 @@ TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
                                          [](Metadata&, const constant::RuleMatchHelper&) { return true; });
   auto meta = NewMetadata();
   auto t = NewTCPTracker(Outbound({"p", "group"}), &m, meta, rule.get(), 0, 0, true);
-  auto j = t->Info()->MarshalJSON();
+  auto j = t->Info()->AsJSON();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains",
@@ -300,17 +300,17 @@ TEST(TrackerTest, RecordTextIsTheDumpOfTheRecord) {
     c.fill(*m, info);
     std::string direct;
     info.AppendJSON(direct);
-    EXPECT_EQ(direct, info.MarshalJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+    EXPECT_EQ(direct, info.AsJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
         << c.what;
     std::string meta;
     m->AppendJSON(meta);
-    EXPECT_EQ(meta, m->MarshalJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+    EXPECT_EQ(meta, m->AsJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
         << c.what;
   }
   TrackerInfo bare;
   std::string text;
   bare.AppendJSON(text);
-  EXPECT_EQ(text, bare.MarshalJSON().dump()) << "no metadata";
+  EXPECT_EQ(text, bare.AsJSON().dump()) << "no metadata";
 }
 
 TEST(TrackerTest, EarlyDataCountsAtOnce) {
@@ -380,7 +380,7 @@ TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
 // A DIRECT relay between two plain sockets splices below the tracker; the
 // tracker and the manager still count every byte, and each way ends on its
 // own (half-close).
-Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<tcpTracker>* out) {
+Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<TcpTracker>* out) {
   using namespace std::chrono_literals;
   ostrel::testing::Pair in = co_await ostrel::testing::MakePair();
   ostrel::testing::Pair far = co_await ostrel::testing::MakePair();
@@ -408,7 +408,7 @@ Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<tcpTracker>* out) {
 
 TEST(TrackerTest, SplicedRelayIsCountedInFull) {
   Manager m;
-  std::shared_ptr<tcpTracker> t;
+  std::shared_ptr<TcpTracker> t;
   RunTask(SplicedRelayCounts(&m, &t));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Info()->UploadTotal.load(), 7 + (3 << 20));
@@ -489,7 +489,7 @@ TEST(TrackerTest, RelayCopyThroughTheTrackerCountsExactly) {
   (void)t->Close();
 }
 
-Task<void> UdpRoundTrip(std::shared_ptr<udpTracker> t, net::Addr to, std::shared_ptr<net::UdpConn> peer) {
+Task<void> UdpRoundTrip(std::shared_ptr<UdpTracker> t, net::Addr to, std::shared_ptr<net::UdpConn> peer) {
   co_await t->WriteTo(Bytes("ping!"), to);
   std::byte b[64];
   auto got = co_await peer->ReadFrom(b);

@@ -230,7 +230,7 @@ TEST_F(UdpTest, FullWorkerQueueDrops) {
 }
 
 TEST_F(UdpTest, SenderQueueHoldsAHundredTwentyEight) {
-  auto s = std::make_shared<packetSender>(t.get());
+  auto s = std::make_shared<PacketSenderImpl>(t.get());
   std::vector<std::shared_ptr<TestPacket>> sent;
   for (std::size_t i = 0; i < kSenderQueueSize + 1; ++i) {
     auto p = std::make_shared<TestPacket>("p", net::Addr::Udp(Ip("127.0.0.1"), 1), client);
@@ -246,7 +246,7 @@ TEST_F(UdpTest, SenderQueueHoldsAHundredTwentyEight) {
 }
 
 TEST_F(UdpTest, MappingsKeepTheFirstAddress) {
-  packetSender s(t.get());
+  PacketSenderImpl s(t.get());
   auto origin = Meta("198.18.0.1", 53);
   auto target = Meta("10.0.0.1", 53);
   s.AddMapping(origin, target);
@@ -265,7 +265,7 @@ TEST(NatTableTest, GetOrCreateMakesOneSenderPerKey) {
     threads.emplace_back([&, i] {
       got[i] = table->GetOrCreate("client", [&]() -> constant::PacketSenderPtr {
                       ++made;
-                      return std::make_shared<packetSender>(nullptr);
+                      return std::make_shared<PacketSenderImpl>(nullptr);
                     }).first;
     });
   }

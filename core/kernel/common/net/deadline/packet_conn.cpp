@@ -44,14 +44,14 @@ Task<void> PacketCore::ReadFromBg(std::shared_ptr<PacketCore> self, std::size_t 
   net::PacketReadResult r = co_await self->conn_->ReadFrom(b.FreeBytes());
   b.Extend(r.n);
   guard.armed = false;
-  self->emu_.Put(readResult{std::move(b), std::move(r.addr), std::move(r.err)});
+  self->emu_.Put(PendingRead{std::move(b), std::move(r.addr), std::move(r.err)});
 }
 
 Task<void> PacketCore::WaitReadFromBg(std::shared_ptr<PacketCore> self) {
   TokenOnThrow guard{self->emu_};
   packet::WaitReadResult r = co_await self->enhance_->WaitReadFrom();
   guard.armed = false;
-  self->emu_.Put(enhanceReadResult{std::move(r)});
+  self->emu_.Put(PendingEnhanceRead{std::move(r)});
 }
 
 Task<void> PacketCore::ReadPacketBg(std::shared_ptr<PacketCore> self, std::size_t n) {
@@ -59,14 +59,14 @@ Task<void> PacketCore::ReadPacketBg(std::shared_ptr<PacketCore> self, std::size_
   buf::Buffer b = buf::NewSize(n);
   net::PacketBufferResult r = co_await self->ops_->ReadPacket(b);
   guard.armed = false;
-  self->emu_.Put(bufferReadResult{std::move(b), std::move(r.value()), std::move(r.err())});
+  self->emu_.Put(PendingBufferRead{std::move(b), std::move(r.value()), std::move(r.err())});
 }
 
 Task<void> PacketCore::WaitReadPacketBg(std::shared_ptr<PacketCore> self, std::shared_ptr<net::PacketReadWaiter> w) {
   TokenOnThrow guard{self->emu_};
   net::PacketWaitResult r = co_await w->WaitReadPacket();
   guard.armed = false;
-  self->emu_.Put(bufferWaitReadResult{std::move(r)});
+  self->emu_.Put(PendingBufferWaitRead{std::move(r)});
 }
 
 namespace {
@@ -81,11 +81,11 @@ struct EndDirect {
 Task<net::PacketReadResult> PacketCore::ReadFrom(std::span<std::byte> p) {
   std::optional<Emulation::Item> item;
   const Starter start{shared_from_this(), Starter::kReadFrom, p.size()};
-  Emulation::Next next = co_await emu_.Acquire<readResult>(item, start);
+  Emulation::Next next = co_await emu_.Acquire<PendingRead>(item, start);
   if (next == Emulation::Next::Timeout) co_return net::PacketReadResult{0, {}, errors::DeadlineExceeded()};
   if (next == Emulation::Next::Pending) {
     // One datagram is consumed whole: what does not fit is dropped.
-    readResult r = std::get<readResult>(std::move(*item));
+    PendingRead r = std::get<PendingRead>(std::move(*item));
     emu_.Put(EmptyToken{});
     std::size_t n = p.size() < r.data.Len() ? p.size() : r.data.Len();
     if (n) std::memcpy(p.data(), r.data.Bytes().data(), n);
@@ -98,10 +98,10 @@ Task<net::PacketReadResult> PacketCore::ReadFrom(std::span<std::byte> p) {
 Task<packet::WaitReadResult> PacketCore::WaitReadFrom() {
   std::optional<Emulation::Item> item;
   const Starter start{shared_from_this(), Starter::kWaitReadFrom};
-  Emulation::Next next = co_await emu_.Acquire<enhanceReadResult>(item, start);
+  Emulation::Next next = co_await emu_.Acquire<PendingEnhanceRead>(item, start);
   if (next == Emulation::Next::Timeout) co_return packet::WaitReadResult{{}, {}, {}, errors::DeadlineExceeded()};
   if (next == Emulation::Next::Pending) {
-    enhanceReadResult r = std::get<enhanceReadResult>(std::move(*item));
+    PendingEnhanceRead r = std::get<PendingEnhanceRead>(std::move(*item));
     emu_.Put(EmptyToken{});
     co_return std::move(r.r);
   }
@@ -112,10 +112,10 @@ Task<packet::WaitReadResult> PacketCore::WaitReadFrom() {
 Task<net::PacketBufferResult> PacketCore::ReadPacket(buf::Buffer& b) {
   std::optional<Emulation::Item> item;
   const Starter start{shared_from_this(), Starter::kReadPacket, b.FreeLen()};
-  Emulation::Next next = co_await emu_.Acquire<bufferReadResult>(item, start);
+  Emulation::Next next = co_await emu_.Acquire<PendingBufferRead>(item, start);
   if (next == Emulation::Next::Timeout) co_return net::PacketBufferResult{{}, errors::DeadlineExceeded()};
   if (next == Emulation::Next::Pending) {
-    bufferReadResult r = std::get<bufferReadResult>(std::move(*item));
+    PendingBufferRead r = std::get<PendingBufferRead>(std::move(*item));
     emu_.Put(EmptyToken{});
     std::size_t n = b.FreeLen() < r.buffer.Len() ? b.FreeLen() : r.buffer.Len();
     if (n) std::memcpy(b.FreeBytes().data(), r.buffer.Bytes().data(), n);
@@ -131,10 +131,10 @@ Task<net::PacketBufferResult> PacketCore::ReadPacket(buf::Buffer& b) {
 Task<net::PacketWaitResult> PacketCore::WaitReadPacket(std::shared_ptr<net::PacketReadWaiter> waiter) {
   std::optional<Emulation::Item> item;
   const Starter start{shared_from_this(), Starter::kWaitReadPacket, 0, waiter};
-  Emulation::Next next = co_await emu_.Acquire<bufferWaitReadResult>(item, start);
+  Emulation::Next next = co_await emu_.Acquire<PendingBufferWaitRead>(item, start);
   if (next == Emulation::Next::Timeout) co_return net::PacketWaitResult{{}, {}, errors::DeadlineExceeded()};
   if (next == Emulation::Next::Pending) {
-    bufferWaitReadResult r = std::get<bufferWaitReadResult>(std::move(*item));
+    PendingBufferWaitRead r = std::get<PendingBufferWaitRead>(std::move(*item));
     emu_.Put(EmptyToken{});
     co_return std::move(r.r);
   }

@@ -13,20 +13,20 @@ namespace ostrel::deadline {
 
 namespace detail {
 
-struct readResult {
+struct PendingRead {
   buf::Buffer data;
   net::Addr addr;
   Error err;
 };
-struct enhanceReadResult {
+struct PendingEnhanceRead {
   packet::WaitReadResult r;
 };
-struct bufferReadResult {
+struct PendingBufferRead {
   buf::Buffer buffer;
   net::Addr dest;
   Error err;
 };
-struct bufferWaitReadResult {
+struct PendingBufferWaitRead {
   net::PacketWaitResult r;
 };
 
@@ -34,7 +34,7 @@ struct bufferWaitReadResult {
 // and through it the wrapped connection, until they finish.
 class PacketCore : public std::enable_shared_from_this<PacketCore> {
  public:
-  using Emulation = ReadEmulation<readResult, enhanceReadResult, bufferReadResult, bufferWaitReadResult>;
+  using Emulation = ReadEmulation<PendingRead, PendingEnhanceRead, PendingBufferRead, PendingBufferWaitRead>;
 
   explicit PacketCore(net::PacketConnPtr conn);
 
@@ -135,9 +135,9 @@ class EnhanceBufferPacketConn final
 };
 
 // The wrapped connection's own packet read waiter behind the shared deadline.
-class bufferPacketReadWaiter final : public net::PacketReadWaiter {
+class BufferPacketReadWaiter final : public net::PacketReadWaiter {
  public:
-  bufferPacketReadWaiter(std::shared_ptr<detail::PacketCore> core, std::shared_ptr<net::PacketReadWaiter> waiter)
+  BufferPacketReadWaiter(std::shared_ptr<detail::PacketCore> core, std::shared_ptr<net::PacketReadWaiter> waiter)
       : core_(std::move(core)), readWaiter_(std::move(waiter)) {}
 
   bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
@@ -155,7 +155,7 @@ template <class Base>
 std::shared_ptr<net::PacketReadWaiter> detail::WithBufferOps<Base>::CreateReadWaiter() {
   auto w = net::CreatePacketReadWaiter(&this->core_->Conn());
   if (!w) return nullptr;
-  return std::make_shared<bufferPacketReadWaiter>(this->core_, std::move(w));
+  return std::make_shared<BufferPacketReadWaiter>(this->core_, std::move(w));
 }
 
 // The kind that fits what conn offers.

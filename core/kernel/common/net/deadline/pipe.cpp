@@ -77,15 +77,15 @@ struct BufferTake {
 
 }  // namespace
 
-pipe::pipe(std::shared_ptr<detail::PipePair> pair, int side)
+PipeEnd::PipeEnd(std::shared_ptr<detail::PipePair> pair, int side)
     : pair_(std::move(pair)), side_(side), readDeadline_(pair_->ev), writeDeadline_(pair_->ev) {}
 
-pipe::~pipe() { (void)Close(); }
+PipeEnd::~PipeEnd() { (void)Close(); }
 
-bool pipe::AnyClosed() const noexcept { return pair_->done[0].load() || pair_->done[1].load(); }
+bool PipeEnd::AnyClosed() const noexcept { return pair_->done[0].load() || pair_->done[1].load(); }
 
 template <class Take>
-Task<Error> pipe::ReadBlock(Take& take) {
+Task<Error> PipeEnd::ReadBlock(Take& take) {
   detail::PipePair& pp = *pair_;
   const int peer = 1 - side_;
   PipeDeadline::Signal sig = readDeadline_.Wait();
@@ -127,14 +127,14 @@ Task<Error> pipe::ReadBlock(Take& take) {
   }
 }
 
-Task<IoResult> pipe::Read(std::span<std::byte> p) {
+Task<IoResult> PipeEnd::Read(std::span<std::byte> p) {
   SpanTake take{p};
   Error e = co_await ReadBlock(take);
   if (e) co_return IoResult{0, WrapRead(std::move(e))};
   co_return IoResult{take.n, {}};
 }
 
-Task<net::BufferReadResult> pipe::WaitReadBuffer() {
+Task<net::BufferReadResult> PipeEnd::WaitReadBuffer() {
   BufferTake take{readWaitOptions_, {}};
   Error e = co_await ReadBlock(take);
   if (e) co_return net::BufferReadResult{{}, WrapRead(std::move(e))};
@@ -142,7 +142,7 @@ Task<net::BufferReadResult> pipe::WaitReadBuffer() {
   co_return net::BufferReadResult{std::move(take.b), {}};
 }
 
-bool pipe::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+bool PipeEnd::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
   readWaitOptions_ = opts;
   return false;
 }
@@ -171,7 +171,7 @@ struct OfferGuard {
 };
 }  // namespace
 
-Task<IoResult> pipe::write(std::span<const std::byte> b) {
+Task<IoResult> PipeEnd::write(std::span<const std::byte> b) {
   detail::PipePair& pp = *pair_;
   if (AnyClosed()) co_return IoResult{0, errors::ClosedPipe()};
   PipeDeadline::Signal sig = writeDeadline_.Wait();
@@ -211,44 +211,44 @@ Task<IoResult> pipe::write(std::span<const std::byte> b) {
   }
 }
 
-Task<IoResult> pipe::Write(std::span<const std::byte> p) {
+Task<IoResult> PipeEnd::Write(std::span<const std::byte> p) {
   IoResult r = co_await write(p);
   r.err() = WrapWrite(std::move(r.err()));
   co_return r;
 }
 
-Error pipe::Close() {
+Error PipeEnd::Close() {
   if (!pair_->done[side_].exchange(true)) pair_->ev->NotifyAll();
   return Error();
 }
 
-net::Addr pipe::LocalAddr() const { return PipeAddr(); }
-net::Addr pipe::RemoteAddr() const { return PipeAddr(); }
+net::Addr PipeEnd::LocalAddr() const { return PipeAddr(); }
+net::Addr PipeEnd::RemoteAddr() const { return PipeAddr(); }
 
-Error pipe::SetDeadline(TimePoint t) {
+Error PipeEnd::SetDeadline(TimePoint t) {
   if (AnyClosed()) return errors::ClosedPipe();
   readDeadline_.Set(t);
   writeDeadline_.Set(t);
   return Error();
 }
 
-Error pipe::SetReadDeadline(TimePoint t) {
+Error PipeEnd::SetReadDeadline(TimePoint t) {
   if (AnyClosed()) return errors::ClosedPipe();
   readDeadline_.Set(t);
   return Error();
 }
 
-Error pipe::SetWriteDeadline(TimePoint t) {
+Error PipeEnd::SetWriteDeadline(TimePoint t) {
   if (AnyClosed()) return errors::ClosedPipe();
   writeDeadline_.Set(t);
   return Error();
 }
 
-std::pair<std::shared_ptr<pipe>, std::shared_ptr<pipe>> Pipe() {
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe() {
   auto pair = std::make_shared<detail::PipePair>();
-  return {std::make_shared<pipe>(pair, 0), std::make_shared<pipe>(pair, 1)};
+  return {std::make_shared<PipeEnd>(pair, 0), std::make_shared<PipeEnd>(pair, 1)};
 }
 
-bool IsPipe(const net::NetObject* o) noexcept { return dynamic_cast<const pipe*>(o) != nullptr; }
+bool IsPipe(const net::NetObject* o) noexcept { return dynamic_cast<const PipeEnd*>(o) != nullptr; }
 
 }  // namespace ostrel::deadline

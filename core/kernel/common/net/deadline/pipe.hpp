@@ -18,11 +18,11 @@ struct PipePair;
 // One end. Writes are synchronous: a write returns once readers have taken all
 // of it, possibly over several reads. One writer at a time per end, any
 // number of readers.
-class pipe final : public net::Conn, public net::ReadWaiter {
+class PipeEnd final : public net::Conn, public net::ReadWaiter {
  public:
-  pipe(std::shared_ptr<detail::PipePair> pair, int side);
+  PipeEnd(std::shared_ptr<detail::PipePair> pair, int side);
   // An end that nobody can reach any more counts as closed for its peer.
-  ~pipe() override;
+  ~PipeEnd() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
@@ -54,7 +54,7 @@ class pipe final : public net::Conn, public net::ReadWaiter {
 };
 
 // A connected pair of ends.
-std::pair<std::shared_ptr<pipe>, std::shared_ptr<pipe>> Pipe();
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe();
 
 bool IsPipe(const net::NetObject* o) noexcept;
 

@@ -4,24 +4,24 @@
 
 namespace ostrel::net {
 
-Task<IoResult> bindPacketConn::Read(std::span<std::byte> p) {
+Task<IoResult> BindPacketConnImpl::Read(std::span<std::byte> p) {
   PacketReadResult r = co_await pc_->ReadFrom(p);
   co_return IoResult{r.n, std::move(r.err)};
 }
 
-Addr bindPacketConn::LocalAddr() const {
+Addr BindPacketConnImpl::LocalAddr() const {
   Addr a = pc_->LocalAddr();
   if (a.IsValid()) return a;
   return Addr::Udp(asio::ip::address_v4::any(), 0);
 }
 
-Executor bindPacketConn::GetExecutor() const {
+Executor BindPacketConnImpl::GetExecutor() const {
   if (auto* udp = FindCapability<UdpConn>(pc_.get())) return udp->GetExecutor();
   return Conn::GetExecutor();
 }
 
 ConnPtr NewBindPacketConn(PacketConnPtr conn, Addr peer) {
-  return std::make_shared<bindPacketConn>(packet::NewEnhancePacketConn(std::move(conn)), std::move(peer));
+  return std::make_shared<BindPacketConnImpl>(packet::NewEnhancePacketConn(std::move(conn)), std::move(peer));
 }
 
 Addr NewCustomAddr(std::string network, std::string text, Addr raw) {

@@ -11,9 +11,9 @@ namespace ostrel::net {
 
 // Reads accept datagrams from any sender; writes go to the peer. Neither side
 // is replaceable: the wrapper changes the kind of connection.
-class bindPacketConn final : public Conn {
+class BindPacketConnImpl final : public Conn {
  public:
-  bindPacketConn(packet::EnhancePacketConnPtr pc, Addr peer) : pc_(std::move(pc)), rAddr_(std::move(peer)) {}
+  BindPacketConnImpl(packet::EnhancePacketConnPtr pc, Addr peer) : pc_(std::move(pc)), rAddr_(std::move(peer)) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override { return pc_->WriteTo(p, rAddr_); }

@@ -48,29 +48,29 @@ net::Addr SenderOf(const net::Addr& dest) {
 }  // namespace detail
 
 EnhancePacketConnPtr NewEnhancePacketConn(net::PacketConnPtr conn) {
-  if (auto udp = std::dynamic_pointer_cast<net::UdpConn>(conn)) return std::make_shared<enhanceUDPConn>(std::move(udp));
+  if (auto udp = std::dynamic_pointer_cast<net::UdpConn>(conn)) return std::make_shared<EnhanceUDPConnAdapter>(std::move(udp));
   if (auto e = std::dynamic_pointer_cast<EnhancePacketConn>(conn)) return e;
-  if (dynamic_cast<net::BufferPacketConn*>(conn.get())) return std::make_shared<enhanceBufferPacketConn>(std::move(conn));
-  return std::make_shared<enhancePacketConn>(std::move(conn));
+  if (dynamic_cast<net::BufferPacketConn*>(conn.get())) return std::make_shared<EnhanceBufferPacketConnAdapter>(std::move(conn));
+  return std::make_shared<EnhancePacketConnAdapter>(std::move(conn));
 }
 
 EnhancePacketConnPtr NewRefPacketConn(net::PacketConnPtr conn, std::shared_ptr<void> ref) {
   EnhancePacketConnPtr pc = NewEnhancePacketConn(conn);
   if (dynamic_cast<net::BufferPacketConn*>(conn.get()))
-    return std::make_shared<refBufferPacketConn>(std::move(pc), std::move(ref), std::move(conn));
-  return std::make_shared<refPacketConn>(std::move(pc), std::move(ref));
+    return std::make_shared<RefBufferPacketConn>(std::move(pc), std::move(ref), std::move(conn));
+  return std::make_shared<RefPacketConn>(std::move(pc), std::move(ref));
 }
 
 EnhancePacketConnPtr NewThreadSafePacketConn(net::PacketConnPtr conn) {
   EnhancePacketConnPtr pc = NewEnhancePacketConn(conn);
   if (dynamic_cast<net::BufferPacketConn*>(conn.get()))
-    return std::make_shared<threadSafeBufferPacketConn>(std::move(pc), std::move(conn));
-  return std::make_shared<threadSafePacketConn>(std::move(pc));
+    return std::make_shared<ThreadSafeBufferPacketConn>(std::move(pc), std::move(conn));
+  return std::make_shared<ThreadSafePacketConnImpl>(std::move(pc));
 }
 
-// --- enhancePacketConn ----------------------------------------------------
+// --- EnhancePacketConnAdapter ----------------------------------------------------
 
-Task<WaitReadResult> enhancePacketConn::WaitReadFrom() {
+Task<WaitReadResult> EnhancePacketConnAdapter::WaitReadFrom() {
   pool::Block block = pool::Get(static_cast<std::ptrdiff_t>(kReadSize));
   net::PacketReadResult r = co_await conn_->ReadFrom(block.span());
   WaitReadResult out;
@@ -85,11 +85,11 @@ Task<WaitReadResult> enhancePacketConn::WaitReadFrom() {
   co_return out;
 }
 
-// --- enhanceUDPConn -------------------------------------------------------
+// --- EnhanceUDPConnAdapter -------------------------------------------------------
 
-enhanceUDPConn::enhanceUDPConn(std::shared_ptr<net::UdpConn> conn) : PacketConnWrapper(std::move(conn)) {}
+EnhanceUDPConnAdapter::EnhanceUDPConnAdapter(std::shared_ptr<net::UdpConn> conn) : PacketConnWrapper(std::move(conn)) {}
 
-Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
+Task<WaitReadResult> EnhanceUDPConnAdapter::WaitReadFrom() {
   net::Seen seen = net::Seen::kMaybeReady;
   for (;;) {
     // Readiness first: the block is taken only once a datagram is there.
@@ -125,14 +125,14 @@ Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
   }
 }
 
-// --- enhanceBufferPacketConn ----------------------------------------------
+// --- EnhanceBufferPacketConnAdapter ----------------------------------------------
 
-enhanceBufferPacketConn::enhanceBufferPacketConn(net::PacketConnPtr conn)
+EnhanceBufferPacketConnAdapter::EnhanceBufferPacketConnAdapter(net::PacketConnPtr conn)
     : PacketConnWrapper(std::move(conn)),
       ops_(dynamic_cast<net::BufferPacketConn*>(conn_.get())),
       waiter_(net::CreatePacketReadWaiter(conn_.get())) {}
 
-Task<WaitReadResult> enhanceBufferPacketConn::WaitReadFrom() {
+Task<WaitReadResult> EnhanceBufferPacketConnAdapter::WaitReadFrom() {
   buf::Buffer b;
   net::Addr dest;
   Error err;
@@ -166,23 +166,23 @@ Task<WaitReadResult> enhanceBufferPacketConn::WaitReadFrom() {
 
 // --- reference and thread-safe wrappers -----------------------------------
 
-refBufferPacketConn::refBufferPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref, net::PacketConnPtr conn)
-    : refPacketConn(std::move(pc), std::move(ref)),
+RefBufferPacketConn::RefBufferPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref, net::PacketConnPtr conn)
+    : RefPacketConn(std::move(pc), std::move(ref)),
       owner_(std::move(conn)),
       ops_(dynamic_cast<net::BufferPacketConn*>(owner_.get())) {}
 
-Task<IoResult> threadSafePacketConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
+Task<IoResult> ThreadSafePacketConnImpl::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
   co_await access_.Lock();
   AsyncUnlock unlock(access_);
   co_return co_await conn_->WriteTo(p, to);
 }
 
-threadSafeBufferPacketConn::threadSafeBufferPacketConn(EnhancePacketConnPtr pc, net::PacketConnPtr conn)
-    : threadSafePacketConn(std::move(pc)),
+ThreadSafeBufferPacketConn::ThreadSafeBufferPacketConn(EnhancePacketConnPtr pc, net::PacketConnPtr conn)
+    : ThreadSafePacketConnImpl(std::move(pc)),
       owner_(std::move(conn)),
       ops_(dynamic_cast<net::BufferPacketConn*>(owner_.get())) {}
 
-Task<Error> threadSafeBufferPacketConn::WritePacket(buf::Buffer b, const net::Addr& dest) {
+Task<Error> ThreadSafeBufferPacketConn::WritePacket(buf::Buffer b, const net::Addr& dest) {
   co_await access_.Lock();
   AsyncUnlock unlock(access_);
   co_return co_await ops_->WritePacket(std::move(b), dest);

@@ -100,7 +100,7 @@ EnhancePacketConnPtr NewThreadSafePacketConn(net::PacketConnPtr conn);
 // --- implementations ----------------------------------------------------
 
 // Any packet connection without a faster path.
-class enhancePacketConn final : public net::PacketConnWrapper<enhancePacketConn, EnhancePacketConn> {
+class EnhancePacketConnAdapter final : public net::PacketConnWrapper<EnhancePacketConnAdapter, EnhancePacketConn> {
  public:
   using PacketConnWrapper::PacketConnWrapper;
 
@@ -109,9 +109,9 @@ class enhancePacketConn final : public net::PacketConnWrapper<enhancePacketConn,
 
 // An OS UDP socket: waits for readability, then receives straight into a
 // pooled block, so an idle socket holds none.
-class enhanceUDPConn final : public net::PacketConnWrapper<enhanceUDPConn, EnhancePacketConn, net::UdpConn> {
+class EnhanceUDPConnAdapter final : public net::PacketConnWrapper<EnhanceUDPConnAdapter, EnhancePacketConn, net::UdpConn> {
  public:
-  explicit enhanceUDPConn(std::shared_ptr<net::UdpConn> conn);
+  explicit EnhanceUDPConnAdapter(std::shared_ptr<net::UdpConn> conn);
 
   Task<WaitReadResult> WaitReadFrom() override;
 
@@ -120,10 +120,10 @@ class enhanceUDPConn final : public net::PacketConnWrapper<enhanceUDPConn, Enhan
 
 // A packet connection of the protocol libraries, which read into managed
 // buffers; its own read waiter is used when it has one.
-class enhanceBufferPacketConn final : public net::PacketConnWrapper<enhanceBufferPacketConn, EnhancePacketConn>,
+class EnhanceBufferPacketConnAdapter final : public net::PacketConnWrapper<EnhanceBufferPacketConnAdapter, EnhancePacketConn>,
                                       public net::BufferPacketConn {
  public:
-  explicit enhanceBufferPacketConn(net::PacketConnPtr conn);
+  explicit EnhanceBufferPacketConnAdapter(net::PacketConnPtr conn);
 
   Task<WaitReadResult> WaitReadFrom() override;
   Task<net::PacketBufferResult> ReadPacket(buf::Buffer& b) override { return ops_->ReadPacket(b); }
@@ -140,9 +140,9 @@ class enhanceBufferPacketConn final : public net::PacketConnWrapper<enhanceBuffe
 
 // Keeps an owner alive. The owner is a member, so it outlives every call made
 // through the wrapper.
-class refPacketConn : public EnhancePacketConnWrapper<refPacketConn> {
+class RefPacketConn : public EnhancePacketConnWrapper<RefPacketConn> {
  public:
-  refPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref)
+  RefPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref)
       : EnhancePacketConnWrapper(std::move(pc)), ref_(std::move(ref)) {}
 
   const std::shared_ptr<void>& Ref() const noexcept { return ref_; }
@@ -151,9 +151,9 @@ class refPacketConn : public EnhancePacketConnWrapper<refPacketConn> {
   std::shared_ptr<void> ref_;
 };
 
-class refBufferPacketConn final : public refPacketConn, public net::BufferPacketConn {
+class RefBufferPacketConn final : public RefPacketConn, public net::BufferPacketConn {
  public:
-  refBufferPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref, net::PacketConnPtr conn);
+  RefBufferPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref, net::PacketConnPtr conn);
 
   Task<net::PacketBufferResult> ReadPacket(buf::Buffer& b) override { return ops_->ReadPacket(b); }
   Task<Error> WritePacket(buf::Buffer b, const net::Addr& dest) override {
@@ -167,9 +167,9 @@ class refBufferPacketConn final : public refPacketConn, public net::BufferPacket
 
 // Writes run under one lock; reads, Close and the deadline setters take none.
 // The writer is not replaceable, so no copier writes past the lock.
-class threadSafePacketConn : public EnhancePacketConnWrapper<threadSafePacketConn> {
+class ThreadSafePacketConnImpl : public EnhancePacketConnWrapper<ThreadSafePacketConnImpl> {
  public:
-  explicit threadSafePacketConn(EnhancePacketConnPtr pc) : EnhancePacketConnWrapper(std::move(pc)) {}
+  explicit ThreadSafePacketConnImpl(EnhancePacketConnPtr pc) : EnhancePacketConnWrapper(std::move(pc)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
 
@@ -177,9 +177,9 @@ class threadSafePacketConn : public EnhancePacketConnWrapper<threadSafePacketCon
   AsyncMutex access_;
 };
 
-class threadSafeBufferPacketConn final : public threadSafePacketConn, public net::BufferPacketConn {
+class ThreadSafeBufferPacketConn final : public ThreadSafePacketConnImpl, public net::BufferPacketConn {
  public:
-  threadSafeBufferPacketConn(EnhancePacketConnPtr pc, net::PacketConnPtr conn);
+  ThreadSafeBufferPacketConn(EnhancePacketConnPtr pc, net::PacketConnPtr conn);
 
   Task<net::PacketBufferResult> ReadPacket(buf::Buffer& b) override { return ops_->ReadPacket(b); }
   Task<Error> WritePacket(buf::Buffer b, const net::Addr& dest) override;

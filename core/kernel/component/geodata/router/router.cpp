@@ -11,9 +11,9 @@ namespace ostrel::router {
 
 namespace {
 
-class succinctDomainMatcher : public DomainMatcher {
+class SuccinctDomainMatcher : public DomainMatcher {
  public:
-  succinctDomainMatcher(std::shared_ptr<trie::DomainSet> set, std::vector<strmatcher::MatcherPtr> others, int count)
+  SuccinctDomainMatcher(std::shared_ptr<trie::DomainSet> set, std::vector<strmatcher::MatcherPtr> others, int count)
       : set_(std::move(set)), otherMatchers_(std::move(others)), count_(count) {}
   bool ApplyDomain(std::string_view domain) const override {
     if (set_ && set_->Has(domain)) return true;
@@ -29,9 +29,9 @@ class succinctDomainMatcher : public DomainMatcher {
   int count_;
 };
 
-class v2rayDomainMatcher : public DomainMatcher {
+class V2rayDomainMatcher : public DomainMatcher {
  public:
-  v2rayDomainMatcher(std::unique_ptr<strmatcher::MphMatcherGroup> g, int count)
+  V2rayDomainMatcher(std::unique_ptr<strmatcher::MphMatcherGroup> g, int count)
       : matchers_(std::move(g)), count_(count) {}
   bool ApplyDomain(std::string_view domain) const override {
     std::string lowered(domain);
@@ -46,9 +46,9 @@ class v2rayDomainMatcher : public DomainMatcher {
   int count_;
 };
 
-class notDomainMatcher : public DomainMatcher {
+class NotDomainMatcher : public DomainMatcher {
  public:
-  explicit notDomainMatcher(DomainMatcherPtr m) : m_(std::move(m)) {}
+  explicit NotDomainMatcher(DomainMatcherPtr m) : m_(std::move(m)) {}
   bool ApplyDomain(std::string_view domain) const override { return !m_->ApplyDomain(domain); }
   int Count() const override { return m_->Count(); }
 
@@ -56,9 +56,9 @@ class notDomainMatcher : public DomainMatcher {
   DomainMatcherPtr m_;
 };
 
-class geoIPMatcher : public IPMatcher {
+class GeoIPMatcherImpl : public IPMatcher {
  public:
-  geoIPMatcher(cidr::IpCidrSet set, int count) : cidrSet_(std::move(set)), count_(count) {}
+  GeoIPMatcherImpl(cidr::IpCidrSet set, int count) : cidrSet_(std::move(set)), count_(count) {}
   bool Match(const boost::asio::ip::address& ip) const override { return cidrSet_.IsContain(ip); }
   int Count() const override { return count_; }
 
@@ -67,9 +67,9 @@ class geoIPMatcher : public IPMatcher {
   int count_;
 };
 
-class notIPMatcher : public IPMatcher {
+class NotIPMatcher : public IPMatcher {
  public:
-  explicit notIPMatcher(IPMatcherPtr m) : m_(std::move(m)) {}
+  explicit NotIPMatcher(IPMatcherPtr m) : m_(std::move(m)) {}
   bool Match(const boost::asio::ip::address& ip) const override { return !m_->Match(ip); }
   int Count() const override { return m_->Count(); }
 
@@ -101,7 +101,7 @@ errors::Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geoda
       default: break;
     }
   }
-  return {std::make_shared<succinctDomainMatcher>(t.NewDomainSet(), std::move(others), static_cast<int>(domains.size())),
+  return {std::make_shared<SuccinctDomainMatcher>(t.NewDomainSet(), std::move(others), static_cast<int>(domains.size())),
           Error()};
 }
 
@@ -119,7 +119,7 @@ errors::Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::D
     if (auto [id, err] = g->AddPattern(d.Value, type); err) return {nullptr, err};
   }
   g->Build();
-  return {std::make_shared<v2rayDomainMatcher>(std::move(g), static_cast<int>(domains.size())), Error()};
+  return {std::make_shared<V2rayDomainMatcher>(std::move(g), static_cast<int>(domains.size())), Error()};
 }
 
 errors::Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<geodata::CIDR>& cidrs) {
@@ -143,13 +143,13 @@ errors::Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<geodata::CIDR>& c
     if (Error err = set.AddIpCidr(constant::Prefix(addr, bits))) return {nullptr, Errorf("error when loading GeoIP: %w", err)};
   }
   if (Error err = set.Merge()) return {nullptr, err};
-  return {std::make_shared<geoIPMatcher>(std::move(set), static_cast<int>(cidrs.size())), Error()};
+  return {std::make_shared<GeoIPMatcherImpl>(std::move(set), static_cast<int>(cidrs.size())), Error()};
 }
 
 DomainMatcherPtr NewNotDomainMatcherGroup(DomainMatcherPtr matcher) {
-  return std::make_shared<notDomainMatcher>(std::move(matcher));
+  return std::make_shared<NotDomainMatcher>(std::move(matcher));
 }
 
-IPMatcherPtr NewNotIpMatcherGroup(IPMatcherPtr matcher) { return std::make_shared<notIPMatcher>(std::move(matcher)); }
+IPMatcherPtr NewNotIpMatcherGroup(IPMatcherPtr matcher) { return std::make_shared<NotIPMatcher>(std::move(matcher)); }
 
 }  // namespace ostrel::router

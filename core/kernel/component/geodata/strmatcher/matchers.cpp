@@ -8,9 +8,9 @@ namespace ostrel::strmatcher {
 
 namespace {
 
-class fullMatcher : public Matcher {
+class FullMatcher : public Matcher {
  public:
-  explicit fullMatcher(std::string p) : p_(std::move(p)) {}
+  explicit FullMatcher(std::string p) : p_(std::move(p)) {}
   bool Match(std::string_view s) const override { return s == p_; }
   std::string String() const override { return "full:" + p_; }
 
@@ -18,9 +18,9 @@ class fullMatcher : public Matcher {
   std::string p_;
 };
 
-class substrMatcher : public Matcher {
+class SubstrMatcher : public Matcher {
  public:
-  explicit substrMatcher(std::string p) : p_(std::move(p)) {}
+  explicit SubstrMatcher(std::string p) : p_(std::move(p)) {}
   bool Match(std::string_view s) const override { return s.find(p_) != std::string_view::npos; }
   std::string String() const override { return "keyword:" + p_; }
 
@@ -28,9 +28,9 @@ class substrMatcher : public Matcher {
   std::string p_;
 };
 
-class domainMatcher : public Matcher {
+class SubdomainMatcher : public Matcher {
  public:
-  explicit domainMatcher(std::string p) : p_(std::move(p)) {}
+  explicit SubdomainMatcher(std::string p) : p_(std::move(p)) {}
   bool Match(std::string_view s) const override {
     if (s.size() < p_.size() || s.substr(s.size() - p_.size()) != p_) return false;
     return s.size() == p_.size() || s[s.size() - p_.size() - 1] == '.';
@@ -41,9 +41,9 @@ class domainMatcher : public Matcher {
   std::string p_;
 };
 
-class regexMatcher : public Matcher {
+class RegexMatcher : public Matcher {
  public:
-  explicit regexMatcher(std::shared_ptr<const Regex> re) : pattern_(std::move(re)) {}
+  explicit RegexMatcher(std::shared_ptr<const Regex> re) : pattern_(std::move(re)) {}
   bool Match(std::string_view s) const override { return pattern_->MatchString(s); }
   std::string String() const override { return "regexp:" + pattern_->String(); }
 
@@ -126,13 +126,13 @@ bool Regex::MatchString(std::string_view s) const {
 
 errors::Result<MatcherPtr> Type::New(std::string_view pattern) const {
   switch (v) {
-    case Full: return {std::make_shared<fullMatcher>(std::string(pattern)), Error()};
-    case Substr: return {std::make_shared<substrMatcher>(std::string(pattern)), Error()};
-    case Domain: return {std::make_shared<domainMatcher>(std::string(pattern)), Error()};
+    case Full: return {std::make_shared<FullMatcher>(std::string(pattern)), Error()};
+    case Substr: return {std::make_shared<SubstrMatcher>(std::string(pattern)), Error()};
+    case Domain: return {std::make_shared<SubdomainMatcher>(std::string(pattern)), Error()};
     case Regex: {
       auto [re, err] = strmatcher::Regex::Compile(pattern);
       if (err) return {nullptr, err};
-      return {std::make_shared<regexMatcher>(std::move(re)), Error()};
+      return {std::make_shared<RegexMatcher>(std::move(re)), Error()};
     }
     default: return {nullptr, Errorf("unknown matcher type %d", static_cast<int>(v))};
   }

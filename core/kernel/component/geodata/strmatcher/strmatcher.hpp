@@ -105,14 +105,14 @@ class MphMatcherGroup : public IndexMatcher {
   static constexpr std::string_view kEmptyKey = "empty___";
 
  private:
-  struct matcherEntry {
+  struct MatcherEntry {
     MatcherPtr m;
     std::uint32_t id;
   };
   bool Lookup(std::uint32_t h, std::string_view s) const;
 
   std::unique_ptr<ACAutomaton> ac_;
-  std::vector<matcherEntry> otherMatchers_;
+  std::vector<MatcherEntry> otherMatchers_;
   std::vector<std::string> rules_;
   std::vector<std::uint32_t> level0_;
   std::uint32_t level0Mask_ = 0;

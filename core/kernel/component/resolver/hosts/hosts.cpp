@@ -21,7 +21,7 @@ namespace {
 constexpr auto kCacheMaxAge = std::chrono::seconds(5);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-struct byName {
+struct ByName {
   std::vector<std::string> addrs;
   std::string canonicalName;
 };
@@ -29,7 +29,7 @@ struct byName {
 struct Cache {
   std::mutex mu;
   std::string path = "/etc/hosts";
-  std::unordered_map<std::string, byName> byName_;
+  std::unordered_map<std::string, ByName> byName_;
   std::string cachedPath;
   struct timespec mtime {};
   off_t size = 0;
@@ -84,12 +84,12 @@ bool ParseAddrField(std::string_view field, std::string& out) {
 
 // Reads the file line by line through one 64 KiB buffer; a buffer that fills
 // up without a line feed ends the reading.
-class file {
+class HostsFile {
  public:
-  explicit file(int fd) : fd_(fd), data_(kReadBuffer) {}
-  ~file() { ::close(fd_); }
-  file(const file&) = delete;
-  file& operator=(const file&) = delete;
+  explicit HostsFile(int fd) : fd_(fd), data_(kReadBuffer) {}
+  ~HostsFile() { ::close(fd_); }
+  HostsFile(const HostsFile&) = delete;
+  HostsFile& operator=(const HostsFile&) = delete;
 
   bool readLine(std::string& line) {
     for (;;) {
@@ -143,13 +143,13 @@ void readHosts(Cache& c) {
     c.freshUntil.store(c.byName_.empty() ? 0 : c.expire.time_since_epoch().count());
     return;
   }
-  std::unordered_map<std::string, byName> hs;
+  std::unordered_map<std::string, ByName> hs;
   int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // Only a missing file or a refused permission empties the cache.
     if (errno != ENOENT && errno != EACCES && errno != EPERM) return;
   } else {
-    file f(fd);
+    HostsFile f(fd);
     std::string line;
     while (f.readLine(line)) {
       if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -174,7 +174,7 @@ void readHosts(Cache& c) {
         if (it != hs.end()) {
           it->second.addrs.push_back(addr);
         } else {
-          hs.emplace(std::move(key), byName{{addr}, firstKey});
+          hs.emplace(std::move(key), ByName{{addr}, firstKey});
         }
       }
     }

@@ -19,31 +19,31 @@ Task<int> Run(std::string input) {
   std::string rest = input.substr(1);
   if (which == 0) {
     fuzz::BytesConn c(rest);
-    auto [addr, err] = co_await hysteria2::ReadTcpRequest(c);
-    if (!err) Check(addr.size() <= hysteria2::kMaxAddressLength, "address over the limit");
+    auto [addr, err] = co_await transport::hysteria2::ReadTcpRequest(c);
+    if (!err) Check(addr.size() <= transport::hysteria2::kMaxAddressLength, "address over the limit");
     co_return 0;
   }
   if (which == 1) {
     fuzz::BytesConn c(rest);
-    auto [r, err] = co_await hysteria2::ReadTcpResponse(c);
-    if (!err) Check(r.message.size() <= hysteria2::kMaxMessageLength, "message over the limit");
+    auto [r, err] = co_await transport::hysteria2::ReadTcpResponse(c);
+    if (!err) Check(r.message.size() <= transport::hysteria2::kMaxMessageLength, "message over the limit");
     co_return 0;
   }
-  auto [m, err] = hysteria2::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  auto [m, err] = transport::hysteria2::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
   if (err) co_return 0;
-  auto [again, aerr] = hysteria2::Unpack(hysteria2::Pack(m));
+  auto [again, aerr] = transport::hysteria2::Unpack(transport::hysteria2::Pack(m));
   Check(!aerr && again.address == m.address && again.data == m.data && again.sessionId == m.sessionId,
         "re-encoding differs");
-  hysteria2::Defragger d;
+  transport::hysteria2::Defragger d;
   // Whatever the fragments say, feeding them never yields more than they carry.
   auto out = d.Feed(m);
   if (out) Check(out->data.size() <= m.data.size() || m.fragCount > 1, "reassembly grew");
   std::size_t limit = m.HeaderSize() + 1 + (m.data.size() % 97);
   m.fragCount = 1;
-  auto [frags, ferr] = hysteria2::Fragment(m, limit);
+  auto [frags, ferr] = transport::hysteria2::Fragment(m, limit);
   if (ferr) co_return 0;
-  hysteria2::Defragger fresh;
-  std::optional<hysteria2::UdpMessage> whole;
+  transport::hysteria2::Defragger fresh;
+  std::optional<transport::hysteria2::UdpMessage> whole;
   for (auto& f : frags) whole = fresh.Feed(f);
   Check(whole && whole->data == m.data, "fragments do not reassemble");
   co_return 0;

@@ -22,31 +22,31 @@ Task<int> Run(std::string input) {
   if (which < 4) {
     fuzz::BytesConn c(rest);
     if (which == 0) {
-      auto [h, err] = co_await hysteria::ReadClientHello(c);
-      if (!err) Check(hysteria::PackClientHello(h).size() == c.Offset(), "hello size");
+      auto [h, err] = co_await transport::hysteria::ReadClientHello(c);
+      if (!err) Check(transport::hysteria::PackClientHello(h).size() == c.Offset(), "hello size");
     } else if (which == 1) {
-      auto [h, err] = co_await hysteria::ReadServerHello(c);
-      if (!err) Check(hysteria::PackServerHello(h).size() == c.Offset(), "server hello size");
+      auto [h, err] = co_await transport::hysteria::ReadServerHello(c);
+      if (!err) Check(transport::hysteria::PackServerHello(h).size() == c.Offset(), "server hello size");
     } else if (which == 2) {
-      auto [r, err] = co_await hysteria::ReadClientRequest(c);
-      if (!err) Check(hysteria::PackClientRequest(r).size() == c.Offset(), "request size");
+      auto [r, err] = co_await transport::hysteria::ReadClientRequest(c);
+      if (!err) Check(transport::hysteria::PackClientRequest(r).size() == c.Offset(), "request size");
     } else {
-      auto [r, err] = co_await hysteria::ReadServerResponse(c);
-      if (!err) Check(hysteria::PackServerResponse(r).size() == c.Offset(), "response size");
+      auto [r, err] = co_await transport::hysteria::ReadServerResponse(c);
+      if (!err) Check(transport::hysteria::PackServerResponse(r).size() == c.Offset(), "response size");
     }
     co_return 0;
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
-  auto [m, err] = hysteria::Unpack(bytes);
+  auto [m, err] = transport::hysteria::Unpack(bytes);
   if (err) co_return 0;
-  auto packed = hysteria::Pack(m);
+  auto packed = transport::hysteria::Pack(m);
   Check(packed.size() == rest.size() && std::equal(packed.begin(), packed.end(), bytes.begin()), "re-encoding differs");
   std::size_t limit = m.HeaderSize() + 1 + (m.data.size() % 97);
   m.fragCount = 1;
-  auto [frags, ferr] = hysteria::Fragment(m, limit);
+  auto [frags, ferr] = transport::hysteria::Fragment(m, limit);
   if (ferr) co_return 0;
-  hysteria::Defragger<hysteria::UdpMessage> d;
-  std::optional<hysteria::UdpMessage> whole;
+  transport::hysteria::Defragger<transport::hysteria::UdpMessage> d;
+  std::optional<transport::hysteria::UdpMessage> whole;
   for (auto& f : frags) {
     Check(f.Size() <= limit || frags.size() == 1, "fragment over the limit");
     whole = d.Feed(f);

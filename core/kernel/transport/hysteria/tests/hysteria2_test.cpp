@@ -10,7 +10,7 @@
 #include "core/kernel/transport/hysteria2/server.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
-namespace ostrel::hysteria2 {
+namespace ostrel::transport::hysteria2 {
 namespace {
 
 using hysteria::test::Pattern;
@@ -405,4 +405,4 @@ TEST_F(Hysteria2, ReconnectsAfterTheConnectionEnded) {
 }
 
 }  // namespace
-}  // namespace ostrel::hysteria2
+}  // namespace ostrel::transport::hysteria2

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/quic/tests/quic_fixture.hpp"
 
-namespace ostrel::hysteria::test {
+namespace ostrel::transport::hysteria::test {
 
 namespace ip = boost::asio::ip;
 
@@ -99,4 +99,4 @@ inline Task<errors::Result<std::vector<std::uint8_t>>> RoundTrip(net::ConnPtr s,
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 
-}  // namespace ostrel::hysteria::test
+}  // namespace ostrel::transport::hysteria::test

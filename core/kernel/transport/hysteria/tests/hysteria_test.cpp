@@ -11,7 +11,7 @@
 #include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
-namespace ostrel::hysteria {
+namespace ostrel::transport::hysteria {
 namespace {
 
 using test::Pattern;
@@ -610,4 +610,4 @@ TEST_F(Hysteria, NoStreamForTheHelloEndsAtTheHelloTimeout) {
 }
 
 }  // namespace
-}  // namespace ostrel::hysteria
+}  // namespace ostrel::transport::hysteria

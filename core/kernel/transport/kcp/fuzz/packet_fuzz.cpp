@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kcp_packet_fuzz;
   if (size < 2) return 0;
   {
-    kcp::SnappyFrameReader r;
+    transport::kcp::SnappyFrameReader r;
     std::string out;
     for (std::size_t i = 1; i < size; i += 4096) {
       auto part = std::as_bytes(std::span(data + i, std::min<std::size_t>(4096, size - i)));
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // behind a one-byte length.
   static const char* kCrypts[] = {"null", "none", "aes", "xor", "salsa20", "aes-128-gcm"};
   std::string crypt = kCrypts[data[0] % 6];
-  static const auto key = kcp::DeriveKey("fuzz");
-  kcp::PacketCryptPtr c = kcp::NewPacketCrypt(crypt, key);
+  static const auto key = transport::kcp::DeriveKey("fuzz");
+  transport::kcp::PacketCryptPtr c = transport::kcp::NewPacketCrypt(crypt, key);
   std::size_t delivered = 0, carried = 0;
-  kcp::Kcp engine(0x01020304, [](std::span<std::byte>) {});
+  transport::kcp::Kcp engine(0x01020304, [](std::span<std::byte>) {});
   engine.SetStream(true);
-  kcp::FecDecoder fec(3, 2);
+  transport::kcp::FecDecoder fec(3, 2);
   std::size_t pos = 1;
   while (pos < size) {
     std::size_t want = data[pos++];
@@ -58,20 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::span<const std::byte>> inputs;
     std::vector<std::vector<std::byte>> recovered;
-    if (p.size() >= kcp::kFecHeaderPlus2 && std::to_integer<int>(p[4]) >= 0xf1 && std::to_integer<int>(p[5]) == 0) {
+    if (p.size() >= transport::kcp::kFecHeaderPlus2 && std::to_integer<int>(p[4]) >= 0xf1 && std::to_integer<int>(p[5]) == 0) {
       recovered = fec.Decode(p);
       for (auto& r : recovered) Check(r.size() >= 2, "recovered shard without its length");
-      inputs.push_back(p.subspan(kcp::kFecHeaderPlus2));
+      inputs.push_back(p.subspan(transport::kcp::kFecHeaderPlus2));
     } else {
       inputs.push_back(p);
     }
     for (auto in : inputs) {
       std::span<const std::byte> rest = in;
-      kcp::SegmentHeader h;
+      transport::kcp::SegmentHeader h;
       int m;
-      while ((m = kcp::ParseSegment(rest, h)) > 0) {
+      while ((m = transport::kcp::ParseSegment(rest, h)) > 0) {
         Check(static_cast<std::size_t>(m) <= rest.size(), "segment past the packet");
-        if (h.cmd == kcp::kCmdPush) carried += h.len;
+        if (h.cmd == transport::kcp::kCmdPush) carried += h.len;
         rest = rest.subspan(static_cast<std::size_t>(m));
       }
       engine.Input(in, true, false);

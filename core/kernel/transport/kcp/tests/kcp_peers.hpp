@@ -89,7 +89,7 @@ inline Task<void> relayTo(net::ConnPtr stream, std::uint16_t target) {
   co_await net::Relay(stream, d.value());
 }
 
-inline Task<void> serveOwn(std::shared_ptr<kcptun::Server> s, net::PacketConnPtr pc, std::uint16_t target) {
+inline Task<void> serveOwn(std::shared_ptr<transport::kcptun::Server> s, net::PacketConnPtr pc, std::uint16_t target) {
   std::function<void(net::ConnPtr)> handler = [target](net::ConnPtr c) {
     rt::Spawn(c->GetExecutor(), relayTo(c, target), "test.relay");
   };
@@ -99,7 +99,7 @@ inline Task<void> serveOwn(std::shared_ptr<kcptun::Server> s, net::PacketConnPtr
 // Our server in front of a TCP target.
 class OwnServer {
  public:
-  OwnServer(std::uint16_t target, kcptun::Config cfg) : server_(std::make_shared<kcptun::Server>(std::move(cfg))) {
+  OwnServer(std::uint16_t target, transport::kcptun::Config cfg) : server_(std::make_shared<transport::kcptun::Server>(std::move(cfg))) {
     auto ex = rt::NewStrand();
     auto [u, err] = net::ListenUdp(ex, asio::ip::udp::endpoint(Loopback(), 0));
     pc_ = u;
@@ -113,7 +113,7 @@ class OwnServer {
   std::uint16_t Port() const { return port_; }
 
  private:
-  std::shared_ptr<kcptun::Server> server_;
+  std::shared_ptr<transport::kcptun::Server> server_;
   net::PacketConnPtr pc_;
   std::uint16_t port_ = 0;
 };
@@ -122,7 +122,7 @@ class OwnServer {
 // the packets in each direction (a fixed seed, so runs repeat).
 class LossyRelay {
  public:
-  LossyRelay(std::uint16_t server, double loss) : state_(std::make_shared<state>()) {
+  LossyRelay(std::uint16_t server, double loss) : state_(std::make_shared<PeerState>()) {
     state_->loss = loss;
     state_->server = net::Addr::Udp(Loopback(), server);
     auto ex = rt::NewStrand();
@@ -140,14 +140,14 @@ class LossyRelay {
   std::uint64_t Dropped() const { return state_->dropped; }
 
  private:
-  struct state {
+  struct PeerState {
     double loss = 0;
     net::Addr server, client;
     std::shared_ptr<net::UdpConn> front, back;
     std::mt19937 rng{1234};
     std::atomic<std::uint64_t> dropped{0};
   };
-  static Task<void> forward(std::shared_ptr<state> st, bool up) {
+  static Task<void> forward(std::shared_ptr<PeerState> st, bool up) {
     std::vector<std::byte> buf(65536);
     std::uniform_real_distribution<double> u(0, 1);
     for (;;) {
@@ -162,7 +162,7 @@ class LossyRelay {
       else co_await st->front->WriteTo(std::span(buf.data(), r.n), st->client);
     }
   }
-  std::shared_ptr<state> state_;
+  std::shared_ptr<PeerState> state_;
   std::uint16_t port_ = 0;
 };
 
@@ -193,10 +193,10 @@ inline std::uint64_t SnmpMax(const std::string& file, const std::string& column)
   return best;
 }
 
-inline Task<kcptun::PacketDial> DialUdp(std::uint16_t port) {
+inline Task<transport::kcptun::PacketDial> DialUdp(std::uint16_t port) {
   auto [u, err] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(Loopback(), 0));
-  if (err) co_return kcptun::PacketDial{nullptr, net::Addr{}, err};
-  co_return kcptun::PacketDial{u, net::Addr::Udp(Loopback(), port), {}};
+  if (err) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, err};
+  co_return transport::kcptun::PacketDial{u, net::Addr::Udp(Loopback(), port), {}};
 }
 
 inline std::string Pattern(std::size_t n) {
@@ -207,9 +207,9 @@ inline std::string Pattern(std::size_t n) {
 
 // Writes n bytes on a new stream and reads them back: "" when they came
 // back whole, else what went wrong.
-inline Task<std::string> EchoThrough(kcptun::ClientPtr client, std::uint16_t port, std::size_t n,
+inline Task<std::string> EchoThrough(transport::kcptun::ClientPtr client, std::uint16_t port, std::size_t n,
                                      std::chrono::seconds limit = std::chrono::seconds(20)) {
-  kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
+  transport::kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
   auto [stream, err] = co_await client->OpenStream(Context::Background(), std::move(dial));
   if (err) co_return "open: " + err.Text();
   std::string data = Pattern(n), got;

@@ -21,8 +21,8 @@ std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const 
 
 TEST(KcpChecksums, MatchPublishedCheckValues) {
   auto in = Bytes("123456789");
-  EXPECT_EQ(kcp::Crc32(in), 0xCBF43926u);
-  EXPECT_EQ(kcp::Crc32c(in), 0xE3069283u);
+  EXPECT_EQ(transport::kcp::Crc32(in), 0xCBF43926u);
+  EXPECT_EQ(transport::kcp::Crc32c(in), 0xE3069283u);
 }
 
 // Two engines joined by a link that drops a share of packets in each
@@ -48,13 +48,13 @@ TEST(KcpEngine, StreamSurvivesLossInEveryMode) {
     Link link;
     link.loss = c.loss;
     std::uniform_real_distribution<double> u(0, 1);
-    kcp::Kcp a(42, [&](std::span<std::byte> p) {
+    transport::kcp::Kcp a(42, [&](std::span<std::byte> p) {
       if (u(link.rng) >= link.loss) link.toB.emplace_back(p.begin(), p.end());
     });
-    kcp::Kcp b(42, [&](std::span<std::byte> p) {
+    transport::kcp::Kcp b(42, [&](std::span<std::byte> p) {
       if (u(link.rng) >= link.loss) link.toA.emplace_back(p.begin(), p.end());
     });
-    for (kcp::Kcp* k : {&a, &b}) {
+    for (transport::kcp::Kcp* k : {&a, &b}) {
       k->SetStream(true);
       k->NoDelay(c.nodelay, c.interval, c.resend, c.nc);
       k->WndSize(64, 128);
@@ -76,7 +76,7 @@ TEST(KcpEngine, StreamSurvivesLossInEveryMode) {
       std::byte buf[512];
       while (std::size_t n = b.Recv(buf)) got += Text(std::span(buf, n));
       // Retransmission timers get their chance on the engines' clock.
-      if (round % 50 == 49) kcp::AdvanceClockForTest(static_cast<std::uint32_t>(c.interval));
+      if (round % 50 == 49) transport::kcp::AdvanceClockForTest(static_cast<std::uint32_t>(c.interval));
     }
     EXPECT_EQ(got, sent);
   }
@@ -84,14 +84,14 @@ TEST(KcpEngine, StreamSurvivesLossInEveryMode) {
 
 TEST(KcpEngine, RefusesSegmentsOfAnotherConversationOrCut) {
   std::vector<std::vector<std::byte>> out;
-  kcp::Kcp a(1, [&](std::span<std::byte> p) { out.emplace_back(p.begin(), p.end()); });
+  transport::kcp::Kcp a(1, [&](std::span<std::byte> p) { out.emplace_back(p.begin(), p.end()); });
   a.SetStream(true);
   ASSERT_TRUE(a.Send(Bytes("hello")));
   a.Flush();
   ASSERT_EQ(out.size(), 1u);
-  kcp::Kcp other(2, [](std::span<std::byte>) {});
+  transport::kcp::Kcp other(2, [](std::span<std::byte>) {});
   EXPECT_FALSE(other.Input(out[0], true, false));
-  kcp::Kcp same(1, [](std::span<std::byte>) {});
+  transport::kcp::Kcp same(1, [](std::span<std::byte>) {});
   auto cut = out[0];
   cut.pop_back();
   EXPECT_FALSE(same.Input(cut, true, false));
@@ -113,14 +113,14 @@ TEST(KcpFec, RebuildsAnyLostDataShards) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.lost));
     const std::size_t off = 20;  // a cipher's header in front
-    kcp::FecEncoder enc(c.data, c.parity, off);
-    kcp::FecDecoder dec(c.data, c.parity);
+    transport::kcp::FecEncoder enc(c.data, c.parity, off);
+    transport::kcp::FecDecoder dec(c.data, c.parity);
     std::vector<std::vector<std::byte>> packets;
     std::vector<std::string> payloads;
     for (int i = 0; i < c.data; ++i) {
       std::string s(static_cast<std::size_t>(30 + i * 17), static_cast<char>('A' + i));
       payloads.push_back(s);
-      std::vector<std::byte> p(off + kcp::kFecHeaderPlus2);
+      std::vector<std::byte> p(off + transport::kcp::kFecHeaderPlus2);
       auto b = Bytes(s);
       p.insert(p.end(), b.begin(), b.end());
       auto parity = enc.Encode(p);
@@ -147,12 +147,12 @@ TEST(KcpFec, RebuildsAnyLostDataShards) {
 }
 
 TEST(KcpCrypt, EveryCipherRoundTripsAndRejectsTampering) {
-  auto key = kcp::DeriveKey("it's a secrect");
+  auto key = transport::kcp::DeriveKey("it's a secrect");
   for (std::string name : {"none", "tea", "xtea", "xor", "3des", "cast5", "salsa20", "twofish", "blowfish", "aes-128",
                            "aes-192", "aes-128-gcm", "aes"}) {
     SCOPED_TRACE(name);
     std::string n = name;
-    kcp::PacketCryptPtr c = kcp::NewPacketCrypt(n, key);
+    transport::kcp::PacketCryptPtr c = transport::kcp::NewPacketCrypt(n, key);
     ASSERT_TRUE(c);
     EXPECT_EQ(n, name);
     std::string payload = "a payload of an odd length, 37 bytes";
@@ -173,18 +173,18 @@ TEST(KcpCrypt, EveryCipherRoundTripsAndRejectsTampering) {
     EXPECT_FALSE(c->Open(bad));
   }
   std::string unknown = "rot13", null = "null";
-  EXPECT_TRUE(kcp::NewPacketCrypt(unknown, key));
+  EXPECT_TRUE(transport::kcp::NewPacketCrypt(unknown, key));
   EXPECT_EQ(unknown, "aes");
-  EXPECT_FALSE(kcp::NewPacketCrypt(null, key));
+  EXPECT_FALSE(transport::kcp::NewPacketCrypt(null, key));
 }
 
 TEST(KcpSnappy, FramesRoundTripAndBadChunksFail) {
   std::string big(200000, 'x');
   for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i);
   std::string wire;
-  kcp::SnappyFrame(Bytes("hello"), true, wire);
-  kcp::SnappyFrame(Bytes(big), false, wire);
-  kcp::SnappyFrameReader r;
+  transport::kcp::SnappyFrame(Bytes("hello"), true, wire);
+  transport::kcp::SnappyFrame(Bytes(big), false, wire);
+  transport::kcp::SnappyFrameReader r;
   std::string out;
   // Fed a byte at a time, chunks still decode whole.
   for (char ch : wire) ASSERT_FALSE(r.Feed(Bytes(std::string(1, ch)), out));
@@ -195,7 +195,7 @@ TEST(KcpSnappy, FramesRoundTripAndBadChunksFail) {
     std::string wire;
   };
   std::string ok;
-  kcp::SnappyFrame(Bytes("payload"), true, ok);
+  transport::kcp::SnappyFrame(Bytes("payload"), true, ok);
   std::string badCrc = ok;
   badCrc[14] ^= 1;
   const Case bad[] = {
@@ -205,7 +205,7 @@ TEST(KcpSnappy, FramesRoundTripAndBadChunksFail) {
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
-    kcp::SnappyFrameReader rr;
+    transport::kcp::SnappyFrameReader rr;
     std::string o;
     EXPECT_TRUE(rr.Feed(Bytes(c.wire), o));
   }

@@ -17,7 +17,7 @@
 #include "testsupport/tempdir.hpp"
 #include "testsupport/wait.hpp"
 
-namespace ostrel::kcptun {
+namespace ostrel::transport::kcptun {
 namespace {
 
 using testing::RunTask;
@@ -329,4 +329,4 @@ TEST(KcptunServer, OwnHalvesForEachCrypt) {
 }
 
 }  // namespace
-}  // namespace ostrel::kcptun
+}  // namespace ostrel::transport::kcptun

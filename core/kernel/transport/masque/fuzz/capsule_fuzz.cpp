@@ -8,7 +8,7 @@
 #include "core/kernel/transport/masque/capsule.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel::masque;
+  using namespace ostrel::transport::masque;
   std::span<const std::uint8_t> rest(data, size);
   for (;;) {
     std::size_t used = 0;

@@ -20,7 +20,7 @@
 #include "core/kernel/transport/masque/connect_ip.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
 
-namespace ostrel::masque::testing {
+namespace ostrel::transport::masque::testing {
 
 namespace ip = boost::asio::ip;
 
@@ -312,4 +312,4 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
   std::atomic<int> drops_{0};
 };
 
-}  // namespace ostrel::masque::testing
+}  // namespace ostrel::transport::masque::testing

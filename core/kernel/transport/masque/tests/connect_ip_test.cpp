@@ -9,7 +9,7 @@
 
 #include "core/kernel/transport/masque/tests/connect_ip_server.hpp"
 
-namespace ostrel::masque {
+namespace ostrel::transport::masque {
 namespace {
 
 using testing::ConnectIpServer;
@@ -467,4 +467,4 @@ TEST(ConnectIpTunnel, RefusedTunnels) {
 }
 
 }  // namespace
-}  // namespace ostrel::masque
+}  // namespace ostrel::transport::masque

@@ -37,16 +37,16 @@ std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
 
 Task<int> Run(std::string input) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  mieru::Key key = mieru::DeriveKey(mieru::HashPassword("fuzz", "fuzz pw"), mieru::UnixMinute());
-  Check(!mieru::OpenPacket(bytes, std::span(&key, 1)), "forged bytes opened as a datagram");
+  transport::mieru::Key key = transport::mieru::DeriveKey(transport::mieru::HashPassword("fuzz", "fuzz pw"), transport::mieru::UnixMinute());
+  Check(!transport::mieru::OpenPacket(bytes, std::span(&key, 1)), "forged bytes opened as a datagram");
 
   // Each datagram takes 12 header bytes (type, session, sequence, ack and
   // window, padding, length) and that many payload bytes from the input.
   std::vector<std::vector<std::uint8_t>> sealed;
   for (std::size_t at = 0; at + 12 <= bytes.size();) {
-    mieru::PacketMetadata md;
-    md.type = static_cast<mieru::SegmentType>(2 + bytes[at] % 8);
-    md.minute = static_cast<std::uint32_t>(mieru::UnixMinute());
+    transport::mieru::PacketMetadata md;
+    md.type = static_cast<transport::mieru::SegmentType>(2 + bytes[at] % 8);
+    md.minute = static_cast<std::uint32_t>(transport::mieru::UnixMinute());
     md.sessionId = bytes[at + 1] % 4;
     md.seq = U32(bytes, at + 2) % 600;
     md.unAckSeq = U32(bytes, at + 6) % 600;
@@ -54,8 +54,8 @@ Task<int> Run(std::string input) {
     std::size_t n = std::min<std::size_t>(bytes[at + 11], bytes.size() - at - 12);
     auto payload = bytes.subspan(at + 12, n);
     std::vector<std::uint8_t> d;
-    mieru::SealPacket(key, mieru::NewRandomNonce(), md, payload, bytes[at] % 9, d);
-    auto back = mieru::OpenPacket(d, std::span(&key, 1));
+    transport::mieru::SealPacket(key, transport::mieru::NewRandomNonce(), md, payload, bytes[at] % 9, d);
+    auto back = transport::mieru::OpenPacket(d, std::span(&key, 1));
     Check(back && back->md.seq == md.seq && back->md.unAckSeq == md.unAckSeq && back->md.window == md.window &&
               std::equal(payload.begin(), payload.end(), back->payload.begin(), back->payload.end()),
           "sealed datagram did not open as sealed");
@@ -63,10 +63,10 @@ Task<int> Run(std::string input) {
     at += 12 + n;
   }
 
-  mieru::ServerParams p;
-  p.replay = std::make_shared<mieru::ReplayCache>();
-  p.onSession = [](mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
-  auto u = mieru::UdpUnderlay::NewServer(std::make_shared<SinkPacketConn>(), net::Addr{}, key, "fuzz", p);
+  transport::mieru::ServerParams p;
+  p.replay = std::make_shared<transport::mieru::ReplayCache>();
+  p.onSession = [](transport::mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
+  auto u = transport::mieru::UdpUnderlay::NewServer(std::make_shared<SinkPacketConn>(), net::Addr{}, key, "fuzz", p);
   for (const auto& d : sealed) u->Input(d);
   u->Input(bytes);
   (void)u->Close();

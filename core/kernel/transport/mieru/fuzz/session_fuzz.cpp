@@ -17,11 +17,11 @@ constexpr testsupport::FuzzCheck Check{"mieru session fuzz"};
 
 Task<int> Run(std::string input) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  auto hashed = mieru::HashPassword("fuzz", "fuzz pw");
-  mieru::Key key = mieru::DeriveKey(hashed, mieru::UnixMinute());
+  auto hashed = transport::mieru::HashPassword("fuzz", "fuzz pw");
+  transport::mieru::Key key = transport::mieru::DeriveKey(hashed, transport::mieru::UnixMinute());
 
   // Raw input, fed in pieces whose sizes come from the input itself.
-  mieru::SegmentReader raw({key});
+  transport::mieru::SegmentReader raw({key});
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + bytes[at] % 97);
     raw.Feed(bytes.subspan(at, n));
@@ -34,19 +34,19 @@ Task<int> Run(std::string input) {
   // Sealed segments: each takes a type byte, a session byte, a length byte
   // and that many payload bytes from the input.
   std::vector<std::uint8_t> wire;
-  mieru::SegmentWriter w(key, mieru::NewClientNonce("fuzz"));
+  transport::mieru::SegmentWriter w(key, transport::mieru::NewClientNonce("fuzz"));
   bool first = true;
   for (std::size_t at = 0; at + 3 <= bytes.size();) {
-    mieru::Metadata md;
-    md.type = first ? mieru::SegmentType::OpenSessionRequest : static_cast<mieru::SegmentType>(2 + bytes[at] % 6);
-    md.minute = static_cast<std::uint32_t>(mieru::UnixMinute());
+    transport::mieru::Metadata md;
+    md.type = first ? transport::mieru::SegmentType::OpenSessionRequest : static_cast<transport::mieru::SegmentType>(2 + bytes[at] % 6);
+    md.minute = static_cast<std::uint32_t>(transport::mieru::UnixMinute());
     md.sessionId = bytes[at + 1] % 4;
     std::size_t n = std::min<std::size_t>(bytes[at + 2], bytes.size() - at - 3);
     w.Append(md, bytes.subspan(at + 3, n), bytes[at] % 7, wire);
     first = false;
     at += 3 + n;
   }
-  mieru::SegmentReader back({key});
+  transport::mieru::SegmentReader back({key});
   back.Feed(wire);
   for (;;) {
     auto r = back.Next();
@@ -55,14 +55,14 @@ Task<int> Run(std::string input) {
   }
   Check(back.Buffered() == 0, "sealed bytes left over");
 
-  auto users = std::make_shared<mieru::ServerUsers>();
+  auto users = std::make_shared<transport::mieru::ServerUsers>();
   users->users.push_back({"fuzz", hashed});
-  mieru::Underlay::ServerParams p;
+  transport::mieru::Underlay::ServerParams p;
   p.users = users;
-  p.replay = std::make_shared<mieru::ReplayCache>();
-  p.onSession = [](mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
+  p.replay = std::make_shared<transport::mieru::ReplayCache>();
+  p.onSession = [](transport::mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
   auto conn = std::make_shared<fuzz::BytesConn>(std::string(wire.begin(), wire.end()));
-  co_await mieru::Underlay::NewServer(conn, p)->Serve();
+  co_await transport::mieru::Underlay::NewServer(conn, p)->Serve();
   co_return 0;
 }
 

@@ -20,7 +20,7 @@
 #include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 namespace {
 
 namespace ip = asio::ip;
@@ -572,4 +572,4 @@ TEST_F(MieruTcpShaping, WritesAreFragmentedAndNoncesCustom) {
 }
 
 }  // namespace
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/mieru/protocol.hpp"
 #include "core/kernel/transport/mieru/shaping.hpp"
 
-namespace ostrel::mieru {
+namespace ostrel::transport::mieru {
 namespace {
 
 TEST(MieruKey, DependsOnUserPasswordAndMinute) {
@@ -262,4 +262,4 @@ TEST(MieruShaper, PiecesAndPaddingStayInBounds) {
 }
 
 }  // namespace
-}  // namespace ostrel::mieru
+}  // namespace ostrel::transport::mieru

@@ -15,7 +15,7 @@
 
 namespace netstack_input_fuzz {
 
-using namespace ostrel::netstack;
+using namespace ostrel::transport::netstack;
 
 class Sink final : public Handler {
  public:

@@ -15,7 +15,7 @@
 namespace netstack_test {
 
 using namespace ostrel;
-using namespace ostrel::netstack;
+using namespace transport::netstack;
 
 inline IpAddr V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   std::uint8_t x[4] = {a, b, c, d};

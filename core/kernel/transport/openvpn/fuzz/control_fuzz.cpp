@@ -9,7 +9,7 @@
 
 namespace openvpn_control_fuzz {
 
-using namespace ostrel::openvpn;
+using namespace ostrel::transport::openvpn;
 
 constexpr testsupport::FuzzCheck Check{"openvpn control fuzz"};
 

@@ -5,7 +5,7 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/openvpn/tests/fake_io.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 namespace {
 
 using testing::RunTask;
@@ -268,4 +268,4 @@ TEST(OpenVPNControlConn, StreamOverMessages) {
 }
 
 }  // namespace
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

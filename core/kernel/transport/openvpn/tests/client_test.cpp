@@ -6,7 +6,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/openvpn/tests/fake_io.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 namespace {
 
 using testing::RunTask;
@@ -104,4 +104,4 @@ TEST(OpenVPNClient, FramingAndPing) {
 }
 
 }  // namespace
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

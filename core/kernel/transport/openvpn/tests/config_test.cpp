@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 namespace {
 
 constexpr const char* kPem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUAAAA\n-----END CERTIFICATE-----\n";
@@ -150,4 +150,4 @@ TEST(OpenVPNConfig, AddressAndKeyLength) {
 }
 
 }  // namespace
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 namespace {
 
 KeyMaterial Keys(std::size_t len) {
@@ -132,4 +132,4 @@ TEST(OpenVPNDataChannel, Padding) {
 }
 
 }  // namespace
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/openvpn/channel.hpp"
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 
 // Packets to read queued by the test; written packets kept.
 class FakeIO final : public PacketIO {
@@ -33,4 +33,4 @@ class FakeIO final : public PacketIO {
   std::vector<Bytes> written;
 };
 
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -5,7 +5,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 namespace {
 
 std::string Name(const constant::Prefix& p) { return p.String(); }
@@ -216,4 +216,4 @@ TEST(OpenVPNPushReply, RouteReasons) {
 }
 
 }  // namespace
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

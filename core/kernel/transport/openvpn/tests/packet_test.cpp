@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace ostrel::openvpn {
+namespace ostrel::transport::openvpn {
 namespace {
 
 Bytes TlsCryptKey() {
@@ -159,4 +159,4 @@ TEST(OpenVPNControl, FuzzSeeds) {
 }
 
 }  // namespace
-}  // namespace ostrel::openvpn
+}  // namespace ostrel::transport::openvpn

@@ -4,7 +4,7 @@
 
 #include "core/kernel/transport/quic/congestion/cubic.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 namespace {
 constexpr Duration kBbr1MinRttExpiry = 10 * kSecond;
 constexpr Duration kBbr1ProbeRttTime = 200 * kMillisecond;
@@ -256,4 +256,4 @@ void BbrSender::SetMaxDatagramSize(ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

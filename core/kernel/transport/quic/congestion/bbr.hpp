@@ -7,7 +7,7 @@
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 #include "core/kernel/transport/quic/congestion/windowed_filter.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 enum class BbrMode : std::uint8_t { Startup = 0, Drain = 1, ProbeBw = 2, ProbeRtt = 3 };
 enum class RecoveryState : std::uint8_t { NotInRecovery = 0, Conservation = 1, Growth = 2 };
@@ -152,4 +152,4 @@ class BbrSender final : public Controller {
   Pacer<Rate> pacer_;
 };
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 namespace {
 constexpr double kPacingGainCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr double kStartupGrowthTarget = 1.25;
@@ -323,4 +323,4 @@ void Bbr2Sender::SetMaxDatagramSize(ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

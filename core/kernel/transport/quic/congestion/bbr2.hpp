@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/quic/congestion/bbr2_sampler.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 class Bbr2Sender final : public Controller {
  public:
@@ -112,4 +112,4 @@ class Bbr2Sender final : public Controller {
   ByteCount bytesInFlight_ = 0;
 };
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 namespace {
 ByteCount BytesFromBandwidth(Bandwidth bw, Duration d) {
   return static_cast<ByteCount>(static_cast<UInt128>(bw) * static_cast<std::uint64_t>(d) / 8 / 1'000'000'000);
@@ -184,4 +184,4 @@ CongestionEventSample Bbr2Sampler::OnCongestionEvent(Time ackTime, std::span<con
   return ev;
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -11,7 +11,7 @@
 #include "core/kernel/transport/quic/congestion/bbr.hpp"
 #include "core/kernel/transport/quic/congestion/windowed_filter.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 template <class T>
 class RingBuffer {
@@ -245,4 +245,4 @@ class Bbr2Sampler {
   bool overestimateAvoidance_ = false;
 };
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 namespace {
 constexpr int kSlots = 5;
 constexpr std::uint64_t kMinSampleCount = 50;
@@ -53,4 +53,4 @@ void BrutalSender::UpdateAckRate(std::int64_t t) {
   ackRate_ = std::max(static_cast<double>(ack) / static_cast<double>(ack + loss), kMinAckRate);
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -4,7 +4,7 @@
 
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 class BrutalSender final : public Controller {
  public:
@@ -51,4 +51,4 @@ class BrutalSender final : public Controller {
   double ackRate_ = 1.0;
 };
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

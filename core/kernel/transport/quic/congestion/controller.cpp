@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 void RttStats::Update(Duration sample, Duration ackDelay) {
   if (sample <= 0) return;
@@ -32,4 +32,4 @@ Bandwidth WindowBandwidth(ByteCount window, const RttStats* stats) {
   return static_cast<std::uint64_t>(window) * 1'000'000'000ull / static_cast<std::uint64_t>(stats->smoothed) * 8;
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 using ByteCount = std::int64_t;
 using PacketNumber = std::int64_t;
@@ -153,4 +153,4 @@ class Pacer {
 // The window ÷ smoothed RTT estimate of the CUBIC, NewReno and BBRv1 senders.
 Bandwidth WindowBandwidth(ByteCount window, const RttStats* stats);
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

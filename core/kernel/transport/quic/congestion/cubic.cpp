@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 namespace {
 constexpr ByteCount kCubicDatagram = 1280;
 constexpr int kCubeScale = 40;
@@ -183,4 +183,4 @@ void CubicSender::SetMaxDatagramSize(ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

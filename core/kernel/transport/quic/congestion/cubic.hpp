@@ -7,7 +7,7 @@
 
 #include "core/kernel/transport/quic/congestion/controller.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 class HybridSlowStart {
  public:
@@ -105,4 +105,4 @@ class CubicSender final : public Controller {
 // unbounded estimate taken as no pacing.
 std::int64_t TuicPacerRate(Bandwidth estimate);
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

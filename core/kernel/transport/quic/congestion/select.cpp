@@ -6,7 +6,7 @@
 #include "core/kernel/transport/quic/congestion/bbr2.hpp"
 #include "core/kernel/transport/quic/congestion/cubic.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 ControllerPtr NewController(std::string_view name, ByteCount p, ByteCount w, std::string_view bbrProfile) {
   if (w == 0) w = 32;
@@ -18,4 +18,4 @@ ControllerPtr NewController(std::string_view name, ByteCount p, ByteCount w, std
   return nullptr;
 }
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 
 // Better(a, b) answers a ≥ b for a maximum filter. ResetOnZeroSample: the
 // first estimate counts as empty when its sample is the zero value (the BBRv2
@@ -68,4 +68,4 @@ struct MaxFilter {
   bool Positive(const T& v) const { return v != T{}; }
 };
 
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

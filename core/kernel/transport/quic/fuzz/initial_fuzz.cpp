@@ -8,9 +8,9 @@
 #include "core/kernel/transport/quic/connection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel::quic;
+  using namespace ostrel::transport::quic;
   if (size > 4000) return 0;
-  ostrel::quic::TlsClientConfig tls;
+  ostrel::transport::quic::TlsClientConfig tls;
   tls.serverName = "localhost";
   tls.alpn = {"fuzz"};
   tls.skipVerify = true;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever state it is in, it must still answer and time out sanely.
   for (int i = 0; i < 4; ++i) {
     c->Send(out, 1'020'000'000 + i);
-    if (ostrel::quic::Time t = c->NextTimer()) c->OnTimer(t);
+    if (ostrel::transport::quic::Time t = c->NextTimer()) c->OnTimer(t);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/quic/transport_params.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel::quic;
+  using namespace ostrel::transport::quic;
   Bytes in(data, size);
   for (Bytes d = in; !d.empty();) {
     auto h = ParseHeader(d, 8);

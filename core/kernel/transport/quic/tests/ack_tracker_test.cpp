@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/quic/ack_tracker.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 using congestion::kMillisecond;
@@ -153,4 +153,4 @@ TEST(QuicAckTracker, AckDelayAndEcnCounts) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -10,7 +10,7 @@
 #include "core/kernel/transport/quic/batch_recv.hpp"
 #include "testsupport/gso.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -94,4 +94,4 @@ TEST(BatchReceiver, ClosedSocketEndsTheReceive) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

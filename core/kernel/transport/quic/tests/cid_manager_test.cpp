@@ -6,7 +6,7 @@
 #include "core/kernel/transport/quic/cid_manager.hpp"
 #include "core/kernel/transport/quic/constants.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 ConnectionId Id(std::uint8_t v) {
@@ -153,4 +153,4 @@ TEST(QuicCidManager, LocalIssueAndRetire) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/quic/congestion/cubic.hpp"
 #include "core/kernel/transport/quic/congestion/select.hpp"
 
-namespace ostrel::quic::congestion {
+namespace ostrel::transport::quic::congestion {
 namespace {
 
 constexpr Time kT0 = 1000 * kSecond;
@@ -537,4 +537,4 @@ TEST(QuicBbr1, RoundsAndRecovery) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic::congestion
+}  // namespace ostrel::transport::quic::congestion

@@ -4,7 +4,7 @@
 
 #include "core/kernel/transport/quic/tests/quic_fixture.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 using test::Path;
@@ -611,9 +611,9 @@ TEST_F(QuicConnection, KeepAliveHoldsAnIdleConnection) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 std::vector<std::uint8_t> NewCidFrame(std::uint64_t seq, std::uint64_t retirePriorTo, std::uint8_t fill) {
@@ -710,9 +710,9 @@ TEST_F(QuicConnection, ConnectionIdFramesFromThePeer) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 TEST_F(QuicConnection, KeysUpdateThemselvesAtTheirPacketLimit) {
@@ -737,9 +737,9 @@ TEST_F(QuicConnection, KeysUpdateThemselvesAtTheirPacketLimit) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 TEST_F(QuicConnection, ClientMovesToANewPathMidTransfer) {
@@ -835,9 +835,9 @@ TEST_F(QuicConnection, MigrationRefusedWhenThePeerDisablesIt) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 TEST_F(QuicConnection, ServerAsksForClientCertificates) {
@@ -904,4 +904,4 @@ TEST(QuicTls, ClientCertificatesNeedSomethingToCheckThem) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -20,7 +20,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/wait.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -695,4 +695,4 @@ TEST_F(QuicEndpoint, Ngtcp2ClientReachesOurServer) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -5,7 +5,7 @@
 
 #include "core/kernel/transport/quic/loss_recovery.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 using congestion::kMillisecond;
@@ -113,4 +113,4 @@ TEST(QuicLossRecovery, TimeoutsFromTheRttEstimate) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

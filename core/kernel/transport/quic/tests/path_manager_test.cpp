@@ -4,7 +4,7 @@
 
 #include "core/kernel/transport/quic/path_manager.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 using congestion::kMillisecond;
@@ -135,4 +135,4 @@ TEST(QuicPathManager, ResponsesGoBackOnTheirPath) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

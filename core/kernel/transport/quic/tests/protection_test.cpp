@@ -8,7 +8,7 @@
 #include "core/kernel/transport/quic/protection.hpp"
 #include "core/kernel/transport/quic/transport_params.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 std::vector<std::uint8_t> Hex(std::string_view s) {
@@ -258,11 +258,11 @@ TEST(QuicTransportParams, RoundTripAndBounds) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 // Inputs the packet and frame fuzz target once tripped over, kept as
@@ -280,4 +280,4 @@ TEST(QuicPacketFuzz, KnownInputs) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -15,7 +15,7 @@
 #include "testsupport/cert.hpp"
 #include "testsupport/tempdir.hpp"
 
-namespace ostrel::quic::test {
+namespace ostrel::transport::quic::test {
 
 // One certificate for localhost and 127.0.0.1, made once per program.
 inline const testsupport::CertFiles& TestCert() { return testsupport::LocalhostCert(); }
@@ -180,4 +180,4 @@ class Path {
   std::uint64_t stalls_ = 0;
 };
 
-}  // namespace ostrel::quic::test
+}  // namespace ostrel::transport::quic::test

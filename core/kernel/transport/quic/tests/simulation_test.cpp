@@ -6,7 +6,7 @@
 #include "core/kernel/transport/quic/congestion/select.hpp"
 #include "core/kernel/transport/quic/tests/quic_fixture.hpp"
 
-namespace ostrel::quic {
+namespace ostrel::transport::quic {
 namespace {
 
 using congestion::kMillisecond;
@@ -96,4 +96,4 @@ TEST_F(QuicSimulation, BrutalHoldsItsRateUnderHeavyLoss) {
 }
 
 }  // namespace
-}  // namespace ostrel::quic
+}  // namespace ostrel::transport::quic

@@ -14,13 +14,13 @@ using namespace ostrel;
 
 constexpr testsupport::FuzzCheck Check{"sudoku handshake fuzz"};
 
-sudoku::ProtocolConfig Config(bool several) {
-  sudoku::ProtocolConfig c;
+transport::sudoku::ProtocolConfig Config(bool several) {
+  transport::sudoku::ProtocolConfig c;
   c.Key = "fuzz key";
   c.AEADMethod = "chacha20-poly1305";
   std::vector<std::string> patterns;
   if (several) patterns = {"xpxvvpvv", "vvpxxpvv"};
-  auto [tables, err] = sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(c.Key), "prefer_entropy", "",
+  auto [tables, err] = transport::sudoku::NewServerTablesWithCustomPatterns(transport::sudoku::ServerAEADSeed(c.Key), "prefer_entropy", "",
                                                                  patterns);
   Check(!err, "tables");
   if (tables.size() == 1) c.Table = tables[0];
@@ -30,7 +30,7 @@ sudoku::ProtocolConfig Config(bool several) {
 
 Task<int> Run(std::string input) {
   bool several = !input.empty() && (input[0] & 1);
-  auto hs = co_await sudoku::ServerHandshake(std::make_shared<fuzz::BytesConn>(input), Config(several));
+  auto hs = co_await transport::sudoku::ServerHandshake(std::make_shared<fuzz::BytesConn>(input), Config(several));
   if (hs.suspicious) {
     Check(hs.recorded.size() <= input.size(), "recorded more than was sent");
     Check(std::string(hs.recorded.begin(), hs.recorded.end()) == input.substr(0, hs.recorded.size()),

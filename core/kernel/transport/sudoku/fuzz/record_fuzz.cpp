@@ -14,7 +14,7 @@ using namespace ostrel;
 
 constexpr testsupport::FuzzCheck Check{"sudoku record fuzz"};
 
-Task<std::string> Drain(std::shared_ptr<sudoku::RecordConn> r, std::size_t limit) {
+Task<std::string> Drain(std::shared_ptr<transport::sudoku::RecordConn> r, std::size_t limit) {
   std::string got;
   std::byte buf[777];
   for (int i = 0; i < 4096; ++i) {
@@ -29,17 +29,17 @@ Task<std::string> Drain(std::shared_ptr<sudoku::RecordConn> r, std::size_t limit
 
 Task<int> Run(std::string input) {
   const char* method = !input.empty() && (input[0] & 1) ? "aes-128-gcm" : "chacha20-poly1305";
-  sudoku::Bytes a(32, 0x11), b(32, 0x22);
-  auto [r, err] = sudoku::RecordConn::New(std::make_shared<fuzz::BytesConn>(input), method, a, b);
+  transport::sudoku::Bytes a(32, 0x11), b(32, 0x22);
+  auto [r, err] = transport::sudoku::RecordConn::New(std::make_shared<fuzz::BytesConn>(input), method, a, b);
   Check(!err, "reader setup failed");
   co_await Drain(r, input.size());
 
   auto sink = std::make_shared<fuzz::BytesConn>(std::string());
-  auto [w, werr] = sudoku::RecordConn::New(sink, method, b, a);
+  auto [w, werr] = transport::sudoku::RecordConn::New(sink, method, b, a);
   Check(!werr, "writer setup failed");
   auto wr = co_await w->Write(std::as_bytes(std::span(input.data(), input.size())));
   Check(!wr.err() && wr.value() == input.size(), "write failed");
-  auto [back, berr] = sudoku::RecordConn::New(std::make_shared<fuzz::BytesConn>(sink->written), method, a, b);
+  auto [back, berr] = transport::sudoku::RecordConn::New(std::make_shared<fuzz::BytesConn>(sink->written), method, a, b);
   Check(co_await Drain(back, input.size()) == input, "sealed input does not read back");
   co_return 0;
 }

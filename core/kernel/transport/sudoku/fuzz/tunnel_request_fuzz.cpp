@@ -8,7 +8,7 @@
 
 namespace sudoku_tunnel_request_fuzz {
 
-using namespace ostrel::sudoku::httpmask;
+using namespace ostrel::transport::sudoku::httpmask;
 
 constexpr testsupport::FuzzCheck Check{"tunnel request fuzz"};
 

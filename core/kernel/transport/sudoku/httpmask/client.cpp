@@ -10,7 +10,7 @@
 #include "core/kernel/transport/sudoku/httpmask/server.hpp"
 #include "core/kernel/transport/sudoku/table.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 namespace {
 
 namespace http = transport::http;
@@ -748,4 +748,4 @@ Task<errors::Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string server
   co_return errors::Result<net::ConnPtr>(p, Error{});
 }
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

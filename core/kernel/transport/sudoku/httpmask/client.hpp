@@ -12,7 +12,7 @@
 #include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 #include "core/kernel/transport/xhttp/transport.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 using UpgradeFunc = std::function<Task<errors::Result<net::ConnPtr>>(net::ConnPtr)>;
 // Opens the TCP connection to the given address.
@@ -61,4 +61,4 @@ class TunnelClient {
 
 Task<errors::Result<net::ConnPtr>> DialTunnel(ContextPtr ctx, std::string server, TunnelDialOptions o);
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

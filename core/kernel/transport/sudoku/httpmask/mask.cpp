@@ -12,7 +12,7 @@
 #include "core/kernel/transport/sudoku/table.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 const std::array<std::string_view, 10> kMaskPaths = {
     "/api/v1/upload", "/data/sync", "/uploads/raw", "/api/report", "/feed/update",
@@ -323,4 +323,4 @@ std::optional<std::string> EarlyHandshakeUserHash(const net::ConnPtr& c) {
   return std::nullopt;
 }
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

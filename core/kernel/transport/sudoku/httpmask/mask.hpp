@@ -17,7 +17,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -121,4 +121,4 @@ class EarlyHandshakeConn;
 net::ConnPtr WrapEarlyHandshakeConn(net::ConnPtr c, std::string userHash);
 std::optional<std::string> EarlyHandshakeUserHash(const net::ConnPtr& c);
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

@@ -4,7 +4,7 @@
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 net::Addr HalfPipeConn::LocalAddr() const {
   return !local_.IsValid() ? net::Addr::Custom("pipe", "pipe", net::Addr{}) : local_;
@@ -146,4 +146,4 @@ bool QueuedConn::WriteClosed() const {
   return writeClosed_;
 }
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

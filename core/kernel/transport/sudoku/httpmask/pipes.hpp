@@ -11,7 +11,7 @@
 #include "core/kernel/transport/http/notifier.hpp"
 #include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 // One end of a half pipe. Writes return once the other end has read all of
 // them; CloseWrite ends the peer's reads with EOF, CloseRead fails the
@@ -95,4 +95,4 @@ class QueuedConn : public net::Conn, public net::HalfCloser {
   std::size_t readOff_ = 0;
 };
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

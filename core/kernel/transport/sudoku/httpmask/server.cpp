@@ -14,7 +14,7 @@
 #include "core/kernel/transport/sudoku/table.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 namespace http = transport::http;
 
@@ -689,4 +689,4 @@ Task<HandleResult> TunnelServer::handleWS(Req& r) {
   co_return HandleResult{HandleOutcome::StartTunnel, ws, {}};
 }
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

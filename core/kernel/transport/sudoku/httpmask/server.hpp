@@ -19,7 +19,7 @@
 #include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 #include "core/kernel/transport/sudoku/httpmask/pipes.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 
 inline constexpr std::size_t kMaxHeadLine = 4096;
 inline constexpr std::size_t kMaxHeadBytes = 32768;
@@ -178,4 +178,4 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 };
 using TunnelServerPtr = std::shared_ptr<TunnelServer>;
 
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

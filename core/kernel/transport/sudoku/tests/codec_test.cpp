@@ -4,7 +4,7 @@
 #include "core/kernel/transport/sudoku/codec.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 using testing::RunTask;
@@ -299,4 +299,4 @@ TEST(SudokuRecord, KeysAndMethods) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

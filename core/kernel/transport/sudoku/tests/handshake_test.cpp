@@ -6,7 +6,7 @@
 #include "core/kernel/transport/sudoku/handshake.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -406,9 +406,9 @@ TEST(SudokuConfig, AddressCodec) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 std::string Frame(const std::string& addr, const std::string& payload) {
@@ -456,9 +456,9 @@ TEST(SudokuUoT, FramesAndPacketConn) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 // The bytes of a client hello with this timestamp and nonce, as a client on
@@ -504,4 +504,4 @@ TEST(SudokuHandshake, ClockSkewAndReplay) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

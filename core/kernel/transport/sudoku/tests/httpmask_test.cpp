@@ -7,7 +7,7 @@
 #include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/sudoku/httpmask/pipes.hpp"
 
-namespace ostrel::sudoku::httpmask {
+namespace ostrel::transport::sudoku::httpmask {
 namespace {
 
 using testing::RunTask;
@@ -338,4 +338,4 @@ TEST(SudokuEarly, HellosInMemoryAndTheirFailures) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku::httpmask
+}  // namespace ostrel::transport::sudoku::httpmask

@@ -17,7 +17,7 @@
 #include "testsupport/tempdir.hpp"
 #include "testsupport/wait.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 using testing::RunTask;
@@ -782,4 +782,4 @@ asyncio.run(main())
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

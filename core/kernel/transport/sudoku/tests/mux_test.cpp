@@ -7,7 +7,7 @@
 #include "core/kernel/transport/sudoku/handshake.hpp"
 #include "core/kernel/transport/sudoku/mux.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 using testing::RunTask;
@@ -165,4 +165,4 @@ TEST(SudokuMux, FramesAsAPeerSeesThem) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -5,7 +5,7 @@
 
 #include "core/kernel/transport/sudoku/table.hpp"
 
-namespace ostrel::sudoku {
+namespace ostrel::transport::sudoku {
 namespace {
 
 std::string Rows(const Grid& g) {
@@ -185,4 +185,4 @@ TEST(SudokuTables, BuildCacheAndDirections) {
 }
 
 }  // namespace
-}  // namespace ostrel::sudoku
+}  // namespace ostrel::transport::sudoku

@@ -42,12 +42,12 @@ class InputConn final : public net::Conn {
   std::string_view in_;
 };
 
-std::shared_ptr<const tls13::ServerConfig> Server() {
+std::shared_ptr<const transport::tls13::ServerConfig> Server() {
   static const auto cfg = [] {
-    auto c = std::make_shared<tls13::ServerConfig>();
-    tls13::Bytes key(32, 1);
-    c->certificate = tls13::MakeRealityCertificate(key, "fuzz").value();
-    c->forceScheme = tls13::kEd25519;
+    auto c = std::make_shared<transport::tls13::ServerConfig>();
+    transport::tls13::Bytes key(32, 1);
+    c->certificate = transport::tls13::MakeRealityCertificate(key, "fuzz").value();
+    c->forceScheme = transport::tls13::kEd25519;
     return c;
   }();
   return cfg;
@@ -55,14 +55,14 @@ std::shared_ptr<const tls13::ServerConfig> Server() {
 
 Task<void> Handshake(std::string_view in, bool server) {
   auto inner = std::make_shared<InputConn>(in);
-  std::shared_ptr<tls13::Conn> c;
+  std::shared_ptr<transport::tls13::Conn> c;
   if (server) {
-    c = tls13::Conn::Server(inner, Server());
+    c = transport::tls13::Conn::Server(inner, Server());
   } else {
-    auto cfg = std::make_shared<tls13::ClientConfig>();
+    auto cfg = std::make_shared<transport::tls13::ClientConfig>();
     cfg->serverName = "fuzz.example";
     cfg->insecureSkipVerify = true;
-    c = tls13::Conn::Client(inner, cfg);
+    c = transport::tls13::Conn::Client(inner, cfg);
   }
   std::byte b[64];
   IoResult r = co_await c->Read(b);
@@ -71,32 +71,32 @@ Task<void> Handshake(std::string_view in, bool server) {
 
 // The input as CRYPTO data: chunks of a level byte, a length byte and the
 // bytes, until the handshake fails or the input ends.
-void QuicHandshake(tls13::ByteView in, bool server) {
-  tls13::QuicEvents ev;
-  ev.peerParams = [](tls13::ByteView) { return true; };
-  std::unique_ptr<tls13::QuicHandshake> h;
+void QuicHandshake(transport::tls13::ByteView in, bool server) {
+  transport::tls13::QuicEvents ev;
+  ev.peerParams = [](transport::tls13::ByteView) { return true; };
+  std::unique_ptr<transport::tls13::QuicHandshake> h;
   if (server) {
     static const auto state = [] {
-      tls13::QuicServerSettings s;
-      auto cert = std::make_shared<const tls13::Certificate>(Server()->certificate);
+      transport::tls13::QuicServerSettings s;
+      auto cert = std::make_shared<const transport::tls13::Certificate>(Server()->certificate);
       s.certificate = [cert] { return cert; };
       s.alpn = {"fuzz"};
       s.earlyData = true;
       s.requestClientCertificate = true;
-      s.verifyClient = [](const std::vector<tls13::Bytes>&) { return Error{}; };
-      return std::make_shared<tls13::QuicServerState>(std::move(s));
+      s.verifyClient = [](const std::vector<transport::tls13::Bytes>&) { return Error{}; };
+      return std::make_shared<transport::tls13::QuicServerState>(std::move(s));
     }();
-    h = tls13::QuicHandshake::Server(state, {1}, ev);
+    h = transport::tls13::QuicHandshake::Server(state, {1}, ev);
   } else {
-    tls13::QuicClientSettings s;
+    transport::tls13::QuicClientSettings s;
     s.serverName = "fuzz.example";
     s.alpn = {"fuzz"};
-    s.verify = [](const std::vector<tls13::Bytes>&, const std::string&) { return Error{}; };
-    h = tls13::QuicHandshake::Client(std::move(s), ev);
+    s.verify = [](const std::vector<transport::tls13::Bytes>&, const std::string&) { return Error{}; };
+    h = transport::tls13::QuicHandshake::Client(std::move(s), ev);
     if (h->Start()) return;
   }
   while (in.size() >= 2) {
-    auto level = static_cast<tls13::QuicLevel>(in[0] % 4);
+    auto level = static_cast<transport::tls13::QuicLevel>(in[0] % 4);
     std::size_t n = std::min<std::size_t>(in[1], in.size() - 2);
     if (h->Provide(level, in.subspan(2, n))) return;
     in = in.subspan(2 + n);
@@ -109,19 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tls13_record_fuzz;
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  tls13::ByteView bytes(data + 1, size - 1);
+  transport::tls13::ByteView bytes(data + 1, size - 1);
   switch (data[0] % 6) {
     case 0: {
-      auto [h, err] = tls13::ParseClientHello(bytes);
+      auto [h, err] = transport::tls13::ParseClientHello(bytes);
       (void)h;
       (void)err;
       break;
     }
     case 3: {
-      tls13::RealityServerConfig cfg;
+      transport::tls13::RealityServerConfig cfg;
       cfg.privateKey.fill(7);
       cfg.serverNames = {"fuzz.example"};
-      (void)tls13::CheckRealityHello(cfg, bytes);
+      (void)transport::tls13::CheckRealityHello(cfg, bytes);
       break;
     }
     case 4:

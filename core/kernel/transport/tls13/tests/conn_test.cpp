@@ -17,7 +17,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/netns.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -481,4 +481,4 @@ TEST_F(Tls13Conn, OpensslClientAgainstServer) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

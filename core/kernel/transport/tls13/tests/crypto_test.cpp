@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 namespace {
 
 Bytes Hex(std::string_view s) {
@@ -129,4 +129,4 @@ TEST(KeyShare, ClientAndServerAgreePerGroup) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

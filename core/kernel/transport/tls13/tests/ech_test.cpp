@@ -18,7 +18,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/netns.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -252,4 +252,4 @@ TEST_F(Ech, CaptureShowsOnlyThePublicName) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

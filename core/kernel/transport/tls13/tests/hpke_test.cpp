@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::tls13::hpke {
+namespace ostrel::transport::tls13::hpke {
 namespace {
 
 Bytes Hex(std::string_view s) {
@@ -55,4 +55,4 @@ TEST(Hpke, EveryAeadRoundTripsAndRefusesWrongInfo) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13::hpke
+}  // namespace ostrel::transport::tls13::hpke

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace ostrel::tls13::mlkem768 {
+namespace ostrel::transport::tls13::mlkem768 {
 namespace {
 
 Bytes Seq(std::uint8_t start, std::size_t n) {
@@ -148,4 +148,4 @@ TEST(MlKem768, DecapsulatesIndependentCiphertext) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13::mlkem768
+}  // namespace ostrel::transport::tls13::mlkem768

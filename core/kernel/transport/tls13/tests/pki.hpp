@@ -17,7 +17,7 @@
 #include "testsupport/tempdir.hpp"
 #include "testsupport/netns.hpp"
 
-namespace ostrel::tls13::testing {
+namespace ostrel::transport::tls13::testing {
 
 // A trust store holding every certificate of a PEM text.
 inline std::shared_ptr<X509_STORE> StoreOf(const std::string& pem) {
@@ -101,4 +101,4 @@ inline bool StartNginx(testsupport::Daemon& srv, const testsupport::TempDir& tmp
   return srv.Start({testsupport::FindProgram("nginx"), "-c", confPath, "-p", d}, port, d + "/out.log");
 }
 
-}  // namespace ostrel::tls13::testing
+}  // namespace ostrel::transport::tls13::testing

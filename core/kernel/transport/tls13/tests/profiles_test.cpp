@@ -17,7 +17,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/netns.hpp"
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 namespace {
 
 using ostrel::testing::RunTask;
@@ -334,4 +334,4 @@ TEST_F(BrowserServers, CaptureShowsProfileOrder) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

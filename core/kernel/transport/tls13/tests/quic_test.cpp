@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 namespace {
 
 struct Side {
@@ -353,4 +353,4 @@ TEST_F(QuicHandshakeTest, FuzzEntryTakesRealAndDamagedHellos) {
 }
 
 }  // namespace
-}  // namespace ostrel::tls13
+}  // namespace ostrel::transport::tls13

@@ -7,7 +7,7 @@
 #include "core/kernel/transport/trusttunnel/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel::trusttunnel;
+  using namespace ostrel::transport::trusttunnel;
   for (bool client : {true, false}) {
     std::span<const std::uint8_t> rest(data, size);
     for (;;) {

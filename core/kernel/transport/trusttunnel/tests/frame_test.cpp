@@ -7,7 +7,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/trusttunnel/server.hpp"
 
-namespace ostrel::trusttunnel {
+namespace ostrel::transport::trusttunnel {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -189,4 +189,4 @@ TEST(TrustTunnelService, IcmpExchangeOnlyWithAHandler) {
 }
 
 }  // namespace
-}  // namespace ostrel::trusttunnel
+}  // namespace ostrel::transport::trusttunnel

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/tuic/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel::tuic;
+  using namespace ostrel::transport::tuic;
   Bytes in(data, size);
   ParseResult r = Parse(in);
   if (r.err) return 0;

@@ -8,7 +8,7 @@
 #include "core/kernel/transport/tuic/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel::tuic;
+  using namespace ostrel::transport::tuic;
   Defragger d;
   std::size_t fed = 0;
   std::int64_t now = 0;

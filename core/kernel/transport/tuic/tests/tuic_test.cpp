@@ -13,7 +13,7 @@
 #include "core/kernel/transport/tuic/server.hpp"
 #include "testsupport/cert.hpp"
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -641,4 +641,4 @@ TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
 }
 
 }  // namespace
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace ostrel::tuic {
+namespace ostrel::transport::tuic {
 namespace {
 
 using V = std::vector<std::uint8_t>;
@@ -257,4 +257,4 @@ TEST(TuicWire, FuzzSeedsPassTheParserChecks) {
 }
 
 }  // namespace
-}  // namespace ostrel::tuic
+}  // namespace ostrel::transport::tuic

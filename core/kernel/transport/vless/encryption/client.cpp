@@ -8,7 +8,7 @@
 #include "core/kernel/transport/tls13/mlkem.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 
 namespace mlkem = tls13::mlkem768;
 
@@ -207,4 +207,4 @@ Task<CommonConnResult> ClientInstance::Handshake(net::ConnPtr conn) {
   co_return CommonConnResult{c, {}};
 }
 
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

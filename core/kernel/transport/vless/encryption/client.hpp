@@ -15,7 +15,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/vless/encryption/common.hpp"
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 
 // 0 "native", 1 "xorpub", 2 "random".
 inline constexpr std::uint32_t kXorNative = 0;
@@ -77,4 +77,4 @@ class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
 // Nothing (and no error) for "" and "none".
 errors::Result<std::shared_ptr<ClientInstance>> NewClient(std::string_view text);
 
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

@@ -15,7 +15,7 @@
 #include "core/kernel/transport/vless/encryption/client.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 
 bool LocalAESPreference() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -443,4 +443,4 @@ Task<IoResult> CommonConn::Read(std::span<std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

@@ -25,11 +25,11 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-namespace ostrel::tls13 {
+namespace ostrel::transport::tls13 {
 class Aead;
 }
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -212,4 +212,4 @@ class CommonConn final : public net::ConnWrapper<CommonConn>, public net::Record
   std::size_t inputAt_ = 0;
 };
 
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

@@ -9,7 +9,7 @@
 #include "core/kernel/transport/tls13/mlkem.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 
 namespace mlkem = tls13::mlkem768;
 
@@ -319,4 +319,4 @@ Task<CommonConnResult> ServerInstance::Handshake(net::ConnPtr conn, Bytes* fallb
   co_return CommonConnResult{c, {}};
 }
 
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

@@ -23,7 +23,7 @@
 #include "core/kernel/transport/vless/encryption/client.hpp"
 #include "core/kernel/transport/vless/encryption/common.hpp"
 
-namespace ostrel::vless::encryption {
+namespace ostrel::transport::vless::encryption {
 
 using Ticket = std::array<std::uint8_t, 16>;
 using RelayKey = std::array<std::uint8_t, 32>;
@@ -107,4 +107,4 @@ const Error& ErrExpiredTicket();
 // Nothing (and no error) for "" and "none".
 errors::Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view text);
 
-}  // namespace ostrel::vless::encryption
+}  // namespace ostrel::transport::vless::encryption

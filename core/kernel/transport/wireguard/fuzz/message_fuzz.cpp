@@ -9,7 +9,7 @@
 namespace wireguard_message_fuzz {
 
 using namespace ostrel;
-using namespace ostrel::wireguard;
+using namespace transport::wireguard;
 
 std::shared_ptr<Device> Make(bool amnezia) {
   auto d = std::make_shared<Device>(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, amnezia);

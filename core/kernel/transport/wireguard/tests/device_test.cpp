@@ -21,7 +21,7 @@ namespace wireguard_test {
 namespace {
 
 using namespace ostrel;
-using namespace ostrel::wireguard;
+using namespace transport::wireguard;
 using namespace std::chrono_literals;
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {

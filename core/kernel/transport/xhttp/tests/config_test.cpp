@@ -7,7 +7,7 @@
 #include "core/kernel/transport/xhttp/browser.hpp"
 #include "core/kernel/transport/xhttp/padding.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 TEST(XhttpRange, ParsesAndRefuses) {
@@ -334,4 +334,4 @@ TEST(XhttpBrowser, HeaderSets) {
 }
 
 }  // namespace
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

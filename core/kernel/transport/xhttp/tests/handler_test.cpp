@@ -14,7 +14,7 @@
 #include "core/kernel/transport/xhttp/server.hpp"
 #include "testsupport/wait.hpp"
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 using testing::RunTask;
@@ -517,4 +517,4 @@ TEST(XhttpClient, DeadlinesCloseTheTunnel) {
 }
 
 }  // namespace
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp

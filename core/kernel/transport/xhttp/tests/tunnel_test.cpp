@@ -21,7 +21,7 @@
 
 #include <unistd.h>
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 using testing::RunTask;
@@ -477,9 +477,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx,
                          });
 
 }  // namespace
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp
 
-namespace ostrel::xhttp {
+namespace ostrel::transport::xhttp {
 namespace {
 
 struct IdleRequest {
@@ -548,4 +548,4 @@ TEST(XhttpH2Transport, IdleConnectionsClose) {
 }
 
 }  // namespace
-}  // namespace ostrel::xhttp
+}  // namespace ostrel::transport::xhttp
