@@ -21,7 +21,7 @@ Secret CurrentSecret();
 void InstallEventHooks();
 
 // The "request" event of a new connection as sent on the pipe: the encoded
-// EventResult("request", info.MarshalJSON()), written without building it.
+// EventResult("request", info.AsJSON()), written without building it.
 std::string RequestEventPayload(const ostrel::statistic::TrackerInfo& info);
 // The same behind kFrameHead bytes of room for the frame's length, which
 // sendEventFrame fills in: the payload is never moved to make that room.

@@ -1,5 +1,5 @@
 // yaml-cpp glue for the typed atomics: a decode function over a node for
-// UnmarshalYAML, and encoders so a node can be assigned an atomic's plain
+// SetFromYAML, and encoders so a node can be assigned an atomic's plain
 // value.
 #pragma once
 
