@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ namespace talvane::panel::testing {
 
 class CannedHttp : public HttpClient {
  public:
+  CannedHttp() = default;
+  CannedHttp(const CannedHttp&) = delete;
+  CannedHttp& operator=(const CannedHttp&) = delete;
+  ~CannedHttp() override { *alive_ = false; }
   struct Reply {
     int status = 200;
     std::string body;
@@ -51,7 +56,12 @@ class CannedHttp : public HttpClient {
   QCoro::Task<HttpOutcome> Send(HttpRequest request) override {
     log_.push_back(request);
     // Answers come on a later turn of the loop, as a network's would.
+    std::shared_ptr<bool> alive = alive_;
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    // A world torn down before the answer: the request ends as cancelled.
+    if (!*alive)
+      co_return HttpError{.kind = HttpError::Kind::kCancel, .message = "gone", .errorValue = {}, .tooLarge = false,
+                          .response = {}};
     if (request.cancel && request.cancel->IsCancelled())
       co_return HttpError{.kind = HttpError::Kind::kCancel, .message = request.cancel->Reason(), .errorValue = {},
                           .tooLarge = false, .response = {}};
@@ -76,6 +86,7 @@ class CannedHttp : public HttpClient {
  private:
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::vector<HttpRequest> log_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string failPrefix_;
   int failStatus_ = 0;
 };

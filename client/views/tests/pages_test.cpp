@@ -301,7 +301,7 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   account.start();
   ASSERT_TRUE(SpinUntil([&] { return !account.loading(); }, 10s));
   account.refresh();
-  QCoreApplication::processEvents();  // work it queued, if any, has run
+  Spin(100ms);  // work it queued, if any, has run
   EXPECT_FALSE(account.loading()) << "a refresh without a session starts nothing";
   EXPECT_FALSE(account.hasData());
   EXPECT_EQ(account.email(), QString());
