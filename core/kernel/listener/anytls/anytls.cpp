@@ -36,18 +36,13 @@ constexpr auto kPrefaceTimeout = std::chrono::seconds(30);
 
 errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
   for (const auto& [name, password] : config.Users) l->users_.Put(transport::anytls::PasswordSha256(password), name);
   l->padding_ = std::make_shared<transport::anytls::PaddingRef>();
   if (!config.PaddingScheme.empty() && !transport::anytls::UpdatePaddingScheme(config.PaddingScheme, *l->padding_))
     return {nullptr, Error::New("incorrect padding scheme format")};
-  inbound::ListenerConfig hc;
-  hc.Tunnel = tunnel;
-  hc.Type = constant::Type::ANYTLS;
-  hc.Additions = std::move(additions);
-  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  auto [h, herr] = inbound::NewProtocolHandler(tunnel, constant::Type::ANYTLS, additions, "DEFAULT-ANYTLS", {});
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
   inbound::StreamServerSettings ss;
@@ -61,23 +56,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   ss.ClientAuthCert = config.ClientAuthCert;
   ss.EchKey = config.EchKey;
   if (!config.AllowInsecure) ss.plainRefusal = "disallow using AnyTLS without certificates/allow-insecure config";
-  std::weak_ptr<Listener> weak = l;
-  if (Error e = l->Open(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); })) return {nullptr, e};
+  if (Error e = l->Open(ss, tunnel, inbound::ServingHandler(l))) return {nullptr, e};
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
 
 std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest) const { return users_.Find(digest); }
-
-Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
-  auto self = weak.lock();
-  if (!self) {
-    (void)conn->Close();
-    co_return;
-  }
-  co_await self->HandleConn(std::move(conn));
-}
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();

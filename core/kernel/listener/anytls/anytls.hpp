@@ -58,7 +58,6 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
 
  private:
   Listener() = default;
-  static Task<void> Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn);
   static Task<void> ServeStream(std::shared_ptr<Listener> self, transport::anytls::StreamPtr s, std::string user);
 
   AnyTLSServer config_;

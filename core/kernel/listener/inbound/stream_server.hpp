@@ -118,6 +118,26 @@ class StreamServedListener : public constant::MultiAddrListener {
   std::shared_ptr<StreamServer> server_;
 };
 
+// Serves one accepted stream with the listener's HandleConn while the
+// listener lives; once it is gone the stream is closed.
+template <class L>
+Task<void> ServeWhileAlive(std::weak_ptr<L> weak, net::ConnPtr conn) {
+  std::shared_ptr<L> self = weak.lock();
+  if (!self) {
+    (void)conn->Close();
+    co_return;
+  }
+  co_await self->HandleConn(std::move(conn));
+}
+
+// The stream handler of a listener: each stream to ServeWhileAlive, the
+// listener held weakly so that its sockets do not keep it.
+template <class L>
+StreamServer::Handler ServingHandler(const std::shared_ptr<L>& l) {
+  std::weak_ptr<L> weak = l;
+  return [weak](net::ConnPtr c) { return ServeWhileAlive(weak, std::move(c)); };
+}
+
 // The ALPN list of the carriers: "h2" for gRPC, then "http/1.1" for
 // WebSocket.
 std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName,

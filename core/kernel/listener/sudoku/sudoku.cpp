@@ -96,9 +96,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   // Rejected tunnel requests go silently to the fallback when there is one.
   l->tunnels_ = std::make_shared<transport::sudoku::HTTPMaskTunnelServer>(p, !l->fallback_.empty());
 
-  std::weak_ptr<Listener> weak = l;
-  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  l->server_ = std::make_shared<inbound::StreamServer>(inbound::Security{}, "", "", std::move(serve));
+  l->server_ = std::make_shared<inbound::StreamServer>(inbound::Security{}, "", "", inbound::ServingHandler(l));
   if (auto e = l->server_->OpenAll(config.Listen)) return e;
   return errors::Result<std::shared_ptr<Listener>>(l, Error{});
 }
@@ -110,14 +108,6 @@ std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->Ad
 Error Listener::Close() {
   if (!server_) return {};
   return server_->Close();
-}
-
-Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
-  if (!self) {
-    (void)conn->Close();
-    co_return;
-  }
-  co_await self->HandleConn(std::move(conn));
 }
 
 Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded) {

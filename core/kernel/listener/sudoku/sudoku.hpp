@@ -58,7 +58,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
  private:
   Listener() = default;
-  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
   // Datagrams of one UDP session to the tunnel, replies back on the stream.
   Task<void> HandleUoTSession(net::ConnPtr conn);
   // Streams of a multiplexed session, each to its own target.

@@ -88,24 +88,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   inbound::StreamServerSettings settings = inbound::StreamSettingsOf(config);
   if (!so.Enabled && !config.AllowInsecure)
     settings.plainRefusal = "disallow using Trojan without both certificates/reality/ss/allow-insecure config";
-  std::weak_ptr<Listener> weak = l;
-  if (Error e = l->Open(settings, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); }))
-    return {nullptr, e};
+  if (Error e = l->Open(settings, tunnel, inbound::ServingHandler(l))) return {nullptr, e};
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
 
 std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) const { return keys_.Find(key); }
-
-Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
-  std::shared_ptr<Listener> self = weak.lock();
-  if (!self) {
-    (void)conn->Close();
-    co_return;
-  }
-  co_await self->HandleConn(std::move(conn));
-}
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();

@@ -77,7 +77,6 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
 
  private:
   Listener() = default;
-  static Task<void> Serve(std::weak_ptr<Listener> self, net::ConnPtr conn);
   Task<void> ServeUDP(net::ConnPtr conn, inbound::Additions additions);
   // The command and address of a request (no key and separators inside a
   // multiplexed session), then its service.

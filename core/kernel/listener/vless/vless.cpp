@@ -100,8 +100,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
     ss.XHTTP = transport::xhttp::Config(config.XHTTPConfig);
   }
   ss.plainRefusal = !config.AllowInsecure && !decryption ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
-  std::weak_ptr<Listener> weak = l;
-  if (Error e = l->Open(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); })) {
+  if (Error e = l->Open(ss, tunnel, inbound::ServingHandler(l))) {
     if (decryption) decryption->Close();
     return {nullptr, e};
   }
@@ -114,14 +113,6 @@ Error Listener::Close() {
   Error e = StreamServedListener::Close();
   if (decryption_) decryption_->Close();
   return e;
-}
-
-Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
-  if (!self) {
-    (void)conn->Close();
-    co_return;
-  }
-  co_await self->HandleConn(std::move(conn));
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {

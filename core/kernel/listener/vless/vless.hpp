@@ -85,7 +85,6 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
 
  private:
   Listener() = default;
-  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
 
   VlessServer config_;
   std::shared_ptr<transport::vless::encryption::ServerInstance> decryption_;

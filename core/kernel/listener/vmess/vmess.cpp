@@ -66,21 +66,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   l->validator_->SetUsers(std::move(users));
   inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
   ss.plainRefusal = std::string();
-  std::weak_ptr<Listener> weak = l;
-  if (Error e = l->Open(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); }))
-    return {nullptr, e};
+  if (Error e = l->Open(ss, tunnel, inbound::ServingHandler(l))) return {nullptr, e};
   return {l, {}};
 }
 
 Listener::~Listener() { (void)Close(); }
-
-Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
-  if (!self) {
-    (void)conn->Close();
-    co_return;
-  }
-  co_await self->HandleConn(std::move(conn));
-}
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();

@@ -67,7 +67,6 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
 
  private:
   Listener() = default;
-  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
 
   VmessServer config_;
   transport::vmess::ValidatorPtr validator_;
