@@ -10,7 +10,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/session_end.hpp"
-#include "core/kernel/transport/http/notifier.hpp"
+#include "core/kernel/transport/http/session_stream.hpp"
 
 namespace ostrel::transport::http::h2 {
 
@@ -24,7 +24,7 @@ namespace {
 
 using detail::Notifier;
 using detail::NotifierPtr;
-using detail::SetStreamDeadline;
+using detail::TakeBuffered;
 
 // Bytes a stream buffers for sending before Write waits.
 constexpr std::size_t kSendHigh = 256 * 1024;
@@ -35,9 +35,9 @@ NotifierPtr newNotifier() { return std::make_shared<Notifier>(); }
 
 class SessionImpl;
 
-class StreamImpl final : public Stream {
+class StreamImpl final : public detail::SessionStream<Stream, SessionImpl> {
  public:
-  StreamImpl(std::shared_ptr<SessionImpl> s, bool server) : sess_(std::move(s)), server_(server) {}
+  StreamImpl(std::shared_ptr<SessionImpl> s, bool server) : SessionStream(std::move(s)), server_(server) {}
 
   std::int32_t Id() const override { return id; }
   const HeaderList& Request() const override { return request; }
@@ -49,24 +49,16 @@ class StreamImpl final : public Stream {
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error CloseWrite() override;
   Error Close() override;
-  net::Addr LocalAddr() const override;
-  net::Addr RemoteAddr() const override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
-  Executor GetExecutor() const override;
 
   // Under the session's lock.
   Error closedError() const;
 
-  std::shared_ptr<SessionImpl> sess_;
   bool server_;
   std::int32_t id = -1;
   HeaderList request, response, building;
   std::size_t buildingBytes = 0;
   bool responseReady = false;
   bool responded = false;
-  std::string in;
-  std::size_t inPos = 0;
   bool remoteEnd = false;
   std::string out;
   std::size_t outPos = 0;
@@ -79,8 +71,7 @@ class StreamImpl final : public Stream {
   bool endSent = false;
   std::uint32_t errorCode = 0;
   Error sessErr;
-  TimePoint readDl{}, writeDl{};
-  NotifierPtr readable = newNotifier(), writable = newNotifier(), head = newNotifier();
+  NotifierPtr head = newNotifier();
 };
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
@@ -606,13 +597,7 @@ Task<IoResult> StreamImpl::Read(std::span<std::byte> p) {
     {
       std::lock_guard lk(sess_->mu);
       if (inPos < in.size()) {
-        std::size_t n = std::min(p.size(), in.size() - inPos);
-        std::memcpy(p.data(), in.data() + inPos, n);
-        inPos += n;
-        if (inPos == in.size()) {
-          in.clear();
-          inPos = 0;
-        }
+        std::size_t n = TakeBuffered(in, inPos, p);
         if (!sess_->dead_) nghttp2_session_consume(sess_->s_, id, n);
         res.value() = n;
         done = consumed = true;
@@ -698,20 +683,6 @@ Error StreamImpl::Close() {
     writable->Notify();
   }
   sess_->kick();
-  return {};
-}
-
-net::Addr StreamImpl::LocalAddr() const { return sess_->conn_->LocalAddr(); }
-net::Addr StreamImpl::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
-Executor StreamImpl::GetExecutor() const { return sess_->conn_->GetExecutor(); }
-
-Error StreamImpl::SetReadDeadline(TimePoint t) {
-  SetStreamDeadline(sess_->mu, readDl, *readable, GetExecutor(), t);
-  return {};
-}
-
-Error StreamImpl::SetWriteDeadline(TimePoint t) {
-  SetStreamDeadline(sess_->mu, writeDl, *writable, GetExecutor(), t);
   return {};
 }
 

@@ -15,7 +15,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
-#include "core/kernel/transport/http/notifier.hpp"
+#include "core/kernel/transport/http/session_stream.hpp"
 
 namespace ostrel::transport::http3 {
 
@@ -962,16 +962,7 @@ Task<IoResult> H3Stream::Read(std::span<std::byte> p) {
   for (;;) {
     {
       std::lock_guard lk(mu);
-      if (inPos < in.size()) {
-        std::size_t n = std::min(p.size(), in.size() - inPos);
-        std::memcpy(p.data(), in.data() + inPos, n);
-        inPos += n;
-        if (inPos == in.size()) {
-          in.clear();
-          inPos = 0;
-        }
-        co_return IoResult{n, {}};
-      }
+      if (inPos < in.size()) co_return IoResult{http::detail::TakeBuffered(in, inPos, p), {}};
       if (remoteEnd) co_return IoResult{0, errors::EOF_()};
       if (closed) co_return IoResult{0, resetByUs ? errors::NetClosed() : err ? err : errors::EOF_()};
     }

@@ -9,7 +9,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/session_end.hpp"
 #include "core/kernel/common/queue/chan.hpp"
-#include "core/kernel/transport/http/notifier.hpp"
+#include "core/kernel/transport/http/session_stream.hpp"
 
 namespace ostrel::transport::mux {
 
@@ -17,7 +17,7 @@ namespace {
 
 using transport::http::detail::Notifier;
 using transport::http::detail::NotifierPtr;
-using transport::http::detail::SetStreamDeadline;
+using transport::http::detail::TakeBuffered;
 
 // smux commands
 constexpr std::uint8_t kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4;
@@ -95,34 +95,24 @@ namespace {
 
 class SessionImpl;
 
-class StreamImpl final : public Stream {
+class StreamImpl final : public transport::http::detail::SessionStream<Stream, SessionImpl> {
  public:
   StreamImpl(std::shared_ptr<SessionImpl> s, std::uint32_t id, std::uint64_t window)
-      : s_(std::move(s)), id_(id), sendWindow(window) {}
+      : SessionStream(std::move(s)), id_(id), sendWindow(window) {}
   std::uint32_t Id() const override { return id_; }
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error CloseWrite() override;
   Error Close() override;
-  net::Addr LocalAddr() const override;
-  net::Addr RemoteAddr() const override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
-  Executor GetExecutor() const override;
 
-  std::shared_ptr<SessionImpl> s_;
   std::uint32_t id_;
   // Under the session's lock.
-  std::string in;
-  std::size_t inPos = 0;
   bool remoteFin = false, localFin = false, closed = false, reset = false;
   Error sessErr;
   std::uint64_t sendWindow;     // yamux: bytes we may still send; smux v2: the peer's window
   std::uint64_t written = 0;    // smux v2
   std::uint64_t peerConsumed = 0;
   std::uint64_t consumed = 0, reported = 0;  // what we read, and what we told the peer
-  TimePoint readDl{}, writeDl{};
-  NotifierPtr readable = std::make_shared<Notifier>(), writable = std::make_shared<Notifier>();
 };
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
@@ -457,18 +447,12 @@ Task<IoResult> StreamImpl::Read(std::span<std::byte> p) {
     IoResult res;
     bool done = false;
     {
-      std::lock_guard lk(s_->mu);
+      std::lock_guard lk(sess_->mu);
       if (inPos < in.size()) {
-        std::size_t n = std::min(p.size(), in.size() - inPos);
-        std::memcpy(p.data(), in.data() + inPos, n);
-        inPos += n;
-        if (inPos == in.size()) {
-          in.clear();
-          inPos = 0;
-        }
+        std::size_t n = TakeBuffered(in, inPos, p);
         consumed += n;
-        s_->buffered_ -= n;
-        s_->credit(*this);
+        sess_->buffered_ -= n;
+        sess_->credit(*this);
         res.value() = n;
         done = true;
       } else if (reset) {
@@ -487,8 +471,8 @@ Task<IoResult> StreamImpl::Read(std::span<std::byte> p) {
     }
     if (done) {
       if (res.value() > 0) {
-        s_->writeN_->Notify();
-        s_->bufN_->Notify();
+        sess_->writeN_->Notify();
+        sess_->bufN_->Notify();
       }
       co_return res;
     }
@@ -502,15 +486,15 @@ Task<IoResult> StreamImpl::Write(std::span<const std::byte> p) {
     Error err;
     NotifierPtr wait;
     {
-      std::lock_guard lk(s_->mu);
+      std::lock_guard lk(sess_->mu);
       if (reset) err = Error::New("mux: stream reset by peer");
       else if (closed || localFin) err = closed && sessErr ? sessErr : errors::ClosedPipe();
       else if (writeDl != TimePoint{} && Clock::now() >= writeDl) err = errors::DeadlineExceeded();
-      else if (s_->qBytes_ >= kQueueHigh) wait = s_->spaceN_;
+      else if (sess_->qBytes_ >= kQueueHigh) wait = sess_->spaceN_;
       else {
-        std::uint64_t allowed = s_->o_.maxFrame;
-        if (s_->o_.protocol == Protocol::Yamux) allowed = std::min(allowed, sendWindow);
-        else if (s_->o_.protocol == Protocol::SmuxV2) {
+        std::uint64_t allowed = sess_->o_.maxFrame;
+        if (sess_->o_.protocol == Protocol::Yamux) allowed = std::min(allowed, sendWindow);
+        else if (sess_->o_.protocol == Protocol::SmuxV2) {
           std::uint64_t inflight = written - peerConsumed;
           allowed = inflight >= sendWindow ? 0 : std::min(allowed, sendWindow - inflight);
         }
@@ -518,11 +502,11 @@ Task<IoResult> StreamImpl::Write(std::span<const std::byte> p) {
           wait = writable;
         } else {
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, p.size() - sent));
-          if (s_->yamux()) {
-            s_->enqueue(FrameHeader{0, kData, 0, id_, 0}, p.subspan(sent, n));
+          if (sess_->yamux()) {
+            sess_->enqueue(FrameHeader{0, kData, 0, id_, 0}, p.subspan(sent, n));
             sendWindow -= n;
           } else {
-            s_->enqueue(FrameHeader{0, kPSH, 0, id_, 0}, p.subspan(sent, n));
+            sess_->enqueue(FrameHeader{0, kPSH, 0, id_, 0}, p.subspan(sent, n));
             written += n;
           }
           sent += n;
@@ -530,7 +514,7 @@ Task<IoResult> StreamImpl::Write(std::span<const std::byte> p) {
       }
     }
     if (err) co_return IoResult{sent, err};
-    s_->writeN_->Notify();
+    sess_->writeN_->Notify();
     if (wait) co_await wait->Wait();
   }
   co_return IoResult{sent, {}};
@@ -538,52 +522,38 @@ Task<IoResult> StreamImpl::Write(std::span<const std::byte> p) {
 
 Error StreamImpl::CloseWrite() {
   {
-    std::lock_guard lk(s_->mu);
+    std::lock_guard lk(sess_->mu);
     if (localFin || closed) return {};
     localFin = true;
-    if (s_->yamux()) s_->enqueue(FrameHeader{0, kWindow, fFIN, id_, 0}, {});
-    else s_->enqueue(FrameHeader{0, kFIN, 0, id_, 0}, {});
-    s_->removeIfDone(*this);
+    if (sess_->yamux()) sess_->enqueue(FrameHeader{0, kWindow, fFIN, id_, 0}, {});
+    else sess_->enqueue(FrameHeader{0, kFIN, 0, id_, 0}, {});
+    sess_->removeIfDone(*this);
   }
-  s_->writeN_->Notify();
+  sess_->writeN_->Notify();
   return {};
 }
 
 Error StreamImpl::Close() {
   {
-    std::lock_guard lk(s_->mu);
+    std::lock_guard lk(sess_->mu);
     if (closed) return {};
     if (!localFin) {
       localFin = true;
       // A stream given up before the peer finished: yamux can say so.
-      if (s_->yamux() && !remoteFin) s_->enqueue(FrameHeader{0, kWindow, fRST, id_, 0}, {});
-      else if (s_->yamux()) s_->enqueue(FrameHeader{0, kWindow, fFIN, id_, 0}, {});
-      else s_->enqueue(FrameHeader{0, kFIN, 0, id_, 0}, {});
+      if (sess_->yamux() && !remoteFin) sess_->enqueue(FrameHeader{0, kWindow, fRST, id_, 0}, {});
+      else if (sess_->yamux()) sess_->enqueue(FrameHeader{0, kWindow, fFIN, id_, 0}, {});
+      else sess_->enqueue(FrameHeader{0, kFIN, 0, id_, 0}, {});
     }
     closed = true;
-    s_->buffered_ -= in.size() - inPos;
+    sess_->buffered_ -= in.size() - inPos;
     in.clear();
     inPos = 0;
-    if (remoteFin || s_->yamux()) s_->streams_.erase(id_);
+    if (remoteFin || sess_->yamux()) sess_->streams_.erase(id_);
     readable->Notify();
     writable->Notify();
   }
-  s_->writeN_->Notify();
-  s_->bufN_->Notify();
-  return {};
-}
-
-net::Addr StreamImpl::LocalAddr() const { return s_->conn_->LocalAddr(); }
-net::Addr StreamImpl::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
-Executor StreamImpl::GetExecutor() const { return s_->conn_->GetExecutor(); }
-
-Error StreamImpl::SetReadDeadline(TimePoint t) {
-  SetStreamDeadline(s_->mu, readDl, *readable, GetExecutor(), t);
-  return {};
-}
-
-Error StreamImpl::SetWriteDeadline(TimePoint t) {
-  SetStreamDeadline(s_->mu, writeDl, *writable, GetExecutor(), t);
+  sess_->writeN_->Notify();
+  sess_->bufN_->Notify();
   return {};
 }
 
