@@ -107,34 +107,68 @@ inline ViewServices LocalServices(state::Container& c, AppActions& a, TimerHost*
   return s;
 }
 
-// Panel services over the fake panel in a temporary home.
-struct PanelWorld {
-  // unreachable: the configuration document's source is a closed port.
-  explicit PanelWorld(bool unreachable = false) {
-    auto discovery = panel::testing::HttpSource(fake);
-    if (unreachable) discovery.sources = {"http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/config.json"};
+// The panel services in a temporary home over a world's HTTP clients, set as
+// the process-wide ones while they live. A world derives from this after the
+// base that holds its clients: bases go in order, so the services go before
+// the clients and the fake they use.
+struct PanelStack {
+  PanelStack(const char* homeName, panel::HttpClient& plain, panel::HttpClient& panelHttp,
+             const panel::DiscoverySettings& discovery)
+      : home(homeName), http_(&plain) {
     prefs = std::make_unique<Preferences>(home.Join("prefs.json"));
     cipher = std::make_unique<panel::PrefsCipher>(home.Join("prefs.key"));
     secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher);
-    config = std::make_unique<panel::ConfigService>(plainHttp, *secure, discovery);
+    config = std::make_unique<panel::ConfigService>(plain, *secure, discovery);
     api = std::make_unique<panel::ApiService>(panelHttp, *config, *secure);
     config->Attach(api.get(), nullptr);
     panel::Services().api = api.get();
     panel::Services().prefs = secure.get();
-    fake.SetDocument(panel::testing::Document({fake.Origin()}, false).dump());
   }
-  ~PanelWorld() {
+  ~PanelStack() {
     panel::Services().api = nullptr;
     panel::Services().prefs = nullptr;
   }
+  PanelStack(const PanelStack&) = delete;
+  PanelStack& operator=(const PanelStack&) = delete;
+
   ViewServices Services(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
     ViewServices s = LocalServices(c, a, timers);
     s.prefs = prefs.get();
     s.secure = secure.get();
     s.config = config.get();
     s.api = api.get();
-    s.http = &plainHttp;
+    s.http = http_;
     return s;
+  }
+  bool SignIn() {
+    if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
+    return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
+  }
+
+  testsupport::TempDir home;
+  std::unique_ptr<Preferences> prefs;
+  std::unique_ptr<panel::PrefsCipher> cipher;
+  std::unique_ptr<panel::SecurePreferences> secure;
+  std::unique_ptr<panel::ConfigService> config;
+  std::unique_ptr<panel::ApiService> api;
+
+ private:
+  panel::HttpClient* http_;
+};
+
+// What PanelWorld's services talk to: the fake panel, and one client for the
+// configuration document and one for the panel's API.
+struct FakePanelPeers {
+  panel::testing::FakePanel fake;
+  panel::QtHttpClient plainHttp, panelHttp;
+};
+
+// Panel services over the fake panel in a temporary home.
+struct PanelWorld : FakePanelPeers, PanelStack {
+  // unreachable: the configuration document's source is a closed port.
+  explicit PanelWorld(bool unreachable = false)
+      : PanelStack("views-panel", plainHttp, panelHttp, Discovery(fake, unreachable)) {
+    fake.SetDocument(panel::testing::Document({fake.Origin()}, false).dump());
   }
   // Requests the fake saw whose path ends with tail, and the last of them.
   int Requests(const std::string& tail) {
@@ -151,39 +185,27 @@ struct PanelWorld {
   static bool EndsWith(const std::string& p, const std::string& tail) {
     return p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
   }
-  bool SignIn() {
-    if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
-    return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
-  }
 
-  panel::testing::FakePanel fake;
-  testsupport::TempDir home{"views-panel"};
-  std::unique_ptr<Preferences> prefs;
-  std::unique_ptr<panel::PrefsCipher> cipher;
-  std::unique_ptr<panel::SecurePreferences> secure;
-  panel::QtHttpClient plainHttp, panelHttp;
-  std::unique_ptr<panel::ConfigService> config;
-  std::unique_ptr<panel::ApiService> api;
+ private:
+  static panel::DiscoverySettings Discovery(panel::testing::FakePanel& fake, bool unreachable) {
+    auto discovery = panel::testing::HttpSource(fake);
+    if (unreachable) discovery.sources = {"http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/config.json"};
+    return discovery;
+  }
+};
+
+// The canned replies CannedPanelWorld's services talk to.
+struct CannedPeers {
+  panel::testing::CannedHttp http;
 };
 
 // Panel services over canned replies in process: a first-dialect panel at
 // http://panel.test with one signed-in user, for the models that need only
 // the panel's answers.
-struct CannedPanelWorld {
+struct CannedPanelWorld : CannedPeers, PanelStack {
   static constexpr const char* kOrigin = "http://panel.test";
-  CannedPanelWorld() {
-    panel::DiscoverySettings discovery;
-    discovery.sources = {std::string(kOrigin) + "/config.json"};
-    discovery.aliDns = discovery.dohPub = discovery.cloudflare = kOrigin;
-    prefs = std::make_unique<Preferences>(home.Join("prefs.json"));
-    cipher = std::make_unique<panel::PrefsCipher>(home.Join("prefs.key"));
-    secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher);
-    config = std::make_unique<panel::ConfigService>(http, *secure, discovery);
-    api = std::make_unique<panel::ApiService>(http, *config, *secure);
+  CannedPanelWorld() : PanelStack("views-canned", http, http, Discovery()) {
     api->retryDelays = {10ms};
-    config->Attach(api.get(), nullptr);
-    panel::Services().api = api.get();
-    panel::Services().prefs = secure.get();
     http.Get("/config.json", panel::testing::Document({kOrigin}, false).dump());
     Api("GET", "/guest/comm/config", Json{{"is_email_verify", 0}, {"is_invite_force", 0}});
     Api("POST", "/passport/auth/login", Json{{"token", "x"}, {"auth_data", "tok-abc123"}, {"is_admin", 0}});
@@ -202,10 +224,6 @@ struct CannedPanelWorld {
     Api("GET", "/user/plan/fetch?id=3", pro);
     Api("GET", "/user/plan/fetch?id=4", once);
   }
-  ~CannedPanelWorld() {
-    panel::Services().api = nullptr;
-    panel::Services().prefs = nullptr;
-  }
   // The answer {"data": data} to a route under /api/v1.
   void Api(const std::string& method, const std::string& route, const Json& data, int status = 200) {
     http.Set(method, "/api/v1" + route, {status, Json{{"data", data}}.dump()});
@@ -219,27 +237,14 @@ struct CannedPanelWorld {
     http.Get("/resolve", answer);
     http.Get("/dns-query", answer);
   }
-  ViewServices Services(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
-    ViewServices s = LocalServices(c, a, timers);
-    s.prefs = prefs.get();
-    s.secure = secure.get();
-    s.config = config.get();
-    s.api = api.get();
-    s.http = &http;
-    return s;
-  }
-  bool SignIn() {
-    if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
-    return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
-  }
 
-  panel::testing::CannedHttp http;
-  testsupport::TempDir home{"views-canned"};
-  std::unique_ptr<Preferences> prefs;
-  std::unique_ptr<panel::PrefsCipher> cipher;
-  std::unique_ptr<panel::SecurePreferences> secure;
-  std::unique_ptr<panel::ConfigService> config;
-  std::unique_ptr<panel::ApiService> api;
+ private:
+  static panel::DiscoverySettings Discovery() {
+    panel::DiscoverySettings discovery;
+    discovery.sources = {std::string(kOrigin) + "/config.json"};
+    discovery.aliDns = discovery.dohPub = discovery.cloudflare = kOrigin;
+    return discovery;
+  }
 };
 
 inline Group MakeGroup(std::string name, GroupType type, std::vector<std::string> members,
