@@ -13,27 +13,12 @@
 
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/hub/route/route.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
 
 namespace {
 
 using namespace ostrel;
 namespace h = transport::http;
-
-// A connection that takes every write and has nothing to read.
-class SinkConn final : public net::Conn {
- public:
-  std::string out;
-  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
-  Task<IoResult> Write(std::span<const std::byte> p) override {
-    out.append(reinterpret_cast<const char*>(p.data()), p.size());
-    co_return IoResult{p.size(), {}};
-  }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-};
 
 struct Template {
   const char* method;
@@ -96,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.path = req.head.target.substr(0, q);
   if (q != std::string::npos) req.query = req.head.target.substr(q + 1);
   req.body = body;
-  auto conn = std::make_shared<SinkConn>();
+  // Nothing to read; every write is kept.
+  auto conn = std::make_shared<fuzz::BytesConn>(std::string());
   h::ResponseWriter w(conn);
   ostrel::rt::RunAndWait(Serve(handler, &req, &w));
-  if (conn->out.rfind("HTTP/1.1 ", 0) != 0) {
+  if (conn->written.rfind("HTTP/1.1 ", 0) != 0) {
     std::fprintf(stderr, "route fuzz: no status line for %s %s\n", t.method, req.head.target.c_str());
     std::abort();
   }

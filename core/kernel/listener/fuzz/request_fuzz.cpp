@@ -13,6 +13,7 @@
 
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/transport/socks4/socks4.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace listener_request_fuzz {
@@ -20,29 +21,10 @@ namespace listener_request_fuzz {
 using namespace ostrel;
 
 // The input as a client's byte stream, in reads of at most 7 bytes so the
-// parsers meet short reads; writes are dropped.
-class InputConn final : public net::Conn {
- public:
-  explicit InputConn(std::string_view in) : in_(in) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (in_.empty()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min({p.size(), in_.size(), std::size_t{7}});
-    std::memcpy(p.data(), in_.data(), n);
-    in_.remove_prefix(n);
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override {
-    return net::Addr::Tcp(boost::asio::ip::make_address_v4("127.0.0.1"), 7890);
-  }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  std::string_view in_;
-};
+// parsers meet short reads.
+fuzz::BytesConn InputConn(std::string_view in) {
+  return fuzz::BytesConn(std::string(in), 7, net::Addr::Tcp(boost::asio::ip::make_address_v4("127.0.0.1"), 7890));
+}
 
 class OneUser final : public transport::auth::Authenticator {
  public:
@@ -52,7 +34,7 @@ class OneUser final : public transport::auth::Authenticator {
 
 Task<void> Handshakes(std::string_view in, int which) {
   OneUser users;
-  InputConn c(in);
+  fuzz::BytesConn c = InputConn(in);
   if (which == 0) {
     transport::socks5::ServerResult r = co_await transport::socks5::ServerHandshake(c, nullptr);
     (void)r.target.String();

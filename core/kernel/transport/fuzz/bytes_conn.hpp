@@ -1,5 +1,6 @@
-// A fuzz input as a stream, handed out in pieces of at most 7 bytes so that
-// reads across short chunks are exercised; what is written to it is kept.
+// A fuzz input as a stream, handed out in pieces of at most chunk bytes (7
+// unless told) so that reads across short chunks are exercised; what is
+// written to it is kept.
 #pragma once
 
 #include <cstring>
@@ -11,10 +12,11 @@ namespace ostrel::fuzz {
 
 class BytesConn final : public net::Conn {
  public:
-  explicit BytesConn(std::string s) : s_(std::move(s)) {}
+  explicit BytesConn(std::string s, std::size_t chunk = 7, net::Addr local = {})
+      : s_(std::move(s)), chunk_(chunk), local_(std::move(local)) {}
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (off_ >= s_.size()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min({p.size(), s_.size() - off_, std::size_t{7}});
+    std::size_t n = std::min({p.size(), s_.size() - off_, chunk_});
     std::memcpy(p.data(), s_.data() + off_, n);
     off_ += n;
     co_return IoResult{n, {}};
@@ -24,7 +26,7 @@ class BytesConn final : public net::Conn {
     co_return IoResult{p.size(), {}};
   }
   Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
+  net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -34,6 +36,8 @@ class BytesConn final : public net::Conn {
 
  private:
   std::string s_;
+  std::size_t chunk_;
+  net::Addr local_;
   std::size_t off_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
 #include "core/kernel/transport/tls13/quic.hpp"
 #include "core/kernel/transport/tls13/reality.hpp"
@@ -19,28 +20,9 @@ namespace tls13_record_fuzz {
 
 using namespace ostrel;
 
-// The input as the peer's byte stream, in reads of at most 13 bytes so the
-// record layer meets short reads; writes are dropped.
-class InputConn final : public net::Conn {
- public:
-  explicit InputConn(std::string_view in) : in_(in) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (in_.empty()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min({p.size(), in_.size(), std::size_t{13}});
-    std::memcpy(p.data(), in_.data(), n);
-    in_.remove_prefix(n);
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  std::string_view in_;
-};
+// The input as the peer's byte stream is read in pieces of at most this, so
+// the record layer meets short reads.
+constexpr std::size_t kReadPiece = 13;
 
 std::shared_ptr<const transport::tls13::ServerConfig> Server() {
   static const auto cfg = [] {
@@ -54,7 +36,7 @@ std::shared_ptr<const transport::tls13::ServerConfig> Server() {
 }
 
 Task<void> Handshake(std::string_view in, bool server) {
-  auto inner = std::make_shared<InputConn>(in);
+  auto inner = std::make_shared<fuzz::BytesConn>(std::string(in), kReadPiece);
   std::shared_ptr<transport::tls13::Conn> c;
   if (server) {
     c = transport::tls13::Conn::Server(inner, Server());
