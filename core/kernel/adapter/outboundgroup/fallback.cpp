@@ -5,7 +5,7 @@
 namespace ostrel::outboundgroup {
 
 Fallback::Fallback(const GroupCommonOption& o, const GroupBaseOption& base)
-    : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), expectedStatus_(o.ExpectedStatus) {}
+    : OneMemberGroup(base, o.DisableUDP, {.dial = true, .listen = false}), testUrl_(o.URL), expectedStatus_(o.ExpectedStatus) {}
 
 errors::Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers) {
@@ -70,25 +70,6 @@ Task<Error> Fallback::Set(std::string name) {
   if (err) ranges = {};
   return setAndTest(std::static_pointer_cast<Fallback>(selfPtr()), std::move(member), testUrl_, ranges);
 }
-
-Task<constant::DialResult> Fallback::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  return dialMember(std::move(ctx), std::move(metadata), findAliveProxy(true), true);
-}
-
-Task<constant::ListenPacketResult> Fallback::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  return listenMember(std::move(ctx), std::move(metadata), findAliveProxy(true), false);
-}
-
-bool Fallback::SupportUDP() const {
-  if (disableUDP_) return false;
-  return findAliveProxy(false)->SupportUDP();
-}
-
-bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
-  return findAliveProxy(false)->IsL3Protocol(metadata);
-}
-
-ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
 
 errors::Result<std::string> Fallback::AsJSON() const {
   nlohmann::json j;

@@ -7,15 +7,10 @@
 
 namespace ostrel::outboundgroup {
 
-class Fallback final : public GroupBase, public SelectAble {
+class Fallback final : public OneMemberGroup {
  public:
   Fallback(const GroupCommonOption& o, const GroupBaseOption& base);
 
-  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   errors::Result<std::string> AsJSON() const override;
 
   std::string Now() const override;
@@ -26,8 +21,10 @@ class Fallback final : public GroupBase, public SelectAble {
   ProxyPtr findAliveProxy(bool touch) const;
   std::string Fixed() const;
 
+ protected:
+  ProxyPtr Member(bool touch) const override { return findAliveProxy(touch); }
+
  private:
-  bool disableUDP_;
   std::string testUrl_;
   std::string expectedStatus_;
   mutable std::mutex mu_;

@@ -337,4 +337,23 @@ void GroupBase::baseJSON(nlohmann::json& j) const {
   j["type"] = Type().String();
 }
 
+Task<constant::DialResult> OneMemberGroup::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  return dialMember(std::move(ctx), std::move(metadata), Member(true), reports_.dial);
+}
+
+Task<constant::ListenPacketResult> OneMemberGroup::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  return listenMember(std::move(ctx), std::move(metadata), Member(true), reports_.listen);
+}
+
+bool OneMemberGroup::SupportUDP() const {
+  if (disableUDP_) return false;
+  return Member(false)->SupportUDP();
+}
+
+bool OneMemberGroup::IsL3Protocol(const constant::Metadata& metadata) const {
+  return Member(false)->IsL3Protocol(metadata);
+}
+
+ProxyPtr OneMemberGroup::Unwrap(const constant::Metadata&, bool touch) { return Member(touch); }
+
 }  // namespace ostrel::outboundgroup

@@ -154,4 +154,30 @@ Error EnterDial(ContextPtr& ctx, const constant::ProxyAdapter& group, const cons
 // The name of p, "" for none.
 std::string NameOf(const ProxyPtr& p);
 
+// A group whose every connection goes through the one member that Member
+// picks: select, fallback and url-test. The flags say whether a dial and a
+// packet listen count failures and report a deferred handshake.
+class OneMemberGroup : public GroupBase, public SelectAble {
+ public:
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+
+ protected:
+  struct Reports {
+    bool dial = false;
+    bool listen = false;
+  };
+  OneMemberGroup(const GroupBaseOption& base, bool disableUDP, Reports reports)
+      : GroupBase(base), disableUDP_(disableUDP), reports_(reports) {}
+  // The member in use; touch as for a connection.
+  virtual ProxyPtr Member(bool touch) const = 0;
+
+ private:
+  bool disableUDP_;
+  Reports reports_;
+};
+
 }  // namespace ostrel::outboundgroup

@@ -22,7 +22,7 @@ GroupBaseOption BaseOptionOf(const GroupCommonOption& o, AdapterType type, Proxy
 }
 
 Selector::Selector(const GroupCommonOption& o, const GroupBaseOption& base)
-    : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), selected_(NameOf(base.EmptyFallback)) {}
+    : OneMemberGroup(base, o.DisableUDP, {.dial = false, .listen = false}), testUrl_(o.URL), selected_(NameOf(base.EmptyFallback)) {}
 
 errors::Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers) {
@@ -62,25 +62,6 @@ Task<Error> Selector::Set(std::string name) {
   }
   return rt::Ready(Error::New("proxy not exist"));
 }
-
-Task<constant::DialResult> Selector::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  return dialMember(std::move(ctx), std::move(metadata), selectedProxy(true), false);
-}
-
-Task<constant::ListenPacketResult> Selector::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  return listenMember(std::move(ctx), std::move(metadata), selectedProxy(true), false);
-}
-
-bool Selector::SupportUDP() const {
-  if (disableUDP_) return false;
-  return selectedProxy(false)->SupportUDP();
-}
-
-bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
-  return selectedProxy(false)->IsL3Protocol(metadata);
-}
-
-ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
 
 errors::Result<std::string> Selector::AsJSON() const {
   nlohmann::json j;

@@ -7,15 +7,10 @@
 
 namespace ostrel::outboundgroup {
 
-class Selector final : public GroupBase, public SelectAble {
+class Selector final : public OneMemberGroup {
  public:
   explicit Selector(const GroupCommonOption& o, const GroupBaseOption& base);
 
-  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   errors::Result<std::string> AsJSON() const override;
 
   std::string Now() const override;
@@ -24,8 +19,10 @@ class Selector final : public GroupBase, public SelectAble {
 
   ProxyPtr selectedProxy(bool touch) const;
 
+ protected:
+  ProxyPtr Member(bool touch) const override { return selectedProxy(touch); }
+
  private:
-  bool disableUDP_;
   std::string testUrl_;
   mutable std::mutex mu_;
   std::string selected_;

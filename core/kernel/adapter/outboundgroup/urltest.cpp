@@ -9,10 +9,9 @@ URLTestOption WithTolerance(std::uint16_t tolerance) {
 }
 
 URLTestGroup::URLTestGroup(const GroupCommonOption& o, const GroupBaseOption& base)
-    : GroupBase(base),
+    : OneMemberGroup(base, o.DisableUDP, {.dial = true, .listen = true}),
       testUrl_(o.URL),
       expectedStatus_(o.ExpectedStatus),
-      disableUDP_(o.DisableUDP),
       clock_([] { return Clock::now(); }),
       fastSingle_(std::chrono::seconds(10), [this] { return clock_(); }) {}
 
@@ -117,23 +116,6 @@ Task<void> urlTestHealthCheck(std::shared_ptr<URLTestGroup> self, singledo::Sing
 Task<void> URLTestGroup::healthCheck() {
   return urlTestHealthCheck(std::static_pointer_cast<URLTestGroup>(selfPtr()), &fastSingle_);
 }
-
-Task<constant::DialResult> URLTestGroup::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  return dialMember(std::move(ctx), std::move(metadata), fast(true), true);
-}
-
-Task<constant::ListenPacketResult> URLTestGroup::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  return listenMember(std::move(ctx), std::move(metadata), fast(true), true);
-}
-
-bool URLTestGroup::SupportUDP() const {
-  if (disableUDP_) return false;
-  return fast(false)->SupportUDP();
-}
-
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const { return fast(false)->IsL3Protocol(metadata); }
-
-ProxyPtr URLTestGroup::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
 
 Task<GroupURLTestResult> URLTestGroup::URLTest(ContextPtr ctx, std::string, utils::IntRanges<std::uint16_t> expectedStatus) {
   return GroupBase::URLTest(std::move(ctx), testUrl_, std::move(expectedStatus));

@@ -13,15 +13,10 @@ class URLTestGroup;
 using URLTestOption = std::function<void(URLTestGroup&)>;
 URLTestOption WithTolerance(std::uint16_t tolerance);
 
-class URLTestGroup final : public GroupBase, public SelectAble {
+class URLTestGroup final : public OneMemberGroup {
  public:
   URLTestGroup(const GroupCommonOption& o, const GroupBaseOption& base);
 
-  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   errors::Result<std::string> AsJSON() const override;
   Task<GroupURLTestResult> URLTest(ContextPtr ctx, std::string url,
                                    utils::IntRanges<std::uint16_t> expectedStatus) override;
@@ -37,6 +32,9 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   // The clock of the 10 s choice lifetime (tests replace it).
   void SetClock(std::function<TimePoint()> now) { clock_ = std::move(now); }
 
+ protected:
+  ProxyPtr Member(bool touch) const override { return fast(touch); }
+
  private:
   ProxyPtr compute(bool touch) const;
 
@@ -45,7 +43,6 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   std::string testUrl_;
   std::string expectedStatus_;
   std::uint16_t tolerance_ = 0;
-  bool disableUDP_;
   mutable ProxyPtr fastNode_;
   std::function<TimePoint()> clock_;
   mutable singledo::Single<ProxyPtr> fastSingle_;
