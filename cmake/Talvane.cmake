@@ -245,7 +245,8 @@ function(talvane_tests)
   foreach(t ${tests})
     file(READ ${t} body)
     if(body MATCHES "\nint main\\(" OR body MATCHES "AddGlobalTestEnvironment"
-       OR body MATCHES "\nvoid\\* operator new" OR body MATCHES "= \\[\\] {[^}]*setenv\\(")
+       OR body MATCHES "\nvoid\\* operator new" OR body MATCHES "tests/counted_new\\.hpp"
+       OR body MATCHES "= \\[\\] {[^}]*setenv\\(")
       get_filename_component(base ${t} NAME_WE)
       set(tgt ${ARG_PREFIX}_${base})
       add_executable(${tgt} ${t})

@@ -26,68 +26,21 @@
 #include <thread>
 
 #include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/tests/counted_new.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
-
-// Sanitizers bring their own allocator; counting is for plain builds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define OSTREL_COUNT_ALLOCATIONS 0
-#else
-#define OSTREL_COUNT_ALLOCATIONS 1
-#endif
 
 namespace {
 std::atomic<long> g_news{0};       // operator new
 std::atomic<long> g_asioAllocs{0};  // aligned_alloc
 }
 
+void OnOperatorNew() noexcept { g_news.fetch_add(1, std::memory_order_relaxed); }
+
 #if OSTREL_COUNT_ALLOCATIONS
-
-extern "C" void* __libc_memalign(std::size_t align, std::size_t size);
-
 extern "C" void* aligned_alloc(std::size_t align, std::size_t size) {
   g_asioAllocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_memalign(align, size);
 }
-
-static void* CountedNew(std::size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-static void* CountedNewAligned(std::size_t n, std::align_val_t a) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  auto al = static_cast<std::size_t>(a);
-  std::size_t size = (n + al - 1) / al * al;
-  if (void* p = __libc_memalign(al, size ? size : al)) return p;
-  throw std::bad_alloc();
-}
-
-void* operator new(std::size_t n) { return CountedNew(n); }
-void* operator new[](std::size_t n) { return CountedNew(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return CountedNew(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return CountedNew(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t n, std::align_val_t a) { return CountedNewAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return CountedNewAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 namespace ostrel {

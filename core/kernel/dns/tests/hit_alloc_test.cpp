@@ -11,6 +11,7 @@
 #include <future>
 #include <new>
 
+#include "core/kernel/common/tests/counted_new.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/dns/dns.hpp"
 #include "core/kernel/dns/server/hit_path.hpp"
@@ -18,59 +19,15 @@
 #include "core/kernel/dns/tests/runtime_env.hpp"
 #include "core/kernel/log/log.hpp"
 
-// Sanitizers bring their own allocator; counting is for plain builds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define OSTREL_COUNT_ALLOCATIONS 0
-#else
-#define OSTREL_COUNT_ALLOCATIONS 1
-#endif
-
 namespace {
 std::atomic<long> g_news{0};
 thread_local long t_news = 0;
 }  // namespace
 
-#if OSTREL_COUNT_ALLOCATIONS
-static void* CountedNew(std::size_t n) {
+void OnOperatorNew() noexcept {
   g_news.fetch_add(1, std::memory_order_relaxed);
   ++t_news;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
 }
-static void* CountedNewAligned(std::size_t n, std::align_val_t a) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  ++t_news;
-  const auto al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return CountedNew(n); }
-void* operator new[](std::size_t n) { return CountedNew(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return CountedNewAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return CountedNewAligned(n, a); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return CountedNew(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return CountedNew(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif
 
 namespace ostrel::dns {
 namespace {
