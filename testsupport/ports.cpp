@@ -83,13 +83,17 @@ int ListenLoopback(int backlog, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  port = BindLoopback(fd);
+  ::listen(fd, backlog);
+  return fd;
+}
+
+std::uint16_t BindLoopback(int fd) {
   sockaddr_in a = detail::LoopbackV4(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, backlog);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+  return ntohs(a.sin_port);
 }
 
 int FreeTcpUdpPort() {

@@ -21,6 +21,9 @@ int FreeTcpUdpPort();
 // port between the check and the bind of the program under test.
 std::vector<std::uint16_t> FreePorts(std::size_t n);
 
+// Binds the IPv4 socket fd to 127.0.0.1 at a port the system picks; returns
+// that port.
+std::uint16_t BindLoopback(int fd);
 // A TCP socket listening on 127.0.0.1 at a port the system picks; port gets
 // that port. Returns the socket.
 int ListenLoopback(int backlog, std::uint16_t& port);

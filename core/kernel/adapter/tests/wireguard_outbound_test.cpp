@@ -22,6 +22,7 @@
 #include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
+#include "testsupport/ports.hpp"
 #include "testsupport/wireguard_go.hpp"
 #include "testsupport/wait.hpp"
 
@@ -219,13 +220,7 @@ class Capture {
  public:
   Capture() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testsupport::BindLoopback(fd_);
     timeval tv{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }

@@ -18,6 +18,7 @@
 #include "core/kernel/ntp/service.hpp"
 #include "core/kernel/ntp/sntp.hpp"
 #include "core/kernel/ntp/time.hpp"
+#include "testsupport/ports.hpp"
 
 namespace ostrel::ntp {
 namespace {
@@ -32,13 +33,7 @@ class Responder {
 
   explicit Responder(std::chrono::nanoseconds offset, Mode mode = Mode::Good) : offset_(offset), mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testsupport::BindLoopback(fd_);
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { Run(); });
