@@ -137,6 +137,13 @@ Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain) {
   return std::move(w.Out());
 }
 
+Error VerifyServer(const ClientConfig& cfg, const ConnectionState& state, std::string_view name, bool skipVerify) {
+  if (cfg.verifyConnection) return cfg.verifyConnection(state);
+  std::optional<std::time_t> at;
+  if (cfg.now) at = cfg.now();
+  return VerifyChain(state.peerCertificates, name, skipVerify, cfg.pin, cfg.roots, at);
+}
+
 Bytes ServerHelloMsg(ByteView random, ByteView sessionId, std::uint16_t suite, std::uint16_t group, const Bytes* share,
                      bool psk) {
   Writer w;
@@ -969,17 +976,10 @@ Task<Error> Engine::DoReadServerCertificate(ClientFlight& c) {
   c.t->Update(msg);
   c.peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
   if (!c.peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
-  const ClientConfig& cfg = c.cfg;
-  Error v;
-  if (cfg.verifyConnection) {
-    v = cfg.verifyConnection(state);
-  } else {
-    std::optional<std::time_t> at;
-    if (cfg.now) at = cfg.now();
-    v = VerifyChain(state.peerCertificates, c.verifyName, cfg.insecureSkipVerify && c.echAccepted == c.echOffered,
-                    cfg.pin, cfg.roots, at);
-  }
-  if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  // Skip-verify does not reach the outer name of a refused ECH offer.
+  const bool skipVerify = c.cfg.insecureSkipVerify && c.echAccepted == c.echOffered;
+  if (Error v = VerifyServer(c.cfg, state, c.verifyName, skipVerify))
+    co_return co_await Fail(alert::kBadCertificate, v);
   c.next = ClientFlight::Step::kCertificateVerify;
   co_return Error{};
 }

@@ -200,16 +200,8 @@ Task<Error> Engine::DoReadCertificate12(Flight12& f) {
   f.t->Update(msg);
   f.peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
   if (!f.peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
-  const ClientConfig& cfg = f.cfg;
-  Error v;
-  if (cfg.verifyConnection) {
-    v = cfg.verifyConnection(state);
-  } else {
-    std::optional<std::time_t> at;
-    if (cfg.now) at = cfg.now();
-    v = VerifyChain(state.peerCertificates, cfg.serverName, cfg.insecureSkipVerify, cfg.pin, cfg.roots, at);
-  }
-  if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  if (Error v = VerifyServer(f.cfg, state, f.cfg.serverName, f.cfg.insecureSkipVerify))
+    co_return co_await Fail(alert::kBadCertificate, v);
   f.next = Flight12::Step::kKeyExchange;
   co_return Error{};
 }

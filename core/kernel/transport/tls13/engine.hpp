@@ -72,6 +72,9 @@ Bytes HandshakeMsg(std::uint8_t type, ByteView body);
 Bytes SignedContent(bool server, ByteView transcriptHash);
 Bytes FinishedMac(HashKind h, ByteView trafficSecret, ByteView transcriptHash);
 Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain);
+// The server's chain checked as the client's config asks: by its own check
+// when it has one, else against name and the roots (or the pin).
+Error VerifyServer(const ClientConfig& cfg, const ConnectionState& state, std::string_view name, bool skipVerify);
 
 struct ServerHello {
   std::uint16_t version = 0, suite = 0, selectedVersion = 0, group = 0, pskIndex = 0;
