@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
+#include "core/kernel/common/convert/hex.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
 
@@ -60,15 +61,7 @@ bool DecodeHex(std::string_view s, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-std::string HexString(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+std::string HexString(std::span<const std::uint8_t> b) { return convert::HexEncode(b); }
 
 std::vector<TablePtr> ProtocolConfig::Candidates() const {
   if (!Tables.empty()) return Tables;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/transport/sudoku/config.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 
@@ -12,16 +13,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::RunTask;
 using testing::ScriptConn;
-
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 // Keeps a copy of everything written through it.
 class TapConn final : public net::ConnWrapper<TapConn> {
@@ -142,7 +133,7 @@ TEST(SudokuHandshake, LayoutsTablesAndDownlinks) {
       ASSERT_FALSE(sv.err) << sv.err.Text();
       EXPECT_EQ(sv.session.Type, SessionType::kTCP);
       EXPECT_EQ(sv.session.Target, "example.com:443");
-      EXPECT_EQ(sv.session.UserHash, Hex(KipUserHashFromKey("shared key")));
+      EXPECT_EQ(sv.session.UserHash, HexString(KipUserHashFromKey("shared key")));
       EXPECT_FALSE(c.err) << c.err.Text();
       EXPECT_EQ(c.reply, payload);
     }

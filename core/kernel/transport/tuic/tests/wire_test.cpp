@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kernel/common/blake3/blake3.hpp"
+#include "core/kernel/common/convert/hex.hpp"
 #include "core/kernel/transport/tuic/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -10,15 +11,7 @@ namespace {
 
 using V = std::vector<std::uint8_t>;
 
-std::string Hex(Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using convert::HexEncode;
 
 V Mod251Pattern(std::size_t n) {
   V v(n);
@@ -55,8 +48,8 @@ TEST(TuicBlake3, MatchesReferenceDigests) {
       {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
       {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
   };
-  for (const auto& [n, want] : cases) EXPECT_EQ(Hex(Blake3(Mod251Pattern(n))), want) << n;
-  EXPECT_EQ(Hex(GenTKN("")), cases[0].second);
+  for (const auto& [n, want] : cases) EXPECT_EQ(HexEncode(Blake3(Mod251Pattern(n))), want) << n;
+  EXPECT_EQ(HexEncode(GenTKN("")), cases[0].second);
 }
 
 TEST(TuicWire, EncodesCommands) {
@@ -94,7 +87,7 @@ TEST(TuicWire, EncodesCommands) {
   };
   for (const auto& [c, want] : cases) {
     V b = Encode(c);
-    EXPECT_EQ(Hex(b), want);
+    EXPECT_EQ(HexEncode(b), want);
     auto [back, err] = ParseWhole(b);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(back.type, c.type);
