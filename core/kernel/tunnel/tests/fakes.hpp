@@ -28,6 +28,7 @@
 
 namespace ostrel::tunnel::testing {
 
+using constant::AdapterType;
 using constant::Metadata;
 using constant::MetadataPtr;
 

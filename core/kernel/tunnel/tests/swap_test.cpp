@@ -18,9 +18,6 @@ namespace ostrel::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using constant::AdapterType;
-using constant::Metadata;
-using constant::MetadataPtr;
 using ostrel::testing::RunTask;
 using namespace ostrel::tunnel::testing;
 

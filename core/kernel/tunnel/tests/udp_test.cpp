@@ -15,9 +15,6 @@ namespace ostrel::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using constant::AdapterType;
-using constant::Metadata;
-using constant::MetadataPtr;
 using namespace ostrel::tunnel::testing;
 
 // One client of a UDP inbound: the replies written back to it and the
