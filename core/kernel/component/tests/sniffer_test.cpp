@@ -45,18 +45,6 @@ using constant::Metadata;
 using constant::MetadataPtr;
 using constant::NetWork;
 
-PortRanges PortsOf(std::initializer_list<std::uint16_t> ports) {
-  std::vector<utils::Range<std::uint16_t>> r;
-  for (auto p : ports) r.push_back(utils::NewRange<std::uint16_t>(p, p));
-  return PortRanges(std::move(r));
-}
-
-constant::DomainMatcherPtr Domains(std::initializer_list<const char*> patterns) {
-  trie::DomainTrie<trie::Empty> t;
-  for (const char* p : patterns) EXPECT_FALSE(t.Insert(p, trie::Empty{}));
-  return t.NewDomainSet();
-}
-
 constant::IpMatcherPtr Cidrs(std::initializer_list<const char*> prefixes) {
   auto s = std::make_shared<cidr::IpCidrSet>();
   for (const char* p : prefixes) EXPECT_FALSE(s->AddIpCidrForString(p));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/kernel/component/sniffer/quic.hpp"
+#include "core/kernel/component/sniffer/sniffers.hpp"
+#include "core/kernel/component/trie/domain_trie.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/constant/metadata.hpp"
 
@@ -303,6 +306,20 @@ inline constant::MetadataPtr PureIPMetadata(constant::NetWork net, const char* d
   m->DstIP = boost::asio::ip::make_address(dst);
   m->DstPort = port;
   return m;
+}
+
+// The sniffer's port list of single ports.
+inline PortRanges PortsOf(std::initializer_list<std::uint16_t> ports) {
+  std::vector<utils::Range<std::uint16_t>> r;
+  for (auto p : ports) r.push_back(utils::NewRange<std::uint16_t>(p, p));
+  return PortRanges(std::move(r));
+}
+
+// A domain set of the patterns, each of which must insert.
+inline constant::DomainMatcherPtr Domains(std::initializer_list<const char*> patterns) {
+  trie::DomainTrie<trie::Empty> t;
+  for (const char* p : patterns) EXPECT_FALSE(t.Insert(p, trie::Empty{}));
+  return t.NewDomainSet();
 }
 
 }  // namespace ostrel::sniffer::testing

@@ -19,18 +19,6 @@ using namespace testing;
 using constant::MetadataPtr;
 using constant::NetWork;
 
-PortRanges PortsOf(std::initializer_list<std::uint16_t> ports) {
-  std::vector<utils::Range<std::uint16_t>> r;
-  for (auto p : ports) r.push_back(utils::NewRange<std::uint16_t>(p, p));
-  return PortRanges(std::move(r));
-}
-
-constant::DomainMatcherPtr Domains(std::initializer_list<const char*> patterns) {
-  trie::DomainTrie<trie::Empty> t;
-  for (const char* p : patterns) EXPECT_FALSE(t.Insert(p, trie::Empty{}));
-  return t.NewDomainSet();
-}
-
 // One TCPSniff over a loopback pair; the server end is sniffed and read out.
 Task<bool> SniffAndRead(DispatcherPtr d, MetadataPtr m, std::string data, std::string& rest) {
   ostrel::testing::Pair p = co_await ostrel::testing::MakePair();
