@@ -24,7 +24,7 @@ namespace {
 
 using detail::Notifier;
 using detail::NotifierPtr;
-using detail::TakeBuffered;
+using buf::TakeBuffered;
 
 // Bytes a stream buffers for sending before Write waits.
 constexpr std::size_t kSendHigh = 256 * 1024;

@@ -13,9 +13,10 @@
 #include <mutex>
 #include <set>
 
+#include "core/kernel/common/buf/take.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
-#include "core/kernel/transport/http/session_stream.hpp"
+#include "core/kernel/transport/http/notifier.hpp"
 
 namespace ostrel::transport::http3 {
 
@@ -962,7 +963,7 @@ Task<IoResult> H3Stream::Read(std::span<std::byte> p) {
   for (;;) {
     {
       std::lock_guard lk(mu);
-      if (inPos < in.size()) co_return IoResult{http::detail::TakeBuffered(in, inPos, p), {}};
+      if (inPos < in.size()) co_return IoResult{buf::TakeBuffered(in, inPos, p), {}};
       if (remoteEnd) co_return IoResult{0, errors::EOF_()};
       if (closed) co_return IoResult{0, resetByUs ? errors::NetClosed() : err ? err : errors::EOF_()};
     }

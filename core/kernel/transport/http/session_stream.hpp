@@ -1,31 +1,17 @@
 // What the streams of a multiplexed session over one connection share:
 // the connection's addresses and executor, read and write deadlines kept
-// under the session's lock, and the buffer of received bytes not yet read.
+// under the session's lock, and the buffer of received bytes not yet read
+// (for buf::TakeBuffered).
 #pragma once
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 
+#include "core/kernel/common/buf/take.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/http/notifier.hpp"
 
 namespace ostrel::transport::http::detail {
-
-// Copies into p what it holds of the unread bytes in[pos..] and moves pos;
-// once all is read the buffer is emptied. The bytes copied.
-inline std::size_t TakeBuffered(std::string& in, std::size_t& pos, std::span<std::byte> p) {
-  std::size_t n = std::min(p.size(), in.size() - pos);
-  std::memcpy(p.data(), in.data() + pos, n);
-  pos += n;
-  if (pos == in.size()) {
-    in.clear();
-    pos = 0;
-  }
-  return n;
-}
 
 // Session needs conn_ (the carrying connection) and mu (its lock).
 template <class Interface, class Session>

@@ -17,7 +17,7 @@ namespace {
 
 using transport::http::detail::Notifier;
 using transport::http::detail::NotifierPtr;
-using transport::http::detail::TakeBuffered;
+using buf::TakeBuffered;
 
 // smux commands
 constexpr std::uint8_t kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/kernel/common/buf/take.hpp"
+
 namespace ostrel::transport::sudoku {
 namespace {
 
@@ -40,16 +42,7 @@ Error MapMissError() {
   return e;
 }
 
-std::size_t PendingBuffer::Drain(std::span<std::byte> p) {
-  std::size_t n = std::min(p.size(), Available());
-  std::memcpy(p.data(), data_.data() + off_, n);
-  off_ += n;
-  if (off_ == data_.size()) {
-    data_.clear();
-    off_ = 0;
-  }
-  return n;
-}
+std::size_t PendingBuffer::Drain(std::span<std::byte> p) { return buf::TakeBuffered(data_, off_, p); }
 
 std::uint64_t PickPaddingThreshold(SudokuRand& rng, int min_pct, int max_pct) {
   if (min_pct < 0) min_pct = 0;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/kernel/common/blake3/blake3.hpp"
+#include "core/kernel/common/buf/take.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -402,14 +403,7 @@ Task<IoResult> CommonConn::Read(std::span<std::byte> p) {
     PeerPadding.reset();
   }
   if (inputAt_ < input_.size()) {
-    std::size_t n = std::min(p.size(), input_.size() - inputAt_);
-    std::memcpy(p.data(), input_.data() + inputAt_, n);
-    inputAt_ += n;
-    if (inputAt_ == input_.size()) {
-      input_.clear();
-      inputAt_ = 0;
-    }
-    co_return IoResult{n, {}};
+    co_return IoResult{buf::TakeBuffered(input_, inputAt_, p), {}};
   }
   std::array<std::uint8_t, kHeaderSize> h{};
   if (Error e = co_await ReadExact(h)) co_return IoResult{0, e};
