@@ -8,6 +8,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/mux/client.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -47,15 +48,7 @@ Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
   co_await transport::mux::AcceptStream(*st);
   std::string line = where + "\n";
   co_await st->Write(B(line));
-  std::vector<std::byte> buf(4096);
-  for (;;) {
-    IoResult r = co_await st->Read(buf);
-    if (r.value() > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
-      if (w.err()) break;
-    }
-    if (r.err()) break;
-  }
+  co_await testing::EchoUntilEnd(*st, 4096);
   if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) (void)hc->CloseWrite();
   (void)st->Close();
 }

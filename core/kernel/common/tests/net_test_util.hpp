@@ -114,6 +114,33 @@ class ScriptConn : public net::Conn {
   std::deque<std::string> chunks_;
 };
 
+// A ScriptConn that also keeps each write on its own, to check what leaves
+// in one write.
+class WriteLogConn final : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    writes.push_back(Str(p));
+    return ScriptConn::Write(p);
+  }
+  std::vector<std::string> writes;
+};
+
+// Writes back what c reads, in reads of at most bufSize bytes, until a read
+// or a write fails. True when the read side ended it (the peer's end or an
+// error), false when a write failed.
+inline Task<bool> EchoUntilEnd(net::Conn& c, std::size_t bufSize) {
+  std::vector<std::byte> buf(bufSize);
+  for (;;) {
+    IoResult r = co_await c.Read(buf);
+    if (r.value() > 0) {
+      IoResult w = co_await c.Write(std::span<const std::byte>(buf.data(), r.value()));
+      if (w.err()) co_return false;
+    }
+    if (r.err()) co_return true;
+  }
+}
+
 // A pass-through wrapper that hides chosen shortcuts from the copier: with
 // writerOpaque the copier must write through it (so two sockets are not both
 // plain), with readerOpaque it must also read through it (no read waiter).

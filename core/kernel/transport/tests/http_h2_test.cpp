@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/http/h2.hpp"
 
@@ -47,15 +48,10 @@ Task<void> EchoHandler(StreamPtr st) {
   HeaderList head{{":status", "200"}};
   if (!Find(st->Request(), ":protocol").empty()) head.push_back({"x-protocol", Find(st->Request(), ":protocol")});
   (void)st->Respond(head);
-  std::vector<std::byte> buf(5000);
-  for (;;) {
-    IoResult r = co_await st->Read(buf);
-    if (r.value() > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
-      if (w.err()) co_return;
-    }
-    if (r.err()) break;
-  }
+  // Awaited outside the condition: there g++ 12 built a frame that traps.
+  // A failed write leaves the stream to its reset.
+  const bool peerEnded = co_await testing::EchoUntilEnd(*st, 5000);
+  if (!peerEnded) co_return;
   (void)st->CloseWrite();
 }
 

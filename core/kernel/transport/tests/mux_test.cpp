@@ -6,6 +6,7 @@
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 #include "testsupport/ports.hpp"
@@ -65,15 +66,7 @@ TEST(MuxFrames, HeadersOfEachProtocol) {
 }
 
 Task<void> EchoStream(StreamPtr st) {
-  std::vector<std::byte> buf(8192);
-  for (;;) {
-    IoResult r = co_await st->Read(buf);
-    if (r.value() > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
-      if (w.err()) break;
-    }
-    if (r.err()) break;
-  }
+  co_await testing::EchoUntilEnd(*st, 8192);
   (void)st->CloseWrite();
   (void)st->Close();
 }

@@ -18,16 +18,7 @@ const Bytes kPsk = {'s', 'e', 'c', 'r', 'e', 't'};
 
 std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s)); }
 
-// Records each write on its own, to check what leaves in one write.
-class WritesConn final : public ScriptConn {
- public:
-  using ScriptConn::ScriptConn;
-  Task<IoResult> Write(std::span<const std::byte> p) override {
-    writes.push_back(testing::Str(p));
-    return ScriptConn::Write(p);
-  }
-  std::vector<std::string> writes;
-};
+using WritesConn = testing::WriteLogConn;
 
 TEST(SnellHeader, ConnectAndUDPBytes) {
   struct Case {

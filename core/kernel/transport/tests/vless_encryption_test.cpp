@@ -27,16 +27,7 @@ std::string Str(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b
 std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s)); }
 Bytes Key32(std::uint8_t seed) { return Bytes(32, seed); }
 
-// Records each write on its own.
-class WriteLog final : public ScriptConn {
- public:
-  using ScriptConn::ScriptConn;
-  Task<IoResult> Write(std::span<const std::byte> p) override {
-    writes.push_back(testing::Str(p));
-    return ScriptConn::Write(p);
-  }
-  std::vector<std::string> writes;
-};
+using WriteLog = testing::WriteLogConn;
 
 // Counts and keeps what passes through a socket end; may flip one read byte.
 class Tap final : public net::ConnWrapper<Tap> {

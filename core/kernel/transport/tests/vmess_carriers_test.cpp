@@ -5,6 +5,7 @@
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/constant/version.hpp"
 #include "core/kernel/transport/http/h2.hpp"
@@ -180,15 +181,10 @@ Task<void> EchoOrDeny(h2::StreamPtr st) {
     co_return;
   }
   (void)st->Respond({{":status", "200"}});
-  std::vector<std::byte> buf(4096);
-  for (;;) {
-    IoResult r = co_await st->Read(buf);
-    if (r.value() > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
-      if (w.err()) co_return;
-    }
-    if (r.err()) break;
-  }
+  // Awaited outside the condition: there g++ 12 built a frame that traps.
+  // A failed write leaves the stream to its reset.
+  const bool peerEnded = co_await testing::EchoUntilEnd(*st, 4096);
+  if (!peerEnded) co_return;
   (void)st->CloseWrite();
 }
 
