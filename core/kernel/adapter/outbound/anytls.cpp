@@ -13,14 +13,7 @@ OSTREL_DESCRIBE(AnyTLSOption, f) {
   f.Field("Server", &AnyTLSOption::Server, "proxy:server");
   f.Field("Port", &AnyTLSOption::Port, "proxy:port");
   f.Field("Password", &AnyTLSOption::Password, "proxy:password");
-  f.Field("ALPN", &AnyTLSOption::ALPN, "proxy:alpn,omitempty");
-  f.Field("SNI", &AnyTLSOption::SNI, "proxy:sni,omitempty");
-  f.Field("ECHOpts", &AnyTLSOption::ECHOpts, "proxy:ech-opts,omitempty");
-  f.Field("ClientFingerprint", &AnyTLSOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
-  f.Field("SkipCertVerify", &AnyTLSOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
-  f.Field("Fingerprint", &AnyTLSOption::Fingerprint, "proxy:fingerprint,omitempty");
-  f.Field("Certificate", &AnyTLSOption::Certificate, "proxy:certificate,omitempty");
-  f.Field("PrivateKey", &AnyTLSOption::PrivateKey, "proxy:private-key,omitempty");
+  f.Base<TLSClientOption>("TLSClientOption", "proxy:,squash");
   f.Field("UDP", &AnyTLSOption::UDP, "proxy:udp,omitempty");
   f.Field("IdleSessionCheckInterval", &AnyTLSOption::IdleSessionCheckInterval,
           "proxy:idle-session-check-interval,omitempty");

@@ -12,19 +12,11 @@
 
 namespace ostrel::outbound {
 
-struct AnyTLSOption : BasicOption {
+struct AnyTLSOption : BasicOption, TLSClientOption {
   std::string Name;
   std::string Server;
   int Port = 0;
   std::string Password;
-  std::vector<std::string> ALPN;
-  std::string SNI;
-  ECHOptions ECHOpts;
-  std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   bool UDP = false;
   int IdleSessionCheckInterval = 0;
   int IdleSessionTimeout = 0;

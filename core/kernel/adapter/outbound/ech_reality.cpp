@@ -18,6 +18,17 @@ OSTREL_DESCRIBE(ECHOptions, f) {
           "proxy:query-server-name,omitempty obfs:query-server-name,omitempty");
 }
 
+OSTREL_DESCRIBE(TLSClientOption, f) {
+  f.Field("ALPN", &TLSClientOption::ALPN, "proxy:alpn,omitempty");
+  f.Field("SNI", &TLSClientOption::SNI, "proxy:sni,omitempty");
+  f.Field("ECHOpts", &TLSClientOption::ECHOpts, "proxy:ech-opts,omitempty");
+  f.Field("ClientFingerprint", &TLSClientOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+  f.Field("SkipCertVerify", &TLSClientOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &TLSClientOption::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &TLSClientOption::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &TLSClientOption::PrivateKey, "proxy:private-key,omitempty");
+}
+
 OSTREL_DESCRIBE(RealityOptions, f) {
   f.Field("PublicKey", &RealityOptions::PublicKey, "proxy:public-key");
   f.Field("ShortID", &RealityOptions::ShortID, "proxy:short-id,omitempty");

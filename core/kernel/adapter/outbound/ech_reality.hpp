@@ -35,6 +35,20 @@ struct ECHOptions {
 };
 OSTREL_RECORD(ECHOptions);
 
+// The TLS keys of the outbounds that always speak TLS to their server
+// (AnyTLS, TrustTunnel): declared once for their options.
+struct TLSClientOption {
+  std::vector<std::string> ALPN;
+  std::string SNI;
+  ECHOptions ECHOpts;
+  std::string ClientFingerprint;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+};
+OSTREL_RECORD(TLSClientOption);
+
 struct RealityConfig {
   std::array<std::uint8_t, 32> PublicKey{};  // X25519
   std::array<std::uint8_t, 8> ShortID{};

@@ -18,14 +18,7 @@ OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Field("Port", &TrustTunnelOption::Port, "proxy:port");
   f.Field("UserName", &TrustTunnelOption::UserName, "proxy:username,omitempty");
   f.Field("Password", &TrustTunnelOption::Password, "proxy:password,omitempty");
-  f.Field("ALPN", &TrustTunnelOption::ALPN, "proxy:alpn,omitempty");
-  f.Field("SNI", &TrustTunnelOption::SNI, "proxy:sni,omitempty");
-  f.Field("ECHOpts", &TrustTunnelOption::ECHOpts, "proxy:ech-opts,omitempty");
-  f.Field("ClientFingerprint", &TrustTunnelOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
-  f.Field("SkipCertVerify", &TrustTunnelOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
-  f.Field("Fingerprint", &TrustTunnelOption::Fingerprint, "proxy:fingerprint,omitempty");
-  f.Field("Certificate", &TrustTunnelOption::Certificate, "proxy:certificate,omitempty");
-  f.Field("PrivateKey", &TrustTunnelOption::PrivateKey, "proxy:private-key,omitempty");
+  f.Base<TLSClientOption>("TLSClientOption", "proxy:,squash");
   f.Field("UDP", &TrustTunnelOption::UDP, "proxy:udp,omitempty");
   f.Field("HealthCheck", &TrustTunnelOption::HealthCheck, "proxy:health-check,omitempty");
   f.Field("Quic", &TrustTunnelOption::Quic, "proxy:quic,omitempty");

@@ -14,20 +14,12 @@
 
 namespace ostrel::outbound {
 
-struct TrustTunnelOption : BasicOption, transport::trusttunnel::Settings {
+struct TrustTunnelOption : BasicOption, TLSClientOption, transport::trusttunnel::Settings {
   std::string Name;
   std::string Server;
   int Port = 0;
   std::string UserName;
   std::string Password;
-  std::vector<std::string> ALPN;
-  std::string SNI;
-  ECHOptions ECHOpts;
-  std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   bool UDP = false;
   bool HealthCheck = false;
   bool Quic = false;
