@@ -132,6 +132,17 @@ Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   co_return Error{};
 }
 
+Task<errors::Result<Base::ServerSocket>> Base::ListenTowardsServer(ContextPtr ctx) {
+  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (server.err()) co_return errors::Result<ServerSocket>{{}, server.err()};
+  constant::AddrPort ap;
+  ap.Addr = server.value().IpAddr();
+  ap.Port = server.value().Port();
+  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
+  if (pc.err()) co_return errors::Result<ServerSocket>{{}, pc.err()};
+  co_return errors::Result<ServerSocket>{ServerSocket{pc.value(), server.value()}, {}};
+}
+
 // --- conn -------------------------------------------------------------------
 
 void OutboundConn::AppendToChains(const constant::ProxyAdapter& a) {

@@ -105,6 +105,14 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   void ClearId() noexcept { id_ = utils::UUID{}; }
 
  protected:
+  // A UDP socket of the dialer towards the server, and the server's address
+  // (resolved by the preference).
+  struct ServerSocket {
+    net::PacketConnPtr pc;
+    net::Addr server;
+  };
+  Task<errors::Result<ServerSocket>> ListenTowardsServer(ContextPtr ctx);
+
   std::string name_;
   std::string addr_;
   AdapterType tp_;

@@ -117,14 +117,9 @@ Task<constant::DialResult> ShadowSocks::DialServer(ContextPtr ctx) {
 
 // A fresh UDP socket towards the server for a new KCP session.
 Task<transport::kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
-  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
-  if (server.err()) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, server.err()};
-  constant::AddrPort ap;
-  ap.Addr = server.value().IpAddr();
-  ap.Port = server.value().Port();
-  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.err()) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, pc.err()};
-  co_return transport::kcptun::PacketDial{pc.value(), server.value(), {}};
+  errors::Result<ServerSocket> s = co_await ListenTowardsServer(std::move(ctx));
+  if (s.err()) co_return transport::kcptun::PacketDial{nullptr, net::Addr{}, s.err()};
+  co_return transport::kcptun::PacketDial{s.value().pc, s.value().server, {}};
 }
 
 Error ShadowSocks::Close() {
@@ -151,14 +146,9 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
     co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
   }
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
-  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
-  if (server.err()) co_return constant::ListenPacketResult{nullptr, server.err()};
-  constant::AddrPort ap;
-  ap.Addr = server.value().IpAddr();
-  ap.Port = server.value().Port();
-  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.err()) co_return pc;
-  net::PacketConnPtr spc = transport::shadowsocks::NewClientPacketConn(pc.value(), method_, server.value());
+  errors::Result<ServerSocket> s = co_await ListenTowardsServer(std::move(ctx));
+  if (s.err()) co_return constant::ListenPacketResult{nullptr, s.err()};
+  net::PacketConnPtr spc = transport::shadowsocks::NewClientPacketConn(s.value().pc, method_, s.value().server);
   co_return constant::ListenPacketResult{NewPacketConn(std::move(spc), self), {}};
 }
 

@@ -107,14 +107,9 @@ Task<ShadowSocksR::StreamResult> ShadowSocksR::StreamConnContext(ContextPtr ctx,
 Task<constant::ListenPacketResult> ShadowSocksR::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
-  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
-  if (server.err()) co_return constant::ListenPacketResult{nullptr, server.err()};
-  constant::AddrPort ap;
-  ap.Addr = server.value().IpAddr();
-  ap.Port = server.value().Port();
-  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.err()) co_return pc;
-  auto spc = std::make_shared<SsrPacketConn>(pc.value(), cipher_, protocol_->ForPacket(), server.value());
+  errors::Result<ServerSocket> s = co_await ListenTowardsServer(std::move(ctx));
+  if (s.err()) co_return constant::ListenPacketResult{nullptr, s.err()};
+  auto spc = std::make_shared<SsrPacketConn>(s.value().pc, cipher_, protocol_->ForPacket(), s.value().server);
   co_return constant::ListenPacketResult{NewPacketConn(std::move(spc), self), {}};
 }
 
