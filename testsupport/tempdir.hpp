@@ -5,10 +5,13 @@
 
 namespace testsupport {
 
-// A new folder /tmp/<tag>-XXXXXX (mode 0700); empty when none could be made.
+// Where temporary folders go: TMPDIR when it is an absolute path, else /tmp.
+std::string TempRoot();
+
+// A new folder <TempRoot()>/<tag>-XXXXXX (mode 0700); empty when none could be made.
 std::string MakeTempDir(const std::string& tag);
 
-// A new folder under /tmp, removed with its content when the object goes.
+// A new folder under TempRoot(), removed with its content when the object goes.
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "talvane-test");
@@ -23,6 +26,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A temporary folder for a whole test program: TMPDIR points into it while
+// the program runs, so that what the tests, the code under test and the
+// programs they start leave in temporary folders goes when it ends.
+class RunTempDir {
+ public:
+  // Makes <TempRoot()>/<tag>-XXXXXX and sets TMPDIR to it; with none made,
+  // TMPDIR stays as it was.
+  explicit RunTempDir(const std::string& tag);
+  // Removes the folder and gives TMPDIR back.
+  ~RunTempDir();
+  RunTempDir(const RunTempDir&) = delete;
+  RunTempDir& operator=(const RunTempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool hadTmpdir_ = false;
+  std::string previous_;
 };
 
 }  // namespace testsupport

@@ -151,6 +151,8 @@ void FreshDesktop() {
   ::setenv("XDG_CACHE_HOME", MakeDir(root + "/cache").c_str(), 1);
   ::setenv("XDG_STATE_HOME", MakeDir(root + "/state").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", MakeDir(root + "/runtime").c_str(), 1);
+  // The peers' folders too: they go, or stay for a look, with the root.
+  ::setenv("TMPDIR", MakeDir(root + "/tmp").c_str(), 1);
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   for (const char* v : {"TALVANE_HOME", "GSETTINGS_BACKEND", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
                         "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})

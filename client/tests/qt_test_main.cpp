@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/tempdir.hpp"
+
 #ifdef TALVANE_GUI_TESTS
 #include <QtGui/QGuiApplication>
 using TestApplication = QGuiApplication;
@@ -16,7 +18,14 @@ int main(int argc, char** argv) {
   // Text layout needs a platform, never a screen.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
-  TestApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  // Before Qt reads TMPDIR: whatever the run leaves in temporary folders,
+  // the client's own private folder with it, goes with the run's folder.
+  testsupport::RunTempDir runDir("talvane-client-tests");
+  int result;
+  {
+    TestApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  return result;
 }

@@ -396,6 +396,8 @@ TEST(TLSPool, EnvironmentSwitches) {
           cfg.ServerName = "a.test";
           cfg.RootCAs = GetCertPool();
           bool trusted = !VerifyPeerChain({c.good.DER(), c.inter.DER()}, cfg);
+          // The child made a folder of its own, which no destructor removes.
+          std::filesystem::remove_all(dir.Path());
           // Exit 0 when the pool holds what it should.
           std::_Exit(n == k.want && trusted == (k.want == 1) ? 0 : 1);
         },
@@ -427,6 +429,7 @@ TEST(TLSPool, DefaultRootsAreReadAtTheFirstUse) {
         std::filesystem::remove(caFile);
         ResetCertificate();
         bool again = GetCertPool()->Size() == 1 && GetCertPool()->DER()[0] == c.root.DER();
+        std::filesystem::remove_all(dir.Path());
         std::_Exit(added && order && again ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdlib.h>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/hub/route/route.hpp"
@@ -38,14 +40,26 @@ Task<void> Serve(h::Handler handler, h::ServerRequest* req, h::ResponseWriter* w
 
 }  // namespace
 
-// The storage routes' cache file goes to a fresh temporary folder.
-static std::string CachePath() {
-  static const std::string path = [] {
+// The storage routes' cache file goes to a fresh temporary folder, which
+// goes when the run ends.
+static const std::string& CacheDir() {
+  // Never destroyed, so the removal at exit still finds it.
+  static const std::string* const dir = [] {
     char tmpl[] = "/tmp/route-fuzz-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp") + "/cache.db";
+    const char* made = ::mkdtemp(tmpl);
+    auto* path = new std::string(made ? made : "");
+    if (made) std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(CacheDir(), ec);
+    });
+    return path;
   }();
-  return path;
+  return *dir;
+}
+
+static std::string CachePath() {
+  const std::string& dir = CacheDir();
+  return (dir.empty() ? std::string("/tmp") : dir) + "/cache.db";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
