@@ -113,10 +113,18 @@ Task<errors::Result<std::shared_ptr<Client::Session>>> Client::Connect() {
   co_return errors::Result<std::shared_ptr<Session>>(s, Error{});
 }
 
+bool Client::ConnectionEnded() {
+  std::lock_guard lk(stateMu_);
+  return cur_ && cur_->ended.load();
+}
+
 Task<void> Client::ReceiveLoop(std::shared_ptr<Session> s) {
   for (;;) {
     auto [d, err] = co_await s->conn->ReceiveDatagram();
-    if (err) break;
+    if (err) {
+      s->ended = true;
+      break;
+    }
     auto [m, merr] = Unpack(d);
     if (merr) continue;
     auto whole = s->defrag.Feed(std::move(m));

@@ -39,6 +39,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Error Close();
   // Connections made so far (tests).
   int Connects() const { return connects_; }
+  // Whether the current connection has been seen to end (tests).
+  bool ConnectionEnded();
 
   struct Session;
 
@@ -87,6 +89,7 @@ struct Client::Session {
   std::mutex mu;
   std::map<std::uint32_t, std::weak_ptr<UdpConn>> sessions;
   Defragger<UdpMessage> defrag;
+  std::atomic<bool> ended{false};  // its datagrams stopped: the connection is over
 };
 
 }  // namespace ostrel::transport::hysteria

@@ -130,10 +130,18 @@ Task<errors::Result<std::shared_ptr<UdpSession::Conn>>> Client::Connect() {
   co_return errors::Result<std::shared_ptr<UdpSession::Conn>>(c, Error{});
 }
 
+bool Client::ConnectionEnded() {
+  std::lock_guard lk(stateMu_);
+  return cur_ && cur_->ended.load();
+}
+
 Task<void> Client::ReceiveLoop(std::shared_ptr<UdpSession::Conn> c) {
   for (;;) {
     auto [d, err] = co_await c->quic->ReceiveDatagram();
-    if (err) break;
+    if (err) {
+      c->ended = true;
+      break;
+    }
     auto [m, merr] = Unpack(d);
     if (merr) continue;
     auto whole = c->defrag.Feed(std::move(m));

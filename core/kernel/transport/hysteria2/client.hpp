@@ -68,6 +68,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The rate Brutal sends at (0: BBR), once connected.
   std::uint64_t SendRate() const { return sendRate_; }
   bool ServerUDP() const { return serverUdp_; }
+  // Whether the current connection has been seen to end (tests).
+  bool ConnectionEnded();
 
  private:
   explicit Client(ClientConfig cfg) : cfg_(std::move(cfg)) {}
@@ -93,6 +95,7 @@ struct UdpSession::Conn {
   std::mutex mu;
   std::map<std::uint32_t, std::weak_ptr<UdpSession>> sessions;
   Defragger defrag;  // used by the receive loop only
+  std::atomic<bool> ended{false};  // its datagrams stopped: the connection is over
 };
 
 }  // namespace ostrel::transport::hysteria2

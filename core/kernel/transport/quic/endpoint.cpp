@@ -708,6 +708,7 @@ Task<void> QuicListener::RecvLoop() {
       OnUnknown(d, *h, from, ecn);
       if (closed_) co_return;
     }
+    handled_.fetch_add(rx.Datagrams().size(), std::memory_order_release);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,8 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   net::Addr LocalAddr() const { return socket_->LocalAddr(); }
   std::size_t Connections() const;
   std::size_t Handshaking() const;
+  // Datagrams read from the socket and dealt with so far (tests).
+  std::uint64_t DatagramsHandled() const { return handled_.load(std::memory_order_acquire); }
 
  private:
   friend class QuicConn;
@@ -232,6 +235,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   std::array<std::uint8_t, 32> secret_{};
   bool closed_ = false, socketClosed_ = false;
   Error err_;
+  std::atomic<std::uint64_t> handled_{0};
 };
 
 }  // namespace ostrel::transport::quic

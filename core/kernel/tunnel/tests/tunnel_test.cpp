@@ -12,6 +12,7 @@
 #include "core/kernel/tunnel/retry.hpp"
 #include "core/kernel/tunnel/tests/fakes.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::tunnel {
 namespace {
@@ -654,11 +655,11 @@ TEST_F(TunnelTest, EarlyDataRidesWhateverTheDialTakes) {
   struct Case {
     const char* name;
     std::chrono::milliseconds dial;
-    std::chrono::milliseconds sendAfter;
+    bool sendOnceDialing;  // else before the connection is handed over
   };
   const Case cases[] = {
-      {"sent before a dial longer than the wait", 400ms, 0ms},
-      {"sent while the dial goes on", 150ms, 60ms},
+      {"sent before a dial longer than the wait", 400ms, false},
+      {"sent while the dial goes on", 150ms, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,10 +667,11 @@ TEST_F(TunnelTest, EarlyDataRidesWhateverTheDialTakes) {
     proxy->lastHandshake.store(nullptr);
     auto pair = RunTask(ostrel::testing::MakePair());
     const std::string first(100, 'f');
-    if (c.sendAfter.count() == 0) RunTask(pair.client->GetExecutor(), Exchange(pair.client, first, 0));
+    if (!c.sendOnceDialing) RunTask(pair.client->GetExecutor(), Exchange(pair.client, first, 0));
+    const int dialsBefore = proxy->dials.load();
     auto fut = asio::co_spawn(rt::NewStrand(), t->HandleTCPConn(pair.server, Loopback(echo.Port())), asio::use_future);
-    if (c.sendAfter.count() > 0) {
-      std::this_thread::sleep_for(c.sendAfter);
+    if (c.sendOnceDialing) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return proxy->dials.load() > dialsBefore; }));
       RunTask(pair.client->GetExecutor(), Exchange(pair.client, first, 0));
     }
     EXPECT_EQ(RunTask(pair.client->GetExecutor(), Exchange(pair.client, "", first.size())), first);

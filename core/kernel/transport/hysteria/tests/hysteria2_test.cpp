@@ -9,6 +9,7 @@
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/transport/hysteria2/server.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::transport::hysteria2 {
 namespace {
@@ -395,11 +396,9 @@ TEST_F(Hysteria2, ReconnectsAfterTheConnectionEnded) {
   ASSERT_FALSE(err) << err.Text();
   // The server ends the connection with an application close.
   srv.DropAll();
-  errors::Result<std::vector<std::uint8_t>> r = Error::New("not tried");
-  for (int i = 0; i < 2 && r.err(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = rt::RunAndWait(TcpThrough(c, "a.example:1", Pattern(10)));
-  }
+  // Once the client has seen the close, the next stream takes a new connection.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->ConnectionEnded(); }));
+  auto r = rt::RunAndWait(TcpThrough(c, "a.example:1", Pattern(10)));
   ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(r.value(), Pattern(10));
 }

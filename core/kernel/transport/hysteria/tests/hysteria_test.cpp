@@ -10,6 +10,7 @@
 #include "core/kernel/transport/hysteria/server.hpp"
 #include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::transport::hysteria {
 namespace {
@@ -455,7 +456,7 @@ TEST_F(Hysteria, RedialsAfterTheServerClosesWithAnApplicationError) {
     std::lock_guard lk(*mu);
     for (auto& c : *conns) (void)c->CloseWithError(0x10, "going away");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return client->ConnectionEnded(); }));
   auto [b, berr] = rt::RunAndWait(TcpThrough(client, Pattern(100)));
   ASSERT_FALSE(berr) << berr.Text();
   EXPECT_EQ(b, Pattern(100));

@@ -720,9 +720,11 @@ TEST(NetstackClient, AConnectDeadlineEndsADialNobodyAnswers) {
   cancelNow();
   auto early = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, done));
   EXPECT_EQ(early.err(), errors::Canceled());
+  ASSERT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread later([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the dial's flow exists, so it is waiting for an answer.
+  std::thread later([cancel = cancel, stack = l.a] {
+    (void)Eventually([&] { return stack->TcpFlows() == 1; });
     cancel();
   });
   start = Clock::now();

@@ -307,11 +307,20 @@ TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
     if (i % 3 == 0 && d.size() > 5) d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
     junk.push_back(d);
   }
-  rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> junk) -> Task<void> {
-    for (int round = 0; round < 2; ++round)  // the second round replays the first
-      for (auto& d : junk) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
-  }(sock, to, junk));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Sent a few at a time, each few read before the next, so the socket's
+  // buffer drops none and the check below comes after the last of them.
+  constexpr std::size_t kFew = 50;
+  std::uint64_t sent = 0;
+  for (int round = 0; round < 2; ++round) {  // the second round replays the first
+    for (std::size_t at = 0; at < junk.size(); at += kFew) {
+      std::vector<std::vector<std::uint8_t>> few(junk.begin() + at, junk.begin() + std::min(junk.size(), at + kFew));
+      rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> few) -> Task<void> {
+        for (auto& d : few) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
+      }(sock, to, few));
+      sent += few.size();
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return l->DatagramsHandled() >= sent; })) << l->DatagramsHandled() << " of " << sent;
+    }
+  }
   EXPECT_EQ(l->Handshaking(), 0u);
   auto data = IndexPattern(1000);
   auto [got, err] = rt::RunAndWait(DialAndEcho(to.Port(), data, test::ClientTls()));
