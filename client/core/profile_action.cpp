@@ -10,9 +10,12 @@ namespace talvane::core {
 
 QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
   // The candidate lies beside the stored file, inside the folder the core
-  // may read, under a name no profile has.
+  // may read, under a name no profile has and no other store of the same
+  // profile uses meanwhile: a shared one would be taken away by whichever
+  // store renames first, and the other would fail.
   const std::string target = ProfilePath(id);
-  const std::string candidate = homeDir_ + "/profiles/" + std::to_string(id) + ".candidate.yaml";
+  const std::string candidate =
+      homeDir_ + "/profiles/" + std::to_string(id) + ".candidate-" + std::to_string(++candidates_) + ".yaml";
   SafeWriteAsString(candidate, text);
   auto refusal = co_await core_.CheckConfig(candidate);
   std::error_code ec;
@@ -22,8 +25,10 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
   }
   std::filesystem::rename(candidate, target, ec);
   if (ec) {
+    // Said before the removal, which reuses the error code.
+    const std::string why = ec.message();
     std::filesystem::remove(candidate, ec);
-    throw ApplyError("cannot store the profile: " + ec.message());
+    throw ApplyError("cannot store the profile: " + why);
   }
 }
 

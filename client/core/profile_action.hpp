@@ -24,6 +24,8 @@ class ProfilesAction {
   std::string ProfilePath(int64_t id) const { return homeDir_ + "/profiles/" + std::to_string(id) + ".yaml"; }
 
   // Throws ApplyError with the core's text when it refuses the profile.
+  // Stores of one profile may overlap (an apply and a periodic update that
+  // both download it); each checks its own text.
   QCoro::Task<void> PutProfileText(int64_t id, std::string text);
   // Downloads url and stores it as above; the response (headers for the
   // subscription information) is returned.
@@ -33,6 +35,7 @@ class ProfilesAction {
   CoreController& core_;
   Downloader& downloader_;
   std::string homeDir_;
+  uint64_t candidates_ = 0;
 };
 
 // Due for the periodic update: auto-update on, an address, and never

@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <set>
+
 #include "client/core/proxies_action.hpp"
 #include "client/models/common_print.hpp"
 
@@ -15,6 +18,15 @@ template <class T>
 QCoro::Task<void> Follow(QCoro::Task<T> task, bool& ended, std::optional<T>& value) {
   value.emplace(co_await std::move(task));
   ended = true;
+}
+
+// The names of the plain files in dir.
+std::set<std::string> FilesIn(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.insert(e.path().filename().string());
+  return out;
 }
 
 QCoro::Task<bool> Ended(QCoro::Task<void> task) {
@@ -101,9 +113,35 @@ TEST_F(CoreFixture, ARefusedProfileIsNotStoredAndThePreviousStays) {
     EXPECT_NE(std::string(e.what()), "");
   }
   EXPECT_EQ(ostrel::testpeer::ReadFile(profiles->ProfilePath(1)), stored);
-  EXPECT_FALSE(std::filesystem::exists(home->Join("profiles/1.candidate.yaml")));
+  EXPECT_EQ(FilesIn(home->Join("profiles")), std::set<std::string>{"1.yaml"}) << "no candidate is left";
   // What is stored still applies.
   Await(setup->Apply(Inputs(1)));
+}
+
+// An apply and a periodic update may download one profile at once: both
+// stores go through, one of the two texts is stored whole, and no candidate
+// is left.
+TEST_F(CoreFixture, OverlappingStoresOfOneProfileBothSucceed) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  const std::string first = ProfileYaml();
+  std::string second = first;
+  second.replace(second.find("rules:"), 0, "  - {name: OTHER, type: select, proxies: [a, b]}\n");
+  // Both are under way, each waiting for the core's check, before either ends.
+  QCoro::Task<void> a = profiles->PutProfileText(1, first);
+  QCoro::Task<void> b = profiles->PutProfileText(1, second);
+  std::string failures;
+  for (QCoro::Task<void>* t : {&a, &b}) {
+    try {
+      Await(std::move(*t));
+    } catch (const std::exception& e) {
+      failures += std::string(e.what()) + "; ";
+    }
+  }
+  EXPECT_EQ(failures, "");
+  const std::string stored = ostrel::testpeer::ReadFile(profiles->ProfilePath(1));
+  EXPECT_TRUE(stored == first || stored == second) << stored;
+  EXPECT_EQ(FilesIn(home->Join("profiles")), std::set<std::string>{"1.yaml"});
 }
 
 TEST_F(CoreFixture, OverrideScriptsRewriteTheGroupsOrAreStopped) {

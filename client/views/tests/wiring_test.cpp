@@ -231,7 +231,8 @@ TEST_F(Wiring, AGroupListTooLongForTheUiLoopStillArrivesWhole) {
   // Some 800 nodes make the core's group list far longer than the text
   // decoded on the UI loop.
   WriteProviderFile(800);
-  QCoro::waitFor(app->ApplyProfile(true));
+  // A failed apply fails the test with its text; QCoro::waitFor would never return.
+  core::test::Await(app->ApplyProfile(true));
   auto membersOf = [&](const std::string& group) -> size_t {
     for (const auto& g : app->container().Read(providers::groupsProvider))
       if (g.name == group) return g.all.size();
@@ -363,7 +364,8 @@ TEST_F(SeededWiring, ApplyingASubscriptionWhoseFileIsGoneDownloadsItFirst) {
   ASSERT_TRUE(SpinUntil([&] { return QFile::exists(QString::fromStdString(home.Join("profiles/7.yaml"))); }, 15s));
   ASSERT_TRUE(QFile::remove(QString::fromStdString(home.Join("profiles/7.yaml"))));
   app->SetCurrentProfileId(kDue);
-  QCoro::waitFor(app->ApplyProfile(true));
+  // A failed apply fails the test with its text; QCoro::waitFor would never return.
+  core::test::Await(app->ApplyProfile(true));
   EXPECT_TRUE(QFile::exists(QString::fromStdString(home.Join("profiles/7.yaml"))));
   auto names = [&] {
     std::vector<std::string> n;
