@@ -1,5 +1,6 @@
 #include "client/core/core_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -216,8 +217,17 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
   if (entry.reply.IsCompleted()) co_return std::nullopt;
   waiting_[id].sent = true;
   transport_->Send(QByteArray::fromStdString(action.dump()));
-  auto got = co_await entry.reply.Wait(timeout.value_or(kDefaultTimeout));
+  const milliseconds bound = timeout.value_or(kDefaultTimeout);
+  const milliseconds notice = options_.slowReplyNotice;
+  auto got = co_await entry.reply.Wait(std::min(bound, notice));
   if (!guard) co_return std::nullopt;
+  if (!got && bound > notice) {
+    Print("Core " + name + " (" + id + ") has no reply after " + std::to_string(notice.count()) +
+              " ms; waiting up to " + std::to_string(bound.count()) + " ms",
+          LogLevel::kWarning);
+    got = co_await entry.reply.Wait(bound - notice);
+    if (!guard) co_return std::nullopt;
+  }
   if (!got) {
     // A late reply finds no entry and is dropped.
     if (auto it = waiting_.find(id); it != waiting_.end()) waiting_.erase(it);

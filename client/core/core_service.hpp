@@ -59,6 +59,9 @@ struct CoreServiceOptions {
   // How long a start waits for the core to connect. A core that ends before
   // it connects must not leave the start waiting for ever.
   milliseconds connectBound{20000};
+  // A request still without a reply this long after it was sent is logged
+  // by name, once, so a lost reply shows long before the request's bound.
+  milliseconds slowReplyNotice{10000};
 };
 
 // One answer of the core: its data, and whether it reported success.
