@@ -356,6 +356,11 @@ void QuicPacketSender::applyResult(constant::Metadata& m) {
   if (name && replaceDomain_) replaceDomain_(m, *name);
 }
 
+std::size_t QuicPacketSender::Waiting() {
+  std::lock_guard lk(waitMu_);
+  return wakers_.size();
+}
+
 Task<Error> QuicPacketSender::DoSniff(constant::MetadataPtr metadata) {
   auto self = shared_from_this();
   Executor ex = co_await asio::this_coro::executor;

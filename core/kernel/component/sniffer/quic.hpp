@@ -67,6 +67,8 @@ class QuicPacketSender final : public constant::PacketSender,
   bool Closed() const;
   std::optional<std::string> Result() const;
   const constant::PacketSenderPtr& Wrapped() const { return sender_; }
+  // DoSniff calls waiting for sniffing to end (tests).
+  std::size_t Waiting();
 
  private:
   struct Range {

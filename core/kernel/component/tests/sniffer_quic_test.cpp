@@ -10,6 +10,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/sniffer/quic.hpp"
 #include "core/kernel/component/tests/sniffer_util.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::sniffer {
 namespace {
@@ -162,8 +163,9 @@ TEST_F(QuicFixture, WaitEndsWhenTheSecondPacketArrives) {
   Buf hs = ClientHello({.sni = "late.example.com", .padding = 1400});
   Send(ProtectedPacket(CryptoFrame(0, Buf(hs.begin(), hs.begin() + 1200)), {.padTo = 1300}));
   Buf second = ProtectedPacket(CryptoFrame(1200, Buf(hs.begin() + 1200, hs.end())), {.pn = 3});
+  // Sent once the sniff waits for it.
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)testsupport::WaitUntil([&] { return sender->Waiting() == 1; });
     Send(second);
   });
   auto m = std::make_shared<constant::Metadata>(*meta);
