@@ -23,7 +23,10 @@ deb=${debs[0]}
 
 if [ "$1" = lintian ]; then
   command -v lintian >/dev/null || { echo "lintian is not installed; skipped"; exit 0; }
-  lintian --info --fail-on error "$deb"
+  # lintian leaves a file of its own in the temporary folder: it gets one that goes.
+  lintian_tmp=$(mktemp -d)
+  trap 'rm -rf "$lintian_tmp"' EXIT
+  TMPDIR="$lintian_tmp" lintian --info --fail-on error "$deb"
   exit 0
 fi
 
@@ -113,9 +116,11 @@ env -u PKEXEC_UID PATH="$bin:$PATH" TALVANE_INSTALL_ROOT="$root" "$root/$rel/Tal
 [ "$(tr '\n' ';' < "$scratch/systemctl.log")" = \
   "daemon-reload;enable talvane-helper.service;start talvane-helper.service;" ] || fail "systemctl calls"
 
-# The unpacked client starts and renders its first frame.
+# The unpacked client starts and renders its first frame. Its private
+# temporary folder goes with the scratch folder.
 shot="$scratch/first-frame.png"
-QT_QPA_PLATFORM=offscreen timeout 50 "$root/$rel/Talvane" --home "$scratch/home" --screenshot "$shot" \
+mkdir -p "$scratch/tmp"
+TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen timeout 50 "$root/$rel/Talvane" --home "$scratch/home" --screenshot "$shot" \
   > "$scratch/client.log" 2>&1 || { cat "$scratch/client.log" >&2; fail "the unpacked client did not start"; }
 [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no first frame in $shot"
 
@@ -130,8 +135,8 @@ config["appSettingProps"]["autoLaunch"] = True
 prefs["talvane.config"] = json.dumps(config)
 json.dump(prefs, open(path, "w"))
 EOF
-XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=offscreen timeout 50 "$root/$rel/Talvane" --home "$scratch/home" \
-  --screenshot "$shot" > "$scratch/client.log" 2>&1 || { cat "$scratch/client.log" >&2; fail "second start"; }
+TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=offscreen timeout 50 "$root/$rel/Talvane" \
+  --home "$scratch/home" --screenshot "$shot" > "$scratch/client.log" 2>&1 || { cat "$scratch/client.log" >&2; fail "second start"; }
 autostart="$scratch/config/autostart/talvane.desktop"
 desktop-file-validate "$autostart" || fail "desktop-file-validate on the autostart entry"
 grep -qx "Exec=$root/$rel/Talvane" "$autostart" || fail "the autostart entry does not start $root/$rel/Talvane"
