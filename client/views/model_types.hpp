@@ -1,6 +1,7 @@
 // The models that Views hands to QML, made known to QML's tooling as
 // anonymous types (they live in the page libraries too, hence foreign), so
-// that qmllint checks what the pages use of them.
+// that qmllint checks what the pages use of them. The models a page is
+// handed by its slot are named, for the page's typed property.
 #pragma once
 
 #include <QtCore/QObject>
@@ -18,6 +19,7 @@
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
 #include "client/pages/traffic_detail_page.hpp"
+#include "client/viewkit/page_slot.hpp"
 #include "client/viewkit/session_model.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
@@ -43,6 +45,12 @@
 #include "client/views/recharge_model.hpp"
 
 namespace talvane::views::qml_types {
+
+struct PageSlotType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::PageSlot)
+  QML_ANONYMOUS
+};
 
 struct GateModelType {
   Q_GADGET
@@ -122,12 +130,14 @@ struct RechargeModelType {
 struct NoticePageModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::NoticePageModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(NoticePageModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct TrafficDetailModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::TrafficDetailModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(TrafficDetailModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct RegisterModelType {
   Q_GADGET
@@ -142,7 +152,8 @@ struct ResetPasswordModelType {
 struct ChangePasswordModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::ChangePasswordModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(ChangePasswordModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct ToolsModelType {
   Q_GADGET
@@ -152,27 +163,32 @@ struct ToolsModelType {
 struct TicketListModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::TicketListModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(TicketListModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct TicketDetailModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::TicketDetailModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(TicketDetailModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct KnowledgeCenterModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::KnowledgeCenterModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(KnowledgeCenterModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct KnowledgeArticleModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::KnowledgeArticleModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(KnowledgeArticleModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct OrdersModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::OrdersModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(OrdersModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct CustomerServiceChatType {
   Q_GADGET
@@ -192,7 +208,8 @@ struct GiftCardModelType {
 struct InviteModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::InviteModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(InviteModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct RulesModelType {
   Q_GADGET

@@ -76,21 +76,12 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       checkout_(new CheckoutModel(s, this)),
       payment_(new PaymentModel(s, checkout_, this)),
       recharge_(new RechargeModel(s, checkout_, this)),
-      notices_(new NoticePageModel(s, this)),
-      trafficDetail_(new TrafficDetailModel(s, this)),
       registration_(new RegisterModel(s, this)),
       resetPassword_(new ResetPasswordModel(s, this)),
-      changePassword_(new ChangePasswordModel(s, this)),
       tools_(new ToolsModel(s, this)),
-      tickets_(new TicketListModel(s, this)),
-      ticketDetail_(new TicketDetailModel(s, this)),
-      knowledge_(new KnowledgeCenterModel(s, this)),
-      article_(new KnowledgeArticleModel(s, this)),
-      orders_(new OrdersModel(s, this)),
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
       giftCard_(new GiftCardModel(s, this)),
-      invite_(new InviteModel(s, this)),
       rules_(new config::RulesModel(s, this)),
       scripts_(new config::ScriptsModel(s, this)),
       landingProxies_(new config::LandingProxyModel(s, this)),
@@ -98,6 +89,7 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       noticeBar_(new NoticeBarModel(s, this)),
       carousel_(new CarouselBannerModel(this)),
       campusNetwork_(new CampusNetworkModel(s, this)) {
+  MakePages(s);
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -118,51 +110,90 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     });
   }
   connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
-  invite_->copyText = [this](const QString& text) { copyToClipboard(text); };
   giftCard_->onRedeemed = [this, s] {
     account_->refresh();
     if (s.container) s.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyPaymentSuccess();
   };
-  connect(changePassword_, &ChangePasswordModel::navigateRequested, this, &ViewsRoot::navigateRequested);
   account_->openPage = [this](const QString& key) {
-    if (key == QLatin1String("trafficDetail")) trafficDetail_->open();
-    else if (key == QLatin1String("changePassword")) changePassword_->open();
-    else if (key == QLatin1String("inviteCodeManagement")) invite_->open();
+    if (key == QLatin1String("trafficDetail")) trafficDetail_->Open();
+    else if (key == QLatin1String("changePassword")) changePassword_->Open();
+    else if (key == QLatin1String("inviteCodeManagement")) invite_->Open();
     else return false;
     return true;
   };
   WireSupportPages(s);
 }
 
+// Each page's model is made with its showing and wired to what it talks
+// to; the connections go with it.
+void ViewsRoot::MakePages(const ViewServices& s) {
+  notices_ = new PageOf<NoticePageModel>([s](QObject* p) { return new NoticePageModel(s, p); }, this);
+  trafficDetail_ = new PageOf<TrafficDetailModel>([s](QObject* p) { return new TrafficDetailModel(s, p); }, this);
+  changePassword_ = new PageOf<ChangePasswordModel>([this, s](QObject* p) {
+    auto* m = new ChangePasswordModel(s, p);
+    connect(m, &ChangePasswordModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+    return m;
+  }, this);
+  invite_ = new PageOf<InviteModel>([this, s](QObject* p) {
+    auto* m = new InviteModel(s, p);
+    m->copyText = [this](const QString& text) { copyToClipboard(text); };
+    return m;
+  }, this);
+  tickets_ = new PageOf<TicketListModel>([this, s](QObject* p) {
+    auto* m = new TicketListModel(s, p);
+    m->setAppActive(appActive_);
+    connect(m, &TicketListModel::openDetail, this, [this](qint64 id) { ticketDetail_->Make().Open(id); });
+    return m;
+  }, this);
+  ticketDetail_ = new PageOf<TicketDetailModel>([this, s](QObject* p) {
+    auto* m = new TicketDetailModel(s, p);
+    m->setAppActive(appActive_);
+    connect(m, &TicketDetailModel::closed, this, [this] {
+      if (auto* list = tickets_->Model()) list->detailClosed();
+    });
+    return m;
+  }, this);
+  knowledge_ = new PageOf<KnowledgeCenterModel>([this, s](QObject* p) {
+    auto* m = new KnowledgeCenterModel(s, p);
+    m->showArticle = [this](int64_t id, const QString& title) { article_->Make().Open(id, title); };
+    return m;
+  }, this);
+  article_ = new PageOf<KnowledgeArticleModel>([s](QObject* p) { return new KnowledgeArticleModel(s, p); }, this);
+  orders_ = new PageOf<OrdersModel>([this, s](QObject* p) {
+    auto* m = new OrdersModel(s, p);
+    m->openPayment = [this](const PaymentParams& params) { payment_->Open(params); };
+    m->copy = [this](const QString& text) { copyToClipboard(text); };
+    return m;
+  }, this);
+  for (PageSlot* page : std::initializer_list<PageSlot*>{notices_, trafficDetail_, changePassword_, invite_, tickets_,
+                                                        ticketDetail_, knowledge_, article_, orders_})
+    connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
+}
+
 void ViewsRoot::WireSupportPages(const ViewServices& s) {
-  connect(tickets_, &TicketListModel::openDetail, this, [this](qint64 id) { ticketDetail_->Open(id); });
-  connect(ticketDetail_, &TicketDetailModel::closed, tickets_, &TicketListModel::detailClosed);
-  knowledge_->showArticle = [this](int64_t id, const QString& title) { article_->Open(id, title); };
-  orders_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
-  orders_->copy = [this](const QString& text) { copyToClipboard(text); };
-  account_->openOrders = [this] { orders_->open(); };
-  account_->openKnowledge = [this] { knowledge_->open(); };
+  account_->openOrders = [this] { orders_->Open(); };
+  account_->openKnowledge = [this] { knowledge_->Open(); };
   account_->openTickets = [this, c = s.container] {
     c->NotifierOf(panel::ticketUnreadStateProvider).ClearGlobal();
-    tickets_->open();
+    tickets_->Open();
   };
   // A session that ends takes its pages (and their polls) and badges along.
   if (api_)
     api_->onSessionCleared.push_back([self = QPointer<ViewsRoot>(this), c = s.container] {
       if (!self) return;
       c->NotifierOf(panel::ticketUnreadStateProvider).Reset();
-      self->ticketDetail_->close();
-      self->tickets_->close();
-      self->article_->close();
-      self->knowledge_->close();
-      self->orders_->close();
+      self->ticketDetail_->Close();
+      self->tickets_->Close();
+      self->article_->Close();
+      self->knowledge_->Close();
+      self->orders_->Close();
     });
   // Polls run only while the application is in front.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      const bool active = state == Qt::ApplicationActive;
-      tickets_->setAppActive(active);
-      ticketDetail_->setAppActive(active);
+      appActive_ = state == Qt::ApplicationActive;
+      if (auto* m = tickets_->Model()) m->setAppActive(appActive_);
+      if (auto* m = ticketDetail_->Model()) m->setAppActive(appActive_);
     });
   account_->openChat = [this](const std::string& link, std::optional<panel::UserInfo> user,
                               std::optional<panel::SubscribeInfo> sub) { return chat_->OpenLink(link, user, sub); };
@@ -172,6 +203,25 @@ void ViewsRoot::WireSupportPages(const ViewServices& s) {
 ViewsRoot::~ViewsRoot() {
   if (api_) api_->navigate = [](const std::string&) {};
 }
+
+NoticePageModel* ViewsRoot::notices() const { return static_cast<NoticePageModel*>(notices_->model()); }
+PageSlot* ViewsRoot::noticesPage() const { return notices_; }
+TrafficDetailModel* ViewsRoot::trafficDetail() const { return static_cast<TrafficDetailModel*>(trafficDetail_->model()); }
+PageSlot* ViewsRoot::trafficDetailPage() const { return trafficDetail_; }
+ChangePasswordModel* ViewsRoot::changePassword() const { return static_cast<ChangePasswordModel*>(changePassword_->model()); }
+PageSlot* ViewsRoot::changePasswordPage() const { return changePassword_; }
+InviteModel* ViewsRoot::invite() const { return static_cast<InviteModel*>(invite_->model()); }
+PageSlot* ViewsRoot::invitePage() const { return invite_; }
+TicketListModel* ViewsRoot::tickets() const { return static_cast<TicketListModel*>(tickets_->model()); }
+PageSlot* ViewsRoot::ticketsPage() const { return tickets_; }
+TicketDetailModel* ViewsRoot::ticketDetail() const { return static_cast<TicketDetailModel*>(ticketDetail_->model()); }
+PageSlot* ViewsRoot::ticketDetailPage() const { return ticketDetail_; }
+KnowledgeCenterModel* ViewsRoot::knowledge() const { return static_cast<KnowledgeCenterModel*>(knowledge_->model()); }
+PageSlot* ViewsRoot::knowledgePage() const { return knowledge_; }
+KnowledgeArticleModel* ViewsRoot::article() const { return static_cast<KnowledgeArticleModel*>(article_->model()); }
+PageSlot* ViewsRoot::articlePage() const { return article_; }
+OrdersModel* ViewsRoot::orders() const { return static_cast<OrdersModel*>(orders_->model()); }
+PageSlot* ViewsRoot::ordersPage() const { return orders_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "client/viewkit/page_slot.hpp"
 #include "client/viewkit/services.hpp"
 
 class QJSEngine;
@@ -58,7 +59,9 @@ class CarouselBannerModel;
 class CampusNetworkModel;
 
 // The models' properties are typed, so that QML tooling sees each page's
-// model; moc needs their full declarations.
+// model; moc needs their full declarations. The models of the pages and
+// sheets pushed over the shell live in their PageSlot (xPage) while the page
+// is shown; the others live as long as the shell.
 class ViewsRoot : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(Views)
@@ -113,21 +116,30 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(talvane::views::PaymentModel* payment READ payment CONSTANT)
   Q_PROPERTY(talvane::views::CheckoutModel* checkout READ checkout CONSTANT)
   Q_PROPERTY(talvane::views::RechargeModel* recharge READ recharge CONSTANT)
-  Q_PROPERTY(talvane::views::NoticePageModel* notices READ notices CONSTANT)
-  Q_PROPERTY(talvane::views::TrafficDetailModel* trafficDetail READ trafficDetail CONSTANT)
+  Q_PROPERTY(talvane::views::NoticePageModel* notices READ notices NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* noticesPage READ noticesPage CONSTANT)
+  Q_PROPERTY(talvane::views::TrafficDetailModel* trafficDetail READ trafficDetail NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* trafficDetailPage READ trafficDetailPage CONSTANT)
   Q_PROPERTY(talvane::views::RegisterModel* registration READ registration CONSTANT)
   Q_PROPERTY(talvane::views::ResetPasswordModel* resetPassword READ resetPassword CONSTANT)
-  Q_PROPERTY(talvane::views::ChangePasswordModel* changePassword READ changePassword CONSTANT)
+  Q_PROPERTY(talvane::views::ChangePasswordModel* changePassword READ changePassword NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* changePasswordPage READ changePasswordPage CONSTANT)
   Q_PROPERTY(talvane::views::ToolsModel* tools READ tools CONSTANT)
-  Q_PROPERTY(talvane::views::TicketListModel* tickets READ tickets CONSTANT)
-  Q_PROPERTY(talvane::views::TicketDetailModel* ticketDetail READ ticketDetail CONSTANT)
-  Q_PROPERTY(talvane::views::KnowledgeCenterModel* knowledge READ knowledge CONSTANT)
-  Q_PROPERTY(talvane::views::KnowledgeArticleModel* article READ article CONSTANT)
-  Q_PROPERTY(talvane::views::OrdersModel* orders READ orders CONSTANT)
+  Q_PROPERTY(talvane::views::TicketListModel* tickets READ tickets NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* ticketsPage READ ticketsPage CONSTANT)
+  Q_PROPERTY(talvane::views::TicketDetailModel* ticketDetail READ ticketDetail NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* ticketDetailPage READ ticketDetailPage CONSTANT)
+  Q_PROPERTY(talvane::views::KnowledgeCenterModel* knowledge READ knowledge NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* knowledgePage READ knowledgePage CONSTANT)
+  Q_PROPERTY(talvane::views::KnowledgeArticleModel* article READ article NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* articlePage READ articlePage CONSTANT)
+  Q_PROPERTY(talvane::views::OrdersModel* orders READ orders NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* ordersPage READ ordersPage CONSTANT)
   Q_PROPERTY(talvane::views::CustomerServiceChat* chat READ chat CONSTANT)
   Q_PROPERTY(talvane::views::config::SettingsModel* settings READ settings CONSTANT)
   Q_PROPERTY(talvane::views::GiftCardModel* giftCard READ giftCard CONSTANT)
-  Q_PROPERTY(talvane::views::InviteModel* invite READ invite CONSTANT)
+  Q_PROPERTY(talvane::views::InviteModel* invite READ invite NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* invitePage READ invitePage CONSTANT)
   Q_PROPERTY(talvane::views::config::RulesModel* rules READ rules CONSTANT)
   Q_PROPERTY(talvane::views::config::ScriptsModel* scripts READ scripts CONSTANT)
   Q_PROPERTY(talvane::views::config::LandingProxyModel* landingProxies READ landingProxies CONSTANT)
@@ -158,21 +170,31 @@ class ViewsRoot : public QObject {
   PaymentModel* payment() const { return payment_; }
   CheckoutModel* checkout() const { return checkout_; }
   RechargeModel* recharge() const { return recharge_; }
-  NoticePageModel* notices() const { return notices_; }
-  TrafficDetailModel* trafficDetail() const { return trafficDetail_; }
+  // The model of the page while it is shown (or closing), else null.
+  NoticePageModel* notices() const;
+  PageSlot* noticesPage() const;
+  TrafficDetailModel* trafficDetail() const;
+  PageSlot* trafficDetailPage() const;
   RegisterModel* registration() const { return registration_; }
   ResetPasswordModel* resetPassword() const { return resetPassword_; }
-  ChangePasswordModel* changePassword() const { return changePassword_; }
+  ChangePasswordModel* changePassword() const;
+  PageSlot* changePasswordPage() const;
   ToolsModel* tools() const { return tools_; }
-  TicketListModel* tickets() const { return tickets_; }
-  TicketDetailModel* ticketDetail() const { return ticketDetail_; }
-  KnowledgeCenterModel* knowledge() const { return knowledge_; }
-  KnowledgeArticleModel* article() const { return article_; }
-  OrdersModel* orders() const { return orders_; }
+  TicketListModel* tickets() const;
+  PageSlot* ticketsPage() const;
+  TicketDetailModel* ticketDetail() const;
+  PageSlot* ticketDetailPage() const;
+  KnowledgeCenterModel* knowledge() const;
+  PageSlot* knowledgePage() const;
+  KnowledgeArticleModel* article() const;
+  PageSlot* articlePage() const;
+  OrdersModel* orders() const;
+  PageSlot* ordersPage() const;
   CustomerServiceChat* chat() const { return chat_; }
   config::SettingsModel* settings() const { return settings_; }
   GiftCardModel* giftCard() const { return giftCard_; }
-  InviteModel* invite() const { return invite_; }
+  InviteModel* invite() const;
+  PageSlot* invitePage() const;
   config::RulesModel* rules() const { return rules_; }
   config::ScriptsModel* scripts() const { return scripts_; }
   config::LandingProxyModel* landingProxies() const { return landingProxies_; }
@@ -197,21 +219,21 @@ class ViewsRoot : public QObject {
   PaymentModel& Payment() { return *payment_; }
   CheckoutModel& Checkout() { return *checkout_; }
   RechargeModel& Recharge() { return *recharge_; }
-  NoticePageModel& Notices() { return *notices_; }
-  TrafficDetailModel& TrafficDetail() { return *trafficDetail_; }
+  PageOf<NoticePageModel>& Notices() { return *notices_; }
+  PageOf<TrafficDetailModel>& TrafficDetail() { return *trafficDetail_; }
   RegisterModel& Registration() { return *registration_; }
   ResetPasswordModel& ResetPassword() { return *resetPassword_; }
-  ChangePasswordModel& ChangePassword() { return *changePassword_; }
+  PageOf<ChangePasswordModel>& ChangePassword() { return *changePassword_; }
   ToolsModel& Tools() { return *tools_; }
-  TicketListModel& Tickets() { return *tickets_; }
-  TicketDetailModel& TicketDetail() { return *ticketDetail_; }
-  KnowledgeCenterModel& Knowledge() { return *knowledge_; }
-  KnowledgeArticleModel& Article() { return *article_; }
-  OrdersModel& Orders() { return *orders_; }
+  PageOf<TicketListModel>& Tickets() { return *tickets_; }
+  PageOf<TicketDetailModel>& TicketDetail() { return *ticketDetail_; }
+  PageOf<KnowledgeCenterModel>& Knowledge() { return *knowledge_; }
+  PageOf<KnowledgeArticleModel>& Article() { return *article_; }
+  PageOf<OrdersModel>& Orders() { return *orders_; }
   CustomerServiceChat& Chat() { return *chat_; }
   config::SettingsModel& Settings() { return *settings_; }
   GiftCardModel& GiftCard() { return *giftCard_; }
-  InviteModel& Invite() { return *invite_; }
+  PageOf<InviteModel>& Invite() { return *invite_; }
   config::RulesModel& Rules() { return *rules_; }
   config::ScriptsModel& Scripts() { return *scripts_; }
   config::LandingProxyModel& LandingProxies() { return *landingProxies_; }
@@ -228,11 +250,16 @@ class ViewsRoot : public QObject {
  Q_SIGNALS:
   // The panel client asks for a page ("/login" after a refused session).
   void navigateRequested(const QString& route);
+  // A page's model was made or destroyed.
+  void pagesChanged();
 
  private:
   void WireSupportPages(const ViewServices& s);
+  void MakePages(const ViewServices& s);
   panel::ApiService* api_;
   bool localOnly_;
+  // Whether the application is in front (polls run only then).
+  bool appActive_ = true;
   GateModel* gate_;
   LoginModel* login_;
   HomeModel* home_;
@@ -248,21 +275,21 @@ class ViewsRoot : public QObject {
   CheckoutModel* checkout_;
   PaymentModel* payment_;
   RechargeModel* recharge_;
-  NoticePageModel* notices_;
-  TrafficDetailModel* trafficDetail_;
+  PageOf<NoticePageModel>* notices_;
+  PageOf<TrafficDetailModel>* trafficDetail_;
   RegisterModel* registration_;
   ResetPasswordModel* resetPassword_;
-  ChangePasswordModel* changePassword_;
+  PageOf<ChangePasswordModel>* changePassword_;
   ToolsModel* tools_;
-  TicketListModel* tickets_;
-  TicketDetailModel* ticketDetail_;
-  KnowledgeCenterModel* knowledge_;
-  KnowledgeArticleModel* article_;
-  OrdersModel* orders_;
+  PageOf<TicketListModel>* tickets_;
+  PageOf<TicketDetailModel>* ticketDetail_;
+  PageOf<KnowledgeCenterModel>* knowledge_;
+  PageOf<KnowledgeArticleModel>* article_;
+  PageOf<OrdersModel>* orders_;
   CustomerServiceChat* chat_;
   config::SettingsModel* settings_;
   GiftCardModel* giftCard_;
-  InviteModel* invite_;
+  PageOf<InviteModel>* invite_;
   config::RulesModel* rules_;
   config::ScriptsModel* scripts_;
   config::LandingProxyModel* landingProxies_;

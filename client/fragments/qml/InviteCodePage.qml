@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "invitePage"
-    readonly property var model: Views.invite
+    // Made for this showing by its page slot.
+    required property InviteModel model
     color: Theme.surface
 
     component Card: Rectangle {
@@ -301,5 +302,5 @@ Rectangle {
         }
     }
 
-    InviteDialogs { anchors.fill: parent }
+    InviteDialogs { anchors.fill: parent; model: page.model }
 }

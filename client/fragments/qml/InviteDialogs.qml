@@ -9,7 +9,7 @@ import Talvane.Views.Models
 // application and the transfer to the balance. Each follows the model.
 Item {
     id: dialogs
-    readonly property var model: Views.invite
+    required property InviteModel model
 
     component ModelDialog: QQC.Dialog {
         id: d

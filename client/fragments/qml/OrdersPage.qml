@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "ordersPage"
-    readonly property var model: Views.orders
+    // Made for this showing by its page slot.
+    required property OrdersModel model
     color: Theme.surface
 
     function role(name) {

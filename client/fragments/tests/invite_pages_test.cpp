@@ -422,14 +422,14 @@ TEST_F(PageScreen, TheInvitePageOpensFromTheAccountEntryAndShowsItsDialogs) {
   ASSERT_TRUE(root->Invite().shown());
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("inviteCodeItem")) == 1; }, 10s));
   EXPECT_NE(FindNamed(top, QStringLiteral("inviteAccountCard")), nullptr);
-  root->Invite().showQr(QStringLiteral("ABC123"));
+  root->Invite().Model()->showQr(QStringLiteral("ABC123"));
   QObject* image = nullptr;
   ASSERT_TRUE(SpinUntil([&] {
     image = FindNamed(top, QStringLiteral("inviteQrImage"));
     return image && image->property("visible").toBool();
   }, 5s));
-  root->Invite().closeQr();
-  root->Invite().close();
+  root->Invite().Model()->closeQr();
+  root->Invite().Close();
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("inviteCodeItem")) == 0; }, 5s));
 }
 

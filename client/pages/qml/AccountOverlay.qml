@@ -10,26 +10,26 @@ Item {
     AccountSheet {
         objectName: "noticeSheet"
         maxWidth: 400
-        shown: Views.notices.shown
-        page: Component { NoticePage { onClosed: Views.notices.close() } }
-        onBackPressed: Views.notices.close()
+        shown: Views.noticesPage.shown
+        page: Component { NoticePage { model: Views.notices; onClosed: Views.noticesPage.close() } }
+        onBackPressed: Views.noticesPage.close()
     }
     AccountSheet {
         objectName: "trafficDetailSheet"
-        shown: Views.trafficDetail.shown
-        page: Component { TrafficDetailPage { onClosed: Views.trafficDetail.close() } }
-        onBackPressed: Views.trafficDetail.close()
+        shown: Views.trafficDetailPage.shown
+        page: Component { TrafficDetailPage { model: Views.trafficDetail; onClosed: Views.trafficDetailPage.close() } }
+        onBackPressed: Views.trafficDetailPage.close()
     }
     AccountSheet {
         objectName: "changePasswordSheet"
-        shown: Views.changePassword.shown
-        page: Component { ChangePasswordPage { onClosed: Views.changePassword.close() } }
-        onBackPressed: Views.changePassword.close()
+        shown: Views.changePasswordPage.shown
+        page: Component { ChangePasswordPage { model: Views.changePassword; onClosed: Views.changePasswordPage.close() } }
+        onBackPressed: Views.changePasswordPage.close()
     }
     AccountSheet {
         objectName: "inviteSheet"
-        shown: Views.invite.shown
-        page: Component { InviteCodePage {} }
-        onBackPressed: Views.invite.close()
+        shown: Views.invitePage.shown
+        page: Component { InviteCodePage { model: Views.invite } }
+        onBackPressed: Views.invitePage.close()
     }
 }

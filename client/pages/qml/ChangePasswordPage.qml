@@ -9,7 +9,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "changePasswordPage"
-    readonly property var model: Views.changePassword
+    // Made for this showing by its page slot.
+    required property ChangePasswordModel model
     signal closed()
     color: Theme.surface
 

@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "knowledgeArticlePage"
-    readonly property var model: Views.article
+    // Made for this showing by its page slot.
+    required property KnowledgeArticleModel model
     color: Theme.surface
 
     ColumnLayout {

@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "knowledgeCenterPage"
-    readonly property var model: Views.knowledge
+    // Made for this showing by its page slot.
+    required property KnowledgeCenterModel model
     color: Theme.surface
 
     ColumnLayout {

@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "noticePage"
-    readonly property var model: Views.notices
+    // Made for this showing by its page slot.
+    required property NoticePageModel model
     readonly property bool roomy: width >= 600
     signal closed()
     color: Theme.surface

@@ -37,38 +37,38 @@ Item {
         objectName: "ordersSheet"
         // Above the plan detail page, which may open it; below payment.
         z: 1.5
-        shown: Views.orders.shown
-        page: Component { OrdersPage {} }
-        onDismissed: Views.orders.close()
+        shown: Views.ordersPage.shown
+        page: Component { OrdersPage { model: Views.orders } }
+        onDismissed: Views.ordersPage.close()
     }
     SupportSheet {
         objectName: "ticketsSheet"
         z: 1
-        shown: Views.tickets.shown
-        page: Component { TicketListPage {} }
-        onDismissed: Views.tickets.close()
+        shown: Views.ticketsPage.shown
+        page: Component { TicketListPage { model: Views.tickets } }
+        onDismissed: Views.ticketsPage.close()
     }
     SupportSheet {
         objectName: "ticketDetailSheet"
         z: 1.5
-        shown: Views.ticketDetail.shown
-        page: Component { TicketDetailPage {} }
-        onDismissed: Views.ticketDetail.close()
+        shown: Views.ticketDetailPage.shown
+        page: Component { TicketDetailPage { model: Views.ticketDetail } }
+        onDismissed: Views.ticketDetailPage.close()
     }
     SupportSheet {
         objectName: "knowledgeSheet"
         z: 1
-        shown: Views.knowledge.shown
-        page: Component { KnowledgeCenterPage {} }
-        onDismissed: Views.knowledge.close()
+        shown: Views.knowledgePage.shown
+        page: Component { KnowledgeCenterPage { model: Views.knowledge } }
+        onDismissed: Views.knowledgePage.close()
     }
     SupportSheet {
         objectName: "articleSheet"
         z: 1.5
         maxWidth: 600
-        shown: Views.article.shown
-        page: Component { KnowledgeArticlePage {} }
-        onDismissed: Views.article.close()
+        shown: Views.articlePage.shown
+        page: Component { KnowledgeArticlePage { model: Views.article } }
+        onDismissed: Views.articlePage.close()
     }
 
     Toast {

@@ -15,6 +15,7 @@ QQC.Dialog {
     property string message: content.text
     property bool checked: false
     property bool done: false
+    required property TicketListModel model
 
     function ask() {
         title.text = ""
@@ -26,7 +27,7 @@ QQC.Dialog {
     }
     function create() {
         checked = true
-        if (Views.tickets.titleError(title.text) !== "" || Views.tickets.contentError(content.text) !== "") return
+        if (dialog.model.titleError(title.text) !== "" || dialog.model.contentError(content.text) !== "") return
         done = true
         accept()
     }
@@ -53,7 +54,7 @@ QQC.Dialog {
             }
             Text {
                 visible: dialog.checked && text !== ""
-                text: Views.tickets.titleError(title.text)
+                text: dialog.model.titleError(title.text)
                 font: Theme.bodySmall
                 color: Theme.error
             }
@@ -80,7 +81,7 @@ QQC.Dialog {
             }
             Text {
                 visible: dialog.checked && text !== ""
-                text: Views.tickets.contentError(content.text)
+                text: dialog.model.contentError(content.text)
                 font: Theme.bodySmall
                 color: Theme.error
             }

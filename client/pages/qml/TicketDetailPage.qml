@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "ticketDetailPage"
-    readonly property var model: Views.ticketDetail
+    // Made for this showing by its page slot.
+    required property TicketDetailModel model
     color: Theme.surface
 
     function levelColor(level) {

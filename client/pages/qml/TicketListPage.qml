@@ -11,7 +11,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "ticketListPage"
-    readonly property var model: Views.tickets
+    // Made for this showing by its page slot.
+    required property TicketListModel model
     color: Theme.surface
 
     function levelColor(level) {
@@ -162,6 +163,7 @@ Rectangle {
 
     TicketCreateDialog {
         id: createDialog
+        model: page.model
         onAccepted: page.model.submitCreate(subject, level, message)
         onCancelled: page.model.cancelCreate()
     }

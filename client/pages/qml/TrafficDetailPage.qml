@@ -9,7 +9,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "trafficDetailPage"
-    readonly property var model: Views.trafficDetail
+    // Made for this showing by its page slot.
+    required property TrafficDetailModel model
     signal closed()
     color: Theme.surface
 

@@ -551,7 +551,7 @@ TEST_F(PageScreen, TheAccountSheetsOpenFromTheirModelsAndClose) {
   ASSERT_NO_FATAL_FAILURE(Load("AccountOverlay"));
   QQuickItem* top = TopItem(window);
 
-  root->Notices().open();
+  root->Notices().Open();
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("noticeCard")) == 1; }, 10s));
   ASSERT_TRUE(SheetOpened(top, QStringLiteral("noticeSheet")));
   ASSERT_NO_FATAL_FAILURE(Click(window, FindNamed(top, QStringLiteral("noticeDetailsHint"))));
@@ -561,16 +561,16 @@ TEST_F(PageScreen, TheAccountSheetsOpenFromTheirModelsAndClose) {
     return content && content->property("visible").toBool();
   }, 5s));
   EXPECT_TRUE(content->property("text").toString().contains(QStringLiteral("hi")));
-  root->Notices().close();
+  root->Notices().Close();
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("noticeCard")) == 0; }, 5s));
 
-  root->TrafficDetail().open();
+  root->TrafficDetail().Open();
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("trafficCard")) == 1; }, 10s));
   EXPECT_EQ(FindNamed(top, QStringLiteral("trafficRate"))->property("text").toString(),
             T().magnification() + QStringLiteral(":1.0x"));
-  root->TrafficDetail().close();
+  root->TrafficDetail().Close();
 
-  root->ChangePassword().open();
+  root->ChangePassword().Open();
   QObject* confirm = nullptr;
   ASSERT_TRUE(SpinUntil([&] { return (confirm = FindNamed(top, QStringLiteral("confirmModify"))) != nullptr; }, 5s));
   ASSERT_TRUE(SheetOpened(top, QStringLiteral("changePasswordSheet")));

@@ -2,6 +2,7 @@
 // each in the sheet the account's entries open.
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtQuick/QQuickItem>
 
 #include "client/fragments/orders_model.hpp"
@@ -38,7 +39,7 @@ TEST_F(PageScreen, TheSupportPagesOpenInTheirSheets) {
                                                  {"status", 0},
                                                  {"created_at", 1700000000}}}));
 
-  root->Tickets().open();
+  root->Tickets().Open();
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "ticketCard"); }, 10s));
   EXPECT_TRUE(Shown(window, "unreadDot"));
   EXPECT_TRUE(Shown(window, "closeTicketButton"));
@@ -47,37 +48,38 @@ TEST_F(PageScreen, TheSupportPagesOpenInTheirSheets) {
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(sheet->width(), 450) << "a side sheet on a wide window";
 
-  root->Tickets().openTicket(1);
+  root->Tickets().Model()->openTicket(1);
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "ticketMessage") && Shown(window, "replyBar"); }, 10s));
   EXPECT_EQ(CountNamed(TopItem(window), QStringLiteral("ticketMessage")), 2);
   EXPECT_EQ(Named(window, "ticketSubject")->property("text").toString(), QStringLiteral("Cannot connect"));
-  root->TicketDetail().close();
-  root->Tickets().close();
+  root->TicketDetail().Close();
+  root->Tickets().Close();
   ASSERT_TRUE(SpinUntil([&] { return !Shown(window, "ticketListPage"); }, 5s));
 
-  root->Knowledge().open();
+  root->Knowledge().Open();
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "knowledgeRow"); }, 10s));
   EXPECT_EQ(CountNamed(TopItem(window), QStringLiteral("knowledgeCategory")), 2);
-  root->Knowledge().openArticle(11, QStringLiteral("Getting started"));
+  root->Knowledge().Model()->openArticle(11, QStringLiteral("Getting started"));
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "articleBody"); }, 10s));
   EXPECT_EQ(Named(window, "knowledgeArticlePage")->width(), 600);
   EXPECT_TRUE(Named(window, "articleBody")->property("content").toString().contains(QStringLiteral("client")));
-  root->Article().close();
-  root->Knowledge().close();
+  root->Article().Close();
+  root->Knowledge().Close();
 
-  root->Orders().open();
+  root->Orders().Open();
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "orderCard"); }, 10s));
   EXPECT_TRUE(Shown(window, "payOrderButton"));
   EXPECT_EQ(Named(window, "orderPeriod")->property("text").toString(), T().yearPrice());
-  root->Orders().close();
+  root->Orders().Close();
 
   // Signing out takes the open pages, their polls and the badges along.
-  root->Tickets().open();
-  ASSERT_TRUE(SpinUntil([&] { return root->Tickets().Polling(); }, 10s));
+  QPointer<TicketListModel> list = &root->Tickets().Open();
+  ASSERT_TRUE(SpinUntil([&] { return list->Polling(); }, 10s));
   EXPECT_NE(c.Read(panel::ticketUnreadStateProvider), panel::TicketBadges{});
   world.api->ClearLocalPanelSession();
   EXPECT_FALSE(root->Tickets().shown());
-  EXPECT_FALSE(root->Tickets().Polling());
+  EXPECT_TRUE(!list || !list->Polling());
+  EXPECT_TRUE(SpinUntil([&] { return list.isNull(); }, 5s)) << "the closed page's model stays";
   EXPECT_EQ(c.Read(panel::ticketUnreadStateProvider), panel::TicketBadges{});
 }
 

@@ -167,7 +167,7 @@ Item {
             objectName: "noticeButton"
             QQC.ToolTip.visible: hovered
             QQC.ToolTip.text: Texts.noticeCenter
-            onClicked: Views.notices.open()
+            onClicked: Views.noticesPage.open()
             content: CommonIcon { iconName: "info"; size: 18; color: Theme.primary }
         }
         Pill {

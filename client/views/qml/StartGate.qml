@@ -30,7 +30,7 @@ Item {
         else if (route === "/reset_password")
             stack.push(resetComponent)
         else if (route === "/change_password")
-            Views.changePassword.open()
+            Views.changePasswordPage.open()
         else if (route === "/") {
             stack.replace(null, splashComponent, {}, QQC.StackView.Immediate)
             Views.gate.restart()

@@ -87,7 +87,7 @@ Item {
         parent: QQC.Overlay.overlay
         z: 1000
         function say(text, tone, keep) { actionText = ""; show(text, keep, tone) }
-        onAction: Views.orders.open()
+        onAction: Views.ordersPage.open()
         onVisibleChanged: if (!visible) duration = 2500
     }
     Connections {

@@ -451,40 +451,40 @@ int main(int argc, char* argv[]) {
         });
         Wait(200);
         // The account pages over the shell.
-        views->Notices().ShowLoaded(DemoNotices());
+        views->Notices().Make().ShowLoaded(DemoNotices());
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-notices.png")) && ok;
-        views->Notices().toggleExpanded(0);
+        views->Notices().Model()->toggleExpanded(0);
         Wait(300);
         ok = Shoot(w, stem + QStringLiteral("-notices-open.png")) && ok;
-        views->Notices().close();
-        views->TrafficDetail().ShowLoaded(DemoTraffic());
+        views->Notices().Close();
+        views->TrafficDetail().Make().ShowLoaded(DemoTraffic());
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-traffic.png")) && ok;
-        views->TrafficDetail().close();
-        views->ChangePassword().open();
-        views->ChangePassword().setCurrentPassword(QStringLiteral("secret"));
-        views->ChangePassword().setNewPassword(QStringLiteral("abc"));
-        views->ChangePassword().submit();  // the fields' messages, nothing sent
+        views->TrafficDetail().Close();
+        views->ChangePassword().Open();
+        views->ChangePassword().Model()->setCurrentPassword(QStringLiteral("secret"));
+        views->ChangePassword().Model()->setNewPassword(QStringLiteral("abc"));
+        views->ChangePassword().Model()->submit();  // the fields' messages, nothing sent
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-change-password.png")) && ok;
-        views->ChangePassword().close();
+        views->ChangePassword().Close();
         Wait(200);
-        views->Invite().ShowLoaded(DemoInvite(), panel::UserInfo{"alice@example.com", 12345, 5678});
+        views->Invite().Make().ShowLoaded(DemoInvite(), panel::UserInfo{"alice@example.com", 12345, 5678});
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-invite.png")) && ok;
-        views->Invite().ShowRecords(DemoCommission());
-        views->Invite().setTab(1);
+        views->Invite().Model()->ShowRecords(DemoCommission());
+        views->Invite().Model()->setTab(1);
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-invite-records.png")) && ok;
-        views->Invite().showQr(QStringLiteral("ALICE2026"));
+        views->Invite().Model()->showQr(QStringLiteral("ALICE2026"));
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-invite-qr.png")) && ok;
-        views->Invite().closeQr();
-        views->Invite().ShowWithdraw({QStringLiteral("Alipay"), QStringLiteral("USDT")});
+        views->Invite().Model()->closeQr();
+        views->Invite().Model()->ShowWithdraw({QStringLiteral("Alipay"), QStringLiteral("USDT")});
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-invite-withdraw.png")) && ok;
-        views->Invite().close();
+        views->Invite().Close();
         Wait(200);
         // The forms over the login page.
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/login"))));

@@ -47,12 +47,12 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
   closed.createdAt = 1765000000;
   closed.messages =
       std::vector<panel::TicketMessage>{message(6, "Done, you can sign in with the new address.", false, 1765090000)};
-  views.Tickets().ShowLoaded({answered, waiting, closed});
+  views.Tickets().Make().ShowLoaded({answered, waiting, closed});
   shoot("tickets");
-  views.TicketDetail().ShowLoaded(answered);
+  views.TicketDetail().Make().ShowLoaded(answered);
   shoot("ticket-detail");
-  views.TicketDetail().close();
-  views.Tickets().close();
+  views.TicketDetail().Close();
+  views.Tickets().Close();
 
   auto item = [](int64_t id, std::string title, int64_t updated) {
     panel::KnowledgeItem i;
@@ -62,7 +62,7 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
     return i;
   };
   const int64_t now = QDateTime::currentSecsSinceEpoch();
-  views.Knowledge().ShowLoaded(
+  views.Knowledge().Make().ShowLoaded(
       {{"Getting started",
         {item(1, "Install the client", now - 1800), item(2, "Sign in and pick a node", now - 3 * 86400)}},
        {"Troubleshooting", {item(3, "Nodes time out", now - 5 * 3600), item(4, "Cannot open a website", 1700000000)}}});
@@ -76,10 +76,10 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
       "## Download\n\nGet the package for your system from the [download page](https://example.com/download).\n\n"
       "## First start\n\n1. Open **Talvane** and sign in.\n2. Wait until the subscription is loaded.\n"
       "3. Press *Connect*.\n\n> The first start may take a few seconds while the nodes are tested.";
-  views.Article().ShowLoaded(article, QString::fromStdString(article.title));
+  views.Article().Make().ShowLoaded(article, QString::fromStdString(article.title));
   shoot("article");
-  views.Article().close();
-  views.Knowledge().close();
+  views.Article().Close();
+  views.Knowledge().Close();
 
   auto order = [](std::string no, std::string plan, std::string period, int64_t total, int64_t status, int64_t at) {
     panel::Order o;
@@ -93,11 +93,11 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
     if (status == 3 || status == 1) o.paidAt = at + 90;
     return o;
   };
-  views.Orders().ShowLoaded({order("2026121603120012", "Pro", "year_price", 15920, 0, 1765850000),
+  views.Orders().Make().ShowLoaded({order("2026121603120012", "Pro", "year_price", 15920, 0, 1765850000),
                              order("2026110108150044", "Pro", "month_price", 1990, 3, 1761985000),
                              order("2026100912000007", "deposit", "deposit", 5000, 2, 1760000000)});
   shoot("orders");
-  views.Orders().close();
+  views.Orders().Close();
 }
 
 }  // namespace talvane::views

@@ -24,7 +24,15 @@ def main():
     cmd = [qmllint]
     for d in MODULE_DIRS:
         cmd += ["-I", os.path.join(build, d)]
-    out = subprocess.run(cmd + files, capture_output=True, text=True)
+    # The module's copies, so that a page finds the pages of the other
+    # folders of its module (the sources sit in several folders).
+    module = os.path.join(build, "views/qml/Talvane/Views")
+    copies = [os.path.join(module, os.path.basename(f)) for f in files]
+    missing = [c for c in copies if not os.path.exists(c)]
+    if missing:
+        print("qml_models_lint: not in the built module: " + ", ".join(missing))
+        return 1
+    out = subprocess.run(cmd + copies, capture_output=True, text=True)
     lines = (out.stdout + out.stderr).splitlines()
     faults = [l for l in lines if l.startswith("Warning:") and "talvane::views::" in l]
     for f in faults:

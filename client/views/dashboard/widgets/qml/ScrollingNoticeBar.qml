@@ -104,6 +104,6 @@ Item {
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: Views.notices.open()
+        onClicked: Views.noticesPage.open()
     }
 }
