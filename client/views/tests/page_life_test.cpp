@@ -1,0 +1,283 @@
+// The pages pushed over the shell own their models: a model is made when
+// its page opens, works against the fake panel, and is gone with its timers
+// and requests once the page closes; the next showing starts afresh.
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtQml/QQmlEngine>
+#include <QtTest/QSignalSpy>
+
+#include <functional>
+
+#include "client/fragments/invite_code_page.hpp"
+#include "client/fragments/orders_model.hpp"
+#include "client/pages/change_password.hpp"
+#include "client/pages/knowledge_model.hpp"
+#include "client/pages/notice_page.hpp"
+#include "client/pages/ticket_detail_model.hpp"
+#include "client/pages/ticket_list_model.hpp"
+#include "client/pages/traffic_detail_page.hpp"
+#include "client/panel/tickets.hpp"
+#include "client/views/tests/fakes.hpp"
+#include "client/views/tests/screen.hpp"
+#include "client/views/views.hpp"
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+
+// Whether the object went (deferred deletions run on the way).
+template <class T>
+bool Gone(const QPointer<T>& o) {
+  return SpinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return o.isNull();
+  }, 5s);
+}
+
+int Length(QObject* m, const char* list) { return m->property(list).toList().size(); }
+
+struct PageLifeWorld {
+  PageLifeWorld() {
+    ok = world.fake.ok() && world.SignIn() &&
+         QCoro::waitFor(panel::CreateTicket(*world.api, "Cannot connect", 2, "It times out")).ok();
+    world.fake.SetJson("notices", Json::array({Json{{"title", "Hello"}, {"content", "hi"}, {"show", 1}}}));
+    world.fake.SetJson("traffic", Json::parse(R"([{"u": 1, "d": 2, "record_at": 1700000000}])"));
+    world.fake.SetJson("orders", Json::array({Json{{"trade_no", "Z1"}, {"plan_id", 3}, {"period", "year_price"},
+                                                   {"total_amount", 15000}, {"status", 0},
+                                                   {"created_at", 1700000000}}}));
+    root = Register(engine, world.Services(c, actions, &timers));
+  }
+  PanelWorld world;
+  state::Container c;
+  FakeActions actions{c};
+  FakeTimers timers;
+  QQmlEngine engine;
+  ViewsRoot* root = nullptr;
+  bool ok = false;
+};
+
+// One kind of page: how it opens (as its entry does), what shows that its
+// model works, and its typed property on Views.
+struct Kind {
+  const char* name;
+  const char* property;
+  std::function<PageSlot*(ViewsRoot&)> slot;
+  std::function<QObject*(ViewsRoot&)> open;
+  // Changes the model's state (a fetch already under way changes it too).
+  std::function<void(QObject*)> use;
+  std::function<bool(QObject*)> used;
+};
+
+auto NoUse = [](QObject*) {};
+
+const Kind kKinds[] = {
+    // The notices may come from the session's cache at once; the cards'
+    // state is the page's.
+    {"notices", "notices", [](ViewsRoot& r) { return r.noticesPage(); },
+     [](ViewsRoot& r) -> QObject* { return &r.Notices().Open(); },
+     [](QObject* m) {
+       auto* notices = static_cast<NoticePageModel*>(m);
+       if (SpinUntil([&] { return notices->Notices().size() == 1; }, 10s)) notices->toggleExpanded(0);
+     },
+     [](QObject* m) { return static_cast<NoticePageModel*>(m)->Expanded(0); }},
+    {"traffic", "trafficDetail", [](ViewsRoot& r) { return r.trafficDetailPage(); },
+     [](ViewsRoot& r) -> QObject* {
+       r.Account().openSupport(QStringLiteral("trafficDetail"));
+       return r.TrafficDetail().Model();
+     },
+     NoUse, [](QObject* m) { return Length(m, "records") == 1; }},
+    {"password", "changePassword", [](ViewsRoot& r) { return r.changePasswordPage(); },
+     [](ViewsRoot& r) -> QObject* {
+       r.Account().openSupport(QStringLiteral("changePassword"));
+       return r.ChangePassword().Model();
+     },
+     [](QObject* m) { m->setProperty("currentPassword", QStringLiteral("secret")); },
+     [](QObject* m) { return m->property("currentPassword").toString() == QStringLiteral("secret"); }},
+    {"invite", "invite", [](ViewsRoot& r) { return r.invitePage(); },
+     [](ViewsRoot& r) -> QObject* {
+       r.Account().openSupport(QStringLiteral("inviteCodeManagement"));
+       return r.Invite().Model();
+     },
+     NoUse, [](QObject* m) { return !m->property("loading").toBool() && m->property("errorText").toString().isEmpty(); }},
+    {"tickets", "tickets", [](ViewsRoot& r) { return r.ticketsPage(); },
+     [](ViewsRoot& r) -> QObject* { return &r.Tickets().Open(); }, NoUse,
+     [](QObject* m) { return Length(m, "tickets") == 1 && static_cast<TicketListModel*>(m)->Polling(); }},
+    {"ticket detail", "ticketDetail", [](ViewsRoot& r) { return r.ticketDetailPage(); },
+     [](ViewsRoot& r) -> QObject* {
+       // Opened from the list, which stays open beneath it.
+       TicketListModel& list = r.Tickets().Make();
+       if (!list.shown()) list.open();
+       list.openTicket(1);
+       return r.TicketDetail().Model();
+     },
+     NoUse, [](QObject* m) { return m->property("hasTicket").toBool(); }},
+    {"knowledge", "knowledge", [](ViewsRoot& r) { return r.knowledgePage(); },
+     [](ViewsRoot& r) -> QObject* { return &r.Knowledge().Open(); }, NoUse,
+     [](QObject* m) { return Length(m, "categories") == 2; }},
+    {"article", "article", [](ViewsRoot& r) { return r.articlePage(); },
+     [](ViewsRoot& r) -> QObject* {
+       KnowledgeCenterModel& centre = r.Knowledge().Make();
+       if (!centre.shown()) centre.open();
+       centre.openArticle(11, QStringLiteral("Getting started"));
+       return r.Article().Model();
+     },
+     NoUse, [](QObject* m) { return m->property("hasArticle").toBool(); }},
+    {"orders", "orders", [](ViewsRoot& r) { return r.ordersPage(); },
+     [](ViewsRoot& r) -> QObject* { return &r.Orders().Open(); }, NoUse,
+     [](QObject* m) { return Length(m, "orders") == 1; }},
+};
+
+// The page and the pages beneath it (the list under a ticket), those first
+// so that nothing reloads beneath.
+void CloseAll(ViewsRoot& root, PageSlot* slot) {
+  for (PageSlot* s : {root.ticketsPage(), root.knowledgePage(), slot}) s->close();
+}
+
+TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
+  PageLifeWorld w;
+  ASSERT_TRUE(w.ok) << w.world.fake.error();
+  ViewsRoot& root = *w.root;
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    PageSlot* slot = k.slot(root);
+    EXPECT_FALSE(slot->shown());
+    EXPECT_EQ(root.property(k.property).value<QObject*>(), nullptr) << "a model without its page";
+    const size_t timersBefore = w.timers.Pending();
+
+    QPointer<QObject> first = k.open(root);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(slot->shown());
+    EXPECT_EQ(root.property(k.property).value<QObject*>(), first.data()) << "QML reaches the page's model";
+    k.use(first);
+    ASSERT_TRUE(SpinUntil([&] { return k.used(first); }, 10s));
+
+    CloseAll(root, slot);
+    EXPECT_FALSE(slot->shown());
+    ASSERT_TRUE(Gone(first)) << "the closed page's model stays";
+    EXPECT_EQ(root.property(k.property).value<QObject*>(), nullptr);
+    EXPECT_LE(w.timers.Pending(), timersBefore) << "a timer of a page that is gone";
+    // Whatever the model had set going is over: no poll fires into it and
+    // nothing more is asked of the panel.
+    const size_t requests = w.world.fake.Log().size();
+    w.timers.Advance(Millis(120'000));
+    EXPECT_FALSE(SpinUntil([&] { return w.world.fake.Log().size() > requests; }, 200ms))
+        << w.world.fake.Log().back().dump();
+
+    QPointer<QObject> second = k.open(root);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(k.used(second)) << "the new showing starts afresh";
+    k.use(second);
+    ASSERT_TRUE(SpinUntil([&] { return k.used(second); }, 10s));
+
+    CloseAll(root, slot);
+    ASSERT_TRUE(Gone(second));
+  }
+}
+
+TEST(PageLife, AModelThatClosesItsOwnPageGoesAfterItsCallEnds) {
+  PageLifeWorld w;
+  ASSERT_TRUE(w.ok) << w.world.fake.error();
+  ViewsRoot& root = *w.root;
+  QSignalSpy routes(&root, &ViewsRoot::navigateRequested);
+  QPointer<ChangePasswordModel> m = &root.ChangePassword().Open();
+  m->setCurrentPassword(QStringLiteral("secret123"));
+  m->setNewPassword(QStringLiteral("brandnew"));
+  m->setConfirmation(QStringLiteral("brandnew"));
+  m->submit();
+  // The route is asked for after the model closed its page: the model is
+  // still there for that and goes afterwards.
+  ASSERT_TRUE(SpinUntil([&] { return routes.count() == 1; }, 10s));
+  EXPECT_FALSE(root.ChangePassword().shown());
+  EXPECT_EQ(root.ChangePassword().Model(), nullptr);
+  EXPECT_TRUE(Gone(m));
+}
+
+TEST(PageLife, APageReopenedBeforeItsOldModelWentKeepsItsNewModel) {
+  PageLifeWorld w;
+  ASSERT_TRUE(w.ok) << w.world.fake.error();
+  ViewsRoot& root = *w.root;
+  QSignalSpy changes(&root, &ViewsRoot::pagesChanged);
+  QPointer<NoticePageModel> old = &root.Notices().Open();
+  EXPECT_EQ(changes.count(), 1);
+  root.Notices().Close();
+  // Open again within the same call: the old model has not gone yet.
+  ASSERT_FALSE(old.isNull());
+  QPointer<NoticePageModel> fresh = &root.Notices().Open();
+  EXPECT_NE(fresh.data(), old.data());
+  EXPECT_EQ(root.notices(), fresh.data());
+  ASSERT_TRUE(Gone(old));
+  EXPECT_FALSE(fresh.isNull());
+  EXPECT_TRUE(root.Notices().shown());
+  EXPECT_EQ(root.notices(), fresh.data()) << "the old model's going took the new one's place";
+  EXPECT_TRUE(SpinUntil([&] { return fresh->Notices().size() == 1; }, 10s));
+  // A close of a page that is not shown changes nothing.
+  root.ticketsPage()->close();
+  EXPECT_FALSE(root.Tickets().shown());
+}
+
+TEST(PageLife, SigningOutClosesTheSupportPagesAndTheirModelsGo) {
+  PageLifeWorld w;
+  ASSERT_TRUE(w.ok) << w.world.fake.error();
+  ViewsRoot& root = *w.root;
+  QPointer<TicketListModel> list = &root.Tickets().Open();
+  QPointer<KnowledgeCenterModel> centre = &root.Knowledge().Open();
+  QPointer<OrdersModel> orders = &root.Orders().Open();
+  ASSERT_TRUE(SpinUntil([&] { return list->Polling(); }, 10s));
+  w.world.api->ClearLocalPanelSession();
+  for (PageSlot* s : {root.ticketsPage(), root.knowledgePage(), root.ordersPage()}) EXPECT_FALSE(s->shown());
+  EXPECT_TRUE(Gone(list));
+  EXPECT_TRUE(Gone(centre));
+  EXPECT_TRUE(Gone(orders));
+}
+
+// A sheet hands its page the slot's model; its back and Esc (or a tap
+// outside) close the slot, and the page and its model go.
+TEST_F(PageScreen, TheSheetsHandTheirPageTheSlotsModelAndCloseThroughTheSlot) {
+  struct Sheet {
+    const char* overlay;
+    const char* sheet;
+    const char* page;
+    const char* property;
+    const char* back;  // the sheet's signal that closes it
+  };
+  const Sheet sheets[] = {
+      {"AccountOverlay", "noticeSheet", "noticePage", "notices", "backPressed()"},
+      {"AccountOverlay", "trafficDetailSheet", "trafficDetailPage", "trafficDetail", "backPressed()"},
+      {"AccountOverlay", "changePasswordSheet", "changePasswordPage", "changePassword", "backPressed()"},
+      {"AccountOverlay", "inviteSheet", "invitePage", "invite", "backPressed()"},
+      {"SupportOverlay", "ticketsSheet", "ticketListPage", "tickets", "dismissed()"},
+      {"SupportOverlay", "knowledgeSheet", "knowledgeCenterPage", "knowledge", "dismissed()"},
+      {"SupportOverlay", "ordersSheet", "ordersPage", "orders", "dismissed()"},
+  };
+  // Both overlays in the window.
+  ASSERT_NO_FATAL_FAILURE(Load("AccountOverlay {} SupportOverlay"));
+  QQuickItem* top = TopItem(window);
+  for (const Sheet& sh : sheets) {
+    SCOPED_TRACE(sh.sheet);
+    auto* slot = root->property((std::string(sh.property) + "Page").c_str()).value<PageSlot*>();
+    ASSERT_NE(slot, nullptr);
+    // As the page's entry in QML does.
+    ASSERT_TRUE(QMetaObject::invokeMethod(slot, "open"));
+    QPointer<QObject> model = root->property(sh.property).value<QObject*>();
+    ASSERT_NE(model, nullptr);
+    QPointer<QObject> page;
+    ASSERT_TRUE(SpinUntil([&] { return (page = FindNamed(top, QString::fromLatin1(sh.page))) != nullptr; }, 5s));
+    EXPECT_EQ(page->property("model").value<QObject*>(), model.data());
+    ASSERT_TRUE(SheetOpened(top, QString::fromLatin1(sh.sheet)));
+
+    QObject* sheet = FindNamed(top, QString::fromLatin1(sh.sheet));
+    const int back = sheet->metaObject()->indexOfSignal(sh.back);
+    ASSERT_GE(back, 0);
+    sheet->metaObject()->method(back).invoke(sheet);
+    EXPECT_FALSE(slot->shown());
+    EXPECT_TRUE(Gone(page)) << "the page stays";
+    EXPECT_TRUE(Gone(model)) << "the model stays";
+    EXPECT_EQ(root->property(sh.property).value<QObject*>(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::views
