@@ -506,14 +506,18 @@ TEST_P(WindowWalkPerLanguage, TheSettingsPagesShowNoBareKey) {
 TEST_P(WindowWalkPerLanguage, TheAccountPagesShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());
-  QObject* const pages[] = {root->notices(), root->trafficDetail(), root->changePassword(), root->tickets(),
-                            root->knowledge(), root->orders(), root->invite(), root->recharge()};
+  // What opens each page: its slot, or the model of a page that has none.
+  const std::pair<QObject*, const char*> pages[] = {
+      {root->noticesPage(), "notices"}, {root->trafficDetailPage(), "trafficDetail"},
+      {root->changePasswordPage(), "changePassword"}, {root->ticketsPage(), "tickets"},
+      {root->knowledgePage(), "knowledge"}, {root->ordersPage(), "orders"},
+      {root->invitePage(), "invite"}, {root->recharge(), "recharge"}};
   const char* lang = GetParam();
   Choose(lang);
-  for (QObject* page : pages) {
+  for (const auto& [page, name] : pages) {
     ASSERT_TRUE(QMetaObject::invokeMethod(page, "open"));
     Spin(120ms);
-    Check(At(lang, QString::fromLatin1(page->metaObject()->className())));
+    Check(At(lang, QString::fromLatin1(name)));
     ASSERT_TRUE(QMetaObject::invokeMethod(page, "close"));
     Spin(60ms);
   }
