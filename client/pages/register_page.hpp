@@ -31,7 +31,8 @@ struct RegisterOptions {
   static RegisterOptions Read(const Json& options);
 };
 
-class RegisterModel : public EmailCodeForm {
+// The base is named in full so that QML tooling finds its members.
+class RegisterModel : public talvane::views::EmailCodeForm {
   Q_OBJECT
   Q_PROPERTY(bool loadingOptions READ loadingOptions NOTIFY changed)
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
@@ -55,7 +56,7 @@ class RegisterModel : public EmailCodeForm {
   Q_PROPERTY(QString selectedSuffix READ selectedSuffix WRITE setSelectedSuffix NOTIFY changed)
   // The address that will be sent.
   Q_PROPERTY(QString address READ address NOTIFY formChanged)
-  Q_PROPERTY(QObject* securityCheck READ securityCheck CONSTANT)
+  Q_PROPERTY(talvane::views::SecurityCheck* securityCheck READ securityCheck CONSTANT)
 
  public:
   explicit RegisterModel(ViewServices s, QObject* parent = nullptr);
@@ -86,7 +87,7 @@ class RegisterModel : public EmailCodeForm {
   QString selectedSuffix() const { return suffix_.value_or(QString()); }
   void setSelectedSuffix(const QString& suffix);
   QString address() const { return address_; }
-  QObject* securityCheck() const { return securityCheck_; }
+  SecurityCheck* securityCheck() const { return securityCheck_; }
   const RegisterOptions& Options() const { return options_; }
   const std::optional<std::string>& TurnstileToken() const { return turnstileToken_; }
   void SetTurnstileToken(std::optional<std::string> t) { turnstileToken_ = std::move(t); }

@@ -13,7 +13,8 @@
 
 namespace talvane::views {
 
-class ResetPasswordModel : public EmailCodeForm {
+// The base is named in full so that QML tooling finds its members.
+class ResetPasswordModel : public talvane::views::EmailCodeForm {
   Q_OBJECT
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
   Q_PROPERTY(QString emailCode READ emailCode WRITE setEmailCode NOTIFY formChanged)

@@ -48,8 +48,8 @@ class PageSlot : public QObject {
   bool shown_ = false;
 };
 
-// The slot of a model M with close(), shown(), shownChanged() and mostly
-// open().
+// The slot of a model M, mostly with open(), close(), shown() and
+// shownChanged(); one without them is opened and closed by its page alone.
 // make gives the model (parented to the slot) wired to what it talks to;
 // connections made with the model as context go with it.
 template <class M>
@@ -73,16 +73,20 @@ class PageOf : public PageSlot {
  private:
   QObject* NewModel() override {
     M* m = make_(this);
-    connect(m, &M::shownChanged, this, [this, m] {
-      if (!m->shown()) ModelClosed(m);
-    });
+    // A form page's model has no showing of its own: its page ends it.
+    if constexpr (requires { &M::shownChanged; })
+      connect(m, &M::shownChanged, this, [this, m] {
+        if (!m->shown()) ModelClosed(m);
+      });
     return m;
   }
   // A model opened with arguments (an id) has no open() of its own.
   void OpenModel(QObject& m) override {
     if constexpr (requires(M& x) { x.open(); }) static_cast<M&>(m).open();
   }
-  void CloseModel(QObject& m) override { static_cast<M&>(m).close(); }
+  void CloseModel(QObject& m) override {
+    if constexpr (requires(M& x) { x.close(); }) static_cast<M&>(m).close();
+  }
 
   MakeFn make_;
 };

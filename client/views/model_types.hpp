@@ -10,6 +10,7 @@
 #include "client/fragments/invite_code_page.hpp"
 #include "client/fragments/orders_model.hpp"
 #include "client/fragments/profile_gift_card.hpp"
+#include "client/pages/account_forms.hpp"
 #include "client/pages/change_password.hpp"
 #include "client/pages/customer_service_chat.hpp"
 #include "client/pages/knowledge_model.hpp"
@@ -21,6 +22,7 @@
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/viewkit/page_slot.hpp"
 #include "client/viewkit/session_model.hpp"
+#include "client/viewkit/turnstile.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
@@ -46,6 +48,17 @@
 
 namespace talvane::views::qml_types {
 
+// The form pages' base, whose members the pages use.
+struct EmailCodeFormType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::EmailCodeForm)
+  QML_ANONYMOUS
+};
+struct SecurityCheckType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::SecurityCheck)
+  QML_ANONYMOUS
+};
 struct PageSlotType {
   Q_GADGET
   QML_FOREIGN(talvane::views::PageSlot)
@@ -142,12 +155,14 @@ struct TrafficDetailModelType {
 struct RegisterModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::RegisterModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(RegisterModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct ResetPasswordModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::ResetPasswordModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(ResetPasswordModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct ChangePasswordModelType {
   Q_GADGET

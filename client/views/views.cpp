@@ -76,8 +76,6 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       checkout_(new CheckoutModel(s, this)),
       payment_(new PaymentModel(s, checkout_, this)),
       recharge_(new RechargeModel(s, checkout_, this)),
-      registration_(new RegisterModel(s, this)),
-      resetPassword_(new ResetPasswordModel(s, this)),
       tools_(new ToolsModel(s, this)),
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
@@ -165,8 +163,11 @@ void ViewsRoot::MakePages(const ViewServices& s) {
     m->copy = [this](const QString& text) { copyToClipboard(text); };
     return m;
   }, this);
+  registration_ = new PageOf<RegisterModel>([s](QObject* p) { return new RegisterModel(s, p); }, this);
+  resetPassword_ = new PageOf<ResetPasswordModel>([s](QObject* p) { return new ResetPasswordModel(s, p); }, this);
   for (PageSlot* page : std::initializer_list<PageSlot*>{notices_, trafficDetail_, changePassword_, invite_, tickets_,
-                                                        ticketDetail_, knowledge_, article_, orders_})
+                                                        ticketDetail_, knowledge_, article_, orders_, registration_,
+                                                        resetPassword_})
     connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
 }
 
@@ -222,6 +223,24 @@ KnowledgeArticleModel* ViewsRoot::article() const { return static_cast<Knowledge
 PageSlot* ViewsRoot::articlePage() const { return article_; }
 OrdersModel* ViewsRoot::orders() const { return static_cast<OrdersModel*>(orders_->model()); }
 PageSlot* ViewsRoot::ordersPage() const { return orders_; }
+
+RegisterModel* ViewsRoot::registration() const { return static_cast<RegisterModel*>(registration_->model()); }
+PageSlot* ViewsRoot::registrationPage() const { return registration_; }
+ResetPasswordModel* ViewsRoot::resetPassword() const { return static_cast<ResetPasswordModel*>(resetPassword_->model()); }
+PageSlot* ViewsRoot::resetPasswordPage() const { return resetPassword_; }
+namespace {
+
+// Handed to QML by a call: the slot keeps it, not the engine.
+template <class M>
+M* KeptByItsSlot(M& m) {
+  QJSEngine::setObjectOwnership(&m, QJSEngine::CppOwnership);
+  return &m;
+}
+
+}  // namespace
+
+RegisterModel* ViewsRoot::openRegistration() { return KeptByItsSlot(registration_->Make()); }
+ResetPasswordModel* ViewsRoot::openResetPassword() { return KeptByItsSlot(resetPassword_->Make()); }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

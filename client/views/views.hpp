@@ -120,8 +120,10 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(talvane::views::PageSlot* noticesPage READ noticesPage CONSTANT)
   Q_PROPERTY(talvane::views::TrafficDetailModel* trafficDetail READ trafficDetail NOTIFY pagesChanged)
   Q_PROPERTY(talvane::views::PageSlot* trafficDetailPage READ trafficDetailPage CONSTANT)
-  Q_PROPERTY(talvane::views::RegisterModel* registration READ registration CONSTANT)
-  Q_PROPERTY(talvane::views::ResetPasswordModel* resetPassword READ resetPassword CONSTANT)
+  Q_PROPERTY(talvane::views::RegisterModel* registration READ registration NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* registrationPage READ registrationPage CONSTANT)
+  Q_PROPERTY(talvane::views::ResetPasswordModel* resetPassword READ resetPassword NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* resetPasswordPage READ resetPasswordPage CONSTANT)
   Q_PROPERTY(talvane::views::ChangePasswordModel* changePassword READ changePassword NOTIFY pagesChanged)
   Q_PROPERTY(talvane::views::PageSlot* changePasswordPage READ changePasswordPage CONSTANT)
   Q_PROPERTY(talvane::views::ToolsModel* tools READ tools CONSTANT)
@@ -175,8 +177,10 @@ class ViewsRoot : public QObject {
   PageSlot* noticesPage() const;
   TrafficDetailModel* trafficDetail() const;
   PageSlot* trafficDetailPage() const;
-  RegisterModel* registration() const { return registration_; }
-  ResetPasswordModel* resetPassword() const { return resetPassword_; }
+  RegisterModel* registration() const;
+  PageSlot* registrationPage() const;
+  ResetPasswordModel* resetPassword() const;
+  PageSlot* resetPasswordPage() const;
   ChangePasswordModel* changePassword() const;
   PageSlot* changePasswordPage() const;
   ToolsModel* tools() const { return tools_; }
@@ -221,8 +225,8 @@ class ViewsRoot : public QObject {
   RechargeModel& Recharge() { return *recharge_; }
   PageOf<NoticePageModel>& Notices() { return *notices_; }
   PageOf<TrafficDetailModel>& TrafficDetail() { return *trafficDetail_; }
-  RegisterModel& Registration() { return *registration_; }
-  ResetPasswordModel& ResetPassword() { return *resetPassword_; }
+  PageOf<RegisterModel>& Registration() { return *registration_; }
+  PageOf<ResetPasswordModel>& ResetPassword() { return *resetPassword_; }
   PageOf<ChangePasswordModel>& ChangePassword() { return *changePassword_; }
   ToolsModel& Tools() { return *tools_; }
   PageOf<TicketListModel>& Tickets() { return *tickets_; }
@@ -241,6 +245,11 @@ class ViewsRoot : public QObject {
   NoticeBarModel& NoticeBar() { return *noticeBar_; }
   CarouselBannerModel& Carousel() { return *carousel_; }
   CampusNetworkModel& CampusNetwork() { return *campusNetwork_; }
+
+  // The model of a form page pushed over the login page, made for it; the
+  // page closes its slot when it goes.
+  Q_INVOKABLE talvane::views::RegisterModel* openRegistration();
+  Q_INVOKABLE talvane::views::ResetPasswordModel* openResetPassword();
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -277,8 +286,8 @@ class ViewsRoot : public QObject {
   RechargeModel* recharge_;
   PageOf<NoticePageModel>* notices_;
   PageOf<TrafficDetailModel>* trafficDetail_;
-  RegisterModel* registration_;
-  ResetPasswordModel* resetPassword_;
+  PageOf<RegisterModel>* registration_;
+  PageOf<ResetPasswordModel>* resetPassword_;
   PageOf<ChangePasswordModel>* changePassword_;
   ToolsModel* tools_;
   PageOf<TicketListModel>* tickets_;

@@ -11,7 +11,8 @@ import Talvane.Views.Models
 AccountFormFrame {
     id: page
     objectName: "registerPage"
-    readonly property var model: Views.registration
+    // Made for this page; it goes with the page.
+    readonly property RegisterModel model: Views.openRegistration()
     title: Texts.createAccount
     subtitle: Texts.joinUs
     badge: "\u263A"
@@ -22,7 +23,14 @@ AccountFormFrame {
     onBack: page.closed()
 
     Component.onCompleted: model.start()
-    Component.onDestruction: model.stop()
+    // Untyped on purpose: a string list's index as a script array's, and the
+    // web view that is loaded by name.
+    function indexIn(list, text) { return list.indexOf(text) }
+    function reloadCheck(view) { view.reload_() }
+    Component.onDestruction: {
+        model.stop()
+        Views.registrationPage.close()
+    }
     Connections {
         target: page.model
         function onSnack(text) { toast.show(text, false) }
@@ -48,7 +56,7 @@ AccountFormFrame {
             implicitHeight: 36
             model: page.model.suffixes
             displayText: currentIndex < 0 ? "@" + Texts.domainInput : currentText
-            currentIndex: page.model.suffixes.indexOf(page.model.selectedSuffix)
+            currentIndex: page.indexIn(page.model.suffixes, page.model.selectedSuffix)
             onActivated: (i) => page.model.selectedSuffix = page.model.suffixes[i]
         }
     }
@@ -130,7 +138,7 @@ AccountFormFrame {
     Connections {
         target: page.model.securityCheck
         // A refused registration spent the token: the check runs again.
-        function onOpenChanged() { if (page.model.securityCheck.open && turnstile.item) turnstile.item.reload_() }
+        function onOpenChanged() { if (page.model.securityCheck.open && turnstile.item) page.reloadCheck(turnstile.item) }
     }
     FormField {
         objectName: "registerCode"

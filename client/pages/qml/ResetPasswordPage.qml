@@ -10,7 +10,8 @@ import Talvane.Views.Models
 AccountFormFrame {
     id: page
     objectName: "resetPasswordPage"
-    readonly property var model: Views.resetPassword
+    // Made for this page; it goes with the page.
+    readonly property ResetPasswordModel model: Views.openResetPassword()
     title: Texts.retrievePassword
     subtitle: Texts.resetPasswordDesc
     badge: "\u21BA"
@@ -20,7 +21,10 @@ AccountFormFrame {
     onBack: page.closed("")
 
     Component.onCompleted: model.start()
-    Component.onDestruction: model.stop()
+    Component.onDestruction: {
+        model.stop()
+        Views.resetPasswordPage.close()
+    }
     Connections {
         target: page.model
         function onSnack(text) { toast.show(text, false) }

@@ -594,7 +594,8 @@ TEST_F(PageScreen, TheFormPagesLoadAndValidate) {
   QObject* button = nullptr;
   ASSERT_TRUE(SpinUntil([&] {
     button = FindNamed(top, QStringLiteral("registerButton"));
-    return button && button->property("visible").toBool() && !root->Registration().loadingOptions();
+    RegisterModel* form = root->Registration().Model();
+    return button && button->property("visible").toBool() && form && !form->loadingOptions();
   }, 10s));
   ASSERT_NO_FATAL_FAILURE(Click(window, button));
   QObject* error = FindNamed(top, QStringLiteral("registerEmailError"));

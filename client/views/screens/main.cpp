@@ -491,19 +491,19 @@ int main(int argc, char* argv[]) {
         Wait(300);
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/register"))));
         Wait(300);
-        views->Registration().ShowOptions(Json{{"is_email_verify", 1}, {"is_invite_force", 1}, {"enable_register_captcha", 1},
+        views->Registration().Model()->ShowOptions(Json{{"is_email_verify", 1}, {"is_invite_force", 1}, {"enable_register_captcha", 1},
                                                {"email_whitelist_suffix", Json::array({"@gmail.com", "@outlook.com"})}});
-        views->Registration().setEmail(QStringLiteral("alice"));
-        views->Registration().setPassword(QStringLiteral("short"));
-        views->Registration().submit();
+        views->Registration().Model()->setEmail(QStringLiteral("alice"));
+        views->Registration().Model()->setPassword(QStringLiteral("short"));
+        views->Registration().Model()->submit();
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-register.png")) && ok;
         QMetaObject::invokeMethod(gate, "back", Q_ARG(QVariant, QVariant(QString())));
         Wait(300);
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/reset_password"))));
         Wait(300);
-        views->ResetPassword().setEmail(QStringLiteral("alice@example.com"));
-        views->ResetPassword().submit();
+        views->ResetPassword().Model()->setEmail(QStringLiteral("alice@example.com"));
+        views->ResetPassword().Model()->submit();
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-reset-password.png")) && ok;
         // The settings pages over the home shell again.

@@ -5,6 +5,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
+#include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlEngine>
 #include <QtTest/QSignalSpy>
 
@@ -15,6 +16,8 @@
 #include "client/pages/change_password.hpp"
 #include "client/pages/knowledge_model.hpp"
 #include "client/pages/notice_page.hpp"
+#include "client/pages/register_page.hpp"
+#include "client/pages/reset_password_page.hpp"
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
 #include "client/pages/traffic_detail_page.hpp"
@@ -276,6 +279,57 @@ TEST_F(PageScreen, TheSheetsHandTheirPageTheSlotsModelAndCloseThroughTheSlot) {
     EXPECT_TRUE(Gone(page)) << "the page stays";
     EXPECT_TRUE(Gone(model)) << "the model stays";
     EXPECT_EQ(root->property(sh.property).value<QObject*>(), nullptr);
+  }
+}
+
+// The form pages pushed over the login page make their model with the page
+// and take it along when they are popped; the next push starts afresh.
+TEST(PageLifeForms, TheFormPagesOwnTheirModelWhilePushed) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions{c};
+  QQmlApplicationEngine engine;
+  ViewsRoot* root = Register(engine, world.Services(c, actions));
+  engine.loadData(QByteArray(kGateWindow));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  QObject* gate = FindNamed(TopItem(window), QStringLiteral("startGate"));
+  ASSERT_NE(gate, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return gate->property("route").toString() == QStringLiteral("login"); }, 10s));
+  auto go = [&](const char* route) {
+    return QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QString::fromLatin1(route))));
+  };
+  auto back = [&] { return QMetaObject::invokeMethod(gate, "back", Q_ARG(QVariant, QVariant(QString()))); };
+
+  struct Form {
+    const char* route;
+    std::function<PageSlot*()> slot;
+    std::function<QObject*()> model;
+  };
+  const Form forms[] = {
+      {"/register", [&] { return root->registrationPage(); }, [&]() -> QObject* { return root->Registration().Model(); }},
+      {"/reset_password", [&] { return root->resetPasswordPage(); },
+       [&]() -> QObject* { return root->ResetPassword().Model(); }},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.route);
+    EXPECT_EQ(f.model(), nullptr) << "a form's model without its page";
+    ASSERT_TRUE(go(f.route));
+    QPointer<QObject> first = f.model();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(f.slot()->shown());
+    first->setProperty("email", QStringLiteral("alice@example.com"));
+    ASSERT_TRUE(back());
+    EXPECT_TRUE(Gone(first)) << "the popped page's model stays";
+    EXPECT_FALSE(f.slot()->shown());
+
+    ASSERT_TRUE(go(f.route));
+    QObject* second = f.model();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->property("email").toString(), QString()) << "the next push starts afresh";
+    ASSERT_TRUE(back());
+    EXPECT_TRUE(SpinUntil([&] { return f.model() == nullptr; }, 5s));
   }
 }
 
