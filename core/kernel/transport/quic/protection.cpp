@@ -111,12 +111,25 @@ static void Nonce(const std::vector<std::uint8_t>& iv, std::uint64_t pn, std::ui
   for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
 }
 
+// The per-packet nonce. For AES-GCM the whole IV goes in by parameter (a
+// fixed field of length -1 is the whole IV): re-initialising the cipher with
+// only an IV asks the provider for the IV length on every packet first.
+bool PacketKey::SetNonce(EVP_CIPHER_CTX* c, const std::uint8_t* nonce, bool seal) const {
+  if (suite_ == Suite::Chacha20Poly1305)
+    return (seal ? EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce)
+                 : EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce)) == 1;
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                       const_cast<std::uint8_t*>(nonce), static_cast<std::size_t>(-1)),
+                     OSSL_PARAM_END};
+  return EVP_CIPHER_CTX_set_params(c, p) == 1;
+}
+
 bool PacketKey::Seal(std::uint64_t pn, Bytes aad, MutBytes payload, std::uint8_t* tag) const {
   std::uint8_t nonce[12];
   Nonce(iv_, pn, nonce);
   EVP_CIPHER_CTX* c = aead_->seal;
   int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (!SetNonce(c, nonce, true)) return false;
   if (EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   if (!payload.empty() &&
       EVP_EncryptUpdate(c, payload.data(), &len, payload.data(), static_cast<int>(payload.size())) != 1)
@@ -135,7 +148,7 @@ bool PacketKey::Open(std::uint64_t pn, Bytes aad, MutBytes sealed) const {
   EVP_CIPHER_CTX* c = aead_->open;
   std::size_t n = sealed.size() - kTagLen;
   int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (!SetNonce(c, nonce, false)) return false;
   if (EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   if (n && EVP_DecryptUpdate(c, sealed.data(), &len, sealed.data(), static_cast<int>(n)) != 1) return false;
   OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, sealed.data() + n, kTagLen),

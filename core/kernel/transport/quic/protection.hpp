@@ -9,6 +9,8 @@
 
 #include "core/kernel/transport/quic/wire.hpp"
 
+struct evp_cipher_ctx_st;
+
 namespace ostrel::transport::quic {
 
 constexpr std::uint32_t kVersion1 = 0x00000001;
@@ -56,6 +58,7 @@ class PacketKey {
 
  private:
   struct Ctx;
+  bool SetNonce(evp_cipher_ctx_st* c, const std::uint8_t* nonce, bool seal) const;
   void Init(Suite suite, std::vector<std::uint8_t> secret, const std::vector<std::uint8_t>* hp);
   Suite suite_ = Suite::Aes128Gcm;
   std::vector<std::uint8_t> secret_, key_, iv_, hp_;

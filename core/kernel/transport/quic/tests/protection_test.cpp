@@ -98,6 +98,44 @@ TEST(QuicProtection, ChachaShortHeader) {
   EXPECT_EQ(pkt, Hex("4cfe4189655e5cd55c41f69080575d7999c25a5bfb"));
 }
 
+// One key object seals packet after packet and another opens them out of
+// order: each packet's nonce must replace the last one whole, and a packet
+// that fails its tag must leave the next one unharmed.
+TEST(QuicProtection, KeysReusedAcrossPackets) {
+  const Suite suites[] = {Suite::Aes128Gcm, Suite::Aes256Gcm, Suite::Chacha20Poly1305};
+  for (Suite suite : suites) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    std::vector<std::uint8_t> secret(SuiteHashLen(suite), 0x3c);
+    PacketKey tx(suite, secret), rx(suite, secret);
+    const std::vector<std::uint64_t> pns = {0, 1, 2, 255, 256, 0x3fffffff, 0x1234567890};
+    std::vector<std::vector<std::uint8_t>> sealed, plain;
+    for (std::uint64_t pn : pns) {
+      std::vector<std::uint8_t> pkt(5 + 40 + kTagLen);
+      for (std::size_t i = 0; i < pkt.size() - kTagLen; ++i) pkt[i] = static_cast<std::uint8_t>(pn * 7 + i);
+      plain.push_back(pkt);
+      ASSERT_TRUE(tx.Seal(pn, Bytes(pkt.data(), 5), MutBytes(pkt.data() + 5, 40), pkt.data() + 45));
+      sealed.push_back(pkt);
+    }
+    // Equal payloads under different packet numbers differ.
+    EXPECT_NE(std::vector<std::uint8_t>(sealed[0].begin() + 5, sealed[0].end()),
+              std::vector<std::uint8_t>(sealed[1].begin() + 5, sealed[1].end()));
+    for (std::size_t k = 0; k < pns.size(); ++k) {
+      std::size_t i = pns.size() - 1 - k;
+      SCOPED_TRACE(pns[i]);
+      std::vector<std::uint8_t> forged = sealed[i];
+      forged[10] ^= 1;
+      EXPECT_FALSE(rx.Open(pns[i], Bytes(forged.data(), 5), MutBytes(forged.data() + 5, 40 + kTagLen)));
+      // The right packet under a neighbour's number fails too.
+      std::vector<std::uint8_t> moved = sealed[i];
+      EXPECT_FALSE(rx.Open(pns[i] + 1, Bytes(moved.data(), 5), MutBytes(moved.data() + 5, 40 + kTagLen)));
+      std::vector<std::uint8_t> pkt = sealed[i];
+      ASSERT_TRUE(rx.Open(pns[i], Bytes(pkt.data(), 5), MutBytes(pkt.data() + 5, 40 + kTagLen)));
+      EXPECT_EQ(std::vector<std::uint8_t>(pkt.begin(), pkt.end() - kTagLen),
+                std::vector<std::uint8_t>(plain[i].begin(), plain[i].end() - kTagLen));
+    }
+  }
+}
+
 TEST(QuicProtection, RetryIntegrityTag) {
   auto retry = Hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
   ConnectionId odcid(Hex("8394c8f03e515708"));
