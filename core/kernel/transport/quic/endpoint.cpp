@@ -148,8 +148,17 @@ Task<void> QuicConn::WaitChange() {
 }
 
 void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn) {
+  Take(datagram, from, ecn);
+  Settle();
+}
+
+void QuicConn::Take(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn) {
   if (finished_) return;
   c_->Receive(datagram, Now(), PathOf(from), ecn);
+}
+
+void QuicConn::Settle() {
+  if (finished_) return;
   FollowPath();
   if (auto l = listener_.lock()) l->SyncCids(this);
   Kick();
@@ -696,19 +705,34 @@ Task<void> QuicListener::RecvLoop() {
       wake_.cancel();
       co_return;
     }
+    // A batch is mostly one connection's: each connection it reached looks
+    // at its paths and IDs and is woken once, after its last datagram. Its
+    // new IDs cannot be in use before its next send, which comes later.
+    QuicConn* last = nullptr;
+    ConnectionId lastCid;
     for (const auto& [d, from, ecn] : rx.Datagrams()) {
       auto h = ParseHeader(d, 8);
       if (!h) continue;
-      auto it = conns_.find(h->dcid);
-      if (it != conns_.end()) {
-        QuicConnPtr c = it->second;
-        c->Deliver(d, from, ecn);
-        continue;
+      if (!last || !(h->dcid == lastCid)) {
+        auto it = conns_.find(h->dcid);
+        if (it == conns_.end()) {
+          last = nullptr;
+          OnUnknown(d, *h, from, ecn);
+          if (closed_) break;
+          continue;
+        }
+        last = it->second.get();
+        lastCid = h->dcid;
+        if (std::find_if(settle_.begin(), settle_.end(), [&](const QuicConnPtr& c) { return c.get() == last; }) ==
+            settle_.end())
+          settle_.push_back(it->second);
       }
-      OnUnknown(d, *h, from, ecn);
-      if (closed_) co_return;
+      last->Take(d, from, ecn);
     }
+    for (const auto& c : settle_) c->Settle();
+    settle_.clear();
     handled_.fetch_add(rx.Datagrams().size(), std::memory_order_release);
+    if (closed_) co_return;
   }
 }
 

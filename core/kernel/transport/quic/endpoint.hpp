@@ -91,6 +91,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   static std::shared_ptr<QuicConn> Make(Strand strand, std::unique_ptr<Connection> c, Options o);
   void Start();
   void Deliver(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn = 0);  // on the strand
+  // Deliver in two steps for a run of datagrams: Take each, then Settle once.
+  void Take(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn);
+  void Settle();
   void Kick();  // after any change of the connection, on the strand
   Connection& core() { return *c_; }
   // On the strand: completes at the connection's next change.
@@ -230,6 +233,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   std::shared_ptr<TlsServerContext> tls_;
   std::unordered_map<ConnectionId, QuicConnPtr, ConnectionIdHash> conns_;
   std::vector<QuicConnPtr> handshaking_;
+  std::vector<QuicConnPtr> settle_;  // reached by the batch being delivered
   std::deque<QuicConnPtr> accepted_;
   asio::steady_timer wake_;
   std::array<std::uint8_t, 32> secret_{};
