@@ -148,13 +148,13 @@ Task<void> QuicConn::WaitChange() {
 }
 
 void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn) {
-  Take(datagram, from, ecn);
+  Take(datagram, from, ecn, Now());
   Settle();
 }
 
-void QuicConn::Take(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn) {
+void QuicConn::Take(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn, Time now) {
   if (finished_) return;
-  c_->Receive(datagram, Now(), PathOf(from), ecn);
+  c_->Receive(datagram, now, PathOf(from), ecn);
 }
 
 void QuicConn::Settle() {
@@ -267,7 +267,9 @@ Task<void> QuicConn::RecvLoop(net::PacketConnPtr socket, std::uint64_t path) {
       Finish();
       co_return;
     }
-    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, Now(), path, d.ecn);
+    // One read's datagrams arrived together: one clock reading for them.
+    Time now = Now();
+    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, now, path, d.ecn);
     FollowPath();
     Kick();
   }
@@ -710,6 +712,7 @@ Task<void> QuicListener::RecvLoop() {
     // new IDs cannot be in use before its next send, which comes later.
     QuicConn* last = nullptr;
     ConnectionId lastCid;
+    Time now = NowNs();
     for (const auto& [d, from, ecn] : rx.Datagrams()) {
       auto h = ParseHeader(d, 8);
       if (!h) continue;
@@ -727,7 +730,7 @@ Task<void> QuicListener::RecvLoop() {
             settle_.end())
           settle_.push_back(it->second);
       }
-      last->Take(d, from, ecn);
+      last->Take(d, from, ecn, now);
     }
     for (const auto& c : settle_) c->Settle();
     settle_.clear();

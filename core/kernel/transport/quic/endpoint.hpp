@@ -92,7 +92,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void Start();
   void Deliver(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn = 0);  // on the strand
   // Deliver in two steps for a run of datagrams: Take each, then Settle once.
-  void Take(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn);
+  void Take(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn, Time now);
   void Settle();
   void Kick();  // after any change of the connection, on the strand
   Connection& core() { return *c_; }
