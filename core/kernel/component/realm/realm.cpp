@@ -175,9 +175,11 @@ Task<errors::Result<net::Addr>> StunServerAddr(ContextPtr ctx, const std::string
     if (l.is_v4() || l.to_v6().is_v4_mapped()) want6 = false;
     else if (!l.is_unspecified()) want4 = false;
   }
-  resolver::ResolveResult found = !want6   ? co_await resolver::ResolveIPv4WithResolver(ctx, host, r)
-                                  : !want4 ? co_await resolver::ResolveIPv6WithResolver(ctx, host, r)
-                                           : co_await resolver::ResolveIPWithResolver(ctx, host, r);
+  // Not one ?: of co_awaits: g++ 12 miscompiles those.
+  resolver::ResolveResult found;
+  if (!want6) found = co_await resolver::ResolveIPv4WithResolver(ctx, host, r);
+  else if (!want4) found = co_await resolver::ResolveIPv6WithResolver(ctx, host, r);
+  else found = co_await resolver::ResolveIPWithResolver(ctx, host, r);
   if (found.err()) co_return found.err();
   co_return errors::Result<net::Addr>(net::Addr::Udp(found.value(), port), Error{});
 }

@@ -215,7 +215,9 @@ Task<void> Client::retransmitLoop(ContextPtr ctx) {
       cancel();
     }
     if (ctx->Done()) break;
-    if (control_->PendingCount() > 0 && co_await control_->RetransmitPending(ctx)) break;
+    // A co_await only on one side of && is what g++ 12 miscompiles.
+    if (control_->PendingCount() == 0) continue;
+    if (co_await control_->RetransmitPending(ctx)) break;
   }
 }
 
