@@ -13,7 +13,8 @@
 
 namespace ostrel::net {
 
-inline constexpr std::size_t kMaxGathered = 8;
+// Enough for a large read's worth of 16 KiB records or chunks.
+inline constexpr std::size_t kMaxGathered = 24;
 
 // Writes every part to c, in order, unless an error comes first. Where c's
 // writer chain ends at a plain socket, two or more parts leave in as few

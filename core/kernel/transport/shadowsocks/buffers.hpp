@@ -42,6 +42,12 @@ class Pooled {
   void Release() {
     if (b_.data()) (void)pool::Default().Put(std::move(b_));
   }
+  // Hands the block over (empty afterwards) / takes one in place of none.
+  pool::Block Take() { return std::move(b_); }
+  void Adopt(pool::Block&& b) {
+    Release();
+    b_ = std::move(b);
+  }
 
  private:
   pool::Block b_;

@@ -1,8 +1,15 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/copy.hpp"
+#include "core/kernel/common/net/gather.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -42,8 +49,48 @@ using detail::kTxSize;
 // Three whole chunks and a salt fill a block.
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
+// A copier's reads from a socket: room for about sixteen whole chunks, so
+// one read, one pass of opening and one gathered write move them all.
+constexpr std::size_t kBulkSize = 1 << 18;
+// The most chunks one gathered write takes.
+constexpr std::size_t kBulkParts = net::kMaxGathered;
 
-class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter {
+// Bulk read blocks kept by each thread: a copy holds one only while bytes
+// flow, and a copy runs on its connection's thread, so no lock is needed.
+class BulkBlocks {
+ public:
+  static pool::Block Get() {
+    auto& v = Idle();
+    if (v.empty()) return pool::Block::Allocate(kBulkSize, kBulkSize);
+    pool::Block b = std::move(v.back());
+    v.pop_back();
+    return b;
+  }
+  static void Put(pool::Block&& b) {
+    auto& v = Idle();
+    if (b.capacity() == kBulkSize && v.size() < kIdle) v.push_back(std::move(b));
+    else b = pool::Block();
+  }
+
+ private:
+  static constexpr std::size_t kIdle = 4;
+  static std::vector<pool::Block>& Idle() {
+    thread_local std::vector<pool::Block> v;
+    return v;
+  }
+};
+
+// The plain socket below c, when reading it directly gives exactly what
+// reading c would (no layer between holds bytes of its own).
+net::TcpConn* SocketBelow(net::Conn* c) {
+  for (net::NetObject* o = c; o; o = o->Upstream()) {
+    if (auto* s = utils::CachedCast<net::TcpConn>(o)) return s;
+    if (utils::CachedCast<net::CachedReader>(o) || !o->ReaderReplaceable()) return nullptr;
+  }
+  return nullptr;
+}
+
+class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter, public net::WriterTo {
  public:
   AeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {
@@ -137,7 +184,110 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
     return e;
   }
 
+  // A copier's loop: one large read, every whole chunk in it opened in
+  // place, and their payloads out in one gathered write.
+  Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override {
+    std::size_t total = 0;
+    if (plain_.len) {
+      // What a read left of its chunk goes first.
+      IoResult w = co_await dst.Write(std::as_bytes(std::span(plain_.at, plain_.len)));
+      plain_ = {};
+      if (w.err()) co_return IoResult{total, w.err()};
+      total += w.value();
+      if (progress) progress(w.value());
+    }
+    net::TcpConn* sock = SocketBelow(conn_.get());
+    std::array<std::span<const std::byte>, kBulkParts> parts;
+    for (;;) {
+      std::size_t count = 0, bytes = 0;
+      Error e;
+      while (count < parts.size() && !failed_ && ChunkHeld(e)) {
+        std::uint8_t* body = rx_.At();
+        if (!OpenBody(e, nullptr)) {
+          failed_ = e;
+          break;
+        }
+        parts[count++] = std::as_bytes(std::span(body, plain_.len));
+        bytes += plain_.len;
+        plain_ = {};
+      }
+      if (e && !failed_) failed_ = e;
+      if (count) {
+        if (Error we = co_await WriteOpened(dst, std::span(parts.data(), count))) co_return IoResult{total, we};
+        total += bytes;
+        if (progress) progress(bytes);
+        continue;
+      }
+      if (failed_) break;
+      Error f;
+      if (sock) f = co_await FillFromSocket(*sock);
+      else f = co_await rx_.Fill(*conn_, rx_.Avail() + 1);
+      if (f) {
+        // An end inside a chunk is a cut stream, not a finished one.
+        if (f.Is(errors::EOF_()) && (bodyLen_ != 0 || rx_.Avail() > 0)) f = errors::UnexpectedEOF();
+        if (!f.Is(errors::EOF_())) failed_ = f;
+        break;
+      }
+    }
+    if (rx_.Avail() == 0 && rx_.block.capacity() == kBulkSize) {
+      BulkBlocks::Put(rx_.block.Take());
+      rx_.start = rx_.end = 0;
+    }
+    if (!failed_ || failed_.Is(errors::EOF_())) co_return IoResult{total, {}};
+    co_return IoResult{total, failed_};
+  }
+
  private:
+  // The opened payloads to dst: gathered where dst ends at a socket, else
+  // moved together in the block and written at once.
+  static Task<Error> WriteOpened(net::Conn& dst, std::span<std::span<const std::byte>> parts) {
+    if (parts.size() == 1 || utils::CachedCast<net::TcpConn>(net::UnwrapWriter(&dst)))
+      co_return co_await net::WriteGathered(dst, parts);
+    auto* at = const_cast<std::byte*>(parts[0].data());
+    std::size_t n = parts[0].size();
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::memmove(at + n, parts[i].data(), parts[i].size());
+      n += parts[i].size();
+    }
+    IoResult w = co_await dst.Write(std::span<const std::byte>(at, n));
+    if (!w.err() && w.value() < n) co_return errors::ShortWrite();
+    co_return w.err();
+  }
+
+  // One read of the socket into a bulk block behind what is held. An empty
+  // socket is waited for with the block given back, so a quiet connection
+  // holds none.
+  Task<Error> FillFromSocket(net::TcpConn& s) {
+    for (;;) {
+      if (rx_.block.capacity() != kBulkSize) {
+        pool::Block b = BulkBlocks::Get();
+        if (rx_.Avail()) std::memcpy(b.data(), rx_.At(), rx_.Avail());
+        rx_.end = rx_.Avail(), rx_.start = 0;
+        rx_.block.Adopt(std::move(b));
+      } else if (rx_.start > 0) {
+        std::memmove(rx_.block.data(), rx_.At(), rx_.Avail());
+        rx_.end = rx_.Avail(), rx_.start = 0;
+      }
+      if (s.Closed()) co_return errors::NetClosed();
+      ssize_t n = ::recv(s.NativeHandle(), rx_.block.data() + rx_.end, kBulkSize - rx_.end, 0);
+      if (n > 0) {
+        rx_.end += static_cast<std::size_t>(n);
+        co_return Error{};
+      }
+      if (n == 0) co_return errors::EOF_();
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK)
+        co_return s.Closed() ? errors::NetClosed()
+                             : Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
+      if (rx_.Avail() == 0) {
+        BulkBlocks::Put(rx_.block.Take());
+        rx_.start = rx_.end = 0;
+      }
+      if (Error w = co_await s.WaitReadable(net::Seen::kWouldBlock)) co_return w;
+    }
+  }
+
   // Hands out what plain_ holds and every whole chunk after it already
   // received, as far as p goes: a chunk that fits opens straight into p.
   std::size_t TakeHeld(std::span<std::byte> p) {

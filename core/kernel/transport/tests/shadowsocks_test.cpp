@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
@@ -431,6 +432,111 @@ TEST(ShadowsocksStream, LargeWritesOverASocketArriveWhole) {
     }(m, data, c));
     EXPECT_EQ(got.size(), data.size()) << c.method << " " << c.write;
     EXPECT_TRUE(got == data) << c.method << " " << c.write;
+  }
+}
+
+// A copier moving a stream out of the connection (large reads, chunks
+// opened in place, several of them per write): every byte of the whole
+// chunks in order, whatever pieces the stream came in, after what a read
+// took first; a broken chunk ends the copy with the chunks before it
+// delivered and nothing of it.
+TEST(ShadowsocksStream, CopierDeliversWholeChunksOnly) {
+  MethodPtr m = Must("aes-128-gcm");
+  std::string big(70000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 29 + i / 7);
+  const std::string raw = Sealed(m, {"head", big, "tail"});
+  const std::size_t first = 16 + 2 + 16 + 4 + 16;  // the salt and the "head" chunk
+  auto flip = [&](std::size_t at) {
+    std::string t = raw;
+    t[at] = static_cast<char>(t[at] ^ 1);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t piece;    // the source hands out this much per read
+    std::size_t readFirst;  // a plain read takes this much before the copy
+    std::string data;     // what the copy delivers
+    Error err;
+  };
+  const Case cases[] = {
+      {"all at once", raw, 1 << 20, 0, "head" + big + "tail", {}},
+      {"a chunk's wire size per read", raw, 2 + 16 + 16383 + 16, 0, "head" + big + "tail", {}},
+      {"odd pieces", raw, 1000, 0, "head" + big + "tail", {}},
+      {"one byte per read", raw, 1, 0, "head" + big + "tail", {}},
+      {"a read first", raw, 1 << 20, 2, "ad" + big + "tail", {}},
+      {"a read that ends inside a chunk", raw, 7, 4, big + "tail", {}},
+      {"a broken third chunk", flip(first + 2 * (2 + 16 + 16383 + 16) + 30), 1 << 20, 0, "head" + big.substr(0, 2 * 16383),
+       ErrAuthFailed()},
+      {"a broken length", flip(first + 1), 5000, 0, "head", ErrAuthFailed()},
+      {"cut inside the last chunk", raw.substr(0, raw.size() - 5), 3000, 0, "head" + big, errors::UnexpectedEOF()},
+      {"cut between chunks", raw.substr(0, raw.size() - (2 + 16 + 4 + 16)), 3000, 0, "head" + big, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < c.bytes.size(); i += c.piece) pieces.push_back(c.bytes.substr(i, c.piece));
+    auto src = NewConn(std::make_shared<ScriptConn>(pieces), m);
+    auto dst = std::make_shared<ScriptConn>();
+    if (c.readFirst) {
+      auto got = RunTask(testing::ReadN(src, c.readFirst));
+      ASSERT_EQ(got.data, std::string("head").substr(0, c.readFirst)) << c.what;
+    }
+    IoResult r = RunTask(net::Copy(dst, src));
+    EXPECT_TRUE(dst->written == c.data) << c.what << ": " << dst->written.size() << " bytes of " << c.data.size();
+    EXPECT_EQ(r.value(), c.data.size()) << c.what;
+    if (c.err) EXPECT_TRUE(r.err().Is(c.err)) << c.what << ": " << r.err().Text();
+    else EXPECT_FALSE(r.err()) << c.what << ": " << r.err().Text();
+  }
+}
+
+// The same copy between sockets: the source runs dry inside a chunk
+// (a read that ends mid-chunk, then would-block), and the destination's
+// small send buffer cuts the gathered writes short; every byte arrives in
+// order.
+TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
+  struct Case {
+    const char* method;
+    std::size_t size;
+    std::size_t piece;  // raw bytes the writer sends at a time, pausing between
+    int sndbuf;         // the destination's send buffer, 0 for the default
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", 600000, 1 << 20, 4096},
+      {"chacha20-ietf-poly1305", 300000, 5000, 0},
+      {"aes-256-gcm", 200000, 16417, 4096},
+      {"aes-128-gcm", 50000, 333, 0},
+  };
+  for (const Case& c : cases) {
+    MethodPtr m = Must(c.method);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
+    const std::string raw = Sealed(m, {data.substr(0, data.size() / 3), data.substr(data.size() / 3)});
+    std::string got = RunTask([](MethodPtr m, std::string raw, Case c) -> Task<std::string> {
+      testing::Pair in = co_await testing::MakePair();
+      testing::Pair out = co_await testing::MakePair();
+      if (c.sndbuf) {
+        (void)static_cast<net::TcpConn&>(*out.client).Control([&](int fd) {
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+        });
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [](net::ConnPtr w, std::string raw, std::size_t piece) -> Task<void> {
+        for (std::size_t at = 0; at < raw.size(); at += piece) {
+          IoResult res = co_await w->Write(B(std::string_view(raw).substr(at, piece)));
+          EXPECT_FALSE(res.err()) << res.err().Text();
+          co_await rt::Sleep(std::chrono::microseconds(200));
+        }
+        (void)w->Close();
+      }(in.client, raw, c.piece), asio::detached);
+      asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src) -> Task<void> {
+        IoResult r = co_await net::Copy(dst, src);
+        EXPECT_FALSE(r.err()) << r.err().Text();
+        (void)dst->Close();
+      }(out.client, NewConn(in.server, m)), asio::detached);
+      co_return (co_await testing::ReadAll(out.server)).data;
+    }(m, raw, c));
+    EXPECT_EQ(got.size(), data.size()) << c.method << " " << c.piece;
+    EXPECT_TRUE(got == data) << c.method << " " << c.piece;
   }
 }
 
