@@ -399,6 +399,14 @@ Error TcpConn::Control(const std::function<void(int fd)>& fn) {
   return Error();
 }
 
+TcpConn* SocketBelow(Conn* c) {
+  for (NetObject* o = c; o; o = o->Upstream()) {
+    if (auto* s = utils::CachedCast<TcpConn>(o)) return s;
+    if (utils::CachedCast<CachedReader>(o) || !o->ReaderReplaceable()) return nullptr;
+  }
+  return nullptr;
+}
+
 // --- TcpListener ----------------------------------------------------------
 
 namespace {

@@ -181,6 +181,12 @@ class UdpConn final : public PacketConn, public SyscallConn {
   Addr local_;
 };
 
+// The plain socket below c (c itself, or under wrappers whose reader is
+// replaceable and which hold no bytes of their own), so that reading the
+// socket directly gives exactly what reading c would; null when there is
+// none.
+TcpConn* SocketBelow(Conn* c);
+
 using DialResult = errors::Result<ConnPtr>;
 
 // Connects to an IP endpoint; the connection is bound to the calling

@@ -118,6 +118,29 @@ Block Block::Allocate(std::size_t cap, std::size_t size) {
   return b;
 }
 
+namespace {
+constexpr std::size_t kIdleBulk = 4;  // per thread
+std::vector<Block>& IdleBulk() {
+  thread_local std::vector<Block> v;
+  return v;
+}
+}  // namespace
+
+Block GetBulk() {
+  auto& v = IdleBulk();
+  if (v.empty()) return Block::Allocate(kBulkSize, kBulkSize);
+  Block b = std::move(v.back());
+  v.pop_back();
+  b.resize(kBulkSize);
+  return b;
+}
+
+void PutBulk(Block&& b) {
+  auto& v = IdleBulk();
+  if (b.capacity() == kBulkSize && v.size() < kIdleBulk) v.push_back(std::move(b));
+  else b = Block();
+}
+
 Block Allocator::Get(std::ptrdiff_t size) {
   if (size < 0) {
     std::fputs("alloc.Get: len out of range\n", stderr);

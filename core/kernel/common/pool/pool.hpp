@@ -84,6 +84,14 @@ std::size_t DropSharedIdle();
 inline Block Get(std::ptrdiff_t size) { return Default().Get(size); }
 inline Error Put(Block&& b) { return Default().Put(std::move(b)); }
 
+// Blocks for one large read of a socket by a copier, kept by each thread (a
+// copy runs on its connection's thread) and held only while bytes flow.
+// Their bytes are not cleared.
+inline constexpr std::size_t kBulkSize = 1 << 18;
+Block GetBulk();
+// A block of another size is freed.
+void PutBulk(Block&& b);
+
 // A growable byte builder with a read position.
 class GrowBuffer {
  public:

@@ -49,46 +49,12 @@ using detail::kTxSize;
 // Three whole chunks and a salt fill a block.
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
-// A copier's reads from a socket: room for about sixteen whole chunks, so
-// one read, one pass of opening and one gathered write move them all.
-constexpr std::size_t kBulkSize = 1 << 18;
+// A copier's reads from a socket go into bulk blocks: room for about
+// sixteen whole chunks, so one read, one pass of opening and one gathered
+// write move them all.
+constexpr std::size_t kBulkSize = pool::kBulkSize;
 // The most chunks one gathered write takes.
 constexpr std::size_t kBulkParts = net::kMaxGathered;
-
-// Bulk read blocks kept by each thread: a copy holds one only while bytes
-// flow, and a copy runs on its connection's thread, so no lock is needed.
-class BulkBlocks {
- public:
-  static pool::Block Get() {
-    auto& v = Idle();
-    if (v.empty()) return pool::Block::Allocate(kBulkSize, kBulkSize);
-    pool::Block b = std::move(v.back());
-    v.pop_back();
-    return b;
-  }
-  static void Put(pool::Block&& b) {
-    auto& v = Idle();
-    if (b.capacity() == kBulkSize && v.size() < kIdle) v.push_back(std::move(b));
-    else b = pool::Block();
-  }
-
- private:
-  static constexpr std::size_t kIdle = 4;
-  static std::vector<pool::Block>& Idle() {
-    thread_local std::vector<pool::Block> v;
-    return v;
-  }
-};
-
-// The plain socket below c, when reading it directly gives exactly what
-// reading c would (no layer between holds bytes of its own).
-net::TcpConn* SocketBelow(net::Conn* c) {
-  for (net::NetObject* o = c; o; o = o->Upstream()) {
-    if (auto* s = utils::CachedCast<net::TcpConn>(o)) return s;
-    if (utils::CachedCast<net::CachedReader>(o) || !o->ReaderReplaceable()) return nullptr;
-  }
-  return nullptr;
-}
 
 class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter, public net::WriterTo {
  public:
@@ -196,7 +162,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
       total += w.value();
       if (progress) progress(w.value());
     }
-    net::TcpConn* sock = SocketBelow(conn_.get());
+    net::TcpConn* sock = net::SocketBelow(conn_.get());
     std::array<std::span<const std::byte>, kBulkParts> parts;
     for (;;) {
       std::size_t count = 0, bytes = 0;
@@ -230,7 +196,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
       }
     }
     if (rx_.Avail() == 0 && rx_.block.capacity() == kBulkSize) {
-      BulkBlocks::Put(rx_.block.Take());
+      pool::PutBulk(rx_.block.Take());
       rx_.start = rx_.end = 0;
     }
     if (!failed_ || failed_.Is(errors::EOF_())) co_return IoResult{total, {}};
@@ -260,7 +226,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
   Task<Error> FillFromSocket(net::TcpConn& s) {
     for (;;) {
       if (rx_.block.capacity() != kBulkSize) {
-        pool::Block b = BulkBlocks::Get();
+        pool::Block b = pool::GetBulk();
         if (rx_.Avail()) std::memcpy(b.data(), rx_.At(), rx_.Avail());
         rx_.end = rx_.Avail(), rx_.start = 0;
         rx_.block.Adopt(std::move(b));
@@ -281,7 +247,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
         co_return s.Closed() ? errors::NetClosed()
                              : Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
       if (rx_.Avail() == 0) {
-        BulkBlocks::Put(rx_.block.Take());
+        pool::PutBulk(rx_.block.Take());
         rx_.start = rx_.end = 0;
       }
       if (Error w = co_await s.WaitReadable(net::Seen::kWouldBlock)) co_return w;
