@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
@@ -1038,6 +1040,79 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
       EXPECT_EQ(largest, 4 * kRecord);
     }
     EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+    (void)server->Close();
+  }
+}
+
+// A destination that keeps what a copier writes, the size of each write,
+// and fails every write once `room` bytes were taken.
+class RecordingConn final : public testing::ScriptConn {
+ public:
+  explicit RecordingConn(std::size_t room = SIZE_MAX) : room_(room) {}
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (written.size() + p.size() > room_) co_return IoResult{0, Error::New("peer gone")};
+    sizes.push_back(p.size());
+    co_return co_await ScriptConn::Write(p);
+  }
+  std::vector<std::size_t> sizes;
+
+ private:
+  std::size_t room_;
+};
+
+// A copier moving the stream out of the engine: every record that arrived
+// in one write, larger than one pool block when that much waited, the bytes
+// in order to the client's close; once a flow may step below, one record at
+// a time through the copier's own reads. A destination that fails ends the
+// copy with its error.
+TEST(TLSServer, CopierWritesEveryRecordThatArrived) {
+  LoopbackTLS tls;
+  ASSERT_TRUE(tls.ln && tls.sctx);
+  constexpr std::size_t kRecord = 16384;
+  struct Case {
+    const char* what;
+    bool stepsBelow;
+    std::size_t room;      // what the destination takes before it fails
+    std::size_t largest;   // at least one write this large
+  };
+  const Case cases[] = {
+      {"records as they came", false, SIZE_MAX, 5 * kRecord},
+      {"one flow may step below", true, SIZE_MAX, kRecord},
+      {"the destination fails", false, 100000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [client, server] = tls.Connect();
+    ASSERT_TRUE(client);
+    if (c.stepsBelow) {
+      ASSERT_TRUE(dynamic_cast<net::RecordAccess*>(server.get())->RawConn());
+    }
+    std::vector<std::byte> sent(20 * kRecord + 777);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::byte>(i * 11 + i / 241);
+    std::span<const std::byte> all(sent);
+    // Most of it waits before the copy starts; the rest comes during it.
+    ASSERT_FALSE(RunTask(client->Write(all.first(12 * kRecord + 5))).err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto dst = std::make_shared<RecordingConn>(c.room);
+    auto copied = asio::co_spawn(server->GetExecutor(), net::Copy(dst, server), asio::use_future);
+    ASSERT_FALSE(RunTask(client->Write(all.subspan(12 * kRecord + 5))).err());
+    (void)client->Close();
+    IoResult r = copied.get();
+    std::vector<std::byte> got(reinterpret_cast<const std::byte*>(dst->written.data()),
+                               reinterpret_cast<const std::byte*>(dst->written.data()) + dst->written.size());
+    EXPECT_EQ(r.value(), got.size());
+    if (c.room != SIZE_MAX) {
+      EXPECT_TRUE(r.err()) << "no error from a failed destination";
+      EXPECT_LE(got.size(), c.room);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << "a prefix of the stream";
+    } else {
+      EXPECT_FALSE(r.err()) << r.err().Text();
+      EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+      EXPECT_GE(*std::max_element(dst->sizes.begin(), dst->sizes.end()), c.largest) << ::testing::PrintToString(dst->sizes);
+      if (c.stepsBelow) {
+        EXPECT_LE(*std::max_element(dst->sizes.begin(), dst->sizes.end()), kRecord);
+      }
+    }
     (void)server->Close();
   }
 }

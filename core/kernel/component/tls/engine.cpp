@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/kernel/common/net/context_conn.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/component/tls/internal.hpp"
 
@@ -125,7 +126,12 @@ SslConn::SslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTi
 
 SslConn::~SslConn() {
   SSL_free(ssl_);
-  if (in_.capacity() > 0) (void)pool::Put(std::move(in_));
+  ReleaseIn();
+}
+
+void SslConn::ReleaseIn() {
+  if (in_.capacity() == pool::kBulkSize) pool::PutBulk(std::move(in_));
+  else if (in_.capacity() > 0) (void)pool::Put(std::move(in_));
 }
 
 Task<Error> SslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
@@ -297,6 +303,46 @@ Task<net::BufferReadResult> SslConn::WaitReadBuffer() {
   co_return net::BufferReadResult{std::move(b), r.err()};
 }
 
+Task<IoResult> SslConn::WriteTo(net::Conn& dst, const net::CopyProgress& progress) {
+  if (!handshakeDone_) {
+    if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  } else if (handshakeErr_) {
+    co_return IoResult{0, handshakeErr_};
+  }
+  auto end = [](const Error& e) { return e.Is(errors::EOF_()) ? Error{} : e; };
+  std::size_t total = 0;
+  // Made once records have arrived and given back before each wait, so a
+  // quiet connection holds none.
+  pool::Block out;
+  for (;;) {
+    bool held = false;
+    {
+      std::lock_guard lk(sslMu_);
+      held = inEnd_ > inStart_ || SSL_pending(ssl_) > 0;
+    }
+    if (!held) {
+      if (out.data()) pool::PutBulk(std::move(out));
+      if (Error e = co_await AwaitData()) co_return IoResult{total, end(e)};
+    }
+    if (!out.data()) out = pool::GetBulk();
+    IoResult r = co_await ReadRecords(std::span(out.data(), out.capacity()), true);
+    if (r.value()) {
+      IoResult w = co_await dst.Write(std::span<const std::byte>(out.data(), r.value()));
+      if (!w.err() && w.value() < r.value()) w = IoResult{w.value(), errors::ShortWrite()};
+      if (w.err()) {
+        pool::PutBulk(std::move(out));
+        co_return IoResult{total, w.err()};
+      }
+      total += r.value();
+      if (progress) progress(r.value());
+    }
+    if (r.err()) {
+      pool::PutBulk(std::move(out));
+      co_return IoResult{total, end(r.err())};
+    }
+  }
+}
+
 std::uint16_t SslConn::Version() const {
   return handshakeDone_ ? static_cast<std::uint16_t>(SSL_version(ssl_)) : 0;
 }
@@ -380,19 +426,38 @@ Task<Error> SslConn::Flush() {
 }
 
 // Feeds one read of the connection to the engine, read straight into the
-// input buffer behind what the engine has not taken. A read that filled its
-// room suggests more has arrived: the next one has a larger block.
+// input buffer behind what the engine has not taken. A stream in flow (the
+// last read filled its room, or the socket right below has just become
+// readable) is read into a bulk block; otherwise a pool block does, and a
+// socket the last read emptied is waited on holding none.
 Task<Error> SslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
+  bool flowing = lastFull_;
+  if (!flowing && handshakeDone_) {
+    if (net::TcpConn* s = net::SocketBelow(conn_.get())) {
+      {
+        std::lock_guard lk(sslMu_);
+        if (inEnd_ == inStart_) {
+          ReleaseIn();
+          inStart_ = inEnd_ = 0;
+        }
+      }
+      if (Error e = co_await s->WaitReadable(net::Seen::kMaybeReady)) co_return e;
+      flowing = true;
+    }
+  }
   std::span<std::byte> room;
   {
     std::lock_guard lk(sslMu_);
     std::size_t live = inEnd_ - inStart_;
-    std::size_t want = lastFull_ ? pool::kMaxSize : kFillSize;
-    if (in_.capacity() < want || in_.capacity() - live < kFillSize / 2) {
-      pool::Block b = pool::Get(static_cast<std::ptrdiff_t>(std::max(want, live + kFillSize)));
+    std::size_t want = flowing ? pool::kBulkSize : kFillSize;
+    const bool shrink = !flowing && in_.capacity() == pool::kBulkSize && live + kFillSize <= pool::kMaxSize;
+    if (in_.capacity() < want || in_.capacity() - live < kFillSize / 2 || shrink) {
+      pool::Block b = want == pool::kBulkSize
+                          ? pool::GetBulk()
+                          : pool::Get(static_cast<std::ptrdiff_t>(std::max(want, live + kFillSize)));
       if (live) std::memcpy(b.data(), in_.data() + inStart_, live);
-      if (in_.capacity() > 0) (void)pool::Put(std::move(in_));
+      ReleaseIn();
       in_ = std::move(b);
     } else if (inStart_ > 0 && live) {
       std::memmove(in_.data(), in_.data() + inStart_, live);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -33,7 +34,10 @@ int VerifyCallback(X509_STORE_CTX* sctx, void*);
 // Installs pair as the SSL's certificate (cert callbacks).
 bool UsePair(SSL* ssl, const Certificate& pair);
 
-class SslConn final : public net::ConnWrapper<SslConn, Conn>, public net::RecordAccess, public net::ReadWaiter {
+class SslConn final : public net::ConnWrapper<SslConn, Conn>,
+                      public net::RecordAccess,
+                      public net::ReadWaiter,
+                      public net::WriterTo {
  public:
   // Takes ssl. The handshake runs at Handshake or else at the first read or
   // write, then bounded by lazyTimeout when that is above zero.
@@ -49,6 +53,10 @@ class SslConn final : public net::ConnWrapper<SslConn, Conn>, public net::Record
   // first bytes of one are there.
   bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
   Task<net::BufferReadResult> WaitReadBuffer() override;
+  // A copier's loop: every record that has arrived, up to a bulk block of
+  // plaintext, in one write of dst. Not once a caller may step below.
+  bool OffersWriteTo() const override { return !oneRecord_.load(std::memory_order_relaxed); }
+  Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override;
 
   // A caller of RawConn may step below this layer at a record boundary:
   // from then on a read delivers from one record only.
@@ -70,6 +78,8 @@ class SslConn final : public net::ConnWrapper<SslConn, Conn>, public net::Record
   Error HandshakeError();
   Task<Error> Flush();
   Task<Error> Fill();
+  // Gives the input block back, to the bulk blocks if it is one.
+  void ReleaseIn();
   // Fills until the engine holds something to read or the connection fails.
   Task<Error> AwaitData();
   static BIO_METHOD* Method();
