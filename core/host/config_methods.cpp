@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
+#include "core/host/config_reuse.hpp"
 #include "core/host/profile_path.hpp"
 #include "core/host/secure_config.hpp"
 
@@ -100,6 +102,26 @@ std::unique_ptr<config::RawConfig> takeChecked(const std::string& bytes) {
   return std::move(last.raw);
 }
 
+// The entries of the profile read back last, for the configuration the
+// client builds from it next: that text repeats the profile's large entries
+// (proxies, groups, rules) byte for byte, and the setup takes them from here.
+// Kept for the next setup only.
+std::mutex readMu;
+std::optional<ReadEntries> lastRead;
+
+void keepRead(std::optional<ReadEntries> next) {
+  std::optional<ReadEntries> old;
+  {
+    std::lock_guard lk(readMu);
+    old = std::exchange(lastRead, std::move(next));
+  }
+}
+
+std::optional<ReadEntries> takeRead() {
+  std::lock_guard lk(readMu);
+  return std::exchange(lastRead, std::nullopt);
+}
+
 }  // namespace
 
 std::mutex& CoreMutex() {
@@ -123,11 +145,19 @@ namespace {
 Error applyFile(const SetupParams& params, std::string& listeners) {
   // A checked profile nobody asked back is not held through an apply.
   keepChecked({});
+  std::optional<ReadEntries> read = takeRead();
   executor::FreeOSMemory();
   std::lock_guard lk(CoreMutex());
   std::string home = ostrel::constant::KernelPaths().HomeDir();
   std::string path = (std::filesystem::path(home) / "config.yaml").string();
-  Error err = executor::SetupConfig(path, executor::SetupOptions{params.testURL, params.selectedMap});
+  executor::SetupOptions options{params.testURL, params.selectedMap, {}};
+  if (read) {
+    options.Unmarshal = [&read](std::string_view text, config::RawConfig& raw) {
+      return UnmarshalReusing(text, *read, raw);
+    };
+  }
+  Error err = executor::SetupConfig(path, options);
+  read.reset();
   listeners = updateListeners();
   return err;
 }
@@ -248,10 +278,18 @@ ostrel::errors::Result<Json> handleGetConfig(const std::string& path) {
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e;
   if (auto raw = takeChecked(bytes)) {
+    keepRead({});
     secureZeroConfigBytes(bytes);
     return {config::MarshalRawConfig(*raw), {}};
   }
   config::RawConfig raw;
+  if (auto entries = ReadByEntries(bytes); entries && !DecodeEntries(*entries, raw)) {
+    secureZeroConfigBytes(bytes);
+    Json out = config::MarshalRawConfig(raw);
+    keepRead(std::move(entries));
+    return {std::move(out), {}};
+  }
+  keepRead({});
   Error e = config::UnmarshalRawConfig(bytes, raw);
   secureZeroConfigBytes(bytes);
   if (e) return e;
@@ -267,6 +305,7 @@ std::string handleValidateConfig(const std::string& path) {
   Error e = config::UnmarshalRawConfig(bytes, *raw);
   const size_t size = bytes.size(), hash = std::hash<std::string>{}(bytes);
   secureZeroConfigBytes(bytes);
+  keepRead({});
   if (e) {
     keepChecked({});
     return e.Text();

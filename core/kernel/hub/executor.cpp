@@ -384,7 +384,16 @@ Error SetupConfig(const std::string& path, const SetupOptions& options) {
   const std::string previousTestURL = hub::DefaultTestURL();
   hub::SetDefaultTestURL(options.TestURL);
   auto cfg = std::make_shared<config::Config>();
-  Error err = ParseWithPath(path, *cfg);
+  Error err;
+  if (!options.Unmarshal) {
+    err = ParseWithPath(path, *cfg);
+  } else {
+    InstallServices();
+    auto [data, readErr] = readConfig(path);
+    config::RawConfig raw;
+    err = readErr ? readErr : options.Unmarshal(data, raw);
+    if (!err) err = config::ParseRawConfig(raw, *cfg);
+  }
   std::lock_guard lk(runningMu);
   if (err) {
     // One bad file or download must not take the user's proxies and ports

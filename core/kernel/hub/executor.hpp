@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/config/config.hpp"
@@ -35,6 +36,9 @@ void ApplyConfig(const config::Config& cfg);
 struct SetupOptions {
   std::string TestURL;                         // the default test address
   std::map<std::string, std::string> Selected;  // group name -> choice
+  // Reads the file's text into the raw record in place of
+  // config::UnmarshalRawConfig, for a caller that knows part of it already.
+  std::function<Error(std::string_view, config::RawConfig&)> Unmarshal = {};
 };
 // The whole apply of a configuration file: sets the default test address,
 // parses path, applies the result (applyRoute, then ApplyConfig) and forces
