@@ -9,7 +9,9 @@
 
 #include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
+#include "client/common/yaml.hpp"
 #include "client/core/config_builder.hpp"
+#include "client/core/config_splice.hpp"
 #include "client/core/override_script.hpp"
 #include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
@@ -45,6 +47,45 @@ QCoro::Task<bool> WriteOnWorker(std::string path, std::function<std::string(cons
   return RunOnWorker([path = std::move(path), wrap = std::move(wrap), text = std::move(text)] {
     SafeWriteAtomically(path, wrap ? wrap(text) : text);
     return true;
+  });
+}
+
+// The profile's entries the builder leaves as the core read them back.
+std::vector<std::string> UntouchedKeys(const ApplyInputs& in) {
+  const SetupState& s = in.state;
+  // A script may change anything.
+  if (s.overwriteType == OverwriteType::kScript) return {};
+  std::vector<std::string> keys;
+  const bool custom = s.overwriteType == OverwriteType::kCustom;
+  // The landing proxy chains every proxy and rewrites the groups.
+  if (!in.landingProxy) {
+    keys.push_back("proxies");
+    if (!custom || s.proxyGroups.empty()) keys.push_back("proxy-groups");
+  }
+  if (custom ? s.rules.empty() : s.addedRules.empty()) keys.push_back("rules");
+  return keys;
+}
+
+// The YAML of config, on a worker. The entries of keys come from the
+// profile's text when the file is still the one stamped before the core
+// read it back.
+QCoro::Task<std::string> EncodeOnWorker(Json config, std::string profilePath, SetupAction::FileStamp stamp,
+                                        std::vector<std::string> keys) {
+  return RunOnWorker([config = std::move(config), path = std::move(profilePath), stamp,
+                      keys = std::move(keys)]() mutable {
+    if (keys.empty() || !stamp.exists) return Yaml::Encode(config);
+    std::string text;
+    {
+      std::ifstream f(path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (!f.good() && !f.eof()) text.clear();
+    }
+    std::string out = text.empty() || SetupAction::Stamp(path) != stamp
+                          ? Yaml::Encode(config)
+                          : EncodeSpliced(std::move(config), StandaloneEntries(text), keys);
+    // The user's passwords are in it.
+    std::fill(text.begin(), text.end(), '\0');
+    return out;
   });
 }
 
@@ -311,7 +352,7 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
       std::filesystem::remove(BuiltPath(), ec);
     }
     Json config = co_await GetProfile(in);
-    yaml = co_await EncodeYamlTask(std::move(config));
+    yaml = co_await EncodeOnWorker(std::move(config), ProfilePath(in), profile, UntouchedKeys(in));
     ThrowIfGone(alive);
     hash = std::hash<std::string>{}(yaml);
     size = yaml.size();
