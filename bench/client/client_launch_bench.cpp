@@ -16,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -241,6 +244,35 @@ class Client {
   std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
 
+// The resident memory of pid by mapping (files by name, anonymous memory
+// by its label), largest first, the `top` largest.
+void PrintResidentByMapping(pid_t pid, size_t top) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<double, double>> by;  // name -> (rss, anon) KiB
+  std::string line, name;
+  while (std::getline(f, line)) {
+    const bool header = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                        line.find('-') != std::string::npos && line.find(':') > line.find(' ');
+    if (header) {
+      // address perms offset dev inode [path]
+      size_t at = 0;
+      for (int field = 0; field < 5 && at != std::string::npos; ++field) at = line.find_first_not_of(' ', line.find(' ', at));
+      name = at == std::string::npos ? "[anonymous]" : line.substr(at);
+      if (name.starts_with("/memfd:")) name = "/memfd:*";
+      continue;
+    }
+    double kib = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kib) == 1) by[name].first += kib;
+    else if (std::sscanf(line.c_str(), "Anonymous: %lf kB", &kib) == 1) by[name].second += kib;
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> rows(by.begin(), by.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::fprintf(stderr, "resident memory by mapping (MiB, anonymous in brackets):\n");
+  for (size_t i = 0; i < rows.size() && i < top; ++i)
+    std::fprintf(stderr, "  %7.2f [%7.2f] %s\n", rows[i].second.first / 1024, rows[i].second.second / 1024,
+                 rows[i].first.c_str());
+}
+
 constexpr const char* kSetupCall = "Invoke setupConfig";
 constexpr const char* kInEffect = "Initial configuration complete";
 
@@ -305,6 +337,8 @@ int main(int argc, char** argv) {
   const double clientAnon = benchprobe::StatusMiB(later.ProgramPid(), "RssAnon:");
   const double clientCorePeak = benchprobe::StatusMiB(later.CorePid(), "VmHWM:");
   const double clientCoreRss = benchprobe::RssMiB(later.CorePid());
+  // TALVANE_BENCH_SMAPS: where the idle client's memory is.
+  if (std::getenv("TALVANE_BENCH_SMAPS")) PrintResidentByMapping(later.ProgramPid(), 40);
   later.Stop();
   const std::string written = [&] {
     std::ifstream f(home + "/config.yaml");

@@ -8,9 +8,12 @@
 // again, by the client (checked, then renamed) and behind its back (each
 // reads it back and builds anew); and the peak
 // memory of the core the client started against the core alone.
+//
+// client_start_bench [rounds, default 3] [rules besides MATCH, default 0]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,6 @@ using namespace talvane::core;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProxies = 5000;
-constexpr int kRounds = 3;
 
 template <class T>
 T Run(QCoro::Task<T> task) {
@@ -48,7 +50,7 @@ T Run(QCoro::Task<T> task) {
   return std::move(*out);
 }
 
-std::string Profile(int socksPort) {
+std::string Profile(int socksPort, int rules) {
   std::string y = "proxies:\n";
   for (int i = 0; i < kProxies; ++i) {
     y += "  - {name: n" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
@@ -56,7 +58,9 @@ std::string Profile(int socksPort) {
   }
   y += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
   for (int i = 0; i < kProxies; ++i) y += "      - n" + std::to_string(i) + "\n";
-  y += "rules:\n  - MATCH,PROXY\n";
+  y += "rules:\n";
+  for (int i = 0; i < rules; ++i) y += "  - DOMAIN-SUFFIX,d" + std::to_string(i) + ".example.com,PROXY\n";
+  y += "  - MATCH,PROXY\n";
   return y;
 }
 
@@ -107,6 +111,8 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const int kRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rules = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   ostrel::testpeer::Nginx nginx;
   if (std::string e = nginx.Start("    location = /ok { return 200 \"ok\"; }\n"); !e.empty()) {
     std::fprintf(stderr, "nginx: %s\n", e.c_str());
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "microsocks: %s\n", socks.Error().c_str());
     return 1;
   }
-  const std::string yaml = Profile(socksPort);
+  const std::string yaml = Profile(socksPort, rules);
   const std::string url = nginx.Url("/ok");
   std::vector<double> startMs, clientApplyMs, clientStoredMs, clientRebuildMs, pipeApplyMs, clientCorePeak, aloneCorePeak;
 
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
     pipeApplyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
     aloneCorePeak.push_back(benchprobe::StatusMiB(alone.Pid(), "VmHWM:"));
   }
-  std::printf("proxies %d, rounds %d (medians)\n", kProxies, kRounds);
+  std::printf("proxies %d, rules %d, rounds %d (medians)\n", kProxies, rules + 1, kRounds);
   std::printf("client start to traffic through the mixed port: %.1f ms\n", Median(startMs));
   std::printf("client apply, same inputs and profile (config.yaml sent again, setupConfig): %.1f ms\n",
               Median(clientApplyMs));
