@@ -158,7 +158,7 @@ std::map<std::string, std::string_view, std::less<>> StandaloneEntries(std::stri
 std::string EncodeSpliced(nlohmann::ordered_json config,
                           const std::map<std::string, std::string_view, std::less<>>& entries,
                           const std::vector<std::string>& keys) {
-  if (!config.is_object() || config.empty()) return Yaml::Encode(config);
+  if (!config.is_object()) return Yaml::Encode(config);
   std::string out;
   for (auto& [key, value] : config.items()) {
     const auto it = std::find(keys.begin(), keys.end(), key) != keys.end() ? entries.find(key) : entries.end();
@@ -170,6 +170,13 @@ std::string EncodeSpliced(nlohmann::ordered_json config,
     nlohmann::ordered_json one = nlohmann::ordered_json::object();
     one[key] = std::move(value);
     out += Yaml::Encode(one);
+  }
+  // An entry the configuration has no key for still belongs in it.
+  for (const std::string& key : keys) {
+    const auto it = entries.find(key);
+    if (it == entries.end() || config.contains(key)) continue;
+    out += it->second;
+    if (out.back() != '\n') out += '\n';
   }
   return out;
 }

@@ -23,7 +23,7 @@ namespace talvane::core {
 std::map<std::string, std::string_view, std::less<>> StandaloneEntries(std::string_view text);
 
 // The YAML of config, in its key order; each key of `keys` that entries has
-// written as that entry's text.
+// written as that entry's text, after the others when config lacks it.
 std::string EncodeSpliced(nlohmann::ordered_json config,
                           const std::map<std::string, std::string_view, std::less<>>& entries,
                           const std::vector<std::string>& keys);

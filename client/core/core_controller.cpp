@@ -95,8 +95,11 @@ QCoro::Task<std::string> CoreController::UpdateConfig(const Json& params) {
   co_return co_await TextCall(ActionMethod::kUpdateConfig, params.dump());
 }
 
-QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& profilePath) {
-  auto v = co_await service_.Invoke(ActionMethod::kGetConfig, profilePath);
+QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& profilePath,
+                                                           std::vector<std::string> omit) {
+  Json data = profilePath;
+  if (!omit.empty()) data = Json{{"path", profilePath}, {"omit", std::move(omit)}}.dump();
+  auto v = co_await service_.Invoke(ActionMethod::kGetConfig, std::move(data));
   if (!v || !v->is_object()) co_return std::nullopt;
   Json out = Json::object();
   bool hadRule = false;

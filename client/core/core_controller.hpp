@@ -63,8 +63,9 @@ class CoreController {
   QCoro::Task<std::optional<std::string>> CheckConfig(const std::string& path);
   QCoro::Task<std::string> UpdateConfig(const Json& params);
   // The profile as the core reads it, "rule" moved to "rules"; none when
-  // the core gave no usable answer.
-  QCoro::Task<std::optional<Json>> GetConfig(const std::string& profilePath);
+  // the core gave no usable answer. The lists named in omit (of proxies,
+  // proxy-groups and rules) come back empty.
+  QCoro::Task<std::optional<Json>> GetConfig(const std::string& profilePath, std::vector<std::string> omit = {});
   QCoro::Task<std::string> SetupConfig(const SetupParams& params);
   QCoro::Task<ProxiesData> GetProxies();
   QCoro::Task<std::string> ChangeProxy(const std::string& group, const std::string& proxy);

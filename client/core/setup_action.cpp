@@ -6,6 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
@@ -66,26 +69,40 @@ std::vector<std::string> UntouchedKeys(const ApplyInputs& in) {
   return keys;
 }
 
-// The YAML of config, on a worker. The entries of keys come from the
-// profile's text when the file is still the one stamped before the core
-// read it back.
-QCoro::Task<std::string> EncodeOnWorker(Json config, std::string profilePath, SetupAction::FileStamp stamp,
-                                        std::vector<std::string> keys) {
-  return RunOnWorker([config = std::move(config), path = std::move(profilePath), stamp,
-                      keys = std::move(keys)]() mutable {
-    if (keys.empty() || !stamp.exists) return Yaml::Encode(config);
-    std::string text;
+// The stored profile's text with the entries the apply copies from it; the
+// views point into text, so it is made in place and never moved.
+struct ProfileText {
+  std::string text;
+  std::map<std::string, std::string_view, std::less<>> entries;
+  std::vector<std::string> keys;  // the copied entries, which the core need not send
+  ~ProfileText() { std::fill(text.begin(), text.end(), '\0'); }  // the user's passwords are in it
+};
+
+// The profile's text when the file is still the one stamped, with those of
+// keys it has as entries that can be copied; none without any.
+QCoro::Task<std::shared_ptr<ProfileText>> ReadProfileOnWorker(std::string path, SetupAction::FileStamp stamp,
+                                                              std::vector<std::string> keys) {
+  return RunOnWorker([path = std::move(path), stamp, keys = std::move(keys)]() -> std::shared_ptr<ProfileText> {
+    auto out = std::make_shared<ProfileText>();
     {
       std::ifstream f(path, std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      if (!f.good() && !f.eof()) text.clear();
+      out->text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (f.bad()) return nullptr;
     }
-    std::string out = text.empty() || SetupAction::Stamp(path) != stamp
-                          ? Yaml::Encode(config)
-                          : EncodeSpliced(std::move(config), StandaloneEntries(text), keys);
-    // The user's passwords are in it.
-    std::fill(text.begin(), text.end(), '\0');
+    if (out->text.empty() || SetupAction::Stamp(path) != stamp) return nullptr;
+    out->entries = StandaloneEntries(out->text);
+    for (const std::string& k : keys)
+      if (out->entries.contains(k)) out->keys.push_back(k);
+    if (out->keys.empty()) return nullptr;
     return out;
+  });
+}
+
+// The YAML of config, on a worker, with the entries of profile copied.
+QCoro::Task<std::string> EncodeOnWorker(Json config, std::shared_ptr<ProfileText> profile) {
+  return RunOnWorker([config = std::move(config), profile = std::move(profile)]() mutable {
+    if (!profile) return Yaml::Encode(config);
+    return EncodeSpliced(std::move(config), profile->entries, profile->keys);
   });
 }
 
@@ -188,10 +205,15 @@ QCoro::Task<void> SetupAction::EnsureInitialized() {
 }
 
 QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
+  std::vector<std::string> none;
+  co_return co_await GetProfile(in, std::move(none));
+}
+
+QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in, std::vector<std::string> omit) {
   if (!in.state.profileId) co_return Json::object();
   const int64_t id = *in.state.profileId;
   std::weak_ptr<bool> alive = alive_;
-  auto raw = co_await core_.GetConfig(homeDir_ + "/profiles/" + std::to_string(id) + ".yaml");
+  auto raw = co_await core_.GetConfig(homeDir_ + "/profiles/" + std::to_string(id) + ".yaml", std::move(omit));
   ThrowIfGone(alive);
   // Applying an empty map in place of an unreadable profile would replace a
   // working configuration by nothing.
@@ -351,8 +373,22 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
       std::error_code ec;
       std::filesystem::remove(BuiltPath(), ec);
     }
-    Json config = co_await GetProfile(in);
-    yaml = co_await EncodeOnWorker(std::move(config), ProfilePath(in), profile, UntouchedKeys(in));
+    // The entries the builder leaves as they are come from the file as it
+    // stands; the core need not send them.
+    std::shared_ptr<ProfileText> text;
+    if (std::vector<std::string> keys = UntouchedKeys(in); !keys.empty() && profile.exists)
+      text = co_await ReadProfileOnWorker(ProfilePath(in), profile, std::move(keys));
+    ThrowIfGone(alive);
+    // A named list: g++ 12 destroys a temporary made in a co_await twice.
+    std::vector<std::string> omit;
+    if (text) omit = text->keys;
+    Json config = co_await GetProfile(in, std::move(omit));
+    if (text && Stamp(ProfilePath(in)) != profile) {
+      // Rewritten while the core read it: the core's whole answer, then.
+      text.reset();
+      config = co_await GetProfile(in);
+    }
+    yaml = co_await EncodeOnWorker(std::move(config), std::move(text));
     ThrowIfGone(alive);
     hash = std::hash<std::string>{}(yaml);
     size = yaml.size();

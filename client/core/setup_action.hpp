@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -84,6 +85,8 @@ class SetupAction {
   static FileStamp Stamp(const std::string& path);
 
  private:
+  // The same, the lists of omit left empty by the core.
+  QCoro::Task<Json> GetProfile(const ApplyInputs& in, std::vector<std::string> omit);
   QCoro::Task<void> EnsureInitialized();
   // in lives in Apply's frame, which awaits this.
   QCoro::Task<void> ApplyNow(const ApplyInputs& in, bool waited, bool ifChanged);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
@@ -273,19 +274,48 @@ void handleStopListener() {
   ostrel::resolver::ResetConnection();
 }
 
-ostrel::errors::Result<Json> handleGetConfig(const std::string& path) {
+namespace {
+
+// The large lists a caller that has them from the file does not need sent.
+void omitEntries(config::RawConfig& raw, const std::vector<std::string>& omit) {
+  for (const std::string& key : omit) {
+    if (key == "proxies") raw.Proxy.clear();
+    else if (key == "proxy-groups") raw.ProxyGroup.clear();
+    else if (key == "rules") raw.Rule.clear();
+  }
+}
+
+}  // namespace
+
+ostrel::errors::Result<Json> handleGetConfig(const std::string& data) {
+  std::string path = data;
+  std::vector<std::string> omit;
+  // A path is absolute, so it never starts as an object does.
+  if (!data.empty() && data[0] == '{') {
+    const Json asked = Json::parse(data, nullptr, false);
+    if (!asked.is_object() || !asked.contains("path") || !asked["path"].is_string())
+      return Error::New("forbidden profile path");
+    path = asked["path"].get<std::string>();
+    if (asked.contains("omit") && asked["omit"].is_array())
+      for (const Json& k : asked["omit"])
+        if (k.is_string()) omit.push_back(k.get<std::string>());
+  }
   if (!isAllowedProfilePath(path)) return Error::New("forbidden profile path");
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e;
   if (auto raw = takeChecked(bytes)) {
     keepRead({});
     secureZeroConfigBytes(bytes);
+    omitEntries(*raw, omit);
     return {config::MarshalRawConfig(*raw), {}};
   }
   config::RawConfig raw;
   if (auto entries = ReadByEntries(bytes); entries && !DecodeEntries(*entries, raw)) {
     secureZeroConfigBytes(bytes);
+    omitEntries(raw, omit);
     Json out = config::MarshalRawConfig(raw);
+    // Only what the next setup may take is held.
+    std::erase_if(*entries, [](const ReadEntry& e) { return !e.standsAlone; });
     keepRead(std::move(entries));
     return {std::move(out), {}};
   }
@@ -293,6 +323,7 @@ ostrel::errors::Result<Json> handleGetConfig(const std::string& path) {
   Error e = config::UnmarshalRawConfig(bytes, raw);
   secureZeroConfigBytes(bytes);
   if (e) return e;
+  omitEntries(raw, omit);
   return {config::MarshalRawConfig(raw), {}};
 }
 

@@ -24,7 +24,11 @@ std::string handleUpdateConfig(const std::string& text);
 // The listeners that could not open, "" when every one did.
 std::string handleStartListener();
 void handleStopListener();
-ostrel::errors::Result<Json> handleGetConfig(const std::string& path);
+// The profile as read, in its JSON form. data is the profile's path, or
+// {"path": ..., "omit": [...]}: the entries named in omit (of proxies,
+// proxy-groups and rules) come back empty, for a caller that copies them
+// from the file itself.
+ostrel::errors::Result<Json> handleGetConfig(const std::string& data);
 std::string handleValidateConfig(const std::string& path);
 
 // The parse error of config.yaml and the listeners that could not open,

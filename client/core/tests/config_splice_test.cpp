@@ -73,6 +73,10 @@ TEST(ConfigSplice, WritesTheAskedKeysAsTheProfileHasThemInTheConfigurationsOrder
       {"a key the profile lacks", {"dns"}, Yaml::Encode(config)},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeSpliced(config, entries, c.keys), c.want) << c.name;
+  // An entry asked for that the configuration has no key for comes last.
+  Json noRules = config;
+  noRules.erase("rules");
+  EXPECT_EQ(EncodeSpliced(noRules, entries, {"rules"}), Yaml::Encode(noRules) + "rules:\n  - MATCH,G  # last\n");
   // Without entries it is the emitter's text.
   EXPECT_EQ(EncodeSpliced(config, {}, {"rules"}), Yaml::Encode(config));
 }

@@ -365,6 +365,43 @@ TEST_F(ProfilePath, GetConfigAndValidateConfig) {
   EXPECT_NE(handleValidateConfig(home_ + "/tmp/missing.yaml"), "") << "a missing file is a failure";
 }
 
+// Asked with a list to omit, getConfig answers those lists empty and the
+// rest as the file has it, whether the profile was checked just before or
+// read anew; the path is checked the same way.
+TEST_F(ProfilePath, GetConfigLeavesOutTheListsAskedToBeOmitted) {
+  dir_.Write("profiles/full.yaml",
+             "mixed-port: 5\nproxies:\n  - {name: a, type: direct}\nproxy-groups:\n  - {name: G, type: select, "
+             "proxies: [a]}\nrules:\n  - MATCH,G\n");
+  const std::string path = home_ + "/profiles/full.yaml";
+  auto asked = [&](Json omit) { return Json{{"path", path}, {"omit", std::move(omit)}}.dump(); };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool checkedFirst;
+    size_t proxies, groups, rules;
+  } cases[] = {
+      {"plain path", path, false, 1, 1, 1},
+      {"nothing omitted", asked(Json::array()), false, 1, 1, 1},
+      {"all three", asked({"proxies", "proxy-groups", "rules"}), false, 0, 0, 0},
+      {"all three after a check", asked({"proxies", "proxy-groups", "rules"}), true, 0, 0, 0},
+      {"rules only, unknown names ignored", asked({"rules", "mode", 3}), false, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.checkedFirst) {
+      ASSERT_EQ(handleValidateConfig(path), "") << c.name;
+    }
+    auto [out, err] = handleGetConfig(c.data);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(out["mixed-port"], 5) << c.name;
+    EXPECT_EQ(out["proxies"].size(), c.proxies) << c.name;
+    EXPECT_EQ(out["proxy-groups"].size(), c.groups) << c.name;
+    EXPECT_EQ(out["rule"].size(), c.rules) << c.name;
+  }
+  for (const std::string& bad : {Json{{"path", home_ + "/config.yaml"}, {"omit", {"rules"}}}.dump(),
+                                 std::string("{\"omit\": []}"), std::string("{not json")})
+    EXPECT_EQ(handleGetConfig(bad).err().Text(), "forbidden profile path") << bad;
+}
+
 // The profile a check read is served to the next getConfig of that very
 // file; any other file, or the same path written again, is read afresh.
 TEST_F(ProfilePath, GetConfigAfterACheckAnswersWhatTheFileHoldsNow) {
