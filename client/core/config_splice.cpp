@@ -1,6 +1,7 @@
 #include "client/core/config_splice.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -42,6 +43,16 @@ bool Blank(std::string_view l) {
 // outside it: no anchor, alias, tag, directive or complex key where a value
 // starts, and every quoted text and flow closed on the line.
 bool LineStandsAlone(std::string_view l) {
+  // Most lines (a rule, a name) hold none of the characters that start
+  // anything: nothing to follow then.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"'[]{}&*!%@`?#\t")) t[c] = true;
+    return t;
+  }();
+  bool plain = true;
+  for (unsigned char c : l) plain = plain && !kSpecial[c];
+  if (plain) return true;
   int depth = 0;
   bool atStart = true;  // where a value, key or item may start
   for (size_t i = 0; i < l.size();) {

@@ -79,6 +79,8 @@ struct CheckedProfile {
   size_t size = 0;
   size_t hash = 0;
   std::unique_ptr<config::RawConfig> raw;
+  // Its entries a setup may take, for the configuration built from it.
+  std::optional<ReadEntries> entries;
 };
 
 std::mutex checkedMu;
@@ -93,14 +95,14 @@ void keepChecked(CheckedProfile next) {
 }
 
 // The checked profile when bytes are its very text.
-std::unique_ptr<config::RawConfig> takeChecked(const std::string& bytes) {
+CheckedProfile takeChecked(const std::string& bytes) {
   CheckedProfile last;
   {
     std::lock_guard lk(checkedMu);
     last = std::exchange(checked, CheckedProfile{});
   }
-  if (!last.raw || last.size != bytes.size() || last.hash != std::hash<std::string>{}(bytes)) return nullptr;
-  return std::move(last.raw);
+  if (!last.raw || last.size != bytes.size() || last.hash != std::hash<std::string>{}(bytes)) return {};
+  return last;
 }
 
 // The entries of the profile read back last, for the configuration the
@@ -303,11 +305,11 @@ ostrel::errors::Result<Json> handleGetConfig(const std::string& data) {
   if (!isAllowedProfilePath(path)) return Error::New("forbidden profile path");
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e;
-  if (auto raw = takeChecked(bytes)) {
-    keepRead({});
+  if (CheckedProfile last = takeChecked(bytes); last.raw) {
+    keepRead(std::move(last.entries));
     secureZeroConfigBytes(bytes);
-    omitEntries(*raw, omit);
-    return {config::MarshalRawConfig(*raw), {}};
+    omitEntries(*last.raw, omit);
+    return {config::MarshalRawConfig(*last.raw), {}};
   }
   config::RawConfig raw;
   if (auto entries = ReadByEntries(bytes); entries && !DecodeEntries(*entries, raw)) {
@@ -333,7 +335,13 @@ std::string handleValidateConfig(const std::string& path) {
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e.Text();
   auto raw = std::make_unique<config::RawConfig>();
-  Error e = config::UnmarshalRawConfig(bytes, *raw);
+  std::optional<ReadEntries> entries = ReadByEntries(bytes);
+  Error e;
+  if (!entries || DecodeEntries(*entries, *raw)) {
+    // Read whole, for the whole read's error.
+    entries.reset();
+    e = config::UnmarshalRawConfig(bytes, *raw);
+  }
   const size_t size = bytes.size(), hash = std::hash<std::string>{}(bytes);
   secureZeroConfigBytes(bytes);
   keepRead({});
@@ -341,7 +349,8 @@ std::string handleValidateConfig(const std::string& path) {
     keepChecked({});
     return e.Text();
   }
-  keepChecked({size, hash, std::move(raw)});
+  if (entries) std::erase_if(*entries, [](const ReadEntry& x) { return !x.standsAlone; });
+  keepChecked({size, hash, std::move(raw), std::move(entries)});
   return {};
 }
 

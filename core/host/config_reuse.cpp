@@ -1,5 +1,6 @@
 #include "core/host/config_reuse.hpp"
 
+#include <array>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -88,6 +89,16 @@ std::optional<std::vector<Span>> Spans(std::string_view text) {
 // outside it: no anchor, alias, tag, directive or complex key where a value
 // starts, and every quoted text and flow closed on the line.
 bool LineStandsAlone(std::string_view l) {
+  // Most lines (a rule, a name) hold none of the characters that start
+  // anything: nothing to follow then.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"'[]{}&*!%@`?#\t")) t[c] = true;
+    return t;
+  }();
+  bool plain = true;
+  for (unsigned char c : l) plain = plain && !kSpecial[c];
+  if (plain) return true;
   int depth = 0;
   bool atStart = true;  // where a value, key or item may start
   for (std::size_t i = 0; i < l.size();) {
