@@ -7,6 +7,7 @@
 #include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
+#include <QtGui/QPixmapCache>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickWindow>
@@ -173,6 +174,15 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   // Each apply ends with the groups read again; after it the profile's
   // text, its JSON and the built configuration are all freed.
   heapTrim_ = std::make_unique<HeapTrim>(std::chrono::seconds(5));
+  heapTrim_->SetRelease([this] {
+    if (engine_) {
+      engine_->collectGarbage();
+      // The compiled types of components nothing uses any more.
+      engine_->trimComponentCache();
+    }
+    if (window_) window_->releaseResources();
+    QPixmapCache::clear();
+  });
   heapTrimSub_ = std::make_unique<state::Subscription>(container_->Listen(
       providers::groupsProvider,
       [trim = heapTrim_.get()](const std::vector<Group>&, const std::vector<Group>&) { trim->Poke(); }));

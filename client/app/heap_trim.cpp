@@ -11,7 +11,13 @@ HeapTrim::HeapTrim(std::chrono::milliseconds quiet, QObject* parent) : QObject(p
   timer_.setInterval(quiet);
   connect(&timer_, &QTimer::timeout, this, [this] {
     ++trims_;
-    TrimSoonOnWorker();
+    if (!release_) {
+      TrimSoonOnWorker();
+      return;
+    }
+    release_();
+    // The scene lets its buffers go on the render thread.
+    QTimer::singleShot(std::chrono::milliseconds(500), this, [] { TrimSoonOnWorker(); });
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
@@ -18,11 +19,16 @@ class HeapTrim : public QObject {
   void Poke();
   // Trims on a worker; the walk over the arenas takes a few milliseconds.
   static void TrimSoonOnWorker();
+  // Run on this thread before each trim, which then follows a moment later:
+  // what the UI keeps only to draw again faster (its script heap's garbage,
+  // the scene's cached buffers, pixmaps) is let go first.
+  void SetRelease(std::function<void()> release) { release_ = std::move(release); }
   int Trims() const { return trims_; }
 
  private:
   QTimer timer_;
   int trims_ = 0;
+  std::function<void()> release_;
 };
 
 }  // namespace talvane::app
