@@ -123,12 +123,14 @@ struct PopupsModelType {
 struct PlanDetailModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::PlanDetailModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(PlanDetailModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct PaymentModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::PaymentModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(PaymentModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct CheckoutModelType {
   Q_GADGET
@@ -138,7 +140,8 @@ struct CheckoutModelType {
 struct RechargeModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::RechargeModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(RechargeModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct NoticePageModelType {
   Q_GADGET

@@ -1,6 +1,7 @@
 #include "client/views/payment_model.hpp"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QPointer>
 
 #include <cmath>
 #include <cstdlib>
@@ -76,7 +77,7 @@ PaymentModel::PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* par
                                         [this](const std::string&, const std::string&) { Q_EMIT changed(); });
 }
 
-PaymentModel::~PaymentModel() { *life_ = false; }
+PaymentModel::~PaymentModel() = default;
 
 void PaymentModel::Open(const PaymentParams& params) {
   page_.Begin();
@@ -313,8 +314,16 @@ void PaymentModel::ShowDialog(bool qr, const std::string& qrText) {
   callbacks.onPaymentSuccess = [this, alive = page_.alive()] {
     if (*alive) OnPaymentSuccess();
   };
-  callbacks.onCancelOrder = [this]() -> QCoro::Task<bool> { return OnCancelOrder(); };
-  callbacks.onCheckStatus = [this](std::string no) -> QCoro::Task<panel::Result<int64_t>> { return CheckOrderStatus(std::move(no)); };
+  // The dialog is app-wide and may outlive this page's model: a model that
+  // went answers as if nothing were known.
+  callbacks.onCancelOrder = [self = QPointer<PaymentModel>(this)]() -> QCoro::Task<bool> {
+    if (!self) return []() -> QCoro::Task<bool> { co_return false; }();
+    return self->OnCancelOrder();
+  };
+  callbacks.onCheckStatus = [self = QPointer<PaymentModel>(this)](std::string no) -> QCoro::Task<panel::Result<int64_t>> {
+    if (!self) return []() -> QCoro::Task<panel::Result<int64_t>> { co_return panel::Result<int64_t>(int64_t(-1)); }();
+    return self->CheckOrderStatus(std::move(no));
+  };
   (void)checkout_->Open(EffectiveOrderNo(), qr, qrText, std::move(callbacks));
 }
 
@@ -337,11 +346,12 @@ void PaymentModel::OnPaymentSuccess() {
 }
 
 QCoro::Task<void> PaymentModel::ShowSuccessMessage() {
-  // Shown by the shell after the store pages went away.
-  auto life = life_;
+  // Shown by the shell after the store pages and this model went away,
+  // hence through the checkout, which stays.
+  QPointer<CheckoutModel> checkout = checkout_;
   co_await QCoro::sleepFor(std::chrono::milliseconds(500));
-  if (!*life) co_return;
-  Q_EMIT snack(T().buySuccess(), QStringLiteral("success"));
+  if (!checkout) co_return;
+  Q_EMIT checkout->snack(T().buySuccess(), QStringLiteral("success"));
 }
 
 QCoro::Task<panel::Result<int64_t>> PaymentModel::CheckOrderStatus(std::string number) {

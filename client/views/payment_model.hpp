@@ -110,8 +110,6 @@ class PaymentModel : public QObject {
   ViewServices s_;
   CheckoutModel* checkout_;
   PageLife page_;
-  // The model itself (messages outlive the page).
-  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   PaymentParams params_;
   bool loading_ = true, submitting_ = false, refreshing_ = false;
   QString error_;

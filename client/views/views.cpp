@@ -72,10 +72,7 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       account_(new AccountModel(s, this)),
       more_(new MoreModel(s, this)),
       popups_(new PopupsModel(s, this)),
-      planDetail_(new PlanDetailModel(s, this)),
       checkout_(new CheckoutModel(s, this)),
-      payment_(new PaymentModel(s, checkout_, this)),
-      recharge_(new RechargeModel(s, checkout_, this)),
       tools_(new ToolsModel(s, this)),
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
@@ -88,17 +85,12 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       carousel_(new CarouselBannerModel(this)),
       campusNetwork_(new CampusNetworkModel(s, this)) {
   MakePages(s);
-  auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
+  MakeStorePages(s);
+  auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Make().Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
   subscriptionCard_->openPlanDetail = showDetail;
   connect(subscriptionCard_, &SubscriptionCardModel::toPlans, this, [this] { home_->toPage(QStringLiteral("plans")); });
-  planDetail_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
-  payment_->toPage = [this](const std::string& page) { home_->toPage(QString::fromStdString(page)); };
-  payment_->closeStore = [this] {
-    payment_->close();
-    planDetail_->close();
-  };
   if (api_) {
     api_->navigate = [this](const std::string& route) { Q_EMIT navigateRequested(QString::fromStdString(route)); };
     // A cleared session offers the entry pop-ups afresh.
@@ -159,7 +151,7 @@ void ViewsRoot::MakePages(const ViewServices& s) {
   article_ = new PageOf<KnowledgeArticleModel>([s](QObject* p) { return new KnowledgeArticleModel(s, p); }, this);
   orders_ = new PageOf<OrdersModel>([this, s](QObject* p) {
     auto* m = new OrdersModel(s, p);
-    m->openPayment = [this](const PaymentParams& params) { payment_->Open(params); };
+    m->openPayment = [this](const PaymentParams& params) { payment_->Make().Open(params); };
     m->copy = [this](const QString& text) { copyToClipboard(text); };
     return m;
   }, this);
@@ -168,6 +160,28 @@ void ViewsRoot::MakePages(const ViewServices& s) {
   for (PageSlot* page : std::initializer_list<PageSlot*>{notices_, trafficDetail_, changePassword_, invite_, tickets_,
                                                         ticketDetail_, knowledge_, article_, orders_, registration_,
                                                         resetPassword_})
+    connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
+}
+
+// The store's pages are chained: plan detail, payment over it, and the
+// app-wide checkout dialog over both.
+void ViewsRoot::MakeStorePages(const ViewServices& s) {
+  planDetail_ = new PageOf<PlanDetailModel>([this, s](QObject* p) {
+    auto* m = new PlanDetailModel(s, p);
+    m->openPayment = [this](const PaymentParams& params) { payment_->Make().Open(params); };
+    return m;
+  }, this);
+  payment_ = new PageOf<PaymentModel>([this, s](QObject* p) {
+    auto* m = new PaymentModel(s, checkout_, p);
+    m->toPage = [this](const std::string& page) { home_->toPage(QString::fromStdString(page)); };
+    m->closeStore = [this] {
+      payment_->Close();
+      planDetail_->Close();
+    };
+    return m;
+  }, this);
+  recharge_ = new PageOf<RechargeModel>([this, s](QObject* p) { return new RechargeModel(s, checkout_, p); }, this);
+  for (PageSlot* page : std::initializer_list<PageSlot*>{planDetail_, payment_, recharge_})
     connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
 }
 
@@ -223,6 +237,13 @@ KnowledgeArticleModel* ViewsRoot::article() const { return static_cast<Knowledge
 PageSlot* ViewsRoot::articlePage() const { return article_; }
 OrdersModel* ViewsRoot::orders() const { return static_cast<OrdersModel*>(orders_->model()); }
 PageSlot* ViewsRoot::ordersPage() const { return orders_; }
+
+PlanDetailModel* ViewsRoot::planDetail() const { return static_cast<PlanDetailModel*>(planDetail_->model()); }
+PageSlot* ViewsRoot::planDetailPage() const { return planDetail_; }
+PaymentModel* ViewsRoot::payment() const { return static_cast<PaymentModel*>(payment_->model()); }
+PageSlot* ViewsRoot::paymentPage() const { return payment_; }
+RechargeModel* ViewsRoot::recharge() const { return static_cast<RechargeModel*>(recharge_->model()); }
+PageSlot* ViewsRoot::rechargePage() const { return recharge_; }
 
 RegisterModel* ViewsRoot::registration() const { return static_cast<RegisterModel*>(registration_->model()); }
 PageSlot* ViewsRoot::registrationPage() const { return registration_; }

@@ -112,10 +112,13 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(talvane::views::AccountModel* account READ account CONSTANT)
   Q_PROPERTY(talvane::views::MoreModel* more READ more CONSTANT)
   Q_PROPERTY(talvane::views::PopupsModel* popups READ popups CONSTANT)
-  Q_PROPERTY(talvane::views::PlanDetailModel* planDetail READ planDetail CONSTANT)
-  Q_PROPERTY(talvane::views::PaymentModel* payment READ payment CONSTANT)
+  Q_PROPERTY(talvane::views::PlanDetailModel* planDetail READ planDetail NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* planDetailPage READ planDetailPage CONSTANT)
+  Q_PROPERTY(talvane::views::PaymentModel* payment READ payment NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* paymentPage READ paymentPage CONSTANT)
   Q_PROPERTY(talvane::views::CheckoutModel* checkout READ checkout CONSTANT)
-  Q_PROPERTY(talvane::views::RechargeModel* recharge READ recharge CONSTANT)
+  Q_PROPERTY(talvane::views::RechargeModel* recharge READ recharge NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* rechargePage READ rechargePage CONSTANT)
   Q_PROPERTY(talvane::views::NoticePageModel* notices READ notices NOTIFY pagesChanged)
   Q_PROPERTY(talvane::views::PageSlot* noticesPage READ noticesPage CONSTANT)
   Q_PROPERTY(talvane::views::TrafficDetailModel* trafficDetail READ trafficDetail NOTIFY pagesChanged)
@@ -168,10 +171,13 @@ class ViewsRoot : public QObject {
   AccountModel* account() const { return account_; }
   MoreModel* more() const { return more_; }
   PopupsModel* popups() const { return popups_; }
-  PlanDetailModel* planDetail() const { return planDetail_; }
-  PaymentModel* payment() const { return payment_; }
+  PlanDetailModel* planDetail() const;
+  PageSlot* planDetailPage() const;
+  PaymentModel* payment() const;
+  PageSlot* paymentPage() const;
   CheckoutModel* checkout() const { return checkout_; }
-  RechargeModel* recharge() const { return recharge_; }
+  RechargeModel* recharge() const;
+  PageSlot* rechargePage() const;
   // The model of the page while it is shown (or closing), else null.
   NoticePageModel* notices() const;
   PageSlot* noticesPage() const;
@@ -219,10 +225,10 @@ class ViewsRoot : public QObject {
   AccountModel& Account() { return *account_; }
   MoreModel& More() { return *more_; }
   PopupsModel& Popups() { return *popups_; }
-  PlanDetailModel& PlanDetail() { return *planDetail_; }
-  PaymentModel& Payment() { return *payment_; }
+  PageOf<PlanDetailModel>& PlanDetail() { return *planDetail_; }
+  PageOf<PaymentModel>& Payment() { return *payment_; }
   CheckoutModel& Checkout() { return *checkout_; }
-  RechargeModel& Recharge() { return *recharge_; }
+  PageOf<RechargeModel>& Recharge() { return *recharge_; }
   PageOf<NoticePageModel>& Notices() { return *notices_; }
   PageOf<TrafficDetailModel>& TrafficDetail() { return *trafficDetail_; }
   PageOf<RegisterModel>& Registration() { return *registration_; }
@@ -265,6 +271,7 @@ class ViewsRoot : public QObject {
  private:
   void WireSupportPages(const ViewServices& s);
   void MakePages(const ViewServices& s);
+  void MakeStorePages(const ViewServices& s);
   panel::ApiService* api_;
   bool localOnly_;
   // Whether the application is in front (polls run only then).
@@ -280,10 +287,10 @@ class ViewsRoot : public QObject {
   AccountModel* account_;
   MoreModel* more_;
   PopupsModel* popups_;
-  PlanDetailModel* planDetail_;
+  PageOf<PlanDetailModel>* planDetail_;
   CheckoutModel* checkout_;
-  PaymentModel* payment_;
-  RechargeModel* recharge_;
+  PageOf<PaymentModel>* payment_;
+  PageOf<RechargeModel>* recharge_;
   PageOf<NoticePageModel>* notices_;
   PageOf<TrafficDetailModel>* trafficDetail_;
   PageOf<RegisterModel>* registration_;

@@ -174,7 +174,7 @@ Rectangle {
                                 objectName: "rechargeButton"
                                 text: "\u2795 " + Texts.balanceRecharge
                                 flat: true
-                                onClicked: Views.recharge.open()
+                                onClicked: Views.rechargePage.open()
                             }
                         }
                         // ---- usage

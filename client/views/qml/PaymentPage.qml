@@ -11,7 +11,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "paymentPage"
-    readonly property var model: Views.payment
+    // Made for this showing by its page slot.
+    required property PaymentModel model
     color: Theme.surface
 
     function toneColor(tone) {

@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "planDetailPage"
-    readonly property var model: Views.planDetail
+    // Made for this showing by its page slot.
+    required property PlanDetailModel model
     readonly property bool wide: width > 600
     readonly property int columns: wide ? 3 : 2
     color: Theme.surface

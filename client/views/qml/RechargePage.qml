@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: page
     objectName: "rechargePage"
-    readonly property var model: Views.recharge
+    // Made for this showing by its page slot.
+    required property RechargeModel model
     color: Theme.surface
 
     ColumnLayout {

@@ -39,23 +39,23 @@ Item {
     PushedPage {
         objectName: "planDetailPopup"
         z: 1
-        shown: Views.planDetail.shown
-        page: Component { PlanDetailPage {} }
-        onBackPressed: Views.planDetail.close()
+        shown: Views.planDetailPage.shown
+        page: Component { PlanDetailPage { model: Views.planDetail } }
+        onBackPressed: Views.planDetailPage.close()
     }
     PushedPage {
         objectName: "rechargePopup"
         z: 1
-        shown: Views.recharge.shown
-        page: Component { RechargePage {} }
-        onBackPressed: Views.recharge.close()
+        shown: Views.rechargePage.shown
+        page: Component { RechargePage { model: Views.recharge } }
+        onBackPressed: Views.rechargePage.close()
     }
     PushedPage {
         objectName: "paymentPopup"
         z: 2
-        shown: Views.payment.shown
-        page: Component { PaymentPage {} }
-        onBackPressed: Views.payment.back()
+        shown: Views.paymentPage.shown
+        page: Component { PaymentPage { model: Views.payment } }
+        onBackPressed: if (Views.payment) Views.payment.back()
     }
     PushedPage {
         id: webPage

@@ -410,8 +410,8 @@ int main(int argc, char* argv[]) {
         Wait(200);
         ok = Shoot(w, stem + QStringLiteral("-gift-card.png")) && ok;
         // The store's pushed pages.
-        views->PlanDetail().Show(DemoPlan(), false);
-        views->PlanDetail().select(2);
+        views->PlanDetail().Make().Show(DemoPlan(), false);
+        views->PlanDetail().Model()->select(2);
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-plan-detail.png")) && ok;
         views::PaymentParams params;
@@ -428,7 +428,7 @@ int main(int argc, char* argv[]) {
         order.period = "year_price";
         order.totalAmount = 15920;
         order.discountAmount = 3980;
-        views->Payment().ShowLoaded(params, order, DemoMethods());
+        views->Payment().Make().ShowLoaded(params, order, DemoMethods());
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-payment.png")) && ok;
         (void)views->Checkout().Open(params.tradeNo, true, "https://pay.example.com/qr/2026121603120012", {});
@@ -438,13 +438,13 @@ int main(int argc, char* argv[]) {
         Wait(300);
         ok = Shoot(w, stem + QStringLiteral("-checkout-confirm.png")) && ok;
         views->Checkout().Close();
-        views->Payment().close();
-        views->PlanDetail().close();
-        views->Recharge().ShowLoaded(12345, DemoMethods());
-        views->Recharge().setAmountText(QStringLiteral("50"));
+        views->Payment().Close();
+        views->PlanDetail().Close();
+        views->Recharge().Make().ShowLoaded(12345, DemoMethods());
+        views->Recharge().Model()->setAmountText(QStringLiteral("50"));
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-recharge.png")) && ok;
-        views->Recharge().close();
+        views->Recharge().Close();
         views::ShowSupportDemo(*views, [&](const char* name) {
           Wait(400);
           ok = Shoot(w, stem + QStringLiteral("-%1.png").arg(QString::fromLatin1(name))) && ok;

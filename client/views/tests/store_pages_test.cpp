@@ -631,14 +631,14 @@ TEST_F(PageScreen, TheStorePagesOpenOverTheShellAndCloseAfterPaying) {
   };
   collect(top);
   ASSERT_NO_FATAL_FAILURE(Click(window, cards[1]));
-  EXPECT_EQ(root->PlanDetail().Selection()->type, "year_price");
+  EXPECT_EQ(root->PlanDetail().Model()->Selection()->type, "year_price");
 
   ASSERT_NO_FATAL_FAILURE(Click(window, FindNamed(top, QStringLiteral("buyNowButton"))));
   ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("methodCard")) == 3; }, 10s));
   QObject* pay = FindNamed(top, QStringLiteral("payButton"));
   ASSERT_NE(pay, nullptr);
   EXPECT_FALSE(pay->property("enabled").toBool());
-  root->Payment().selectMethod(1);
+  root->Payment().Model()->selectMethod(1);
   ASSERT_TRUE(SpinUntil([&] { return pay->property("enabled").toBool(); }, 2s));
   ASSERT_NO_FATAL_FAILURE(Click(window, pay));
   QObject* dialog = nullptr;
@@ -648,7 +648,7 @@ TEST_F(PageScreen, TheStorePagesOpenOverTheShellAndCloseAfterPaying) {
   }, 10s));
   ASSERT_EQ(opened.size(), 1u);
 
-  world.fake.SetOrderStatus(root->Payment().EffectiveOrderNo(), 1);
+  world.fake.SetOrderStatus(root->Payment().Model()->EffectiveOrderNo(), 1);
   QObject* paid = FindNamed(top, QStringLiteral("iHavePaidButton"));
   ASSERT_NE(paid, nullptr);
   ASSERT_TRUE(QMetaObject::invokeMethod(paid, "clicked"));

@@ -506,12 +506,12 @@ TEST_P(WindowWalkPerLanguage, TheSettingsPagesShowNoBareKey) {
 TEST_P(WindowWalkPerLanguage, TheAccountPagesShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(SignIn());
-  // What opens each page: its slot, or the model of a page that has none.
+  // What opens each page: its slot.
   const std::pair<QObject*, const char*> pages[] = {
       {root->noticesPage(), "notices"}, {root->trafficDetailPage(), "trafficDetail"},
       {root->changePasswordPage(), "changePassword"}, {root->ticketsPage(), "tickets"},
       {root->knowledgePage(), "knowledge"}, {root->ordersPage(), "orders"},
-      {root->invitePage(), "invite"}, {root->recharge(), "recharge"}};
+      {root->invitePage(), "invite"}, {root->rechargePage(), "recharge"}};
   const char* lang = GetParam();
   Choose(lang);
   for (const auto& [page, name] : pages) {
