@@ -21,7 +21,13 @@
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
 #include "client/pages/traffic_detail_page.hpp"
+#include "client/panel/orders.hpp"
 #include "client/panel/tickets.hpp"
+#include "client/views/checkout_model.hpp"
+#include "client/views/payment_model.hpp"
+#include "client/views/plan_detail_model.hpp"
+#include "client/views/plans_model.hpp"
+#include "client/views/recharge_model.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
@@ -75,6 +81,16 @@ struct Kind {
 };
 
 auto NoUse = [](QObject*) {};
+
+// An unpaid order of the fake panel, as the orders page hands it over.
+PaymentParams UnpaidOrder() {
+  PaymentParams p;
+  p.tradeNo = "Z1";
+  p.planId = 3;
+  p.period = "year_price";
+  p.originalAmount = p.totalAmount = 15000;
+  return p;
+}
 
 const Kind kKinds[] = {
     // The notices may come from the session's cache at once; the cards'
@@ -131,12 +147,45 @@ const Kind kKinds[] = {
     {"orders", "orders", [](ViewsRoot& r) { return r.ordersPage(); },
      [](ViewsRoot& r) -> QObject* { return &r.Orders().Open(); }, NoUse,
      [](QObject* m) { return Length(m, "orders") == 1; }},
+    // The store's pages: the plan as the store's Buy opens it, an order as
+    // the orders page hands it to payment, the top-up from the account.
+    {"plan detail", "planDetail", [](ViewsRoot& r) { return r.planDetailPage(); },
+     [](ViewsRoot& r) -> QObject* {
+       r.Plans().buy(3);
+       SpinUntil([&] { return r.PlanDetail().Model() != nullptr; }, 10s);
+       return r.PlanDetail().Model();
+     },
+     [](QObject* m) { static_cast<PlanDetailModel*>(m)->select(1); },
+     [](QObject* m) {
+       auto* d = static_cast<PlanDetailModel*>(m);
+       return d->Options().size() == 2 && d->selected() == 1;
+     }},
+    {"payment", "payment", [](ViewsRoot& r) { return r.paymentPage(); },
+     [](ViewsRoot& r) -> QObject* {
+       r.Payment().Make().Open(UnpaidOrder());
+       return r.Payment().Model();
+     },
+     [](QObject* m) {
+       auto* pay = static_cast<PaymentModel*>(m);
+       if (SpinUntil([&] { return !pay->loading() && pay->Methods().size() == 3; }, 10s)) pay->selectMethod(0);
+     },
+     [](QObject* m) {
+       auto* pay = static_cast<PaymentModel*>(m);
+       return pay->Detail().has_value() && pay->payEnabled();
+     }},
+    {"top-up", "recharge", [](ViewsRoot& r) { return r.rechargePage(); },
+     [](ViewsRoot& r) -> QObject* { return &r.Recharge().Open(); },
+     [](QObject* m) { static_cast<RechargeModel*>(m)->setAmountText(QStringLiteral("12")); },
+     [](QObject* m) {
+       auto* top = static_cast<RechargeModel*>(m);
+       return !top->loading() && top->Methods().size() == 2 && top->amountText() == QStringLiteral("12");
+     }},
 };
 
 // The page and the pages beneath it (the list under a ticket), those first
 // so that nothing reloads beneath.
 void CloseAll(ViewsRoot& root, PageSlot* slot) {
-  for (PageSlot* s : {root.ticketsPage(), root.knowledgePage(), slot}) s->close();
+  for (PageSlot* s : {root.ticketsPage(), root.knowledgePage(), root.planDetailPage(), slot}) s->close();
 }
 
 TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
@@ -177,6 +226,50 @@ TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
 
     CloseAll(root, slot);
     ASSERT_TRUE(Gone(second));
+  }
+}
+
+// The checkout dialog is app-wide and stays when the payment page that
+// opened it goes: its answers then reach no model and ask the panel nothing.
+TEST(PageLife, TheCheckoutOfAPaymentPageThatWentTouchesNoModel) {
+  PageLifeWorld w;
+  ASSERT_TRUE(w.ok) << w.world.fake.error();
+  ViewsRoot& root = *w.root;
+  CheckoutModel& checkout = root.Checkout();
+  checkout.openUrl = [](const QUrl&) { return true; };  // paying in the browser
+  struct Answer {
+    const char* name;
+    std::function<void(CheckoutModel&)> give;
+  };
+  const Answer answers[] = {
+      {"I have paid", [](CheckoutModel& c) {
+         c.confirm();
+         SpinUntil([&] { return !c.checking(); }, 5s);
+       }},
+      {"giving up", [](CheckoutModel& c) {
+         c.thinkAgain();
+         if (SpinUntil([&] { return c.askingCancel(); }, 5s)) c.answerCancel(true);
+       }},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    QPointer<PaymentModel> pay = &root.Payment().Make();
+    pay->Open(UnpaidOrder());
+    ASSERT_TRUE(SpinUntil([&] { return !pay->loading() && pay->Detail().has_value(); }, 10s));
+    pay->selectMethod(0);
+    pay->pay();
+    ASSERT_TRUE(SpinUntil([&] { return checkout.shown(); }, 10s));
+
+    root.Payment().Close();
+    ASSERT_TRUE(Gone(pay));
+    ASSERT_TRUE(checkout.shown());
+    const size_t requests = w.world.fake.Log().size();
+    a.give(checkout);
+    EXPECT_FALSE(SpinUntil([&] { return w.world.fake.Log().size() > requests; }, 200ms))
+        << "asked for the gone page: " << w.world.fake.Log().back().dump();
+    EXPECT_FALSE(checkout.checking());
+    checkout.Close();
+    EXPECT_EQ(QCoro::waitFor(panel::CheckOrderStatus(*w.world.api, "Z1")).value(), 0) << "the order was given up";
   }
 }
 
