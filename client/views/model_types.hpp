@@ -232,17 +232,20 @@ struct InviteModelType {
 struct RulesModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::config::RulesModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(RulesModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct ScriptsModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::config::ScriptsModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(ScriptsModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct LandingProxyModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::config::LandingProxyModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(LandingProxyModel)
+  QML_UNCREATABLE("made by its page slot")
 };
 struct SubscriptionCardModelType {
   Q_GADGET

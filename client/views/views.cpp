@@ -77,9 +77,6 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
       giftCard_(new GiftCardModel(s, this)),
-      rules_(new config::RulesModel(s, this)),
-      scripts_(new config::ScriptsModel(s, this)),
-      landingProxies_(new config::LandingProxyModel(s, this)),
       subscriptionCard_(new SubscriptionCardModel(s, this)),
       noticeBar_(new NoticeBarModel(s, this)),
       carousel_(new CarouselBannerModel(this)),
@@ -155,11 +152,15 @@ void ViewsRoot::MakePages(const ViewServices& s) {
     m->copy = [this](const QString& text) { copyToClipboard(text); };
     return m;
   }, this);
+  rules_ = new PageOf<config::RulesModel>([s](QObject* p) { return new config::RulesModel(s, p); }, this);
+  scripts_ = new PageOf<config::ScriptsModel>([s](QObject* p) { return new config::ScriptsModel(s, p); }, this);
+  landingProxies_ =
+      new PageOf<config::LandingProxyModel>([s](QObject* p) { return new config::LandingProxyModel(s, p); }, this);
   registration_ = new PageOf<RegisterModel>([s](QObject* p) { return new RegisterModel(s, p); }, this);
   resetPassword_ = new PageOf<ResetPasswordModel>([s](QObject* p) { return new ResetPasswordModel(s, p); }, this);
   for (PageSlot* page : std::initializer_list<PageSlot*>{notices_, trafficDetail_, changePassword_, invite_, tickets_,
                                                         ticketDetail_, knowledge_, article_, orders_, registration_,
-                                                        resetPassword_})
+                                                        resetPassword_, rules_, scripts_, landingProxies_})
     connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
 }
 
@@ -245,6 +246,15 @@ PageSlot* ViewsRoot::paymentPage() const { return payment_; }
 RechargeModel* ViewsRoot::recharge() const { return static_cast<RechargeModel*>(recharge_->model()); }
 PageSlot* ViewsRoot::rechargePage() const { return recharge_; }
 
+config::RulesModel* ViewsRoot::rules() const { return static_cast<config::RulesModel*>(rules_->model()); }
+PageSlot* ViewsRoot::rulesPage() const { return rules_; }
+config::ScriptsModel* ViewsRoot::scripts() const { return static_cast<config::ScriptsModel*>(scripts_->model()); }
+PageSlot* ViewsRoot::scriptsPage() const { return scripts_; }
+config::LandingProxyModel* ViewsRoot::landingProxies() const {
+  return static_cast<config::LandingProxyModel*>(landingProxies_->model());
+}
+PageSlot* ViewsRoot::landingProxiesPage() const { return landingProxies_; }
+
 RegisterModel* ViewsRoot::registration() const { return static_cast<RegisterModel*>(registration_->model()); }
 PageSlot* ViewsRoot::registrationPage() const { return registration_; }
 ResetPasswordModel* ViewsRoot::resetPassword() const { return static_cast<ResetPasswordModel*>(resetPassword_->model()); }
@@ -262,6 +272,9 @@ M* KeptByItsSlot(M& m) {
 
 RegisterModel* ViewsRoot::openRegistration() { return KeptByItsSlot(registration_->Make()); }
 ResetPasswordModel* ViewsRoot::openResetPassword() { return KeptByItsSlot(resetPassword_->Make()); }
+config::RulesModel* ViewsRoot::openRules() { return KeptByItsSlot(rules_->Make()); }
+config::ScriptsModel* ViewsRoot::openScripts() { return KeptByItsSlot(scripts_->Make()); }
+config::LandingProxyModel* ViewsRoot::openLandingProxies() { return KeptByItsSlot(landingProxies_->Make()); }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -145,9 +145,12 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(talvane::views::GiftCardModel* giftCard READ giftCard CONSTANT)
   Q_PROPERTY(talvane::views::InviteModel* invite READ invite NOTIFY pagesChanged)
   Q_PROPERTY(talvane::views::PageSlot* invitePage READ invitePage CONSTANT)
-  Q_PROPERTY(talvane::views::config::RulesModel* rules READ rules CONSTANT)
-  Q_PROPERTY(talvane::views::config::ScriptsModel* scripts READ scripts CONSTANT)
-  Q_PROPERTY(talvane::views::config::LandingProxyModel* landingProxies READ landingProxies CONSTANT)
+  Q_PROPERTY(talvane::views::config::RulesModel* rules READ rules NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* rulesPage READ rulesPage CONSTANT)
+  Q_PROPERTY(talvane::views::config::ScriptsModel* scripts READ scripts NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* scriptsPage READ scriptsPage CONSTANT)
+  Q_PROPERTY(talvane::views::config::LandingProxyModel* landingProxies READ landingProxies NOTIFY pagesChanged)
+  Q_PROPERTY(talvane::views::PageSlot* landingProxiesPage READ landingProxiesPage CONSTANT)
   Q_PROPERTY(talvane::views::SubscriptionCardModel* subscriptionCard READ subscriptionCard CONSTANT)
   Q_PROPERTY(talvane::views::NoticeBarModel* noticeBar READ noticeBar CONSTANT)
   Q_PROPERTY(talvane::views::CarouselBannerModel* carousel READ carousel CONSTANT)
@@ -205,9 +208,12 @@ class ViewsRoot : public QObject {
   GiftCardModel* giftCard() const { return giftCard_; }
   InviteModel* invite() const;
   PageSlot* invitePage() const;
-  config::RulesModel* rules() const { return rules_; }
-  config::ScriptsModel* scripts() const { return scripts_; }
-  config::LandingProxyModel* landingProxies() const { return landingProxies_; }
+  config::RulesModel* rules() const;
+  PageSlot* rulesPage() const;
+  config::ScriptsModel* scripts() const;
+  PageSlot* scriptsPage() const;
+  config::LandingProxyModel* landingProxies() const;
+  PageSlot* landingProxiesPage() const;
   SubscriptionCardModel* subscriptionCard() const { return subscriptionCard_; }
   NoticeBarModel* noticeBar() const { return noticeBar_; }
   CarouselBannerModel* carousel() const { return carousel_; }
@@ -244,9 +250,9 @@ class ViewsRoot : public QObject {
   config::SettingsModel& Settings() { return *settings_; }
   GiftCardModel& GiftCard() { return *giftCard_; }
   PageOf<InviteModel>& Invite() { return *invite_; }
-  config::RulesModel& Rules() { return *rules_; }
-  config::ScriptsModel& Scripts() { return *scripts_; }
-  config::LandingProxyModel& LandingProxies() { return *landingProxies_; }
+  PageOf<config::RulesModel>& Rules() { return *rules_; }
+  PageOf<config::ScriptsModel>& Scripts() { return *scripts_; }
+  PageOf<config::LandingProxyModel>& LandingProxies() { return *landingProxies_; }
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
   NoticeBarModel& NoticeBar() { return *noticeBar_; }
   CarouselBannerModel& Carousel() { return *carousel_; }
@@ -256,6 +262,11 @@ class ViewsRoot : public QObject {
   // page closes its slot when it goes.
   Q_INVOKABLE talvane::views::RegisterModel* openRegistration();
   Q_INVOKABLE talvane::views::ResetPasswordModel* openResetPassword();
+  // Likewise the settings pages of the added rules, the scripts and the
+  // landing proxies, and the pages they push.
+  Q_INVOKABLE talvane::views::config::RulesModel* openRules();
+  Q_INVOKABLE talvane::views::config::ScriptsModel* openScripts();
+  Q_INVOKABLE talvane::views::config::LandingProxyModel* openLandingProxies();
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -306,9 +317,9 @@ class ViewsRoot : public QObject {
   config::SettingsModel* settings_;
   GiftCardModel* giftCard_;
   PageOf<InviteModel>* invite_;
-  config::RulesModel* rules_;
-  config::ScriptsModel* scripts_;
-  config::LandingProxyModel* landingProxies_;
+  PageOf<config::RulesModel>* rules_;
+  PageOf<config::ScriptsModel>* scripts_;
+  PageOf<config::LandingProxyModel>* landingProxies_;
   SubscriptionCardModel* subscriptionCard_;
   NoticeBarModel* noticeBar_;
   CarouselBannerModel* carousel_;

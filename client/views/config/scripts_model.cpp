@@ -143,9 +143,9 @@ ScriptsModel::ScriptsModel(ViewServices s, QObject* parent) : QObject(parent), s
   QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
 }
 
-ScriptsModel::~ScriptsModel() {
-  if (applyTimer_) s_.Timers().Cancel(applyTimer_);
-}
+// A pending rebuild of the current profile outlives the page: it needs
+// nothing of the model.
+ScriptsModel::~ScriptsModel() = default;
 
 db::Scripts* ScriptsModel::Store() {
   if (!store_ && s_.db) {

@@ -532,23 +532,33 @@ int main(int argc, char* argv[]) {
         for (const auto& [type, content, target] : {std::tuple{"DOMAIN-SUFFIX", "example.com", "DIRECT"},
                                                     std::tuple{"GEOIP", "CN", "REJECT"},
                                                     std::tuple{"DOMAIN-KEYWORD", "video", "Streaming"}})
-          views->Rules().put({{QStringLiteral("id"), QStringLiteral("-1")}, {QStringLiteral("type"), QString::fromLatin1(type)},
+          views->Rules().Make().put({{QStringLiteral("id"), QStringLiteral("-1")}, {QStringLiteral("type"), QString::fromLatin1(type)},
                               {QStringLiteral("content"), QString::fromLatin1(content)},
                               {QStringLiteral("target"), QString::fromLatin1(target)}});
-        views->Scripts().open();
-        views->Scripts().save(QStringLiteral("Rename groups"), views->Scripts().templateText(), QString());
-        views->Scripts().save(QStringLiteral("Drop ads"), views->Scripts().templateText(), QString());
-        views->LandingProxies().load();
-        views->LandingProxies().put(views->LandingProxies().makeItem(
+        views->Rules().Close();
+        // The pages read them back from where they are kept.
+        views::config::ScriptsModel& scripts = views->Scripts().Make();
+        scripts.open();
+        scripts.save(QStringLiteral("Rename groups"), scripts.templateText(), QString());
+        scripts.save(QStringLiteral("Drop ads"), scripts.templateText(), QString());
+        views->Scripts().Close();
+        views::config::LandingProxyModel& landing = views->LandingProxies().Make();
+        landing.load();
+        landing.put(landing.makeItem(
             {{QStringLiteral("label"), QStringLiteral("US landing")}, {QStringLiteral("ip"), QStringLiteral("203.0.113.7")},
              {QStringLiteral("port"), QStringLiteral("1080")}, {QStringLiteral("username"), QStringLiteral("me")},
              {QStringLiteral("protocol"), QStringLiteral("socks5")}}));
+        views->LandingProxies().Close();
         Wait(300);
         for (const char* page : {"ConfigView", "NetworkView", "ApplicationSettingView", "DnsView", "AdvancedConfigView",
                                  "AddedRulesView", "ScriptsView", "LandingProxyView", "LandingProxyEditPage", "EditorPage"}) {
-          engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+          // The pages a list page pushes get its model.
+          const QByteArray model = std::string_view(page) == "EditorPage"             ? "model: Views.openScripts()"
+                                   : std::string_view(page) == "LandingProxyEditPage" ? "model: Views.openLandingProxies()"
+                                                                                      : "";
+          engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\nimport Talvane.Views.Models\n"
                                             "ThemedWindow { visible: true; Navigator { anchors.fill: parent; initialItem: ") +
-                          QByteArray(page) + QByteArrayLiteral(" {} } }\n"));
+                          QByteArray(page) + " { " + model + " } } }\n");
           auto* sw = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast());
           if (!sw || sw == w) return 1;
           sw->resize(w->size());

@@ -253,7 +253,8 @@ TEST_F(WindowTexts, APressOutsideASideSheetAsksThePageFirst) {
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "closeWith", Q_ARG(QVariant, false)));
   ASSERT_TRUE(SpinUntil([&] { return Item("editorPage") == nullptr; }, 3s));
-  EXPECT_TRUE(root->Scripts().scripts().isEmpty());
+  ASSERT_NE(root->scripts(), nullptr);
+  EXPECT_TRUE(root->scripts()->scripts().isEmpty());
 
   // Unchanged, the editor closes at once; so does the scripts page after it.
   ASSERT_NO_FATAL_FAILURE(openEditor());

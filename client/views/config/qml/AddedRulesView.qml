@@ -12,7 +12,8 @@ BaseScaffold {
     objectName: "addedRulesView"
     title: Texts.addedRules
     property string sheetType: "page"
-    readonly property var model: Views.rules
+    // Made for this page; it goes with the page.
+    readonly property RulesModel model: Views.openRules()
     readonly property bool selecting: model.selecting
 
     function addOrUpdate(rule) {
@@ -33,6 +34,7 @@ BaseScaffold {
     }
 
     Component.onCompleted: model.open()
+    Component.onDestruction: Views.rulesPage.close()
 
     actions: [
         IconButton {

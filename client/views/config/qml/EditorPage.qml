@@ -12,6 +12,9 @@ BaseScaffold {
     id: page
     objectName: "editorPage"
     property string sheetType: "page"
+    // The scripts page's model (it pushes this page), for finding,
+    // highlighting and imports.
+    property ScriptsModel model: Views.scripts
     property string initialTitle: ""
     property string initialText: ""
     property var languages: ["javaScript"]
@@ -28,7 +31,7 @@ BaseScaffold {
     function save() { onSave(titleField.text, area.text) }
     // Replaces the whole document as one edit that undo takes back.
     function replaceAll(text) {
-        Views.scripts.replaceText(area, text)
+        page.model.replaceText(area, text)
         area.cursorPosition = 0
     }
     function openFind() {
@@ -43,14 +46,14 @@ BaseScaffold {
         current = -1
     }
     function search() {
-        matches = Views.scripts.findMatches(area.text, findField.text, caseToggle.checked, regexToggle.checked)
+        matches = page.model.findMatches(area.text, findField.text, caseToggle.checked, regexToggle.checked)
         current = matches.length > 0 ? 0 : -1
         _show()
     }
     function step(forward) {
         if (matches.length === 0)
             return
-        current = Views.scripts.stepMatch(current, matches.length, forward)
+        current = page.model.stepMatch(current, matches.length, forward)
         _show()
     }
     function _show() {
@@ -62,10 +65,10 @@ BaseScaffold {
     function importUrl() {
         Modal.showCommonDialog(page, inputDialog, {
             title: Texts.import, value: "", labelText: Texts.url,
-            validator: function (t) { return Views.scripts.urlError(t) }
+            validator: function (t) { return page.model.urlError(t) }
         }).then(function (url) {
             if (url)
-                Views.scripts.importUrl(url)
+                page.model.importUrl(url)
         })
     }
     function tryPop() {
@@ -73,7 +76,7 @@ BaseScaffold {
     }
 
     Connections {
-        target: Views.scripts
+        target: page.model
         function onImported(text) { page.replaceAll(text) }
     }
 
@@ -132,7 +135,7 @@ BaseScaffold {
                             { label: Texts.redo, icon: "redo", onPressed: area.canRedo ? function () { area.redo() } : null },
                             { label: Texts.externalFetch, icon: "arrow_downward", subItems: [
                                 { label: Texts.importUrl, onPressed: function () { page.importUrl() } },
-                                { label: Texts.importFile, onPressed: function () { Views.scripts.importFile() } }
+                                { label: Texts.importFile, onPressed: function () { page.model.importFile() } }
                             ] }
                         ]
                     }
@@ -176,7 +179,7 @@ BaseScaffold {
                 verticalAlignment: Text.AlignVCenter
                 leftPadding: 8
                 rightPadding: 8
-                text: Views.scripts.matchCounter(page.current, page.matches.length)
+                text: page.model.matchCounter(page.current, page.matches.length)
                 font: Theme.bodyMedium
                 color: Theme.textOnSurfaceVariant
             }
@@ -210,7 +213,7 @@ BaseScaffold {
                 selectByMouse: true
                 persistentSelection: true
                 background: Item {}
-                Component.onCompleted: Views.scripts.highlight(area, page.languages)
+                Component.onCompleted: page.model.highlight(area, page.languages)
                 Column {
                     id: gutter
                     x: 0

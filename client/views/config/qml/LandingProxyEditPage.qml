@@ -10,19 +10,22 @@ BaseScaffold {
     id: page
     objectName: "landingProxyEditPage"
     property string sheetType: "page"
+    // The list page's model (it pushes this page), for the checks and the
+    // item.
+    property LandingProxyModel model: Views.landingProxies
     property var item: null
     property bool submitted: false
     property bool showPassword: false
-    readonly property string serverError: (serverField.touched || submitted) ? Views.landingProxies.serverError(serverField.text) : ""
-    readonly property string portError: (portField.touched || submitted) ? Views.landingProxies.portError(portField.text) : ""
+    readonly property string serverError: (serverField.touched || submitted) ? page.model.serverError(serverField.text) : ""
+    readonly property string portError: (portField.touched || submitted) ? page.model.portError(portField.text) : ""
 
     title: item ? Texts.landingProxyEditTitle : Texts.landingProxyAddTitle
 
     function save() {
         submitted = true
-        if (Views.landingProxies.serverError(serverField.text) !== "" || Views.landingProxies.portError(portField.text) !== "")
+        if (page.model.serverError(serverField.text) !== "" || page.model.portError(portField.text) !== "")
             return
-        const r = Views.landingProxies.makeItem({
+        const r = page.model.makeItem({
             id: item ? item.id : "", label: nameField.text, ip: serverField.text, port: portField.text,
             username: userField.text, password: passwordField.text,
             protocol: protocolBox.currentIndex === 1 ? "http" : "socks5"

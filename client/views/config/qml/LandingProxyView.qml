@@ -11,7 +11,8 @@ BaseScaffold {
     objectName: "landingProxyView"
     title: Texts.landingProxy
     property string sheetType: "page"
-    readonly property var model: Views.landingProxies
+    // Made for this page; it goes with the page.
+    readonly property LandingProxyModel model: Views.openLandingProxies()
     property var editing: null
 
     function openEditor(item) {
@@ -30,6 +31,7 @@ BaseScaffold {
     }
 
     Component.onCompleted: model.load()
+    Component.onDestruction: Views.landingProxiesPage.close()
 
     actions: [
         ConfigButton {

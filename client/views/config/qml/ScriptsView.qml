@@ -11,7 +11,8 @@ BaseScaffold {
     objectName: "scriptsView"
     title: Texts.script
     property string sheetType: "page"
-    readonly property var model: Views.scripts
+    // Made for this page; it goes with the page.
+    readonly property ScriptsModel model: Views.openScripts()
     readonly property bool selecting: model.selectedId !== ""
     // What the open editor was given: {id, title, text}.
     property var editing: null
@@ -54,6 +55,7 @@ BaseScaffold {
     }
 
     Component.onCompleted: model.open()
+    Component.onDestruction: Views.scriptsPage.close()
 
     Connections {
         target: page.model

@@ -171,7 +171,7 @@ struct LandingScreen : LandingWorld, PageWindow {
 TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
   Load(services, "LandingProxyView { anchors.fill: parent }");
   EXPECT_TRUE(SpinUntil([&] { return Shown("landingProxyEmpty"); }, 3s));
-  auto& m = root->LandingProxies();
+  auto& m = *root->LandingProxies().Model();
   m.put(m.makeItem(Form(u"x"_s, u"1.2.3.4"_s, u"1080"_s)));
   ASSERT_TRUE(SpinUntil([&] { return Shown("landingProxy_0"); }, 3s));
   EXPECT_EQ(Named("landingProxyTitle")->property("text").toString(), u"1.2.3.4:1080"_s);
@@ -182,7 +182,7 @@ TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
 }
 
 TEST_F(LandingScreen, EditPageChecksTheFieldsAndClosesWithTheItem) {
-  Load(services, "LandingProxyEditPage { anchors.fill: parent }");
+  Load(services, "LandingProxyEditPage { anchors.fill: parent; model: Views.openLandingProxies() }");
   QObject* page = Named("landingProxyEditPage");
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->property("title").toString(), T().landingProxyAddTitle());

@@ -16,7 +16,7 @@ struct PageWindow {
   // body: the page's QML, e.g. "AddedRulesView { anchors.fill: parent }".
   void Load(const ViewServices& services, const QByteArray& body) {
     root = Register(engine, services);
-    engine.loadData("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+    engine.loadData("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\nimport Talvane.Views.Models\n"
                     "ThemedWindow { visible: true; width: 900; height: 700; " +
                     body + " }\n");
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));

@@ -229,7 +229,7 @@ struct RulesScreen : RulesWorld, PageWindow {
 
 TEST_F(RulesScreen, PageListsTheRulesAndTheDialogRefusesEmptyContent) {
   Load(services, "AddedRulesView { anchors.fill: parent }");
-  auto& m = root->Rules();
+  auto& m = *root->Rules().Model();
   ASSERT_TRUE(WaitFor(m, 0));
   EXPECT_TRUE(SpinUntil([&] { return Shown("originRulesHeading"); }, 3s));
   EXPECT_FALSE(Shown("addedRulesHeader"));

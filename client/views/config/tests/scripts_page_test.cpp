@@ -206,7 +206,7 @@ struct ScriptsScreen : ScriptsWorld, PageWindow {
 
 TEST_F(ScriptsScreen, EmptyPageThenTheEditorSavesANewScript) {
   Load(services, "ScriptsView { anchors.fill: parent }");
-  auto& m = root->Scripts();
+  auto& m = *root->Scripts().Model();
   ASSERT_TRUE(WaitFor(m, 0));
   Spin(30ms);
   EXPECT_TRUE(Shown("scriptsEmpty"));
@@ -235,7 +235,7 @@ TEST_F(ScriptsScreen, EmptyPageThenTheEditorSavesANewScript) {
 }
 
 TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
-  Load(services, "EditorPage { anchors.fill: parent; initialTitle: \"t\"; initialText: \"main main\\nother main\" }");
+  Load(services, "EditorPage { anchors.fill: parent; model: Views.openScripts(); initialTitle: \"t\"; initialText: \"main main\\nother main\" }");
   QObject* editor = Named("editorPage");
   ASSERT_NE(editor, nullptr);
   EXPECT_FALSE(editor->property("changed").toBool());
@@ -256,14 +256,14 @@ TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
   EXPECT_TRUE(editor->property("changed").toBool());
   ASSERT_TRUE(QMetaObject::invokeMethod(area, "undo"));
   EXPECT_EQ(area->property("text").toString(), u"main main\nother main"_s);
-  EXPECT_EQ(root->Scripts().urlError(u"HTTP://x"_s), T().urlTip(T().value()));
-  EXPECT_EQ(root->Scripts().urlError(u"https://x"_s), QString());
+  EXPECT_EQ(root->Scripts().Model()->urlError(u"HTTP://x"_s), T().urlTip(T().value()));
+  EXPECT_EQ(root->Scripts().Model()->urlError(u"https://x"_s), QString());
 }
 
 // The three-dot menu: Undo and Redo follow the editor at each opening, the
 // imports sit in a sub-menu, and choosing one closes the menu first.
 TEST_F(ScriptsScreen, EditorMenuEntriesAndTheImportSubMenu) {
-  Load(services, "EditorPage { anchors.fill: parent; initialTitle: \"t\"; initialText: \"first\" }");
+  Load(services, "EditorPage { anchors.fill: parent; model: Views.openScripts(); initialTitle: \"t\"; initialText: \"first\" }");
   ASSERT_NE(Named("editorPage"), nullptr);
   ASSERT_TRUE(SpinUntil([&] { return window->isExposed(); }, 3s));
   auto openMenu = [&] {
