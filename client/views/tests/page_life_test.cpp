@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "client/database/database.hpp"
 #include "client/fragments/invite_code_page.hpp"
 #include "client/fragments/orders_model.hpp"
 #include "client/pages/change_password.hpp"
@@ -24,6 +25,9 @@
 #include "client/panel/orders.hpp"
 #include "client/panel/tickets.hpp"
 #include "client/views/checkout_model.hpp"
+#include "client/views/config/landing_proxy_model.hpp"
+#include "client/views/config/rules_model.hpp"
+#include "client/views/config/scripts_model.hpp"
 #include "client/views/payment_model.hpp"
 #include "client/views/plan_detail_model.hpp"
 #include "client/views/plans_model.hpp"
@@ -423,6 +427,90 @@ TEST(PageLifeForms, TheFormPagesOwnTheirModelWhilePushed) {
     EXPECT_EQ(second->property("email").toString(), QString()) << "the next push starts afresh";
     ASSERT_TRUE(back());
     EXPECT_TRUE(SpinUntil([&] { return f.model() == nullptr; }, 5s));
+  }
+}
+
+// The settings pages make their model when they are created and take it
+// along when they go; the next page starts afresh, while what was saved
+// stays where it is kept.
+TEST(PageLifeSettings, TheSettingsPagesOwnTheirModelWhileTheyExist) {
+  testsupport::TempDir dir{"views-page-life"};
+  db::Database db{dir.Join("database.sqlite")};
+  state::Container c;
+  FakeActions actions{c};
+  ViewServices services = LocalServices(c, actions);
+  services.db = &db;
+  QQmlApplicationEngine engine;
+  ViewsRoot* root = Register(engine, services);
+  engine.loadData(QByteArrayLiteral(
+      "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+      "ThemedWindow { visible: true; width: 900; height: 700\n"
+      "  Loader { id: loader; objectName: \"pageLoader\"; anchors.fill: parent } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  QObject* loader = FindNamed(TopItem(window), QStringLiteral("pageLoader"));
+  ASSERT_NE(loader, nullptr);
+
+  struct Page {
+    const char* file;
+    const char* property;
+    // Changes what this showing holds (not what is kept).
+    std::function<void(QObject*)> use;
+    std::function<bool(QObject*)> used;
+    // Whether used() is this showing's alone.
+    bool ownState = true;
+  };
+  const Page pages[] = {
+      {"AddedRulesView.qml", "rules",
+       [](QObject* m) {
+         auto* rules = static_cast<config::RulesModel*>(m);
+         if (rules->rules().isEmpty())
+           rules->put({{QStringLiteral("id"), QStringLiteral("-1")}, {QStringLiteral("type"), QStringLiteral("DOMAIN")},
+                       {QStringLiteral("content"), QStringLiteral("example.com")},
+                       {QStringLiteral("target"), QStringLiteral("DIRECT")}});
+         if (SpinUntil([&] { return rules->rules().size() == 1; }, 5s))
+           rules->toggle(rules->rules().front().toMap().value(QStringLiteral("id")).toString());
+       },
+       [](QObject* m) { return static_cast<config::RulesModel*>(m)->selected().size() == 1; }},
+      {"ScriptsView.qml", "scripts",
+       [](QObject* m) {
+         auto* scripts = static_cast<config::ScriptsModel*>(m);
+         if (scripts->scripts().isEmpty()) scripts->save(QStringLiteral("Drop ads"), scripts->templateText(), QString());
+         if (SpinUntil([&] { return scripts->scripts().size() == 1; }, 5s))
+           scripts->select(scripts->scripts().front().toMap().value(QStringLiteral("id")).toString());
+       },
+       [](QObject* m) { return !static_cast<config::ScriptsModel*>(m)->selectedId().isEmpty(); }},
+      // Its page loads it at once, and all it holds is kept.
+      {"LandingProxyView.qml", "landingProxies", NoUse,
+       [](QObject* m) { return static_cast<config::LandingProxyModel*>(m)->loaded(); }, false},
+  };
+  auto show = [&](const Page& p) {
+    loader->setProperty("source", QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/") +
+                                       QString::fromLatin1(p.file)));
+    return root->property(p.property).value<QObject*>();
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.file);
+    EXPECT_EQ(root->property(p.property).value<QObject*>(), nullptr) << "a model without its page";
+    QPointer<QObject> first = show(p);
+    ASSERT_NE(first, nullptr) << "the page made no model";
+    EXPECT_EQ(loader->property("item").value<QObject*>()->property("model").value<QObject*>(), first.data());
+    p.use(first);
+    ASSERT_TRUE(SpinUntil([&] { return p.used(first); }, 5s));
+    loader->setProperty("source", QUrl());
+    ASSERT_TRUE(Gone(first)) << "the page went, its model stays";
+    EXPECT_EQ(root->property(p.property).value<QObject*>(), nullptr);
+
+    QPointer<QObject> second = show(p);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.data(), first.data());
+    if (p.ownState) {
+      EXPECT_FALSE(p.used(second)) << "the next page starts afresh";
+    }
+    p.use(second);
+    EXPECT_TRUE(SpinUntil([&] { return p.used(second); }, 5s));
+    loader->setProperty("source", QUrl());
+    ASSERT_TRUE(Gone(second));
   }
 }
 
