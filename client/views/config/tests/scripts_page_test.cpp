@@ -171,6 +171,25 @@ TEST_F(ScriptsWorld, ApplyingAndRemovingFollowTheSubscriptionProfile) {
   EXPECT_EQ(messages.count(), 3);
 }
 
+// The model goes with its page: a script applied just before the page
+// went is still built into the current configuration after the quiet period.
+TEST_F(ScriptsWorld, ARebuildAskedForJustBeforeThePageWentStillRuns) {
+  actions.SetCurrentProfileId(kSubscriptionProfileId);
+  timers.Advance(2s);
+  auto m = std::make_unique<ScriptsModel>(services);
+  m->open();
+  m->save(u"a"_s, u"const main = c => c;"_s, QString());
+  ASSERT_TRUE(WaitFor(*m, 1));
+  QSignalSpy messages(m.get(), &ScriptsModel::message);
+  const int before = actions.applies;
+  m->apply(At(*m, 0).value(u"id"_s).toString());
+  ASSERT_TRUE(SpinUntil([&] { return messages.count() == 1; }, 3s));
+  EXPECT_EQ(actions.applies, before);
+  m.reset();
+  timers.Advance(1s);
+  EXPECT_TRUE(SpinUntil([&] { return actions.applies == before + 1; }, 3s)) << "the rebuild went with the page";
+}
+
 TEST_F(ScriptsWorld, SelectionAndDeleteLeaveTheProfileAlone) {
   ScriptsModel m(services);
   m.open();
