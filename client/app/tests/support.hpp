@@ -18,34 +18,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/core/tests/await.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::app::test {
 
-template <class T>
-T Await(QCoro::Task<T> task) {
-  std::optional<T> out;
-  QEventLoop loop;
-  auto drive = [](QCoro::Task<T> t, std::optional<T>& out, QEventLoop& loop) -> QCoro::Task<void> {
-    out.emplace(co_await std::move(t));
-    loop.quit();
-  };
-  auto d = drive(std::move(task), out, loop);
-  if (!out) loop.exec();
-  return std::move(*out);
-}
-
-inline void Await(QCoro::Task<void> task) {
-  bool done = false;
-  QEventLoop loop;
-  auto drive = [](QCoro::Task<void> t, bool& done, QEventLoop& loop) -> QCoro::Task<void> {
-    co_await std::move(t);
-    done = true;
-    loop.quit();
-  };
-  auto d = drive(std::move(task), done, loop);
-  if (!done) loop.exec();
-}
+// The core tests' await: a failing task fails the test with its error, and
+// one that hangs with the caller's place at the bound.
+using core::test::Await;
 
 // Runs the loop until cond holds or the time is up; cond's last answer.
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {

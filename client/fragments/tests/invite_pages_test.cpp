@@ -16,6 +16,7 @@
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -170,19 +171,19 @@ TEST_P(InvitePages, AGiftCardIsRedeemedTrimmedAndARefusalKeepsTheCode) {
     const std::string route = exchange == 2 ? "gift-card/redeem" : "redeemgiftcard";
 
     m.setCode(QStringLiteral("   "));
-    QCoro::waitFor(m.Redeem());
+    core::test::Await(m.Redeem());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), T().pleaseInputGiftCardCode());
     EXPECT_EQ(p.Requests(route), 0);
 
     m.setCode(QStringLiteral("BAD"));
-    QCoro::waitFor(m.Redeem());
+    core::test::Await(m.Redeem());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), exchange == 2 ? QStringLiteral("Gift card used") : QStringLiteral("Invalid gift card"));
     EXPECT_EQ(m.code(), QStringLiteral("BAD"));
     EXPECT_FALSE(m.loading());
     EXPECT_EQ(redeemed, 0);
 
     m.setCode(QStringLiteral("  GIFT-OK "));
-    QCoro::waitFor(m.Redeem());
+    core::test::Await(m.Redeem());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), T().redeemGiftCardSuccess());
     EXPECT_EQ(m.code(), QString());
     EXPECT_EQ(redeemed, 1);
@@ -266,16 +267,16 @@ TEST_P(InvitePages, CodesAreCreatedAtMostEveryThreeSecondsAndCopiedWithTheLink) 
   m.open();
   ASSERT_TRUE(SpinUntil([&] { return !m.loading(); }, 10s));
 
-  QCoro::waitFor(m.CreateCode());
+  core::test::Await(m.CreateCode());
   EXPECT_EQ(snacks.takeFirst()[0].toString(), T().createInviteCodeSuccess());
   EXPECT_EQ(m.codes().size(), ppanel() ? 1 : 2);
   clock += std::chrono::milliseconds(2999);
   const int before = p.Requests(ppanel() ? "public/user/info" : "invite/save");
-  QCoro::waitFor(m.CreateCode());
+  core::test::Await(m.CreateCode());
   EXPECT_EQ(snacks.takeFirst()[0].toString(), T().createInviteCodeBusy());
   EXPECT_EQ(p.Requests(ppanel() ? "public/user/info" : "invite/save"), before);
   clock += std::chrono::milliseconds(1);
-  QCoro::waitFor(m.CreateCode());
+  core::test::Await(m.CreateCode());
   EXPECT_EQ(snacks.takeFirst()[0].toString(), T().createInviteCodeSuccess());
 
   m.copyCode(QStringLiteral("AB"));
@@ -287,14 +288,14 @@ TEST_P(InvitePages, CodesAreCreatedAtMostEveryThreeSecondsAndCopiedWithTheLink) 
   EXPECT_EQ(m.qrLink(), copied[0]);
   EXPECT_TRUE(m.qrImage(Qt::black, Qt::white).startsWith(QStringLiteral("data:image/png;base64,")));
   // A cancelled save closes the dialog and says so.
-  QCoro::waitFor(m.SaveQr(Qt::black, Qt::white));
+  core::test::Await(m.SaveQr(Qt::black, Qt::white));
   EXPECT_EQ(m.qrCode(), QString());
   EXPECT_EQ(snacks.takeFirst()[0].toString(), T().save() + QStringLiteral("失败"));
 
   if (!ppanel()) {
     p.world.fake.SetJson("invite_save", Json{{"message", "Too many"}});
     clock += std::chrono::seconds(3);
-    QCoro::waitFor(m.CreateCode());
+    core::test::Await(m.CreateCode());
     EXPECT_EQ(m.errorText(), QStringLiteral("Too many"));
     EXPECT_EQ(snacks.takeFirst()[0].toString(), T().createInviteCodeFailed() + QStringLiteral(": Too many"));
   }
@@ -311,20 +312,20 @@ TEST_P(InvitePages, WithdrawalAndTransferDialogsGuardTheirButtonsAndCheckInput) 
   ASSERT_TRUE(SpinUntil([&] { return !m.loading(); }, 10s));
   ASSERT_TRUE(m.canMoveCommission());
 
-  QCoro::waitFor(m.WithdrawClicked());
+  core::test::Await(m.WithdrawClicked());
   ASSERT_TRUE(m.withdrawOpen());
   EXPECT_TRUE(m.withdrawBusy());
   EXPECT_EQ(m.withdrawMethods(), QStringList{ppanel() ? QStringLiteral("usdt") : QStringLiteral("alipay")});
   m.setAccount(QStringLiteral("   "));
-  QCoro::waitFor(m.ConfirmWithdraw());
+  core::test::Await(m.ConfirmWithdraw());
   EXPECT_EQ(m.accountError(), T().pleaseInputCollectionAccount());
   m.setAccount(QStringLiteral(" me@pay "));
   EXPECT_EQ(m.accountError(), QString());
   // Transfer is guarded apart: it opens while the withdrawal is open.
-  QCoro::waitFor(m.TransferClicked());
+  core::test::Await(m.TransferClicked());
   EXPECT_TRUE(m.transferOpen());
   m.cancelTransfer();
-  QCoro::waitFor(m.ConfirmWithdraw());
+  core::test::Await(m.ConfirmWithdraw());
   EXPECT_FALSE(m.withdrawOpen());
   EXPECT_FALSE(m.withdrawBusy());
   EXPECT_EQ(snacks.takeFirst()[0].toString(), T().withdrawSubmit());
@@ -332,20 +333,20 @@ TEST_P(InvitePages, WithdrawalAndTransferDialogsGuardTheirButtonsAndCheckInput) 
   EXPECT_EQ(body, ppanel() ? R"({"amount":12,"content":"usdt: me@pay"})" : "withdraw_account=me%40pay&withdraw_method=alipay");
 
   clock += std::chrono::milliseconds(1999);
-  QCoro::waitFor(m.WithdrawClicked());
+  core::test::Await(m.WithdrawClicked());
   const auto tooSoon = snacks.takeFirst();
   EXPECT_EQ(tooSoon[0].toString(), T().operationTooFrequent());
   EXPECT_TRUE(tooSoon[2].toBool()) << "the one-second notice";
   EXPECT_FALSE(m.withdrawOpen());
   clock += std::chrono::milliseconds(1);
-  QCoro::waitFor(m.WithdrawClicked());
+  core::test::Await(m.WithdrawClicked());
   EXPECT_TRUE(m.withdrawOpen());
   m.cancelWithdraw();
   ASSERT_TRUE(SpinUntil([&] { return !m.loading(); }, 10s));
 
   // The commission is 56 (first dialect) or 12 cents.
   clock += std::chrono::seconds(2);
-  QCoro::waitFor(m.TransferClicked());
+  core::test::Await(m.TransferClicked());
   ASSERT_TRUE(m.transferOpen());
   struct Case {
     const char* text;
@@ -355,12 +356,12 @@ TEST_P(InvitePages, WithdrawalAndTransferDialogsGuardTheirButtonsAndCheckInput) 
                         Case{"x", T().pleaseInputAmount()}, Case{"0.57", T().amountMoreThanBalance()}}) {
     SCOPED_TRACE(c.text);
     m.setAmount(QString::fromLatin1(c.text));
-    QCoro::waitFor(m.ConfirmTransfer());
+    core::test::Await(m.ConfirmTransfer());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), c.snack);
     EXPECT_TRUE(m.transferOpen());
   }
   m.setAmount(QStringLiteral("0.105"));
-  QCoro::waitFor(m.ConfirmTransfer());
+  core::test::Await(m.ConfirmTransfer());
   EXPECT_EQ(snacks.takeFirst()[0].toString(), T().transferSuccess());
   EXPECT_FALSE(m.transferOpen());
   const std::string sent = p.Last(ppanel() ? "commission_withdraw" : "user/transfer")["body"];
@@ -370,27 +371,27 @@ TEST_P(InvitePages, WithdrawalAndTransferDialogsGuardTheirButtonsAndCheckInput) 
   if (!ppanel()) {
     // A refusal keeps the dialog and what was typed; a failure names itself.
     clock += std::chrono::seconds(2);
-    QCoro::waitFor(m.TransferClicked());
+    core::test::Await(m.TransferClicked());
     p.world.fake.SetJson("money_answer", Json{{"data", false}});
     m.setAmount(QStringLiteral("0.2"));
-    QCoro::waitFor(m.ConfirmTransfer());
+    core::test::Await(m.ConfirmTransfer());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), T().transferFailed());
     EXPECT_TRUE(m.transferOpen());
     EXPECT_EQ(m.amount(), QStringLiteral("0.2"));
     p.world.fake.SetJson("money_answer", Json{{"message", "Closed today"}});
-    QCoro::waitFor(m.ConfirmTransfer());
+    core::test::Await(m.ConfirmTransfer());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), T().transferFailed() + QStringLiteral(": Closed today"));
     m.cancelTransfer();
     // No methods: withdrawal is closed.
     p.world.fake.SetJson("withdraw_config", Json{{"withdraw_methods", Json::array()}});
     clock += std::chrono::seconds(2);
-    QCoro::waitFor(m.WithdrawClicked());
+    core::test::Await(m.WithdrawClicked());
     EXPECT_EQ(snacks.takeFirst()[0].toString(), T().disableWithdraw());
     EXPECT_FALSE(m.withdrawOpen());
     EXPECT_FALSE(m.withdrawBusy());
     p.world.fake.SetJson("withdraw_config", Json{{"currency_symbol", "¥"}});
     clock += std::chrono::seconds(2);
-    QCoro::waitFor(m.WithdrawClicked());
+    core::test::Await(m.WithdrawClicked());
     EXPECT_TRUE(snacks.takeFirst()[0].toString().startsWith(T().getWithdrawConfigFailed() + QStringLiteral(":")));
   }
   m.close();

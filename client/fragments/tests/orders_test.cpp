@@ -13,6 +13,7 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/tickets.hpp"
 #include "client/views/account_model.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -193,7 +194,7 @@ TEST(OrderPages, TheAccountEntriesOpenThePagesAndShowTheBadges) {
     d["OnlineTicket"] = 1;
     return d.dump();
   }());
-  ASSERT_TRUE(QCoro::waitFor(w.world.config->CheckAvailability(true)));
+  ASSERT_TRUE(core::test::Await(w.world.config->CheckAvailability(true)));
   w.c.NotifierOf(panel::ticketUnreadStateProvider).UpdateFromStat({150, 0, 0});
   w.c.NotifierOf(panel::ticketUnreadStateProvider).Update({});
   QVariantMap orders, tickets;

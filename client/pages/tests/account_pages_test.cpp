@@ -21,6 +21,7 @@
 #include "client/views/account_model.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -474,7 +475,7 @@ TEST(AccountPagesHost, NoReachablePanelShowsTheHostError) {
 TEST_P(AccountPages, APasswordResetSendsItsCodeAndCloses) {
   Pages p(ppanel(), false);
   ASSERT_TRUE(p.ok);
-  ASSERT_TRUE(QCoro::waitFor(p.world.config->CheckAvailability(false)));
+  ASSERT_TRUE(core::test::Await(p.world.config->CheckAvailability(false)));
   ResetPasswordModel m(p.s);
   QSignalSpy done(&m, &ResetPasswordModel::done);
   m.start();
@@ -536,7 +537,7 @@ TEST_P(AccountPages, APasswordChangeSignsOutAndDropsTheSubscriptionProfile) {
   EXPECT_EQ(p.world.secure->GetString("email"), std::nullopt);
   EXPECT_EQ(p.actions.deleted, std::vector<int64_t>{kSubscriptionProfileId});
   EXPECT_FALSE(m.shown());
-  EXPECT_TRUE(QCoro::waitFor(p.world.api->Login("user@example.com", "brandnew")).ok());
+  EXPECT_TRUE(core::test::Await(p.world.api->Login("user@example.com", "brandnew")).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, AccountPages, ::testing::Values(false, true),

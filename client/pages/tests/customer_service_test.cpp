@@ -32,6 +32,7 @@
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -175,16 +176,16 @@ TEST(ChatFiles, TheHandOverCarriesTheFileAndRefusesHugeOnes) {
     }
     QCoro::Task<std::optional<std::string>> SaveFile(std::string, std::string) override { co_return std::nullopt; }
   } dialogs;
-  EXPECT_EQ(QCoro::waitFor(SelectChatFile(&dialogs, "x: ")), (QVariantMap{{"success"_q, false}}));
+  EXPECT_EQ(core::test::Await(SelectChatFile(&dialogs, "x: ")), (QVariantMap{{"success"_q, false}}));
   EXPECT_EQ(dialogs.extensions, (std::vector<std::string>{"jpg", "jpeg", "png", "gif", "webp", "bmp", "pdf"}));
   dialogs.answer = big;
-  const QVariantMap refused = QCoro::waitFor(SelectChatFile(&dialogs, "x: "));
+  const QVariantMap refused = core::test::Await(SelectChatFile(&dialogs, "x: "));
   EXPECT_FALSE(refused["success"_q].toBool());
   EXPECT_FALSE(refused["error"_q].toString().isEmpty());
   dialogs.answer = dir.Join("missing.png");
-  EXPECT_FALSE(QCoro::waitFor(SelectChatFile(&dialogs, "x: "))["error"_q].toString().isEmpty());
+  EXPECT_FALSE(core::test::Await(SelectChatFile(&dialogs, "x: "))["error"_q].toString().isEmpty());
   dialogs.answer = path;
-  EXPECT_TRUE(QCoro::waitFor(SelectChatFile(&dialogs, "x: "))["success"_q].toBool());
+  EXPECT_TRUE(core::test::Await(SelectChatFile(&dialogs, "x: "))["success"_q].toBool());
 }
 
 TEST(ChatPermissions, OnlyTheChatsOwnOriginGetsNotifications) {

@@ -13,6 +13,7 @@
 #include "client/pages/ticket_list_model.hpp"
 #include "client/panel/tickets.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -30,7 +31,7 @@ bool Shown(QQuickWindow* w, const char* name) {
 
 TEST_F(PageScreen, TheSupportPagesOpenInTheirSheets) {
   ASSERT_NO_FATAL_FAILURE(Load("SupportOverlay"));
-  ASSERT_TRUE(QCoro::waitFor(panel::CreateTicket(*world.api, "Cannot connect", 2, "It times out")).ok());
+  ASSERT_TRUE(core::test::Await(panel::CreateTicket(*world.api, "Cannot connect", 2, "It times out")).ok());
   world.fake.TicketControl(1, "reply=Which%20node%3F");
   world.fake.SetJson("orders", Json::array({Json{{"trade_no", "Z1"},
                                                  {"plan_id", 3},

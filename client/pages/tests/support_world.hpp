@@ -3,13 +3,14 @@
 #pragma once
 
 #include "client/views/tests/fakes.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views::testing {
 
 struct SupportWorld {
   explicit SupportWorld(bool ppanel, bool signIn = true) {
     if (ppanel) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
-    ok = world.fake.ok() && (signIn ? world.SignIn() : QCoro::waitFor(world.config->CheckAvailability(false)));
+    ok = world.fake.ok() && (signIn ? world.SignIn() : core::test::Await(world.config->CheckAvailability(false)));
     s = world.Services(c, actions, &timers);
   }
   // The request log's entries for one path.

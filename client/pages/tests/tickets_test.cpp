@@ -12,6 +12,7 @@
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
 #include "client/panel/tickets.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -313,7 +314,7 @@ TEST(TicketPages, FailuresShowThePanelsTexts) {
   // Refusals say so rather than nothing: a create, a reply (which keeps
   // its text) and a close (which keeps the page).
   ASSERT_TRUE(w.world.SignIn());
-  ASSERT_TRUE(QCoro::waitFor(panel::CreateTicket(*w.world.api, "Open", 0, "first")).ok());
+  ASSERT_TRUE(core::test::Await(panel::CreateTicket(*w.world.api, "Open", 0, "first")).ok());
   w.world.fake.SetJson("ticket_refuse", true);
   QSignalSpy detailSnacks(&detail, &TicketDetailModel::snack);
   detail.Open(1);

@@ -1,4 +1,5 @@
 #include "client/panel/tests/fake_panel.hpp"
+#include "client/core/tests/await.hpp"
 
 #include <fstream>
 
@@ -32,7 +33,7 @@ std::string FakePanel::Post(const std::string& path, const std::string& body) {
   r.url = Origin() + path;
   r.body = body;
   r.SetHeader("Content-Type", "text/plain");
-  HttpOutcome out = QCoro::waitFor(ControlClient().Send(r));
+  HttpOutcome out = core::test::Await(ControlClient().Send(r));
   return out.ok() ? out.response().body : std::string();
 }
 
@@ -100,8 +101,8 @@ Json LastRequest(const Json& log, const std::string& path) {
 void DialectFlow::SetUp() {
   ASSERT_TRUE(fake.ok()) << fake.error();
   fake.SetDocument(Document({fake.Origin()}, ppanel()).dump());
-  ASSERT_TRUE(QCoro::waitFor(w.config->CheckAvailability()));
-  auto r = QCoro::waitFor(w.api->Login("user@example.com", "secret123"));
+  ASSERT_TRUE(core::test::Await(w.config->CheckAvailability()));
+  auto r = core::test::Await(w.api->Login("user@example.com", "secret123"));
   ASSERT_TRUE(r.ok()) << r.error();
 }
 

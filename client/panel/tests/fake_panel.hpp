@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/common/preferences.hpp"
+#include "client/core/tests/await.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/secure_preferences.hpp"
@@ -18,12 +19,9 @@
 
 namespace talvane::panel::testing {
 
-// Runs a task on the test's event loop to its end.
-template <class T>
-T Await(QCoro::Task<T> task) {
-  return QCoro::waitFor(std::move(task));
-}
-inline void Await(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+// Runs a task on the test's event loop to its end; a failure or a hang fails
+// the test with its text.
+using core::test::Await;
 
 class FakePanel {
  public:

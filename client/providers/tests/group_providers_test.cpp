@@ -2,6 +2,7 @@
 
 #include "client/providers/group_providers.hpp"
 #include "client/providers/tests/manual_loop.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::providers {
 namespace {
@@ -226,7 +227,7 @@ TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMemb
         co_return proxy;
       }
     };
-    const auto got = QCoro::waitFor(FixGlobalGroupProxySelection(f.box, Recorder{&f, &calls, k.storeLags}, k.ruleGroup));
+    const auto got = core::test::Await(FixGlobalGroupProxySelection(f.box, Recorder{&f, &calls, k.storeLags}, k.ruleGroup));
     EXPECT_EQ(got, k.result);
     EXPECT_EQ(calls, k.calls);
   }

@@ -7,6 +7,7 @@
 #include "client/database/daos.hpp"
 #include "client/providers/setup_inputs.hpp"
 #include "client/providers/tests/manual_loop.hpp"
+#include "client/core/tests/await.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::providers {
@@ -46,7 +47,7 @@ TEST(SetupInputs, TheCurrentProfilesStateAndSettingsFromTheProviders) {
   net.appendSystemDns = true;
   box.NotifierOf(networkSettingProvider).Set(net);
 
-  EXPECT_FALSE(QCoro::waitFor(CurrentApplyInputs(box, db, {})));
+  EXPECT_FALSE(core::test::Await(CurrentApplyInputs(box, db, {})));
 
   struct Case {
     std::optional<int64_t> id;
@@ -62,7 +63,7 @@ TEST(SetupInputs, TheCurrentProfilesStateAndSettingsFromTheProviders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.value_or(-1));
     box.NotifierOf(currentProfileIdProvider).Set(c.id);
-    const auto in = QCoro::waitFor(CurrentApplyInputs(box, db, ApplyExtras{"ua/1", "main", {}}));
+    const auto in = core::test::Await(CurrentApplyInputs(box, db, ApplyExtras{"ua/1", "main", {}}));
     ASSERT_TRUE(in);
     EXPECT_EQ(in->state.profileId, c.id);
     EXPECT_EQ(in->state.overwriteType, c.type);

@@ -12,6 +12,7 @@
 #include "client/views/account_model.hpp"
 #include "client/viewkit/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -48,7 +49,7 @@ TEST_P(AccountBadges, FilledByTheStartUpRefreshAndAgainByAForcedOne) {
 
   // What the client's start-up runs after the first frame.
   panelAction.RestorePanelCache();
-  QCoro::waitFor(panelAction.RefreshPanelDataInBackground());
+  core::test::Await(panelAction.RefreshPanelDataInBackground());
   AccountModel account(world.Services(c, actions));
   account.start();
   ASSERT_TRUE(SpinUntil([&] { return !account.loading(); }, 10s));
@@ -67,11 +68,11 @@ TEST_P(AccountBadges, FilledByTheStartUpRefreshAndAgainByAForcedOne) {
 
   // The logout clears the counts and rebuilds the tray; so does a sign-in,
   // which also has the client notices loaded afresh for the new user.
-  QCoro::waitFor(account.Logout());
+  core::test::Await(account.Logout());
   EXPECT_EQ(c.Read(panel::ticketUnreadStateProvider).pendingOrders, -1);
   EXPECT_EQ(actions.trayUpdates, 1);
   auto& notices = c.NotifierOf(panel::clientNoticesProvider);
-  QCoro::waitFor(notices.Ensure());
+  core::test::Await(notices.Ensure());
   EXPECT_FALSE(notices.Value().loading);
   AnnounceSignIn(world.Services(c, actions));
   EXPECT_EQ(actions.trayUpdates, 2);

@@ -13,6 +13,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/ports.hpp"
 
@@ -37,7 +38,7 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   o.localProfile = profile;
   StandaloneApp app(o);
   testing::UseLocalPatch(app.container(), testsupport::FreePort());
-  ASSERT_TRUE(QCoro::waitFor(app.Start()));
+  ASSERT_TRUE(core::test::Await(app.Start()));
 
   const std::string onDisk = ostrel::testpeer::ReadFile(home.Path() + "/home/config.yaml");
   ASSERT_FALSE(onDisk.empty());
@@ -50,10 +51,10 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   EXPECT_NE(yaml->find("node-one"), std::string::npos);
 
   // The core read the wrapped file: the profile's group is what it runs.
-  const ProxiesData running = QCoro::waitFor(app.Services().core->GetProxies());
+  const ProxiesData running = core::test::Await(app.Services().core->GetProxies());
   EXPECT_TRUE(running.proxies.contains("PICK")) << running.proxies.dump();
   EXPECT_TRUE(running.proxies.contains("node-one")) << running.proxies.dump();
-  QCoro::waitFor(app.Shutdown());
+  core::test::Await(app.Shutdown());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 #include "testsupport/ports.hpp"
 
 namespace talvane::views {
@@ -41,7 +42,7 @@ class CoreBridgeApp : public ::testing::Test {
     testing::UseLocalPatch(app->container(), testsupport::FreePort());
   }
   void TearDown() override {
-    if (app) QCoro::waitFor(app->Shutdown());
+    if (app) core::test::Await(app->Shutdown());
     app.reset();
   }
   void SetOpenLogs(bool on) {
@@ -59,8 +60,8 @@ class CoreBridgeApp : public ::testing::Test {
   // Opens and closes the listeners; the core logs each opened listener.
   void CycleListeners() {
     core::CoreController& core = *app->Services().core;
-    EXPECT_EQ(QCoro::waitFor(core.StartListener()), "");
-    QCoro::waitFor(core.StopListener());
+    EXPECT_EQ(core::test::Await(core.StartListener()), "");
+    core::test::Await(core.StopListener());
   }
 
   panel::testing::FakePanel panel;
@@ -71,7 +72,7 @@ class CoreBridgeApp : public ::testing::Test {
 TEST_F(CoreBridgeApp, LogStreamFollowsTheLogViewSetting) {
   const std::string listening = "proxy listening at";
   SetOpenLogs(false);
-  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  ASSERT_TRUE(core::test::Await(app->Start()));
   CycleListeners();
   QTest::qWait(500);
   EXPECT_EQ(LogsWith(listening), 0u);
@@ -96,7 +97,7 @@ TEST_F(CoreBridgeApp, LogStreamFollowsTheLogViewSetting) {
 
 TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
   ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
-  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  ASSERT_TRUE(core::test::Await(app->Start()));
   ASSERT_EQ(app->container().Read(providers::coreStatusProvider), CoreStatus::kConnected);
   const int64_t pid = app->Services().core->Service().ChildPid();
   ASSERT_GT(pid, 0);
@@ -112,20 +113,20 @@ TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
 // The app may go while the restart after a crash still runs; what is left of
 // the restart ends without it.
 TEST_F(CoreBridgeApp, AppTornDownDuringTheRestartAfterACrash) {
-  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  ASSERT_TRUE(core::test::Await(app->Start()));
   const int64_t pid = app->Services().core->Service().ChildPid();
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return app->container().Read(providers::coreStatusProvider) != CoreStatus::kConnected; }, 5000));
-  QCoro::waitFor(app->Shutdown());
+  core::test::Await(app->Shutdown());
   app.reset();
   // Long enough for the restart's waits to end and its steps to resume.
   QTest::qWait(3000);
 }
 
 TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
-  ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  ASSERT_TRUE(core::test::Await(app->Start()));
   // A server that takes connections and never answers.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -139,7 +140,7 @@ TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
   QElapsedTimer waited;
   waited.start();
   const core::Delay d =
-      QCoro::waitFor(app->Services().core->GetDelay("http://127.0.0.1:" + std::to_string(port) + "/", "DIRECT"));
+      core::test::Await(app->Services().core->GetDelay("http://127.0.0.1:" + std::to_string(port) + "/", "DIRECT"));
   EXPECT_EQ(d.value, -1);
   EXPECT_GE(waited.elapsed(), 5500);
   EXPECT_LT(waited.elapsed(), 7500);

@@ -21,6 +21,7 @@
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
 
@@ -105,11 +106,11 @@ class EndToEnd : public ::testing::Test {
     root = Register(*engine, app->Services());
     engine->loadData(kGateWindow);
     ASSERT_FALSE(engine->rootObjects().isEmpty());
-    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+    ASSERT_TRUE(core::test::Await(app->Start()));
   }
   void TearDown() override {
     engine.reset();
-    if (app) QCoro::waitFor(app->Shutdown());
+    if (app) core::test::Await(app->Shutdown());
     app.reset();
   }
   QString Route() { return Find(*engine, "startGate")->property("route").toString(); }

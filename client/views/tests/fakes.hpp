@@ -19,6 +19,7 @@
 #include "client/panel/tests/canned_http.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/view_providers.hpp"
+#include "client/core/tests/await.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -141,8 +142,8 @@ struct PanelStack {
     return s;
   }
   bool SignIn() {
-    if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
-    return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
+    if (!core::test::Await(config->CheckAvailability(false))) return false;
+    return core::test::Await(api->Login("user@example.com", "secret123")).ok();
   }
 
   testsupport::TempDir home;

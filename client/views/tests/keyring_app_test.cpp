@@ -17,6 +17,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -43,12 +44,12 @@ struct ClientRun {
     ticker.start(50);
     engine->loadData(kGateWindow);
     window = qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
-    started = QCoro::waitFor(app->Start());
+    started = core::test::Await(app->Start());
   }
   ~ClientRun() {
     ticker.stop();
     engine.reset();
-    QCoro::waitFor(app->Shutdown());
+    core::test::Await(app->Shutdown());
   }
   QString Route() {
     QObject* gate = window ? FindNamed(TopItem(window), QStringLiteral("startGate")) : nullptr;

@@ -26,6 +26,7 @@
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -260,7 +261,7 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   ASSERT_TRUE(world.SignIn());
   state::Container c;
   FakeActions actions(c);
-  QCoro::waitFor(actions.PutProfile(NewSubscriptionProfile("https://sub.example.com/s")));
+  core::test::Await(actions.PutProfile(NewSubscriptionProfile("https://sub.example.com/s")));
   panel::PanelAction panelAction(c);
   panelAction.HookSessionClear(*world.api);
   AccountModel account(world.Services(c, actions));
@@ -285,7 +286,7 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   EXPECT_EQ(account.errorText(), QString());
   world.http.FailUnder("", 0);
 
-  QCoro::waitFor(account.Logout());
+  core::test::Await(account.Logout());
   EXPECT_FALSE(world.api->token().has_value());
   EXPECT_EQ(actions.deleted, std::vector<int64_t>{kSubscriptionProfileId});
   EXPECT_EQ(world.prefs->GetBool("hasLoggedInBefore"), false);
@@ -354,7 +355,7 @@ struct MoreFixture : ::testing::Test {
     Json doc = panel::testing::Document({CannedPanelWorld::kOrigin}, false);
     doc["More"] = more;
     world.http.Get("/config.json", doc.dump());
-    ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
+    ASSERT_TRUE(core::test::Await(world.config->FetchConfig(true)).ok());
   }
   static std::string MoreUrl() { return std::string(CannedPanelWorld::kOrigin) + "/more.json"; }
   CannedPanelWorld world;
@@ -701,7 +702,7 @@ TEST(HomeShell, TheMorePageComesWithADocumentThatHasItsLinks) {
   Json doc = panel::testing::Document({CannedPanelWorld::kOrigin}, false);
   doc["Store"] = 0;  // the carousel alone brings the More page
   world.http.Get("/config.json", doc.dump());
-  ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
+  ASSERT_TRUE(core::test::Await(world.config->FetchConfig(true)).ok());
   EXPECT_GE(pages.count(), 1);
   EXPECT_EQ(home.pages(), QStringLiteral("dashboard,more,profile").split(QLatin1Char(',')));
 }

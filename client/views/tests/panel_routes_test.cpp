@@ -18,6 +18,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
@@ -51,10 +52,10 @@ class PanelRoutes : public ::testing::Test {
     o.embeddedProxyPort = testsupport::FreePort();
     app = std::make_unique<StandaloneApp>(o);
     testing::UseLocalPatch(app->container(), testsupport::FreePort());
-    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+    ASSERT_TRUE(core::test::Await(app->Start()));
   }
   void TearDown() override {
-    if (app) QCoro::waitFor(app->Shutdown());
+    if (app) core::test::Await(app->Shutdown());
     app.reset();
   }
 
@@ -69,7 +70,7 @@ class PanelRoutes : public ::testing::Test {
 TEST_F(PanelRoutes, PanelRefusingDirectConnectionsIsReachedThroughTheEmbeddedProxy) {
   ViewServices s = app->Services();
   // The host check fails directly and succeeds through the relay.
-  ASSERT_TRUE(QCoro::waitFor(s.config->CheckAvailability())) << s.config->lastHostError().value_or("");
+  ASSERT_TRUE(core::test::Await(s.config->CheckAvailability())) << s.config->lastHostError().value_or("");
   ASSERT_TRUE(app->embeddedProxy().enabled());
   EXPECT_EQ(app->embeddedProxy().FindProxy(panelOrigin + "/api/v1/x"),
             "PROXY localhost:" + std::to_string(app->embeddedProxy().port()));
@@ -83,13 +84,13 @@ TEST_F(PanelRoutes, PanelRefusingDirectConnectionsIsReachedThroughTheEmbeddedPro
   ASSERT_TRUE(yaml);
   EXPECT_NE(yaml->find("mixed-port: " + std::to_string(app->embeddedProxy().port())), std::string::npos);
 
-  auto login = QCoro::waitFor(s.api->Login("user@example.com", "secret123"));
+  auto login = core::test::Await(s.api->Login("user@example.com", "secret123"));
   ASSERT_TRUE(login.ok()) << login.error();
 
   // With the embedded proxy off, a request fails directly, is retried, and
   // its fail-over brings the proxy back and re-sends through it.
   app->embeddedProxy().Disable();
-  auto user = QCoro::waitFor(s.api->FetchUserInfo());
+  auto user = core::test::Await(s.api->FetchUserInfo());
   ASSERT_TRUE(user.ok()) << user.error();
   EXPECT_TRUE(app->embeddedProxy().enabled());
 }

@@ -11,6 +11,7 @@
 #include "client/views/home_model.hpp"
 #include "client/views/renew.hpp"
 #include "client/views/tests/fakes.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -241,7 +242,7 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
   state::Container c;
   FakeActions actions(c);
   Messages m;
-  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
   ASSERT_FALSE(m.seen.empty());
   EXPECT_EQ(m.seen.front().second, MessageKind::kProgress);
   EXPECT_EQ(m.seen.back(), std::make_pair(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess));
@@ -256,14 +257,14 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
   // The panel failing: the stored address is used and said so.
   world.fake.Set("fail=500");
   m.seen.clear();
-  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
   EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/tok-abc123");
   EXPECT_EQ(m.seen.back(), std::make_pair(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess));
 
   // Nothing works: one error message with both failures.
   actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
   m.seen.clear();
-  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
   EXPECT_EQ(m.seen.back().second, MessageKind::kError);
   EXPECT_NE(m.seen.back().first.find("Local profile update also failed: "), std::string::npos) << m.seen.back().first;
 }
@@ -275,7 +276,7 @@ TEST(RenewSubscription, AFailureThatEscapesSaysTheUpdateFailed) {
   s.container = &c;
   s.actions = &actions;
   Messages m;
-  QCoro::waitFor(RenewSubscription(s, m.Sink()));
+  core::test::Await(RenewSubscription(s, m.Sink()));
   ASSERT_EQ(m.seen.size(), 2u);
   EXPECT_EQ(m.seen.front().second, MessageKind::kProgress);
   EXPECT_EQ(m.seen.back(), std::make_pair(T().updateNodeSubscriptionError().toStdString(), MessageKind::kError));

@@ -23,6 +23,7 @@
 #include "client/views/support_card.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -222,7 +223,7 @@ struct StoreWorld {
     };
   }
   void ShowPlan(int64_t id) {
-    auto r = QCoro::waitFor(panel::FetchPlanDetail(*world.api, id));
+    auto r = core::test::Await(panel::FetchPlanDetail(*world.api, id));
     ASSERT_TRUE(r.ok()) << r.error();
     detail->Show(r.value(), false);
   }
@@ -360,7 +361,7 @@ TEST(StorePages, AnUnpaidOrderRefusesTheNextAndGivingUpCancelsIt) {
   pay.back();
   pay.answerCancel(true);
   ASSERT_TRUE(SpinUntil([&] { return !pay.shown(); }, 10s));
-  auto status = QCoro::waitFor(panel::CheckOrderStatus(*w.world.api, w.params->tradeNo));
+  auto status = core::test::Await(panel::CheckOrderStatus(*w.world.api, w.params->tradeNo));
   EXPECT_EQ(status.value(), 2);
 
   // A refresh right after the last one is refused for the rest of 1.5 s.
@@ -457,7 +458,7 @@ TEST(StorePages, TheTopUpPaysThroughTheRunnerAndGivingUpCancels) {
     EXPECT_EQ(paid.count(), 0);
     ASSERT_TRUE(SpinUntil([&] { return !checkoutSnacks.isEmpty() && checkoutSnacks.last()[0] == T().orderCanceled(); }, 10s));
     const std::string first = ppanel ? "R1" : "T1";
-    EXPECT_EQ(QCoro::waitFor(panel::CheckOrderStatus(*w.world.api, first)).value(), 2);
+    EXPECT_EQ(core::test::Await(panel::CheckOrderStatus(*w.world.api, first)).value(), 2);
 
     // Paid at once: the page closes with its answer.
     w.world.fake.SetJson("checkout", Json{{"type", 1}, {"data", "true"}});
@@ -480,7 +481,7 @@ TEST(StorePages, APaymentAddressOpensOutsideOnlyForKnownSchemes) {
   QSignalSpy snacks(&checkout, &CheckoutModel::snack);
   for (const char* bad : {"file:///etc/passwd", "", "javascript:alert(1)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(QCoro::waitFor(checkout.OpenExternal(bad)), CheckoutModel::External::kBadAddress);
+    EXPECT_EQ(core::test::Await(checkout.OpenExternal(bad)), CheckoutModel::External::kBadAddress);
     EXPECT_EQ(checkout.webUrl(), QString());
     EXPECT_TRUE(snacks.last()[0].toString().startsWith(T().openPaymentPageFailed()));
   }
@@ -488,7 +489,7 @@ TEST(StorePages, APaymentAddressOpensOutsideOnlyForKnownSchemes) {
   auto opening = checkout.OpenExternal("https://pay.example/order/1");
   EXPECT_EQ(checkout.webUrl(), QStringLiteral("https://pay.example/order/1"));
   checkout.webPaymentFinished(false);
-  EXPECT_EQ(QCoro::waitFor(std::move(opening)), CheckoutModel::External::kNotPaid);
+  EXPECT_EQ(core::test::Await(std::move(opening)), CheckoutModel::External::kNotPaid);
   EXPECT_EQ(handed.back(), "https://pay.example/order/1") << "the browser was asked first";
 }
 
@@ -678,7 +679,7 @@ TEST_F(PageScreen, TheInAppPaymentPageEndsAtTheProvidersSuccessAddress) {
   EXPECT_EQ(page->property("errorText").toString(), QString());
   ASSERT_TRUE(QMetaObject::invokeMethod(view, "runJavaScript", Q_ARG(QString, QStringLiteral("document.getElementById('done').click()"))));
   ASSERT_TRUE(SpinUntil([&] { return root->Checkout().webUrl().isEmpty(); }, 20s));
-  EXPECT_EQ(QCoro::waitFor(std::move(paying)), CheckoutModel::External::kPaid);
+  EXPECT_EQ(core::test::Await(std::move(paying)), CheckoutModel::External::kPaid);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/tests/fakes.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -59,7 +60,7 @@ TEST(DelayTests, NothingTestableChangesNothing) {
   state::Container c;
   FakeActions actions(c);
   ViewServices s = testing::LocalServices(c, actions);
-  QCoro::waitFor(DelayTest(s, {P("DIRECT"), P("g", "Selector")}, std::nullopt));
+  core::test::Await(DelayTest(s, {P("DIRECT"), P("g", "Selector")}, std::nullopt));
   EXPECT_EQ(actions.groupRefreshes, 0);
   EXPECT_TRUE(c.Read(providers::delayDataSourceProvider).empty());
 }
@@ -87,26 +88,26 @@ struct PickFixture : ::testing::Test {
 };
 
 TEST_F(PickFixture, APickIsStoredAndSentThroughTheDebounce) {
-  EXPECT_EQ(QCoro::waitFor(ChangeProxy(s, "GLOBAL", GroupType::kSelector, "b")), "");
+  EXPECT_EQ(core::test::Await(ChangeProxy(s, "GLOBAL", GroupType::kSelector, "b")), "");
   EXPECT_EQ(Stored("GLOBAL"), "b");
   ASSERT_EQ(actions.picks.size(), 1u);
   EXPECT_EQ(actions.picks[0], std::make_pair(std::string("GLOBAL"), std::string("b")));
 }
 
 TEST_F(PickFixture, GlobalNeverKeepsDirectOrReject) {
-  QCoro::waitFor(ChangeProxy(s, "GLOBAL", GroupType::kSelector, "DIRECT"));
+  core::test::Await(ChangeProxy(s, "GLOBAL", GroupType::kSelector, "DIRECT"));
   EXPECT_EQ(Stored("GLOBAL"), "a");
   EXPECT_EQ(actions.picks.back().second, "a");
 }
 
 TEST_F(PickFixture, TappingTheFixedNodeOfAnAutomaticGroupReleasesIt) {
-  QCoro::waitFor(ChangeProxy(s, "auto", GroupType::kURLTest, "b"));
+  core::test::Await(ChangeProxy(s, "auto", GroupType::kURLTest, "b"));
   EXPECT_EQ(Stored("auto"), "");
   EXPECT_EQ(actions.picks.back(), std::make_pair(std::string("auto"), std::string()));
 }
 
 TEST_F(PickFixture, AGroupThatCannotBePickedSendsNothing) {
-  EXPECT_EQ(QCoro::waitFor(ChangeProxy(s, "lb", GroupType::kLoadBalance, "a")), S(T().notSelectedTip()));
+  EXPECT_EQ(core::test::Await(ChangeProxy(s, "lb", GroupType::kLoadBalance, "a")), S(T().notSelectedTip()));
   EXPECT_TRUE(actions.picks.empty());
   EXPECT_EQ(Stored("lb"), "<none>");
 }
@@ -295,11 +296,11 @@ TEST(LogsModel, ExportWritesEveryRecordOrNothingWhenCancelled) {
   c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kError, "second"));
   model.setKeywords({QStringLiteral("error")});  // the export ignores the filter
 
-  EXPECT_FALSE(QCoro::waitFor(model.Export()));
+  EXPECT_FALSE(core::test::Await(model.Export()));
   EXPECT_EQ(actions.proposed, utils::LogFile());
 
   actions.path = dir.Join("out.log");
-  EXPECT_TRUE(QCoro::waitFor(model.Export()));
+  EXPECT_TRUE(core::test::Await(model.Export()));
   std::ifstream in(*actions.path);
   std::stringstream text;
   text << in.rdbuf();

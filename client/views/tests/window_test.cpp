@@ -37,6 +37,7 @@
 #include "client/views/standalone.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 
 // Readable failures: a QString printed as its text.
 static void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
@@ -128,11 +129,11 @@ class WindowTexts : public ::testing::Test {
     engine->loadData(kGateWindow);
     ASSERT_FALSE(engine->rootObjects().isEmpty());
     window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+    ASSERT_TRUE(core::test::Await(app->Start()));
   }
   void TearDown() override {
     engine.reset();
-    if (app) QCoro::waitFor(app->Shutdown());
+    if (app) core::test::Await(app->Shutdown());
     app.reset();
     auto& l10n = l10n::Localization::instance();
     l10n.setSystemSource([] { return std::vector<Locale>{Locale::make("en", {}, "US")}; });

@@ -28,6 +28,7 @@
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/core/tests/await.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
 
@@ -93,14 +94,14 @@ class Wiring : public ::testing::Test {
         "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
         "ThemedWindow { width: 480; height: 720; visible: true; StartGate { anchors.fill: parent } }\n");
     ASSERT_FALSE(engine->rootObjects().isEmpty());
-    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+    ASSERT_TRUE(core::test::Await(app->Start()));
     ASSERT_TRUE(SpinUntil([&] { return !c.Read(providers::groupsProvider).empty(); }, 20s));
   }
   // What a previous run left, before the client starts.
   virtual void BeforeStart() {}
   void TearDown() override {
     engine.reset();
-    if (app) QCoro::waitFor(app->Shutdown());
+    if (app) core::test::Await(app->Shutdown());
     app.reset();
   }
   QObject* Find(const char* name) {
@@ -135,7 +136,7 @@ class Wiring : public ::testing::Test {
 
 TEST_F(Wiring, TrafficTicksFollowTheOnlyProxySwitchAndStopClearsThem) {
   auto& c = app->container();
-  QCoro::waitFor(app->UpdateStatus(true));
+  core::test::Await(app->UpdateStatus(true));
   // Direct mode: the download below is traffic, but no proxied traffic.
   app->ChangeMode(Mode::kDirect);
   ASSERT_TRUE(SpinUntil([&] { return core::test::CurlThrough(mixedPort, nginx.Url("/whoami")) == "127.0.0.1"; }, 10s));
@@ -148,7 +149,7 @@ TEST_F(Wiring, TrafficTicksFollowTheOnlyProxySwitchAndStopClearsThem) {
   SetSetting([](AppSettingProps& s) { s.onlyStatisticsProxy = false; });
   ASSERT_TRUE(SpinUntil([&] { return TotalDown() >= kBlobSize; }, 6s)) << TotalDown();
 
-  QCoro::waitFor(app->UpdateStatus(false));
+  core::test::Await(app->UpdateStatus(false));
   EXPECT_TRUE(c.Read(providers::trafficsProvider).List().empty());
   EXPECT_EQ(TotalDown(), 0);
   EXPECT_EQ(c.Read(providers::totalTrafficProvider).up.ToDouble(), 0);
@@ -175,7 +176,7 @@ TEST_F(Wiring, TheOperatorsTestUrlWinsForDelayTestsAndItsSwitchesReachTheNavigat
   ASSERT_TRUE(SpinUntil([&] { return c.Read(providers::effectiveTestUrlProvider) == operatorUrl; }, 10s))
       << c.Read(providers::effectiveTestUrlProvider);
   EXPECT_EQ(c.Read(providers::remoteNavigationProvider), (providers::RemoteNavigation{true, false}));
-  QCoro::waitFor(DelayTest(app->Services(), {Proxy{"a", "Socks5", std::nullopt}}, std::nullopt));
+  core::test::Await(DelayTest(app->Services(), {Proxy{"a", "Socks5", std::nullopt}}, std::nullopt));
   const auto* row = c.Read(providers::delayDataSourceProvider).Find(operatorUrl);
   ASSERT_NE(row, nullptr);
   const auto* delay = row->Find("a");
@@ -195,7 +196,7 @@ TEST_F(Wiring, ProvidersAreListedAfterTheApplyAndFollowTheirReloads) {
   // this one sent as its pipe would) brings the fresh record with no apply
   // in between.
   WriteProviderFile(2);
-  auto reply = QCoro::waitFor(app->Services().core->Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
+  auto reply = core::test::Await(app->Services().core->Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->dump(), "\"\"");
   core::CoreEventManager::Instance().SendEvent({CoreEventType::kLoaded, "local"});
@@ -351,7 +352,7 @@ TEST_F(SeededWiring, AProfileStoredUnderATakenLabelGetsTheNextOne) {
   p.id = 42;
   p.label = "other";
   p.autoUpdateDuration = std::chrono::hours(24);
-  QCoro::waitFor(app->PutProfile(p));
+  core::test::Await(app->PutProfile(p));
   // The stored list comes back from the database with it.
   auto& c = app->container();
   ASSERT_TRUE(SpinUntil([&] { return GetProfile(c.Read(providers::profilesProvider), 42) != nullptr; }, 5s));
@@ -378,11 +379,11 @@ TEST_F(SeededWiring, ApplyingASubscriptionWhoseFileIsGoneDownloadsItFirst) {
 
 TEST_F(Wiring, DeletingTheLastProfileRemovesItsFilesAndStopsTheProxy) {
   auto& c = app->container();
-  QCoro::waitFor(app->UpdateStatus(true));
+  core::test::Await(app->UpdateStatus(true));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().running(); }, 10s));
   const QString cache = QString::fromStdString(home.Join("profiles/providers/1"));
   ASSERT_TRUE(QDir().mkpath(cache));
-  QCoro::waitFor(app->DeleteProfile(1));
+  core::test::Await(app->DeleteProfile(1));
   EXPECT_FALSE(QFile::exists(QString::fromStdString(home.Join("profiles/1.yaml"))));
   EXPECT_TRUE(SpinUntil([&] { return !QFileInfo::exists(cache); }, 10s));
   EXPECT_EQ(c.Read(providers::currentProfileIdProvider), std::nullopt);

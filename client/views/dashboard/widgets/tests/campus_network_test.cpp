@@ -17,6 +17,7 @@
 #include "client/views/dashboard/widgets/campus_network.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/tests/await.hpp"
 
 namespace talvane::views {
 namespace {
@@ -123,12 +124,12 @@ TEST(CampusNetwork, TheFirstResolverToAnswerWins) {
   dns.script["http://r1"] = {200, R"({"Answer": []})"};
   dns.script["http://r2"] = {500, R"({"Answer": [{"type": 1, "data": "6.6.6.6"}]})"};
   dns.script["http://r3"] = {200, R"({"Answer": [{"type": 5, "data": "cname.example"}, {"type": "1", "data": "3.3.3.3"}]})"};
-  EXPECT_EQ(QCoro::waitFor(QueryDomainIp(dns, kResolvers, "a.example", "202.96.128.0/24")),
+  EXPECT_EQ(core::test::Await(QueryDomainIp(dns, kResolvers, "a.example", "202.96.128.0/24")),
             std::optional<std::string>("3.3.3.3"));
   EXPECT_EQ(dns.sent, 4);
   dns.script.clear();
-  EXPECT_EQ(QCoro::waitFor(QueryDomainIp(dns, kResolvers, "a.example", std::nullopt)), std::nullopt);
-  EXPECT_EQ(QCoro::waitFor(QueryDomainIp(dns, kResolvers, "  ", std::nullopt)), std::nullopt);
+  EXPECT_EQ(core::test::Await(QueryDomainIp(dns, kResolvers, "a.example", std::nullopt)), std::nullopt);
+  EXPECT_EQ(core::test::Await(QueryDomainIp(dns, kResolvers, "  ", std::nullopt)), std::nullopt);
   EXPECT_EQ(dns.sent, 8);  // a blank name asks nobody
 }
 
@@ -137,7 +138,7 @@ TEST(CampusNetwork, DomainsAreResolvedInGroupsOfFive) {
   dns.script["http://r2"] = {200, R"({"Answer": [{"type": 1, "data": "9.9.9.9"}]})"};
   std::vector<std::string> domains;
   for (int i = 0; i < 12; ++i) domains.push_back("d" + std::to_string(i) + ".example");
-  const StringMap hosts = QCoro::waitFor(BuildHostsFromDomains(dns, kResolvers, domains, std::nullopt));
+  const StringMap hosts = core::test::Await(BuildHostsFromDomains(dns, kResolvers, domains, std::nullopt));
   EXPECT_EQ(hosts.size(), 12u);
   EXPECT_EQ(dns.peak, 20);  // five domains, four resolvers each
   ASSERT_EQ(dns.names.size(), 48u);
@@ -179,7 +180,7 @@ struct CampusWorld {
     Json doc = panel::testing::Document({world.fake.Origin()}, false);
     doc["campusHosts"] = std::move(campusHosts);
     world.fake.SetDocument(doc.dump());
-    ok = world.fake.ok() && QCoro::waitFor(world.config->CheckAvailability(false));
+    ok = world.fake.ok() && core::test::Await(world.config->CheckAvailability(false));
     s = world.Services(c, actions);
   }
   PanelWorld world;
