@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +32,9 @@ namespace {
 constexpr auto kTcpIdleTimeout = std::chrono::seconds(10);
 // Queries of one UDP socket that may be in progress at once.
 constexpr std::size_t kMaxUdpInFlight = 256;
+std::atomic<std::size_t> udpPastBound{0};
+std::atomic<std::size_t> udpReadersBusy{0};
+std::atomic<std::size_t> udpInProgress{0};
 
 // The service sits in a plain shared pointer under a lock rather than in a
 // packed atomic word: a pointer kept only in shifted form is invisible to
@@ -136,10 +140,15 @@ Task<void> HandleUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> co
 // Counts a socket's queries in progress while one runs.
 struct InFlight {
   std::shared_ptr<std::size_t> n;
-  explicit InFlight(std::shared_ptr<std::size_t> c) : n(std::move(c)) { ++*n; }
+  explicit InFlight(std::shared_ptr<std::size_t> c) : n(std::move(c)) {
+    ++*n;
+    udpInProgress.fetch_add(1, std::memory_order_relaxed);
+  }
   InFlight(InFlight&& o) noexcept = default;
   ~InFlight() {
-    if (n) --*n;
+    if (!n) return;
+    --*n;
+    udpInProgress.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -229,13 +238,31 @@ Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> con
   ServiceView view;
   // The counter lives on the socket's thread only.
   auto inFlight = std::make_shared<std::size_t>(0);
+  // Counted as busy unless it waits on an empty socket, also when its frame
+  // goes while it waits.
+  struct Busy {
+    bool on = false;
+    void Set(bool b) {
+      if (b == on) return;
+      if (b)
+        udpReadersBusy.fetch_add(1, std::memory_order_relaxed);
+      else
+        udpReadersBusy.fetch_sub(1, std::memory_order_relaxed);
+      on = b;
+    }
+    Busy() { Set(true); }
+    ~Busy() { Set(false); }
+  } busy;
   while (!s->stopped) {
     b.ArmReceive();
     const int n = ::recvmmsg(conn->NativeHandle(), b.rx.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Error e = co_await conn->WaitReadable(net::Seen::kWouldBlock)) {
+        busy.Set(false);
+        Error e = co_await conn->WaitReadable(net::Seen::kWouldBlock);
+        busy.Set(true);
+        if (e) {
           if (s->stopped || e.Is(errors::NetClosed())) break;
         }
         continue;
@@ -257,6 +284,7 @@ Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> con
       std::vector<std::uint8_t> copy(wire.begin(), wire.end());
       const net::Addr peer = net::Addr::Udp(peerIp, ep.port());
       if (*inFlight >= kMaxUdpInFlight) {
+        udpPastBound.fetch_add(1, std::memory_order_relaxed);
         co_await Flush(conn, b);
         co_await HandleUdp(s, conn, std::move(copy), peer);
         if (s->stopped) break;
@@ -439,5 +467,9 @@ net::Addr ServerTcpAddr() {
   std::lock_guard lk(serverMu);
   return current ? current->tcpAddr : net::Addr();
 }
+
+std::size_t UdpQueriesPastBound() { return udpPastBound.load(std::memory_order_relaxed); }
+std::size_t UdpReadersBusy() { return udpReadersBusy.load(std::memory_order_relaxed); }
+std::size_t UdpQueriesInProgress() { return udpInProgress.load(std::memory_order_relaxed); }
 
 }  // namespace ostrel::dns

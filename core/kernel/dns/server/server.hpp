@@ -6,6 +6,8 @@
 // never becomes an open resolver by accident.
 #pragma once
 
+#include <cstddef>
+
 #include <memory>
 #include <string>
 
@@ -23,6 +25,14 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
 // The addresses the running server listens on (invalid when not running).
 net::Addr ServerUdpAddr();
 net::Addr ServerTcpAddr();
+
+// For tests: the UDP queries readers have answered themselves because their
+// bound of queries in progress was full (since the process started), the
+// readers now doing anything but wait on an empty socket, and the UDP
+// queries now running beside their readers.
+std::size_t UdpQueriesPastBound();
+std::size_t UdpReadersBusy();
+std::size_t UdpQueriesInProgress();
 
 // Whether a peer may be answered by a server listening on `local`.
 bool PeerAllowed(const boost::asio::ip::address& peer, const boost::asio::ip::address& local, bool allowLan);

@@ -3,10 +3,13 @@
 // hosts table or the entry's lifetime says otherwise.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/kernel/common/tests/run_task.hpp"
@@ -15,11 +18,13 @@
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
 #include "core/kernel/dns/server/hit_path.hpp"
+#include "core/kernel/dns/server/server.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
 #include "core/kernel/dns/tests/samples.hpp"
 #include "core/kernel/log/log.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::dns {
 namespace {
@@ -421,6 +426,24 @@ int UdpSocket(int timeoutMs) {
   return s;
 }
 
+// Bytes waiting in the receive queues of the UDP sockets bound to
+// 127.0.0.1:port, as the kernel shows them.
+std::size_t UdpBytesQueued(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
+  std::size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    if (local == want) total += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return total;
+}
+
 sockaddr_in To(int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -505,20 +528,36 @@ TEST_F(DnsHitServerTest, QueriesWaitingUpstreamAreBounded) {
   int rcv = 4 << 20;
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &rcv, sizeof rcv);
   constexpr int kFlood = 1500;
+  const std::size_t pastBound = UdpQueriesPastBound();
+  const std::size_t running = UdpQueriesInProgress();
   for (int i = 0; i < kFlood; ++i) {
     const Bytes w = Wire({"q" + std::to_string(i) + ".test.", dnsmsg::TypeA, true, false, -1, static_cast<std::uint16_t>(i)});
     sendto(s, w.data(), w.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  close(s);
-  int asked;
-  {
+  // The reader has taken what the socket kept of the flood once it waits on
+  // a query of its own (the bound is full), or on the socket after emptying
+  // it. A full bound lets no query start until one ends, which the silent
+  // upstream never lets happen.
+  const auto asked = [&] {
     std::lock_guard lk(namesMu);
-    asked = static_cast<int>(names.size());
-  }
-  EXPECT_GT(asked, 100);
+    return static_cast<int>(names.size());
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    if (UdpQueriesPastBound() > pastBound) return true;
+    // In this order: readers all seen waiting after the socket was seen
+    // empty have dealt with all they read.
+    return UdpBytesQueued(port) == 0 && UdpReadersBusy() == 0;
+  }));
+  // The queries it started reach the upstream, as many as there are.
+  const auto started = [&] {
+    const std::size_t now = UdpQueriesInProgress();
+    return static_cast<int>(now > running ? now - running : 0) + (UdpQueriesPastBound() > pastBound ? 1 : 0);
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return asked() >= started(); })) << asked() << " of " << started();
+  close(s);
+  EXPECT_GT(asked(), 100);
   // 256 beside the reader and the one it waits on itself.
-  EXPECT_LE(asked, 257);
+  EXPECT_LE(asked(), 257);
 }
 
 }  // namespace
