@@ -1,5 +1,7 @@
 #include "core/kernel/adapter/outbound/reject.hpp"
 
+#include <atomic>
+
 #include "core/kernel/common/structure/structure.hpp"
 
 namespace ostrel::outbound {
@@ -10,6 +12,8 @@ OSTREL_DESCRIBE(RejectOption, f) {
 }
 
 namespace {
+
+std::atomic<std::size_t> dropReadsWaiting{0};
 
 // Nothing to read, nothing written.
 class NopConn : public net::Conn {
@@ -39,7 +43,9 @@ class DropConn final : public NopConn {
 
   Task<Error> ReadBuffer(buf::Buffer&) override {
     auto [ctx, cancel] = Context::WithTimeout(closed_, dropTime_);
+    dropReadsWaiting.fetch_add(1, std::memory_order_relaxed);
     co_await ctx->Wait();
+    dropReadsWaiting.fetch_sub(1, std::memory_order_relaxed);
     cancel();
     co_return errors::EOF_();
   }
@@ -78,6 +84,8 @@ BaseOption BuiltinOption(std::string name, AdapterType tp) {
 }  // namespace
 
 net::ConnPtr NewNopConn() { return std::make_shared<NopConn>(); }
+std::size_t DropReadsWaiting() { return dropReadsWaiting.load(std::memory_order_relaxed); }
+
 net::ConnPtr NewDropConn(Duration dropTime) { return std::make_shared<DropConn>(dropTime); }
 net::PacketConnPtr NewNopPacketConn() { return std::make_shared<NopPacketConn>(); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "core/kernel/adapter/outbound/base.hpp"
 
@@ -43,5 +44,8 @@ std::shared_ptr<Reject> NewPassRule();
 net::ConnPtr NewNopConn();
 net::ConnPtr NewDropConn(Duration dropTime);
 net::PacketConnPtr NewNopPacketConn();
+
+// Buffer reads of REJECT-DROP connections now waiting out their drop time (tests).
+std::size_t DropReadsWaiting();
 
 }  // namespace ostrel::outbound

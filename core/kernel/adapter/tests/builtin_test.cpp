@@ -11,6 +11,7 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/component/loopback/detector.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -72,7 +73,7 @@ TEST(Reject, DropEndsEarlyWhenClosed) {
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err());
   std::thread closer([c = d.value()] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsupport::WaitUntil([] { return DropReadsWaiting() > 0; }));
     (void)c->Close();
   });
   auto got = RunTask(ReadBoth(d.value()));
