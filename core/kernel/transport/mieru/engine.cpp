@@ -352,6 +352,14 @@ std::size_t Client::UnderlayCount() {
   return underlays_.size();
 }
 
+std::vector<CarrierPtr> Client::Underlays() {
+  std::lock_guard g(mu_);
+  std::vector<CarrierPtr> out;
+  for (const auto& u : underlays_)
+    if (!u.carrier->IsClosed()) out.push_back(u.carrier);
+  return out;
+}
+
 void Client::opened(const CarrierPtr& u) {
   std::lock_guard g(mu_);
   for (auto& p : underlays_)

@@ -97,6 +97,8 @@ class Client {
   // before its first read).
   Task<errors::Result<net::ConnPtr>> DialContext(ContextPtr ctx, NetAddrSpec dst);
   std::size_t UnderlayCount();
+  // The open underlays (tests).
+  std::vector<CarrierPtr> Underlays();
 
  private:
   // An underlay and the dials that picked it but have not opened their

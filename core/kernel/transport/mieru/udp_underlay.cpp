@@ -1,5 +1,7 @@
 #include "core/kernel/transport/mieru/udp_underlay.hpp"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
@@ -537,6 +539,13 @@ void UdpUnderlay::CloseWhenIdle() {
 UdpCounters UdpUnderlay::Counters() {
   std::lock_guard g(mu_);
   return counters_;
+}
+
+std::size_t UdpUnderlay::SessionsShutOut() {
+  std::lock_guard g(mu_);
+  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& e) {
+    return e.second->peerWindow == 0 && e.second->pending.size() >= kSendWindow;
+  }));
 }
 
 Task<void> UdpUnderlay::readLoop(UdpUnderlayPtr self) {

@@ -56,6 +56,9 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   void CloseWhenIdle() override;
   Executor GetExecutor() const override { return ex_; }
   UdpCounters Counters();
+  // Sessions whose send queue is full while the peer's window is closed:
+  // their writers wait until the peer reads (tests).
+  std::size_t SessionsShutOut();
 
  protected:
   Task<IoResult> sendData(std::uint32_t sid, std::span<const std::uint8_t> p) override;

@@ -19,6 +19,7 @@
 #include "core/kernel/transport/mieru/engine.hpp"
 #include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::transport::mieru {
 namespace {
@@ -375,7 +376,13 @@ TEST_F(MieruUdpEngine, ASessionNobodyReadsHoldsUpNoOther) {
     co_await c->Write(std::as_bytes(std::span(*t)));
     *done = true;
   }(open[0], flood, written), "flood");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto shutOut = [&cl] {
+    std::size_t n = 0;
+    for (const auto& u : cl->Underlays())
+      if (auto udp = std::dynamic_pointer_cast<UdpUnderlay>(u)) n += udp->SessionsShutOut();
+    return n;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return shutOut() > 0; }, std::chrono::seconds(20)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(open[1], "ping " + std::to_string(i))), "ping " + std::to_string(i));
   EXPECT_FALSE(*written);
   for (auto& o : open) (void)o->Close();
