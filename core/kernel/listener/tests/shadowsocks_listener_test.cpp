@@ -64,11 +64,12 @@ void SendTo(int u, int port, const void* data, std::size_t n) {
 void ThroughSocks(int socksPort, const std::string& what) {
   testutil::OriginServer origin;
   // ss-local answers SOCKS5 before the plug-in it started listens, and
-  // drops the streams that come too early: the page is asked again a few
-  // times, never more than that.
+  // drops the streams that come too early; the plug-in's port is its own, so
+  // the page is asked again in short steps until it comes, for two seconds
+  // at most.
   std::string page;
-  for (int attempt = 0; attempt < 20 && page.find("hello") == std::string::npos; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int attempt = 0; attempt < 100 && page.find("hello") == std::string::npos; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     RawClient c(static_cast<std::uint16_t>(socksPort));
     ASSERT_TRUE(c.Connected()) << what;
     c.Send(std::string("\x05\x01\x00", 3));
