@@ -55,7 +55,7 @@ int Length(QObject* m, const char* list) { return m->property(list).toList().siz
 struct PageLifeWorld {
   PageLifeWorld() {
     ok = world.fake.ok() && world.SignIn() &&
-         QCoro::waitFor(panel::CreateTicket(*world.api, "Cannot connect", 2, "It times out")).ok();
+         core::test::Await(panel::CreateTicket(*world.api, "Cannot connect", 2, "It times out")).ok();
     world.fake.SetJson("notices", Json::array({Json{{"title", "Hello"}, {"content", "hi"}, {"show", 1}}}));
     world.fake.SetJson("traffic", Json::parse(R"([{"u": 1, "d": 2, "record_at": 1700000000}])"));
     world.fake.SetJson("orders", Json::array({Json{{"trade_no", "Z1"}, {"plan_id", 3}, {"period", "year_price"},
@@ -273,7 +273,7 @@ TEST(PageLife, TheCheckoutOfAPaymentPageThatWentTouchesNoModel) {
         << "asked for the gone page: " << w.world.fake.Log().back().dump();
     EXPECT_FALSE(checkout.checking());
     checkout.Close();
-    EXPECT_EQ(QCoro::waitFor(panel::CheckOrderStatus(*w.world.api, "Z1")).value(), 0) << "the order was given up";
+    EXPECT_EQ(core::test::Await(panel::CheckOrderStatus(*w.world.api, "Z1")).value(), 0) << "the order was given up";
   }
 }
 
