@@ -4,7 +4,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/database/daos.hpp"
-#include "client/core/tests/await.hpp"
+#include "client/common/tests/await.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::db {
@@ -34,12 +34,12 @@ TEST(DatabaseCoroutines, AwaitResultsAndFailures) {
   Profile p;
   p.id = 9007199254740995;
   p.label = "coroutine";
-  const auto all = core::test::Await(StoreAndReadBack(db, p));
+  const auto all = test::Await(StoreAndReadBack(db, p));
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, 9007199254740995);
 
   Database broken(dir.Join("missing/database.sqlite"));
-  EXPECT_NE(core::test::Await(FailureText(broken)).find("missing"), std::string::npos);
+  EXPECT_NE(test::Await(FailureText(broken)).find("missing"), std::string::npos);
 }
 
 }  // namespace
