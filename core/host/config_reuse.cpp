@@ -16,32 +16,11 @@ using ostrel::Error;
 
 namespace {
 
-bool KeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
-}
-
-// A plain key at the start of the line followed by ":" and a blank or the
-// line's end; empty otherwise.
-std::string_view PlainKeyAt(std::string_view l) {
-  if (l.empty() || !KeyChar(l[0]) || l[0] == '-' || l[0] == '.') return {};
-  std::size_t k = 0;
-  while (k < l.size() && KeyChar(l[k])) ++k;
-  if (k >= l.size() || l[k] != ':') return {};
-  if (k + 1 < l.size() && l[k + 1] != ' ' && l[k + 1] != '\r') return {};
-  return l.substr(0, k);
-}
-
 // Blank, only a comment, or deeper than the top.
 bool Inside(std::string_view l) {
   if (l.empty() || l[0] == ' ' || l[0] == '\r' || l[0] == '#') return true;
   // A list under a top-level key may stand at the top's indent.
   return l[0] == '-' && (l.size() == 1 || l[1] == ' ' || l[1] == '\r');
-}
-
-bool Blank(std::string_view l) {
-  const std::size_t k = l.find_first_not_of(" \r");
-  return k == std::string_view::npos || l[k] == '#';
 }
 
 struct Span {
@@ -67,9 +46,9 @@ std::optional<std::vector<Span>> Spans(std::string_view text) {
     const std::string_view l = text.substr(begin, (eol == std::string_view::npos ? text.size() : eol) - begin);
     if (Inside(l)) {
       // Anything but comments before the first key is not a map's entry.
-      if (out.empty() && !Blank(l)) return std::nullopt;
+      if (out.empty() && !structure::BlankOrComment(l)) return std::nullopt;
     } else {
-      const std::string_view key = PlainKeyAt(l);
+      const std::string_view key = structure::PlainKeyAt(l);
       if (key.empty()) return std::nullopt;
       for (const Span& s : out)
         if (s.key == key) return std::nullopt;  // the whole read names the duplicate

@@ -386,6 +386,27 @@ SyntaxPlace LocateSyntaxError(std::string_view text, const YAML::Mark& mark, con
 }  // namespace
 
 namespace {
+bool KeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+}  // namespace
+
+std::string_view PlainKeyAt(std::string_view l) {
+  if (l.empty() || !KeyChar(l[0]) || l[0] == '-' || l[0] == '.') return {};
+  std::size_t k = 0;
+  while (k < l.size() && KeyChar(l[k])) ++k;
+  if (k >= l.size() || l[k] != ':') return {};
+  if (k + 1 < l.size() && l[k + 1] != ' ' && l[k + 1] != '\r') return {};
+  return l.substr(0, k);
+}
+
+bool BlankOrComment(std::string_view l) {
+  std::size_t k = l.find_first_not_of(" \r");
+  return k == std::string_view::npos || l[k] == '#';
+}
+
+namespace {
 
 // Each node of the text may be reached many times through aliases; the
 // budget stops documents that expand without bound.
@@ -430,28 +451,6 @@ std::vector<Line> Lines(std::string_view text) {
     i = eol + 1;
   }
   return lines;
-}
-
-bool KeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
-}
-
-// Blank or only a comment.
-bool Empty(std::string_view l) {
-  std::size_t k = l.find_first_not_of(" \r");
-  return k == std::string_view::npos || l[k] == '#';
-}
-
-// A plain key at the start of the line: its text, or empty when the line
-// does not start with one.
-std::string_view PlainKeyAt(std::string_view l) {
-  if (l.empty() || !KeyChar(l[0]) || l[0] == '-' || l[0] == '.') return {};
-  std::size_t k = 0;
-  while (k < l.size() && KeyChar(l[k])) ++k;
-  if (k >= l.size() || l[k] != ':') return {};
-  if (k + 1 < l.size() && l[k + 1] != ' ' && l[k + 1] != '\r') return {};
-  return l.substr(0, k);
 }
 
 // "- " or a lone "-" after exactly `indent` spaces.
@@ -517,7 +516,7 @@ std::vector<Piece> Pieces(std::string_view text, const std::vector<Line>& lines,
     const TopEntry& t = entries[e];
     std::string_view head = line(t.line).substr(t.key.size() + 1);
     std::size_t first = t.line + 1;
-    while (first < t.endLine && Empty(line(first))) ++first;
+    while (first < t.endLine && BlankOrComment(line(first))) ++first;
     const bool alone = head.find_first_not_of(" \r") == std::string_view::npos;
     if (bytes(t.line, t.endLine) < 2 * target || !alone || first >= t.endLine) {
       addEntry(e);
@@ -535,7 +534,7 @@ std::vector<Piece> Pieces(std::string_view text, const std::vector<Line>& lines,
     for (std::size_t i = first; i < t.endLine && plain; ++i) {
       std::string_view l = line(i);
       if (ItemAt(l, indent)) starts.push_back(i);
-      else if (!Empty(l) && l.find_first_not_of(' ') <= indent) plain = false;
+      else if (!BlankOrComment(l) && l.find_first_not_of(' ') <= indent) plain = false;
     }
     if (!plain) {
       addEntry(e);

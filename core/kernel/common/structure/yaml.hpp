@@ -20,6 +20,12 @@ errors::Result<Value> ParseYAML(std::string_view text);
 // Resolves one plain (unquoted, untagged) scalar as the YAML reader does.
 Value ResolvePlainScalar(std::string_view text);
 
+// Text-level reading of one line: the plain key it starts with (followed by
+// ":" and a blank or the line's end), or empty when it starts with none.
+std::string_view PlainKeyAt(std::string_view line);
+// A line that is blank or only a comment.
+bool BlankOrComment(std::string_view line);
+
 namespace detail {
 // ParseYAML's reading of a large document in pieces of about pieceBytes on
 // up to `threads` threads; nothing when the text does not allow it or a
