@@ -160,8 +160,11 @@ std::size_t Connection::StreamWrite(std::uint64_t id, Bytes data, bool fin) {
   if (it == streams_.end() || !it->second.send) return 0;
   SendStream& s = *it->second.send;
   if (s.reset || s.finWritten) return 0;
-  std::size_t buffered = s.buf.size();
-  std::size_t room = buffered >= streamSendBuffer_ ? 0 : streamSendBuffer_ - buffered;
+  // Only what is not yet sent counts against the buffer: data in flight or
+  // behind a lost packet is bounded by the peer's window, and counting it
+  // capped a lossy path's rate at the buffer per few round trips.
+  const std::uint64_t unsent = s.written - s.next;
+  std::size_t room = unsent >= streamSendBuffer_ ? 0 : streamSendBuffer_ - static_cast<std::size_t>(unsent);
   std::size_t n = std::min(room, data.size());
   s.buf.Append(data.first(n));
   s.written += n;
@@ -174,7 +177,7 @@ bool Connection::StreamWritable(std::uint64_t id) const {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second.send) return false;
   const SendStream& s = *it->second.send;
-  return s.reset || s.buf.size() < streamSendBuffer_;
+  return s.reset || s.written - s.next < streamSendBuffer_;
 }
 
 std::optional<std::uint64_t> Connection::StreamStopped(std::uint64_t id) const {

@@ -95,5 +95,15 @@ TEST_F(QuicSimulation, BrutalHoldsItsRateUnderHeavyLoss) {
   EXPECT_LT(cubic.goodput, 0.5 * brutal.goodput);
 }
 
+// On a fast lossy path the data behind a lost packet waits a few round
+// trips for its retransmission; that must not cap what the writer may add.
+TEST_F(QuicSimulation, AFastLossyPathIsNotCappedByTheSendBuffer) {
+  constexpr std::uint64_t kFast = 12'500'000;  // 100 Mbit/s
+  test::Path::Options path{.delay = 25 * kMillisecond, .loss = 0.05, .bytesPerSecond = 2 * kFast, .seed = 5};
+  auto brutal = Upload(std::make_unique<congestion::BrutalSender>(kFast), path, 16 << 20);
+  ASSERT_TRUE(brutal.done);
+  EXPECT_GT(brutal.goodput, 0.85 * kFast);
+}
+
 }  // namespace
 }  // namespace ostrel::transport::quic
