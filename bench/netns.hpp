@@ -1,14 +1,23 @@
-// Two network namespaces joined by a veth link, for the probes that shape
-// the link with tc netem. The server side is a.1, the client side a.2 of
-// the /24 given. Needs root and iproute2.
+// Two network namespaces joined by a shaped link: a veth pair with tc netem
+// where the kernel has it, else two TUN devices and the user-space wire of
+// shaped_wire.hpp. The server side is a.1, the client side a.2 of the /24
+// given. Needs root and iproute2.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
+
+#include "bench/shaped_wire.hpp"
 
 namespace benchnetns {
 
@@ -20,10 +29,55 @@ struct Pair {
 
   std::string Ns(const char* side) const { return tag + side; }
 
-  // Builds the pair with netem (per direction) on both ends; false when
-  // any step fails, most often for want of the netem discipline.
-  bool SetUp(const std::string& netem) const {
+  enum class Link { Auto, Wire };
+
+  // Builds the pair with netem (per direction) on both ends and says on
+  // stdout what shaped it; false when no way works. BENCH_SHAPED_WIRE=1
+  // takes the user-space wire even where tc netem is there.
+  bool SetUp(const std::string& netem, Link link = Link::Auto) const {
     TearDown();
+    const char* force = std::getenv("BENCH_SHAPED_WIRE");
+    if (link == Link::Auto && !(force && std::string(force) == "1")) {
+      if (SetUpVeth(netem)) {
+        std::printf("link: veth shaped by tc netem \"%s\"\n", netem.c_str());
+        std::fflush(stdout);
+        return true;
+      }
+      TearDown();
+    }
+    return SetUpWire(netem);
+  }
+
+  void TearDown() const {
+    {
+      std::lock_guard lock(WiresMutex());
+      Wires().erase(tag);  // stops the forwarder and closes the devices
+    }
+    Sh("ip netns del " + Ns("s"));
+    Sh("ip netns del " + Ns("c"));
+  }
+
+  // The wire's counters for packets from the server side (0) or from the
+  // client side (1), or null when tc netem shapes the link.
+  const shapedwire::Counts* WireCounts(int from) const {
+    std::lock_guard lock(WiresMutex());
+    auto it = Wires().find(tag);
+    return it == Wires().end() ? nullptr : &it->second->Direction(from);
+  }
+
+ private:
+  // Never destroyed: a forked child that exits must not stop its parent's
+  // forwarder through the shared descriptors.
+  static std::map<std::string, std::unique_ptr<shapedwire::Wire>>& Wires() {
+    static auto* w = new std::map<std::string, std::unique_ptr<shapedwire::Wire>>;
+    return *w;
+  }
+  static std::mutex& WiresMutex() {
+    static std::mutex m;
+    return m;
+  }
+
+  bool SetUpVeth(const std::string& netem) const {
     return Sh("ip netns add " + Ns("s")) == 0 && Sh("ip netns add " + Ns("c")) == 0 &&
            Sh("ip link add " + tag + "a netns " + Ns("s") + " type veth peer name " + tag + "b netns " + Ns("c")) == 0 &&
            Sh("ip -n " + Ns("s") + " addr add " + subnet + ".1/24 dev " + tag + "a") == 0 &&
@@ -36,9 +90,39 @@ struct Pair {
            Sh("ip netns exec " + Ns("c") + " tc qdisc add dev " + tag + "b root netem " + netem) == 0;
   }
 
-  void TearDown() const {
-    Sh("ip netns del " + Ns("s"));
-    Sh("ip netns del " + Ns("c"));
+  // Opens a TUN device inside ns from a thread that entered it.
+  static int TunIn(const std::string& ns, const std::string& dev);
+
+  bool SetUpWire(const std::string& netem) const {
+    std::string why;
+    auto spec = shapedwire::Spec::Parse(netem, &why);
+    if (!spec) {
+      std::printf("link: the user-space wire refuses \"%s\": %s\n", netem.c_str(), why.c_str());
+      return false;
+    }
+    if (Sh("ip netns add " + Ns("s")) != 0 || Sh("ip netns add " + Ns("c")) != 0) return false;
+    int a = TunIn(Ns("s"), tag + "a"), b = TunIn(Ns("c"), tag + "b");
+    bool ok = a >= 0 && b >= 0 &&
+              Sh("ip -n " + Ns("s") + " addr add " + subnet + ".1/24 dev " + tag + "a") == 0 &&
+              Sh("ip -n " + Ns("c") + " addr add " + subnet + ".2/24 dev " + tag + "b") == 0 &&
+              Sh("ip -n " + Ns("s") + " link set " + tag + "a up") == 0 &&
+              Sh("ip -n " + Ns("c") + " link set " + tag + "b up") == 0 &&
+              Sh("ip -n " + Ns("s") + " link set lo up") == 0 && Sh("ip -n " + Ns("c") + " link set lo up") == 0;
+    if (!ok) {
+      if (a >= 0) close(a);
+      if (b >= 0) close(b);
+      return false;
+    }
+    std::uint64_t seed = std::getenv("BENCH_WIRE_SEED") ? std::strtoull(std::getenv("BENCH_WIRE_SEED"), nullptr, 10)
+                                                        : std::random_device{}();
+    {
+      std::lock_guard lock(WiresMutex());
+      Wires()[tag] = std::make_unique<shapedwire::Wire>(a, b, *spec, seed);
+    }
+    std::printf("link: two TUN devices and the user-space wire \"%s\" (seed %llu, limit %zu packets per direction)\n",
+                netem.c_str(), static_cast<unsigned long long>(seed), spec->limit);
+    std::fflush(stdout);
+    return true;
   }
 };
 
@@ -49,6 +133,14 @@ inline bool Enter(const std::string& ns) {
   bool ok = setns(fd, CLONE_NEWNET) == 0;
   close(fd);
   return ok;
+}
+
+inline int Pair::TunIn(const std::string& ns, const std::string& dev) {
+  int fd = -1;
+  std::thread([&] {
+    if (Enter(ns)) fd = shapedwire::OpenPlainTun(dev);
+  }).join();
+  return fd;
 }
 
 }  // namespace benchnetns

@@ -1,8 +1,15 @@
 // A probe program: our QUIC through a network namespace pair joined by a
-// veth link shaped with tc netem (rate, delay, loss), once per congestion
-// controller. It prints the goodput of each transfer against the link rate.
-// Needs root (network namespaces) and iproute2's tc. QUIC_NETEM_MB sets the
-// transfer size (default 100).
+// shaped link (rate, delay, loss: tc netem on a veth pair, or the
+// user-space wire where the kernel has no netem), once per congestion
+// controller, and kernel TCP with CUBIC as the baseline where a scenario
+// names it. It prints the goodput of each transfer against the link rate.
+// Needs root (network namespaces) and iproute2. QUIC_NETEM_MB sets the
+// transfer size (default 100), QUIC_NETEM_SECONDS the most a transfer may
+// take (default 30) before it is cut and rated on what came.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kernel/common/net/socket.hpp"
@@ -26,6 +34,68 @@ using namespace ostrel;
 namespace {
 
 const benchnetns::Pair g_pair{"q" + std::to_string(getpid()), "10.77.0"};
+constexpr std::uint16_t kQuicPort = 4433, kTcpPort = 4434;
+// The kernel's default may be another (BBR here): the baseline names it.
+constexpr const char* kTcpName = "tcp_cubic";
+
+int TcpSocket(const char* ip, std::uint16_t port, bool listening) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = listening ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0
+                      : connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Kernel TCP's side of the server: each connection gets `size` bytes sent
+// with CUBIC, one at a time.
+void ServeTcp(int ln, std::size_t size) {
+  std::vector<char> chunk(65536, 'n');
+  for (;;) {
+    int c = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    if (setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5) != 0) {
+      close(c);
+      continue;
+    }
+    for (std::size_t sent = 0; sent < size;) {
+      ssize_t n = write(c, chunk.data(), std::min(chunk.size(), size - sent));
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(c);
+  }
+}
+
+// Goodput in Mbit/s of one TCP download, cut at `cap`; *cut says whether it was.
+double FetchTcp(std::size_t size, std::chrono::seconds cap, bool* cut) {
+  int c = TcpSocket("10.77.0.1", kTcpPort, false);
+  if (c < 0) return -1;
+  // Linux takes the receive timeout per read; the loop checks the cap too.
+  timeval tv{1, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto t0 = Clock::now();
+  std::vector<char> buf(1 << 17);
+  std::size_t got = 0;
+  while (got < size && Clock::now() - t0 < cap) {
+    ssize_t n = read(c, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EAGAIN && errno != EINTR) break;
+  }
+  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(c);
+  *cut = got < size;
+  return got > 0 && (got == size || Clock::now() - t0 >= cap) ? static_cast<double>(got) * 8 / dt / 1e6 : -1;
+}
 
 // The server sends `size` bytes on each stream, paced by the controller the
 // client names in its request ("<name> <bytes-per-second>").
@@ -51,7 +121,8 @@ Task<void> Serve(std::shared_ptr<transport::quic::QuicListener> l, std::size_t s
   }
 }
 
-Task<double> Fetch(std::string name, std::uint64_t bps, std::size_t size, std::string caFile) {
+Task<double> Fetch(std::string name, std::uint64_t bps, std::size_t size, std::string caFile, std::chrono::seconds cap,
+                   bool* cut) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("10.77.0.2"), 0));
   if (uerr) co_return -1;
   transport::quic::TlsClientConfig tls;
@@ -62,13 +133,14 @@ Task<double> Fetch(std::string name, std::uint64_t bps, std::size_t size, std::s
   cfg.initialMaxData = 64u << 20;
   cfg.initialMaxStreamData = 64u << 20;
   cfg.maxIdleTimeoutMs = 60'000;
-  auto [c, err] = co_await transport::quic::Dial(u, net::Addr::Udp(ip::make_address("10.77.0.1"), 4433), tls, cfg, false);
+  auto [c, err] = co_await transport::quic::Dial(u, net::Addr::Udp(ip::make_address("10.77.0.1"), kQuicPort), tls, cfg, false);
   if (err) co_return -1;
   auto [s, serr] = co_await c->OpenStream();
   if (serr) co_return -1;
   std::string req = name + " " + std::to_string(bps);
   co_await s->Write(std::as_bytes(std::span(req)));
   auto t0 = Clock::now();
+  (void)s->SetReadDeadline(t0 + cap);
   std::vector<std::byte> buf(1 << 17);
   std::size_t got = 0;
   for (;;) {
@@ -76,9 +148,12 @@ Task<double> Fetch(std::string name, std::uint64_t bps, std::size_t size, std::s
     got += n;
     if (rerr) break;
   }
-  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto t1 = Clock::now();
+  double dt = std::chrono::duration<double>(t1 - t0).count();
   (void)c->CloseWithError(0, "");
-  co_return got == size ? static_cast<double>(got) * 8 / dt / 1e6 : -1;
+  *cut = got < size;
+  bool capped = t1 - t0 >= cap;
+  co_return got > 0 && (got == size || capped) ? static_cast<double>(got) * 8 / dt / 1e6 : -1;
 }
 
 }  // namespace
@@ -90,6 +165,8 @@ int main() {
   }
   std::size_t mb = std::getenv("QUIC_NETEM_MB") ? std::strtoull(std::getenv("QUIC_NETEM_MB"), nullptr, 10) : 100;
   std::size_t size = mb << 20;
+  std::chrono::seconds cap(std::getenv("QUIC_NETEM_SECONDS") ? std::strtoll(std::getenv("QUIC_NETEM_SECONDS"), nullptr, 10)
+                                                             : 30);
   testsupport::TempDir dir("quic-netem");
   std::string cert = dir.Join("c.pem"), key = dir.Join("k.pem");
   if (benchnetns::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
@@ -105,12 +182,16 @@ int main() {
   } scenarios[] = {
       {"100 Mbit/s, 50 ms RTT", "delay 25ms rate 100mbit limit 20000", 100,
        {"bbr", "bbr_ostrel_v2", "bbr_ostrel_v1", "cubic", "new_reno", "brutal"}},
+      // Brutal at the link's rate is to keep most of it through loss.
+      {"100 Mbit/s, 50 ms RTT, 5 % loss", "delay 25ms rate 100mbit limit 20000 loss 5%", 100, {"brutal", "bbr"}},
+      // BBR against kernel TCP's CUBIC on a long lossy path.
+      {"100 Mbit/s, 100 ms RTT, 2 % loss", "delay 50ms rate 100mbit limit 20000 loss 2%", 100,
+       {"bbr", "cubic", kTcpName}},
       {"100 Mbit/s, 50 ms RTT, 10 % loss", "delay 25ms rate 100mbit limit 20000 loss 10%", 100, {"brutal", "cubic"}},
   };
   for (const auto& sc : scenarios) {
     if (!g_pair.SetUp(sc.netem)) {
-      // Most often the kernel lacks the netem queueing discipline.
-      std::printf("quic_netem_bench: could not build the shaped namespaces (is sch_netem in the kernel?); skipped\n");
+      std::printf("quic_netem_bench: could not build the shaped namespaces (neither tc netem nor TUN devices); skipped\n");
       g_pair.TearDown();
       return 0;
     }
@@ -124,21 +205,30 @@ int main() {
       o.cfg.initialMaxData = 64u << 20;
       o.cfg.initialMaxStreamData = 64u << 20;
       o.cfg.maxIdleTimeoutMs = 60'000;
-      auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("10.77.0.1"), 4433));
+      auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("10.77.0.1"), kQuicPort));
       if (uerr) _exit(3);
+      int tcp = TcpSocket("10.77.0.1", kTcpPort, true);
+      if (tcp < 0) _exit(3);
+      std::thread(ServeTcp, tcp, size).detach();
       auto [l, err] = transport::quic::QuicListener::Listen(u, o);
       if (err) _exit(4);
       rt::RunAndWait(Serve(l, size));
       _exit(0);
     }
-    std::printf("%s, %zu MB per transfer:\n", sc.title, mb);
+    std::printf("%s, %zu MB per transfer (cut at %lld s):\n", sc.title, mb, static_cast<long long>(cap.count()));
+    // The children are forked with this process's buffer.
+    std::fflush(stdout);
     for (const char* name : sc.controllers) {
       pid_t client = fork();
       if (client == 0) {
         if (!benchnetns::Enter(g_pair.Ns("c"))) _exit(2);
         usleep(300'000);
-        double mbit = rt::RunAndWait(Fetch(name, static_cast<std::uint64_t>(sc.mbit * 1e6 / 8), size, cert));
-        std::printf("  %-14s %8.1f Mbit/s  (%5.1f %% of the link)\n", name, mbit, mbit / sc.mbit * 100);
+        bool cut = false;
+        double mbit = std::string(name) == kTcpName
+                          ? FetchTcp(size, cap, &cut)
+                          : rt::RunAndWait(Fetch(name, static_cast<std::uint64_t>(sc.mbit * 1e6 / 8), size, cert, cap, &cut));
+        std::printf("  %-14s %8.1f Mbit/s  (%5.1f %% of the link)%s\n", name, mbit, mbit / sc.mbit * 100,
+                    cut ? "  cut at the time limit" : "");
         std::fflush(stdout);
         _exit(mbit > 0 ? 0 : 1);
       }
@@ -148,6 +238,15 @@ int main() {
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
+    if (const auto* up = g_pair.WireCounts(0)) {
+      const auto* down = g_pair.WireCounts(1);
+      std::printf("  wire, server to client: %llu packets in, %llu lost, %llu dropped at the tail; client to server: "
+                  "%llu in, %llu lost, %llu dropped\n",
+                  static_cast<unsigned long long>(up->in.load()), static_cast<unsigned long long>(up->lost.load()),
+                  static_cast<unsigned long long>(up->tailDrops.load()), static_cast<unsigned long long>(down->in.load()),
+                  static_cast<unsigned long long>(down->lost.load()),
+                  static_cast<unsigned long long>(down->tailDrops.load()));
+    }
     g_pair.TearDown();
   }
   return 0;
