@@ -2,9 +2,14 @@
 // configured rate, then BBR) to our Hysteria2 listener, against our
 // VLESS+TLS over TCP to our VLESS listener, alternately in the same run into
 // one discarding sink on loopback; each path's ratio to VLESS+TLS at the
-// end. The shaped-link variant (tc netem in a namespace pair) needs root
-// and iproute2's tc and is skipped with a message without them.
+// end. The shaped-link variant runs the same uploads between two network
+// namespaces joined by a shaped link (tc netem, or the user-space wire
+// where the kernel has no netem), server and client each a fresh process of
+// this program; it needs root and iproute2 and is skipped without them.
+// HYSTERIA_NETEM_MB sets its upload size (default 32).
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +23,13 @@
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "bench/netns.hpp"
 #include "bench/upload_sink.hpp"
 
 namespace ostrel {
@@ -46,10 +53,10 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-constant::ProxyAdapterPtr Hy2Client(std::uint16_t port, std::string up) {
+constant::ProxyAdapterPtr Hy2Client(std::uint16_t port, std::string up, std::string server = "127.0.0.1") {
   outbound::Hysteria2Option o;
   o.Name = "h";
-  o.Server = "127.0.0.1";
+  o.Server = std::move(server);
   o.Port = port;
   o.Password = "bench";
   o.SkipCertVerify = true;
@@ -130,28 +137,191 @@ void BM_Hysteria2AgainstVlessTls(benchmark::State& state) {
 
 BENCHMARK(BM_Hysteria2AgainstVlessTls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The shaped link (50 ms, 1 % loss, 100 Mbit/s) needs tc netem in a network
-// namespace; where the qdisc cannot be made the variant is skipped.
-void BM_Hysteria2Netem(benchmark::State& state) {
-  if (getuid() != 0 || !testsupport::HaveProgram("tc")) {
-    state.SkipWithError("hysteria netem variant: needs root and tc (iproute2); skipped");
-    return;
+// The shaped link: 100 Mbit/s with 50 ms RTT, at 1 % and at 5 % loss, as
+// the TUIC probe's link. The server (a sink that answers one byte once a
+// whole upload has come, behind our Hysteria2 and VLESS listeners) and the
+// client each run in a process of their own, started afresh from this
+// program so no runtime crosses a fork.
+constexpr const char* kNetemSubnet = "10.80.0";
+constexpr const char* kNetemServer = "10.80.0.1";
+constexpr std::uint16_t kNetemHy2 = 4453, kNetemVless = 4454, kNetemSink = 4455;
+
+Task<void> NetemDrain(net::ConnPtr c, std::size_t size) {
+  std::vector<std::byte> b(1 << 18);
+  std::size_t got = 0;
+  while (got < size) {
+    auto [n, err] = co_await c->Read(b);
+    got += n;
+    if (err) break;
   }
-  std::string ns = "hyb" + std::to_string(getpid());
-  bool netem = std::system(("ip netns add " + ns + " >/dev/null 2>&1 && ip netns exec " + ns +
-                            " tc qdisc add dev lo root netem delay 50ms loss 1% rate 100mbit >/dev/null 2>&1")
-                               .c_str()) == 0;
-  std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());
-  if (!netem) {
-    state.SkipWithError("hysteria netem variant: sch_netem is not available on this machine; skipped");
-    return;
-  }
-  state.SkipWithError("hysteria netem variant: the shaped-link run is not part of this program yet; skipped");
+  if (got >= size) co_await c->Write(std::span(b).first(1));
 }
 
-BENCHMARK(BM_Hysteria2Netem)->Iterations(1);
+Task<void> NetemSink(net::ListenerPtr ln, std::size_t size) {
+  for (;;) {
+    auto r = co_await ln->Accept();
+    if (r.err()) co_return;
+    rt::Spawn(r.value()->GetExecutor(), NetemDrain(r.value(), size), "sink");
+  }
+}
+
+[[noreturn]] void NetemServe(const std::string& home, std::size_t size) {
+  constant::KernelPaths().SetHomeDir(home);
+  listener::inbound::SetAllowedIPs({constant::ParsePrefix("0.0.0.0/0").value()});
+  auto ln = listener::inbound::ListenContext(Context::Background(), "tcp",
+                                             std::string(kNetemServer) + ":" + std::to_string(kNetemSink));
+  if (ln.err()) _exit(3);
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  listener::hysteria2::Hysteria2Server hc;
+  hc.Enable = true;
+  hc.Listen = std::string(kNetemServer) + ":" + std::to_string(kNetemHy2);
+  hc.Users = {{"u", "bench"}};
+  hc.Certificate = "port.crt";
+  hc.PrivateKey = "port.key";
+  hc.Down = "10 Gbps";
+  auto hy2 = listener::hysteria2::Listener::New(hc, tunnel, {});
+  listener::vless::VlessServer vc;
+  vc.Listen = std::string(kNetemServer) + ":" + std::to_string(kNetemVless);
+  vc.Users = {{"u", kUUID, ""}};
+  vc.Certificate = "port.crt";
+  vc.PrivateKey = "port.key";
+  auto vless = listener::vless::Listener::New(tunnel, {}, vc);
+  if (hy2.err() || vless.err()) _exit(4);
+  rt::RunAndWait(NetemSink(ln.value(), size));
+  _exit(0);
+}
+
+// Mbit/s of one upload, from the dial to the sink's answer; -1 on failure.
+Task<double> NetemUpload(constant::ProxyAdapterPtr a, std::size_t size) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = asio::ip::make_address(kNetemServer);
+  m->DstPort = kNetemSink;
+  auto t0 = Clock::now();
+  auto d = co_await a->DialContext(Context::Background(), m);
+  if (d.err()) co_return -1;
+  std::vector<std::byte> chunk(65536, std::byte{'x'});
+  (void)d.value()->SetWriteDeadline(Clock::now() + std::chrono::seconds(120));
+  for (std::size_t sent = 0; sent < size; sent += chunk.size())
+    if ((co_await d.value()->Write(chunk)).err()) co_return -1;
+  std::vector<std::byte> b(16);
+  (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(120));
+  auto [n, err] = co_await d.value()->Read(b);
+  if (err) co_return -1;
+  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  (void)d.value()->Close();
+  co_return static_cast<double>(size) * 8 / dt / 1e6;
+}
+
+[[noreturn]] void NetemClient(std::size_t size) {
+  outbound::VlessOption vo;
+  vo.Name = "v";
+  vo.Server = kNetemServer;
+  vo.Port = kNetemVless;
+  vo.UUID = kUUID;
+  vo.TLS = true;
+  vo.SkipCertVerify = true;
+  vo.ServerName = "localhost";
+  struct Path {
+    const char* name;
+    constant::ProxyAdapterPtr out;
+  } paths[] = {
+      {"VLESS+TLS over TCP", outbound::NewVless(vo).value()},
+      {"Hysteria2 Brutal 100 Mbps", Hy2Client(kNetemHy2, "100 Mbps", kNetemServer)},
+      {"Hysteria2 Brutal 80 Mbps", Hy2Client(kNetemHy2, "80 Mbps", kNetemServer)},
+      {"Hysteria2 BBR", Hy2Client(kNetemHy2, "", kNetemServer)},
+  };
+  double base = 0;
+  bool ok = true;
+  for (const auto& p : paths) {
+    double mbit = rt::RunAndWait(NetemUpload(p.out, size));
+    if (&p == &paths[0]) base = mbit;
+    if (mbit <= 0) {
+      ok = false;
+      std::printf("  %-26s did not complete\n", p.name);
+    } else {
+      std::printf("  %-26s %7.1f Mbit/s  (%5.1f %% of the link, %5.0f %% of VLESS+TLS)\n", p.name, mbit, mbit,
+                  base > 0 ? 100 * mbit / base : 0);
+    }
+    std::fflush(stdout);
+  }
+  _exit(ok ? 0 : 1);
+}
+
+// Starts this program again in namespace ns in the given role.
+pid_t NetemSpawn(const std::string& ns, const std::string& role) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!benchnetns::Enter(ns)) _exit(2);
+    setenv("HYSTERIA_NETEM_ROLE", role.c_str(), 1);
+    execl("/proc/self/exe", "hysteria_bench", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void BM_Hysteria2Netem(benchmark::State& state) {
+  if (getuid() != 0 || !testsupport::HaveProgram("ip")) {
+    state.SkipWithError("hysteria netem variant: needs root and ip (iproute2); skipped");
+    return;
+  }
+  std::size_t mb = std::getenv("HYSTERIA_NETEM_MB") ? std::strtoull(std::getenv("HYSTERIA_NETEM_MB"), nullptr, 10) : 32;
+  testsupport::TempDir dir{"hysteria-netem"};
+  tlstest::CertMaker own{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", std::string("IP:") + kNetemServer})};
+  dir.Write("port.crt", own.CertPEM());
+  dir.Write("port.key", own.KeyPEM());
+  const benchnetns::Pair pair{"hy" + std::to_string(getpid()), kNetemSubnet};
+  struct Scenario {
+    const char* title;
+    const char* netem;
+  } scenarios[] = {
+      {"100 Mbit/s, 50 ms RTT, 1 % loss", "delay 25ms rate 100mbit limit 20000 loss 1%"},
+      {"100 Mbit/s, 50 ms RTT, 5 % loss", "delay 25ms rate 100mbit limit 20000 loss 5%"},
+  };
+  for (auto _ : state)
+    for (const auto& sc : scenarios) {
+      if (!pair.SetUp(sc.netem)) {
+        state.SkipWithError("hysteria netem variant: could not build the shaped namespaces; skipped");
+        pair.TearDown();
+        return;
+      }
+      std::printf("%s, %zu MB upload:\n", sc.title, mb);
+      std::fflush(stdout);
+      pid_t server = NetemSpawn(pair.Ns("s"), "server " + dir.Path() + " " + std::to_string(mb));
+      usleep(500'000);
+      pid_t client = NetemSpawn(pair.Ns("c"), "client " + std::to_string(mb));
+      int st = 0;
+      waitpid(client, &st, 0);
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+      pair.PrintWireCounts();
+      pair.TearDown();
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::printf("  (some uploads did not complete)\n");
+    }
+}
+
+BENCHMARK(BM_Hysteria2Netem)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The shaped variant's server or client role, when this process is one.
+bool RunNetemRole() {
+  const char* role = std::getenv("HYSTERIA_NETEM_ROLE");
+  if (!role) return false;
+  std::string r = role;
+  if (r.rfind("server ", 0) == 0) {
+    auto sp = r.rfind(' ');
+    NetemServe(r.substr(7, sp - 7), std::strtoull(r.c_str() + sp + 1, nullptr, 10) << 20);
+  }
+  if (r.rfind("client ", 0) == 0) NetemClient(std::strtoull(r.c_str() + 7, nullptr, 10) << 20);
+  _exit(2);
+}
 
 }  // namespace
 }  // namespace ostrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (ostrel::RunNetemRole()) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -65,6 +65,21 @@ struct Pair {
     return it == Wires().end() ? nullptr : &it->second->Direction(from);
   }
 
+  // One line of what the wire did, if it shaped the link.
+  void PrintWireCounts() const {
+    std::lock_guard lock(WiresMutex());
+    auto it = Wires().find(tag);
+    if (it == Wires().end()) return;
+    const auto& sc = it->second->Direction(0);
+    const auto& cs = it->second->Direction(1);
+    auto u = [](const std::atomic<std::uint64_t>& x) { return static_cast<unsigned long long>(x.load()); };
+    std::printf("  wire: server to client %llu packets in, %llu lost, %llu dropped at the tail, %llu out; client to "
+                "server %llu in, %llu lost, %llu dropped at the tail, %llu out; %.2f CPU s forwarding\n",
+                u(sc.in), u(sc.lost), u(sc.tailDrops), u(sc.out), u(cs.in), u(cs.lost), u(cs.tailDrops), u(cs.out),
+                it->second->CpuSeconds());
+    std::fflush(stdout);
+  }
+
  private:
   // Never destroyed: a forked child that exits must not stop its parent's
   // forwarder through the shared descriptors.

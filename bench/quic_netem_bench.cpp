@@ -183,7 +183,10 @@ int main() {
       {"100 Mbit/s, 50 ms RTT", "delay 25ms rate 100mbit limit 20000", 100,
        {"bbr", "bbr_ostrel_v2", "bbr_ostrel_v1", "cubic", "new_reno", "brutal"}},
       // Brutal at the link's rate is to keep most of it through loss.
-      {"100 Mbit/s, 50 ms RTT, 5 % loss", "delay 25ms rate 100mbit limit 20000 loss 5%", 100, {"brutal", "bbr"}},
+      // "brutal@<Mbit/s>" sets Brutal below the link, where its extra for
+      // the loss still fits.
+      {"100 Mbit/s, 50 ms RTT, 5 % loss", "delay 25ms rate 100mbit limit 20000 loss 5%", 100,
+       {"brutal", "brutal@80", "brutal@50", "bbr"}},
       // BBR against kernel TCP's CUBIC on a long lossy path.
       {"100 Mbit/s, 100 ms RTT, 2 % loss", "delay 50ms rate 100mbit limit 20000 loss 2%", 100,
        {"bbr", "cubic", kTcpName}},
@@ -224,11 +227,21 @@ int main() {
         if (!benchnetns::Enter(g_pair.Ns("c"))) _exit(2);
         usleep(300'000);
         bool cut = false;
-        double mbit = std::string(name) == kTcpName
+        std::string controller = name;
+        double rate = sc.mbit;  // what the controller is set to, Mbit/s
+        if (auto at = controller.find('@'); at != std::string::npos) {
+          rate = std::strtod(controller.c_str() + at + 1, nullptr);
+          controller.resize(at);
+        }
+        double mbit = controller == kTcpName
                           ? FetchTcp(size, cap, &cut)
-                          : rt::RunAndWait(Fetch(name, static_cast<std::uint64_t>(sc.mbit * 1e6 / 8), size, cert, cap, &cut));
-        std::printf("  %-14s %8.1f Mbit/s  (%5.1f %% of the link)%s\n", name, mbit, mbit / sc.mbit * 100,
-                    cut ? "  cut at the time limit" : "");
+                          : rt::RunAndWait(Fetch(controller, static_cast<std::uint64_t>(rate * 1e6 / 8), size, cert, cap, &cut));
+        if (rate != sc.mbit)
+          std::printf("  %-14s %8.1f Mbit/s  (%5.1f %% of the link, %5.1f %% of its set rate)%s\n", name, mbit,
+                      mbit / sc.mbit * 100, mbit / rate * 100, cut ? "  cut at the time limit" : "");
+        else
+          std::printf("  %-14s %8.1f Mbit/s  (%5.1f %% of the link)%s\n", name, mbit, mbit / sc.mbit * 100,
+                      cut ? "  cut at the time limit" : "");
         std::fflush(stdout);
         _exit(mbit > 0 ? 0 : 1);
       }
@@ -238,15 +251,7 @@ int main() {
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    if (const auto* up = g_pair.WireCounts(0)) {
-      const auto* down = g_pair.WireCounts(1);
-      std::printf("  wire, server to client: %llu packets in, %llu lost, %llu dropped at the tail; client to server: "
-                  "%llu in, %llu lost, %llu dropped\n",
-                  static_cast<unsigned long long>(up->in.load()), static_cast<unsigned long long>(up->lost.load()),
-                  static_cast<unsigned long long>(up->tailDrops.load()), static_cast<unsigned long long>(down->in.load()),
-                  static_cast<unsigned long long>(down->lost.load()),
-                  static_cast<unsigned long long>(down->tailDrops.load()));
-    }
+    g_pair.PrintWireCounts();
     g_pair.TearDown();
   }
   return 0;

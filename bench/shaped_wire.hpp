@@ -200,11 +200,16 @@ class Wire {
   Wire& operator=(const Wire&) = delete;
 
   const Counts& Direction(int from) const { return counts_[from]; }
+  // The CPU time the forwarding thread has used so far.
+  double CpuSeconds() const { return static_cast<double>(cpuNs_.load()) / 1e9; }
 
  private:
   void Run() {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      cpuNs_ = static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
       std::int64_t now = MonoNs();
       std::int64_t wait = -1;
       for (int d = 0; d < 2; ++d) {
@@ -239,6 +244,7 @@ class Wire {
   int stop_[2] = {-1, -1};
   Shaper dirs_[2];
   Counts counts_[2];
+  std::atomic<std::int64_t> cpuNs_{0};
   std::thread thread_;
 };
 

@@ -1,9 +1,10 @@
 // A probe program: uploads through our TUIC (version 5, BBR) and through our
-// VLESS+TLS over TCP across a network namespace pair joined by a veth link
-// shaped with tc netem (50 ms RTT, 1 % loss, 100 Mbit/s), both in the same
-// run, and prints TUIC's goodput against VLESS+TLS's. Needs root (network
-// namespaces) and the kernel's netem queueing discipline; without either it
-// says so and is skipped. TUIC_NETEM_MB sets the upload size (default 32).
+// VLESS+TLS over TCP across a network namespace pair joined by a link shaped
+// as by tc netem (50 ms RTT, 1 % loss, 100 Mbit/s), both in the same run,
+// and prints TUIC's goodput against VLESS+TLS's. Needs root (network
+// namespaces); where the kernel has no netem the user-space wire shapes the
+// link. VLESS's TCP uses the kernel's default congestion control.
+// TUIC_NETEM_MB sets the upload size (default 32).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +115,7 @@ int main() {
   dir.Write("port.crt", own.CertPEM());
   dir.Write("port.key", own.KeyPEM());
   if (!g_pair.SetUp("delay 25ms loss 1% rate 100mbit limit 20000")) {
-    // Most often the kernel lacks the netem queueing discipline.
-    std::printf("tuic_netem_bench: could not build the shaped namespaces (is sch_netem in the kernel?); skipped\n");
+    std::printf("tuic_netem_bench: could not build the shaped namespaces (neither tc netem nor TUN devices); skipped\n");
     g_pair.TearDown();
     return 0;
   }
@@ -155,6 +155,7 @@ int main() {
   waitpid(client, &st, 0);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+  g_pair.PrintWireCounts();
   g_pair.TearDown();
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
 }
