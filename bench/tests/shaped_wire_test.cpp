@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,7 @@ TEST(ShapedWireLive, TcpCrossesWithTheDelayEachWay) {
   ASSERT_NE(fromClient, nullptr);
   EXPECT_GT(fromClient->out.load(), 0u);
   pair.TearDown();
+  std::printf("connect %.1f ms, echo %.1f ms through 50 ms each way\n", connectMs, echoMs);
   EXPECT_EQ(echoed, "ping");
   // One round trip each: never shorter than the two delays; the margin
   // above is for a loaded machine.
