@@ -73,10 +73,12 @@ struct Pair {
     const auto& sc = it->second->Direction(0);
     const auto& cs = it->second->Direction(1);
     auto u = [](const std::atomic<std::uint64_t>& x) { return static_cast<unsigned long long>(x.load()); };
-    std::printf("  wire: server to client %llu packets in, %llu lost, %llu dropped at the tail, %llu out; client to "
-                "server %llu in, %llu lost, %llu dropped at the tail, %llu out; %.2f CPU s forwarding\n",
-                u(sc.in), u(sc.lost), u(sc.tailDrops), u(sc.out), u(cs.in), u(cs.lost), u(cs.tailDrops), u(cs.out),
-                it->second->CpuSeconds());
+    // What is in neither count is still on the wire or failed to be written.
+    std::printf("  wire: server to client %llu packets in, %llu lost, %llu dropped at the tail, %llu out, %llu not "
+                "written; client to server %llu in, %llu lost, %llu dropped at the tail, %llu out, %llu not written; "
+                "%.2f CPU s forwarding\n",
+                u(sc.in), u(sc.lost), u(sc.tailDrops), u(sc.out), u(sc.writeFailed), u(cs.in), u(cs.lost),
+                u(cs.tailDrops), u(cs.out), u(cs.writeFailed), it->second->CpuSeconds());
     std::fflush(stdout);
   }
 

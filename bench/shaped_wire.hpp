@@ -178,7 +178,7 @@ inline int OpenPlainTun(const std::string& name) {
 
 // Counts of one direction, for the bench's report.
 struct Counts {
-  std::atomic<std::uint64_t> in{0}, lost{0}, tailDrops{0}, out{0};
+  std::atomic<std::uint64_t> in{0}, lost{0}, tailDrops{0}, out{0}, writeFailed{0};
 };
 
 // Forwards between two TUN descriptors on its own thread until destroyed:
@@ -216,7 +216,10 @@ class Wire {
         while (auto p = dirs_[d].PopDue(now)) {
           // A full device queue on the far side loses the packet, as a
           // real link would.
-          if (write(fds_[1 - d], p->data(), p->size()) > 0) counts_[d].out++;
+          if (write(fds_[1 - d], p->data(), p->size()) > 0)
+            counts_[d].out++;
+          else
+            counts_[d].writeFailed++;
         }
         if (auto next = dirs_[d].NextRelease()) wait = wait < 0 ? *next - now : std::min(wait, *next - now);
       }
