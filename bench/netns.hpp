@@ -44,6 +44,7 @@ struct Pair {
         return true;
       }
       TearDown();
+      std::printf("link: tc netem could not shape a veth pair (no sch_netem?); falling back\n");
     }
     return SetUpWire(netem);
   }
