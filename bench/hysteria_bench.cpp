@@ -8,6 +8,8 @@
 // this program; it needs root and iproute2 and is skipped without them.
 // HYSTERIA_NETEM_MB sets its upload size (default 32).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,13 +251,25 @@ Task<double> NetemUpload(constant::ProxyAdapterPtr a, std::size_t size) {
 
 // Starts this program again in namespace ns in the given role.
 pid_t NetemSpawn(const std::string& ns, const std::string& role) {
+  // Everything the child needs is made before the fork: only the exec runs
+  // after it in a process whose other threads are gone.
+  std::vector<std::string> env = {"HYSTERIA_NETEM_ROLE=" + role};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("HYSTERIA_NETEM_ROLE=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char name[] = "hysteria_bench";
+  char* argv[] = {name, nullptr};
+  int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    if (!benchnetns::Enter(ns)) _exit(2);
-    setenv("HYSTERIA_NETEM_ROLE", role.c_str(), 1);
-    execl("/proc/self/exe", "hysteria_bench", static_cast<char*>(nullptr));
+    if (setns(nsfd, CLONE_NEWNET) != 0) _exit(2);
+    execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
+  close(nsfd);
   return pid;
 }
 
@@ -288,14 +302,16 @@ void BM_Hysteria2Netem(benchmark::State& state) {
       std::fflush(stdout);
       pid_t server = NetemSpawn(pair.Ns("s"), "server " + dir.Path() + " " + std::to_string(mb));
       usleep(500'000);
-      pid_t client = NetemSpawn(pair.Ns("c"), "client " + std::to_string(mb));
+      pid_t client = server > 0 ? NetemSpawn(pair.Ns("c"), "client " + std::to_string(mb)) : -1;
       int st = 0;
-      waitpid(client, &st, 0);
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
+      if (client > 0) waitpid(client, &st, 0);
+      if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+      }
       pair.PrintWireCounts();
       pair.TearDown();
-      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::printf("  (some uploads did not complete)\n");
+      if (client <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) std::printf("  (some uploads did not complete)\n");
     }
 }
 
