@@ -31,6 +31,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "bench/answering_sink.hpp"
 #include "bench/netns.hpp"
 #include "bench/upload_sink.hpp"
 
@@ -148,25 +149,6 @@ constexpr const char* kNetemSubnet = "10.80.0";
 constexpr const char* kNetemServer = "10.80.0.1";
 constexpr std::uint16_t kNetemHy2 = 4453, kNetemVless = 4454, kNetemSink = 4455;
 
-Task<void> NetemDrain(net::ConnPtr c, std::size_t size) {
-  std::vector<std::byte> b(1 << 18);
-  std::size_t got = 0;
-  while (got < size) {
-    auto [n, err] = co_await c->Read(b);
-    got += n;
-    if (err) break;
-  }
-  if (got >= size) co_await c->Write(std::span(b).first(1));
-}
-
-Task<void> NetemSink(net::ListenerPtr ln, std::size_t size) {
-  for (;;) {
-    auto r = co_await ln->Accept();
-    if (r.err()) co_return;
-    rt::Spawn(r.value()->GetExecutor(), NetemDrain(r.value(), size), "sink");
-  }
-}
-
 [[noreturn]] void NetemServe(const std::string& home, std::size_t size) {
   constant::KernelPaths().SetHomeDir(home);
   listener::inbound::SetAllowedIPs({constant::ParsePrefix("0.0.0.0/0").value()});
@@ -189,7 +171,7 @@ Task<void> NetemSink(net::ListenerPtr ln, std::size_t size) {
   vc.PrivateKey = "port.key";
   auto vless = listener::vless::Listener::New(tunnel, {}, vc);
   if (hy2.err() || vless.err()) _exit(4);
-  rt::RunAndWait(NetemSink(ln.value(), size));
+  rt::RunAndWait(benchupload::Sink(ln.value(), size));
   _exit(0);
 }
 

@@ -22,6 +22,7 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tuic/tuic.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
+#include "bench/answering_sink.hpp"
 #include "bench/netns.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -37,25 +38,6 @@ const benchnetns::Pair g_pair{"t" + std::to_string(getpid()), "10.78.0"};
 
 // The server side: a sink that answers one byte once a whole upload has
 // come, our TUIC and VLESS listeners, and a tunnel that dials the sink.
-Task<void> Drain(net::ConnPtr c, std::size_t size) {
-  std::vector<std::byte> b(1 << 18);
-  std::size_t got = 0;
-  while (got < size) {
-    auto [n, err] = co_await c->Read(b);
-    got += n;
-    if (err) break;
-  }
-  if (got >= size) co_await c->Write(std::span(b).first(1));
-}
-
-Task<void> Sink(net::ListenerPtr ln, std::size_t size) {
-  for (;;) {
-    auto r = co_await ln->Accept();
-    if (r.err()) co_return;
-    rt::Spawn(r.value()->GetExecutor(), Drain(r.value(), size), "sink");
-  }
-}
-
 [[noreturn]] void Serve(const std::string& home, std::size_t size) {
   constant::KernelPaths().SetHomeDir(home);
   // The client is on another host.
@@ -78,7 +60,7 @@ Task<void> Sink(net::ListenerPtr ln, std::size_t size) {
   vc.PrivateKey = "port.key";
   auto v = listener::vless::Listener::New(tunnel, {}, vc);
   if (t.err() || v.err()) _exit(4);
-  rt::RunAndWait(Sink(ln.value(), size));
+  rt::RunAndWait(benchupload::Sink(ln.value(), size));
   _exit(0);
 }
 
