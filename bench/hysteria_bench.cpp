@@ -175,27 +175,6 @@ constexpr std::uint16_t kNetemHy2 = 4453, kNetemVless = 4454, kNetemSink = 4455;
   _exit(0);
 }
 
-// Mbit/s of one upload, from the dial to the sink's answer; -1 on failure.
-Task<double> NetemUpload(constant::ProxyAdapterPtr a, std::size_t size) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = asio::ip::make_address(kNetemServer);
-  m->DstPort = kNetemSink;
-  auto t0 = Clock::now();
-  auto d = co_await a->DialContext(Context::Background(), m);
-  if (d.err()) co_return -1;
-  std::vector<std::byte> chunk(65536, std::byte{'x'});
-  (void)d.value()->SetWriteDeadline(Clock::now() + std::chrono::seconds(120));
-  for (std::size_t sent = 0; sent < size; sent += chunk.size())
-    if ((co_await d.value()->Write(chunk)).err()) co_return -1;
-  std::vector<std::byte> b(16);
-  (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(120));
-  auto [n, err] = co_await d.value()->Read(b);
-  if (err) co_return -1;
-  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)d.value()->Close();
-  co_return static_cast<double>(size) * 8 / dt / 1e6;
-}
-
 [[noreturn]] void NetemClient(std::size_t size) {
   outbound::VlessOption vo;
   vo.Name = "v";
@@ -217,7 +196,7 @@ Task<double> NetemUpload(constant::ProxyAdapterPtr a, std::size_t size) {
   double base = 0;
   bool ok = true;
   for (const auto& p : paths) {
-    double mbit = rt::RunAndWait(NetemUpload(p.out, size));
+    double mbit = rt::RunAndWait(benchupload::TimedUpload(p.out, kNetemServer, kNetemSink, size));
     if (&p == &paths[0]) base = mbit;
     if (mbit <= 0) {
       ok = false;

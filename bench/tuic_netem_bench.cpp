@@ -64,26 +64,6 @@ const benchnetns::Pair g_pair{"t" + std::to_string(getpid()), "10.78.0"};
   _exit(0);
 }
 
-Task<double> Upload(constant::ProxyAdapterPtr a, std::size_t size) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = asio::ip::make_address(kServerIp);
-  m->DstPort = kSinkPort;
-  auto t0 = Clock::now();
-  auto d = co_await a->DialContext(Context::Background(), m);
-  if (d.err()) co_return -1;
-  std::vector<std::byte> chunk(65536, std::byte{'x'});
-  for (std::size_t sent = 0; sent < size; sent += chunk.size())
-    if ((co_await d.value()->Write(chunk)).err()) co_return -1;
-  // The upload ends when the sink has every byte and says so.
-  std::vector<std::byte> b(16);
-  (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(120));
-  auto [n, err] = co_await d.value()->Read(b);
-  if (err) co_return -1;
-  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)d.value()->Close();
-  co_return static_cast<double>(size) * 8 / dt / 1e6;
-}
-
 }  // namespace
 
 int main() {
@@ -125,8 +105,8 @@ int main() {
     vo.UUID = kUUID;
     vo.TLS = true;
     vo.SkipCertVerify = true;
-    double vless = rt::RunAndWait(Upload(outbound::NewVless(vo).value(), mb << 20));
-    double tuic = rt::RunAndWait(Upload(outbound::NewTuic(to).value(), mb << 20));
+    double vless = rt::RunAndWait(benchupload::TimedUpload(outbound::NewVless(vo).value(), kServerIp, kSinkPort, mb << 20));
+    double tuic = rt::RunAndWait(benchupload::TimedUpload(outbound::NewTuic(to).value(), kServerIp, kSinkPort, mb << 20));
     std::printf("100 Mbit/s, 50 ms RTT, 1 %% loss, %zu MB upload:\n", mb);
     std::printf("  VLESS+TLS over TCP  %8.1f Mbit/s\n", vless);
     std::printf("  TUIC v5 (BBR)       %8.1f Mbit/s  (%5.0f %% of VLESS+TLS)\n", tuic, vless > 0 ? 100 * tuic / vless : 0);
