@@ -113,8 +113,8 @@ struct Pair {
 
   bool SetUpWire(const std::string& netem) const {
     std::string why;
-    auto spec = shapedwire::Spec::Parse(netem, &why);
-    if (!spec) {
+    auto shape = shapedwire::LinkShape::Parse(netem, &why);
+    if (!shape) {
       std::printf("link: the user-space wire refuses \"%s\": %s\n", netem.c_str(), why.c_str());
       return false;
     }
@@ -135,10 +135,10 @@ struct Pair {
                                                         : std::random_device{}();
     {
       std::lock_guard lock(WiresMutex());
-      Wires()[tag] = std::make_unique<shapedwire::Wire>(a, b, *spec, seed);
+      Wires()[tag] = std::make_unique<shapedwire::Wire>(a, b, *shape, seed);
     }
     std::printf("link: two TUN devices and the user-space wire \"%s\" (seed %llu, limit %zu packets per direction)\n",
-                netem.c_str(), static_cast<unsigned long long>(seed), spec->limit);
+                netem.c_str(), static_cast<unsigned long long>(seed), shape->limit);
     std::fflush(stdout);
     return true;
   }

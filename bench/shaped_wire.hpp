@@ -35,14 +35,14 @@ namespace shapedwire {
 // mbit|gbit), limit <packets>. Anything else (jitter, corruption,
 // duplication, reordering, slots ...) is refused so a bench never runs on a
 // link other than the one it names.
-struct Spec {
+struct LinkShape {
   std::int64_t delayNs = 0;
   double loss = 0;          // 0..1, each packet on its own
   std::uint64_t rateBps = 0;  // bits per second; 0: unlimited
   std::size_t limit = 1000;   // packets held at once, as netem's default
 
-  static std::optional<Spec> Parse(const std::string& words, std::string* why) {
-    Spec s;
+  static std::optional<LinkShape> Parse(const std::string& words, std::string* why) {
+    LinkShape s;
     std::istringstream in(words);
     std::vector<std::string> t;
     for (std::string w; in >> w;) t.push_back(w);
@@ -99,20 +99,20 @@ class Shaper {
  public:
   enum class Verdict { Queued, Lost, TailDrop };
 
-  Shaper(const Spec& spec, std::uint64_t seed) : spec_(spec), rng_(seed ? seed : 1) {}
+  Shaper(const LinkShape& shape, std::uint64_t seed) : shape_(shape), rng_(seed ? seed : 1) {}
 
   Verdict Offer(std::int64_t now, std::vector<std::uint8_t> packet) {
-    if (spec_.loss > 0 && Uniform() < spec_.loss) return Verdict::Lost;
-    if (queue_.size() >= spec_.limit) return Verdict::TailDrop;
+    if (shape_.loss > 0 && Uniform() < shape_.loss) return Verdict::Lost;
+    if (queue_.size() >= shape_.limit) return Verdict::TailDrop;
     std::int64_t ready = now;
-    if (spec_.rateBps > 0) {
+    if (shape_.rateBps > 0) {
       // The bucket refills at the rate; a packet takes its size in tokens.
       std::int64_t start = std::max(now, linkFree_);
       linkFree_ = start + static_cast<std::int64_t>(static_cast<double>(packet.size()) * 8e9 /
-                                                    static_cast<double>(spec_.rateBps));
+                                                    static_cast<double>(shape_.rateBps));
       ready = linkFree_;
     }
-    queue_.push(Held{ready + spec_.delayNs, seq_++, std::move(packet)});
+    queue_.push(Held{ready + shape_.delayNs, seq_++, std::move(packet)});
     return Verdict::Queued;
   }
 
@@ -148,7 +148,7 @@ class Shaper {
     return static_cast<double>((rng_ * 0x2545F4914F6CDD1DULL) >> 11) * 0x1.0p-53;
   }
 
-  Spec spec_;
+  LinkShape shape_;
   std::uint64_t rng_;
   std::int64_t linkFree_ = 0;
   std::uint64_t seq_ = 0;
@@ -185,8 +185,8 @@ struct Counts {
 // what is read on `a` is shaped and written to `b`, and the other way.
 class Wire {
  public:
-  Wire(int a, int b, const Spec& spec, std::uint64_t seed)
-      : fds_{a, b}, dirs_{Shaper(spec, seed), Shaper(spec, seed + 1)} {
+  Wire(int a, int b, const LinkShape& shape, std::uint64_t seed)
+      : fds_{a, b}, dirs_{Shaper(shape, seed), Shaper(shape, seed + 1)} {
     if (pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }

@@ -21,12 +21,12 @@
 namespace {
 
 using shapedwire::Shaper;
-using shapedwire::Spec;
+using shapedwire::LinkShape;
 constexpr std::int64_t kMs = 1'000'000;
 
 std::vector<std::uint8_t> Packet(std::size_t n) { return std::vector<std::uint8_t>(n, 0x45); }
 
-TEST(ShapedWireSpec, ParsesTheBenchWordsAndRefusesOthers) {
+TEST(ShapedWireShape, ParsesTheBenchWordsAndRefusesOthers) {
   struct Case {
     const char* words;
     bool ok;
@@ -55,7 +55,7 @@ TEST(ShapedWireSpec, ParsesTheBenchWordsAndRefusesOthers) {
   };
   for (const auto& c : cases) {
     std::string why;
-    auto s = Spec::Parse(c.words, &why);
+    auto s = LinkShape::Parse(c.words, &why);
     ASSERT_EQ(s.has_value(), c.ok) << c.words << ": " << why;
     if (!c.ok) {
       EXPECT_FALSE(why.empty()) << c.words;
@@ -69,7 +69,7 @@ TEST(ShapedWireSpec, ParsesTheBenchWordsAndRefusesOthers) {
 }
 
 TEST(ShapedWireShaper, DelayHoldsEachPacketExactlyThatLong) {
-  Shaper sh(*Spec::Parse("delay 50ms", nullptr), 1);
+  Shaper sh(*LinkShape::Parse("delay 50ms", nullptr), 1);
   const std::int64_t at[] = {0, 1 * kMs, 1 * kMs, 30 * kMs, 120 * kMs};
   for (auto t : at) ASSERT_EQ(sh.Offer(t, Packet(100)), Shaper::Verdict::Queued);
   std::vector<std::int64_t> released;
@@ -80,7 +80,7 @@ TEST(ShapedWireShaper, DelayHoldsEachPacketExactlyThatLong) {
 }
 
 TEST(ShapedWireShaper, ReleasesInReleaseOrderKeepingArrivalOrderOnTies) {
-  Shaper sh(*Spec::Parse("delay 10ms", nullptr), 1);
+  Shaper sh(*LinkShape::Parse("delay 10ms", nullptr), 1);
   for (std::uint8_t i = 0; i < 20; ++i) {
     std::vector<std::uint8_t> p(10, i);
     sh.Offer(0, p);
@@ -100,8 +100,8 @@ TEST(ShapedWireShaper, ReleasesInReleaseOrderKeepingArrivalOrderOnTies) {
 // its own serialisation and the delay, and the queue never holds more than
 // its limit (the rest is dropped at the tail).
 TEST(ShapedWireShaper, RateLimitHoldsWithABoundedQueue) {
-  auto spec = *Spec::Parse("delay 25ms rate 100mbit limit 300", nullptr);
-  Shaper sh(spec, 1);
+  auto shape = *LinkShape::Parse("delay 25ms rate 100mbit limit 300", nullptr);
+  Shaper sh(shape, 1);
   std::uint64_t outBytes = 0, tail = 0, queued = 0, left = 0;
   std::int64_t first = -1;
   std::size_t most = 0;
@@ -131,7 +131,7 @@ TEST(ShapedWireShaper, RateLimitHoldsWithABoundedQueue) {
 }
 
 TEST(ShapedWireShaper, LimitDropsAtTheTailOnly) {
-  Shaper sh(*Spec::Parse("rate 8mbit limit 50", nullptr), 1);
+  Shaper sh(*LinkShape::Parse("rate 8mbit limit 50", nullptr), 1);
   std::vector<Shaper::Verdict> v;
   for (std::uint8_t i = 0; i < 100; ++i) v.push_back(sh.Offer(0, std::vector<std::uint8_t>(1000, i)));
   for (std::size_t i = 0; i < 100; ++i)
@@ -153,9 +153,9 @@ TEST(ShapedWireShaper, LossRateHoldsAndFollowsTheSeed) {
   } cases[] = {{"loss 1%", 0.01}, {"loss 2%", 0.02}, {"loss 5%", 0.05}, {"loss 10%", 0.10}, {"loss 0%", 0}};
   const int n = 200'000;
   for (const auto& c : cases) {
-    auto spec = *Spec::Parse(c.words, nullptr);
-    spec.limit = n;
-    Shaper a(spec, 42), b(spec, 42), other(spec, 43);
+    auto shape = *LinkShape::Parse(c.words, nullptr);
+    shape.limit = n;
+    Shaper a(shape, 42), b(shape, 42), other(shape, 43);
     int lost = 0, same = 0, differ = 0;
     for (int i = 0; i < n; ++i) {
       auto va = a.Offer(i, Packet(1));
