@@ -316,22 +316,28 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
   std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
   listener::inbound::SetAllowedIPs(all);
   Sink sink;
-  std::vector<Run> pair;
+  std::vector<Run> pair, bare;
   std::vector<double> aead;
   for (auto _ : state) {
     aead.push_back(AeadMBps(method));
     pair.push_back(OwnPair(sink, method, kPassword));
+    // The ceiling the machine gives one plain loopback hop into the same
+    // sink, with the same writes, at this moment.
+    bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
   }
   std::sort(aead.begin(), aead.end());
   const double a = aead.empty() ? 0 : aead[aead.size() / 2];
-  const Run p = Median(pair);
+  const Run p = Median(pair), b = Median(bare);
   state.counters["pair_MBps"] = p.mbps;
   state.counters["aead_MBps"] = a;
+  state.counters["bare_MBps"] = b.mbps;
   state.counters["ratio"] = a > 0 ? p.mbps / a : 0;
   // Each byte is sealed once and opened once.
   std::printf("%s: our pair %.0f MB/s %.2f CPU s/GB (both ends and the sink), one core's AEAD %.0f MB/s "
-              "(%.2f CPU s/GB sealing and opening), pair / AEAD %.2f\n",
-              method, p.mbps, p.cpuPerGB, a, a > 0 ? 2 * 1e3 / a : 0, a > 0 ? p.mbps / a : 0);
+              "(%.2f CPU s/GB sealing and opening), pair / AEAD %.2f; one bare hop %.0f MB/s (%.2f of the AEAD), "
+              "pair / bare hop %.2f\n",
+              method, p.mbps, p.cpuPerGB, a, a > 0 ? 2 * 1e3 / a : 0, a > 0 ? p.mbps / a : 0, b.mbps,
+              a > 0 ? b.mbps / a : 0, b.mbps > 0 ? p.mbps / b.mbps : 0);
 }
 
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
