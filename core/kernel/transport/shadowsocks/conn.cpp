@@ -1,10 +1,14 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/copy.hpp"
@@ -55,8 +59,17 @@ constexpr std::size_t kRxSize = 65536;
 constexpr std::size_t kBulkSize = pool::kBulkSize;
 // The most chunks one gathered write takes.
 constexpr std::size_t kBulkParts = net::kMaxGathered;
+// Whole chunks a bulk block holds behind a salt: what one read of a plain
+// source fills and one write sends.
+constexpr std::size_t kBulkSlots = (kBulkSize - 32) / kChunkSpace;
+// A copy that never has to wait lets the other tasks of its executor run
+// every so many blocks.
+constexpr int kYieldEvery = 16;
 
-class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter, public net::WriterTo {
+class AeadConn final : public net::ConnWrapper<AeadConn>,
+                       public net::ReadWaiter,
+                       public net::WriterTo,
+                       public net::ReaderFrom {
  public:
   AeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {
@@ -150,6 +163,61 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
     return e;
   }
 
+  // A copier's loop into this connection: one large read of a plain socket
+  // straight into the payload places of a bulk block's chunks, every chunk
+  // sealed in place, and the sealed chunks out in one write.
+  Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override {
+    net::TcpConn* sock = net::SocketBelow(&src);
+    if (!sock || header_.size() > kMaxChunk / 2) co_return co_await CopyIn(src, progress);
+    const Executor ex = co_await asio::this_coro::executor;
+    std::size_t total = 0;
+    pool::Block block;  // held only while bytes flow
+    // A socket this side just dialled has heard nothing: wait before asking.
+    bool ready = !sock->Unheard();
+    int rounds = 0;
+    for (;;) {
+      if (!ready) {
+        if (Error e = co_await sock->WaitReadable(net::Seen::kMaybeReady)) co_return IoResult{total, e};
+        ready = true;
+      }
+      if (sock->Closed()) co_return IoResult{total, errors::NetClosed()};
+      if (!block.data()) block = pool::GetBulk();
+      std::uint8_t* base = U8(block.data());
+      const std::size_t lead = enc_ ? 0 : m_->SaltSize(), head = header_.size();
+      std::array<iovec, kBulkSlots> iov;
+      for (std::size_t i = 0; i < iov.size(); ++i) {
+        const std::size_t skip = i == 0 ? head : 0;
+        iov[i] = {base + lead + i * kChunkSpace + 2 + kTag + skip, kMaxChunk - skip};
+      }
+      ssize_t n = ::readv(sock->NativeHandle(), iov.data(), static_cast<int>(iov.size()));
+      if (n == 0) break;
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+          co_return IoResult{total, sock->Closed() ? errors::NetClosed()
+                                                   : Error::FromCode(boost::system::error_code(
+                                                         err, boost::system::system_category()))};
+        // A quiet source holds no block while it is waited for.
+        pool::PutBulk(std::move(block));
+        if (Error e = co_await sock->WaitReadable(net::Seen::kWouldBlock)) co_return IoResult{total, e};
+        continue;
+      }
+      const auto got = static_cast<std::size_t>(n);
+      const std::size_t end = SealInPlace(base, lead, got);
+      IoResult w = co_await conn_->Write(std::as_bytes(std::span(base, end)));
+      if (w.err()) co_return IoResult{total, w.err()};
+      total += got;
+      if (progress) progress(got);
+      if (++rounds >= kYieldEvery) {
+        rounds = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    }
+    if (block.data()) pool::PutBulk(std::move(block));
+    co_return IoResult{total, {}};
+  }
+
   // A copier's loop: one large read, every whole chunk in it opened in
   // place, and their payloads out in one gathered write.
   Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override {
@@ -218,6 +286,61 @@ class AeadConn final : public net::ConnWrapper<AeadConn>, public net::ReadWaiter
     IoResult w = co_await dst.Write(std::span<const std::byte>(at, n));
     if (!w.err() && w.value() < n) co_return errors::ShortWrite();
     co_return w.err();
+  }
+
+  // Seals the n bytes a read put into the payload places of the chunks that
+  // start at base + lead (the request address leads the first one, the
+  // salt goes in front of a stream's first chunk); returns where the last
+  // chunk ends. Whole chunks lie back to back, so the result is one run.
+  std::size_t SealInPlace(std::uint8_t* base, std::size_t lead, std::size_t n) {
+    if (!enc_) {
+      RandomBytes({base, lead});
+      enc_ = m_->SessionAEAD({base, lead});
+      if (filter_) filter_->CheckAndAdd({base, lead});
+    }
+    std::size_t head = header_.size(), at = lead;
+    if (head) {
+      std::memcpy(base + lead + 2 + kTag, header_.data(), head);
+      header_.clear();
+    }
+    while (n > 0 || head > 0) {
+      const std::size_t k = std::min(kMaxChunk - head, n), len = head + k;
+      n -= k, head = 0;
+      std::uint8_t* chunk = base + at;
+      chunk[0] = static_cast<std::uint8_t>(len >> 8), chunk[1] = static_cast<std::uint8_t>(len);
+      enc_->Seal(wnonce_, chunk, 2);
+      Increment(wnonce_, enc_->NonceSize());
+      enc_->Seal(wnonce_, chunk + 2 + kTag, len);
+      Increment(wnonce_, enc_->NonceSize());
+      at += 2 + kTag + len + kTag;
+    }
+    return at;
+  }
+
+  // Any other source: its reads, each sealed and written as a write would.
+  Task<IoResult> CopyIn(net::Conn& src, const net::CopyProgress& progress) {
+    std::size_t total = 0;
+    auto* rw = utils::CachedCast<net::ReadWaiter>(&src);
+    const bool waiter = rw && !rw->InitializeReadWaiter({});
+    for (;;) {
+      buf::Buffer b;
+      Error re;
+      if (waiter) {
+        net::BufferReadResult r = co_await rw->WaitReadBuffer();
+        b = std::move(r.value());
+        re = r.err();
+      } else {
+        b = buf::NewSize(buf::kStreamChunk);
+        re = co_await src.ReadBuffer(b);
+      }
+      if (!b.IsEmpty()) {
+        IoResult w = co_await Write(b.Bytes());
+        if (w.err()) co_return IoResult{total, w.err()};
+        total += b.Len();
+        if (progress) progress(b.Len());
+      }
+      if (re) co_return IoResult{total, re.Is(errors::EOF_()) ? Error{} : re};
+    }
   }
 
   // One read of the socket into a bulk block behind what is held. An empty

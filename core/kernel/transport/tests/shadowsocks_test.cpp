@@ -540,6 +540,94 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
   }
 }
 
+// A copier moving a plain source into the connection (one large read into
+// the chunks' payload places, sealed there, one write per read): the
+// source's pauses end reads inside a chunk and leave the socket empty
+// between batches, a small send buffer on the encrypted hop cuts its writes
+// short, a source that is no socket goes read by read; the far end opens
+// every byte in order behind the request address.
+TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
+  enum class Dst { kSocket, kLog };
+  struct Case {
+    const char* method;
+    std::size_t size;
+    std::size_t piece;  // plain bytes the source gets at a time, pausing between
+    bool socketSource;
+    Dst dst;
+    int sndbuf;  // the encrypted hop's send buffer, 0 for the default
+    std::string header;
+  };
+  const std::string addr("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  const Case cases[] = {
+      {"aes-128-gcm", 600000, 1 << 20, true, Dst::kLog, 0, ""},
+      {"aes-128-gcm", 600000, 1 << 20, true, Dst::kSocket, 4096, addr},
+      {"chacha20-ietf-poly1305", 300000, 5000, true, Dst::kSocket, 4096, ""},
+      {"aes-256-gcm", 200000, 16383, true, Dst::kLog, 0, addr},
+      {"aes-128-gcm", 50000, 333, true, Dst::kSocket, 0, ""},
+      {"chacha20-ietf-poly1305", 1, 1, true, Dst::kLog, 0, addr},
+      {"aes-128-gcm", 100000, 7000, false, Dst::kLog, 0, addr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " piece " + std::to_string(c.piece) + (c.socketSource ? " socket" : " script"));
+    MethodPtr m = Must(c.method);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 17 + i / 389);
+    std::vector<std::string> writes;
+    std::string wire = RunTask([](MethodPtr m, std::string data, Case c, std::vector<std::string>& writes) -> Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      net::ConnPtr src;
+      if (c.socketSource) {
+        testing::Pair in = co_await testing::MakePair();
+        src = in.server;
+        asio::co_spawn(ex, [](net::ConnPtr w, std::string data, std::size_t piece) -> Task<void> {
+          for (std::size_t at = 0; at < data.size(); at += piece) {
+            IoResult res = co_await w->Write(B(std::string_view(data).substr(at, piece)));
+            EXPECT_FALSE(res.err()) << res.err().Text();
+            co_await rt::Sleep(std::chrono::microseconds(200));
+          }
+          (void)w->Close();
+        }(in.client, data, c.piece), asio::detached);
+      } else {
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < data.size(); at += c.piece) pieces.push_back(data.substr(at, c.piece));
+        src = std::make_shared<ScriptConn>(pieces);
+      }
+      Bytes header(c.header.begin(), c.header.end());
+      if (c.dst == Dst::kLog) {
+        auto log = std::make_shared<testing::WriteLogConn>();
+        IoResult r = co_await net::Copy(NewConn(log, m, header), src);
+        EXPECT_FALSE(r.err()) << r.err().Text();
+        EXPECT_EQ(r.value(), data.size());
+        writes = log->writes;
+        co_return log->written;
+      }
+      testing::Pair out = co_await testing::MakePair();
+      if (c.sndbuf) {
+        (void)static_cast<net::TcpConn&>(*out.client).Control([&](int fd) {
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+        });
+      }
+      asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src, std::size_t want) -> Task<void> {
+        IoResult r = co_await net::Copy(dst, src);
+        EXPECT_FALSE(r.err()) << r.err().Text();
+        EXPECT_EQ(r.value(), want);
+        (void)dst->Close();
+      }(NewConn(out.client, m, header), src, data.size()), asio::detached);
+      co_return (co_await testing::ReadAll(out.server)).data;
+    }(m, data, c, writes));
+    auto got = Opened(m, wire);
+    EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+    EXPECT_EQ(got.data.size(), c.header.size() + data.size());
+    EXPECT_TRUE(got.data == c.header + data);
+    if (c.dst == Dst::kLog && c.socketSource && c.piece > 16383) {
+      // Large reads leave in few writes of many whole chunks each.
+      const std::size_t chunks = (data.size() + 16382) / 16383;
+      EXPECT_LT(writes.size(), chunks);
+      for (const std::string& w : writes) EXPECT_LE(w.size(), 32u + 15 * (2 + 16 + 16383 + 16));
+    }
+  }
+}
+
 // The XChaCha8 name is the 20-round XChaCha: each opens what the other
 // sealed, and the same key, salt and data give the same bytes.
 TEST(ShadowsocksStream, XChaCha8IsXChaCha20) {
