@@ -1,7 +1,9 @@
 // Shadowsocks throughput and CPU per GB, each against a Debian program in
 // the same run:
-//  - client side: our outbound to ss-server, against ss-local (as a SOCKS5
-//    port) to the same ss-server;
+//  - client side: our outbound to ss-server (written to in-process, and
+//    behind a plain local port fed from a socket as ss-local is), against
+//    ss-local (as a SOCKS5 port) to the same ss-server, with the shared
+//    ss-server's CPU share under each;
 //  - server side: ss-local to our listener, against ss-local to ss-server;
 //  - 2022 methods: our outbound to our listener, against aes-128-gcm over
 //    the same pair;
@@ -26,6 +28,7 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
 #include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -141,6 +144,35 @@ Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPor
   co_return Error{};
 }
 
+// A plain local port in front of our outbound, as a client runs it: every
+// accepted connection is relayed through the outbound to the sink.
+struct LocalPort {
+  net::ListenerPtr ln;
+  LocalPort(std::shared_ptr<outbound::ShadowSocks> s, int sinkPort) {
+    ln = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)).value();
+    rt::Spawn(rt::NewStrand(), Loop(ln, std::move(s), sinkPort), "bench local port");
+  }
+  ~LocalPort() { (void)ln->Close(); }
+  int Port() const { return ln->LocalAddr().Port(); }
+  static Task<void> Loop(net::ListenerPtr ln, std::shared_ptr<outbound::ShadowSocks> s, int sinkPort) {
+    for (;;) {
+      auto [c, err] = co_await ln->Accept();
+      if (err) co_return;
+      rt::Spawn(c->GetExecutor(), [](net::ConnPtr c, std::shared_ptr<outbound::ShadowSocks> s, int port) -> Task<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        m->DstIP = ip::make_address("127.0.0.1");
+        m->DstPort = static_cast<std::uint16_t>(port);
+        constant::DialResult d = co_await s->DialContext(Context::Background(), m);
+        if (d.err()) {
+          (void)c->Close();
+          co_return;
+        }
+        co_await net::Relay(c, d.value());
+      }(c, s, sinkPort), "bench local port relay");
+    }
+  }
+};
+
 // Relays every stream to its destination IP.
 class RelayTunnel final : public constant::Tunnel {
  public:
@@ -206,16 +238,41 @@ void BM_Outbound(benchmark::State& state, const char* method) {
     return;
   }
   Sink sink;
-  pid_t localPid = local.daemon->Pid();
-  std::vector<Run> ours, theirs;
+  LocalPort port(s, sink.server.Port());
+  pid_t localPid = local.daemon->Pid(), serverPid = server.daemon->Pid();
+  std::vector<Run> ours, theirs, relayed;
+  // The shared ss-server's CPU per second of each run: near one core, it
+  // is what bounds both sides.
+  std::vector<double> serverOurs, serverTheirs;
+  auto serverShare = [&](std::vector<double>& into, auto run) {
+    const double c0 = ProcCpu(serverPid);
+    Run r = run();
+    into.push_back((ProcCpu(serverPid) - c0) / (static_cast<double>(kTotal) / 1e6 / r.mbps));
+    return r;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
   for (auto _ : state) {
-    theirs.push_back(Measure(sink, [&] { SocksUpload(local.port, sink.server.Port()); },
-                             [&] { return ProcCpu(localPid); }));
-    ours.push_back(Measure(sink, [&] {
-      if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
-    }, [&] { return SelfCpu() - sink.Cpu(); }));
+    theirs.push_back(serverShare(serverTheirs, [&] {
+      return Measure(sink, [&] { SocksUpload(local.port, sink.server.Port()); }, [&] { return ProcCpu(localPid); });
+    }));
+    ours.push_back(serverShare(serverOurs, [&] {
+      return Measure(sink, [&] {
+        if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
+      }, [&] { return SelfCpu() - sink.Cpu(); });
+    }));
+    // Fed from a socket as ss-local is: this thread's uploading is not ours.
+    relayed.push_back(Measure(sink, [&] { Send(Connect(port.Port())); },
+                              [&] { return SelfCpu() - sink.Cpu() - static_cast<double>(ThreadCpuNs()) / 1e9; }));
   }
   Report(state, method, "our outbound", "ss-local", Median(ours), Median(theirs));
+  const Run r = Median(relayed), t = Median(theirs);
+  std::printf("%s: our outbound behind a local port %.0f MB/s %.2f CPU s/GB, speed ratio %.2fx, CPU ratio %.2fx; "
+              "ss-server busy %.2f of a core under ours, %.2f under ss-local\n",
+              method, r.mbps, r.cpuPerGB, t.mbps > 0 ? r.mbps / t.mbps : 0, r.cpuPerGB > 0 ? t.cpuPerGB / r.cpuPerGB : 0,
+              median(serverOurs), median(serverTheirs));
 }
 
 void BM_Listener(benchmark::State& state, const char* method) {
@@ -236,12 +293,23 @@ void BM_Listener(benchmark::State& state, const char* method) {
     return;
   }
   Sink sink;
-  pid_t serverPid = server.daemon->Pid();
+  pid_t serverPid = server.daemon->Pid(), oursLocal = toOurs.daemon->Pid(), theirsLocal = toTheirs.daemon->Pid();
   std::vector<Run> ours, theirs, bare;
+  // The feeding ss-local's CPU per second of each run.
+  std::vector<double> localOurs, localTheirs;
+  auto share = [](pid_t pid, std::vector<double>& into, auto run) {
+    const double c0 = ProcCpu(pid);
+    Run r = run();
+    into.push_back((ProcCpu(pid) - c0) / (static_cast<double>(kTotal) / 1e6 / r.mbps));
+    return r;
+  };
   for (auto _ : state) {
-    theirs.push_back(Measure(sink, [&] { SocksUpload(toTheirs.port, sink.server.Port()); },
-                             [&] { return ProcCpu(serverPid); }));
-    ours.push_back(Measure(sink, [&] { SocksUpload(toOurs.port, sink.server.Port()); }, SelfCpu));
+    theirs.push_back(share(theirsLocal, localTheirs, [&] {
+      return Measure(sink, [&] { SocksUpload(toTheirs.port, sink.server.Port()); }, [&] { return ProcCpu(serverPid); });
+    }));
+    ours.push_back(share(oursLocal, localOurs, [&] {
+      return Measure(sink, [&] { SocksUpload(toOurs.port, sink.server.Port()); }, SelfCpu);
+    }));
     // This process also runs the uploading client and the sink: what they
     // cost alone, on a bare socket, is taken off our listener's CPU.
     bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
@@ -252,6 +320,11 @@ void BM_Listener(benchmark::State& state, const char* method) {
   std::sort(bareCpu.begin(), bareCpu.end());
   if (!bareCpu.empty()) o.cpuPerGB -= bareCpu[bareCpu.size() / 2];
   Report(state, method, "our listener", "ss-server", o, Median(theirs));
+  std::sort(localOurs.begin(), localOurs.end());
+  std::sort(localTheirs.begin(), localTheirs.end());
+  if (!localOurs.empty() && !localTheirs.empty())
+    std::printf("%s: the feeding ss-local busy %.2f of a core into ours, %.2f into ss-server\n", method,
+                localOurs[localOurs.size() / 2], localTheirs[localTheirs.size() / 2]);
 }
 
 // Our outbound to our listener under method (2022 methods take a Base64
