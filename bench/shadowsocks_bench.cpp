@@ -329,7 +329,9 @@ void BM_Listener(benchmark::State& state, const char* method) {
 
 // Our outbound to our listener under method (2022 methods take a Base64
 // key), uploading to the sink.
-Run OwnPair(Sink& sink, const std::string& method, const std::string& password) {
+// With viaPort the outbound sits behind a plain local port that this
+// thread uploads into, as a client's applications do.
+Run OwnPair(Sink& sink, const std::string& method, const std::string& password, bool viaPort = false) {
   int port = testing::FreePort();
   listener::shadowsocks::ShadowsocksServer cfg;
   cfg.Enable = true;
@@ -347,9 +349,15 @@ Run OwnPair(Sink& sink, const std::string& method, const std::string& password) 
   auto [s, oerr] = outbound::NewShadowSocks(o);
   if (oerr) throw std::runtime_error(oerr.Text());
   // This process runs both ends and the sink: its CPU covers all three.
-  Run r = Measure(sink, [&] {
-    if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
-  }, SelfCpu);
+  Run r;
+  if (viaPort) {
+    LocalPort local(s, sink.server.Port());
+    r = Measure(sink, [&] { Send(Connect(local.Port())); }, SelfCpu);
+  } else {
+    r = Measure(sink, [&] {
+      if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
+    }, SelfCpu);
+  }
   (void)l->Close();
   return r;
 }
@@ -389,11 +397,12 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
   std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
   listener::inbound::SetAllowedIPs(all);
   Sink sink;
-  std::vector<Run> pair, bare;
+  std::vector<Run> pair, bare, ported;
   std::vector<double> aead;
   for (auto _ : state) {
     aead.push_back(AeadMBps(method));
     pair.push_back(OwnPair(sink, method, kPassword));
+    ported.push_back(OwnPair(sink, method, kPassword, true));
     // The ceiling the machine gives one plain loopback hop into the same
     // sink, with the same writes, at this moment.
     bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
@@ -411,6 +420,9 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
               "pair / bare hop %.2f\n",
               method, p.mbps, p.cpuPerGB, a, a > 0 ? 2 * 1e3 / a : 0, a > 0 ? p.mbps / a : 0, b.mbps,
               a > 0 ? b.mbps / a : 0, b.mbps > 0 ? p.mbps / b.mbps : 0);
+  const Run q = Median(ported);
+  std::printf("%s: our pair behind a local port %.0f MB/s %.2f CPU s/GB (with the uploader), pair / AEAD %.2f\n",
+              method, q.mbps, q.cpuPerGB, a > 0 ? q.mbps / a : 0);
 }
 
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
