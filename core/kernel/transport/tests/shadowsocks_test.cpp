@@ -553,19 +553,20 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
     std::size_t size;
     std::size_t piece;  // plain bytes the source gets at a time, pausing between
     bool socketSource;
+    bool dialed;  // the source is the end this side dialled, which waits before its first read
     Dst dst;
     int sndbuf;  // the encrypted hop's send buffer, 0 for the default
     std::string header;
   };
   const std::string addr("\x01\x7f\x00\x00\x01\x00\x50", 7);
   const Case cases[] = {
-      {"aes-128-gcm", 600000, 1 << 20, true, Dst::kLog, 0, ""},
-      {"aes-128-gcm", 600000, 1 << 20, true, Dst::kSocket, 4096, addr},
-      {"chacha20-ietf-poly1305", 300000, 5000, true, Dst::kSocket, 4096, ""},
-      {"aes-256-gcm", 200000, 16383, true, Dst::kLog, 0, addr},
-      {"aes-128-gcm", 50000, 333, true, Dst::kSocket, 0, ""},
-      {"chacha20-ietf-poly1305", 1, 1, true, Dst::kLog, 0, addr},
-      {"aes-128-gcm", 100000, 7000, false, Dst::kLog, 0, addr},
+      {"aes-128-gcm", 600000, 1 << 20, true, false, Dst::kLog, 0, ""},
+      {"aes-128-gcm", 600000, 1 << 20, true, true, Dst::kSocket, 4096, addr},
+      {"chacha20-ietf-poly1305", 300000, 5000, true, false, Dst::kSocket, 4096, ""},
+      {"aes-256-gcm", 200000, 16383, true, true, Dst::kLog, 0, addr},
+      {"aes-128-gcm", 50000, 333, true, false, Dst::kSocket, 0, ""},
+      {"chacha20-ietf-poly1305", 1, 1, true, true, Dst::kLog, 0, addr},
+      {"aes-128-gcm", 100000, 7000, false, false, Dst::kLog, 0, addr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " piece " + std::to_string(c.piece) + (c.socketSource ? " socket" : " script"));
@@ -578,7 +579,7 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
       net::ConnPtr src;
       if (c.socketSource) {
         testing::Pair in = co_await testing::MakePair();
-        src = in.server;
+        src = c.dialed ? in.client : in.server;
         asio::co_spawn(ex, [](net::ConnPtr w, std::string data, std::size_t piece) -> Task<void> {
           for (std::size_t at = 0; at < data.size(); at += piece) {
             IoResult res = co_await w->Write(B(std::string_view(data).substr(at, piece)));
@@ -586,7 +587,7 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
             co_await rt::Sleep(std::chrono::microseconds(200));
           }
           (void)w->Close();
-        }(in.client, data, c.piece), asio::detached);
+        }(c.dialed ? in.server : in.client, data, c.piece), asio::detached);
       } else {
         std::vector<std::string> pieces;
         for (std::size_t at = 0; at < data.size(); at += c.piece) pieces.push_back(data.substr(at, c.piece));
