@@ -546,6 +546,17 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
 // between batches, a small send buffer on the encrypted hop cuts its writes
 // short, a source that is no socket goes read by read; the far end opens
 // every byte in order behind the request address.
+// Counts what a copier going below it reports (the connection statistics).
+class Counted final : public net::ConnWrapper<Counted>, public net::ByteCounter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<IoResult> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  void CountRead(std::int64_t n) override { read += n; }
+  void CountWrite(std::int64_t n) override { written += n; }
+  std::int64_t read = 0, written = 0;
+};
+
 TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
   enum class Dst { kSocket, kLog };
   struct Case {
@@ -595,10 +606,15 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
       }
       Bytes header(c.header.begin(), c.header.end());
       if (c.dst == Dst::kLog) {
+        // Under counting wrappers on both sides, which hear of every byte.
         auto log = std::make_shared<testing::WriteLogConn>();
-        IoResult r = co_await net::Copy(NewConn(log, m, header), src);
+        auto in = std::make_shared<Counted>(src);
+        auto out = std::make_shared<Counted>(NewConn(log, m, header));
+        IoResult r = co_await net::Copy(out, in);
         EXPECT_FALSE(r.err()) << r.err().Text();
         EXPECT_EQ(r.value(), data.size());
+        EXPECT_EQ(in->read, static_cast<std::int64_t>(data.size()));
+        EXPECT_EQ(out->written, static_cast<std::int64_t>(data.size()));
         writes = log->writes;
         co_return log->written;
       }
@@ -627,6 +643,28 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
       for (const std::string& w : writes) EXPECT_LE(w.size(), 32u + 15 * (2 + 16 + 16383 + 16));
     }
   }
+}
+
+// A copy into a connection whose far end has gone ends with the write's
+// failure instead of waiting on.
+TEST(ShadowsocksStream, CopierIntoAConnectionWhosePeerLeftFails) {
+  MethodPtr m = Must("chacha20-ietf-poly1305");
+  Error err = RunTask([](MethodPtr m) -> Task<Error> {
+    testing::Pair in = co_await testing::MakePair();
+    testing::Pair out = co_await testing::MakePair();
+    (void)out.server->Close();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](net::ConnPtr w) -> Task<void> {
+      const std::string piece(65536, 'p');
+      for (int i = 0; i < 160; ++i)
+        if ((co_await w->Write(B(piece))).err()) break;
+      (void)w->Close();
+    }(in.client), asio::detached);
+    IoResult r = co_await net::Copy(NewConn(out.client, m), in.server);
+    (void)in.server->Close();
+    co_return r.err();
+  }(m));
+  EXPECT_TRUE(err);
 }
 
 // The XChaCha8 name is the 20-round XChaCha: each opens what the other
