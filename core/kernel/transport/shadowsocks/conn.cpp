@@ -171,7 +171,14 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
     if (!sock || header_.size() > kMaxChunk / 2) co_return co_await CopyIn(src, progress);
     const Executor ex = co_await asio::this_coro::executor;
     std::size_t total = 0;
-    pool::Block block;  // held only while bytes flow
+    // Held only while bytes flow, and given back however the copy ends.
+    struct Held {
+      pool::Block b;
+      ~Held() {
+        if (b.data()) pool::PutBulk(std::move(b));
+      }
+    } held;
+    pool::Block& block = held.b;
     // A socket this side just dialled has heard nothing: wait before asking.
     bool ready = !sock->Unheard();
     int rounds = 0;
@@ -214,7 +221,6 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
         co_await asio::post(ex, asio::use_awaitable);
       }
     }
-    if (block.data()) pool::PutBulk(std::move(block));
     co_return IoResult{total, {}};
   }
 
