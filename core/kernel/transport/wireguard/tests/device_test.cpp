@@ -701,6 +701,127 @@ TEST(WireGuardBind, BatchesKeepOrderSizesAndReservedBytes) {
                                            "2000:0,0,0,51 from server", "6:0,0,0,52 from server", "closed"}));
 }
 
+// Datagrams read together: a forged, replayed or unknown one among them is
+// dropped alone, and the replay window carries from one batch to the next.
+TEST(WireGuardDevice, ABatchDropsItsBadDatagramsAlone) {
+  Pair p;
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "hello"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  // From here a's data is held back, to be handed to b in batches.
+  auto fromA = [&p] {
+    std::vector<std::vector<std::uint8_t>> v;
+    std::lock_guard lk(p.net->mu);
+    for (const auto& [to, d] : p.net->sent)
+      if (to == "127.0.0.1:2000" && Le32(d.data()) == kTypeTransport) v.push_back(d);
+    return v;
+  };
+  const std::size_t seen = fromA().size();
+  {
+    std::lock_guard lk(p.net->mu);
+    p.net->drop = [](const net::Addr&, const net::Addr& to, const buf::Buffer& d) {
+      return to.Port() == 2000 && d.Len() >= 4 && Le32(reinterpret_cast<const std::uint8_t*>(d.Bytes().data())) == kTypeTransport;
+    };
+  }
+  for (int i = 0; i < 5; ++i) p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "m" + std::to_string(i)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fromA().size() >= seen + 5; }, 5s));
+  const auto all = fromA();
+  const std::vector<std::vector<std::uint8_t>> m(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+  auto forged = m[1];
+  forged[forged.size() - 20] ^= 1;
+  std::vector<std::uint8_t> unknown = m[4];
+  unknown[0] = 9;
+  struct Step {
+    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<std::string> delivered;  // all so far
+    std::size_t rxGrowth;                // bytes of the datagrams taken
+  };
+  const std::vector<Step> steps = {
+      {{m[0], forged, m[2]}, {"hello", "m0", "m2"}, m[0].size() + m[2].size()},
+      {{m[1], m[0], unknown, m[3], m[2]}, {"hello", "m0", "m2", "m1", "m3"}, m[1].size() + m[3].size()},
+      {{m[3], m[4], m[4]}, {"hello", "m0", "m2", "m1", "m3", "m4"}, m[4].size()},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("batch " + std::to_string(i));
+    const std::uint64_t rx = p.b->dev->Peers()[0].rxBytes;
+    std::vector<Datagram> batch;
+    for (const auto& d : steps[i].batch) batch.push_back(Datagram{Bytes(d), Udp("127.0.0.1", 1000)});
+    p.b->dev->Receive(std::span<Datagram>(batch));
+    {
+      std::lock_guard lk(p.b->mu);
+      EXPECT_EQ(p.b->got, steps[i].delivered);
+    }
+    EXPECT_EQ(p.b->dev->Peers()[0].rxBytes - rx, steps[i].rxGrowth);
+  }
+}
+
+struct BatchCase {
+  std::string name;
+  std::vector<std::size_t> sizes;
+  bool fails = false;  // one datagram cannot go: the batch reports it
+};
+
+// Sends the sizes as one batch; what the server received: "size:index" per
+// datagram (the index is in bytes 4 and 5), a mark when the reserved bytes
+// are wrong, then "failed" when the batch reported an error.
+Task<void> SizesScenario(const BatchCase* c, std::vector<std::string>* log) {
+  auto srv = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  // The whole batch waits in the server's socket; one that does not fit
+  // ends the reads at the deadline rather than hanging.
+  net::GrowSocketBuffers(srv.get(), 16 << 20);
+  (void)srv->SetReadDeadline(Clock::now() + 10s);
+  const net::Addr srvAddr = srv->LocalAddr();
+  auto bind = NewTestBind();
+  bind->SetConnectAddr(srvAddr);
+  std::vector<std::pair<buf::Buffer, net::Addr>> batch;
+  for (std::size_t i = 0; i < c->sizes.size(); ++i)
+    batch.emplace_back(Bytes(Dg(c->sizes[i], 4, 0, 0, 0, static_cast<int>(i & 255))), srvAddr);
+  for (std::size_t i = 0; i < c->sizes.size(); ++i)
+    if (c->sizes[i] > 5) batch[i].first.Bytes()[5] = std::byte(i >> 8);
+  Error e = co_await bind->SendBatch(batch);
+  std::vector<std::byte> b(70000);
+  const std::size_t want = c->sizes.size() - (c->fails ? 1 : 0);
+  for (std::size_t i = 0; i < want; ++i) {
+    auto r = co_await srv->ReadFrom(b);
+    if (r.err) {
+      log->push_back(r.err.Text());
+      break;
+    }
+    const std::size_t index = std::to_integer<std::size_t>(b[4]) | (r.n > 5 ? std::to_integer<std::size_t>(b[5]) << 8 : 0);
+    const bool stamped = b[1] == std::byte{1} && b[2] == std::byte{2} && b[3] == std::byte{3};
+    log->push_back(std::to_string(r.n) + ":" + std::to_string(index) + (stamped ? "" : " unstamped"));
+  }
+  if (e) log->push_back("failed");
+  (void)bind->Close();
+  (void)srv->Close();
+}
+
+// A batch larger than one call takes, or with a datagram that cannot go
+// in its middle, still arrives whole and in order, each datagram with its
+// reserved bytes; the failure is reported and the rest still go.
+TEST(WireGuardBind, LongBatchesAndBadDatagramsInTheMiddle) {
+  auto same = [](std::size_t n, std::size_t size) { return std::vector<std::size_t>(n, size); };
+  auto join = [](std::vector<std::vector<std::size_t>> parts) {
+    std::vector<std::size_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  const std::vector<BatchCase> cases = {
+      {"several calls' worth", same(150, 600)},
+      {"mixed sizes over several calls", join({same(63, 1440), {7, 9000, 96}, same(70, 200)})},
+      {"a datagram too large in the middle", join({same(3, 1440), {70000}, same(3, 1440)}), true},
+      {"too large at a call's edge", join({same(64, 200), {70000}, same(65, 200)}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log, want;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      if (!(c.fails && c.sizes[i] > 65507)) want.push_back(std::to_string(c.sizes[i]) + ":" + std::to_string(i));
+    if (c.fails) want.push_back("failed");
+    rt::RunAndWait(SizesScenario(&c, &log));
+    EXPECT_EQ(log, want);
+  }
+}
+
 TEST(WireGuardMessages, FuzzRegressions) {
   const std::vector<std::vector<std::uint8_t>> inputs = {
       {1, 0, 0, 0},
