@@ -247,6 +247,42 @@ Task<Error> PacketBind::Send(buf::Buffer d, net::Addr to) {
   co_return w.err();
 }
 
+std::size_t PacketBind::SendMany(net::UdpConn& udp, std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams,
+                                 std::size_t next) {
+  const bool v6 = udp.LocalAddr().IsIp() && udp.LocalAddr().IpAddr().is_v6();
+  std::array<mmsghdr, kMaxSend> msgs;
+  std::array<iovec, kMaxSend> iov;
+  std::array<sockaddr_storage, kMaxSend> addrs;
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(kMaxSend, datagrams.size() - next);
+    std::size_t k = 0;
+    for (; k < count; ++k) {
+      const auto& [d, to] = datagrams[next + k];
+      if (!to.IsIp()) break;  // the plain path reports it
+      iov[k] = {d.Bytes().data(), d.Len()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      // Consecutive datagrams mostly go to one peer: its address once.
+      if (k > 0 && to == datagrams[next + k - 1].second) {
+        msgs[k].msg_hdr.msg_name = msgs[k - 1].msg_hdr.msg_name;
+        msgs[k].msg_hdr.msg_namelen = msgs[k - 1].msg_hdr.msg_namelen;
+      } else {
+        msgs[k].msg_hdr.msg_namelen = ToSockaddr(to, v6, addrs[k]);
+        msgs[k].msg_hdr.msg_name = &addrs[k];
+      }
+    }
+    if (k == 0) break;
+    int n;
+    do {
+      n = ::sendmmsg(udp.NativeHandle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // the plain path waits for room or reports the failure
+    next += static_cast<std::size_t>(n);
+  }
+  return next;
+}
+
 Task<Error> PacketBind::SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams) {
   if (datagrams.empty()) co_return Error{};
   auto sr = co_await Socket();
@@ -263,41 +299,11 @@ Task<Error> PacketBind::SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>
   auto* udp = dynamic_cast<net::UdpConn*>(s.get());
   std::size_t next = 0;
   Error first;
-  if (udp) {
-    const bool v6 = udp->LocalAddr().IsIp() && udp->LocalAddr().IpAddr().is_v6();
-    std::array<mmsghdr, kMaxSend> msgs{};
-    std::array<iovec, kMaxSend> iov{};
-    std::array<sockaddr_storage, kMaxSend> addrs{};
-    while (next < datagrams.size()) {
-      const std::size_t count = std::min(kMaxSend, datagrams.size() - next);
-      std::size_t k = 0;
-      for (; k < count; ++k) {
-        const auto& [d, to] = datagrams[next + k];
-        if (!to.IsIp()) break;  // the plain path reports it
-        iov[k] = {d.Bytes().data(), d.Len()};
-        msgs[k] = {};
-        msgs[k].msg_hdr.msg_iov = &iov[k];
-        msgs[k].msg_hdr.msg_iovlen = 1;
-        // Consecutive datagrams mostly go to one peer: its address once.
-        if (k > 0 && to == datagrams[next + k - 1].second) {
-          msgs[k].msg_hdr.msg_name = msgs[k - 1].msg_hdr.msg_name;
-          msgs[k].msg_hdr.msg_namelen = msgs[k - 1].msg_hdr.msg_namelen;
-        } else {
-          msgs[k].msg_hdr.msg_namelen = ToSockaddr(to, v6, addrs[k]);
-          msgs[k].msg_hdr.msg_name = &addrs[k];
-        }
-      }
-      if (k == 0) break;
-      int n;
-      do {
-        n = ::sendmmsg(udp->NativeHandle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) break;  // the plain path waits for room or reports the failure
-      next += static_cast<std::size_t>(n);
-    }
-  }
-  for (; next < datagrams.size(); ++next) {
-    auto& [d, to] = datagrams[next];
+  while (next < datagrams.size()) {
+    if (udp) next = SendMany(*udp, datagrams, next);
+    if (next == datagrams.size()) break;
+    // Waits for room, or reports what the batched call could not say.
+    auto& [d, to] = datagrams[next++];
     auto w = co_await s->WriteTo(d.Bytes(), to);
     if (w.err() && !first) first = w.err();
   }

@@ -18,6 +18,10 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 
+namespace ostrel::net {
+class UdpConn;
+}
+
 namespace ostrel::transport::wireguard {
 
 using Reserved = std::array<std::uint8_t, 3>;
@@ -37,7 +41,9 @@ class PacketBind final : public Bind {
   // each copied out of the bind's slots into a buffer of its own size.
   Task<Error> ReceiveBatch(std::vector<Datagram>& out) override;
   Task<Error> Send(buf::Buffer datagram, net::Addr to) override;
-  // On the system's own UDP socket: several datagrams per call (sendmmsg).
+  // On the system's own UDP socket: several datagrams per call (sendmmsg);
+  // after a datagram that had to wait for room or failed, the rest go on
+  // batched.
   Task<Error> SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams) override;
   Error Close() override;
   bool Closed() const override;
@@ -55,6 +61,9 @@ class PacketBind final : public Bind {
   // Writes the reserved bytes into an outgoing datagram.
   void Stamp(buf::Buffer& d, const net::Addr& to, bool on,
              const std::shared_ptr<const std::map<std::string, Reserved>>& table) const;
+  // Sends from datagrams[next] on without waiting; the index of the first
+  // not sent.
+  std::size_t SendMany(net::UdpConn& udp, std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams, std::size_t next);
   // A read failed: the socket goes and the failure is reported.
   Error ReadFailed(const net::PacketConnPtr& s, const Error& err);
 
