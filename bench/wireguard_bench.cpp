@@ -4,7 +4,9 @@
 // namespace through a second wireguard-go (kernel to kernel, both ends
 // wireguard-go) to the same sink, measured in the same run. Each figure is
 // a counter in MB/s (medians of alternating rounds); ours also as a share
-// of wireguard-go's.
+// of wireguard-go's. Both pairs end in the same wireguard-go server, whose
+// speed bounds both alike; what each pair's bytes cost it is counted too,
+// as its CPU seconds per GB in that pair's rounds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -165,6 +169,24 @@ double MBps(std::chrono::steady_clock::time_point t0) {
          1e6;
 }
 
+// CPU seconds a process has used, all its threads together.
+double ProcessCpu(pid_t pid) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(f, line)) return 0;
+  // After the name in parentheses: state, then utime and stime as the
+  // 12th and 13th fields.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stod(field);
+    if (i == 13) stime = std::stod(field);
+  }
+  return (utime + stime) / tick;
+}
+
 // Rounds of wireguard-go's pair and of ours alternate, and the figures are
 // medians, so a change of the machine's load during the run weighs on both
 // alike; the ratio is the median of each round's own ratio.
@@ -185,15 +207,22 @@ void BM_OurOutboundAgainstWireGuardGo(benchmark::State& state) {
   if (!KernelSend()) return state.SkipWithError("the kernel's transfer failed");
   if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
   std::vector<double> theirs, ours, ratios;
+  std::vector<double> peerCpuTheirs, peerCpuOurs;
+  const pid_t peer = Net().server->Pid();
+  const double gb = static_cast<double>(kBytes) / 1e9;
   double seconds = 0;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       auto t0 = std::chrono::steady_clock::now();
+      const double c0 = ProcessCpu(peer);
       if (!KernelSend()) return state.SkipWithError("the kernel's transfer failed");
       theirs.push_back(MBps(t0));
       auto t1 = std::chrono::steady_clock::now();
+      const double c1 = ProcessCpu(peer);
+      peerCpuTheirs.push_back((c1 - c0) / gb);
       if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
       ours.push_back(MBps(t1));
+      peerCpuOurs.push_back((ProcessCpu(peer) - c1) / gb);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
       ratios.push_back(ours.back() / theirs.back());
     }
@@ -210,6 +239,8 @@ void BM_OurOutboundAgainstWireGuardGo(benchmark::State& state) {
   state.counters["share_of_wireguard_go"] = Median(ratios);
   state.counters["share_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["share_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["peer_cpu_s_per_GB"] = Median(peerCpuOurs);
+  state.counters["peer_cpu_s_per_GB_wireguard_go"] = Median(peerCpuTheirs);
 }
 
 BENCHMARK(BM_OurOutboundAgainstWireGuardGo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

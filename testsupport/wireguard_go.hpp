@@ -49,6 +49,8 @@ class WireGuardGo {
   // Seconds since the epoch of the last handshake with the first peer; 0
   // before any.
   long LatestHandshake() const;
+  // The process, for figures of its CPU; -1 when it is not running.
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   // Both halves of a key pair made by wg: private and public, Base64.
   static std::pair<std::string, std::string> GenKey();
 
