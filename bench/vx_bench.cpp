@@ -2,7 +2,8 @@
 // to our own listeners, to v2ray's inbounds and to Debian's trojan server,
 // each against a client and server pair of v2ray's (or trojan's) own of the
 // same protocol, all measured alternately in the same run into one
-// discarding sink, with the CPU time per GB of every process on the path.
+// discarding sink, with the CPU time per GB of every process on the path,
+// and through a plain forwarding hop: the ceiling of any pair on this machine.
 // Then inner TLS 1.3 through Vision's direct copy against a bare loopback
 // socket, and against the same inner TLS through a plain forwarding hop:
 // the bare socket has one hop and two threads fewer than any proxy path.
@@ -233,6 +234,28 @@ double AesGcmMBps() {
   return static_cast<double>(kBytes) / dt / 1e6;
 }
 
+// A plain TCP forwarder to the sink: the hop every proxy adds, with nothing
+// of a protocol on it (both ends plain sockets, so the relay splices).
+struct Forwarder {
+  net::ListenerPtr ln;
+  std::uint16_t to = 0;
+  static Task<void> Forward(net::ConnPtr in, std::uint16_t to) {
+    net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), to));
+    if (d.err()) {
+      (void)in->Close();
+      co_return;
+    }
+    co_await net::Relay(in, d.value());
+  }
+  static Task<void> Accept(Forwarder* self) {
+    for (;;) {
+      net::AcceptResult r = co_await self->ln->Accept();
+      if (r.err()) co_return;
+      rt::Spawn(r.value()->GetExecutor(), Forward(r.value(), self->to), "forwarder");
+    }
+  }
+};
+
 void BM_VlessVmessOutbounds(benchmark::State& state) {
   testing::TempDir dir;
   auto cert = testing::MakeCert(dir);
@@ -291,6 +314,13 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
     return [port = static_cast<std::uint16_t>(p.port)] { return DialPlain(port); };
   };
   auto pid = [](const testing::Peer& p) { return p.daemon->Pid(); };
+  // The ceiling of a pair: the hop it adds, with no protocol and no copy
+  // through user space on it.
+  Forwarder hop;
+  hop.to = static_cast<std::uint16_t>(sinkPort);
+  hop.ln = listener::inbound::ListenContext(Context::Background(), "tcp", "127.0.0.1:0").value();
+  rt::Spawn(rt::NewStrand(), Forwarder::Accept(&hop), "forwarder accept");
+  const auto hopPort = static_cast<std::uint16_t>(hop.ln->LocalAddr().Port());
   std::vector<Row> rows = {
       {"sink on a bare socket", [sinkPort] { return DialPlain(static_cast<std::uint16_t>(sinkPort)); }, 0},
       {"v2ray VLESS pair", plain(v2VlessClient), 1, pid(v2Vless), pid(v2VlessClient)},
@@ -304,6 +334,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
       {"Trojan to our listener", through(TrojanClient(ourTrojan->AddrList().at(0).Port())), 7},
       {"Trojan to v2ray", through(TrojanClient(v2Trojan.port)), 7, pid(v2Trojan)},
       {"Trojan to trojan", through(TrojanClient(trojanServer.port)), 8, pid(trojanServer)},
+      {"sink through a plain hop", [hopPort] { return DialPlain(hopPort); }, 0},
   };
   std::vector<double> aes;
   for (auto _ : state) {
@@ -313,6 +344,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   (void)ourVless->Close();
   (void)ourVmess->Close();
   (void)ourTrojan->Close();
+  (void)hop.ln->Close();
   Report(state, rows);
   ServerLine(rows, "VLESS+TLS", 2, 3, "v2ray");
   ServerLine(rows, "VMess+TLS", 5, 6, "v2ray");
@@ -323,6 +355,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   state.counters["aes128gcm_MBps"] = a;
   std::printf("our pairs against one core's AES-128-GCM (%.0f MB/s): VLESS+TLS %.2f, VMess+TLS %.2f, Trojan %.2f\n", a,
               share(2), share(5), share(9));
+  std::printf("a plain hop with nothing on it against the same: %.2f\n", share(12));
 }
 
 BENCHMARK(BM_VlessVmessOutbounds)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -360,28 +393,6 @@ Task<constant::DialResult> InnerTls(constant::DialResult outer) {
 }
 
 constexpr std::size_t kVisionTotal = 256u << 20;
-
-// A plain TCP forwarder to the sink: the hop every proxy adds, with nothing
-// of a protocol on it (both ends plain sockets, so the relay splices).
-struct Forwarder {
-  net::ListenerPtr ln;
-  std::uint16_t to = 0;
-  static Task<void> Forward(net::ConnPtr in, std::uint16_t to) {
-    net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), to));
-    if (d.err()) {
-      (void)in->Close();
-      co_return;
-    }
-    co_await net::Relay(in, d.value());
-  }
-  static Task<void> Accept(Forwarder* self) {
-    for (;;) {
-      net::AcceptResult r = co_await self->ln->Accept();
-      if (r.err()) co_return;
-      rt::Spawn(r.value()->GetExecutor(), Forward(r.value(), self->to), "forwarder");
-    }
-  }
-};
 
 Task<constant::DialResult> VisionInner(constant::ProxyAdapterPtr a, std::uint16_t port) {
   co_return co_await InnerTls(co_await DialThrough(a, port));
