@@ -93,7 +93,8 @@ Rectangle {
                         spacing: 16
                         Text {
                             visible: !page.wide
-                            text: "Talvane加速器"
+                            // Laid out only when shown: the bold CJK face stays unloaded otherwise.
+                            text: page.wide ? "" : "Talvane加速器"
                             color: Theme.dark ? Theme.textOnSurface : "white"
                             font.pixelSize: 26
                             font.weight: Font.Bold
@@ -155,6 +156,7 @@ Rectangle {
             running: visible
         }
         Rectangle {
+            id: countdownChip
             visible: page.model.autoRetrying && page.model.countdown > 0
             radius: 14
             height: 28
@@ -165,7 +167,9 @@ Rectangle {
                 id: chip
                 objectName: "retryCountdown"
                 anchors.centerIn: parent
-                text: page.model.countdown + "秒后重试 (" + page.model.retryCount + "/" + page.model.retryLimit + ")"
+                // Empty while hidden, so that the CJK face loads only when the chip shows.
+                text: countdownChip.visible
+                      ? page.model.countdown + "秒后重试 (" + page.model.retryCount + "/" + page.model.retryLimit + ")" : ""
                 color: Theme.textOnSurface
                 font: Theme.labelMedium
             }
