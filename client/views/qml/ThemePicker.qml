@@ -16,7 +16,13 @@ QQC.ToolButton {
     font.pixelSize: 16
     QQC.ToolTip.visible: hovered
     QQC.ToolTip.text: Texts.themeMode
-    onClicked: menu.open()
+    // The menu and the colour swatches are made when first shown: laid out
+    // while closed they load faces (the bold check mark) for nothing on screen.
+    property QQC.Menu menu: null
+    onClicked: {
+        if (!menu) menu = menuComponent.createObject(button)
+        menu.open()
+    }
 
     Rectangle {
         visible: button.appearance.themeMode !== "system"
@@ -35,25 +41,28 @@ QQC.ToolButton {
         onTriggered: button.appearance.setThemeMode(mode)
     }
 
-    QQC.Menu {
-        id: menu
-        y: button.height
-        ModeItem { mode: "system"; label: Texts.text("auto") }
-        ModeItem { mode: "light"; label: Texts.light }
-        ModeItem { mode: "dark"; label: Texts.dark }
-        QQC.MenuSeparator {}
-        QQC.MenuItem {
-            text: Texts.pureBlackMode
-            checkable: true
-            checked: button.appearance.pureBlack
-            onTriggered: button.appearance.togglePureBlack()
-        }
-        QQC.MenuSeparator {}
-        QQC.MenuItem { text: Texts.themeColor; onTriggered: colorDialog.open() }
-        QQC.MenuSeparator {}
-        QQC.MenuItem {
-            text: Texts.colorSchemes + "   " + Texts.text(button.appearance.schemeVariant + "Scheme")
-            onTriggered: variantDialog.open()
+    Component {
+        id: menuComponent
+        QQC.Menu {
+            parent: button
+            y: button.height
+            ModeItem { mode: "system"; label: Texts.text("auto") }
+            ModeItem { mode: "light"; label: Texts.light }
+            ModeItem { mode: "dark"; label: Texts.dark }
+            QQC.MenuSeparator {}
+            QQC.MenuItem {
+                text: Texts.pureBlackMode
+                checkable: true
+                checked: button.appearance.pureBlack
+                onTriggered: button.appearance.togglePureBlack()
+            }
+            QQC.MenuSeparator {}
+            QQC.MenuItem { text: Texts.themeColor; onTriggered: colorDialog.open() }
+            QQC.MenuSeparator {}
+            QQC.MenuItem {
+                text: Texts.colorSchemes + "   " + Texts.text(button.appearance.schemeVariant + "Scheme")
+                onTriggered: variantDialog.open()
+            }
         }
     }
 
@@ -65,27 +74,30 @@ QQC.ToolButton {
         modal: true
         title: Texts.themeColor
         footer: DialogActions { dialog: colorDialog; confirm: false; cancel: true }
-        ColumnLayout {
-            spacing: 12
-            Text { text: Texts.themeDesc; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
-            QQ.Grid {
-                columns: (colorDialog.parent && colorDialog.parent.width > 600) ? 8 : 4
+        Loader {
+            active: colorDialog.visible
+            sourceComponent: ColumnLayout {
                 spacing: 12
-                Repeater {
-                    model: [""].concat(button.appearance.primaryColors)
-                    Rectangle {
-                        required property var modelData
-                        readonly property bool marked: (modelData === "" && button.appearance.primaryColor === undefined)
-                            || modelData === button.appearance.primaryColor
-                        width: 40; height: 40; radius: 20
-                        color: modelData === "" ? Theme.primary : modelData
-                        border.width: marked ? 3 : 0
-                        border.color: Theme.textOnSurface
-                        Behavior on border.width { NumberAnimation { duration: 150 } }
-                        Text { anchors.centerIn: parent; visible: parent.marked; text: "\u2713"; color: "white"; font.bold: true }
-                        MouseArea {
-                            anchors.fill: parent
-                            onClicked: { button.appearance.setPrimaryColor(parent.modelData); colorDialog.close() }
+                Text { text: Texts.themeDesc; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
+                QQ.Grid {
+                    columns: (colorDialog.parent && colorDialog.parent.width > 600) ? 8 : 4
+                    spacing: 12
+                    Repeater {
+                        model: [""].concat(button.appearance.primaryColors)
+                        Rectangle {
+                            required property var modelData
+                            readonly property bool marked: (modelData === "" && button.appearance.primaryColor === undefined)
+                                || modelData === button.appearance.primaryColor
+                            width: 40; height: 40; radius: 20
+                            color: modelData === "" ? Theme.primary : modelData
+                            border.width: marked ? 3 : 0
+                            border.color: Theme.textOnSurface
+                            Behavior on border.width { NumberAnimation { duration: 150 } }
+                            Text { anchors.centerIn: parent; visible: parent.marked; text: "\u2713"; color: "white"; font.bold: true }
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: { button.appearance.setPrimaryColor(parent.modelData); colorDialog.close() }
+                            }
                         }
                     }
                 }
