@@ -17,6 +17,7 @@
 #include <QtQuick/QQuickWindow>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "client/fragments/invite_code_page.hpp"
@@ -223,6 +224,65 @@ TEST_F(WindowTexts, TheLanguageComesFromTheSystemAtStartAndFollowsItsChanges) {
   SystemChangesTo(Tags({"ko-KR"}));
   EXPECT_EQ(l10n::currentMessageLocale(), "ja");
   EXPECT_TRUE(SpinUntil([&] { return ToolsTitle("moreItem_resources") == Stored("ja", "resources"); }, 2s));
+}
+
+// Text holding CJK is laid out, and so loads the CJK faces (several MiB),
+// even while hidden: in English the login page holds it only where it shows
+// it, and its closed menus exist only once opened.
+TEST_F(WindowTexts, TheLoginPageLaysOutCjkTextOnlyWhereItShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+  ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return root->Login().configReady(); }, 10s));
+  const auto cjk = [](const QString& s) {
+    return std::any_of(s.begin(), s.end(), [](QChar c) {
+      const char16_t u = c.unicode();
+      return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF);
+    });
+  };
+  // Every text item: those drawn, and those of closed pop-ups, which hang
+  // off the items that declare them rather than off the scene.
+  const auto texts = [&] {
+    std::set<QQuickItem*> seen;
+    std::vector<QQuickItem*> out;
+    std::function<void(QObject*)> visit = [&](QObject* o) {
+      auto* item = qobject_cast<QQuickItem*>(o);
+      if (item && !seen.insert(item).second) return;
+      if (item && item->inherits("QQuickText")) out.push_back(item);
+      if (item)
+        for (QQuickItem* child : item->childItems()) visit(child);
+      for (QObject* child : o->children()) visit(child);
+    };
+    visit(window->contentItem());
+    return out;
+  };
+  QStringList hidden, shown;
+  for (QQuickItem* item : texts()) {
+    const QString text = item->property("text").toString();
+    if (cjk(text)) (item->isVisible() ? shown : hidden) << text;
+  }
+  EXPECT_TRUE(hidden.isEmpty()) << hidden.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_FALSE(shown.isEmpty()) << "the title is CJK text on screen";
+
+  // Opened, the language menu lists every language in its own script.
+  QObject* picker = FindNamed(Top(), QStringLiteral("languagePicker"));
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(picker, "clicked"));
+  QObject* menu = picker->property("menu").value<QObject*>();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return menu->property("opened").toBool(); }, 2s));
+  QStringList names;
+  for (int i = 0; i < menu->property("count").toInt(); ++i) {
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+    if (item) names << item->property("text").toString().trimmed();
+  }
+  EXPECT_TRUE(names.contains(QStringLiteral("日本語"))) << names.join(QStringLiteral(" | ")).toStdString();
+  QTest::keyClick(window, Qt::Key_Escape);
+  ASSERT_TRUE(SpinUntil([&] { return !menu->property("visible").toBool(); }, 2s));
+  // A second opening shows the same menu.
+  ASSERT_TRUE(QMetaObject::invokeMethod(picker, "clicked"));
+  EXPECT_EQ(picker->property("menu").value<QObject*>(), menu);
+  EXPECT_TRUE(SpinUntil([&] { return menu->property("opened").toBool(); }, 2s));
 }
 
 // A press outside a side sheet is a pop request of its page: the script
