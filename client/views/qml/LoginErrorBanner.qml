@@ -22,8 +22,11 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 10
         spacing: 8
+        // The symbols hold no text while the banner is hidden: laid out
+        // they would load a symbol face for nothing on screen.
         Text {
-            text: banner.iconName === "cloud_off" ? "\u2601" : (banner.iconName === "settings_suggest" ? "\u2699" : "\u26A0")
+            text: !banner.visible ? ""
+                : banner.iconName === "cloud_off" ? "\u2601" : (banner.iconName === "settings_suggest" ? "\u2699" : "\u26A0")
             color: "#B71C1C"
             font.pixelSize: 18
             Layout.alignment: Qt.AlignTop
@@ -38,7 +41,7 @@ Rectangle {
         }
         QQC.ToolButton {
             visible: banner.detail !== ""
-            text: "\u24D8"
+            text: visible ? "\u24D8" : ""
             onClicked: detailDialog.open()
         }
     }
@@ -50,6 +53,10 @@ Rectangle {
         modal: true
         title: Texts.cannotConnectApiHost
         footer: DialogActions { dialog: detailDialog }
-        Text { text: banner.detail; font.family: "monospace"; wrapMode: Text.Wrap; color: Theme.textOnSurface }
+        // Made when shown: even empty, a monospace text loads its face.
+        Loader {
+            active: detailDialog.visible
+            sourceComponent: Text { text: banner.detail; font.family: "monospace"; wrapMode: Text.Wrap; color: Theme.textOnSurface }
+        }
     }
 }

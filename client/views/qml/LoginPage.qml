@@ -135,7 +135,8 @@ Rectangle {
             QQC.ToolButton {
                 objectName: "customerServiceButton"
                 visible: page.model.customerServiceVisible
-                text: "\u260E"
+                // No symbol while hidden, so that its face stays unloaded.
+                text: page.model.customerServiceVisible ? "\u260E" : ""
                 QQC.ToolTip.visible: hovered
                 QQC.ToolTip.text: Texts.onlineCustomerService
                 onClicked: page.model.openCustomerService()
@@ -178,7 +179,8 @@ Rectangle {
             objectName: "retryButton"
             visible: page.model.configFailed
             enabled: !page.model.configLoading
-            text: page.model.configLoading ? "…" : "\u21BB"
+            // No symbol while hidden, so that its face stays unloaded.
+            text: !visible ? "" : page.model.configLoading ? "…" : "\u21BB"
             flat: true
             QQC.ToolTip.visible: hovered
             QQC.ToolTip.text: page.model.autoRetrying ? Texts.cancelAutoRetryAndRetryNow : Texts.tryAgainGetConfig

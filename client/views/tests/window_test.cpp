@@ -226,10 +226,11 @@ TEST_F(WindowTexts, TheLanguageComesFromTheSystemAtStartAndFollowsItsChanges) {
   EXPECT_TRUE(SpinUntil([&] { return ToolsTitle("moreItem_resources") == Stored("ja", "resources"); }, 2s));
 }
 
-// Text holding CJK is laid out, and so loads the CJK faces (several MiB),
-// even while hidden: in English the login page holds it only where it shows
-// it, and its closed menus exist only once opened.
-TEST_F(WindowTexts, TheLoginPageLaysOutCjkTextOnlyWhereItShowsIt) {
+// Text holding CJK or symbols the main face lacks is laid out, and so loads
+// the CJK or symbol faces (several MiB), even while hidden: in English the
+// login page holds such text only where it shows it, and its closed menus
+// exist only once opened.
+TEST_F(WindowTexts, TheLoginPageLaysOutCjkAndSymbolsOnlyWhereItShowsThem) {
   ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
   ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
   ASSERT_TRUE(SpinUntil([&] { return root->Login().configReady(); }, 10s));
@@ -237,6 +238,13 @@ TEST_F(WindowTexts, TheLoginPageLaysOutCjkTextOnlyWhereItShowsIt) {
     return std::any_of(s.begin(), s.end(), [](QChar c) {
       const char16_t u = c.unicode();
       return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF);
+    });
+  };
+  // Arrows, enclosed letters, symbols and dingbats, and emoji.
+  const auto symbols = [](const QString& s) {
+    return std::any_of(s.begin(), s.end(), [](QChar c) {
+      const char16_t u = c.unicode();
+      return (u >= 0x2190 && u <= 0x2BFF) || c.isSurrogate();
     });
   };
   // Every text item: those drawn, and those of closed pop-ups, which hang
@@ -258,7 +266,8 @@ TEST_F(WindowTexts, TheLoginPageLaysOutCjkTextOnlyWhereItShowsIt) {
   QStringList hidden, shown;
   for (QQuickItem* item : texts()) {
     const QString text = item->property("text").toString();
-    if (cjk(text)) (item->isVisible() ? shown : hidden) << text;
+    if (cjk(text) && item->isVisible()) shown << text;
+    if ((cjk(text) || symbols(text)) && !item->isVisible()) hidden << text;
   }
   EXPECT_TRUE(hidden.isEmpty()) << hidden.join(QStringLiteral(" | ")).toStdString();
   EXPECT_FALSE(shown.isEmpty()) << "the title is CJK text on screen";
