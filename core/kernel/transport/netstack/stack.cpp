@@ -26,7 +26,59 @@ Stack::Stack(Options opts, std::shared_ptr<Handler> handler, Output out)
 Stack::Stack(Options opts, std::shared_ptr<Handler> handler, OffloadOutput out)
     : opts_(std::move(opts)), handler_(std::move(handler)), offloadOut_(std::move(out)) {}
 
-Stack::~Stack() = default;
+Stack::~Stack() {
+  {
+    std::lock_guard lk(outMu_);
+    outStop_ = true;
+  }
+  outCv_.notify_one();
+  if (outThread_.joinable()) {
+    if (outThread_.get_id() == std::this_thread::get_id()) outThread_.detach();
+    else outThread_.join();
+  }
+}
+
+void Stack::StartOutputThread() {
+  std::lock_guard lk(outMu_);
+  if (outStarted_ || outStop_) return;
+  outStarted_ = true;
+  outThread_ = std::thread([this] { OutputLoop(); });
+}
+
+void Stack::OutputLoop() {
+  std::unique_lock lk(outMu_);
+  for (;;) {
+    while (!kicked_ && !outStop_) {
+      idle_ = true;
+      outCv_.wait(lk);
+    }
+    idle_ = false;
+    // What is left when it stops goes out with Close's own flush.
+    if (outStop_) return;
+    kicked_ = false;
+    lk.unlock();
+    SendQueued();
+    lk.lock();
+  }
+}
+
+void Stack::FlushSent(Batch& b) {
+  bool inline_ = true, wake = false;
+  {
+    std::lock_guard lk(outMu_);
+    if (outStarted_ && !outStop_) {
+      inline_ = false;
+      kicked_ = true;
+      wake = idle_;
+      idle_ = false;
+    }
+  }
+  if (wake) outCv_.notify_one();
+  if (inline_) return Flush(b);
+  for (auto& c : b.calls) c();
+  b.calls.clear();
+  b.keep.clear();
+}
 
 std::size_t Stack::TcpFlows() const {
   std::lock_guard lk(mu_);
@@ -451,6 +503,12 @@ void Stack::Close() {
     udp_.clear();
     udpBound_.store(0, std::memory_order_release);
   }
+  {
+    std::lock_guard lk(outMu_);
+    outStop_ = true;
+  }
+  outCv_.notify_one();
+  if (outThread_.joinable() && outThread_.get_id() != std::this_thread::get_id()) outThread_.join();
   Flush(b);
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -349,6 +351,13 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // With an offload output: TCP data leaves through out in parts. Set
   // before the first packet.
   void SetPartsOutput(OffloadPartsOutput out) { partsOut_ = std::move(out); }
+  // The data a connection's application sends leaves from a thread of the
+  // stack's own, so a copy from a source goes on reading while the device
+  // takes its segments (a device write also delivers them, which costs
+  // about as much as the read). Everything else is still sent by the
+  // thread that made it, unless the output thread is at it. Call before
+  // the first packet; Close ends the thread.
+  void StartOutputThread();
   const Options& Opts() const noexcept { return opts_; }
   Stats& Counters() noexcept { return stats_; }
   std::size_t TcpFlows() const;
@@ -357,6 +366,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   friend class TcpConn;
   friend class UdpSocket;
   void Flush(Batch& b);
+  // Flush for what the application sent: with an output thread, that
+  // thread sends the packets.
+  void FlushSent(Batch& b);
+  void OutputLoop();
   // Queues a packet made with the lock held; mss as the offload output
   // takes it.
   void Emit(buf::Buffer packet, std::uint16_t mss = 0);
@@ -411,6 +424,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::mutex outMu_;
   std::vector<Outgoing> outq_;
   bool sending_ = false;
+  // The output thread: asked to send by `kicked_`; `idle_` while it
+  // waits, so that a kick costs a wake-up only then. Guarded by outMu_.
+  std::thread outThread_;
+  std::condition_variable outCv_;
+  bool outStarted_ = false, kicked_ = false, idle_ = false, outStop_ = false;
 };
 
 }  // namespace ostrel::transport::netstack

@@ -258,7 +258,7 @@ Task<IoResult> TcpConn::ReadFrom(net::Conn& src, const net::CopyProgress& progre
         ArmTimer();
       }
     }
-    stack_->Flush(b);
+    stack_->FlushSent(b);
     total += n;
     if (n > 0 && progress) progress(n);
     if (r.err()) co_return IoResult{total, r.err().Is(errors::EOF_()) ? Error() : r.err()};
@@ -316,7 +316,7 @@ Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
         finished = done == p.size();
       }
     }
-    stack_->Flush(b);
+    stack_->FlushSent(b);
     if (finished) co_return IoResult{done, e};
     co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
       std::unique_lock lk(stack_->mu_);

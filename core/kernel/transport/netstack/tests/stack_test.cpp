@@ -290,12 +290,15 @@ Task<Copied> CopyInto(std::shared_ptr<TcpConn> c, std::string data) {
 
 // A source read straight into the send buffer, whose segments leave in
 // parts pointing into it (or copied out of it), arrives whole and in order
-// through a send buffer that wraps and grows, with and without loss.
+// through a send buffer that wraps and grows, with and without loss; also
+// when the segments leave from the stack's output thread while the source
+// is read on, acknowledged bytes being overwritten under queued packets.
 TEST(NetstackTcp, ReadingASourceIntoTheSendBufferCarriesItWhole) {
   struct Case {
     const char* name;
     bool offload, gathers;
     std::function<bool(std::uint64_t, bool, const buf::Buffer&)> drop;
+    bool thread = false;
   } cases[] = {
       {"plain", false, false, nullptr},
       {"offload", true, false, nullptr},
@@ -309,6 +312,18 @@ TEST(NetstackTcp, ReadingASourceIntoTheSendBufferCarriesItWhole) {
        }},
       {"plain, every 29th lost", false, false,
        [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 3 && i % 29 == 0 && p.Len() > 200; }},
+      {"gathered, output thread", true, true, nullptr, true},
+      {"gathered, output thread, large segments lost",
+       true, true,
+       [n = std::make_shared<int>(0)](std::uint64_t, bool ab, const buf::Buffer& p) {
+         if (!ab || p.Len() <= 1500) return false;
+         ++*n;
+         return *n == 2 || *n == 7 || *n == 8;
+       },
+       true},
+      {"plain, output thread, every 31st lost", false, false,
+       [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 3 && i % 31 == 0 && p.Len() > 200; },
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +331,7 @@ TEST(NetstackTcp, ReadingASourceIntoTheSendBufferCarriesItWhole) {
     o.minRto = 50ms;
     o.sendBuffer = 100000;  // wraps many times, and not on a power of two
     Link l(o, {}, true, c.offload, c.gathers);
+    if (c.thread) l.a->StartOutputThread();
     l.drop = c.drop;
     auto got = std::make_shared<std::promise<std::string>>();
     l.hb->onTcp = [got](std::shared_ptr<TcpConn> s) {
@@ -607,6 +623,51 @@ TEST(NetstackTcp, HandsOnReceivedSegmentsWithoutCopying) {
   const std::string data = Pattern(300000);
   EXPECT_FALSE(rt::RunAndWait(WriteAllAndClose(c, data)));
   EXPECT_TRUE(rt::RunAndWait(DrainBuffers(s)) == data);
+}
+
+// With an output thread, what the application writes leaves from that
+// thread, not the writer's; what a closed stack still sends (its resets)
+// leaves from the closing thread, since the output thread has ended.
+TEST(NetstackTcp, AnOutputThreadSendsTheApplicationsData) {
+  Link l;
+  l.a->StartOutputThread();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::thread::id> data, resets;
+  };
+  auto seen = std::make_shared<Seen>();
+  l.core->rewrite = [seen](std::uint64_t, bool ab, buf::Buffer& p) {
+    if (!ab) return;
+    std::lock_guard lk(seen->mu);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(p.Bytes().data());
+    if (p.Len() > 200) seen->data.push_back(std::this_thread::get_id());
+    else if (p.Len() >= 40 && (b[kIpv4Header + 13] & tcpflag::kRst)) seen->resets.push_back(std::this_thread::get_id());
+  };
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  auto write = [](std::shared_ptr<TcpConn> c, std::string data) -> Task<std::thread::id> {
+    std::thread::id self = std::this_thread::get_id();
+    (void)co_await c->Write(std::as_bytes(std::span(data)));
+    co_return self;
+  };
+  // Less than the first window: no ACK clocks any of it out.
+  const std::thread::id writer = rt::RunAndWait(write(c, Pattern(8000)));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(seen->mu);
+      if (!seen->data.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard lk(seen->mu);
+    ASSERT_FALSE(seen->data.empty());
+    for (auto id : seen->data) EXPECT_NE(id, writer);
+  }
+  l.a->Close();
+  std::lock_guard lk(seen->mu);
+  ASSERT_FALSE(seen->resets.empty());
+  EXPECT_EQ(seen->resets.back(), std::this_thread::get_id());
 }
 
 TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
