@@ -251,6 +251,51 @@ TEST(NetstackTcp, AnOffloadOutputGetsLargeSegmentsWithPartialSums) {
   }
 }
 
+// Large segments stop at the edge of the window the receiver offered, one
+// that is no whole number of segments (and scaled), also when they leave
+// from the output thread; some do end within a segment of it.
+TEST(NetstackTcp, LargeSegmentsEndAtTheOfferedWindow) {
+  for (bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "output thread" : "inline");
+    Options small;
+    small.recvBuffer = 150001;
+    Link l({}, small, true, true, true);
+    if (thread) l.a->StartOutputThread();
+    struct Track {
+      int scale = 0;
+      bool edgeKnown = false;
+      std::uint32_t edge = 0;
+      std::size_t beyond = 0, nearEdge = 0;
+    } track;
+    auto gt = [](std::uint32_t x, std::uint32_t y) { return static_cast<std::int32_t>(x - y) > 0; };
+    l.core->rewrite = [&](std::uint64_t, bool ab, buf::Buffer& p) {
+      auto [ip, err] = ParseIp(p.Bytes());
+      if (err || ip.proto != kProtoTcp) return;
+      const auto* t = reinterpret_cast<const std::uint8_t*>(p.Bytes().data()) + ip.transport;
+      const std::size_t off = std::size_t(t[12] >> 4) * 4, data = ip.end - ip.transport - off;
+      const std::uint32_t seq = Get32(t + 4), ack = Get32(t + 8);
+      if (!ab) {
+        if (t[13] & tcpflag::kSyn)
+          for (std::size_t i = 20; i + 2 < off; i += t[i] == 1 ? 1 : std::max<std::size_t>(t[i + 1], 2))
+            if (t[i] == 3) track.scale = t[i + 2];
+        if (!(t[13] & tcpflag::kAck)) return;
+        const std::uint32_t edge = ack + (std::uint32_t{Get16(t + 14)} << ((t[13] & tcpflag::kSyn) ? 0 : track.scale));
+        if (!track.edgeKnown || gt(edge, track.edge)) track.edge = edge, track.edgeKnown = true;
+        return;
+      }
+      if (data == 0 || !track.edgeKnown) return;
+      const std::uint32_t end = seq + static_cast<std::uint32_t>(data);
+      if (gt(end, track.edge)) ++track.beyond;
+      if (data > 1460 && gt(end + 1460, track.edge)) ++track.nearEdge;
+    };
+    Exchange(l, 3 << 20, false);
+    std::lock_guard lk(l.capMu);
+    EXPECT_EQ(track.beyond, 0u);
+    EXPECT_GT(track.nearEdge, 0u) << "no large segment was cut at the edge";
+    EXPECT_EQ(l.a->Counters().tcpTimeouts.load(), 0u);
+  }
+}
+
 // A source that hands out its bytes in reads of changing sizes, then ends.
 class ChunkedSource final : public net::Conn {
  public:
