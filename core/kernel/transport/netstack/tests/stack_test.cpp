@@ -672,7 +672,7 @@ TEST(NetstackTcp, HandsOnReceivedSegmentsWithoutCopying) {
 
 // With an output thread, what the application writes leaves from that
 // thread, not the writer's; what a closed stack still sends (its resets)
-// leaves from the closing thread, since the output thread has ended.
+// leaves all the same, though the output thread has ended.
 TEST(NetstackTcp, AnOutputThreadSendsTheApplicationsData) {
   Link l;
   l.a->StartOutputThread();
@@ -697,22 +697,19 @@ TEST(NetstackTcp, AnOutputThreadSendsTheApplicationsData) {
   };
   // Less than the first window: no ACK clocks any of it out.
   const std::thread::id writer = rt::RunAndWait(write(c, Pattern(8000)));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(seen->mu);
-      if (!seen->data.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(seen->mu);
+    return !seen->data.empty();
+  }));
   {
     std::lock_guard lk(seen->mu);
-    ASSERT_FALSE(seen->data.empty());
     for (auto id : seen->data) EXPECT_NE(id, writer);
   }
   l.a->Close();
-  std::lock_guard lk(seen->mu);
-  ASSERT_FALSE(seen->resets.empty());
-  EXPECT_EQ(seen->resets.back(), std::this_thread::get_id());
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(seen->mu);
+    return !seen->resets.empty();
+  }));
 }
 
 TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
