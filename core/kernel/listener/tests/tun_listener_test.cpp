@@ -191,6 +191,20 @@ class TunListener : public ::testing::TestWithParam<const char*> {
   }
 };
 
+// A TUN descriptor without the offload header, as an older helper hands it.
+int OpenPlainTun(const std::string& name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 config::Tun Settings(const char* stack) {
   config::Tun t;
   t.Enable = true;
@@ -215,15 +229,17 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   resolver::ActiveDnsService.Store(std::make_shared<FixedDns>());
   std::unique_ptr<tun::Listener> l;
   // "+sendmsgx": the same stack with batched sending; "+fd": on a device
-  // handed over by descriptor.
+  // handed over by descriptor; "+plainfd": one opened without the offload
+  // header, which takes only whole, checksummed packets.
   const std::string param = GetParam(), stack = param.substr(0, param.find('+'));
-  const bool handed = param.ends_with("+fd");
+  const bool plain = param.ends_with("+plainfd");
+  const bool handed = param.ends_with("+fd") || plain;
   int fd = -1;
   ns.Run([&] {
     auto settings = Settings(stack.c_str());
     settings.SendMsgX = param.ends_with("+sendmsgx");
     if (handed) {
-      fd = testsupport::OpenTunDescriptor("ttl0");
+      fd = plain ? OpenPlainTun("ttl0") : testsupport::OpenTunDescriptor("ttl0");
       ASSERT_GE(fd, 0);
       settings.FileDescriptor = fd;
     }
@@ -282,7 +298,8 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   resolver::ActiveDnsService.Store(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunListener, ::testing::Values("gvisor", "system", "mixed", "gvisor+sendmsgx", "system+fd"));
+INSTANTIATE_TEST_SUITE_P(Stacks, TunListener,
+                         ::testing::Values("gvisor", "system", "mixed", "gvisor+sendmsgx", "system+fd", "gvisor+plainfd"));
 
 TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounted) {
   Netns ns("talvane-tunl");
