@@ -62,6 +62,16 @@ void Stack::OutputLoop() {
   }
 }
 
+void Stack::FlushInput(Batch& b) {
+  bool data = false;
+  {
+    std::lock_guard lk(outMu_);
+    data = dataQueued_ && outStarted_;
+  }
+  if (data) FlushSent(b);
+  else Flush(b);
+}
+
 void Stack::FlushSent(Batch& b) {
   bool inline_ = true, wake = false;
   {
@@ -85,9 +95,10 @@ std::size_t Stack::TcpFlows() const {
   return flows_.size();
 }
 
-void Stack::Emit(buf::Buffer packet, std::uint16_t mss) {
+void Stack::Emit(buf::Buffer packet, std::uint16_t mss, bool data) {
   std::lock_guard lk(outMu_);
   outq_.push_back({std::move(packet), mss});
+  dataQueued_ |= data;
 }
 
 void Stack::EmitParts(buf::Buffer headers, std::uint16_t mss, std::shared_ptr<std::byte[]> storage,
@@ -95,6 +106,7 @@ void Stack::EmitParts(buf::Buffer headers, std::uint16_t mss, std::shared_ptr<st
   std::lock_guard lk(outMu_);
   outq_.push_back({std::move(headers), mss, std::move(storage), {data[0], parts > 1 ? data[1] : std::span<const std::byte>{}},
                    parts});
+  dataQueued_ = true;
 }
 
 void Stack::Out(buf::Buffer packet) {
@@ -113,6 +125,7 @@ void Stack::SendQueued() {
     {
       std::lock_guard lk(outMu_);
       take.swap(outq_);
+      dataQueued_ = false;
       if (take.empty()) {
         sending_ = false;
         return;
@@ -172,7 +185,7 @@ void Stack::Input(std::span<buf::Buffer> packets, std::span<const bool> unchecke
     else if (ip.proto == kProtoIcmp || ip.proto == kProtoIcmp6) IcmpInput(b, ip, pkt);
   }
   if (lk.owns_lock()) lk.unlock();
-  Flush(b);
+  FlushInput(b);
 }
 
 void Stack::SendBareReset(Batch&, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {

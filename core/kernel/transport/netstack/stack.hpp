@@ -351,12 +351,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // With an offload output: TCP data leaves through out in parts. Set
   // before the first packet.
   void SetPartsOutput(OffloadPartsOutput out) { partsOut_ = std::move(out); }
-  // The data a connection's application sends leaves from a thread of the
-  // stack's own, so a copy from a source goes on reading while the device
-  // takes its segments (a device write also delivers them, which costs
-  // about as much as the read). Everything else is still sent by the
-  // thread that made it, unless the output thread is at it. Call before
-  // the first packet; Close ends the thread.
+  // Data segments leave from a thread of the stack's own, so a copy from a
+  // source goes on reading, and the device's reader on reading ACKs, while
+  // the device takes the segments (a device write also delivers them,
+  // which costs about as much as the read). Everything else is still sent
+  // by the thread that made it, unless the output thread is at it. Call
+  // before the first packet; Close ends the thread.
   void StartOutputThread();
   const Options& Opts() const noexcept { return opts_; }
   Stats& Counters() noexcept { return stats_; }
@@ -369,10 +369,14 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Flush for what the application sent: with an output thread, that
   // thread sends the packets.
   void FlushSent(Batch& b);
+  // Flush after input: data segments (those an ACK let go) are left to
+  // the output thread too, so the reader goes back to the device; the
+  // rest (ACKs above all) leaves at once.
+  void FlushInput(Batch& b);
   void OutputLoop();
   // Queues a packet made with the lock held; mss as the offload output
-  // takes it.
-  void Emit(buf::Buffer packet, std::uint16_t mss = 0);
+  // takes it; data: it carries TCP data.
+  void Emit(buf::Buffer packet, std::uint16_t mss = 0, bool data = false);
   // Queues headers whose data lies in a send buffer's storage.
   void EmitParts(buf::Buffer headers, std::uint16_t mss, std::shared_ptr<std::byte[]> storage,
                  std::span<const std::byte> data[2], std::size_t parts);
@@ -429,6 +433,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::thread outThread_;
   std::condition_variable outCv_;
   bool outStarted_ = false, kicked_ = false, idle_ = false, outStop_ = false;
+  bool dataQueued_ = false;  // outq_ holds a data segment
 };
 
 }  // namespace ostrel::transport::netstack

@@ -514,11 +514,11 @@ void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8
       const std::size_t parts = send_.Views(seq - sndUna_, len, data);
       stack_->EmitParts(std::move(pkt), mss_, send_.Storage(), data, parts);
     } else {
-      stack_->Emit(std::move(pkt), mss_);
+      stack_->Emit(std::move(pkt), mss_, len > 0);
     }
   } else {
     Put16(t + 16, static_cast<std::uint16_t>(~Fold(pseudo + Sum(t, th + len))));
-    stack_->Emit(std::move(pkt));
+    stack_->Emit(std::move(pkt), 0, len > 0);
   }
   stack_->stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   if (flags & kAck) {
