@@ -295,9 +295,9 @@ Error Listener::StartStack(const std::string& kind) {
   } else {
     stack = transport::netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
   }
-  // Without a writer thread of its own, the stack's sent data leaves from
-  // its output thread.
-  if (!writer_) stack->StartOutputThread();
+  // Without a writer thread of its own, the streams' data leaves from the
+  // stack's output thread (the other stacks carry no streams in it).
+  if (!writer_ && kind == "gvisor") stack->StartOutputThread();
   handler_->SetStack(stack);
   std::function<bool(buf::Buffer&, const ostrel::tun::Offload&)> divert;
   if (kind != "gvisor") {
