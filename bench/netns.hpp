@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/shaped_wire.hpp"
+#include "testsupport/tun.hpp"
 
 namespace benchnetns {
 
@@ -156,7 +157,7 @@ inline bool Enter(const std::string& ns) {
 inline int Pair::TunIn(const std::string& ns, const std::string& dev) {
   int fd = -1;
   std::thread([&] {
-    if (Enter(ns)) fd = shapedwire::OpenPlainTun(dev);
+    if (Enter(ns)) fd = testsupport::OpenPlainTun(dev, O_NONBLOCK);
   }).join();
   return fd;
 }

@@ -28,4 +28,20 @@ inline int OpenTunDescriptor(const std::string& name) {
   return fd;
 }
 
+// A plain layer-3 device without the offload header, as an older helper
+// hands it: every packet whole and at most the MTU. extraFlags go to open
+// (O_NONBLOCK for a reader that polls). Or -1.
+inline int OpenPlainTun(const std::string& name, int extraFlags = 0) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | extraFlags);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace testsupport

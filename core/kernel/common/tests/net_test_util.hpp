@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/bytes.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -124,6 +125,17 @@ class WriteLogConn final : public ScriptConn {
     return ScriptConn::Write(p);
   }
   std::vector<std::string> writes;
+};
+
+// Counts what a copier going below it reports (the connection statistics).
+class CountedConn final : public net::ConnWrapper<CountedConn>, public net::ByteCounter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<IoResult> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  void CountRead(std::int64_t n) override { read += n; }
+  void CountWrite(std::int64_t n) override { written += n; }
+  std::int64_t read = 0, written = 0;
 };
 
 // Writes back what c reads, in reads of at most bufSize bytes, until a read

@@ -191,20 +191,6 @@ class TunListener : public ::testing::TestWithParam<const char*> {
   }
 };
 
-// A TUN descriptor without the offload header, as an older helper hands it.
-int OpenPlainTun(const std::string& name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 config::Tun Settings(const char* stack) {
   config::Tun t;
   t.Enable = true;
@@ -239,7 +225,7 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
     auto settings = Settings(stack.c_str());
     settings.SendMsgX = param.ends_with("+sendmsgx");
     if (handed) {
-      fd = plain ? OpenPlainTun("ttl0") : testsupport::OpenTunDescriptor("ttl0");
+      fd = plain ? testsupport::OpenPlainTun("ttl0") : testsupport::OpenTunDescriptor("ttl0");
       ASSERT_GE(fd, 0);
       settings.FileDescriptor = fd;
     }

@@ -546,16 +546,7 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
 // between batches, a small send buffer on the encrypted hop cuts its writes
 // short, a source that is no socket goes read by read; the far end opens
 // every byte in order behind the request address.
-// Counts what a copier going below it reports (the connection statistics).
-class Counted final : public net::ConnWrapper<Counted>, public net::ByteCounter {
- public:
-  using ConnWrapper::ConnWrapper;
-  Task<IoResult> Read(std::span<std::byte> p) override { return conn_->Read(p); }
-  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
-  void CountRead(std::int64_t n) override { read += n; }
-  void CountWrite(std::int64_t n) override { written += n; }
-  std::int64_t read = 0, written = 0;
-};
+using Counted = testing::CountedConn;
 
 TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
   enum class Dst { kSocket, kLog };

@@ -232,16 +232,7 @@ TEST(SnellStream, WrongKeyDoesNotAuthenticate) {
 
 // --- copying a version 4 stream ------------------------------------------------
 
-// Counts what a copier going below it reports (the connection statistics).
-class Counted final : public net::ConnWrapper<Counted>, public net::ByteCounter {
- public:
-  using ConnWrapper::ConnWrapper;
-  Task<IoResult> Read(std::span<std::byte> p) override { return conn_->Read(p); }
-  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
-  void CountRead(std::int64_t n) override { read += n; }
-  void CountWrite(std::int64_t n) override { written += n; }
-  std::int64_t read = 0, written = 0;
-};
+using Counted = testing::CountedConn;
 
 // A destination that takes at most `take` bytes of a write, without an
 // error, and records each write's size.
