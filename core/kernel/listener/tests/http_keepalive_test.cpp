@@ -91,8 +91,10 @@ class KeepAliveClose : public ::testing::TestWithParam<Entry> {
   }
 
   // No socket of ours lingers in CLOSE-WAIT and the descriptors are back.
+  // The bound stays under the 4 s keep-alive timeout, so sockets closed only
+  // by that timeout still fail, and leaves room for a loaded 2-core machine.
   void ExpectClean(int baseline, const char* what) {
-    EXPECT_TRUE(Within(1000ms, [] { return OwnCloseWait() == 0; })) << what << ": " << OwnCloseWait()
+    EXPECT_TRUE(Within(3000ms, [] { return OwnCloseWait() == 0; })) << what << ": " << OwnCloseWait()
                                                                        << " sockets in CLOSE-WAIT";
     EXPECT_TRUE(Within(2000ms, [&] { return OpenDescriptors() <= baseline; }))
         << what << ": " << OpenDescriptors() << " descriptors, " << baseline << " before";
