@@ -420,9 +420,17 @@ QCoro::Task<std::optional<HostProbeResult>> ConfigService::CheckHost(std::string
   if (!proxy_) co_return std::nullopt;
   const std::string probe =
       ppanel ? SiteConfigUrl(base) : (hasPath ? StripSlashes(entry) : HttpsOrigin(entry) + "/api/v1") + "/guest/comm/config";
-  const bool enabled = co_await proxy_->EnableFromRemoteConfig(probe, &config);
+  bool enabled = co_await proxy_->EnableFromRemoteConfig(probe, &config);
   if (!*alive || !enabled) co_return std::nullopt;
   r = co_await Probe(base, ppanel, &error);
+  if (r || !*alive) co_return r;
+  // A settings push made while the user's proxy is off can move the core off
+  // the embedded port just after it opened: set it up once more and retry.
+  const bool serving = co_await proxy_->StillServing();
+  if (*alive && !serving) {
+    enabled = co_await proxy_->EnableFromRemoteConfig(probe, &config);
+    if (*alive && enabled) r = co_await Probe(base, ppanel, &error);
+  }
   if (!r && *alive) lastHostError_ = error;
   co_return r;
 }

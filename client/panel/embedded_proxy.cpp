@@ -91,6 +91,12 @@ QCoro::Task<bool> EmbeddedProxyService::EnableFromRemoteConfig(std::optional<std
   co_return co_await EnableWithProxies(held->proxies, testUrl, held->testUrl);
 }
 
+QCoro::Task<bool> EmbeddedProxyService::StillServing() {
+  if (!enabled_ || !core_.startListener) co_return enabled_;
+  if (core_.mainProxyRunning && core_.mainProxyRunning()) co_return true;
+  co_return co_await core_.startListener();
+}
+
 QCoro::Task<std::string> EmbeddedProxyService::EnsureRuntime(const std::vector<Json>& proxies,
                                                              const std::vector<std::string>& names,
                                                              std::string testUrl) {

@@ -27,6 +27,9 @@ class EmbeddedProxy {
   virtual QCoro::Task<bool> EnableFromRemoteConfig(std::optional<std::string> testUrl,
                                                    const RemoteConfig* config) = 0;
   virtual void Disable() = 0;
+  // False when the proxy's port no longer serves (a settings push made while
+  // the user's proxy is off moved the core's listener elsewhere).
+  virtual QCoro::Task<bool> StillServing() = 0;
 };
 
 // The core as the embedded proxy needs it; the core bridge fills it in.
@@ -56,6 +59,7 @@ class EmbeddedProxyService : public EmbeddedProxy {
   QCoro::Task<bool> EnableWithProxies(std::vector<Json> proxies, std::optional<std::string> testUrl,
                                       std::string remoteTestUrl = {});
   void Disable() override { enabled_ = false; }
+  QCoro::Task<bool> StillServing() override;
   // The user's profile replaced the embedded configuration in the core.
   void OnUserConfigApplied() {
     enabled_ = false;

@@ -5,6 +5,7 @@
 #include "client/panel/crypto.hpp"
 #include "client/panel/embedded_proxy.hpp"
 #include "client/panel/tests/fake_panel.hpp"
+#include "testsupport/ports.hpp"
 
 namespace talvane::panel {
 namespace {
@@ -83,6 +84,7 @@ TEST(EmbeddedProxyTest, RoutesAndTheWrittenConfiguration) {
   // A configuration push moved the core off the embedded port: the same
   // list is written again instead of trusting the listeners.
   core.listening = false;
+  EXPECT_FALSE(Await(svc.StillServing()));
   ASSERT_TRUE(Await(svc.EnableWithProxies(list, std::nullopt)));
   EXPECT_EQ(core.setups, 2);
   core.listening = true;
@@ -155,6 +157,61 @@ TEST_P(ThroughLocalProxy, ProbeAndRequestsSucceedWhenDirectIsBlocked) {
   ASSERT_TRUE(user.ok()) << user.error();
   EXPECT_TRUE(svc.enabled());
   EXPECT_FALSE(fake.Log().back()["via"].is_null());
+}
+
+// An embedded proxy whose port serves only from a given enable on, as when a
+// settings push made while the user's proxy is off moved the core's listener
+// away just after it opened.
+class PortMovedAway final : public EmbeddedProxy {
+ public:
+  PortMovedAway(int live, int dead, int deadEnables, bool reportsMove)
+      : live_(live), dead_(dead), deadEnables_(deadEnables), reportsMove_(reportsMove) {}
+  std::string FindProxy(const std::string&) override {
+    if (!on_) return "DIRECT";
+    return "PROXY localhost:" + std::to_string(enables <= deadEnables_ ? dead_ : live_);
+  }
+  QCoro::Task<bool> EnableFromRemoteConfig(std::optional<std::string>, const RemoteConfig*) override {
+    ++enables;
+    on_ = true;
+    co_return true;
+  }
+  void Disable() override { on_ = false; }
+  QCoro::Task<bool> StillServing() override { co_return !(reportsMove_ && enables <= deadEnables_); }
+  int enables = 0;
+
+ private:
+  int live_, dead_, deadEnables_;
+  bool reportsMove_, on_ = false;
+};
+
+// The host check sets the embedded proxy up once more when its port was moved
+// away under the first proxied probe; a port that still serves is not
+// retried, so a panel that is down fails as fast as before.
+TEST(EmbeddedProxyTest, TheHostCheckSetsUpAgainOnlyWhenThePortWasMovedAway) {
+  testing::FakePanel fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  testsupport::TempDir dir("talvane-tinyproxy");
+  testing::Tinyproxy tiny(dir);
+  if (!tiny.ok()) GTEST_SKIP() << "tinyproxy is not installed";
+  fake.SetDocument(testing::Document({"http://localhost:" + std::to_string(fake.port())}, false).dump());
+  fake.Set("require_via=1");
+  const struct {
+    const char* what;
+    int deadEnables;
+    bool reportsMove;
+    bool reached;
+    int enables;
+  } cases[] = {
+      {"moved once", 1, true, true, 2},
+      {"never serving, no move seen", 99, false, false, 1},
+      {"moved and still gone", 99, true, false, 2},
+  };
+  for (const auto& c : cases) {
+    PortMovedAway proxy(tiny.port(), testsupport::FreePort(), c.deadEnables, c.reportsMove);
+    testing::World w(testing::HttpSource(fake), &proxy);
+    EXPECT_EQ(Await(w.config->CheckAvailability()), c.reached) << c.what;
+    EXPECT_EQ(proxy.enables, c.enables) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ThroughLocalProxy, ::testing::Values(false, true),
