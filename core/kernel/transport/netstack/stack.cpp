@@ -26,16 +26,17 @@ Stack::Stack(Options opts, std::shared_ptr<Handler> handler, Output out)
 Stack::Stack(Options opts, std::shared_ptr<Handler> handler, OffloadOutput out)
     : opts_(std::move(opts)), handler_(std::move(handler)), offloadOut_(std::move(out)) {}
 
-Stack::~Stack() {
+Stack::~Stack() { StopOutputThread(); }
+
+// The output thread holds no reference to the stack, so it never runs the
+// last release: whoever stops it can wait for it.
+void Stack::StopOutputThread() {
   {
     std::lock_guard lk(outMu_);
     outStop_ = true;
   }
   outCv_.notify_one();
-  if (outThread_.joinable()) {
-    if (outThread_.get_id() == std::this_thread::get_id()) outThread_.detach();
-    else outThread_.join();
-  }
+  if (outThread_.joinable()) outThread_.join();
 }
 
 void Stack::StartOutputThread() {
@@ -516,12 +517,7 @@ void Stack::Close() {
     udp_.clear();
     udpBound_.store(0, std::memory_order_release);
   }
-  {
-    std::lock_guard lk(outMu_);
-    outStop_ = true;
-  }
-  outCv_.notify_one();
-  if (outThread_.joinable() && outThread_.get_id() != std::this_thread::get_id()) outThread_.join();
+  StopOutputThread();
   Flush(b);
 }
 

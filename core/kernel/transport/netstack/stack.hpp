@@ -374,6 +374,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // rest (ACKs above all) leaves at once.
   void FlushInput(Batch& b);
   void OutputLoop();
+  void StopOutputThread();
   // Queues a packet made with the lock held; mss as the offload output
   // takes it; data: it carries TCP data.
   void Emit(buf::Buffer packet, std::uint16_t mss = 0, bool data = false);
