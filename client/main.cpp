@@ -114,7 +114,7 @@ int ShowStartupError(const QString& error, const QString& stackTrace, const QStr
 // yet).
 bool AsksForHelp(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i)
-    for (const char* h : {"-h", "--help", "-?"})
+    for (const char* h : {"-h", "--help", "-?", "--help-all"})
       if (std::strcmp(argv[i], h) == 0) return true;
   return false;
 }
@@ -125,6 +125,9 @@ int ShowHelp(int argc, char* argv[]) {
   QCoreApplication::setApplicationName(QStringLiteral("Talvane"));
   QCommandLineParser parser;
   talvane::app::AddProgramOptions(parser);
+  // --help-all also lists Qt's own options, which only process() prints;
+  // it would refuse -?, which Qt takes for help on Windows only.
+  if (QCoreApplication::arguments().contains(QStringLiteral("--help-all"))) parser.process(QCoreApplication::arguments());
   parser.parse(QCoreApplication::arguments());
   parser.showHelp(0);
 }

@@ -322,6 +322,7 @@ void dropLogSubscription() {
   if (logSub) {
     log::UnSubscribe(*logSub);
     logSub.reset();
+    log::SetConsoleEcho(true);
   }
 }
 
@@ -330,6 +331,7 @@ void startLog(const ActionResult& reply) {
     std::lock_guard lk(logSubMu);
     dropLogSubscription();
     logSub = log::Subscribe();
+    log::SetConsoleEcho(false);
     std::thread(logForwarder, *logSub).detach();
   }
   Reply(reply, true);

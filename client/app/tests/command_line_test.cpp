@@ -10,7 +10,7 @@ namespace talvane::app {
 namespace {
 
 TEST(CommandLine, HelpNeedsNoDisplay) {
-  for (const char* option : {"--help", "-h", "-?"}) {
+  for (const char* option : {"--help", "-h", "-?", "--help-all"}) {
     SCOPED_TRACE(option);
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();

@@ -248,6 +248,29 @@ TEST_F(CoreFixture, AnApplyOutlivingItsActionEndsWithoutIt) {
   EXPECT_TRUE(Await(core->IsInit()));
 }
 
+// With the log stream open, each core line reaches the client once, as the
+// event with its own level; the core's output, which the client also logs,
+// carries no copy of it.
+TEST_F(CoreFixture, EachCoreLogLineArrivesOnceWithItsLevel) {
+  std::vector<std::string> printed;
+  CommonPrint::Instance().Attach([&printed](Log l) { printed.push_back(l.payload); });
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  Await(setup->Apply(Inputs(1)));
+  core->StartLog();
+  // Opening the port and a connection make the core log at info level.
+  ASSERT_EQ(Await(core->StartListener()), "");
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
+  ASSERT_TRUE(SpinUntil([&] { return events.logs.size() >= 2; }, 5s));
+  // What the core wrote by then has had time to be read.
+  std::this_thread::sleep_for(300ms);
+  QCoreApplication::processEvents();
+  for (const Log& l : events.logs)
+    for (const std::string& p : printed) EXPECT_EQ(p.find(l.payload), std::string::npos) << p;
+  CommonPrint::Instance().Detach();
+}
+
 // Applies asked for while one runs: those of the same inputs, or of other
 // inputs that give the same configuration, are served by it; others wait
 // and are sent after it.

@@ -14,6 +14,7 @@
 
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
+#include "testsupport/wait.hpp"
 
 namespace host_test {
 namespace {
@@ -398,11 +399,13 @@ class SlowOrigin {
 };
 
 // The client re-applies on every change; new connections opened around an
-// apply and downloads running through it must not notice.
+// apply and downloads running through it must not notice, also where the
+// group they use is fed by a proxy provider.
 TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
   const std::uint16_t mixed = FreePort(), socks = FreePort(), http = FreePort();
   UdpServer dns(AnswerLoopback);
   UdpServer echo([](const std::string& d) { return d; });
+  pipe.dir().Write("providers/prov.yaml", "proxies:\n  - {name: via-prov, type: direct}\n");
   auto config = [&](int round) {
     // The groups change every round; the listener settings never do.
     std::string extra = "Extra" + std::to_string(round);
@@ -410,7 +413,9 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
            "\nport: " + std::to_string(http) +
            "\ndns:\n  enable: true\n  ipv6: false\n  nameserver: [127.0.0.1:" + std::to_string(dns.Port()) +
            "]\n  default-nameserver: [127.0.0.1:" + std::to_string(dns.Port()) +
-           "]\nlog-level: warning\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, " + extra +
+           "]\nlog-level: warning\nproxy-providers:\n  Prov: {type: file, path: ./providers/prov.yaml, "
+           "health-check: {enable: false}}\nproxy-groups:\n  - {name: Proxy, type: select, use: [Prov]}\n"
+           "  - {name: Side, type: select, proxies: [DIRECT, " + extra +
            ", REJECT]}\n  - {name: " + extra + ", type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,Proxy\n";
   };
   ASSERT_EQ(Apply(config(0)), "");
@@ -480,6 +485,36 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
   EXPECT_EQ(SocketInodes(socks), sockets[1]) << "the SOCKS port was re-created";
   EXPECT_EQ(SocketInodes(http), sockets[2]) << "the HTTP port was re-created";
   EXPECT_GT(dns.Received(), 0) << "the names were resolved by the configured server";
+}
+
+// An apply that changes a provider's source swaps in the new provider's
+// proxies whole: between applies its group always lists a member of one
+// file or the other, never only the stand-in of an empty provider.
+TEST_F(CoreListeners, ReApplyingAChangedProviderNeverLeavesItsGroupEmpty) {
+  const std::uint16_t mixed = FreePort();
+  pipe.dir().Write("providers/a.yaml", "proxies:\n  - {name: via-a, type: direct}\n");
+  pipe.dir().Write("providers/b.yaml", "proxies:\n  - {name: via-b, type: direct}\n");
+  auto config = [&](int round) {
+    const char* file = round % 2 ? "b" : "a";
+    return "mixed-port: " + std::to_string(mixed) + "\nlog-level: warning\nproxy-providers:\n  Prov: {type: file, path: "
+           "./providers/" + std::string(file) + ".yaml, health-check: {enable: false}}\nproxy-groups:\n"
+           "  - {name: Proxy, type: select, use: [Prov]}\nrules:\n  - MATCH,Proxy\n";
+  };
+  ASSERT_EQ(Apply(config(0)), "");
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  std::vector<std::string> seen;
+  for (int round = 1; round <= 60; ++round) {
+    pipe.dir().Write("config.yaml", config(round));
+    ASSERT_EQ(pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()), "");
+    // Right after the apply, while the new provider may still be loading.
+    Json proxies = pipe.Call("getProxies");
+    const std::string now = proxies["proxies"]["Proxy"].value("now", "");
+    if (now != "via-a" && now != "via-b") seen.push_back(std::to_string(round) + ": " + now);
+  }
+  EXPECT_TRUE(seen.empty()) << seen.size() << " of 60, first " << seen.front();
+  // The last file's member is the one in force once its load is done.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return pipe.Call("getProxies")["proxies"]["Proxy"].value("now", "") == "via-a"; }, 5s));
 }
 
 }  // namespace

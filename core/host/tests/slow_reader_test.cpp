@@ -38,14 +38,16 @@ std::uint64_t DroppedInEvents(PipeServer& pipe) {
 }
 
 // The core initialised, with a mixed port at the given log level, the log
-// subscribed and the listeners open.
-void StartProxying(PipeServer& pipe, std::uint16_t mixed, const std::string& level) {
+// subscribed (unless told otherwise) and the listeners open.
+void StartProxying(PipeServer& pipe, std::uint16_t mixed, const std::string& level, bool subscribe = true) {
   std::string config = MixedConfig(mixed);
   config.replace(config.find("log-level: info"), 15, "log-level: " + level);
   pipe.dir().Write("config.yaml", config);
   Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}};
   ASSERT_EQ(pipe.Call("initVorta", init.dump()), true);
-  ASSERT_EQ(pipe.Call("startLog"), true);
+  if (subscribe) {
+    ASSERT_EQ(pipe.Call("startLog"), true);
+  }
   Json setup = {{"selected-map", Json::object()}, {"test-url", "http://127.0.0.1:1/"}};
   ASSERT_EQ(pipe.Call("setupConfig", setup.dump()), "");
   ASSERT_EQ(pipe.Call("startListener"), true);
@@ -85,7 +87,9 @@ TEST(SlowReader, RelaysGoOnWhilePipeOrStandardOutputIsNotRead) {
     ASSERT_TRUE(pipe.StartCore(kCore, {}, kEnv));
     ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
     const std::uint16_t mixed = FreePort();
-    StartProxying(pipe, mixed, "debug");
+    // While the pipe client takes the log, the console carries none of it,
+    // so the console case runs without it.
+    StartProxying(pipe, mixed, "debug", c.pausePipe);
     if (HasFatalFailure()) return;
 
     if (c.pausePipe) pipe.PauseReading();

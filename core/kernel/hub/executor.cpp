@@ -195,7 +195,21 @@ void updateUsers(const std::vector<transport::auth::AuthUser>& users) {
   if (a) log::Infoln("Authentication of local server updated");
 }
 
+// A set provider that replaces a running one of the same name takes over
+// its proxies, so a group fed by it is never empty while it loads.
+void takeOverProviders(const config::ProxyProviderMap& providers) {
+  auto running = Tun()->Providers();
+  for (const auto& [name, p] : providers) {
+    auto next = std::dynamic_pointer_cast<provider::ProxySetProvider>(p);
+    auto it = running.find(name);
+    if (!next || it == running.end()) continue;
+    auto old = std::dynamic_pointer_cast<provider::ProxySetProvider>(it->second);
+    if (old && old != next) next->TakeOver(*old);
+  }
+}
+
 void updateProxies(const config::ProxyMap& proxies, const config::ProxyProviderMap& providers) {
+  takeOverProviders(providers);
   Tun()->UpdateProxies(tunnel::ProxyMap(proxies.begin(), proxies.end()),
                        tunnel::ProxyProviderMap(providers.begin(), providers.end()));
 }

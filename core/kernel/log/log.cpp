@@ -263,8 +263,16 @@ bool Wanted(LogLevel level) {
 void SetLevel(LogLevel level) { Threshold().store(level.Int(), std::memory_order_relaxed); }
 LogLevel Level() { return LogLevel(Threshold().load(std::memory_order_relaxed)); }
 
+std::atomic<bool>& ConsoleEcho() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
+void SetConsoleEcho(bool on) { ConsoleEcho().store(on, std::memory_order_relaxed); }
+
 void print(const Event& e) {
   if (e.LogLevel.Int() < Level().Int()) return;
+  if (!ConsoleEcho().load(std::memory_order_relaxed)) return;
   WriteConsole(ConsoleLevel(e.LogLevel), e.Payload);
 }
 

@@ -53,6 +53,10 @@ void Log(LogLevel level, std::string message);
 bool Wanted(LogLevel level);
 // Queues the console line for an event that passes the threshold.
 void print(const Event& e);
+// Whether events are also written to the console (on by default). Off while
+// a client receives every event with its level over the pipe: the client
+// also logs the core's output, so a console copy would show each line twice.
+void SetConsoleEcho(bool on);
 // Waits up to limit until every queued console line is written; false when
 // standard output did not take them in time.
 bool FlushConsole(std::chrono::milliseconds limit);

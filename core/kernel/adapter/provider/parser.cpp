@@ -266,6 +266,7 @@ errors::Result<ProxyProviderBasePtr> ParseProxyProvider(const std::string& name,
     }
     auto [pd, err] = NewProxySetProvider(name, interval, schema.Payload, parser, vehicle, hc);
     if (err) return {nullptr, err};
+    pd->SetSource(entry);
     return {pd, {}};
   }
   if (schema.Type == "inline") {

@@ -92,13 +92,17 @@ void BaseProxyProvider::RegisterHealthCheckTask(std::string url, utils::IntRange
   healthCheck_->registerHealthCheckTask(std::move(url), std::move(expectedStatus), std::move(filter), interval);
 }
 
-void BaseProxyProvider::setProxies(ProxyList proxies) {
+void BaseProxyProvider::adoptProxies(ProxyList proxies) {
   {
     std::unique_lock lk(mutex_);
     proxies_ = proxies;
     ++version_;
   }
   healthCheck_->setProxies(std::move(proxies));
+}
+
+void BaseProxyProvider::setProxies(ProxyList proxies) {
+  adoptProxies(std::move(proxies));
   if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runCheck(healthCheck_), "health check");
 }
 
@@ -193,23 +197,32 @@ void ProxySetProvider::closeAllConnections() const {
   if (fn) fn(Name());
 }
 
-namespace {
-Task<Error> setInitial(std::shared_ptr<ProxySetProvider> self) {
-  auto r = co_await self->Fetcher()->Initial();
-  co_return r.Err;
+void ProxySetProvider::TakeOver(const ProxySetProvider& old) {
+  adoptProxies(old.Proxies());
+  sameSourceTaken_ = source_ == old.source_;
+  if (sameSourceTaken_) fetcher_->AdoptLoaded(*old.fetcher_);
+  if (auto info = old.GetSubscriptionInfo()) {
+    std::lock_guard lk(infoMu_);
+    subscriptionInfo_ = std::move(info);
+  }
 }
-}  // namespace
 
 Task<Error> ProxySetProvider::InitialAsync() {
   auto self = shared_from_this();
   startHealthCheckLoop();
-  Error err = co_await setInitial(self);
-  if (err) co_return err;
+  resource::FetcherPtr<ProxyList> fetcher = fetcher_;
+  auto r = co_await fetcher->Initial();
+  if (r.Err) {
+    // Another source's proxies stand in only until this one has its own.
+    if (!sameSourceTaken_ && Count() > 0) adoptProxies({});
+    co_return r.Err;
+  }
   std::string name = Name();
   auto load = [name] { return cachefile::Cache().GetSubscriptionInfo(name); };
   std::string stored = co_await rt::Offload(std::move(load));
   if (!stored.empty()) setSubscriptionInfo(stored);
-  closeAllConnections();
+  // Unchanged content kept the running proxies: their connections stay.
+  if (!(r.Same && sameSourceTaken_)) closeAllConnections();
   co_return Error();
 }
 

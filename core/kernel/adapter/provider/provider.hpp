@@ -76,6 +76,9 @@ class BaseProxyProvider : public ProxyProviderBase {
   Error Update() override;
 
   void setProxies(ProxyList proxies);
+  // setProxies without the health check it starts: for proxies already
+  // checked elsewhere.
+  void adoptProxies(ProxyList proxies);
   const HealthCheckPtr& healthCheck() const { return healthCheck_; }
 
  protected:
@@ -106,6 +109,15 @@ class ProxySetProvider final : public BaseProxyProvider, public std::enable_shar
   resource::FetcherPtr<ProxyList> Fetcher() const { return fetcher_; }
   // Content handed in by the core host, loaded like a download.
   Error SideUpdate(std::string content);
+  // The mapping the provider was made from.
+  void SetSource(structure::Value source) { source_ = std::move(source); }
+  const structure::Value& Source() const { return source_; }
+  // Takes the place of old, the running provider of the same name: its
+  // groups show old's proxies until this one's first load swaps in a list
+  // of its own. Made from the same mapping, it also takes old's content
+  // digest, so a first load of unchanged content keeps those proxies and
+  // the connections through them.
+  void TakeOver(const ProxySetProvider& old);
 
  private:
   friend errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
@@ -116,6 +128,8 @@ class ProxySetProvider final : public BaseProxyProvider, public std::enable_shar
 
   constant::provider::VehiclePtr vehicle_;
   resource::FetcherPtr<ProxyList> fetcher_;
+  structure::Value source_;
+  bool sameSourceTaken_ = false;
   mutable std::mutex infoMu_;
   std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
 };

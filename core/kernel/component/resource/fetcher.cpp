@@ -153,6 +153,19 @@ struct ParsedContent {
 
 }  // namespace
 
+void FetcherCore::AdoptLoaded(const FetcherCore& old) {
+  utils::HashType hash;
+  WallTime at;
+  {
+    std::lock_guard<std::mutex> v(old.st_->valMu);
+    hash = old.st_->hash;
+    at = old.st_->updatedAt;
+  }
+  std::lock_guard<std::mutex> v(st_->valMu);
+  st_->hash = hash;
+  st_->updatedAt = at;
+}
+
 Task<AnyLoad> FetcherCore::loadBuf(std::shared_ptr<const std::string> content, std::string hashText,
                                    bool updateFile) {
   queue::AsyncMutex::Guard held = co_await st_->loadMu.Scoped();

@@ -68,6 +68,10 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   AnyLoad SideUpdate(std::string content);
   Error Close();
 
+  // Takes the digest and update time of the content old holds, so a first
+  // load of the same content finds nothing new.
+  void AdoptLoaded(const FetcherCore& old);
+
   const std::string& Name() const { return name_; }
   constant::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
   std::string Path() const { return vehicle_->Path(); }
@@ -132,6 +136,7 @@ class Fetcher {
   // Ends the pull loop at its next wake-up, aborts a running read, stops the
   // file watch. Always succeeds.
   Error Close() { return core_->Close(); }
+  void AdoptLoaded(const Fetcher& old) { core_->AdoptLoaded(*old.core_); }
 
   std::string Name() const { return core_->Name(); }
   constant::provider::VehicleType VehicleType() const { return core_->VehicleType(); }
