@@ -269,7 +269,9 @@ std::optional<Error> Config::Apply(std::string_view key, std::string_view v) {
 }
 
 Error Config::Check() const {
-  if (jc > 0 && jmax < jmin)
+  // The older servers refuse it outright; the current ones fail on it once
+  // they build junk, so a sender with junk to send refuses it too.
+  if ((jc > 0 || dialect == Dialect::V15) && jmax < jmin)
     return Error::New("maxSize: " + std::to_string(jmax) + "; should be greater than minSize: " + std::to_string(jmin));
   if (static_cast<std::size_t>(jmax) >= kMaxSegment) return Error::New("jmax should be below 65535");
   for (std::size_t k = 0; k < 4; ++k)
