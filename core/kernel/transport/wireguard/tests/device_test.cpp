@@ -809,17 +809,33 @@ TEST(WireGuardAmnezia, ClassifiesByLengthAndHeaderInOrder) {
   }
 }
 
-TEST(WireGuardAmnezia, AnAmneziaDeviceWithoutKeysIsPlainWireGuard) {
-  Pair p;
-  auto side = std::make_unique<Side>(p.net, Udp("127.0.0.1", 3000), true);
-  ASSERT_FALSE(side->dev->IpcSet("private_key=" + Hex(side->priv) + "\npublic_key=" + Hex(PublicOf(p.b->priv)) +
-                                 "\nendpoint=127.0.0.1:2000\nallowed_ip=10.0.0.2/32\n"));
-  ASSERT_FALSE(p.b->dev->IpcSet("public_key=" + Hex(PublicOf(side->priv)) + "\nallowed_ip=10.0.0.3/32\n"));
-  ASSERT_FALSE(side->dev->Up());
-  side->dev->Send(Ip4("10.0.0.3", "10.0.0.2", "stock"));
-  ASSERT_TRUE(p.b->WaitFor(1));
-  EXPECT_EQ(p.b->got[0], "stock");
-  EXPECT_EQ(p.SentOfType(kTypeInitiation), 1u);
+TEST(WireGuardAmnezia, WithoutItsKeysEveryDatagramIsStockWireGuard) {
+  for (bool amnezia : {false, true}) {
+    SCOPED_TRACE(amnezia ? "AmneziaWG device without keys" : "plain device");
+    Pair p;
+    auto side = std::make_unique<Side>(p.net, Udp("127.0.0.1", 3000), amnezia);
+    ASSERT_FALSE(side->dev->IpcSet("private_key=" + Hex(side->priv) + "\npublic_key=" + Hex(PublicOf(p.b->priv)) +
+                                   "\nendpoint=127.0.0.1:2000\nallowed_ip=10.0.0.2/32\n"));
+    ASSERT_FALSE(p.b->dev->IpcSet("public_key=" + Hex(PublicOf(side->priv)) + "\nallowed_ip=10.0.0.3/32\n"));
+    ASSERT_FALSE(side->dev->Up());
+    side->dev->Send(Ip4("10.0.0.3", "10.0.0.2", "stock"));
+    ASSERT_TRUE(p.b->WaitFor(1));
+    EXPECT_EQ(p.b->got[0], "stock");
+    std::lock_guard lk(p.net->mu);
+    ASSERT_GE(p.net->sent.size(), 3u);
+    for (std::size_t i = 0; i < p.net->sent.size(); ++i) {
+      const auto& d = p.net->sent[i].second;
+      const std::uint32_t type = i == 0 ? kTypeInitiation : i == 1 ? kTypeResponse : kTypeTransport;
+      ASSERT_GE(d.size(), 4u);
+      EXPECT_EQ(Le32(d.data()), type) << i;
+      const std::size_t want = type == kTypeInitiation ? kInitiationSize : type == kTypeResponse ? kResponseSize : 0;
+      if (want == 0) {
+        EXPECT_EQ((d.size() - kMinTransportSize) % 16, 0u) << d.size();
+      } else {
+        EXPECT_EQ(d.size(), want);
+      }
+    }
+  }
 }
 
 Task<errors::Result<net::PacketConnPtr>> OpenLoopback(std::optional<net::Addr>) {
