@@ -439,6 +439,7 @@ void Device::SendBurst(Out& o, Peer& p, const std::uint8_t* msg, TimePoint now) 
     return;
   }
   p.tx += init.Len();
+  awg::Counter().fetch_add(1, std::memory_order_relaxed);  // only the older dialect holds bursts back
   to.emplace_back(std::move(init), *p.endpoint);
 }
 
