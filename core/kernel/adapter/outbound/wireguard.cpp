@@ -424,6 +424,11 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
     if (error) log::Errorln("[WG](%s) %s", name, msg);
     else log::Debugln("[WG](%s) %s", name, msg);
   };
+  // The device encrypts and decrypts on its one receive and one send task,
+  // in batches, so it has no worker tasks to count.
+  if (o.Workers != 0)
+    log::Warnln("[WG](%s) workers %d has no effect: the device runs one receive, one send and one timer task", name,
+                o.Workers);
   if (o.AmneziaWG) wg->bind_->SetReservedOn(false);
   wg->device_ = std::make_shared<transport::wireguard::Device>(
       wg->bind_,

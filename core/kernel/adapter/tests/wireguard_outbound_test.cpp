@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,9 @@
 #include "core/kernel/component/resolver/host.hpp"
 #include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/wireguard/bind.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/wireguard_go.hpp"
@@ -133,6 +137,14 @@ TEST(WireGuardOutbound, ConfigurationTextInFullAndUpdateMode) {
       {"ip: 10.0.0.2\namnezia-wg-option:\n  jc: 4\n  jmin: 40\n  jmax: 70\n  s1: 0\n  h1: '5'\npeers:\n  - server: 198.51.100.1\n"
        "    port: 1\n    public-key: " + B64(peer.pub) + "\n    allowed-ips: ['10.1.0.0/16', '10.2.0.0/16']\n",
        "jc=4\njmin=40\njmax=70\nh1=5\n" + pk + "endpoint=198.51.100.1:1\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n"},
+      // Every key, in the fixed order, the texts verbatim.
+      {"server: 198.51.100.1\nport: 1\nip: 10.0.0.2\namnezia-wg-option:\n  itime: 120\n  j3: '<r 3>'\n  j2: '<r 2>'\n"
+       "  j1: '<r 1>'\n  i5: '<t>'\n  i4: '<r 4>'\n  i3: '<b 0x03>'\n  i2: '<b 0x02>'\n  i1: '<b 0x01> <c>'\n"
+       "  h4: '400-499'\n  h3: '300'\n  h2: '200-299'\n  h1: '100-199'\n  s4: 4\n  s3: 3\n  s2: 2\n  s1: 1\n"
+       "  jmax: 30\n  jmin: 20\n  jc: 2\n",
+       "jc=2\njmin=20\njmax=30\ns1=1\ns2=2\ns3=3\ns4=4\nh1=100-199\nh2=200-299\nh3=300\nh4=400-499\n"
+       "i1=<b 0x01> <c>\ni2=<b 0x02>\ni3=<b 0x03>\ni4=<r 4>\ni5=<t>\nj1=<r 1>\nj2=<r 2>\nj3=<r 3>\nitime=120\n" + pk +
+       "endpoint=198.51.100.1:1\nallowed_ip=0.0.0.0/0\n"},
   };
   for (const auto& c : cases) {
     auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\npublic-key: " + B64(peer.pub) + "\n" + c.extra);
@@ -144,6 +156,115 @@ TEST(WireGuardOutbound, ConfigurationTextInFullAndUpdateMode) {
     auto update = RunTask(wg.value()->GenIpcConf(Context::Background(), true));
     ASSERT_FALSE(update.err());
     EXPECT_EQ(update.value(), "");
+  }
+}
+
+// --- against a server made of our own device ------------------------------
+
+Task<errors::Result<net::PacketConnPtr>> GiveSocket(net::PacketConnPtr s) {
+  co_return errors::Result<net::PacketConnPtr>(std::move(s), {});
+}
+
+// Our device as a server on the loopback, at 10.77.1.1, answering every UDP
+// datagram through the tunnel with the same bytes.
+class OwnServer {
+ public:
+  OwnServer(const transport::wireguard::Key& client, const std::string& awgLines) {
+    auto sock = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_FALSE(sock.err());
+    if (sock.err()) return;
+    port_ = sock.value()->LocalAddr().Port();
+    net::PacketConnPtr s = sock.value();
+    auto bind = std::make_shared<transport::wireguard::PacketBind>(
+        [s](std::optional<net::Addr>) { return GiveSocket(s); }, [](const Error&) {}, false,
+        transport::wireguard::Reserved{}, false);
+    auto slot = std::make_shared<std::weak_ptr<transport::wireguard::Device>>();
+    dev_ = std::make_shared<transport::wireguard::Device>(
+        bind, [slot](buf::Buffer p) { Echo(slot->lock(), std::move(p)); }, [](bool, const std::string&) {}, true);
+    *slot = dev_;
+    EXPECT_FALSE(dev_->IpcSet(awgLines + "private_key=" + hex(keys_.priv) + "\npublic_key=" + hex(client) +
+                              "\nallowed_ip=10.77.0.0/24\n"));
+    EXPECT_FALSE(dev_->Up());
+  }
+  ~OwnServer() {
+    if (dev_) dev_->Close();
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string PublicKey() const { return B64(keys_.pub); }
+  std::uint64_t Handshakes() const { return dev_->Peers()[0].handshakes; }
+
+ private:
+  // Source and destination swapped, addresses and ports: the checksums hold.
+  static void Echo(const std::shared_ptr<transport::wireguard::Device>& dev, buf::Buffer p) {
+    auto* b = reinterpret_cast<std::uint8_t*>(p.Bytes().data());
+    if (!dev || p.Len() < 28 || b[0] >> 4 != 4 || b[9] != 17) return;
+    const std::size_t ihl = (b[0] & 15u) * 4;
+    if (p.Len() < ihl + 8) return;
+    for (int i = 0; i < 4; ++i) std::swap(b[12 + i], b[16 + i]);
+    for (int i = 0; i < 2; ++i) std::swap(b[ihl + i], b[ihl + 2 + i]);
+    dev->Send(std::move(p));
+  }
+
+  Keys keys_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<transport::wireguard::Device> dev_;
+};
+
+Task<errors::Result<std::string>> UdpEchoThrough(constant::ProxyAdapterPtr a, std::string ip, std::string msg,
+                                                 Duration wait = 5s);
+
+TEST(WireGuardOutboundOwnServer, AmneziaHandshakeAndDataWithTheSameSettingsOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> client, server;  // amnezia-wg-option keys, in the device's order
+    bool works;
+    std::uint64_t handshakes;  // the server's, at the end
+  };
+  const std::vector<std::pair<std::string, std::string>> current = {
+      {"jc", "3"},          {"jmin", "10"},       {"jmax", "50"},       {"s1", "15"},
+      {"s2", "18"},         {"s3", "20"},         {"s4", "23"},         {"h1", "1000-1999"},
+      {"h2", "2000-2999"},  {"h3", "3000-3999"},  {"h4", "4000-4999"},  {"i1", "<b 0xc0ffee><t><rc 5><rd 3>"},
+      {"i2", "<r 20><dz 4>"}};
+  const std::vector<std::pair<std::string, std::string>> older = {
+      {"jc", "2"},  {"jmin", "10"}, {"jmax", "20"}, {"s1", "8"},           {"s2", "9"},         {"s3", "10"},
+      {"s4", "11"}, {"h1", "123456789"}, {"h2", "5"}, {"h3", "6"},         {"h4", "7"},         {"i1", "<b 0x01><c><t>"},
+      {"j1", "<r 8>"}, {"itime", "120"}};
+  auto with = [](std::vector<std::pair<std::string, std::string>> v, const std::string& k, const std::string& value) {
+    for (auto& [key, val] : v)
+      if (key == k) val = value;
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"current dialect", current, current, true, 1},
+      {"older dialect", older, older, true, 1},
+      {"other s1", current, with(current, "s1", "16"), false, 0},
+      {"other h4", current, with(current, "h4", "5000-5999"), false, 1},  // the handshake holds, the data is lost
+      {"no AmneziaWG on the server", current, {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keys self;
+    std::string lines;
+    for (const auto& [k, v] : c.server) lines += k + "=" + v + "\n";
+    OwnServer server(self.pub, lines);
+    std::string yaml = "name: awg\ntype: wireguard\nprivate-key: " + B64(self.priv) +
+                       "\nserver: 127.0.0.1\nport: " + std::to_string(server.Port()) + "\npublic-key: " +
+                       server.PublicKey() + "\nip: 10.77.0.2\nudp: true\namnezia-wg-option:\n";
+    for (const auto& [k, v] : c.client) yaml += "  " + k + ": '" + v + "'\n";
+    auto [proxy, err] = adapter::ParseProxy(testing::Yaml(yaml));
+    ASSERT_FALSE(err) << err.Text();
+    auto echo = RunTask(UdpEchoThrough(proxy, "10.77.1.1", "through " + c.name, c.works ? 5s : 1s));
+    if (c.works) {
+      ASSERT_FALSE(echo.err()) << echo.err().Text();
+      EXPECT_EQ(echo.value(), "through " + c.name);
+      auto again = RunTask(UdpEchoThrough(proxy, "10.77.1.1", std::string(1200, 'x')));
+      ASSERT_FALSE(again.err()) << again.err().Text();
+      EXPECT_EQ(again.value(), std::string(1200, 'x'));
+    } else {
+      EXPECT_TRUE(echo.err());
+    }
+    EXPECT_EQ(server.Handshakes(), c.handshakes);
+    (void)proxy->Close();
   }
 }
 
@@ -201,8 +322,6 @@ TEST(WireGuardOutbound, AConfigurationTheDeviceRefusesFailsEveryDial) {
   const std::vector<Case> cases = {
       {"public-key: " + convert::Base64Encode(std::string(31, 'k')) + "\n",
        "setup wireguard: ipc: invalid public key: public_key="},
-      {"public-key: " + B64(peer.pub) + "\namnezia-wg-option:\n  i1: '<b 0x01>'\n",
-       "setup wireguard: ipc: not supported by this AmneziaWG device: i1=<b 0x01>"},
   };
   for (const auto& c : cases) {
     auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\nserver: 192.0.2.1\nport: 1\nip: 10.0.0.2\n" + c.extra);
@@ -213,6 +332,92 @@ TEST(WireGuardOutbound, AConfigurationTheDeviceRefusesFailsEveryDial) {
       EXPECT_EQ(d.err().Text().substr(0, c.error.size()), c.error);
     }
   }
+}
+
+// Each malformed AmneziaWG key, from the proxy's YAML through the kernel's
+// parser: the first dial, and every later one, fails with the device's
+// message and the line.
+TEST(WireGuardOutbound, EveryMalformedAmneziaKeyFailsTheDialWithItsMessage) {
+  Keys self, peer;
+  struct Case {
+    std::string keys;  // under amnezia-wg-option
+    std::string error;  // after "setup wireguard: ipc: "
+  };
+  const std::vector<Case> cases = {
+      {"jc: -1", "jc must be a positive value: jc=-1"},
+      {"jmin: -2", "jmin must be a positive value: jmin=-2"},
+      {"jmax: -3", "jmax must be a positive value: jmax=-3"},
+      {"jc: 3\n  jmin: 50\n  jmax: 10", "maxSize: 10; should be greater than minSize: 50"},
+      {"jmin: 50\n  itime: 5", "maxSize: 0; should be greater than minSize: 50"},
+      {"jc: 1\n  jmin: 1\n  jmax: 70000", "jmax should be below 65535"},
+      {"s1: -1", "s1 must not be negative: s1=-1"},
+      {"s2: -1", "s2 must not be negative: s2=-1"},
+      {"s3: -1", "s3 must not be negative: s3=-1"},
+      {"s4: 65503", "s4 makes its messages reach 65535 bytes"},
+      {"s1: 65400", "s1 makes its messages reach 65535 bytes"},
+      {"h1: 'x'", "invalid header value: h1=x"},
+      {"h2: '5-'", "invalid header value: h2=5-"},
+      {"h3: '-5'", "invalid header value: h3=-5"},
+      {"h4: '1-2-3'", "invalid header value: h4=1-2-3"},
+      {"h1: '4294967296'", "invalid header value: h1=4294967296"},
+      {"h4: '10-5'", "wrong range specified: h4=10-5"},
+      {"h1: '1-100'", "headers must not overlap"},  // the default h2 is 2
+      {"h1: '10-20'\n  h2: '20-30'", "headers must not overlap"},
+      {"i1: '<x>'", "failed to parse I1: unknown tag <x>: i1=<x>"},
+      {"i2: '<c>'", "failed to parse I2: unknown tag <c>: i2=<c>"},
+      {"i3: '<b 0x1>'", "failed to parse I3: failed to build <b>: odd amount of symbols: i3=<b 0x1>"},
+      {"i4: '<b 0xzz>'", "failed to parse I4: failed to build <b>: invalid hex: i4=<b 0xzz>"},
+      {"i5: '<r -1><>'", "failed to parse I5: failed to build <r>: negative length; empty tag: i5=<r -1><>"},
+      {"i1: '<b 0x01'", "failed to parse I1: missing enclosing >: i1=<b 0x01"},
+      {"i1: '<rd 66000>'", "failed to parse I1: failed to build <rd>: packet too large: i1=<rd 66000>"},
+      // With j1-j3 or itime the device speaks the older dialect.
+      {"itime: -1", "itime must not be negative: itime=-1"},
+      {"jc: -1\n  itime: 5", "jc must not be negative: jc=-1"},
+      {"j1: 'abc'", "failed to parse J1: empty input: j1=abc"},
+      {"j2: '<r5>'", "failed to parse J2: invalid tag: j2=<r5>"},
+      {"j3: '<<r 5>'", "failed to parse J3: empty tag in input: j3=<<r 5>"},
+      {"j1: '<r 5>>'", "failed to parse J1: ill formated input: j1=<r 5>>"},
+      {"i1: '<t><t>'\n  itime: 5", "failed to parse I1: <t> is not unique: i1=<t><t>"},
+      {"i1: '<c 1>'\n  itime: 5", "failed to parse I1: <c> takes no argument: i1=<c 1>"},
+      {"i1: '<b 01>'\n  itime: 5", "failed to parse I1: not correct hex: i1=<b 01>"},
+      {"i1: '<r 1001>'\n  itime: 5", "failed to parse I1: <r> takes a number from 0 to 1000: i1=<r 1001>"},
+      {"i1: '<wt 5001>'\n  itime: 5", "failed to parse I1: <wt> takes a number from 0 to 5000: i1=<wt 5001>"},
+      {"i1: '<rc 3>'\n  itime: 5", "failed to parse I1: invalid tag: i1=<rc 3>"},
+      {"i2: '<r 1>'\n  itime: 5", "junk packet index should be consecutive"},
+      {"j1: '<r 1>'\n  j3: '<r 1>'", "junk packet index should be consecutive"},
+      {"s1: 0\n  s2: 56\n  itime: 5", "new sizes should differ"},
+      {"h1: '5'\n  h2: '5'\n  itime: 5", "magic headers should differ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto [proxy, err] = adapter::ParseProxy(testing::Yaml("name: awg\ntype: wireguard\nprivate-key: " + B64(self.priv) +
+                                                          "\npublic-key: " + B64(peer.pub) +
+                                                          "\nserver: 192.0.2.1\nport: 1\nip: 10.0.0.2\n"
+                                                          "amnezia-wg-option:\n  " + c.keys + "\n"));
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 2; ++i) {
+      auto d = RunTask(proxy->DialContext(Context::Background(), testing::Dest("10.9.0.1:80")));
+      ASSERT_TRUE(d.err());
+      EXPECT_EQ(d.err().Text(), "setup wireguard: ipc: " + c.error);
+    }
+    (void)proxy->Close();
+  }
+}
+
+TEST(WireGuardOutbound, NamesTheWorkersItHasNoUseFor) {
+  Keys self, peer;
+  log::Subscription sub = log::Subscribe();
+  auto [proxy, err] = adapter::ParseProxy(testing::Yaml("name: wgw\ntype: wireguard\nprivate-key: " + B64(self.priv) +
+                                                        "\npublic-key: " + B64(peer.pub) +
+                                                        "\nserver: 192.0.2.1\nport: 1\nip: 10.0.0.2\nworkers: 4\n"));
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> lines;
+  while (auto e = sub.TryReceive()) lines.push_back(e->Payload);
+  log::UnSubscribe(sub);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[WG](wgw) workers 4 has no effect: the device runs one receive, one send and one timer task"),
+            lines.end());
+  (void)proxy->Close();
 }
 
 // A UDP socket on the loopback that only records what reaches it.
@@ -407,14 +612,15 @@ std::string SinglePeerYaml(const Keys& self, const WgGoPeer& p, const std::strin
          std::to_string(p.Port()) + "\npublic-key: " + p.PublicKey() + "\nip: 10.77.0.2\nudp: true\n" + extra;
 }
 
-Task<errors::Result<std::string>> UdpEchoThrough(constant::ProxyAdapterPtr a, std::string ip, std::string msg) {
+Task<errors::Result<std::string>> UdpEchoThrough(constant::ProxyAdapterPtr a, std::string ip, std::string msg,
+                                                 Duration wait) {
   using R = errors::Result<std::string>;
   auto m = testing::Dest(ip + ":7007", true);
   auto pc = co_await a->ListenPacketContext(Context::Background(), m);
   if (pc.err()) co_return R(pc.err());
   auto w = co_await pc.value()->WriteTo(std::as_bytes(std::span(msg)), net::Addr::Udp(*m->DstIP, 7007));
   if (w.err()) co_return R(w.err());
-  (void)pc.value()->SetReadDeadline(Clock::now() + 5s);
+  (void)pc.value()->SetReadDeadline(Clock::now() + wait);
   std::byte b[2048];
   auto r = co_await pc.value()->ReadFrom(b);
   (void)pc.value()->Close();

@@ -161,10 +161,29 @@ Device::Device(std::shared_ptr<Bind> bind, Deliver deliver, Logger log, bool amn
 
 Device::~Device() { Close(); }
 
+std::optional<Error> Device::ApplyAmnezia(awg::Config& next, bool& touched, awg::Dialect d, std::string_view key,
+                                          std::string_view v) {
+  if (!touched) {
+    // The older dialect's set replaces every AmneziaWG value; the current
+    // one changes only the keys it names.
+    if (d == awg::Dialect::V15 || next.dialect != d) next = awg::Config{};
+    next.dialect = d;
+  }
+  awg::Config probe = next;
+  auto r = probe.Apply(key, v);
+  if (!r || *r) return r;
+  next = std::move(probe);
+  touched = true;
+  return r;
+}
+
 Error Device::IpcSet(std::string_view text) {
   std::unique_lock lk(mu_);
   Peer* peer = nullptr;
   bool created = false, skip = false;
+  const awg::Dialect dialect = amnezia_ ? awg::DialectOf(text) : awg::Dialect::V2;
+  awg::Config next = awg_;
+  bool touched = false;
   auto fail = [](std::string_view line, std::string_view why) {
     return Error::New("ipc: " + std::string(why) + ": " + std::string(line));
   };
@@ -208,16 +227,10 @@ Error Device::IpcSet(std::string_view text) {
           }
           peers_.clear();
         }
-      } else if (amnezia_ && (key == "jc" || key == "jmin" || key == "jmax" || key == "s1" || key == "s2")) {
-        int n = 0;
-        if (!ParseNum(v, n) || n < 0) return fail(line, "invalid number");
-        (key == "jc" ? awg_.jc : key == "jmin" ? awg_.jmin : key == "jmax" ? awg_.jmax : key == "s1" ? awg_.s1 : awg_.s2) = n;
-      } else if (amnezia_ && key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
-        std::uint32_t n = 0;
-        if (!ParseNum(v, n)) return fail(line, "invalid header value");
-        awg_.h[key[1] - '1'] = n;
       } else if (amnezia_) {
-        return fail(line, "not supported by this AmneziaWG device");
+        auto r = ApplyAmnezia(next, touched, dialect, key, v);
+        if (!r) return fail(line, "not supported by this AmneziaWG device");
+        if (*r) return fail(line, r->Text());
       } else {
         return fail(line, "unknown key");
       }
@@ -269,6 +282,11 @@ Error Device::IpcSet(std::string_view text) {
     } else {
       return fail(line, "unknown key");
     }
+  }
+  if (touched) {
+    if (Error e = next.Check()) return Error::New("ipc: " + e.Text());
+    awg_ = std::move(next);
+    schedule_ = {};
   }
   return {};
 }
@@ -355,19 +373,20 @@ bool Device::Usable(const Keypair* kp, TimePoint now) const {
   return kp && now - kp->created < timing_.rejectAfterTime && kp->sendCounter < kRejectAfterMessages;
 }
 
-buf::Buffer Device::Framed(std::uint32_t type, const std::uint8_t* msg, std::size_t n, int padding) {
+buf::Buffer Device::Framed(const std::uint8_t* msg, std::size_t n, int padding) {
   buf::Buffer d = buf::NewSize(static_cast<std::size_t>(padding) + n);
   d.Extend(static_cast<std::size_t>(padding) + n);
   auto* o = reinterpret_cast<std::uint8_t*>(d.Bytes().data());
   if (padding > 0) RandomBytes(o, static_cast<std::size_t>(padding));
   std::memcpy(o + padding, msg, n);
-  PutLe32(o + padding, type);
   return d;
 }
 
 void Device::Emit(Out& o, Peer& p, buf::Buffer d) {
   if (!p.endpoint) return;
   p.tx += d.Len();
+  // The older AmneziaWG's <c> tag counts the datagrams sent.
+  if (amnezia_ && awg_.dialect == awg::Dialect::V15) awg::Counter().fetch_add(1, std::memory_order_relaxed);
   o.datagrams.emplace_back(std::move(d), *p.endpoint);
 }
 
@@ -388,7 +407,7 @@ void Device::Initiate(Out& o, Peer& p, TimePoint now, bool retry) {
     log_(true, e.Text());
     return;
   }
-  PutLe32(msg, awg_.h[0]);
+  PutLe32(msg, amnezia_ ? awg_.Header(0) : kTypeInitiation);
   WriteMac1(p.keys.mac1Key, msg, kInitiationSize);
   std::memcpy(p.lastMac1.data(), msg + kInitiationSize - 32, 16);
   p.sentMac1 = true;
@@ -396,30 +415,46 @@ void Device::Initiate(Out& o, Peer& p, TimePoint now, bool retry) {
     Mac m2 = ComputeMac2({p.cookie.data(), p.cookie.size()}, msg, kInitiationSize);
     std::memcpy(msg + kInitiationSize - 16, m2.data(), 16);
   }
-  if (amnezia_ && awg_.jc > 0) {
-    int lo = std::min(awg_.jmin, awg_.jmax), hi = std::max(awg_.jmin, awg_.jmax);
-    for (int i = 0; i < awg_.jc; ++i) {
-      std::size_t n = static_cast<std::size_t>(lo + (hi > lo ? static_cast<int>(RandomUint32() % (hi - lo + 1)) : 0));
-      if (n == 0) continue;
-      buf::Buffer junk = buf::NewSize(n);
-      junk.Extend(n);
-      RandomBytes(reinterpret_cast<std::uint8_t*>(junk.Bytes().data()), n);
-      Emit(o, p, std::move(junk));
-    }
-  }
-  Emit(o, p, Framed(awg_.h[0], msg, kInitiationSize, amnezia_ ? awg_.s1 : 0));
+  if (amnezia_) SendBurst(o, p, msg, now);
+  else Emit(o, p, Framed(msg, kInitiationSize, 0));
   p.lastInitSent = p.lastSent = now;
   p.retryAt = now + timing_.rekeyTimeout + Jitter(timing_.rekeyTimeout);
   log_(false, "sending handshake initiation");
 }
 
+void Device::SendBurst(Out& o, Peer& p, const std::uint8_t* msg, TimePoint now) {
+  awg::Burst burst = schedule_.Next(awg_, now);
+  auto& to = burst.wait > Duration::zero() ? o.later : o.datagrams;
+  if (burst.wait > o.laterBy) o.laterBy = burst.wait;
+  for (auto& pkt : burst.packets) {
+    buf::Buffer b = buf::NewSize(pkt.size());
+    b.Extend(pkt.size());
+    if (!pkt.empty()) std::memcpy(b.Bytes().data(), pkt.data(), pkt.size());
+    p.tx += b.Len();
+    to.emplace_back(std::move(b), *p.endpoint);
+  }
+  buf::Buffer init = Framed(msg, kInitiationSize, awg_.s[0]);
+  if (&to == &o.datagrams) {
+    Emit(o, p, std::move(init));
+    return;
+  }
+  p.tx += init.Len();
+  awg::Counter().fetch_add(1, std::memory_order_relaxed);  // only the older dialect holds bursts back
+  to.emplace_back(std::move(init), *p.endpoint);
+}
+
 void Device::SendData(Out& o, Peer& p, Keypair& kp, std::span<const std::byte> payload, TimePoint now) {
   const std::size_t padded = (payload.size() + 15) / 16 * 16;
-  const std::size_t total = kTransportHeader + padded + kTagLen;
+  const std::size_t pad = amnezia_ ? static_cast<std::size_t>(awg_.s[3]) : 0;
+  const std::size_t total = pad + kTransportHeader + padded + kTagLen;
   buf::Buffer d = buf::NewSize(total);
   d.Extend(total);
   auto* m = reinterpret_cast<std::uint8_t*>(d.Bytes().data());
-  PutLe32(m, awg_.h[3]);
+  if (pad > 0) {
+    RandomBytes(m, pad);
+    m += pad;
+  }
+  PutLe32(m, amnezia_ ? awg_.Header(3) : kTypeTransport);
   PutLe32(m + 4, kp.remoteIndex);
   const std::uint64_t counter = kp.sendCounter++;
   PutLe64(m + 8, counter);
@@ -467,11 +502,7 @@ void Device::Send(buf::Buffer packet) {
     p->staged.push_back(std::move(packet));
     Initiate(o, *p, now, false);
   }
-  std::function<void(int)> wake;
-  for (auto& d : o.datagrams) {
-    if (outbox_.size() < kMaxOutbox) outbox_.push_back(std::move(d));
-  }
-  wake.swap(sender_);
+  std::function<void(int)> wake = QueueOut(o);
   lk.unlock();
   if (wake) wake(0);
 }
@@ -479,24 +510,40 @@ void Device::Send(buf::Buffer packet) {
 void Device::OnDatagram(Out& o, buf::Buffer& d, const net::Addr& from, TimePoint now) {
   const std::size_t n = d.Len();
   auto* m = reinterpret_cast<std::uint8_t*>(d.Bytes().data());
-  const std::size_t s1 = amnezia_ ? static_cast<std::size_t>(awg_.s1) : 0;
-  const std::size_t s2 = amnezia_ ? static_cast<std::size_t>(awg_.s2) : 0;
-  if (n == s1 + kInitiationSize && Le32(m + s1) == awg_.h[0]) {
-    OnInitiation(o, m + s1, from, now);
-  } else if (n == s2 + kResponseSize && Le32(m + s2) == awg_.h[1]) {
-    OnResponse(o, m + s2, from, now);
-  } else if (n == kCookieSize && Le32(m) == awg_.h[2]) {
+  if (amnezia_) {
+    // Anything else (junk and signature packets among them) is dropped.
+    auto c = awg::Classify(awg_, m, n);
+    if (!c) return;
+    if (c->kind == 0) OnInitiation(o, m + c->padding, from, now);
+    else if (c->kind == 1) OnResponse(o, m + c->padding, from, now);
+    else if (c->kind == 2) OnCookie(m + c->padding);
+    else {
+      d.Advance(c->padding);
+      OnTransport(o, d, from, now);
+    }
+    return;
+  }
+  if (n == kInitiationSize && Le32(m) == kTypeInitiation) {
+    OnInitiation(o, m, from, now);
+  } else if (n == kResponseSize && Le32(m) == kTypeResponse) {
+    OnResponse(o, m, from, now);
+  } else if (n == kCookieSize && Le32(m) == kTypeCookie) {
     OnCookie(m);
-  } else if (n >= kMinTransportSize && Le32(m) == awg_.h[3]) {
+  } else if (n >= kMinTransportSize && Le32(m) == kTypeTransport) {
     OnTransport(o, d, from, now);
   }
-  // Anything else (junk packets among them) is dropped.
+  // Anything else is dropped.
 }
 
 std::function<void(int)> Device::QueueOut(Out& o) {
   for (auto& x : o.datagrams)
     if (outbox_.size() < kMaxOutbox) outbox_.push_back(std::move(x));
   o.datagrams.clear();
+  if (!o.later.empty()) {
+    if (auto self = weak_from_this().lock())
+      rt::Spawn(rt::NewStrand(), SendLater(std::move(self), std::move(o.later), o.laterBy), "wireguard burst");
+    o.later.clear();
+  }
   std::function<void(int)> wake;
   if (!outbox_.empty()) wake.swap(sender_);
   return wake;
@@ -540,14 +587,11 @@ bool Device::PassLoadCheck(Out& o, const std::uint8_t* m, std::size_t n, std::ui
   if (sodium_memcmp(want.data(), m + n - 16, 16) == 0) return true;
   // No valid MAC2: the initiator gets a cookie to prove its address.
   std::uint8_t reply[kCookieSize] = {};
-  PutLe32(reply, awg_.h[2]);
+  PutLe32(reply, amnezia_ ? awg_.Header(2) : kTypeCookie);
   PutLe32(reply + 4, senderIndex);
   RandomBytes(reply + 8, 24);
   XSeal(self_.cookieKey, reply + 8, {cookie.data(), cookie.size()}, {m + n - 32, 16}, reply + 32);
-  buf::Buffer b = buf::NewSize(kCookieSize);
-  b.Extend(kCookieSize);
-  std::memcpy(b.Bytes().data(), reply, kCookieSize);
-  o.datagrams.emplace_back(std::move(b), from);
+  o.datagrams.emplace_back(Framed(reply, kCookieSize, amnezia_ ? awg_.s[2] : 0), from);
   return false;
 }
 
@@ -571,7 +615,7 @@ void Device::OnInitiation(Out& o, const std::uint8_t* m, const net::Addr& from, 
     DropIndex(idx);
     return;
   }
-  PutLe32(msg, awg_.h[1]);
+  PutLe32(msg, amnezia_ ? awg_.Header(1) : kTypeResponse);
   WriteMac1(p->keys.mac1Key, msg, kResponseSize);
   std::memcpy(p->lastMac1.data(), msg + kResponseSize - 32, 16);
   p->sentMac1 = true;
@@ -590,7 +634,7 @@ void Device::OnInitiation(Out& o, const std::uint8_t* m, const net::Addr& from, 
   p->endpoint = from;
   p->handshakes++;
   p->rx += kInitiationSize;
-  Emit(o, *p, Framed(awg_.h[1], msg, kResponseSize, amnezia_ ? awg_.s2 : 0));
+  Emit(o, *p, Framed(msg, kResponseSize, amnezia_ ? awg_.s[1] : 0));
   p->lastSent = now;
   log_(false, "received handshake initiation, sending response");
 }
@@ -758,6 +802,20 @@ Task<void> Device::SendLoop(std::shared_ptr<Device> self) {
   }
 }
 
+Task<void> Device::SendLater(std::shared_ptr<Device> self, std::vector<std::pair<buf::Buffer, net::Addr>> d,
+                             Duration by) {
+  co_await rt::Sleep(by);
+  std::function<void(int)> wake;
+  {
+    std::lock_guard lk(self->mu_);
+    if (self->closed_) co_return;
+    for (auto& x : d)
+      if (self->outbox_.size() < kMaxOutbox) self->outbox_.push_back(std::move(x));
+    if (!self->outbox_.empty()) wake.swap(self->sender_);
+  }
+  if (wake) wake(0);
+}
+
 Task<void> Device::TimerLoop(std::shared_ptr<Device> self) {
   for (;;) {
     co_await rt::Sleep(self->timing_.tick);
@@ -767,9 +825,7 @@ Task<void> Device::TimerLoop(std::shared_ptr<Device> self) {
       if (self->closed_) co_return;
       Out o;
       self->Tick(o, Clock::now());
-      for (auto& x : o.datagrams)
-        if (self->outbox_.size() < kMaxOutbox) self->outbox_.push_back(std::move(x));
-      if (!self->outbox_.empty()) wake.swap(self->sender_);
+      wake = self->QueueOut(o);
     }
     if (wake) wake(0);
   }

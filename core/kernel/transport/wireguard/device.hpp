@@ -3,9 +3,10 @@
 // their replay windows, and roaming. It takes plain IP packets through Send
 // and hands decrypted ones to its deliver function; datagrams go through a
 // Bind. Configured with the key=value lines of the cross-platform userspace
-// configuration protocol. With the AmneziaWG switch it also sends junk
-// packets before each handshake, pads handshake messages and uses its own
-// message type values.
+// configuration protocol. With the AmneziaWG switch it also takes that
+// protocol's keys: signature and junk packets before each handshake
+// initiation, padding in front of every message and header values drawn
+// from ranges in place of the message types.
 //
 // Threading: one lock guards all state; Send and Close may be called from
 // any thread. The device runs a receive task, a send task and a timer task.
@@ -30,6 +31,7 @@
 #include "core/kernel/common/buf/buffer.hpp"
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/transport/wireguard/amnezia.hpp"
 #include "core/kernel/transport/wireguard/noise.hpp"
 
 namespace ostrel::transport::wireguard {
@@ -71,14 +73,6 @@ struct Timing {
 Timing& TimingForTests();
 
 inline constexpr std::uint64_t kRejectAfterMessages = ~std::uint64_t{0} - (1u << 13);
-
-// AmneziaWG's obfuscation: junk packets before an initiation, random
-// padding in front of handshake messages, and the type values.
-struct AmneziaParams {
-  int jc = 0, jmin = 0, jmax = 0;
-  int s1 = 0, s2 = 0;
-  std::array<std::uint32_t, 4> h{kTypeInitiation, kTypeResponse, kTypeCookie, kTypeTransport};
-};
 
 struct AllowedIp {
   boost::asio::ip::address addr;
@@ -132,11 +126,16 @@ class Device : public std::enable_shared_from_this<Device> {
   struct Out {
     std::vector<std::pair<buf::Buffer, net::Addr>> datagrams;
     std::vector<buf::Buffer> delivered;
+    // An AmneziaWG burst that waits before it goes out.
+    std::vector<std::pair<buf::Buffer, net::Addr>> later;
+    Duration laterBy{};
   };
 
   static Task<void> ReceiveLoop(std::shared_ptr<Device> self);
   static Task<void> SendLoop(std::shared_ptr<Device> self);
   static Task<void> TimerLoop(std::shared_ptr<Device> self);
+  static Task<void> SendLater(std::shared_ptr<Device> self, std::vector<std::pair<buf::Buffer, net::Addr>> d,
+                              Duration by);
 
   // All below with mu_ held.
   Peer* PeerFor(const boost::asio::ip::address& dst);
@@ -146,6 +145,11 @@ class Device : public std::enable_shared_from_this<Device> {
   void DropKeypair(std::unique_ptr<Keypair>& kp);
   bool Usable(const Keypair* kp, TimePoint now) const;
   void Initiate(Out& o, Peer& p, TimePoint now, bool retry);
+  // The signature and junk packets, then the padded initiation.
+  void SendBurst(Out& o, Peer& p, const std::uint8_t* msg, TimePoint now);
+  // Reads one AmneziaWG key; nullopt when it is none.
+  std::optional<Error> ApplyAmnezia(awg::Config& next, bool& touched, awg::Dialect d, std::string_view key,
+                                    std::string_view v);
   void SendData(Out& o, Peer& p, Keypair& kp, std::span<const std::byte> payload, TimePoint now);
   void SendKeepalive(Out& o, Peer& p, TimePoint now);
   void Emit(Out& o, Peer& p, buf::Buffer d);
@@ -163,7 +167,8 @@ class Device : public std::enable_shared_from_this<Device> {
                      TimePoint now);
   void Tick(Out& o, TimePoint now);
 
-  buf::Buffer Framed(std::uint32_t type, const std::uint8_t* msg, std::size_t n, int padding);
+  // padding random bytes, then the message.
+  buf::Buffer Framed(const std::uint8_t* msg, std::size_t n, int padding);
 
   std::shared_ptr<Bind> bind_;
   Deliver deliver_;
@@ -175,7 +180,8 @@ class Device : public std::enable_shared_from_this<Device> {
   mutable std::mutex mu_;
   bool up_ = false, closed_ = false;
   Identity self_;
-  AmneziaParams awg_;
+  awg::Config awg_;
+  awg::Schedule schedule_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::unordered_map<std::uint32_t, Peer*> index_;
   bool underLoad_ = false;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -546,25 +547,295 @@ TEST(WireGuardAmnezia, DevicesThatDisagreeNeverShakeHands) {
   });
   struct Case {
     std::string a, b;
+    bool shakeHands = false;  // the handshake's keys agree, only the data differs
   };
   const std::vector<Case> cases = {
       {"s1=15\n", "s1=16\n"},
       {"h1=100\nh2=200\nh3=300\nh4=400\n", "h1=100\nh2=201\nh3=300\nh4=400\n"},
+      {"h1=100-199\nh2=200-299\nh3=300-399\nh4=400-499\n", "h1=1000-1099\nh2=200-299\nh3=300-399\nh4=400-499\n"},
+      {"s2=10\n", "s2=11\n"},
+      {"s4=8\n", "s4=9\n", true},
+      {"h1=100\nh2=200\nh3=300\nh4=400-499\n", "h1=100\nh2=200\nh3=300\nh4=500-599\n", true},
   };
   for (const auto& c : cases) {
     Pair p({.psk = false, .wrongKey = false, .extraA = c.a, .extraB = c.b, .peerA = "", .amnezia = true});
     p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(p.b->Count(), 0u) << c.b;
-    EXPECT_EQ(p.a->dev->Peers()[0].handshakes, 0u) << c.b;
+    EXPECT_EQ(p.a->dev->Peers()[0].handshakes, c.shakeHands ? 1u : 0u) << c.b;
   }
   // A plain device refuses AmneziaWG keys, and an AmneziaWG device the keys
   // of later AmneziaWG versions it does not speak.
   Device plain(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, false);
   EXPECT_EQ(plain.IpcSet("s1=15\n").Text(), "ipc: unknown key: s1=15");
+  EXPECT_EQ(plain.IpcSet("i1=<b 0xf6ab3267fa>\n").Text(), "ipc: unknown key: i1=<b 0xf6ab3267fa>");
   Device amnezia(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, true);
-  EXPECT_EQ(amnezia.IpcSet("i1=<b 0xf6ab3267fa>\n").Text(),
-            "ipc: not supported by this AmneziaWG device: i1=<b 0xf6ab3267fa>");
+  EXPECT_EQ(amnezia.IpcSet("header_protection_key=00\n").Text(),
+            "ipc: not supported by this AmneziaWG device: header_protection_key=00");
+  // The current dialect knows no j keys after the device section either.
+  EXPECT_EQ(amnezia.IpcSet("public_key=" + std::string(64, 'a') + "\nj1=<b 0x01>\n").Text(),
+            "ipc: unknown key: j1=<b 0x01>");
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& v) { return Hex(v.data(), v.size()); }
+
+TEST(WireGuardAmnezia, TemplatesGiveTheirBytesOrTheDialectsError) {
+  struct Case {
+    awg::Dialect d;
+    std::string text;
+    std::string bytes;  // hex; "?" a random byte, "#" a digit (30-39)
+    std::string error;
+  };
+  using awg::Dialect;
+  const std::vector<Case> cases = {
+      {Dialect::V2, "<b 0xf6ab3267fa>", "f6ab3267fa", ""},
+      {Dialect::V15, "<b 0xf6ab3267fa>", "f6ab3267fa", ""},
+      {Dialect::V15, "<b 0xfab3267fa>", "0fab3267fa", ""},
+      {Dialect::V2, "<b 0xfab3267fa>", "", "failed to build <b>: odd amount of symbols"},
+      {Dialect::V2, "<b 0x12345q>", "", "failed to build <b>: invalid hex"},
+      {Dialect::V15, "<b 0x12345q>", "", "not correct hex"},
+      {Dialect::V2, "<b c0ff>", "c0ff", ""},  // the prefix is optional
+      {Dialect::V2, "<b 0Xc0ff>", "", "failed to build <b>: invalid hex"},
+      {Dialect::V2, "<b 0x>", "", "failed to build <b>: empty argument"},
+      {Dialect::V15, "<b c0ff>", "", "not correct hex"},
+      // At 1700000000: the current dialect's time is four bytes, the older one's eight.
+      {Dialect::V2, "<b 0xc0ff><t><rd 3><dz 2>", "c0ff6553f100###0000", ""},
+      {Dialect::V15, "<b 0xc0ff><t>", "c0ff000000006553f100", ""},
+      {Dialect::V2, "text outside <b 0x01> is ignored <t 99> <t>", "016553f1006553f100", ""},
+      {Dialect::V15, "<b 0xf6ab3267fa><c><b 0xf6ab><t><r 10><wt 10>",
+       "f6ab3267fa000000000000002af6ab000000006553f100??????????", ""},
+      {Dialect::V2, "<r 3><d><ds>", "???", ""},
+      {Dialect::V2, "<c>", "", "unknown tag <c>"},
+      {Dialect::V2, "<wt 10>", "", "unknown tag <wt>"},
+      {Dialect::V2, "<x><>", "", "unknown tag <x>; empty tag"},
+      {Dialect::V2, "<b 0x01", "", "missing enclosing >"},
+      {Dialect::V2, "<r x>", "", "failed to build <r>: invalid number"},
+      {Dialect::V2, "<r -1>", "", "failed to build <r>: negative length"},
+      {Dialect::V2, "<r 60000><rc 6000>", "", "failed to build <rc>: packet too large"},
+      {Dialect::V15, "<b 0xf6ab3267fa><c>>", "", "ill formated input"},
+      {Dialect::V15, "<<b 0xf6ab3267fa><c>", "", "empty tag in input"},
+      {Dialect::V15, "<><b 0xf6ab3267fa>", "", "empty tag in input"},
+      {Dialect::V15, "<q 0xf6ab3267fa>", "", "invalid tag"},
+      {Dialect::V15, "<rc 4>", "", "invalid tag"},
+      {Dialect::V15, "<r5>", "", "invalid tag"},
+      {Dialect::V15, "<c><c>", "", "<c> is not unique"},
+      {Dialect::V15, "<t><t>", "", "<t> is not unique"},
+      {Dialect::V15, "<t 1>", "", "<t> takes no argument"},
+      {Dialect::V15, "<r 1001>", "", "<r> takes a number from 0 to 1000"},
+      {Dialect::V15, "<wt 5001>", "", "<wt> takes a number from 0 to 5000"},
+      {Dialect::V15, "no tag", "", "empty input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = awg::ParseTemplate(c.text, c.d);
+    if (!c.error.empty()) {
+      EXPECT_EQ(t.err() ? t.err().Text() : "accepted", c.error);
+      continue;
+    }
+    ASSERT_FALSE(t.err()) << t.err().Text();
+    const std::string got = HexOf(t.value().Build(1700000000, 42));
+    ASSERT_EQ(got.size(), c.bytes.size() + std::count(c.bytes.begin(), c.bytes.end(), '?') +
+                              std::count(c.bytes.begin(), c.bytes.end(), '#')) << got;
+    for (std::size_t i = 0, j = 0; i < c.bytes.size(); ++i, j += 2) {
+      if (c.bytes[i] == '?') continue;
+      if (c.bytes[i] == '#') {
+        EXPECT_EQ(got[j], '3') << got;
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(got[j + 1]))) << got;
+        continue;
+      }
+      EXPECT_EQ(got.substr(j, 2), c.bytes.substr(i, 2)) << got;
+      ++i;
+    }
+  }
+  EXPECT_EQ(awg::ParseTemplate("<b 0xf6ab3267fa><c><b 0xf6ab><t><r 10><wt 10>", awg::Dialect::V15).value().waitMs, 10);
+}
+
+// Two of our devices with the same obfuscation, and what went over the wire.
+struct AmneziaPair {
+  Pair p;
+  explicit AmneziaPair(const std::string& awg)
+      : p({.psk = false, .wrongKey = false, .extraA = awg, .extraB = awg, .peerA = "", .amnezia = true}) {}
+  std::vector<std::vector<std::uint8_t>> Sent() {
+    std::lock_guard lk(p.net->mu);
+    std::vector<std::vector<std::uint8_t>> v;
+    for (const auto& [to, d] : p.net->sent) v.push_back(d);
+    return v;
+  }
+};
+
+TEST(WireGuardAmnezia, HeaderValueAndPaddingOfTheInitiation) {
+  AmneziaPair ap("h1=123456789\ns1=3\n");
+  ap.p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
+  ASSERT_TRUE(ap.p.b->WaitFor(1));
+  const auto init = ap.Sent().front();
+  ASSERT_EQ(init.size(), 151u);
+  EXPECT_EQ(Hex(init.data() + 3, 4), "15cd5b07");
+  // MAC1 covers the 116 bytes from the header value on, not the padding.
+  Identity b;
+  b.SetPrivate(ap.p.b->priv);
+  EXPECT_TRUE(CheckMac1(b.mac1Key, init.data() + 3, kInitiationSize));
+}
+
+TEST(WireGuardAmnezia, RangesPaddingAndSignaturesOfTheCurrentDialect) {
+  TimingGuard t([](Timing& x) { x.keepaliveTimeout = 50ms, x.tick = 10ms; });
+  const std::string awg =
+      "jc=2\njmin=10\njmax=12\ns1=5\ns2=6\ns3=7\ns4=9\nh1=100000-199999\nh2=200000-299999\nh3=300000-399999\n"
+      "h4=400000-499999\ni2=<b 0xc0ffee><r 4>\ni1=<b 0x11>\n";
+  AmneziaPair ap(awg);
+  for (int i = 0; i < 4; ++i) ap.p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "to b " + std::to_string(i)));
+  ASSERT_TRUE(ap.p.b->WaitFor(4));
+  ap.p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "to a"));
+  ASSERT_TRUE(ap.p.a->WaitFor(1));
+  EXPECT_EQ(ap.p.a->got[0], "to a");
+  // b answers data with a keepalive after the keepalive timeout.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        for (const auto& d : ap.Sent())
+          if (d.size() == 9 + 32) return true;
+        return false;
+      },
+      2s));
+  auto sent = ap.Sent();
+  // The burst: i1, i2, two junk packets, the initiation; then the response.
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(HexOf(sent[0]), "11");
+  EXPECT_EQ(HexOf(sent[1]).substr(0, 6), "c0ffee");
+  EXPECT_EQ(sent[1].size(), 7u);
+  for (int i : {2, 3}) EXPECT_TRUE(sent[i].size() >= 10u && sent[i].size() <= 12u) << sent[i].size();
+  ASSERT_EQ(sent[4].size(), 5 + kInitiationSize);
+  EXPECT_TRUE(Le32(sent[4].data() + 5) >= 100000u && Le32(sent[4].data() + 5) <= 199999u);
+  ASSERT_EQ(sent[5].size(), 6 + kResponseSize);
+  EXPECT_TRUE(Le32(sent[5].data() + 6) >= 200000u && Le32(sent[5].data() + 6) <= 299999u);
+  std::set<std::uint32_t> h4;
+  for (std::size_t i = 6; i < sent.size(); ++i) {
+    ASSERT_GE(sent[i].size(), 9 + kMinTransportSize);
+    const std::uint32_t h = Le32(sent[i].data() + 9);
+    EXPECT_TRUE(h >= 400000u && h <= 499999u) << h;
+    h4.insert(h);
+  }
+  EXPECT_GT(h4.size(), 1u);  // a fresh draw for every packet
+}
+
+TEST(WireGuardAmnezia, CookieRepliesArePaddedAndTakeTheirHeader) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyTimeout = 100ms;
+    x.tick = 10ms;
+  });
+  AmneziaPair ap("s3=11\nh1=11\nh2=22\nh3=33-44\nh4=55\n");
+  ap.p.b->dev->SetUnderLoadForTests(true);
+  ap.p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "cookie"));
+  ASSERT_TRUE(ap.p.b->WaitFor(1));
+  std::size_t cookies = 0;
+  for (const auto& d : ap.Sent())
+    if (d.size() == 11 + kCookieSize && Le32(d.data() + 11) >= 33u && Le32(d.data() + 11) <= 44u) ++cookies;
+  EXPECT_EQ(cookies, 1u);
+}
+
+TEST(WireGuardAmnezia, TheOlderDialectSendsJPacketsUntilItimeHasPassed) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyTimeout = 60ms;
+    x.tick = 10ms;
+  });
+  struct Case {
+    std::string itime;
+    std::vector<std::string> firstOfBursts;  // the first packet of each of three bursts
+  };
+  const std::vector<Case> cases = {
+      {"itime=3600\n", {"aa01", "bb02", "bb02"}},
+      {"", {"aa01", "aa01", "aa01"}},  // no itime: the I packets every time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.itime);
+    // The peer does not know a's key: a retries its initiation.
+    Pair p({.psk = false, .wrongKey = true, .extraA = "i1=<b 0xaa01>\nj1=<b 0xbb02>\njc=1\njmin=20\njmax=20\n" + c.itime,
+            .extraB = "", .peerA = "", .amnezia = true});
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p.SentOfType(kTypeInitiation) >= 3; }, 3s));
+    std::lock_guard lk(p.net->mu);
+    std::vector<std::string> firsts;
+    for (std::size_t i = 0; i + 2 < p.net->sent.size() && firsts.size() < 3; i += 3) {
+      firsts.push_back(HexOf(p.net->sent[i].second));
+      EXPECT_EQ(p.net->sent[i + 1].second.size(), 20u);  // jmin = jmax: exactly that size
+      EXPECT_EQ(p.net->sent[i + 2].second.size(), kInitiationSize);
+    }
+    EXPECT_EQ(firsts, c.firstOfBursts);
+  }
+}
+
+TEST(WireGuardAmnezia, TheOlderDialectBetweenTwoOfOurDevices) {
+  // A burst held back by <wt>, and a counter in it.
+  const std::string awg = "jc=1\njmin=5\njmax=9\ns1=4\ns2=3\ns3=2\ns4=1\nh1=5\nh2=6\nh3=7\nh4=8\n"
+                          "i1=<b 0x01><c><wt 20>\nj1=<t>\nitime=60\n";
+  AmneziaPair ap(awg);
+  ap.p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "older"));
+  ASSERT_TRUE(ap.p.b->WaitFor(1));
+  EXPECT_EQ(ap.p.b->got[0], "older");
+  auto sent = ap.Sent();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[0].size(), 9u);
+  EXPECT_EQ(sent[0][0], 1);
+  EXPECT_TRUE(sent[1].size() >= 5u && sent[1].size() <= 8u) << sent[1].size();  // the top size is never sent
+  EXPECT_EQ(sent[2].size(), 4 + kInitiationSize);
+  EXPECT_EQ(Le32(sent[2].data() + 4), 5u);
+  EXPECT_EQ(sent[3].size(), 3 + kResponseSize);
+}
+
+TEST(WireGuardAmnezia, ClassifiesByLengthAndHeaderInOrder) {
+  awg::Config c;
+  c.s = {4, 3, 2, 1};
+  c.h = {{{5, 5}, {6, 6}, {7, 9}, {10, 20}}};
+  struct Case {
+    std::size_t n, at;
+    std::uint32_t h;
+    int kind;  // -1: dropped
+    std::size_t padding;
+  };
+  const std::vector<Case> cases = {
+      {152, 4, 5, 0, 4}, {95, 3, 6, 1, 3},  {66, 2, 8, 2, 2},  {49, 1, 20, 3, 1}, {2000, 1, 10, 3, 1},
+      {152, 4, 6, -1, 0},  // an initiation's length with another header
+      {152, 1, 15, 3, 1},  // a transport packet that has an initiation's length
+      {32, 0, 12, 3, 0},   // an older sender's unpadded keepalive
+      {32, 1, 12, -1, 0},  {31, 0, 12, -1, 0}, {148, 0, 1, -1, 0}, {60, 0, 0, -1, 0},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::uint8_t> d(k.n, 0xee);
+    PutLe32(d.data() + k.at, k.h);
+    auto got = awg::Classify(c, d.data(), d.size());
+    SCOPED_TRACE(std::to_string(k.n) + " bytes, " + std::to_string(k.h) + " at " + std::to_string(k.at));
+    ASSERT_EQ(got.has_value(), k.kind >= 0);
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->kind, got->padding), std::make_pair(k.kind, k.padding));
+    }
+  }
+}
+
+TEST(WireGuardAmnezia, WithoutItsKeysEveryDatagramIsStockWireGuard) {
+  for (bool amnezia : {false, true}) {
+    SCOPED_TRACE(amnezia ? "AmneziaWG device without keys" : "plain device");
+    Pair p;
+    auto side = std::make_unique<Side>(p.net, Udp("127.0.0.1", 3000), amnezia);
+    ASSERT_FALSE(side->dev->IpcSet("private_key=" + Hex(side->priv) + "\npublic_key=" + Hex(PublicOf(p.b->priv)) +
+                                   "\nendpoint=127.0.0.1:2000\nallowed_ip=10.0.0.2/32\n"));
+    ASSERT_FALSE(p.b->dev->IpcSet("public_key=" + Hex(PublicOf(side->priv)) + "\nallowed_ip=10.0.0.3/32\n"));
+    ASSERT_FALSE(side->dev->Up());
+    side->dev->Send(Ip4("10.0.0.3", "10.0.0.2", "stock"));
+    ASSERT_TRUE(p.b->WaitFor(1));
+    EXPECT_EQ(p.b->got[0], "stock");
+    std::lock_guard lk(p.net->mu);
+    ASSERT_GE(p.net->sent.size(), 3u);
+    for (std::size_t i = 0; i < p.net->sent.size(); ++i) {
+      const auto& d = p.net->sent[i].second;
+      const std::uint32_t type = i == 0 ? kTypeInitiation : i == 1 ? kTypeResponse : kTypeTransport;
+      ASSERT_GE(d.size(), 4u);
+      EXPECT_EQ(Le32(d.data()), type) << i;
+      const std::size_t want = type == kTypeInitiation ? kInitiationSize : type == kTypeResponse ? kResponseSize : 0;
+      if (want == 0) {
+        EXPECT_EQ((d.size() - kMinTransportSize) % 16, 0u) << d.size();
+      } else {
+        EXPECT_EQ(d.size(), want);
+      }
+    }
+  }
 }
 
 Task<errors::Result<net::PacketConnPtr>> OpenLoopback(std::optional<net::Addr>) {
