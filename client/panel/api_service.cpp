@@ -235,10 +235,17 @@ QCoro::Task<Result<HttpResponse>> ApiService::Failover(PanelCall call, HttpError
   failoverInProgress_ = true;
   auto alive = alive_;
   const auto old = apiBaseUrl_;
+  ConfigService::InForce kept = config_.Kept();
   config_.ResetApiUrl();
   const bool available = co_await config_.CheckAvailability(true);
   if (!*alive) co_return RejectAfterRetries();
   if (!available || !apiBaseUrl_ || apiBaseUrl_->empty() || apiBaseUrl_ == old) {
+    // No host found: the reset must not leave later requests without an
+    // address (they would go to a bare path); the old panel stays in force.
+    if ((!apiBaseUrl_ || apiBaseUrl_->empty()) && old && !old->empty()) {
+      config_.Restore(std::move(kept));
+      UpdateBaseUrl(old);
+    }
     failoverInProgress_ = false;
     co_return co_await RetryWithEmbeddedProxyOrFail(call);
   }

@@ -435,6 +435,24 @@ QCoro::Task<std::optional<HostProbeResult>> ConfigService::CheckHost(std::string
   co_return r;
 }
 
+ConfigService::InForce ConfigService::Kept() const {
+  return InForce{current_,        availableHostUrl_,       commConfig_,
+                 commConfigIsPpanel_, ppanelSiteData_, cachedUsesPpanelRoutes_,
+                 prefs_.GetString("cached_remote_config")};
+}
+
+void ConfigService::Restore(InForce kept) {
+  current_ = std::move(kept.config);
+  availableHostUrl_ = std::move(kept.hostUrl);
+  commConfig_ = std::move(kept.commConfig);
+  commConfigIsPpanel_ = kept.commConfigIsPpanel;
+  ppanelSiteData_ = std::move(kept.siteData);
+  cachedUsesPpanelRoutes_ = kept.usesPpanelRoutes;
+  prefs_.plain().SetBool("api_uses_ppanel_routes", cachedUsesPpanelRoutes_);
+  if (kept.cachedText) prefs_.SetString("cached_remote_config", *kept.cachedText);
+  if (onConfigChanged) onConfigChanged(current_);
+}
+
 void ConfigService::ResetApiUrl() {
   cancel_->Cancel("resetApiUrl");
   cancel_ = CancelToken::Make();

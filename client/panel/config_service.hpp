@@ -59,6 +59,19 @@ class ConfigService {
   bool LoadCachedRemoteConfig();
   QCoro::Task<> RefreshRemoteConfigSilently();
   void ResetApiUrl();
+  // What ResetApiUrl drops, kept by a fail-over round that may find no
+  // host: then the panel stays reachable as it was, not without a document.
+  struct InForce {
+    std::shared_ptr<const RemoteConfig> config;
+    std::optional<std::string> hostUrl;
+    std::optional<Json> commConfig;
+    bool commConfigIsPpanel = false;
+    std::optional<Json> siteData;
+    bool usesPpanelRoutes = false;
+    std::optional<std::string> cachedText;
+  };
+  InForce Kept() const;
+  void Restore(InForce kept);
   void LoadCachedOssPanelKind();
 
   bool ApiUsesPpanelRoutes() const { return current_ && DeclaresPpanel(current_.get()); }

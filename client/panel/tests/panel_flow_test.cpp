@@ -273,6 +273,21 @@ TEST_P(PanelFlow, UnreachablePanelRetriesReadsOnlyAndSharesFlights) {
   fake.Set("delay_ms=0");
 }
 
+// A fail-over round that finds no host keeps the address it started from:
+// the next request, once the panel answers again, goes to the panel, not
+// to a bare path.
+TEST_P(PanelFlow, AFailedFailoverKeepsTheBaseAddress) {
+  World w(HttpSource(fake));
+  SignIn(w);
+  // The panel's routes drop every connection; its document still loads.
+  fake.Set("require_from=10.9.9.9");
+  EXPECT_EQ(Await(w.api->FetchUserInfo()).error(), "Failed to get user info: Network request failed");
+  fake.Set("require_from=127.0.0.1");
+  EXPECT_EQ(w.api->apiBaseUrl(), Base());
+  auto info = Await(w.api->FetchSubscribeInfo(true));
+  EXPECT_TRUE(info.ok()) << info.error();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PanelFlow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PPanel" : "V2Board"; });
 
