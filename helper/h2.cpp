@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -258,10 +259,8 @@ asio::awaitable<void> Session::Run(std::string received) {
     reading_ = true;
     auto [rec, rn] = co_await sock_.async_read_some(asio::buffer(in), tok);
     reading_ = false;
-    if (rec == asio::error::operation_aborted && woken_) {
-      woken_ = false;
-      continue;
-    }
+    const bool woken = std::exchange(woken_, false);
+    if (rec == asio::error::operation_aborted && woken) continue;
     if (rec) co_return;
     if (nghttp2_session_mem_recv(s_, in.data(), rn) < 0) co_return;
   }

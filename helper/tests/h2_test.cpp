@@ -230,5 +230,23 @@ TEST(HelperH2, DrainSendsGoawayFinishesTheOpenStreamAndCloses) {
   EXPECT_EQ(helper.WaitExit(), 0);
 }
 
+// As over HTTP/1.1, a request that stalls loses its place after the limit;
+// over HTTP/2 only its stream goes, the connection serves on.
+TEST(HelperH2, AStalledStreamIsResetAfterTheLimit) {
+  auto ports = FreePorts(1);
+  HelperProcess helper(kBinary, {"--allow-uid=" + std::to_string(getuid()), PortsArg(ports), "--request-limit-ms=300"});
+  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+  H2Client c(ports[0]);
+  int32_t stalled = c.Request("POST", "/start", false);
+  ASSERT_TRUE(c.Pump([&] { return c.replies[stalled].closed; }));
+  EXPECT_EQ(c.replies[stalled].status, 0) << "the stalled stream got an answer";
+  int32_t ping = c.Request("GET", "/ping", true);
+  ASSERT_TRUE(c.Pump([&] { return c.replies[ping].closed; }));
+  EXPECT_EQ(c.replies[ping].status, 200);
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, "") << "the stalled /start launched something";
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(helper.WaitExit(), 0);
+}
+
 }  // namespace
 }  // namespace talvane::helper
