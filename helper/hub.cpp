@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "helper/h2.hpp"
 #include "helper/peer_uid.hpp"
 #include "helper/start_params.hpp"
 
@@ -154,7 +156,7 @@ RouteReply handle_routes(const RouteRequest& req, const RouteHandlers& h) {
     if (r.name == "ping") return Text(h.ping());
     // Everything that acts on the core, or shows its output, is for the
     // helper's own user only.
-    if (!req.caller_allowed) return RouteReply{403, kForbiddenText, std::string(kTextUtf8)};
+    if (req.caller != Caller::Allowed) return RouteReply{403, RefusalText(req.caller), std::string(kTextUtf8)};
     if (r.name == "start") {
       if (req.content_type && !IsJsonContentType(*req.content_type)) {
         rejections.push_back(
@@ -198,10 +200,25 @@ RouteReply handle_routes(const RouteRequest& req, const RouteHandlers& h) {
   return RouteReply{best->status, best->body, std::string(kTextUtf8)};
 }
 
-bool RequestAllowed(std::optional<uid_t> peer_uid, uid_t allowed_uid,
-                    const std::optional<std::string>& token_header, const std::string& token) {
-  if (!CallerAllowed(peer_uid, allowed_uid) || token.empty() || !token_header) return false;
-  return TokenEquals(*token_header, token);
+Caller CheckCaller(std::optional<uid_t> peer_uid, uid_t allowed_uid,
+                   const std::optional<std::string>& token_header, const std::string& token) {
+  if (!CallerAllowed(peer_uid, allowed_uid)) return Caller::OtherUser;
+  if (!token_header || token_header->empty()) return Caller::NoToken;
+  if (token.empty() || !TokenEquals(*token_header, token)) return Caller::WrongToken;
+  return Caller::Allowed;
+}
+
+const char* RefusalText(Caller caller) {
+  switch (caller) {
+    case Caller::NoToken:
+      return kNoTokenText;
+    case Caller::WrongToken:
+      return kWrongTokenText;
+    case Caller::Allowed:
+    case Caller::OtherUser:
+      break;
+  }
+  return kForbiddenText;
 }
 
 // ---- Server ----
@@ -225,7 +242,9 @@ SocketEndpoint ToSocketEndpoint(const tcp::endpoint& ep) {
 struct Connection {
   explicit Connection(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
-  bool busy = false;  // touched only on the connection's strand
+  // Touched only on the connection's strand.
+  bool busy = false;
+  std::function<void()> drain;  // set while the connection speaks HTTP/2
 };
 
 struct Server {
@@ -262,7 +281,9 @@ struct Server {
     }
     for (auto& c : all) {
       asio::post(c->sock.get_executor(), [c] {
-        if (!c->busy) {
+        if (c->drain) {
+          c->drain();
+        } else if (!c->busy) {
           error_code ignored;
           c->sock.cancel(ignored);
         }
@@ -285,21 +306,57 @@ void OpenListener(tcp::acceptor& a, uint16_t port, error_code& ec, bool listen =
   a.listen(kBacklog, ec);
 }
 
-asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr<Connection> conn) {
-  auto tok = asio::as_tuple(asio::use_awaitable);
-  error_code ec;
-  std::optional<uid_t> peer_uid;
+// What the peer of a connection is, for every request on it.
+struct PeerInfo {
+  std::optional<uid_t> uid;
   uint16_t own_port = 0;
-  {
-    auto peer = conn->sock.remote_endpoint(ec);
-    auto self = conn->sock.local_endpoint(ec);
-    if (!ec) {
-      peer_uid = PeerSocketOwner(ToSocketEndpoint(peer), ToSocketEndpoint(self));
-      own_port = self.port();
-    }
+};
+
+PeerInfo ReadPeer(tcp::socket& sock) {
+  PeerInfo info;
+  error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec) return info;
+  auto self = sock.local_endpoint(ec);
+  if (ec) return info;
+  info.uid = PeerSocketOwner(ToSocketEndpoint(peer), ToSocketEndpoint(self));
+  info.own_port = self.port();
+  return info;
+}
+
+// The routes' answer to one request, whichever protocol carried it.
+WireReply Answer(const Server& srv, const PeerInfo& peer, const WireRequest& in) {
+  RouteRequest rq;
+  rq.method = in.method;
+  rq.target = in.target;
+  rq.content_type = in.content_type;
+  rq.body = in.body;
+  rq.body_error = in.body_error;
+  rq.caller = CheckCaller(peer.uid, srv.allowed_uid, in.token, srv.token);
+  RouteReply rep = handle_routes(rq, srv.handlers);
+  WireReply out;
+  out.status = rep.status;
+  if (rep.content_type) out.headers.emplace_back("Content-Type", *rep.content_type);
+  // Only the real helper can answer a challenge: the client sends nothing
+  // secret before it has checked this answer.
+  if (in.challenge && rep.status == 200 && in.method == "GET" && FirstSegment(in.target) == "ping" &&
+      ValidChallenge(*in.challenge) && !srv.token.empty()) {
+    out.headers.emplace_back(kProofHeader, ProofFor(srv.token, *in.challenge, peer.own_port));
   }
-  boost::beast::flat_buffer buf;
-  while (!ec && !srv->stopping) {
+  out.body = std::move(rep.body);
+  return out;
+}
+
+std::optional<std::string> Field(const http::request<http::string_body>& msg, std::string_view name) {
+  auto it = msg.find(name);
+  if (it == msg.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Server> srv, std::shared_ptr<Connection> conn, PeerInfo peer,
+                                 boost::beast::flat_buffer& buf) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  while (!srv->stopping) {
     conn->busy = false;
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // checked once the header is known
@@ -320,15 +377,12 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     });
 
     auto& msg = parser.get();
-    RouteRequest rq;
+    WireRequest rq;
     rq.method = std::string(msg.method_string());
     rq.target = std::string(msg.target());
-    if (auto it = msg.find(http::field::content_type); it != msg.end()) rq.content_type = std::string(it->value());
-    std::optional<std::string> token;
-    if (auto it = msg.find(kTokenHeader); it != msg.end()) token = std::string(it->value());
-    rq.caller_allowed = RequestAllowed(peer_uid, srv->allowed_uid, token, srv->token);
-    std::optional<std::string> challenge;
-    if (auto it = msg.find(kChallengeHeader); it != msg.end()) challenge = std::string(it->value());
+    rq.content_type = Field(msg, "Content-Type");
+    rq.token = Field(msg, kTokenHeader);
+    rq.challenge = Field(msg, kChallengeHeader);
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
 
@@ -354,15 +408,9 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     }
     if (!rq.body_error) rq.body = std::move(msg.body());
 
-    RouteReply rep = handle_routes(rq, srv->handlers);
+    WireReply rep = Answer(*srv, peer, rq);
     http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
-    if (rep.content_type) res.set(http::field::content_type, *rep.content_type);
-    // Only the real helper can answer a challenge: the client sends nothing
-    // secret before it has checked this answer.
-    if (challenge && rep.status == 200 && rq.method == "GET" && FirstSegment(rq.target) == "ping" &&
-        ValidChallenge(*challenge) && !srv->token.empty()) {
-      res.set(kProofHeader, ProofFor(srv->token, *challenge, own_port));
-    }
+    for (auto& [name, value] : rep.headers) res.set(name, value);
     res.body() = std::move(rep.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -371,6 +419,42 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     limit.cancel();
     if (wec || !keep_alive) break;
   }
+}
+
+// Reads until the first bytes tell the protocol: true when they are the
+// HTTP/2 preface (all of it is then in buf).
+asio::awaitable<bool> OpensWithH2Preface(tcp::socket& sock, boost::beast::flat_buffer& buf) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t n = std::min(seen.size(), kH2Preface.size());
+    if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
+    if (n == kH2Preface.size()) co_return true;
+    auto [ec, got] = co_await sock.async_read_some(buf.prepare(4096), tok);
+    if (ec) co_return false;  // the HTTP/1.1 reader meets the same end
+    buf.commit(got);
+  }
+}
+
+asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr<Connection> conn) {
+  PeerInfo peer = ReadPeer(conn->sock);
+  boost::beast::flat_buffer buf;
+  bool h2 = co_await OpensWithH2Preface(conn->sock, buf);
+  if (!h2) {
+    co_await ServeHttp1(srv, conn, peer, buf);
+    co_return;
+  }
+  conn->busy = true;
+  std::string received(static_cast<const char*>(buf.data().data()), buf.size());
+  H2Link link;
+  link.drain = &conn->drain;
+  link.stopping = &srv->stopping;
+  link.request_limit = srv->request_time_limit;
+  link.max_body = kMaxBody;
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary twice.
+  WireAnswer answer = [srv, peer](const WireRequest& rq) { return Answer(*srv, peer, rq); };
+  co_await ServeH2(conn->sock, std::move(received), std::move(answer), link);
 }
 
 // A fault in one connection ends only that connection, and it always leaves

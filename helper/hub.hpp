@@ -27,6 +27,17 @@ inline constexpr std::array<uint16_t, 5> HelperPorts{49890, 50090, 50190, 50290,
 // The reply to a request from any user but the one the helper serves.
 inline constexpr const char* kForbiddenText =
     "Forbidden: the helper serves only its own user; this request came from another user";
+// The replies to a request of the helper's user that lacks the install's
+// token, or carries another one.
+inline constexpr const char* kNoTokenText =
+    "Forbidden: this request carries no helper token (X-Talvane-Token); only the helper's own client can drive it";
+inline constexpr const char* kWrongTokenText =
+    "Forbidden: the helper token of this request is not this install's";
+
+// Who sent a request, as far as the helper can tell.
+enum class Caller { Allowed, OtherUser, NoToken, WrongToken };
+// The reply body for a refused caller.
+const char* RefusalText(Caller caller);
 
 // ShutdownSignal: fires once, when sent or when its sender is dropped unsent.
 // A signal sent before anybody waits stays stored.
@@ -68,7 +79,7 @@ struct RouteRequest {
   std::optional<std::string> content_type;
   std::string body;
   std::optional<std::string> body_error;  // receiving the body failed
-  bool caller_allowed = false;            // the peer is the helper's user
+  Caller caller = Caller::OtherUser;
 };
 
 struct RouteReply {
@@ -87,7 +98,8 @@ struct RouteHandlers {
 };
 
 // Matches a request against /ping, /start, /stop, /logs and /shutdown and
-// answers it. Every route but /ping refuses a caller that is not allowed.
+// answers it. Every route but /ping refuses a caller that is not allowed,
+// saying why.
 RouteReply handle_routes(const RouteRequest& req, const RouteHandlers& handlers);
 
 struct ServerOptions {
@@ -101,9 +113,10 @@ struct ServerOptions {
 };
 
 // Whether a request may drive the core: its peer socket belongs to the
-// allowed user and it carries the install's token.
-bool RequestAllowed(std::optional<uid_t> peer_uid, uid_t allowed_uid,
-                    const std::optional<std::string>& token_header, const std::string& token);
+// allowed user and it carries the install's token. An empty header counts as
+// none; a helper without a token allows nobody.
+Caller CheckCaller(std::optional<uid_t> peer_uid, uid_t allowed_uid,
+                   const std::optional<std::string>& token_header, const std::string& token);
 
 // Serves the routes on the first bindable port of 127.0.0.1 until the signal
 // fires, then drains the connections. When the first port is held by a

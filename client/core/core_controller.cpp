@@ -1,5 +1,12 @@
 #include "client/core/core_controller.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
@@ -33,6 +40,35 @@ const std::vector<std::string>& CoreController::GeoFileNames() {
   return names;
 }
 
+namespace {
+
+// Writes bytes to path whole, or gives the system's reason why not: a full
+// disk is "No space left on device", not an unknown error.
+std::string WriteWhole(const QString& path, const QByteArray& bytes) {
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::strerror(errno);
+  const char* p = bytes.constData();
+  size_t left = static_cast<size_t>(bytes.size());
+  int error = 0;
+  while (left > 0 && error == 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // A file system that reserves space late reports it here.
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error == 0 ? std::string() : std::strerror(error);
+}
+
+}  // namespace
+
 std::string CoreController::InitGeo(const std::string& homeDir, const std::string& assetsDir) {
   const QString home = QString::fromStdString(homeDir);
   if (!QDir().mkpath(home)) return "cannot create " + homeDir;
@@ -44,17 +80,13 @@ std::string CoreController::InitGeo(const std::string& homeDir, const std::strin
     if (!in.open(QIODevice::ReadOnly)) return "cannot read " + source + ": " + in.errorString().toStdString();
     // A partly written file would count as present at the next start.
     const QString part = target + QStringLiteral(".part");
-    QFile out(part);
-    const QByteArray bytes = in.readAll();
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush()) {
-      const std::string error = "cannot write " + target.toStdString() + ": " + out.errorString().toStdString();
-      out.remove();
-      return error;
+    std::string error = WriteWhole(part, in.readAll());
+    if (error.empty() && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
+      error = std::strerror(errno);
     }
-    out.close();
-    if (!QFile::rename(part, target)) {
-      QFile::remove(part);
-      return "cannot write " + target.toStdString();
+    if (!error.empty()) {
+      ::unlink(QFile::encodeName(part).constData());
+      return "cannot write " + target.toStdString() + ": " + error;
     }
   }
   return "";

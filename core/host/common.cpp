@@ -367,6 +367,15 @@ ostrel::errors::Result<UpdateParams> DecodeUpdateParams(std::string_view text) {
   if (p.mixedPort) {
     if (Error e = ostrel::config::CheckPort("mixed-port", *p.mixedPort)) return e;
   }
+  // Not settings of this method, but a value that cannot be a port is
+  // refused as mixed-port's is rather than passed over in silence.
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+    std::optional<std::int64_t> other;
+    if (Error e = GetInt(j, key, other)) return e;
+    if (other) {
+      if (Error e = ostrel::config::CheckPort(key, *other)) return e;
+    }
+  }
   if (Error e = GetEnum(j, "find-process-mode", p.findProcessMode)) return e;
   if (Error e = GetEnum(j, "mode", p.mode)) return e;
   if (Error e = GetEnum(j, "log-level", p.logLevel)) return e;

@@ -13,6 +13,7 @@
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/raw_config.hpp"
+#include "core/kernel/dns/server/server.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/route/route.hpp"
@@ -161,7 +162,9 @@ Error applyFile(const SetupParams& params, std::string& listeners) {
   }
   Error err = executor::SetupConfig(path, options);
   read.reset();
-  listeners = updateListeners();
+  // The DNS server opens with the configuration; its failure is reported
+  // with the listeners'.
+  listeners = JoinTexts({ostrel::dns::ServerStartError(), updateListeners()});
   return err;
 }
 

@@ -29,13 +29,13 @@ class RoutesTest : public ::testing::Test {
   }
 
   RouteReply Call(const std::string& method, const std::string& target, std::string body = "",
-                  std::optional<std::string> content_type = std::nullopt, bool allowed = true) {
+                  std::optional<std::string> content_type = std::nullopt, Caller caller = Caller::Allowed) {
     RouteRequest r;
     r.method = method;
     r.target = target;
     r.body = std::move(body);
     r.content_type = std::move(content_type);
-    r.caller_allowed = allowed;
+    r.caller = caller;
     return handle_routes(r, handlers);
   }
 
@@ -48,7 +48,7 @@ class RoutesTest : public ::testing::Test {
 
 TEST_F(RoutesTest, PingAnswersTheDigestWhateverFollowsTheFirstSegment) {
   for (const char* target : {"/ping", "/ping/x", "/ping?x=1", "/ping/", "http://127.0.0.1:49890/ping"}) {
-    RouteReply r = Call("GET", target, "", std::nullopt, /*allowed=*/false);
+    RouteReply r = Call("GET", target, "", std::nullopt, Caller::OtherUser);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, kDigest) << target;
     EXPECT_EQ(r.content_type, kUtf8) << target;
@@ -107,7 +107,7 @@ TEST_F(RoutesTest, StartBodyRejections) {
   RouteRequest req;
   req.method = "POST";
   req.target = "/start";
-  req.caller_allowed = true;
+  req.caller = Caller::Allowed;
   req.body_error = "partial message";
   r = handle_routes(req, handlers);
   EXPECT_EQ(r.status, 400);
@@ -133,23 +133,30 @@ TEST_F(RoutesTest, StopLogsAndShutdown) {
   EXPECT_EQ(shutdowns, 1);
 }
 
-TEST_F(RoutesTest, OtherUsersMayOnlyPing) {
+TEST_F(RoutesTest, RefusedCallersMayOnlyPingAndAreToldWhy) {
   struct Case {
     const char* method;
     const char* target;
   };
-  for (Case c : {Case{"POST", "/start"}, Case{"POST", "/stop"}, Case{"GET", "/logs"},
-                 Case{"POST", "/shutdown"}}) {
-    RouteReply r = Call(c.method, c.target, R"({"path":"a","arg":"b"})", std::nullopt, false);
-    EXPECT_EQ(r.status, 403) << c.target;
-    EXPECT_EQ(r.body, kForbiddenText) << c.target;
+  struct Refusal {
+    Caller caller;
+    const char* text;
+  };
+  for (Refusal refusal : {Refusal{Caller::OtherUser, kForbiddenText}, Refusal{Caller::NoToken, kNoTokenText},
+                          Refusal{Caller::WrongToken, kWrongTokenText}}) {
+    for (Case c : {Case{"POST", "/start"}, Case{"POST", "/stop"}, Case{"GET", "/logs"},
+                   Case{"POST", "/shutdown"}}) {
+      RouteReply r = Call(c.method, c.target, R"({"path":"a","arg":"b"})", std::nullopt, refusal.caller);
+      EXPECT_EQ(r.status, 403) << c.target;
+      EXPECT_EQ(r.body, refusal.text) << c.target;
+    }
+    // Refused before the body is looked at.
+    EXPECT_EQ(Call("POST", "/start", "garbage", "text/html", refusal.caller).status, 403);
+    EXPECT_EQ(Call("GET", "/ping", "", std::nullopt, refusal.caller).status, 200);
   }
-  // Refused before the body is looked at.
-  EXPECT_EQ(Call("POST", "/start", "garbage", "text/html", false).status, 403);
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(stops, 0);
   EXPECT_EQ(shutdowns, 0);
-  EXPECT_EQ(Call("GET", "/ping", "", std::nullopt, false).status, 200);
 }
 
 }  // namespace

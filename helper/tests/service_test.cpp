@@ -330,12 +330,16 @@ TEST_F(ServiceTest, EveryRouteButPingNeedsTheInstallToken) {
     const char* method;
     const char* target;
   };
-  for (const std::string& headers : {std::string(), wrong, std::string("X-Talvane-Token:\r\n")}) {
+  // The helper's own user is told what is wrong with its request, not that
+  // it came from somebody else.
+  for (auto [headers, text] : {std::pair<std::string, const char*>{std::string(), kNoTokenText},
+                               {wrong, kWrongTokenText},
+                               {std::string("X-Talvane-Token:\r\n"), kNoTokenText}}) {
     EXPECT_EQ(FetchWithoutToken(ports[0], "GET", "/ping", "", headers).status, 200);
     for (Case c : {Case{"POST", "/start"}, Case{"POST", "/stop"}, Case{"GET", "/logs"}, Case{"POST", "/shutdown"}}) {
       HttpResponse r = FetchWithoutToken(ports[0], c.method, c.target, StartBody(kFakeCore, "info"), headers);
       EXPECT_EQ(r.status, 403) << c.target << " with [" << headers << "]";
-      EXPECT_EQ(r.body, kForbiddenText) << c.target;
+      EXPECT_EQ(r.body, text) << c.target << " with [" << headers << "]";
     }
   }
   std::this_thread::sleep_for(200ms);
@@ -525,7 +529,7 @@ TEST_F(ServiceTest, AnotherUserThroughTheUsersOwnSocketGetsOnlyPing) {
   for (auto [method, target] : {std::pair{"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}, {"POST", "/shutdown"}}) {
     HttpResponse r = FetchWithoutToken(ports[0], method, target, StartBody(kFakeCore, "info"));
     EXPECT_EQ(r.status, 403) << target;
-    EXPECT_EQ(r.body, kForbiddenText) << target;
+    EXPECT_EQ(r.body, kNoTokenText) << target;
   }
   // The user's own client, with the token, through its own socket.
   HttpResponse own;

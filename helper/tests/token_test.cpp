@@ -84,26 +84,27 @@ TEST_F(TokenFileTest, CreatedOnceForTheUserAlone) {
   EXPECT_NE(ReadTokenFile(other, 65534).token, first);
 }
 
-TEST(RequestAllowed, NeedsTheUsersSocketAndTheToken) {
+TEST(CheckCaller, NeedsTheUsersSocketAndTheTokenAndSaysWhichIsMissing) {
   struct Case {
     std::optional<uid_t> peer;
     std::optional<std::string> header;
     std::string token;
-    bool allowed;
+    Caller caller;
   };
   const Case cases[] = {
-      {1000, kToken, kToken, true},
-      {1000, std::nullopt, kToken, false},
-      {1000, std::string(""), kToken, false},
-      {1000, kToken.substr(1), kToken, false},
-      {1000, std::string(65, 'a'), kToken, false},
-      {1000, std::string(63, 'a').append("b"), kToken, false},
-      {1001, kToken, kToken, false},  // the token alone is not enough
-      {std::nullopt, kToken, kToken, false},
-      {1000, std::string(""), "", false},  // a helper without a token serves nobody
+      {1000, kToken, kToken, Caller::Allowed},
+      {1000, std::nullopt, kToken, Caller::NoToken},
+      {1000, std::string(""), kToken, Caller::NoToken},
+      {1000, kToken.substr(1), kToken, Caller::WrongToken},
+      {1000, std::string(65, 'a'), kToken, Caller::WrongToken},
+      {1000, std::string(63, 'a').append("b"), kToken, Caller::WrongToken},
+      {1001, kToken, kToken, Caller::OtherUser},  // the token alone is not enough
+      {1001, std::nullopt, kToken, Caller::OtherUser},
+      {std::nullopt, kToken, kToken, Caller::OtherUser},
+      {1000, kToken, "", Caller::WrongToken},  // a helper without a token serves nobody
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RequestAllowed(c.peer, 1000, c.header, c.token), c.allowed)
+    EXPECT_EQ(CheckCaller(c.peer, 1000, c.header, c.token), c.caller)
         << (c.peer ? *c.peer : -1) << " " << c.header.value_or("<none>");
   }
 }

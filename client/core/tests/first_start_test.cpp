@@ -3,6 +3,12 @@
 // port they could not open instead of a bare success.
 #include "client/core/tests/core_fixture.hpp"
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <QtNetwork/QTcpServer>
 
 #include "client/core/port_probe.hpp"
@@ -53,6 +59,28 @@ TEST(InitGeo, CopiesWhatTheHomeLacksAndKeepsWhatItHas) {
       EXPECT_EQ(ostrel::testpeer::ReadFile(home + "/" + n), (own ? "own " : "bundled ") + n) << n;
     }
   }
+}
+
+// A home on a file system with room for one bundled file only.
+TEST(InitGeo, AFullDiskIsNamedAndLeavesNoPartialFile) {
+  testsupport::TempDir assets("geo-assets");
+  testsupport::TempDir root("geo-small");
+  const std::string home = root.Join("home");
+  QDir().mkpath(QString::fromStdString(home));
+  if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "needs to mount a tmpfs (root): " << std::strerror(errno);
+  }
+  const std::string bundled(40 * 1024, 'g');
+  for (const auto& n : CoreController::GeoFileNames()) ostrel::testpeer::WriteFile(assets.Join(n), bundled);
+
+  const std::string error = CoreController::InitGeo(home, assets.Path());
+  const std::string second = home + "/" + CoreController::GeoFileNames()[1];
+  EXPECT_EQ(error, "cannot write " + second + ": No space left on device");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{CoreController::GeoFileNames()[0]}) << "a partial file stayed";
+  EXPECT_EQ(ostrel::testpeer::ReadFile(home + "/" + CoreController::GeoFileNames()[0]), bundled);
+  ::umount(home.c_str());
 }
 
 class FirstStart : public CoreFixture {};

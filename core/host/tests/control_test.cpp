@@ -260,6 +260,10 @@ TEST_F(Control, SecretAndCrossOriginRules) {
   for (const auto& k : cases) {
     Reply r = Http("GET", "/version", k.headers, std::nullopt, false);
     EXPECT_EQ(r.status, k.status) << (k.headers.empty() ? "" : k.headers[0]);
+    // With a secret, the secret decides, whatever name the client used.
+    std::vector<std::string> named = k.headers;
+    named.push_back("Host: evil.example:" + std::to_string(port_));
+    EXPECT_EQ(Http("GET", "/version", named, std::nullopt, false).status, k.status);
     if (k.status == 401) {
       EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n");
     }
@@ -314,9 +318,7 @@ TEST_F(Control, OriginListsAndLoopbackWithoutSecret) {
 // configuration's own text, and nothing starts listening.
 TEST_F(Control, PortsPastTheirRangeAreRefused) {
   const std::uint16_t wrapped = FreePort();
-  const std::string dnsPort = std::to_string((std::uint64_t{1} << 32) + wrapped);
-  Start("dns:\n  enable: true\n  listen: 127.0.0.1:" + dnsPort + "\n  nameserver: [127.0.0.1:1]\n");
-  EXPECT_TRUE(pipe_.WaitStdout("Start DNS server error: invalid port " + dnsPort)) << pipe_.Stdout();
+  Start();
   const Json before = Http("GET", "/configs").JSON();
   for (const char* key : {"mixed-port", "port", "socks-port"}) {
     for (const std::string& value : {std::to_string((std::uint64_t{1} << 32) + wrapped), std::string("-1"),
@@ -333,6 +335,36 @@ TEST_F(Control, PortsPastTheirRangeAreRefused) {
   EXPECT_FALSE(ostrel::testpeer::CanConnect(wrapped));
   const Json after = Http("GET", "/configs").JSON();
   for (const char* key : {"mixed-port", "port", "socks-port"}) EXPECT_EQ(after[key], before[key]) << key;
+}
+
+// The same through the client's pipe: a DNS listen port out of range is in
+// setupConfig's reply beside the listeners' failures, and updateConfig
+// refuses every listener port out of range as it does mixed-port's.
+TEST_F(Control, PortsPastTheirRangeAreInThePipeReplies) {
+  Start();
+  const std::uint16_t wrapped = FreePort();
+  const std::string huge = std::to_string((std::uint64_t{1} << 32) + wrapped);
+  const std::string mixed = "mixed-port: " + std::to_string(FreePort()) + "\n";
+  for (const std::string& port : {huge, std::to_string(65536 + wrapped), std::string("-1"), std::string("70000")}) {
+    pipe_.dir().Write("config.yaml", mixed + "dns:\n  enable: true\n  listen: 127.0.0.1:" + port +
+                                         "\n  nameserver: [127.0.0.1:1]\n");
+    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "Start DNS server error: invalid port " + port) << port;
+    EXPECT_TRUE(pipe_.WaitStdout("Start DNS server error: invalid port " + port)) << pipe_.Stdout();
+  }
+  pipe_.dir().Write("config.yaml", mixed + "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(wrapped) +
+                                       "\n  nameserver: [127.0.0.1:1]\n");
+  EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "") << "a DNS server that started is no failure";
+  pipe_.dir().Write("config.yaml", mixed);
+  ASSERT_EQ(pipe_.Call("setupConfig", "{}"), "");
+  ASSERT_EQ(pipe_.Call("startListener"), true);
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"}) {
+    for (const std::string& value : {huge, std::string("-1"), std::string("70000")}) {
+      EXPECT_EQ(pipe_.Call("updateConfig", std::string("{\"") + key + "\":" + value + "}"),
+                std::string(key) + ": " + value + " is not a port number (0 to 65535)")
+          << key << " " << value;
+    }
+  }
+  EXPECT_FALSE(ostrel::testpeer::CanConnect(wrapped));
 }
 
 // The control socket replaces only a socket: a file outside the safe
@@ -363,7 +395,6 @@ TEST_F(Control, ControlSocketNeverReplacesAFile) {
 TEST_F(Control, WithoutASecretOnlyNamedOriginsReachTheRoutes) {
   Start("", false);
   const std::string self = "http://127.0.0.1:" + std::to_string(port_);
-  const std::string rebound = "evil.example:" + std::to_string(port_);
   struct Case {
     std::string method, path;
     std::vector<std::string> headers;
@@ -379,8 +410,6 @@ TEST_F(Control, WithoutASecretOnlyNamedOriginsReachTheRoutes) {
       {"GET", "/logs", {"Origin: http://evil.example", "Upgrade: websocket", "Connection: Upgrade",
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"},
        std::nullopt, 403},
-      // A name re-pointed at the machine is not this server's own page.
-      {"PATCH", "/configs", {"Host: " + rebound, "Origin: http://" + rebound}, R"({"mode":"global"})", 403},
       {"GET", "/ui/index.html", {"Origin: http://evil.example"}, std::nullopt, 200},
       {"PATCH", "/configs", {"Origin: " + self}, R"({"mode":"direct"})", 204},
       {"GET", "/configs", {}, std::nullopt, 200},
@@ -402,6 +431,68 @@ TEST_F(Control, WithoutASecretOnlyNamedOriginsReachTheRoutes) {
   EXPECT_EQ(pre.status, 200);
   EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Private-Network"), "");
+}
+
+// Without a secret, a page on a name re-pointed at this machine (DNS
+// rebinding) is same-origin to the browser and sends no Origin: the Host
+// tells it apart. Addresses, localhost and the names the configured origins
+// list pass, so the web interface works under each of them.
+TEST_F(Control, WithoutASecretOnlyLocalHostNamesReachTheRoutes) {
+  Start("external-controller-cors:\n  allow-origins: ['http://dash.lan*']\n", false);
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    bool admitted;
+  };
+  const Case hosts[] = {
+      {"evil.example:" + port, false}, {"EVIL.example", false},       {"127.0.0.1.evil.example:" + port, false},
+      {"localhost:" + port, true},     {"LOCALHOST", true},           {"[::1]:" + port, true},
+      {"127.0.0.1:" + port, true},     {"dash.lan:" + port, true},    {"other.lan:" + port, false},
+  };
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"GET", "/configs"}, {"GET", "/proxies"},     {"GET", "/rules"},
+      {"GET", "/connections"}, {"GET", "/proxies/DIRECT/delay?url=http%3A%2F%2F127.0.0.1%3A1%2F&timeout=100"},
+      {"GET", "/group/Auto/delay?url=http%3A%2F%2F127.0.0.1%3A1%2F&timeout=100"}, {"GET", "/ui/index.html"},
+  };
+  for (const auto& k : hosts) {
+    for (const auto& [method, path] : reads) {
+      Reply r = Http(method, path, {"Host: " + k.host}, std::nullopt, false);
+      if (k.admitted) {
+        EXPECT_NE(r.status, 403) << k.host << " " << path << " " << r.body;
+      } else {
+        EXPECT_EQ(r.status, 403) << k.host << " " << path;
+        EXPECT_EQ(r.body, "{\"message\":\"Host not allowed\"}\n") << k.host << " " << path;
+      }
+    }
+    // The web interface's own change, from the page opened under that name.
+    const std::string origin = "Origin: http://" + k.host;
+    Reply patch = Http("PATCH", "/configs", {"Host: " + k.host, origin}, std::string(R"({"mode":"global"})"), false);
+    EXPECT_EQ(patch.status, k.admitted ? 204 : 403) << k.host << " " << patch.body;
+    EXPECT_EQ(Http("GET", "/ui/index.html", {"Host: " + k.host}, std::nullopt, false).body,
+              k.admitted ? "<html>dashboard</html>" : "{\"message\":\"Host not allowed\"}\n")
+        << k.host;
+  }
+  EXPECT_EQ(Http("GET", "/configs", {}, std::nullopt, false).status, 200) << "a program's plain request";
+  // The web interface opened under one loopback name calls the server under
+  // another on the same port; a page of another port is not this server's.
+  struct Call {
+    std::string host, origin;
+    int status;
+  };
+  const Call calls[] = {
+      {"127.0.0.1:" + port, "http://localhost:" + port, 204},
+      {"127.0.0.1:" + port, "http://[::1]:" + port, 204},
+      {"localhost:" + port, "http://127.0.0.1:" + port, 204},
+      {"127.0.0.1:" + port, "http://localhost:1", 403},
+      {"127.0.0.1:" + port, "http://localhost", 403},
+      {"127.0.0.1:" + port, "http://evil.example:" + port, 403},
+      {"127.0.0.1:" + port, "http://192.0.2.1:" + port, 403},
+  };
+  for (const auto& k : calls) {
+    Reply r = Http("PATCH", "/configs", {"Host: " + k.host, "Origin: " + k.origin}, std::string(R"({"mode":"rule"})"),
+                   false);
+    EXPECT_EQ(r.status, k.status) << k.host << " " << k.origin << " " << r.body;
+  }
 }
 
 TEST_F(Control, EmptySecretIsRefusedOffLoopbackAndTheUnixSocketIsPrivate) {
@@ -735,6 +826,22 @@ TEST_F(Control, DashboardUpdateKeepsTheOldOneOnFailure) {
   std::filesystem::remove(nginx.Www("ui.zip"));
   EXPECT_EQ(Http("POST", "/upgrade/ui").status, 500) << "a 404 page is no archive";
   EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/index.html"), "new board");
+}
+
+// A build that names no release host has no self-update: the route says
+// so at once, asks no host and leaves the program where it is.
+TEST_F(Control, UpgradeWithoutAReleaseHostSaysSo) {
+  Start();
+  const std::string exe = std::filesystem::canonical(kCore).string();
+  const auto before = std::filesystem::last_write_time(exe);
+  for (const char* query : {"", "?channel=alpha", "?channel=release&force=true"}) {
+    Reply r = Http("POST", std::string("/upgrade") + query);
+    EXPECT_EQ(r.status, 500) << query;
+    EXPECT_EQ(r.JSON()["message"], "update error: no release host configured (build setting TALVANE_RELEASE_BASE)")
+        << query << " " << r.body;
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(exe), before);
+  EXPECT_EQ(Http("GET", "/version").status, 200) << "the core did not keep running";
 }
 
 // The TLS server takes its ECH keys from tls.ech-key and still serves a

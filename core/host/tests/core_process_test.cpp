@@ -639,7 +639,9 @@ TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
   for (auto [method, route] : {std::pair{"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}, {"POST", "/shutdown"}}) {
     HttpResponse r = viaMixed(method, route);
     EXPECT_EQ(r.status, 403) << route;
-    EXPECT_EQ(r.body, "Forbidden: the helper serves only its own user; this request came from another user") << route;
+    EXPECT_EQ(r.body,
+              "Forbidden: this request carries no helper token (X-Talvane-Token); only the helper's own client can drive it")
+        << route;
   }
   // The same road with the token passes: only the token told them apart.
   EXPECT_EQ(viaMixed("GET", "/logs", TokenHeader()).status, 200);

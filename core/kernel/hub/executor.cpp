@@ -155,13 +155,17 @@ void FreeOSMemory() { ::malloc_trim(0); }
 
 void updateCertificates(const config::TLS& section) {
   // Configurations made with the pool this list built last time keep
-  // sharing it while it is still as it was built; a changed one is made anew.
+  // sharing it while it is still as it was built and the system's roots are
+  // unchanged; otherwise it is made anew, so a CA the system dropped is
+  // dropped here too.
   static std::mutex builtMu;
   static std::optional<std::vector<std::string>> built;
   static tls::CertPoolPtr builtPool;
   static std::uint64_t builtAdditions = 0;
+  static std::string builtStamp;
   std::lock_guard lk(builtMu);
-  if (built && *built == section.CustomTrustCert) {
+  const std::string stamp = tls::DefaultRootsStamp();
+  if (built && *built == section.CustomTrustCert && stamp == builtStamp) {
     tls::CertPoolPtr pool = tls::GetCertPool();
     if (pool == builtPool && pool->Additions() == builtAdditions) return;
   }
@@ -179,6 +183,7 @@ void updateCertificates(const config::TLS& section) {
   built = section.CustomTrustCert;
   builtPool = tls::GetCertPool();
   builtAdditions = builtPool->Additions();
+  builtStamp = stamp;
 }
 
 void updateExperimental(const config::Experimental& e) {

@@ -238,9 +238,9 @@ struct DatTexts {
   const char* cantRemove;   // "can't remove invalid X: %s"
 };
 
-// The shared steps of the .dat families. The replacement copy is checked
-// too: a copy that still fails leaves the family unverified (so the next
-// initialisation tries again) and is reported instead of being accepted.
+// The shared steps of the .dat families. A copy that fails the check is
+// replaced once and the replacement accepted as it is: a .dat that does not
+// decode only fails the rules that read it, with the loader's error.
 Error InitDat(const std::string& path, const std::string& url, const DatTexts& t, bool& verified,
               const std::function<std::string()>& fileName) {
   if (!Exists(path)) {
@@ -254,7 +254,7 @@ Error InitDat(const std::string& path, const std::string& url, const DatTexts& t
       log::Warnln(RuntimeFormat{t.invalid}, err.Text());
       if (Error rerr = Remove(path)) return Errorf(RuntimeFormat{t.cantRemove}, rerr.Text());
       if (Error derr = DownloadToPath(url, path)) return Errorf(RuntimeFormat{t.cantDownload}, derr.Text());
-      if (Error verr = Verify(fileName())) return Errorf(RuntimeFormat{t.cantDownload}, verr.Text());
+      fileName();  // drops what the failed check stored and records the new file's name
     }
     verified = true;
   }

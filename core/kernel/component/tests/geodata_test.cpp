@@ -506,18 +506,17 @@ TEST_F(GeoFiles, InitGeoSiteDownloadsChecksAndNeverEndsTheProcess) {
   EXPECT_EQ(err.Text().rfind("can't download GeoSite.dat: ", 0), 0u) << err.Text();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(GeoSiteEnable());
-  // A copy without "cn": removed and fetched once more, still bad.
-  srv.Serve(EncodeSiteList({{"us", {{2, "us.example", {}}}}}));
+  // A copy without "cn": removed and fetched once more, and that second
+  // copy is accepted without a further check.
+  const std::string us = EncodeSiteList({{"us", {{2, "us.example", {}}}}});
+  srv.Serve(us);
   const int before = srv.Requests();
   err = InitGeoSite();
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(srv.Requests() - before, 2);
-  EXPECT_EQ(err.Text().rfind("can't download GeoSite.dat: ", 0), 0u) << err.Text();
-  // A good copy now: the invalid file is replaced.
-  srv.Serve(Sites());
-  EXPECT_FALSE(InitGeoSite());
-  EXPECT_EQ(ReadFile(path), Sites());
-  EXPECT_TRUE(LoadGeoSiteMatcher("cn").value()->ApplyDomain("qq.com"));
-  // Verified: no further requests, whatever the server does now.
+  EXPECT_EQ(ReadFile(path), us);
+  EXPECT_TRUE(LoadGeoSiteMatcher("us").value()->ApplyDomain("us.example"));
+  // Accepted is verified: no further requests, whatever the server does now.
   srv.Serve("junk");
   const int verified = srv.Requests();
   EXPECT_FALSE(InitGeoSite());

@@ -410,7 +410,8 @@ TEST(TLSPool, EnvironmentSwitches) {
 
 // Parsing the system's roots is the slowest step of a start, so neither a
 // reset nor added certificates read them: the first check or listing does,
-// and the roots come before what was added meanwhile.
+// and the roots come before what was added meanwhile. Each reset's pool
+// reads them again: a CA removed from the system is gone from it.
 TEST(TLSPool, DefaultRootsAreReadAtTheFirstUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testsupport::TempDir dir("tls-lazy");
@@ -427,12 +428,14 @@ TEST(TLSPool, DefaultRootsAreReadAtTheFirstUse) {
         std::ofstream(caFile, std::ios::trunc) << c.root.CertPEM();
         auto der = pool->DER();
         bool order = der.size() == 2 && der[0] == c.root.DER() && der[1] == c.inter.DER();
-        // Read once: a reset takes the same roots without the file.
+        // Unchanged, a reset's pool has the same roots; without the file none.
+        ResetCertificate();
+        bool same = GetCertPool()->Size() == 1 && GetCertPool()->DER()[0] == c.root.DER();
         std::filesystem::remove(caFile);
         ResetCertificate();
-        bool again = GetCertPool()->Size() == 1 && GetCertPool()->DER()[0] == c.root.DER();
+        bool gone = GetCertPool()->Size() == 0;
         std::filesystem::remove_all(dir.Path());
-        std::_Exit(added && order && again ? 0 : 1);
+        std::_Exit(added && order && same && gone ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

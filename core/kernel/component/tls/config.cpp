@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -109,12 +112,9 @@ std::string BundleText() {
 
 // The operating system's roots: OpenSSL's default file (SSL_CERT_FILE
 // when set).
-std::string SystemRootsText() {
+std::string SystemRootsFile() {
   const char* envFile = std::getenv(X509_get_default_cert_file_env());
-  std::string file = envFile ? envFile : X509_get_default_cert_file();
-  auto [text, err] = ReadFile(file);
-  if (err) return {};
-  return text;
+  return envFile ? envFile : X509_get_default_cert_file();
 }
 
 std::string Hex(const unsigned char* p, std::size_t n) {
@@ -140,28 +140,75 @@ struct Root {
   std::array<unsigned char, 32> digest;
 };
 
-// The default roots, parsed once per process at the first certificate
-// check: parsing the system's roots takes tens of milliseconds, which no
-// start should wait for.
-const std::vector<Root>& DefaultRoots() {
-  static const std::vector<Root> roots = [] {
-    std::vector<Root> out;
-    std::set<std::array<unsigned char, 32>> seen;
-    auto add = [&](const std::string& text) {
-      for (auto& c : ReadPEMCerts(text)) {
-        auto d = Sha256(ToDER(c.get()));
-        if (seen.insert(d).second) out.push_back(Root{std::move(c), d});
-      }
-    };
-    const std::string system = GetSwitches().noSystemRoots ? std::string() : SystemRootsText();
-    add(system);
-    // The system file usually is the bundle itself.
-    if (!GetSwitches().noBundle) {
-      std::string bundle = BundleText();
-      if (bundle != system) add(bundle);
+// What a stat says about a file: when none of it changed, neither did the
+// file for our purposes.
+struct FileStamp {
+  std::string path;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp s;
+  s.path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+using Roots = std::vector<Root>;
+
+std::vector<FileStamp> CurrentStamps() {
+  std::vector<FileStamp> now;
+  if (!GetSwitches().noSystemRoots) now.push_back(StampOf(SystemRootsFile()));
+  if (!GetSwitches().noBundle) now.push_back(StampOf(kBundlePath));
+  return now;
+}
+
+// The default roots as the store holds them now. A pool reads them once, at
+// its first certificate check (parsing the system's roots takes tens of
+// milliseconds, which no start should wait for); a stat of the files spares
+// the parse when nothing changed since the last pool, so a CA removed from
+// the system stops being trusted at the next apply.
+std::shared_ptr<const Roots> DefaultRoots() {
+  static std::mutex mu;
+  static std::vector<FileStamp> stamps;
+  static std::shared_ptr<const Roots> roots;
+  std::vector<FileStamp> now = CurrentStamps();
+  std::lock_guard g(mu);
+  if (roots && now == stamps) return roots;
+  auto out = std::make_shared<Roots>();
+  std::set<std::array<unsigned char, 32>> seen;
+  auto add = [&](const std::string& text) {
+    for (auto& c : ReadPEMCerts(text)) {
+      auto d = Sha256(ToDER(c.get()));
+      if (seen.insert(d).second) out->push_back(Root{std::move(c), d});
     }
-    return out;
-  }();
+  };
+  std::string system;
+  if (!GetSwitches().noSystemRoots) {
+    auto [text, err] = ReadFile(SystemRootsFile());
+    if (!err) system = std::move(text);
+  }
+  add(system);
+  // The system file usually is the bundle itself.
+  if (!GetSwitches().noBundle) {
+    std::string bundle = BundleText();
+    if (bundle != system) add(bundle);
+  }
+  stamps = std::move(now);
+  roots = std::move(out);
   return roots;
 }
 
@@ -270,7 +317,8 @@ struct CertPool::State {
     if (!rootsPending) return;
     rootsPending = false;
     std::vector<X509Ptr> merged;
-    for (const Root& r : DefaultRoots()) {
+    const std::shared_ptr<const Roots> roots = DefaultRoots();
+    for (const Root& r : *roots) {
       if (!seen.insert(r.digest).second) continue;
       X509_up_ref(r.cert.get());
       merged.emplace_back(r.cert.get());
@@ -366,6 +414,15 @@ CertPoolPtr GetCertPool() {
 void ResetCertificate() {
   std::unique_lock g(poolMu);
   initializeCertPool();
+}
+
+std::string DefaultRootsStamp() {
+  std::string out;
+  for (const FileStamp& s : CurrentStamps()) {
+    out += s.path + '|' + (s.present ? '1' : '0') + '|' + std::to_string(s.dev) + '|' + std::to_string(s.ino) + '|' +
+           std::to_string(s.size) + '|' + std::to_string(s.mtimeNs) + '|' + std::to_string(s.ctimeNs) + '\n';
+  }
+  return out;
 }
 
 Error AddCertificate(std::string_view text) {

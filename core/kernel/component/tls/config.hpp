@@ -108,11 +108,15 @@ Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view c
                    std::string_view privateKey);
 
 // The shared root pool, made on first use (system roots unless
-// DISABLE_SYSTEM_CA, plus the built-in bundle unless DISABLE_EMBED_CA; both
-// read once per process, at the first certificate check or listing).
+// DISABLE_SYSTEM_CA, plus the built-in bundle unless DISABLE_EMBED_CA; the
+// switches read once per process, the roots at each pool's first
+// certificate check or listing).
 CertPoolPtr GetCertPool();
 // Rebuilds the shared pool; configurations made earlier keep the old one.
+// The new pool reads the system's roots as they are then.
 void ResetCertificate();
+// Changes whenever a file of the default roots changes; a stat, no read.
+std::string DefaultRootsStamp();
 // Adds PEM certificates, or one DER certificate, to the shared pool.
 // Errors: "certificate is empty", "add certificate failed".
 Error AddCertificate(std::string_view text);

@@ -14,6 +14,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/updater/geo.hpp"
+#include "core/kernel/component/updater/release_base.hpp"
 #include "core/kernel/constant/version.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -24,11 +25,20 @@ namespace {
 
 constexpr std::size_t kMaxPackage = 32 * 1024 * 1024;
 
+// The release host's folder from the build; empty: no release host, so no
+// update.
+std::string ChannelBaseFromBuild(const char* folder) {
+  std::string base = kReleaseBase;
+  if (base.empty()) return base;
+  if (base.back() != '/') base += '/';
+  return base + folder;
+}
+
 std::mutex baseMu;
 std::map<std::string, std::string>& Bases() {
   static std::map<std::string, std::string> m{
-      {"alpha", "https://releases.talvane.invalid/ostrel/alpha/"},
-      {"release", "https://releases.talvane.invalid/ostrel/latest/"},
+      {"alpha", ChannelBaseFromBuild("alpha/")},
+      {"release", ChannelBaseFromBuild("latest/")},
   };
   return m;
 }
@@ -120,6 +130,7 @@ Error Run(const std::string& exePath, const std::string& channelName, bool force
   if (channel != "alpha" && channel != "release")
     channel = constant::KernelVersion.starts_with("alpha") ? "alpha" : "release";
   const std::string base = ChannelBase(channel);
+  if (base.empty()) return Error::New("update error: no release host configured (build setting TALVANE_RELEASE_BASE)");
 
   auto [vbody, verr] = downloadForBytes(base + "version.txt");
   if (verr) return Errorf("get latest version: %w", verr);

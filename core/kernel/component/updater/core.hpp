@@ -23,7 +23,9 @@ class CoreUpdater {
 CoreUpdater& DefaultCoreUpdater();
 
 // The base address of a release channel ("alpha" or "release"), a folder
-// ending in "/" that holds version.txt, the packages and <package>.sha256.
+// ending in "/" that holds version.txt, the packages and <package>.sha256:
+// the build's TALVANE_RELEASE_BASE followed by "alpha/" or "latest/". Empty
+// when the build names no release host; an update then fails at once.
 std::string ChannelBase(const std::string& channel);
 // Replaces a channel's base address (tests, other release hosts).
 void SetChannelBase(const std::string& channel, std::string base);

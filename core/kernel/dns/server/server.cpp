@@ -100,6 +100,7 @@ struct Server : std::enable_shared_from_this<Server> {
 std::mutex serverMu;
 std::shared_ptr<Server> current;
 std::string currentAddr;
+std::string startError;  // under serverMu
 
 // The codec server's entry point: the reply to write, or none.
 Task<std::optional<dnsmsg::Msg>> ServeDNS(std::shared_ptr<Server> s, dnsmsg::Msg request) {
@@ -387,13 +388,19 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     current.reset();
   }
   currentAddr.clear();
+  startError.clear();
   if (address.empty() || !service) return;
+  // Logged, and kept for the caller that reports it with the listeners.
+  auto fail = [](std::string text) {
+    log::Errorln("%s", text);
+    startError = startError.empty() ? std::move(text) : startError + "\n" + text;
+  };
 
   auto [hp, splitErr] = net::SplitHostPort(address);
   const std::string& host = hp.host;
   const std::string& port = hp.port;
   if (splitErr) {
-    log::Errorln("Start DNS server error: %s", Sprintf("invalid address %s", address));
+    fail("Start DNS server error: " + Sprintf("invalid address %s", address));
     return;
   }
   if (port.empty() || port == "0") return;
@@ -405,12 +412,12 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     if (used != port.size() || parsed > 65535) throw std::out_of_range(port);
     portNum = static_cast<unsigned>(parsed);
   } catch (...) {
-    log::Errorln("Start DNS server error: %s", Sprintf("invalid port %s", port));
+    fail("Start DNS server error: " + Sprintf("invalid port %s", port));
     return;
   }
   IPAddr ip;
   if (!ParseListenHost(host, ip)) {
-    log::Errorln("Start DNS server error: %s", Sprintf("invalid listen host %s", host));
+    fail("Start DNS server error: " + Sprintf("invalid listen host %s", host));
     return;
   }
 
@@ -432,7 +439,7 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     uerr = single.err();
   }
   if (uerr) {
-    log::Errorln("Start DNS server(UDP) error: %s", uerr.Text());
+    fail("Start DNS server(UDP) error: " + uerr.Text());
   } else {
     s->udp.push_back(udp);
     s->udpAddr = udp->LocalAddr();
@@ -449,13 +456,18 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   }
   auto [ln, terr] = net::ListenTcp(boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(portNum)));
   if (terr) {
-    log::Errorln("Start DNS server(TCP) error: %s", terr.Text());
+    fail("Start DNS server(TCP) error: " + terr.Text());
   } else {
     s->tcp = ln;
     s->tcpAddr = ln->LocalAddr();
     log::Infoln("DNS server(TCP) listening at: %s", s->tcpAddr.String());
     rt::Spawn(rt::NewStrand(), ServeTcp(s, ln), "dns server tcp");
   }
+}
+
+std::string ServerStartError() {
+  std::lock_guard lk(serverMu);
+  return startError;
 }
 
 net::Addr ServerUdpAddr() {

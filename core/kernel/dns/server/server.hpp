@@ -22,6 +22,10 @@ namespace ostrel::dns {
 // open when this returns.
 void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan = false);
 
+// Why the last ReCreateServer did not fully start the server (the lines it
+// logged), or empty.
+std::string ServerStartError();
+
 // The addresses the running server listens on (invalid when not running).
 net::Addr ServerUdpAddr();
 net::Addr ServerTcpAddr();

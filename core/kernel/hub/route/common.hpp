@@ -68,6 +68,7 @@ inline constexpr std::string_view kNotFound = "Resource not found";
 inline constexpr std::string_view kTimeout = "Timeout";
 inline constexpr std::string_view kUnauthorized = "Unauthorized";
 inline constexpr std::string_view kOriginNotAllowed = "Origin not allowed";
+inline constexpr std::string_view kHostNotAllowed = "Host not allowed";
 
 // The body as one JSON value (what follows it is ignored); false when it is
 // none.

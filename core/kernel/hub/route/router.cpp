@@ -184,20 +184,65 @@ State NewState(bool isDebug, std::string secret, std::string doh, Cors cors) {
   return s;
 }
 
+// "localhost" or a loopback address, brackets taken off.
+bool LoopbackName(std::string name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(name, ec);
+  return !ec && ip.is_loopback();
+}
+
 // A page served by this server under a host that names the machine by
 // address (or localhost): the built-in web interface. A host name could be
-// re-pointed at the machine by its owner, so it does not count.
+// re-pointed at the machine by its owner, so it does not count. The page
+// may call the server under another loopback name on the same port (opened
+// as http://localhost:PORT or http://[::1]:PORT, it calls 127.0.0.1:PORT).
 bool SameLocalOrigin(const h::ServerRequest& req, const std::string& origin) {
   const std::string host = Lower(req.Header("Host"));
   if (host.empty()) return false;
   const std::string o = Lower(origin);
-  if (o != "http://" + host && o != "https://" + host) return false;
   auto [hp, err] = net::SplitHostPort(host);
   const std::string name = err ? host : hp.host;
+  if (o == "http://" + host || o == "https://" + host) {
+    if (name == "localhost") return true;
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(name, ec);
+    return !ec;
+  }
+  std::string_view authority = o;
+  if (authority.starts_with("http://")) {
+    authority.remove_prefix(7);
+  } else if (authority.starts_with("https://")) {
+    authority.remove_prefix(8);
+  } else {
+    return false;
+  }
+  auto [op, oerr] = net::SplitHostPort(authority);
+  if (err || oerr || op.port.empty() || op.port != hp.port) return false;
+  return LoopbackName(op.host) && LoopbackName(name);
+}
+
+// Without a secret, a page on a name that its owner re-pointed at this
+// machine (DNS rebinding) would be served as if it were local, Origin or
+// not: only an address, localhost or a name the configured origins list
+// may be the Host. Programs that send no Host pass, and so does the Unix
+// socket, which no page can reach.
+bool HostAdmitted(const State& s, const h::ServerRequest& req) {
+  if (!s.secret.empty() || !req.local.IsIp()) return true;
+  const std::string host = Lower(req.Header("Host"));
+  if (host.empty()) return true;
+  auto [hp, err] = net::SplitHostPort(host);
+  std::string name = err ? host : hp.host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name == "localhost") return true;
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(name, ec);
-  return !ec;
+  if (!ec) return true;
+  for (const char* scheme : {"http://", "https://"}) {
+    if (OriginListed(s.origins, scheme + host) || OriginListed(s.origins, scheme + name)) return true;
+  }
+  return false;
 }
 
 bool OriginAdmitted(const State& s, const h::ServerRequest& req, const std::string& origin) {
@@ -278,11 +323,16 @@ struct Gate {
 
 Task<void> Dispatch(std::shared_ptr<const State> s, h::ServerRequest& req, h::ResponseWriter& w) {
   Ctx c{req, w, {}, nullptr};
+  const std::string& path = req.path;
+  const bool doh = !s->doh.empty() && s->doh.front() == '/' && (path == s->doh || path.starts_with(s->doh + "/"));
+  if (!doh && !HostAdmitted(*s, req)) {
+    co_await ReplyError(c, 403, kHostNotAllowed);
+    co_return;
+  }
   const bool answered = co_await Preflight(*s, c);
   if (answered) co_return;
   CorsHeaders(*s, c);
-  const std::string& path = req.path;
-  if (!s->doh.empty() && s->doh.front() == '/' && (path == s->doh || path.starts_with(s->doh + "/"))) {
+  if (doh) {
     co_await dohHandler(c);
     co_return;
   }

@@ -289,6 +289,40 @@ TEST(ApplyConfig, AnUnchangedCertificateListKeepsThePool) {
   for (const auto& der : tls::GetCertPool()->DER()) EXPECT_NE(der, ca.DER());
 }
 
+// The system's roots are read anew by the apply after they changed: a CA
+// the system no longer has stops being trusted without a restart.
+TEST(ApplyConfig, ACaRemovedFromTheSystemIsNotTrustedAfterTheNextApply) {
+  tlstest::CertMaker ca(tlstest::CertMaker::Options().Cn("system ca").Ca());
+  tlstest::CertMaker leaf(tlstest::CertMaker::Options().Cn("site.test").Names({"site.test"}), &ca);
+  TempFile store(ca.CertPEM());
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string oldValue = old ? old : "";
+  ::setenv("SSL_CERT_FILE", store.path().c_str(), 1);
+  auto trusted = [&] {
+    tls::Config cfg;
+    cfg.ServerName = "site.test";
+    cfg.RootCAs = tls::GetCertPool();
+    return !tls::VerifyPeerChain({leaf.DER()}, cfg);
+  };
+  TempFile f(kConfig);
+  config::Config cfg;
+  ASSERT_FALSE(ParseWithPath(f.path(), cfg));
+  ApplyConfig(cfg);
+  EXPECT_TRUE(trusted());
+  std::ofstream(store.path(), std::ios::trunc) << "";
+  ApplyConfig(cfg);
+  EXPECT_FALSE(trusted()) << "the removed CA is still trusted";
+  std::ofstream(store.path(), std::ios::trunc) << ca.CertPEM();
+  ApplyConfig(cfg);
+  EXPECT_TRUE(trusted()) << "the CA put back is not trusted";
+  if (old) {
+    ::setenv("SSL_CERT_FILE", oldValue.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ApplyConfig(cfg);
+}
+
 // A file that does not parse never takes the user's configuration away: the
 // one in force stays, groups, choices and all. Only a core that runs nothing
 // of the user's falls back to the defaults.
