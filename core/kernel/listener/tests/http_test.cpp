@@ -295,6 +295,31 @@ TEST_F(HttpPort, HttpsRequestsGoOverTLSWithTheCertificateChecked) {
   tls::ResetCertificate();
 }
 
+// An origin that accepts and never answers the handshake: the port gives
+// up after its handshake limit (10 s) and answers 502.
+TEST_F(HttpPort, HttpsHandshakeThatNeverEndsGets502) {
+  Start();
+  auto [silent, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(err) << err.Text();
+  const std::string host = "127.0.0.1:" + std::to_string(silent->LocalAddr().Port());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};  // well past the limit
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 24), "HTTP/1.1 502 Bad Gateway");
+  (void)silent->Close();
+}
+
 TEST_F(HttpPort, HeadOverTheLimitIsClosed) {
   Start();
   RawClient c(port_);
