@@ -1,12 +1,6 @@
-#include <sys/stat.h>
-
 #include <array>
 #include <filesystem>
 #include <mutex>
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/component/tls/certs.hpp"
@@ -16,77 +10,12 @@
 #include "core/kernel/hub/route/route.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/namedpipe.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/ntp/time.hpp"
 
 namespace ostrel::hub::route {
 namespace {
-
-using local = asio::local::stream_protocol;
-
-// A connection over a Unix-domain stream socket. The control server needs
-// no deadlines, so they are accepted and ignored.
-class UnixConn final : public net::Conn {
- public:
-  explicit UnixConn(local::socket s) : socket_(std::move(s)) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(p.data(), p.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) co_return IoResult{n, {}};
-    co_return IoResult{0, ec ? Error::FromCode(ec) : errors::EOF_()};
-  }
-  Task<IoResult> Write(std::span<const std::byte> p) override {
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(socket_, asio::buffer(p.data(), p.size()),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
-  }
-  Error Close() override {
-    boost::system::error_code ec;
-    asio::post(socket_.get_executor(), [s = std::static_pointer_cast<UnixConn>(shared_from_this())] {
-      boost::system::error_code e;
-      s->socket_.shutdown(local::socket::shutdown_both, e);
-      s->socket_.close(e);
-    });
-    return {};
-  }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  Executor GetExecutor() const override { return socket_.get_executor(); }
-
- private:
-  mutable local::socket socket_;
-};
-
-class UnixListener final : public net::Listener, public std::enable_shared_from_this<UnixListener> {
- public:
-  UnixListener(local::acceptor a, std::string path) : acceptor_(std::move(a)), path_(std::move(path)) {}
-  Task<net::AcceptResult> Accept() override {
-    boost::system::error_code ec;
-    local::socket s(rt::NewStrand());
-    co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return net::AcceptResult{nullptr, Error::FromCode(ec)};
-    co_return net::AcceptResult{std::make_shared<UnixConn>(std::move(s)), {}};
-  }
-  // On the acceptor's executor, where the accept waits; the listener stays
-  // alive until then. The socket file stays: a new server may own the path
-  // by now.
-  Error Close() override {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor_.close(ec);
-    });
-    return {};
-  }
-  net::Addr LocalAddr() const override { return {}; }
-
- private:
-  local::acceptor acceptor_;
-  std::string path_;
-};
 
 enum Kind { kPlain, kTLS, kUnix, kPipe };
 
@@ -251,30 +180,14 @@ void startUnix(const Config& c) {
     std::filesystem::permissions(parent, std::filesystem::perms(0755), fec);
   }
   // Only a socket left by an earlier run is replaced; any other file stays.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      log::Errorln("External controller unix listen error: %s is not a socket", path);
-      return;
-    }
-    ::unlink(path.c_str());
-  }
-  boost::system::error_code ec;
-  local::acceptor acc(rt::IoContext());
   // Created owner-only: whoever may connect may control the kernel, the
   // secret is its only other guard.
-  mode_t old = ::umask(0177);
-  acc.open(local(), ec);
-  if (!ec) acc.bind(local::endpoint(path), ec);
-  ::umask(old);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    log::Errorln("External controller unix listen error: %s", ec.message());
+  auto [l, err] = listener::inbound::ListenUnix(path, 0600);
+  if (err) {
+    log::Errorln("External controller unix listen error: %s", err.Text());
     return;
   }
-  ::chmod(path.c_str(), 0600);
   log::Infoln("RESTful API unix listening at: %s", path);
-  auto l = std::make_shared<UnixListener>(std::move(acc), path);
   Install(kUnix, ServerOf(c), l, path, "External controller unix serve error: %s");
 }
 
@@ -285,7 +198,13 @@ void startPipe(const Config& c) {
     log::Errorln("External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\"");
     return;
   }
-  log::Errorln("External controller pipe listen error: %s", "named pipes are not supported on this system");
+  auto [l, err] = listener::inbound::ListenNamedPipe(c.PipeAddr);
+  if (err) {
+    log::Errorln("External controller pipe listen error: %s", err.Text());
+    return;
+  }
+  log::Infoln("RESTful API pipe listening at: %s", c.PipeAddr);
+  Install(kPipe, ServerOf(c), l, c.PipeAddr, "External controller pipe serve error: %s");
 }
 
 }  // namespace

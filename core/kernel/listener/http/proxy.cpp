@@ -9,6 +9,7 @@
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -21,6 +22,7 @@ constexpr std::size_t kCopyChunk = 32 * 1024;
 constexpr std::size_t kMaxIdle = 100;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr std::size_t kMaxLine = 4096;
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 Task<Error> WriteText(net::Conn& c, std::string_view s) {
   IoResult r = co_await c.Write(std::as_bytes(std::span(s.data(), s.size())));
@@ -246,6 +248,39 @@ std::string DialKey(const Request& req) {
   return net::JoinHostPort(host, req.Scheme == "https" ? 443 : 80);
 }
 
+// The pool keeps https and http connections to one host:port apart.
+std::string PoolKey(const Request& req) { return req.Scheme + "://" + DialKey(req); }
+
+// The TLS layer of an https upstream: the kernel's roots and clock, the
+// request's host as the name the certificate must carry.
+Task<errors::Result<net::BufferedConnPtr>> HandshakeTLS(net::BufferedConnPtr raw, std::string key) {
+  auto [hp, splitErr] = net::SplitHostPort(key);
+  tls::Option opt;
+  opt.TLSConfig = std::make_shared<tls::Config>();
+  opt.TLSConfig->ServerName = splitErr ? key : hp.host;
+  auto [cfg, err] = tls::GetTLSConfig(std::move(opt));
+  if (err) {
+    (void)raw->Close();
+    co_return errors::Result<net::BufferedConnPtr>(nullptr, err);
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTLSHandshakeTimeout);
+  tls::ClientResult r = co_await tls::Client(ctx, raw, std::move(cfg));
+  cancel();
+  if (r.err()) {
+    (void)raw->Close();
+    co_return errors::Result<net::BufferedConnPtr>(nullptr, r.err());
+  }
+  co_return errors::Result<net::BufferedConnPtr>(net::NewBufferedConn(r.value()), Error());
+}
+
+// A fresh upstream for the request: through the tunnel, inside TLS for https.
+Task<errors::Result<net::BufferedConnPtr>> DialUpstream(std::shared_ptr<ConnState> st, const Request& req,
+                                                          std::string key, Additions additions) {
+  auto [c, err] = DialThroughTunnel(st->tunnel, *st->conn, key, additions);
+  if (err || req.Scheme != "https") co_return errors::Result<net::BufferedConnPtr>(c, err);
+  co_return co_await HandshakeTLS(std::move(c), std::move(key));
+}
+
 struct RoundTrip {
   std::optional<Response> response;
   net::BufferedConnPtr upstream;  // the body is read from here
@@ -256,21 +291,22 @@ struct RoundTrip {
 // and reads the response head. The request body is read from the client.
 Task<RoundTrip> Send(std::shared_ptr<ConnState> st, Request& req, Additions additions) {
   RoundTrip out;
-  if (req.Scheme != "http") {
+  if (req.Scheme != "http" && req.Scheme != "https") {
     out.err = Error::New("unsupported protocol scheme \"" + req.Scheme + "\"");
     co_return out;
   }
   std::string key = DialKey(req);
+  std::string poolKey = PoolKey(req);
   // A pooled connection may have been closed by the server meanwhile; a
   // request that sent no body can then go again on a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
     net::BufferedConnPtr up;
-    if (auto idle = st->client.TakeIdle(key)) {
+    if (auto idle = st->client.TakeIdle(poolKey)) {
       up = idle->conn;
       reused = true;
     } else {
-      auto [c, err] = DialThroughTunnel(st->tunnel, *st->conn, key, additions);
+      auto [c, err] = co_await DialUpstream(st, req, key, additions);
       if (err) {
         out.err = err;
         co_return out;
@@ -439,7 +475,7 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
     Error werr = co_await WriteText(*st->conn, out);
     if (!werr && upstream) werr = co_await CopyBody(*upstream, resp->Body, *st->conn);
     if (upstream) {
-      if (!werr && !upstreamClose && !st->cancelled) st->client.PutIdle(DialKey(req), upstream);
+      if (!werr && !upstreamClose && !st->cancelled) st->client.PutIdle(PoolKey(req), upstream);
       else (void)upstream->Close();
     }
     if (werr || resp->Close) break;

@@ -87,6 +87,39 @@ class BridgePacket final : public constant::UDPPacket, public constant::UDPPacke
   std::vector<std::byte> data_;
 };
 
+// One datagram handed over on its own: a writer and a pooled block of its
+// own, the writer never emptied.
+class BridgeDatagram final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  BridgeDatagram(PacketWriterPtr writer, net::Addr rAddr, pool::Block block, std::span<const std::byte> payload)
+      : writer_(std::move(writer)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload) {}
+  ~BridgeDatagram() override { Drop(); }
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
+    payload_ = {};
+    if (block_.data()) (void)pool::Default().Put(std::move(block_));
+  }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return writer_ ? writer_->LocalAddr() : net::Addr(); }
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    if (!addr.IsValid()) co_return IoResult{0, Error::New("address is invalid")};
+    if (!writer_) co_return IoResult{0, Error::New("writeBack to closed connection")};
+    co_return co_await writer_->WriteTo(b, addr);
+  }
+
+ private:
+  PacketWriterPtr writer_;
+  net::Addr rAddr_;
+  pool::Block block_;
+  std::span<const std::byte> payload_;
+  std::atomic<bool> dropped_{false};
+};
+
+net::Addr UdpOf(const net::Addr& a) {
+  return a.IsIp() ? net::Addr::Udp(constant::Unmap(a.IpAddr()), a.Port()) : a;
+}
+
 }  // namespace
 
 errors::Result<ListenerHandlerPtr> NewProtocolHandler(constant::TunnelPtr tunnel, constant::Type type,
@@ -238,6 +271,30 @@ Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Add
   (void)pc->Close();
   if (ShouldIgnorePacketError(readErr)) co_return Error();
   co_return readErr;
+}
+
+void ListenerHandler::NewPacket(const net::Addr& key, pool::Block buffer, std::span<const std::byte> payload,
+                                const PacketInfo& info, const std::function<PacketWriterPtr()>& init,
+                                const Additions& additions) {
+  net::Addr source = UdpOf(info.Source);
+  net::Addr rAddr = source;
+  if (config_.Type != constant::Type::TUN) rAddr = net::Addr::Custom(config_.Type.String(), id_ + ":" + key.String(), source);
+  auto p = std::make_shared<BridgeDatagram>(init ? init() : nullptr, std::move(rAddr), std::move(buffer), payload);
+  auto m = std::make_shared<constant::Metadata>();
+  parseSocksAddr(info.Destination, *m);
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = config_.Type;
+  if (source.IsIp()) m->RawSrcAddr = source;
+  if (auto u = transport::socks5::UDPAddrOf(info.Destination)) m->RawDstAddr = UdpOf(*u);
+  WithSrcAddr(source)(*m);
+  WithInAddr(p->InAddr())(*m);
+  ApplyAdditions(*m, config_.Additions);
+  ApplyAdditions(*m, additions);
+  if (!TargetAllowed(source, *m)) {
+    p->Drop();
+    return;
+  }
+  config_.Tunnel->HandleUDPPacket(std::move(p), std::move(m));
 }
 
 void ListenerHandler::NewError(const Error& err) const {

@@ -5,11 +5,13 @@
 // streams come back through the same bridge.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -41,6 +43,24 @@ struct ListenerConfig {
   bool AllowLocalTargets = false;
 };
 
+// The way back to the client of a datagram handed over on its own: sends
+// a reply that comes from `from`.
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  virtual Task<IoResult> WriteTo(std::span<const std::byte> b, const net::Addr& from) = 0;
+  // The address the datagram arrived on; invalid when the writer has none.
+  virtual net::Addr LocalAddr() const { return {}; }
+};
+using PacketWriterPtr = std::shared_ptr<PacketWriter>;
+
+// What a protocol layer reports of one datagram: the client that sent it
+// and the destination it names, in SOCKS form.
+struct PacketInfo {
+  net::Addr Source;
+  transport::socks5::AddrView Destination;
+};
+
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:
   static errors::Result<std::shared_ptr<ListenerHandler>> New(ListenerConfig config);
@@ -59,6 +79,14 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // the first failed read, then closed. All datagrams of one session share
   // one NAT key. peer is the client, for the destination check.
   Task<Error> NewPacketConnection(net::PacketConnPtr pc, net::Addr peer, Additions additions);
+
+  // One datagram of a session the protocol layer keeps itself, keyed by the
+  // client's address and port. Its NAT key is the handler id with key (the
+  // TUN's is key alone), so two listeners never share an entry. payload lies
+  // in buffer, which the packet gives back when the tunnel drops it; init
+  // gives the writer of the replies.
+  void NewPacket(const net::Addr& key, pool::Block buffer, std::span<const std::byte> payload, const PacketInfo& info,
+                 const std::function<PacketWriterPtr()>& init, const Additions& additions = {});
 
   // A failure a protocol layer reports.
   void NewError(const Error& err) const;

@@ -32,7 +32,7 @@ errors::Result<std::shared_ptr<FallbackListener>> FallbackListener::New(const Sh
   l->server_ = std::make_shared<inbound::StreamServer>(inbound::Security{}, "", "", std::move(serve));
   for (const std::string& addr : ListenAddrs(config.Listen)) {
     if (config.UDP) {
-      auto [u, uerr] = UDPListener::New(addr, cipher, tunnel, additions);
+      auto [u, uerr] = UDPListener::New(addr, cipher, l->handler_);
       if (uerr) {
         (void)l->Close();
         return {nullptr, uerr};

@@ -10,7 +10,6 @@
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
-#include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/listener/shadowsocks/fallback.hpp"
 #include "core/kernel/listener/shadowsocks/udp.hpp"
 #include "core/kernel/transport/shadowtls/server.hpp"
@@ -283,7 +282,7 @@ Task<net::DialResult> DialHandshakeFor(std::shared_ptr<const HandshakePlan> plan
     hs.Dest = net::JoinHostPort(sni, 443);
   }
   if (hs.Dest.empty()) co_return net::DialResult(nullptr, Error::New("shadow-tls: no handshake server"));
-  co_return inner::HandleTcp(plan->tunnel, hs.Dest, hs.Proxy);
+  co_return inbound::Dialer(plan->tunnel, hs.Proxy).DialContext("tcp", hs.Dest);
 }
 
 std::string ServerNameOf(transport::shadowtls::ByteView hello) {
@@ -420,6 +419,12 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     if (uerr) return {nullptr, uerr};
     method = withUsers;
   }
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::SHADOWSOCKS;
+  hc.Additions = additions;
+  auto [bridge, berr] = inbound::ListenerHandler::New(std::move(hc));
+  if (berr) return {nullptr, berr};
   auto svc = std::make_shared<const StreamService>(method, std::make_shared<ss::SaltFilter>(), tunnel, additions);
   std::shared_ptr<transport::shadowtls::Server> stls;
   if (config.ShadowTLS.Enable) {
@@ -449,7 +454,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
       continue;
     }
     if (config.UDP) {
-      auto [u, uerr] = UDPListener::New(addr, method, tunnel, additions);
+      auto [u, uerr] = UDPListener::New(addr, method, bridge);
       if (uerr) {
         (void)l->Close();
         return {nullptr, uerr};

@@ -15,26 +15,18 @@ namespace ss = transport::shadowsocks;
 
 namespace {
 
-// One received datagram; it owns its block until Drop.
-class SsPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// The replies to one sender, sealed with the server's method (and the
+// sender's 2022 session) and sent from the listener's socket.
+class SsReplyWriter final : public inbound::PacketWriter {
  public:
-  SsPacket(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr rAddr, pool::Block block,
-           std::span<const std::byte> payload, std::shared_ptr<ss::UDPServer2022> server2022 = nullptr,
-           ss::UDPServer2022::SessionPtr session = nullptr)
-      : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload),
-        server2022_(std::move(server2022)), session_(std::move(session)) {}
-  ~SsPacket() override { Drop(); }
+  SsReplyWriter(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr client,
+                std::shared_ptr<ss::UDPServer2022> server2022 = nullptr, ss::UDPServer2022::SessionPtr session = nullptr)
+      : pc_(std::move(pc)), m_(std::move(m)), client_(std::move(client)), server2022_(std::move(server2022)),
+        session_(std::move(session)) {}
 
-  std::span<const std::byte> Data() const override { return payload_; }
-  void Drop() override {
-    if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
-    payload_ = {};
-    if (block_.data()) (void)pool::Default().Put(std::move(block_));
-  }
-  net::Addr LocalAddr() const override { return rAddr_; }
-  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
 
-  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr from) override {
+  Task<IoResult> WriteTo(std::span<const std::byte> b, const net::Addr& from) override {
     transport::socks5::Addr src = transport::socks5::ParseAddrToSocksAddr(from);
     if (src.empty()) co_return IoResult{0, Error::New("address is invalid")};
     if (src.size() + b.size() + ss::PacketOverhead(*m_) > ss::kMaxPacket) co_return IoResult{0, ss::ErrShortBuffer()};
@@ -47,7 +39,7 @@ class SsPacket final : public constant::UDPPacket, public constant::UDPPacketInA
     std::span<std::uint8_t> outSpan(reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket);
     auto [n, err] = server2022_ ? server2022_->Seal(*session_, plainSpan, outSpan) : ss::Pack(*m_, plainSpan, outSpan);
     IoResult w{0, err};
-    if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), rAddr_);
+    if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), client_);
     (void)pool::Default().Put(std::move(plain));
     (void)pool::Default().Put(std::move(out));
     co_return IoResult{w.err() ? 0 : b.size(), w.err()};
@@ -56,26 +48,22 @@ class SsPacket final : public constant::UDPPacket, public constant::UDPPacketInA
  private:
   std::shared_ptr<net::UdpConn> pc_;
   ss::MethodPtr m_;
-  net::Addr rAddr_;
-  pool::Block block_;
-  std::span<const std::byte> payload_;
+  net::Addr client_;
   std::shared_ptr<ss::UDPServer2022> server2022_;
   ss::UDPServer2022::SessionPtr session_;
-  std::atomic<bool> dropped_{false};
 };
 
 }  // namespace
 
 errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view address, ss::MethodPtr method,
-                                                              constant::TunnelPtr tunnel, inbound::Additions additions) {
+                                                              inbound::ListenerHandlerPtr bridge) {
   auto [conn, err] = inbound::ListenPacketContext(Context::Background(), "udp", address);
   if (err) return {nullptr, err};
   if (Error e = sockopt::UDPReuseaddr(*conn)) log::Warnln("Failed to Reuse UDP Address: %s", e);
   std::shared_ptr<UDPListener> l(new UDPListener());
   l->conn_ = conn;
   l->method_ = std::move(method);
-  l->tunnel_ = std::move(tunnel);
-  l->additions_ = std::move(additions);
+  l->bridge_ = std::move(bridge);
   if (l->method_->Kind() == ss::Family::SS2022) l->server2022_ = std::make_shared<ss::UDPServer2022>(l->method_);
   rt::Spawn(conn->GetExecutor(), ReadLoop(l), "shadowsocks udp");
   return {l, {}};
@@ -114,11 +102,10 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
       continue;
     }
     auto payload = std::as_bytes(plain.subspan(target.size()));
-    transport::socks5::Addr t(target);
-    auto pkt = std::make_shared<SsPacket>(self->conn_, self->method_, r.addr, std::move(block), payload,
-                                          self->server2022_, std::move(session));
-    auto [p, metadata] = inbound::NewPacket(t, pkt, constant::Type::SHADOWSOCKS, self->additions_);
-    self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+    auto init = [&] {
+      return std::make_shared<SsReplyWriter>(self->conn_, self->method_, r.addr, self->server2022_, session);
+    };
+    self->bridge_->NewPacket(r.addr, std::move(block), payload, {r.addr, target}, init);
   }
 }
 

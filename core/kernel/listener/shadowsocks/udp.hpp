@@ -1,6 +1,7 @@
 // The UDP socket of a Shadowsocks server: each datagram is opened with the
 // server's method, its SOCKS5 target read, and handed to the tunnel in its
-// pooled buffer; datagrams that do not open are dropped silently.
+// pooled buffer through the server callback bridge; datagrams that do not
+// open are dropped silently.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,7 @@
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/constant/listener.hpp"
-#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 
@@ -19,7 +20,7 @@ class UDPListener {
  public:
   static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address,
                                                             transport::shadowsocks::MethodPtr method,
-                                                            constant::TunnelPtr tunnel, inbound::Additions additions);
+                                                            inbound::ListenerHandlerPtr bridge);
   Error Close();
   net::Addr LocalAddr() const { return conn_->LocalAddr(); }
 
@@ -30,8 +31,7 @@ class UDPListener {
   std::shared_ptr<net::UdpConn> conn_;
   transport::shadowsocks::MethodPtr method_;
   std::shared_ptr<transport::shadowsocks::UDPServer2022> server2022_;
-  constant::TunnelPtr tunnel_;
-  inbound::Additions additions_;
+  inbound::ListenerHandlerPtr bridge_;
   std::atomic<bool> closed_{false};
 };
 

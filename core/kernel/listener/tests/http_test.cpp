@@ -5,6 +5,8 @@
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
@@ -230,6 +232,92 @@ TEST_F(HttpPort, UpgradeAnsweredWithoutSwitchClosesAfterResponse) {
   std::string all = c.RecvAll();
   EXPECT_NE(all.find("200 OK"), std::string::npos);
   EXPECT_NE(all.find("hello"), std::string::npos);
+}
+
+// An origin inside TLS with the given certificate.
+tls::ServerContextPtr OriginTLS(const tlstest::CertMaker& cert) {
+  auto [loader, lerr] = tls::NewTLSKeyPairLoader(cert.CertPEM(), cert.KeyPEM());
+  EXPECT_FALSE(lerr) << lerr.Text();
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  cfg->Certificate = loader;
+  auto [ctx, err] = tls::NewServerContext(cfg);
+  EXPECT_FALSE(err) << err.Text();
+  return ctx;
+}
+
+// Absolute-form https requests: the port opens TLS to the origin itself and
+// checks the origin's certificate against the kernel's roots, so only a
+// certificate of a trusted CA, valid now and naming the host, is served.
+TEST_F(HttpPort, HttpsRequestsGoOverTLSWithTheCertificateChecked) {
+  using tlstest::CertMaker;
+  CertMaker ca{CertMaker::Options().Cn("origin ca").Ca()};
+  CertMaker good{CertMaker::Options().Cn("origin").Names({"DNS:localhost", "IP:127.0.0.1"}), &ca};
+  CertMaker otherName{CertMaker::Options().Cn("origin").Names({"DNS:other.example"}), &ca};
+  CertMaker expired{CertMaker::Options().Cn("origin").Names({"IP:127.0.0.1"}).Days(-30, -1), &ca};
+  CertMaker stranger{CertMaker::Options().Cn("origin").Names({"IP:127.0.0.1"})};
+  ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
+  Start();
+  struct Case {
+    const char* name;
+    const CertMaker* cert;
+    std::string host;
+    std::string status;
+  } cases[] = {
+      {"trusted, by IP", &good, "127.0.0.1", "HTTP/1.1 200 OK"},
+      {"trusted, by name", &good, "localhost", "HTTP/1.1 200 OK"},
+      {"another name", &otherName, "127.0.0.1", "HTTP/1.1 502 Bad Gateway"},
+      {"expired", &expired, "127.0.0.1", "HTTP/1.1 502 Bad Gateway"},
+      {"unknown authority", &stranger, "127.0.0.1", "HTTP/1.1 502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    OriginServer origin(OriginTLS(*c.cert));
+    std::string host = c.host + ":" + std::to_string(origin.Port());
+    RawClient client(port_);
+    client.Send("GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string all = client.RecvAll();
+    EXPECT_EQ(all.substr(0, c.status.size()), c.status) << c.name << ": " << all;
+    if (c.status.ends_with("200 OK")) {
+      EXPECT_TRUE(all.ends_with("hello")) << c.name << ": " << all;
+    }
+  }
+  // A kept connection reuses its TLS upstream; an http request to the same
+  // host and port does not take it.
+  OriginServer origin(OriginTLS(good));
+  std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+  RawClient client(port_);
+  for (int i = 0; i < 2; ++i) {
+    client.Send("GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_NE(client.RecvUntil("hello").find("200 OK"), std::string::npos) << i;
+  }
+  EXPECT_EQ(origin.Connections(), 1);
+  client.Send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_EQ(client.RecvAll().substr(0, 24), "HTTP/1.1 502 Bad Gateway");
+  tls::ResetCertificate();
+}
+
+// An origin that accepts and never answers the handshake: the port gives
+// up after its handshake limit (10 s) and answers 502.
+TEST_F(HttpPort, HttpsHandshakeThatNeverEndsGets502) {
+  Start();
+  auto [silent, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(err) << err.Text();
+  const std::string host = "127.0.0.1:" + std::to_string(silent->LocalAddr().Port());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};  // well past the limit
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET https://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 24), "HTTP/1.1 502 Bad Gateway");
+  (void)silent->Close();
 }
 
 TEST_F(HttpPort, HeadOverTheLimitIsClosed) {

@@ -25,6 +25,7 @@
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
@@ -138,23 +139,26 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
 // answers "hello". Keeps connections alive.
 class OriginServer {
  public:
-  OriginServer() {
+  // With a TLS context every connection is served inside TLS.
+  explicit OriginServer(tls::ServerContextPtr tls = nullptr) {
     auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
     EXPECT_FALSE(err) << err.Text();
     ln_ = ln;
-    rt::Spawn(rt::NewStrand(), Accept(ln_, &connections_), "origin");
+    rt::Spawn(rt::NewStrand(), Accept(ln_, &connections_, std::move(tls)), "origin");
   }
   ~OriginServer() { (void)ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
   int Connections() const { return connections_.load(); }
 
  private:
-  static Task<void> Accept(net::ListenerPtr ln, std::atomic<int>* count) {
+  static Task<void> Accept(net::ListenerPtr ln, std::atomic<int>* count, tls::ServerContextPtr tls) {
     for (;;) {
       net::AcceptResult r = co_await ln->Accept();
       if (r.err()) co_return;
       count->fetch_add(1);
-      rt::Spawn(r.value()->GetExecutor(), Serve(r.value()), "origin conn");
+      net::ConnPtr c = r.value();
+      if (tls) c = tls::NewServerConn(std::move(c), tls);
+      rt::Spawn(r.value()->GetExecutor(), Serve(std::move(c)), "origin conn");
     }
   }
   static Task<void> Serve(net::ConnPtr c) {
