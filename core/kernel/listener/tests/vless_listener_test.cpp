@@ -390,12 +390,16 @@ TEST_F(VlessPort, XhttpEchOnTheDownlinkAndOverHttp3) {
     std::string rest, download;
     bool relayed;  // the relay carries the QUIC side
     std::string err;
+    std::size_t connections = 1;  // QUIC connections through the relay
   } cases[] = {
       {"HTTP/3", main + "alpn: [h3]\n" + ech + "\n", "", true, ""},
       {"HTTP/3 downlink", main, "{port: RELAY, alpn: [h3], " + ech + "}", true, ""},
+      // The port's refusal offers its own configuration: one more dial.
+      {"HTTP/3 downlink, stale configuration", main,
+       "{port: RELAY, alpn: [h3], ech-opts: {enable: true, config: \"" + stale + "\"}}", true, "", 2},
       {"TCP downlink", main, "{" + ech + "}", false, ""},
       {"TCP downlink, stale configuration", main, "{ech-opts: {enable: true, config: \"" + stale + "\"}}", false,
-       "ECH"},
+       "tls: server rejected ECH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,7 +421,7 @@ TEST_F(VlessPort, XhttpEchOnTheDownlinkAndOverHttp3) {
       EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
       EXPECT_EQ(tunnel_->Count(), before + 1);
     }
-    if (c.relayed) ExpectPublicNameOnly(relay, 1);
+    if (c.relayed) ExpectPublicNameOnly(relay, c.connections);
     (void)p->Close();
   }
   transport::vmess::RegisterTLSEngine({});
