@@ -18,7 +18,7 @@ packages=(
   libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji xvfb
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   opencc v2ray trojan
-  libnghttp2-dev nghttp2-server nghttp2-proxy python3-websockets knot-dnsutils
+  libnghttp2-dev nghttp2-server nghttp2-proxy python3-websockets knot-dnsutils python3-grpcio python3-protobuf
   v2ray trojan
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
   tshark

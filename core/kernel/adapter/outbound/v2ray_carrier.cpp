@@ -203,20 +203,21 @@ transport::xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
 }
 
 Task<errors::Result<transport::quic::QuicConnPtr>> XHTTPQuic(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr,
-                                                   transport::vmess::TLSConfig t, Duration keepAlive) {
+                                                   transport::vmess::TLSConfig t, ECHConfigPtr ech, Duration keepAlive) {
   auto self = w.lock();
   if (!self) co_return errors::NetClosed();
-  co_return co_await self->XHTTPDialQUIC(ctx, std::move(addr), std::move(t), keepAlive);
+  co_return co_await self->XHTTPDialQUIC(ctx, std::move(addr), std::move(t), std::move(ech), keepAlive);
 }
 
 // HTTP/3 transports: QUIC to addr with TLS t, which must be there and may
 // not be REALITY.
-transport::xhttp::H3Maker H3Over(std::weak_ptr<V2rayOutbound> weak, std::string addr, bool tls, bool reality, transport::vmess::TLSConfig t) {
-  return [weak, addr, tls, reality, t](Duration keepAlive) -> transport::xhttp::RoundTripperPtr {
+transport::xhttp::H3Maker H3Over(std::weak_ptr<V2rayOutbound> weak, std::string addr, bool tls, bool reality,
+                                 transport::vmess::TLSConfig t, ECHConfigPtr ech) {
+  return [weak, addr, tls, reality, t, ech](Duration keepAlive) -> transport::xhttp::RoundTripperPtr {
     if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
     if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
-    return transport::xhttp::NewH3Transport([weak, addr, t, keepAlive](ContextPtr ctx) {
-      return XHTTPQuic(weak, std::move(ctx), addr, t, keepAlive);
+    return transport::xhttp::NewH3Transport([weak, addr, t, ech, keepAlive](ContextPtr ctx) {
+      return XHTTPQuic(weak, std::move(ctx), addr, t, ech, keepAlive);
     });
   };
 }
@@ -260,7 +261,8 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, 
 }
 
 Task<errors::Result<transport::quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(ContextPtr ctx, std::string addr,
-                                                                     transport::vmess::TLSConfig t, Duration keepAlive) {
+                                                                     transport::vmess::TLSConfig t, ECHConfigPtr ech,
+                                                                     Duration keepAlive) {
   t.NextProtos = {"h3"};
   auto [std, serr] = transport::vmess::ToStdConfig(t);
   if (serr) co_return Errorf("%s connect error: %w", addr, serr);
@@ -270,11 +272,67 @@ Task<errors::Result<transport::quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(
   qc.keepAliveMs = keepAlive < Duration::zero()
                        ? 0
                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive).count());
-  const transport::quic::TlsClientConfig tls = quicdial::ClientTLS(std);
+  transport::quic::TlsClientConfig tls = quicdial::ClientTLS(std);
+  if (ech) tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   auto pd = std::make_shared<OutboundPacketDialer>(dialer_);
-  auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, false);
+  auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, true);
   if (err) co_return Errorf("%s connect error: %w", addr, err);
   co_return errors::Result<transport::quic::QuicConnPtr>{r.conn, {}};
+}
+
+errors::Result<transport::xhttp::TransportMaker> V2rayOutbound::XHTTPDownload(const XHTTPOptions& x,
+                                                                              transport::xhttp::Config& cfg,
+                                                                              Duration keepAlive) {
+  const CarrierOptions& o = carrier_;
+  const XHTTPDownloadSettings& d = *x.DownloadSettings;
+  const std::string server = d.Server.value_or(o.Server);
+  const int port = d.Port.value_or(o.Port);
+  const bool dtls = d.TLS.value_or(o.TLS);
+  const std::vector<std::string> dalpn = d.ALPN.empty() ? o.ALPN : d.ALPN;
+  const std::string serverName = d.ServerName.value_or(o.ServerName);
+  BrowserTLS browser = browser_;
+  browser.ClientFingerprint = d.ClientFingerprint.value_or(browser_.ClientFingerprint);
+  if (d.ECHOpts) {
+    auto [ech, err] = d.ECHOpts->Parse();
+    if (err) return {nullptr, err};
+    browser.ECH = ech;
+  }
+  if (d.RealityOpts) {
+    auto [reality, err] = d.RealityOpts->Parse();
+    if (err) return {nullptr, err};
+    browser.Reality = reality;
+  }
+  transport::vmess::TLSConfig t;
+  t.Host = !serverName.empty() ? serverName : server;
+  t.SkipCertVerify = d.SkipCertVerify.value_or(o.SkipCertVerify);
+  t.FingerPrint = d.Fingerprint.value_or(o.Fingerprint);
+  t.Certificate = d.Certificate.value_or(o.Certificate);
+  t.PrivateKey = d.PrivateKey.value_or(o.PrivateKey);
+  t.NextProtos = dalpn;
+  browser.Apply(t);
+  transport::vmess::TLSConfig h3 = t;
+  h3.Reality = nullptr;
+  auto down = std::make_shared<transport::xhttp::Config>(cfg);
+  down->Host = d.Host ? *d.Host : !x.Host.empty() ? x.Host : !serverName.empty() ? serverName : server;
+  if (d.Path) down->Path = *d.Path;
+  if (!d.Headers.empty()) down->Headers = d.Headers;
+  if (d.ReuseSettings) down->Reuse = ReuseOf(d.ReuseSettings);
+  const Duration downKeepAlive = d.ReuseSettings ? KeepAliveOf(d.ReuseSettings) : keepAlive;
+  cfg.DownloadConfig = down;
+  std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
+  const std::string addr = JoinServerPort(server, port);
+  transport::xhttp::H3Maker downH3 = H3Over(weak, addr, dtls, browser.Reality != nullptr, h3, browser.ECH);
+  transport::xhttp::TransportMaker maker = [weak, addr, dtls, t, dalpn, downKeepAlive, downH3] {
+    transport::xhttp::DialRawFunc dial = [weak, addr](ContextPtr ctx) { return XHTTPDownDial(weak, std::move(ctx), addr); };
+    transport::xhttp::WrapTLSFunc wrap;
+    if (dtls) wrap = [weak, t](ContextPtr ctx, net::ConnPtr c, bool h2) {
+      transport::vmess::TLSConfig cfg = t;
+      if (h2) cfg.NextProtos = {"h2"};
+      return XHTTPDownWrap(weak, std::move(ctx), std::move(c), std::move(cfg));
+    };
+    return transport::xhttp::NewTransport(std::move(dial), std::move(wrap), downH3, dalpn, downKeepAlive);
+  };
+  return {std::move(maker), {}};
 }
 
 Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
@@ -283,7 +341,7 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
   const Duration keepAlive = KeepAliveOf(x.ReuseSettings);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
   const bool tls = o.TLS, reality = browser_.Reality != nullptr;
-  transport::xhttp::H3Maker mainH3 = H3Over(weak, addr_, tls, reality, TLSSettings({"h3"}, false));
+  transport::xhttp::H3Maker mainH3 = H3Over(weak, addr_, tls, reality, TLSSettings({"h3"}, false), browser_.ECH);
   transport::xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, mainH3] {
     transport::xhttp::H3Maker h3 = mainH3;
     transport::xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
@@ -295,38 +353,9 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
   transport::xhttp::TransportMaker downMaker;
   if (x.DownloadSettings) {
     if (x.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
-    const XHTTPDownloadSettings& d = *x.DownloadSettings;
-    const std::string server = d.Server.value_or(o.Server);
-    const int port = d.Port.value_or(o.Port);
-    const bool dtls = d.TLS.value_or(o.TLS);
-    const std::vector<std::string> dalpn = d.ALPN.empty() ? o.ALPN : d.ALPN;
-    const std::string serverName = d.ServerName.value_or(o.ServerName);
-    transport::vmess::TLSConfig t;
-    t.Host = !serverName.empty() ? serverName : server;
-    t.SkipCertVerify = d.SkipCertVerify.value_or(o.SkipCertVerify);
-    t.FingerPrint = d.Fingerprint.value_or(o.Fingerprint);
-    t.Certificate = d.Certificate.value_or(o.Certificate);
-    t.PrivateKey = d.PrivateKey.value_or(o.PrivateKey);
-    t.ClientFingerprint = d.ClientFingerprint.value_or(browser_.ClientFingerprint);
-    t.NextProtos = dalpn;
-    auto down = std::make_shared<transport::xhttp::Config>(cfg);
-    down->Host = d.Host ? *d.Host : !x.Host.empty() ? x.Host : !serverName.empty() ? serverName : server;
-    if (d.Path) down->Path = *d.Path;
-    if (!d.Headers.empty()) down->Headers = d.Headers;
-    if (d.ReuseSettings) down->Reuse = ReuseOf(d.ReuseSettings);
-    const Duration downKeepAlive = d.ReuseSettings ? KeepAliveOf(d.ReuseSettings) : keepAlive;
-    cfg.DownloadConfig = down;
-    downMaker = [weak, addr = JoinServerPort(server, port), dtls, t, dalpn, downKeepAlive] {
-      transport::xhttp::DialRawFunc dial = [weak, addr](ContextPtr ctx) { return XHTTPDownDial(weak, std::move(ctx), addr); };
-      transport::xhttp::WrapTLSFunc wrap;
-      if (dtls) wrap = [weak, t](ContextPtr ctx, net::ConnPtr c, bool h2) {
-        transport::vmess::TLSConfig cfg = t;
-        if (h2) cfg.NextProtos = {"h2"};
-        return XHTTPDownWrap(weak, std::move(ctx), std::move(c), std::move(cfg));
-      };
-      return transport::xhttp::NewTransport(std::move(dial), std::move(wrap), H3Over(weak, addr, dtls, false, t), dalpn,
-                                 downKeepAlive);
-    };
+    auto [m, err] = XHTTPDownload(x, cfg, keepAlive);
+    if (err) return err;
+    downMaker = std::move(m);
   }
   auto [client, err] = transport::xhttp::Client::NewClient(std::move(cfg), std::move(maker), std::move(downMaker), reality);
   if (err) return err;

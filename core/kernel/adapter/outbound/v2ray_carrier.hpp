@@ -80,9 +80,10 @@ class V2rayOutbound : public StreamOutbound {
   Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, transport::vmess::TLSConfig t);
   // A connection for the gRPC pool: TLS with h2 when configured.
   Task<errors::Result<net::ConnPtr>> GrpcDial(ContextPtr ctx);
-  // HTTP/3: a QUIC connection to addr through the outbound's dialer.
+  // HTTP/3: a QUIC connection to addr through the outbound's dialer, with
+  // ECH when ech is set and 0-RTT allowed.
   Task<errors::Result<transport::quic::QuicConnPtr>> XHTTPDialQUIC(ContextPtr ctx, std::string addr, transport::vmess::TLSConfig t,
-                                                         Duration keepAlive);
+                                                         ECHConfigPtr ech, Duration keepAlive);
 
  protected:
   V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);
@@ -102,6 +103,10 @@ class V2rayOutbound : public StreamOutbound {
   Task<constant::DialResult> GrpcCall(ContextPtr ctx);
   std::shared_ptr<transport::gun::Client> GrpcClient();
   Task<constant::DialResult> XHTTPTunnel(ContextPtr ctx);
+  // The downlink of download-settings: its configuration goes into cfg, its
+  // transport maker is the result.
+  errors::Result<transport::xhttp::TransportMaker> XHTTPDownload(const XHTTPOptions& x, transport::xhttp::Config& cfg,
+                                                                 Duration keepAlive);
   std::shared_ptr<transport::xhttp::Client> xhttp_;
 
   std::mutex grpcMu_;

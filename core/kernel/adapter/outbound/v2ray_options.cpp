@@ -58,6 +58,8 @@ OSTREL_DESCRIBE(XHTTPDownloadSettings, f) {
   f.Field("PrivateKey", &XHTTPDownloadSettings::PrivateKey, "proxy:private-key,omitempty");
   f.Field("ServerName", &XHTTPDownloadSettings::ServerName, "proxy:servername,omitempty");
   f.Field("ClientFingerprint", &XHTTPDownloadSettings::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+  f.Field("ECHOpts", &XHTTPDownloadSettings::ECHOpts, "proxy:ech-opts,omitempty");
+  f.Field("RealityOpts", &XHTTPDownloadSettings::RealityOpts, "proxy:reality-opts,omitempty");
 }
 
 OSTREL_DESCRIBE(XHTTPOptions, f) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/transport/xhttp/settings.hpp"
 
@@ -73,6 +74,9 @@ struct XHTTPDownloadSettings {
   std::optional<std::string> PrivateKey;
   std::optional<std::string> ServerName;
   std::optional<std::string> ClientFingerprint;
+  // Parsed anew when present; absent, the main ones serve the downlink too.
+  std::optional<ECHOptions> ECHOpts;
+  std::optional<RealityOptions> RealityOpts;
 };
 OSTREL_RECORD(XHTTPDownloadSettings);
 

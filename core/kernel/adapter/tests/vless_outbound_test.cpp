@@ -3,8 +3,12 @@
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/ss_peers.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/server.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -143,6 +147,89 @@ TEST(VlessOutboundPeers, TcpAndUdpThroughV2ray) {
               "packet too large");
     (void)l.value()->Close();
   }
+}
+
+// A VLESS server behind TLS 1.3 that reads the request and answers with the
+// VLESS response header and then the bytes it was given.
+class ScriptedVisionServer {
+ public:
+  explicit ScriptedVisionServer(std::string answer) : answer_(std::move(answer)) {
+    auto [ln, err] = net::ListenTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(err) << err.Text();
+    ln_ = ln;
+    static const tlstest::CertMaker cert{tlstest::CertMaker::Options().Cn("vision").Names({"IP:127.0.0.1"})};
+    auto cfg = std::make_shared<tls::ServerConfig>();
+    cfg->Certificate = tls::NewTLSKeyPairLoader(cert.CertPEM(), cert.KeyPEM()).value();
+    tls_ = tls::NewServerContext(cfg).value();
+    rt::Spawn(rt::NewStrand(), Accept(ln_, tls_, answer_), "vision server");
+  }
+  ~ScriptedVisionServer() { (void)ln_->Close(); }
+  std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
+
+ private:
+  static Task<void> Accept(net::ListenerPtr ln, tls::ServerContextPtr ctx, std::string answer) {
+    for (;;) {
+      net::AcceptResult r = co_await ln->Accept();
+      if (r.err()) co_return;
+      rt::Spawn(r.value()->GetExecutor(), Answer(tls::NewServerConn(r.value(), ctx), answer), "vision conn");
+    }
+  }
+  static Task<void> Answer(net::ConnPtr c, std::string answer) {
+    std::byte b[4096];
+    IoResult r = co_await c->Read(b);
+    if (!r.err()) {
+      const std::string out = std::string("\0\0", 2) + answer;
+      co_await c->Write(std::as_bytes(std::span(out)));
+      co_await c->Read(b);  // until the client goes
+    }
+    (void)c->Close();
+  }
+  std::string answer_;
+  net::ListenerPtr ln_;
+  tls::ServerContextPtr tls_;
+};
+
+// The Vision client's own errors through the outbound: an outer TLS that is
+// not 1.3 is refused at the dial; a server whose first frame names another
+// user, or whose frame ends with a command Vision does not know, fails the
+// first read.
+TEST(VlessOutbound, VisionClientErrors) {
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const utils::UUID ours = utils::UUIDMap(uuid);
+  const utils::UUID other = utils::UUIDMap("another user");
+  auto frame = [](const utils::UUID& id, std::uint8_t command) {
+    return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16) + static_cast<char>(command) +
+           std::string(4, '\0');
+  };
+  auto entry = [&](std::uint16_t port) {
+    return testing::Yaml("name: v\ntype: vless\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\nuuid: " + uuid +
+                         "\ntls: true\nskip-cert-verify: true\nflow: xtls-rprx-vision\n");
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string err;
+  } cases[] = {
+      {"another user", frame(other, 0), "XTLS Vision server responded unknown UUID: " + other.String()},
+      {"unknown command", frame(ours, 3), "XTLS Vision read unknown command: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedVisionServer server(c.answer);
+    auto [p, err] = adapter::ParseProxy(entry(server.Port()));
+    ASSERT_FALSE(err) << err.Text();
+    auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:80"));
+    EXPECT_EQ(f.err().Text(), c.err);
+    EXPECT_TRUE(f.value().empty()) << f.value();
+  }
+
+  testing::TLSServer tls12("-tls1_2");
+  ASSERT_TRUE(tls12.ok) << tls12.d.Error();
+  auto [p, err] = adapter::ParseProxy(entry(static_cast<std::uint16_t>(tls12.port)));
+  ASSERT_FALSE(err) << err.Text();
+  auto d = RunTask(p->DialContext(Context::Background(), Dest("127.0.0.1:80")));
+  EXPECT_EQ(d.err().Text(), "127.0.0.1:" + std::to_string(tls12.port) +
+                                " connect error: XTLS Vision based on TLS 1.3 outer connection");
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
       transport::quic::TlsServerConfig t;
       t.alpn = {"h3"};
       t.certificate = quicdial::KeyPairOf(pair);
+      // The same ECH keys as the TCP side.
+      if (Error e = quicdial::SetEchKey(t, s.EchKey)) return {nullptr, e};
       server->EnableXHTTP3(std::move(t));
     }
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/kernel/adapter/outbound/vless.hpp"
+#include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
 #include "core/kernel/common/convert/base64.hpp"
@@ -16,6 +17,7 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/quic_hello.hpp"
 #include "core/kernel/listener/tests/reality_decoy.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
@@ -292,6 +294,137 @@ TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
   EXPECT_NE(h3.err().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos) << h3.err().Text();
   (void)l_->Close();
   l_.reset();
+}
+
+// A proxies entry of XHTTP as the kernel reads it, aimed at port; download
+// is the download-settings value, none when empty.
+std::string XhttpEntry(std::uint16_t port, const std::string& rest, const std::string& download) {
+  return "name: x\ntype: vless\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\nuuid: " + kAlice +
+         "\ntls: true\nnetwork: xhttp\n" + rest + "xhttp-opts:\n  path: /xh\n" +
+         (download.empty() ? "" : "  download-settings: " + download + "\n");
+}
+
+// The tunnel's connections from alice to port (a REALITY port also opens
+// connections of its own to the decoy).
+std::size_t Reached(DirectTunnel& tunnel, std::uint16_t port) {
+  std::size_t n = 0;
+  for (const auto& m : tunnel.Seen()) n += m.InUser == "alice" && m.DstPort == port;
+  return n;
+}
+
+// REALITY on a split downlink: download-settings without reality-opts use
+// the main ones, with reality-opts their own (parsed anew, errors at
+// construction), and HTTP/3 under REALITY is refused on the downlink too.
+TEST_F(VlessPort, XhttpDownlinkUnderReality) {
+  RealityDecoy decoy;
+  ASSERT_TRUE(decoy.Start()) << decoy.nginx.Error();
+  testing::HttpServer origin;
+  vless::VlessServer cfg = Cfg(false);
+  cfg.AllowInsecure = false;
+  cfg.RealityConfig = decoy.Server();
+  cfg.RealityConfig.ShortID.push_back("beef");
+  cfg.XHTTPConfig.Path = "/xh";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
+  transport::tls13::Bytes other(32, 7);  // another server's key
+  const std::string otherKey = UrlBase64(transport::tls13::X25519PublicFromPrivate(other));
+  const std::string main = std::string("servername: ") + RealityDecoy::kServerName +
+                           "\nclient-fingerprint: chrome\nreality-opts: {public-key: " + decoy.PublicKey() +
+                           ", short-id: " + RealityDecoy::kShortID + "}\n";
+  struct Case {
+    const char* what;
+    std::string download;
+    bool reaches;
+    std::string err;  // of the construction or the dial, in part
+  } cases[] = {
+      {"the main settings", "{host: down.example}", true, ""},
+      {"its own", "{reality-opts: {public-key: " + decoy.PublicKey() + ", short-id: beef}}", true, ""},
+      {"another server's key", "{reality-opts: {public-key: " + otherKey + ", short-id: beef}}", false, ""},
+      {"HTTP/3", "{alpn: [h3]}", false, "xhttp HTTP/3 does not support reality"},
+      {"a bad key", "{reality-opts: {public-key: not-a-key}}", false, "invalid REALITY public key"},
+      {"bad ECH", "{ech-opts: {enable: true, config: \"%%\"}}", false, "base64 decode ech config string failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = Reached(*tunnel_, origin.Port());
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(XhttpEntry(port, main, c.download)));
+    if (err) {
+      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+      EXPECT_FALSE(c.err.empty()) << err.Text();
+      continue;
+    }
+    auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(origin.Port())));
+    if (c.reaches) {
+      ASSERT_FALSE(f.err()) << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      EXPECT_EQ(Reached(*tunnel_, origin.Port()), before + 1);
+    } else {
+      ASSERT_TRUE(f.err());
+      EXPECT_NE(f.err().Text().find(c.err), std::string::npos) << f.err().Text();
+      EXPECT_EQ(Reached(*tunnel_, origin.Port()), before);
+    }
+    (void)p->Close();
+  }
+  transport::vmess::RegisterTLSEngine({});
+}
+
+// ECH on the XHTTP carrier: over HTTP/3 the hello names only the public
+// name, on the main endpoint and on a split downlink (a relay in front of
+// the port shows what went out); over TCP the downlink's own ech-opts are
+// used, a configuration the port does not hold is refused.
+TEST_F(VlessPort, XhttpEchOnTheDownlinkAndOverHttp3) {
+  EchPortFiles files(dir_);
+  testing::HttpServer origin;
+  vless::VlessServer cfg = Cfg(true);
+  EchPortFiles::Serve(cfg);
+  cfg.XHTTPConfig.Path = "/xh";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
+  const std::string served = EchPortFiles::ListOf(files.served), stale = EchPortFiles::ListOf(files.stale);
+  const std::string main = "servername: secret.example\nfingerprint: " + files.Pin() + "\n";
+  const std::string ech = "ech-opts: {enable: true, config: \"" + served + "\"}";
+  struct Case {
+    const char* what;
+    std::string rest, download;
+    bool relayed;  // the relay carries the QUIC side
+    std::string err;
+    std::size_t connections = 1;  // QUIC connections through the relay
+  } cases[] = {
+      {"HTTP/3", main + "alpn: [h3]\n" + ech + "\n", "", true, ""},
+      {"HTTP/3 downlink", main, "{port: RELAY, alpn: [h3], " + ech + "}", true, ""},
+      // The port's refusal offers its own configuration: one more dial.
+      {"HTTP/3 downlink, stale configuration", main,
+       "{port: RELAY, alpn: [h3], ech-opts: {enable: true, config: \"" + stale + "\"}}", true, "", 2},
+      {"TCP downlink", main, "{" + ech + "}", false, ""},
+      {"TCP downlink, stale configuration", main, "{ech-opts: {enable: true, config: \"" + stale + "\"}}", false,
+       "tls: server rejected ECH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingRelay relay(port);
+    std::string download = c.download;
+    if (auto at = download.find("RELAY"); at != std::string::npos)
+      download.replace(at, 5, std::to_string(relay.Port()));
+    const bool mainRelayed = c.relayed && c.download.empty();
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(XhttpEntry(mainRelayed ? relay.Port() : port, c.rest, download)));
+    ASSERT_FALSE(err) << err.Text();
+    const std::size_t before = tunnel_->Count();
+    auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(origin.Port())));
+    if (!c.err.empty()) {
+      ASSERT_TRUE(f.err());
+      EXPECT_NE(f.err().Text().find(c.err), std::string::npos) << f.err().Text();
+      EXPECT_EQ(tunnel_->Count(), before);
+    } else {
+      ASSERT_FALSE(f.err()) << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      EXPECT_EQ(tunnel_->Count(), before + 1);
+    }
+    if (c.relayed) ExpectPublicNameOnly(relay, c.connections);
+    (void)p->Close();
+  }
+  transport::vmess::RegisterTLSEngine({});
 }
 
 // Each refusal is decided on the request alone, after the whole header, and

@@ -159,16 +159,24 @@ Task<IoResult> ReadData(net::Conn& body, std::uint64_t& remain, std::span<std::b
       remain -= r.value();
       co_return r;
     }
+    // The prefix, then the tag, unless the message is empty: a protobuf
+    // runtime writes no field at all for empty data.
     std::byte head[6];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-      IoResult r = co_await body.Read(std::span(head).subspan(got));
+    std::size_t got = 0, want = 5;
+    while (got < want) {
+      IoResult r = co_await body.Read(std::span(head).subspan(got, want - got));
       got += r.value();
-      if (r.err() && got < sizeof head) {
+      if (r.err() && got < want) {
         if (r.err().Is(errors::EOF_())) co_return IoResult{0, errors::EOF_()};
         co_return IoResult{0, r.err()};
       }
+      if (got == 5 && want == 5) {
+        const bool empty = head[1] == std::byte{0} && head[2] == std::byte{0} && head[3] == std::byte{0} &&
+                           head[4] == std::byte{0};
+        if (!empty) want = 6;
+      }
     }
+    if (want == 5) continue;
     auto [n, err] = co_await ReadUVarint(body);
     if (err) co_return IoResult{0, err};
     remain = n;

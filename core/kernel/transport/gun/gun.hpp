@@ -38,7 +38,8 @@ errors::Result<std::vector<std::uint8_t>> DecodeMessage(std::span<const std::uin
 
 // Reads the data of the messages on body into p, straight from the body:
 // remain is what the current message still holds. The prefix and tag are
-// not checked; a malformed data length is "invalid length".
+// not checked; a message of length 0 has no tag; a malformed data length
+// is "invalid length".
 Task<IoResult> ReadData(net::Conn& body, std::uint64_t& remain, std::span<std::byte> p);
 
 // The server's side of one call: the request stream.

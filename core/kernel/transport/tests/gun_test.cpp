@@ -199,9 +199,9 @@ TEST(GunConn, MessagesOnTheWireAndTheirReading) {
   EXPECT_EQ(EncodeMessage(U(std::string(200, 'z')))[4], 203);
 
   // Reading: a 25-byte message through a 10-byte buffer comes in pieces that
-  // never run into the next message; an empty message is skipped; a bad
-  // varint is "invalid length"; a stream ending inside the header is a
-  // plain end.
+  // never run into the next message; an empty message, with or without its
+  // field, is skipped; a bad varint is "invalid length"; a stream ending
+  // inside the header is a plain end.
   struct ReadCase {
     std::string wire;
     std::vector<std::size_t> pieces;
@@ -210,6 +210,9 @@ TEST(GunConn, MessagesOnTheWireAndTheirReading) {
       {std::string("\0\0\0\0\x1b\x0a\x19", 7) + std::string(25, 'a') + std::string("\0\0\0\0\x05\x0a\x03xyz", 10),
        {10, 10, 5, 3}, "EOF"},
       {std::string("\0\0\0\0\x02\x0a\x00", 7) + std::string("\0\0\0\0\x03\x0a\x01q", 8), {1}, "EOF"},
+      // Empty data as a protobuf runtime writes it: no field, length 0.
+      {std::string("\0\0\0\0\0", 5) + std::string("\0\0\0\0\x03\x0a\x01q", 8), {1}, "EOF"},
+      {std::string("\0\0\0\0\0", 5), {}, "EOF"},
       {std::string("\0\0\0\0\x0c\x0a", 6) + std::string(11, '\xff'), {}, "invalid length"},
       {std::string("\0\0\0\0\x0c\x0a\x80", 7), {}, "invalid length"},
       {std::string("\0\0\0", 3), {}, "EOF"},
