@@ -198,8 +198,9 @@ void ProxySetProvider::closeAllConnections() const {
 }
 
 void ProxySetProvider::TakeOver(const ProxySetProvider& old) {
-  adoptProxies(old.Proxies());
   sameSourceTaken_ = source_ == old.source_;
+  if (!sameSourceTaken_) ownList_ = Proxies();
+  adoptProxies(old.Proxies());
   if (sameSourceTaken_) fetcher_->AdoptLoaded(*old.fetcher_);
   if (auto info = old.GetSubscriptionInfo()) {
     std::lock_guard lk(infoMu_);
@@ -214,7 +215,7 @@ Task<Error> ProxySetProvider::InitialAsync() {
   auto r = co_await fetcher->Initial();
   if (r.Err) {
     // Another source's proxies stand in only until this one has its own.
-    if (!sameSourceTaken_ && Count() > 0) adoptProxies({});
+    if (ownList_) adoptProxies(*std::exchange(ownList_, std::nullopt));
     co_return r.Err;
   }
   std::string name = Name();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -130,6 +131,8 @@ class ProxySetProvider final : public BaseProxyProvider, public std::enable_shar
   resource::FetcherPtr<ProxyList> fetcher_;
   structure::Value source_;
   bool sameSourceTaken_ = false;
+  // Its own list (the payload's) while another source's stands in for it.
+  std::optional<ProxyList> ownList_;
   mutable std::mutex infoMu_;
   std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
 };
