@@ -6,6 +6,8 @@
 
 #include <QtCore/QSysInfo>
 
+#include "client/providers/setup_providers.hpp"
+
 namespace talvane::app {
 
 using namespace talvane::providers;
@@ -102,7 +104,7 @@ const state::Computed<TrayState> trayStateProvider{
       s.systemProxy = r.Watch(networkSettingProvider).systemProxy;
       const auto& patch = r.Watch(patchVortaConfigProvider);
       s.mode = patch.mode;
-      s.port = patch.mixedPort;
+      s.port = r.Watch(mixedPortInForceProvider);
       s.tunEnable = patch.tun.enable;
       const auto& app = r.Watch(appSettingProvider);
       s.autoLaunch = app.autoLaunch;

@@ -1,6 +1,8 @@
 #include "client/core/proxies_action.hpp"
 
+#include "client/common/async.hpp"
 #include "client/core/config_builder.hpp"
+#include "client/models/common_print.hpp"
 
 namespace talvane::core {
 
@@ -35,6 +37,25 @@ QCoro::Task<std::vector<Group>> ProxiesAction::GetProxiesGroups(std::string defa
   ComputeGroupsState s{std::move(data), sortType, std::move(delayMap), std::move(selectedMap),
                        std::move(defaultTestUrl)};
   std::vector<Group> groups = co_await ToGroupsTask(std::move(s));
+  co_return groups;
+}
+
+QCoro::Task<std::vector<Group>> ProxiesAction::UpdateGroups(std::string defaultTestUrl, DelayMap delayMap,
+                                                            StringMap selectedMap, ProxiesSortType sortType) {
+  Print("updateGroups");
+  std::optional<std::string> failure;
+  std::vector<Group> groups;
+  try {
+    groups = co_await Retry(
+        [&]() { return GetProxiesGroups(defaultTestUrl, delayMap, selectedMap, sortType); },
+        [](const std::vector<Group>& g) { return g.empty(); }, timers_);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    Print("updateGroups error: " + *failure);
+    groups.clear();
+  }
   co_return groups;
 }
 

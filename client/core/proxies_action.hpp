@@ -30,6 +30,11 @@ class ProxiesAction {
   // The groups as the proxies view shows them.
   QCoro::Task<std::vector<Group>> GetProxiesGroups(std::string defaultTestUrl, DelayMap delayMap,
                                                    StringMap selectedMap, ProxiesSortType sortType);
+  // The same, asked again while the core lists none (a configuration it is
+  // still loading); after the last try, or on any failure, an empty list
+  // and a log line. It never fails.
+  QCoro::Task<std::vector<Group>> UpdateGroups(std::string defaultTestUrl, DelayMap delayMap,
+                                               StringMap selectedMap, ProxiesSortType sortType);
 
  private:
   CoreController& core_;

@@ -101,6 +101,8 @@ QCoro::Task<std::shared_ptr<ProfileText>> ReadProfileOnWorker(std::string path, 
 // The YAML of config, on a worker, with the entries of profile copied.
 QCoro::Task<std::string> EncodeOnWorker(Json config, std::shared_ptr<ProfileText> profile) {
   return RunOnWorker([config = std::move(config), profile = std::move(profile)]() mutable {
+    // The core tells a wrapped empty map from a wrapped text only in this form.
+    if (config.empty()) return std::string("{}");
     if (!profile) return Yaml::Encode(config);
     return EncodeSpliced(std::move(config), profile->entries, profile->keys);
   });

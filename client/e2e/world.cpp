@@ -78,7 +78,10 @@ World::World() {
     error = "fake panel: " + panel.error();
     return;
   }
-  error = origin.Start("    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n");
+  // /steady.bin is big.bin sent at 512 KiB/s.
+  error = origin.Start(
+      "    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n"
+      "    location = /steady.bin { limit_rate 512k; try_files /big.bin =404; }\n");
   if (!error.empty()) return;
   // 5 MB that no compression or cache could fake.
   std::string big(5 * 1024 * 1024, '\0');

@@ -1,5 +1,5 @@
 // What the end-to-end tests share: the peers (the fake panel, an origin
-// web server, two Shadowsocks nodes leaving from different loopback
+// web server that also sends its big file at a held rate, two Shadowsocks nodes leaving from different loopback
 // addresses), the one running program, and what a user does and sees on
 // its main window.
 #pragma once

@@ -106,10 +106,38 @@ QCoro::Task<std::string> CoreAction::UpdateConfig() {
   std::weak_ptr<bool> alive = alive_;
   co_await RequestAdmin(c_.Read(providers::updateParamsProvider).tun.enable);
   if (alive.expired()) co_return "";
-  const Json params = UpdateConfigParams(c_);
-  std::string reply = co_await core_.UpdateConfig(params);
-  if (!reply.empty()) CommonPrint::Instance().Log("updateConfig: " + reply, LogLevel::kError);
+  std::string reply = co_await PushUpdate();
+  if (alive.expired() || reply.empty()) co_return reply;
+  if (notify_) notify_(reply);
+  else CommonPrint::Instance().Log("updateConfig: " + reply, LogLevel::kError);
   co_return reply;
+}
+
+QCoro::Task<std::string> CoreAction::PushUpdate() {
+  std::weak_ptr<bool> alive = alive_;
+  const Json params = UpdateConfigParams(c_);
+  const int64_t sent = params.value("mixed-port", int64_t{0});
+  std::string reply = co_await core_.UpdateConfig(params);
+  if (!alive.expired()) FollowMixedPort(sent, reply);
+  co_return reply;
+}
+
+void CoreAction::FollowMixedPort(int64_t sent, const std::string& reply) {
+  const std::optional<int64_t> held = c_.Read(coreMixedPortProvider);
+  // Stopped: the core opened no port and tried none.
+  if (!held) return;
+  // The listener's failure names its key and port; the old one still serves.
+  if (reply.find("mixed-port " + std::to_string(sent) + ":") == std::string::npos) {
+    c_.NotifierOf(coreMixedPortProvider).Set(sent);
+    return;
+  }
+  if (sent == *held) return;
+  c_.NotifierOf(providers::patchVortaConfigProvider).Update([sent, port = *held](const VortaConfig& patch) {
+    if (patch.mixedPort != sent) return std::optional<VortaConfig>();
+    VortaConfig next = patch;
+    next.mixedPort = port;
+    return std::optional<VortaConfig>(std::move(next));
+  });
 }
 
 namespace {

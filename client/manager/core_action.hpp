@@ -71,16 +71,23 @@ class CoreAction {
   void ChangeMode(Mode mode);
   QCoro::Task<void> SelectForGlobalMode(std::optional<std::string> ruleGroup);
   // Sends the run-time settings 600 ms after the last call; a refusal is
-  // logged as an error.
+  // shown.
   void UpdateConfigDebounce();
   // Asks for the TUN rights when wanted, then sends them; the core's reply,
-  // empty when it took them.
+  // empty when it took them. A refusal is shown.
   QCoro::Task<std::string> UpdateConfig();
+  // Sends the run-time settings as they stand; the core's reply. A mixed
+  // port the core could not move to is put back to the one it holds.
+  QCoro::Task<std::string> PushUpdate();
+  // Where a refusal is shown; unset: it is logged.
+  void SetNotify(std::function<void(const std::string&)> notify) { notify_ = std::move(notify); }
   // The run-time settings as sent: TUN only when it really is in use.
   static Json UpdateConfigParams(state::Container& c);
 
  private:
   void SetStatus(CoreStatus s) { c_.NotifierOf(coreStatusProvider).Set(s); }
+  // The port the core holds after it answered a push of sent.
+  void FollowMixedPort(int64_t sent, const std::string& reply);
 
   state::Container& c_;
   core::CoreController& core_;
@@ -90,6 +97,7 @@ class CoreAction {
   Debouncer debouncer_;
   GlobalModeHooks globalHooks_;
   std::function<QCoro::Task<Authorization>()> authorize_;
+  std::function<void(const std::string&)> notify_;
   // Coroutines that outlive the action (a restart after a crash) see it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

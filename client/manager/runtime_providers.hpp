@@ -5,6 +5,7 @@
 
 namespace talvane::manager {
 
+using providers::coreMixedPortProvider;
 using providers::coreStatusProvider;
 using providers::CoreStatusNotifier;
 using providers::delayDataSourceProvider;

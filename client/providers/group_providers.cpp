@@ -92,13 +92,20 @@ const state::ComputedFamily<std::optional<std::string>, std::string> getProxyNam
       return *v;
     }};
 
+namespace {
+bool Holds(const Group& g, const std::string& name) {
+  return std::any_of(g.all.begin(), g.all.end(), [&](const Proxy& p) { return p.name == name; });
+}
+}  // namespace
+
 std::optional<std::string> ShownSelection(const std::vector<Group>& groups, const std::string& group,
                                           const std::string& stored) {
   auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.name == group; });
   if (it == groups.end()) return std::nullopt;
   const std::string now = it->now.value_or("");
   if (TestedByCore(it->type)) return now.empty() ? stored : now;
-  return stored.empty() ? now : stored;
+  // A choice the group no longer holds is not what the core uses.
+  return stored.empty() || !Holds(*it, stored) ? now : stored;
 }
 
 const state::ComputedFamily<std::optional<std::string>, std::string> getSelectedProxyNameProvider{
@@ -136,7 +143,31 @@ const state::ComputedFamily<std::optional<int64_t>, DelayKey> getDelayProvider{
 
 namespace {
 bool IsDirectOrReject(const std::string& name) { return name == "DIRECT" || name == "REJECT"; }
+
+std::optional<std::string> FirstRealMember(const Group& g) {
+  for (const auto& p : g.all)
+    if (!IsDirectOrReject(p.name)) return p.name;
+  return std::nullopt;
+}
 }  // namespace
+
+StringMap KeptSelections(const std::vector<Group>& groups, const StringMap& selected, Mode mode) {
+  static const std::string kGlobal = "GLOBAL";
+  if (groups.empty()) return selected;
+  StringMap kept;
+  for (const auto& [group, proxy] : selected) {
+    const Group* g = GetGroup(groups, group);
+    if (g && (proxy.empty() || Holds(*g, proxy))) kept.Set(group, proxy);
+  }
+  const Group* global = GetGroup(groups, kGlobal);
+  if (!global) return kept;
+  const bool lost = selected.Find(kGlobal) && !kept.Find(kGlobal);
+  const std::string shown = ShownSelection(groups, kGlobal, kept.Find(kGlobal) ? *kept.Find(kGlobal) : "").value_or("");
+  if (lost || (mode == Mode::kGlobal && (shown.empty() || IsDirectOrReject(shown)))) {
+    if (auto first = FirstRealMember(*global)) kept.Set(kGlobal, *first);
+  }
+  return kept;
+}
 
 QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c, UpdateSelectedMap update,
                                                                      std::optional<std::string> ruleGroup) {

@@ -73,9 +73,17 @@ using UpdateSelectedMap = std::function<QCoro::Task<std::string>(std::string gro
 QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(
     state::Container& c, UpdateSelectedMap update, std::optional<std::string> ruleGroup = std::nullopt);
 
-// The shown selection of group from its stored choice.
+// The shown selection of group from its stored choice: the stored choice
+// while the group holds it, else the member the core uses.
 std::optional<std::string> ShownSelection(const std::vector<Group>& groups, const std::string& group,
                                           const std::string& stored);
+
+// The stored choices after the core listed groups: a choice its group no
+// longer holds, or of a group that went, is dropped, so the core's own
+// member counts. GLOBAL gets its first member other than DIRECT and REJECT
+// in place of a choice that went and, in global mode, whenever it would
+// otherwise carry traffic to DIRECT or REJECT. An empty listing keeps all.
+StringMap KeptSelections(const std::vector<Group>& groups, const StringMap& selected, Mode mode);
 
 }  // namespace talvane::providers
 

@@ -1,5 +1,9 @@
 #include "client/providers/runtime_providers.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <utility>
+
 #include <algorithm>
 
 namespace talvane::providers {
@@ -36,6 +40,7 @@ void DelayDataSourceNotifier::SetDelays(const std::vector<core::Delay>& batch) {
 const ValueProvider<std::optional<int64_t>> runTimeProvider{"runTimeProvider", state::Lifetime::kKeepAlive};
 // Held: the flag outlives its readers, like the rest of the app state.
 const ValueProvider<bool> realTunEnableProvider{"realTunEnableProvider", Lifetime::kKeepAlive};
+const ValueProvider<std::optional<int64_t>> coreMixedPortProvider{"coreMixedPortProvider", Lifetime::kKeepAlive};
 const ValueProvider<int64_t> versionProvider{"versionProvider", Lifetime::kKeepAlive};
 const ValueProvider<std::optional<std::string>> currentSSIDProvider{"currentSSIDProvider",
                                                                       state::Lifetime::kKeepAlive};
@@ -118,6 +123,17 @@ void ResetForFullSetup(state::Container& c) {
   c.NotifierOf(logsProvider).Set(FixedList<Log>(kSetupListsBound));
   c.NotifierOf(requestsProvider).Set(FixedList<TrackerInfo>(kSetupListsBound));
   c.NotifierOf(delayDataSourceProvider).Set(DelayMap{});
+}
+
+std::optional<Traffic> TrafficRate::Next(int64_t up, int64_t down, std::chrono::milliseconds at, bool onlyProxy) {
+  const std::optional<Reading> last = std::exchange(last_, Reading{up, down, at, onlyProxy});
+  if (!last || last->onlyProxy != onlyProxy || up < last->up || down < last->down || at <= last->at)
+    return std::nullopt;
+  const double seconds = std::chrono::duration<double>(at - last->at).count();
+  Traffic t;
+  t.up.value = static_cast<int64_t>(std::llround(static_cast<double>(up - last->up) / seconds));
+  t.down.value = static_cast<int64_t>(std::llround(static_cast<double>(down - last->down) / seconds));
+  return t;
 }
 
 }  // namespace talvane::providers

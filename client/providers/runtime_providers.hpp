@@ -3,6 +3,7 @@
 // -> proxy name -> milliseconds, -1 failed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,25 @@ struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   // Results that arrive together: one copy of the map and one notification
   // for the lot, at once; a later result for the same proxy wins.
   void SetDelays(const std::vector<core::Delay>& batch);
+};
+
+// Per-second rates from the core's running byte totals: each reading gives
+// the bytes since the one before over the time between them, so the rate
+// shown is what the counters saw however the polls fall.
+class TrafficRate {
+ public:
+  // None for the first reading, and once more after the totals fell (the
+  // core's counters were reset) or what they count changed.
+  std::optional<Traffic> Next(int64_t up, int64_t down, std::chrono::milliseconds at, bool onlyProxy);
+  void Reset() { last_.reset(); }
+
+ private:
+  struct Reading {
+    int64_t up = 0, down = 0;
+    std::chrono::milliseconds at{0};
+    bool onlyProxy = false;
+  };
+  std::optional<Reading> last_;
 };
 
 struct TrafficsNotifier : state::Notifier<FixedList<Traffic>> {
@@ -121,6 +141,10 @@ using ValueProvider = state::NotifierProvider<state::StateNotifier<T>>;
 
 extern const ValueProvider<std::optional<int64_t>> runTimeProvider;  // ms since the proxy started
 extern const ValueProvider<bool> realTunEnableProvider;
+// The mixed port the core's listener holds, as the core reported it: set
+// once its listeners opened, kept when it could not move to another port,
+// none while the proxy is stopped.
+extern const ValueProvider<std::optional<int64_t>> coreMixedPortProvider;
 // The operating system's version number, sent when the core is set up.
 extern const ValueProvider<int64_t> versionProvider;
 extern const ValueProvider<std::optional<std::string>> currentSSIDProvider;

@@ -23,6 +23,11 @@ UpdateParams MakeUpdateParams(const VortaConfig& patch, RouteMode routeMode) {
   return u;
 }
 
+const state::Computed<int64_t> mixedPortInForceProvider{"mixedPortInForceProvider", [](state::Ref& r) {
+                                                         const auto& held = r.Watch(coreMixedPortProvider);
+                                                         return held ? *held : r.Watch(patchVortaConfigProvider).mixedPort;
+                                                       }};
+
 const state::Computed<bool> isStartProvider{"isStartProvider", [](state::Ref& r) { return Running(r); }};
 
 const state::Computed<bool> suspendProvider{"suspendProvider", [](state::Ref& r) {
@@ -43,7 +48,7 @@ const state::Computed<ProxyState> proxyStateProvider{"proxyStateProvider", [](st
                                                        s.isStart = running && !suspended;
                                                        s.systemProxy = net.systemProxy;
                                                        s.bypassDomain = net.bypassDomain;
-                                                       s.port = r.Watch(patchVortaConfigProvider).mixedPort;
+                                                       s.port = r.Watch(mixedPortInForceProvider);
                                                        return s;
                                                      }};
 
@@ -52,7 +57,7 @@ const state::Computed<std::optional<ProxyGuardParams>> proxyGuardParamsProvider{
       if (!Running(r)) return std::nullopt;
       const auto& net = r.Watch(networkSettingProvider);
       if (!net.systemProxy || !net.enableProxyGuard) return std::nullopt;
-      return ProxyGuardParams{r.Watch(patchVortaConfigProvider).mixedPort, net.bypassDomain,
+      return ProxyGuardParams{r.Watch(mixedPortInForceProvider), net.bypassDomain,
                               std::clamp(net.proxyGuardDuration, kMinGuardInterval, kMaxGuardInterval)};
     }};
 

@@ -58,6 +58,9 @@ inline constexpr int64_t kMaxGuardInterval = 600;
 
 UpdateParams MakeUpdateParams(const VortaConfig& patch, RouteMode routeMode);
 
+// The mixed port the machine is pointed at: the one the core holds while it
+// runs, else the setting's.
+extern const state::Computed<int64_t> mixedPortInForceProvider;
 extern const state::Computed<bool> isStartProvider;
 extern const state::Computed<bool> suspendProvider;
 extern const state::Computed<ProxyState> proxyStateProvider;

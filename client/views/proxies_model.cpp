@@ -22,6 +22,9 @@ QString TypeName(GroupType t) {
   }
 }
 
+// The loading state an apply of the profile marks.
+const std::string kLoadingTag = "proxies";
+
 }  // namespace
 
 std::vector<Proxy> ShownMembers(const Group& group, Mode mode) {
@@ -65,8 +68,11 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel
         },
         Qt::QueuedConnection);
   }));
+  subs_.push_back(c.Listen(providers::loadingProvider(kLoadingTag), [this](bool, bool) { Q_EMIT loadingChanged(); }));
   RebuildGroups();
 }
+
+bool ProxiesModel::loading() const { return s_.container->Read(providers::loadingProvider(kLoadingTag)); }
 
 void ProxiesModel::RebuildGroups() {
   groups_ = s_.container->Read(providers::currentGroupsStateProvider).groups;
@@ -122,7 +128,9 @@ void ProxiesModel::RefreshSelection() {
   stored_ = stored;
   if (!members_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {kSelected, kFixed});
   Q_EMIT selectionChanged();
-  if (pickPending_) {
+  // A pick closes the sheet once its group's selection moved, not when
+  // another group's does later.
+  if (pickPending_ && pickedGroup_ == current_) {
     pickPending_ = false;
     Q_EMIT picked();
   }
@@ -172,7 +180,10 @@ QHash<int, QByteArray> ProxiesModel::roleNames() const {
 void ProxiesModel::pick(const QString& name) {
   const Group* g = CurrentGroup();
   if (!g) return;
-  if (name.toStdString() != selected_) pickPending_ = true;
+  if (name.toStdString() != selected_) {
+    pickPending_ = true;
+    pickedGroup_ = g->name;
+  }
   [](ProxiesModel* self, ViewServices s, std::string group, GroupType type, std::string n) -> QCoro::Task<void> {
     QPointer<ProxiesModel> guard(self);
     std::string tip = co_await ChangeProxy(s, group, type, n);

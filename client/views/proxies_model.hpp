@@ -28,6 +28,8 @@ class ProxiesModel : public QAbstractListModel {
   Q_PROPERTY(QString groupType READ groupType NOTIFY currentGroupChanged)
   Q_PROPERTY(QString selectedName READ selectedName NOTIFY selectionChanged)
   Q_PROPERTY(int count READ count NOTIFY currentGroupChanged)
+  // A profile is being applied: the groups may change under the user.
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
 
  public:
   enum Role { kName = Qt::UserRole + 1, kType, kDelay, kSelected, kFixed };
@@ -44,6 +46,7 @@ class ProxiesModel : public QAbstractListModel {
   QString groupType() const;
   QString selectedName() const { return QString::fromStdString(selected_); }
   int count() const { return static_cast<int>(members_.size()); }
+  bool loading() const;
 
   // The tab shown: becomes the profile's current group.
   Q_INVOKABLE void selectGroup(const QString& name);
@@ -59,6 +62,7 @@ class ProxiesModel : public QAbstractListModel {
   void groupsChanged();
   void currentGroupChanged();
   void selectionChanged();
+  void loadingChanged();
   // A transient message (the group cannot be picked).
   void notice(const QString& text);
   // The user picked a node and it shows selected.
@@ -81,6 +85,7 @@ class ProxiesModel : public QAbstractListModel {
   std::string selected_;
   std::string stored_;
   bool pickPending_ = false;
+  std::string pickedGroup_;
   bool delaysDirty_ = false;
   std::vector<state::Subscription> subs_;
 };

@@ -117,9 +117,26 @@ bool MainProxyRunning(state::Container* c) {
   return c->Read(providers::isStartProvider) && !c->Read(providers::suspendProvider);
 }
 
-int MixedPort(state::Container* c) {
-  return static_cast<int>(c->Read(providers::patchVortaConfigProvider).mixedPort);
-}
+int MixedPort(state::Container* c) { return static_cast<int>(c->Read(providers::mixedPortInForceProvider)); }
+
+// The proxies view's loading bar shows while it lives; it ends with the
+// app, not with a container the app has left behind.
+class ProxiesLoading {
+ public:
+  explicit ProxiesLoading(QObject* app, state::Container& c) : app_(app), c_(c) {
+    c_.NotifierOf(providers::loadingProvider(kTag)).Start();
+  }
+  ~ProxiesLoading() {
+    if (app_) c_.NotifierOf(providers::loadingProvider(kTag)).Stop();
+  }
+  ProxiesLoading(const ProxiesLoading&) = delete;
+  ProxiesLoading& operator=(const ProxiesLoading&) = delete;
+
+ private:
+  static constexpr const char* kTag = "proxies";
+  QPointer<QObject> app_;
+  state::Container& c_;
+};
 
 panel::CoreControl CoreControlOver(core::CoreController* core, state::Container* c, std::string configPath,
                                    int port) {
@@ -234,6 +251,7 @@ void StandaloneApp::Build() {
   profiles_ = std::make_unique<core::ProfilesAction>(*core_, *downloader_, home);
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);
   coreAction_->SetApply([this]() -> QCoro::Task<void> { return ApplyProfile(true); });
+  coreAction_->SetNotify([this](const std::string& text) { Notify(text); });
   // The one listener of the core's events keeps the shell's messages and
   // config updates; restarts and group refreshes are the views'.
   manager::CoreManager::Hooks hooks = coreManager_->GetHooks();
@@ -383,7 +401,9 @@ QCoro::Task<std::string> StandaloneApp::OpenListeners() {
   const int port = static_cast<int>(container_->Read(providers::patchVortaConfigProvider).mixedPort);
   if (port <= 0) co_return "";
   const bool open = co_await core::LoopbackPortAccepts(port);
+  if (!guard) co_return "";
   if (!open) co_return "mixed port " + std::to_string(port) + " is not open";
+  container_->NotifierOf(providers::coreMixedPortProvider).Set(port);
   co_return "";
 }
 
@@ -410,6 +430,7 @@ QCoro::Task<void> StandaloneApp::StartAtLaunch() { return Apply(true, true); }
 
 QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   QPointer<StandaloneApp> guard(this);
+  const ProxiesLoading loading(this, *container_);
   // A subscription whose file is gone is downloaded again first.
   if (auto current = container_->Read(providers::currentProfileProvider)) {
     std::optional<Profile> updated = co_await CheckAndUpdateAndCopy(*current);
@@ -424,6 +445,10 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   if (!in) {
     // A launch start before any profile is there runs on the first one applied.
     if (open) startPending_ = true;
+    // The core still runs the nodes of a profile that is gone; a core that
+    // never ran one has nothing to replace.
+    const auto& last = setup_->LastSetupState();
+    if (force && last && last->profileId) co_await ApplyEmpty();
     co_return;
   }
   open = open || std::exchange(startPending_, false);
@@ -438,8 +463,7 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
       // The user's configuration replaced the embedded one in the core.
       if (guard) embedded_->OnUserConfigApplied();
     } else {
-      const Json params = manager::CoreAction::UpdateConfigParams(*container_);
-      const std::string reply = co_await core_->UpdateConfig(params);
+      const std::string reply = co_await coreAction_->PushUpdate();
       // The reply names the listeners that could not open.
       if (!reply.empty()) failure = reply;
     }
@@ -461,12 +485,57 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   }
   co_await RefreshGroups();
   if (!guard) co_return;
+  co_await KeepSelectionsValid();
+  if (!guard) co_return;
   co_await UpdateProviders();
   if (!guard) co_return;
   if (failure) {
     Notify(*failure);
     throw std::runtime_error(*failure);
   }
+}
+
+QCoro::Task<void> StandaloneApp::ApplyEmpty() {
+  QPointer<StandaloneApp> guard(this);
+  const SetupState none = co_await providers::LoadSetupState(*container_, *db_, std::nullopt);
+  if (!guard) co_return;
+  // A named value: g++ 12 destroys a temporary made in a co_await twice.
+  core::ApplyInputs in = providers::MakeApplyInputs(*container_, none, {});
+  std::optional<std::string> failure;
+  try {
+    co_await setup_->Apply(std::move(in));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!guard) co_return;
+  if (failure) Notify(*failure);
+  else embedded_->OnUserConfigApplied();
+}
+
+QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
+  auto& c = *container_;
+  const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
+  if (!profile) co_return;
+  const StringMap kept = providers::KeptSelections(c.Read(providers::groupsProvider), profile->selectedMap,
+                                                   c.Read(providers::patchVortaConfigProvider).mode);
+  if (kept == profile->selectedMap) co_return;
+  Profile next = *profile;
+  next.selectedMap = kept;
+  QPointer<StandaloneApp> guard(this);
+  co_await PutProfile(next);
+  if (!guard) co_return;
+  // A choice made here in place of one that went reaches the core at once.
+  bool sent = false;
+  const bool closeConnections = c.Read(providers::appSettingProvider).closeConnections;
+  for (const auto& [group, proxy] : kept) {
+    const std::string* before = profile->selectedMap.Find(group);
+    if (before && *before == proxy) continue;
+    CommonPrint::Instance().Log("selection of " + group + " is now " + proxy);
+    co_await proxies_->ChangeProxy(group, proxy, closeConnections);
+    if (!guard) co_return;
+    sent = true;
+  }
+  if (sent) co_await RefreshGroups();
 }
 
 QCoro::Task<void> StandaloneApp::UpdateProviders() {
@@ -596,10 +665,16 @@ QCoro::Task<void> StandaloneApp::Stop() {
   c.NotifierOf(providers::trafficsProvider).Clear();
   c.NotifierOf(providers::totalTrafficProvider).Set(Traffic{});
   c.NotifierOf(providers::runTimeProvider).Set(std::nullopt);
+  c.NotifierOf(providers::coreMixedPortProvider).Set(std::nullopt);
+  trafficRate_.Reset();
   QPointer<StandaloneApp> guard(this);
   co_await core_->StopListener();
   if (!guard) co_return;
   core_->ResetTraffic();
+  // The usage the stop settles is read again; a failure here is not the user's.
+  if (api_->token()) {
+    [[maybe_unused]] auto refresh = c.NotifierOf(panel::subscribeInfoStateProvider).Fetch(false);
+  }
 }
 
 void StandaloneApp::TickRunTime() {
@@ -618,11 +693,12 @@ QCoro::Task<void> StandaloneApp::TickTraffic() {
   QPointer<StandaloneApp> guard(this);
   // Read at every tick, so a change counts from the next query on.
   const bool onlyProxy = container_->Read(providers::appSettingProvider).onlyStatisticsProxy;
-  const core::TrafficValue now = co_await core_->GetTraffic(onlyProxy);
-  if (!guard || !startedAt_) co_return;
-  container_->NotifierOf(providers::trafficsProvider).AddTraffic(AsTraffic(now));
   const core::TrafficValue total = co_await core_->GetTotalTraffic(onlyProxy);
   if (!guard || !startedAt_) co_return;
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  if (const std::optional<Traffic> rate = trafficRate_.Next(total.up, total.down, at, onlyProxy))
+    container_->NotifierOf(providers::trafficsProvider).AddTraffic(*rate);
   container_->NotifierOf(providers::totalTrafficProvider).Set(AsTraffic(total));
 }
 
@@ -656,7 +732,7 @@ QCoro::Task<void> StandaloneApp::RefreshGroups() {
   // The groups are computed on a worker, which may finish after this object
   // (and the container it writes to) is gone.
   QPointer<StandaloneApp> guard(this);
-  auto groups = co_await proxies_->GetProxiesGroups(c.Read(providers::effectiveTestUrlProvider),
+  auto groups = co_await proxies_->UpdateGroups(c.Read(providers::effectiveTestUrlProvider),
                                                     c.Read(providers::delayDataSourceProvider),
                                                     c.Read(providers::selectedMapProvider),
                                                     c.Read(providers::proxiesStyleSettingProvider).sortType);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/common/picker.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::db {
@@ -145,6 +146,11 @@ class StandaloneApp : public QObject, public AppActions {
   QCoro::Task<std::string> OpenListeners();
   // The apply; with open the listeners open on it and the proxy runs.
   QCoro::Task<void> Apply(bool force, bool open);
+  // Without a profile the core is given the empty configuration.
+  QCoro::Task<void> ApplyEmpty();
+  // Choices the core's groups no longer hold are dropped or replaced, and
+  // the replacements sent.
+  QCoro::Task<void> KeepSelectionsValid();
   // The listeners are open: run time and traffic polling start.
   void MarkRunning();
   // The proxy runs no more: listeners, polling, run time.
@@ -198,6 +204,8 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<panel::PanelAction> panelAction_;
   std::unique_ptr<Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
+  // The speed is read from the core's totals.
+  providers::TrafficRate trafficRate_;
   state::Subscription openLogs_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
   // The last apply failed: a start applies again first, so the user sees

@@ -91,7 +91,7 @@ TEST(ClientStart, OneSetupConfigPerStart) {
       EXPECT_LT(setup, listen) << s.out;
       EXPECT_EQ(s.running.find("is not open"), std::string::npos) << s.out;
       EXPECT_EQ(s.running.find("Invoke stopListener"), std::string::npos) << s.out;
-      EXPECT_NE(s.running.find("Invoke getTraffic", listen), std::string::npos) << s.out;
+      EXPECT_NE(s.running.find("Invoke getTotalTraffic", listen), std::string::npos) << s.out;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "client/common/async.hpp"
 #include "client/core/proxies_action.hpp"
 #include "client/models/common_print.hpp"
 
@@ -99,6 +100,51 @@ TEST_F(CoreFixture, ChoicesInTwoGroupsWithinTheQuietPeriodBothReachTheCore) {
   ASSERT_EQ(groups[1].all.size(), 2u);
   EXPECT_EQ(groups[1].all[0].name, "a");
   EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.3");
+}
+
+// A core that lists no groups is asked again 200 ms later, at most three
+// times in all: a configuration loaded meanwhile is listed, and one that
+// never comes leaves an empty list and says why.
+TEST_F(CoreFixture, AGroupRefreshAsksAgainWhileTheCoreListsNoGroups) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  std::vector<std::string> lines;
+  CommonPrint::Instance().Attach([&](Log l) { lines.push_back(l.payload); });
+  FakeTimers timers;
+  ProxiesAction proxies(*core, timers);
+  // The first try is answered, and the pause after it begun, once a timer waits.
+  auto nextTry = [&] { return SpinUntil([&] { return timers.Pending() == 1; }, 5s); };
+  for (const bool loadBetween : {false, true}) {
+    SCOPED_TRACE(loadBetween ? "a configuration loaded after the first try" : "no configuration");
+    lines.clear();
+    const Millis start = timers.Now();
+    bool ended = false;
+    std::optional<std::vector<Group>> groups;
+    auto task = Follow(proxies.UpdateGroups(Whoami(), {}, {}, ProxiesSortType::kNone), ended, groups);
+    ASSERT_TRUE(nextTry());
+    if (loadBetween) {
+      Await(profiles->PutProfileText(1, ProfileYaml()));
+      Await(setup->Apply(Inputs(1)));
+      timers.Advance(kRetryDelay);
+    } else {
+      timers.Advance(kRetryDelay);
+      ASSERT_TRUE(nextTry());
+      timers.Advance(kRetryDelay);
+    }
+    ASSERT_TRUE(SpinUntil([&] { return ended; }, 5s));
+    EXPECT_EQ(timers.Pending(), 0u) << "no fourth try";
+    if (loadBetween) {
+      EXPECT_EQ(timers.Now() - start, kRetryDelay);
+      ASSERT_FALSE(groups->empty());
+      EXPECT_EQ(groups->front().name, "GLOBAL");
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "[APP] updateGroups error: retry error"), 0);
+    } else {
+      EXPECT_EQ(timers.Now() - start, 2 * kRetryDelay);
+      EXPECT_TRUE(groups->empty());
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "[APP] updateGroups error: retry error"), 1);
+    }
+  }
+  CommonPrint::Instance().Detach();
 }
 
 TEST_F(CoreFixture, ARefusedProfileIsNotStoredAndThePreviousStays) {

@@ -103,6 +103,7 @@ TEST(SelectedProxyName, StoredChoiceOrTheCoresMemberByKind) {
       {"url-test shows now", G("g", GroupType::kURLTest, {"a", "b"}, false, "b"), "a", "b"},
       {"fallback without now shows choice", G("g", GroupType::kFallback, {"a", "b"}, false), "a", "a"},
       {"select with neither", G("g", GroupType::kSelector, {"a"}, false), {}, ""},
+      {"a choice that left the group shows now", G("g", GroupType::kSelector, {"a", "c"}, false, "a"), "b", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +115,48 @@ TEST(SelectedProxyName, StoredChoiceOrTheCoresMemberByKind) {
     EXPECT_EQ(f.box.Read(getProxyNameProvider("g")), c.stored);
     EXPECT_EQ(f.box.Read(getSelectedProxyNameProvider("g")), c.shown);
     EXPECT_EQ(f.box.Read(getSelectedProxyNameProvider("missing")), std::nullopt);
+  }
+}
+
+// After a profile change the core lists other groups: choices it no longer
+// holds go, and GLOBAL never falls to DIRECT unseen.
+TEST(KeptSelections, ChoicesThatLeftTheProfileAreRepaired) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto map = [](const Pairs& pairs) {
+    StringMap m;
+    for (const auto& [k, v] : pairs) m.Set(k, v);
+    return m;
+  };
+  const Group globalAC = G("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT", "a", "c"}, false, "DIRECT");
+  const Group proxyAC = G("PROXY", GroupType::kSelector, {"a", "c"}, false, "a");
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;
+    Pairs stored;
+    talvane::Mode mode;
+    Pairs kept;
+  } cases[] = {
+      {"choices still held stay", {globalAC, proxyAC}, {{"GLOBAL", "c"}, {"PROXY", "c"}}, Mode::kGlobal,
+       {{"GLOBAL", "c"}, {"PROXY", "c"}}},
+      {"a rule group's choice that went leaves the core's own", {globalAC, proxyAC}, {{"PROXY", "b"}}, Mode::kRule,
+       {}},
+      {"a GLOBAL choice that went becomes its first node", {globalAC, proxyAC}, {{"GLOBAL", "b"}}, Mode::kRule,
+       {{"GLOBAL", "a"}}},
+      {"in global mode GLOBAL without a choice gets one", {globalAC, proxyAC}, {}, Mode::kGlobal, {{"GLOBAL", "a"}}},
+      {"in rule mode GLOBAL without a choice is left", {globalAC, proxyAC}, {}, Mode::kRule, {}},
+      {"a group that went loses its choice", {globalAC}, {{"OLD", "b"}, {"GLOBAL", "c"}}, Mode::kGlobal,
+       {{"GLOBAL", "c"}}},
+      {"GLOBAL with only DIRECT and REJECT keeps nothing",
+       {G("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT"}, false, "DIRECT")}, {{"GLOBAL", "b"}}, Mode::kGlobal,
+       {}},
+      {"an empty listing keeps every choice", {}, {{"GLOBAL", "b"}, {"PROXY", "b"}}, Mode::kGlobal,
+       {{"GLOBAL", "b"}, {"PROXY", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StringMap got = KeptSelections(c.groups, map(c.stored), c.mode);
+    Pairs out(got.begin(), got.end());
+    EXPECT_EQ(out, c.kept);
   }
 }
 

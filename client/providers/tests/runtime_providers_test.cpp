@@ -164,6 +164,42 @@ TEST(Traffics, RepeatedSamplesAreStoredOnceAndClearAlwaysTells) {
   EXPECT_EQ(c.Read(trafficsProvider).MaxLength(), kTrafficsBound);
 }
 
+// The rate is the bytes between two readings of the totals over the time
+// between them: a poll that comes late does not show a burst, one that comes
+// early does not show nothing.
+TEST(TrafficRate, BytesBetweenReadingsOverTheTimeBetween) {
+  using std::chrono::milliseconds;
+  struct Reading {
+    int64_t up, down;
+    int64_t atMs;
+    bool onlyProxy;
+    std::optional<std::pair<int64_t, int64_t>> rate;
+  } readings[] = {
+      {0, 0, 0, false, std::nullopt},                          // the first only starts
+      {1000, 2000000, 2000, false, std::pair{500, 1000000}},   // 2 s apart
+      {1000, 2500000, 2500, false, std::pair{0, 1000000}},     // half a second later
+      {1000, 2500000, 5500, false, std::pair{0, 0}},           // idle
+      {1000, 5500000, 8500, false, std::pair{0, 1000000}},     // 3 s late, no burst
+      {1000, 5500000, 8500, false, std::nullopt},              // no time passed
+      {10, 100, 9500, false, std::nullopt},                    // the counters were reset
+      {10, 1100, 10500, false, std::pair{0, 1000}},
+      {5, 600, 11500, true, std::nullopt},                     // other counters
+      {5, 1600, 12500, true, std::pair{0, 1000}},
+  };
+  TrafficRate rate;
+  int i = 0;
+  for (const auto& r : readings) {
+    SCOPED_TRACE(i++);
+    const std::optional<Traffic> got = rate.Next(r.up, r.down, milliseconds(r.atMs), r.onlyProxy);
+    ASSERT_EQ(got.has_value(), r.rate.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->up.value, r.rate->first);
+    EXPECT_EQ(got->down.value, r.rate->second);
+  }
+  rate.Reset();
+  EXPECT_FALSE(rate.Next(20, 2000, milliseconds(20000), true));
+}
+
 TEST(Providers, SetProviderReplacesOnlyTheFirstKnownName) {
   const std::vector<Json> start{{{"name", "a"}, {"count", 1}}, {{"name", "b"}, {"count", 1}},
                                 {{"name", "a"}, {"count", 1}}};

@@ -66,6 +66,12 @@ QQC.Popup {
             QQC.ToolButton { text: "\u2715"; onClicked: sheet.close() }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
+        QQC.ProgressBar {
+            objectName: "loadingBar"
+            Layout.fillWidth: true
+            visible: Views.proxies.loading
+            indeterminate: true
+        }
         ProxiesView {
             id: view
             Layout.fillWidth: true

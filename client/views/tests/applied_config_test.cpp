@@ -5,9 +5,13 @@
 
 #include <fstream>
 
+#include <QtTest/QTest>
+
 #include <qcoro/qcorotask.h>
 
 #include "client/core/core_controller.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/panel/crypto.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/views/standalone.hpp"
@@ -54,6 +58,44 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   const ProxiesData running = core::test::Await(app.Services().core->GetProxies());
   EXPECT_TRUE(running.proxies.contains("PICK")) << running.proxies.dump();
   EXPECT_TRUE(running.proxies.contains("node-one")) << running.proxies.dump();
+  core::test::Await(app.Shutdown());
+}
+
+// The last profile gone, a forced apply gives the core the empty
+// configuration (the profile's nodes no longer run), under the proxies
+// view's loading state like any apply.
+TEST(AppliedConfig, WithoutAProfileTheCoreGetsTheEmptyConfiguration) {
+  panel::testing::FakePanel panel;
+  ASSERT_TRUE(panel.ok()) << panel.error();
+  testsupport::TempDir home("applied-empty");
+  const std::string profile = home.Path() + "/local.yaml";
+  std::ofstream(profile) << "proxies:\n"
+                            "  - {name: node-one, type: socks5, server: 127.0.0.1, port: 1}\n"
+                            "rules:\n"
+                            "  - MATCH,node-one\n";
+  StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+  o.localProfile = profile;
+  StandaloneApp app(o);
+  testing::UseLocalPatch(app.container(), testsupport::FreePort());
+  ASSERT_TRUE(core::test::Await(app.Start()));
+  core::CoreController& core = *app.Services().core;
+  ASSERT_TRUE(core::test::Await(core.GetProxies()).proxies.contains("node-one"));
+
+  core::test::Await(app.DeleteProfile(1));
+  ASSERT_FALSE(app.container().Read(providers::currentProfileIdProvider));
+  auto& c = app.container();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c.Read(providers::loadingProvider("proxies")); }, 3000));
+  auto applying = app.ApplyProfile(true);
+  EXPECT_TRUE(c.Read(providers::loadingProvider("proxies")));
+  core::test::Await(std::move(applying));
+  const auto blob = panel::crypto::Base64Decode(ostrel::testpeer::ReadFile(home.Path() + "/home/config.yaml"));
+  ASSERT_TRUE(blob);
+  const auto yaml = panel::crypto::GcmOpen(panel::ConfigEncryptionKey(), *blob);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(yaml->find("node-one"), std::string::npos) << *yaml;
+  EXPECT_FALSE(core::test::Await(core.GetProxies()).proxies.contains("node-one"));
+  // Shown at least a second, then gone.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !c.Read(providers::loadingProvider("proxies")); }, 3000));
   core::test::Await(app.Shutdown());
 }
 
