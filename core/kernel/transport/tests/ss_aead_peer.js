@@ -22,11 +22,11 @@ const algs = {
   'deoxys-ii-256-128': {
     key: 32,
     nonce: 15,
-    // Fresh arrays: views into a larger buffer (subarray) are not read right.
-    seal: (k, n, m) => Buffer.from(new AEAD(Uint8Array.from(k)).encrypt(Uint8Array.from(n), Uint8Array.from(m))),
+    // The constructor overwrites the key array it is given: a copy each time.
+    seal: (k, n, m) => Buffer.from(new AEAD(Uint8Array.from(k)).encrypt(n, m)),
     open: (k, n, c) => {
       try {
-        return Buffer.from(new AEAD(Uint8Array.from(k)).decrypt(Uint8Array.from(n), Uint8Array.from(c)));
+        return Buffer.from(new AEAD(Uint8Array.from(k)).decrypt(n, c));
       } catch (e) {
         return null;
       }
