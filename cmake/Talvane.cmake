@@ -273,13 +273,33 @@ function(talvane_tests)
       # Libraries' one-time state is no leak; the list is in the tree.
       set(env_props ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
     endif()
-    gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST TEST_LIST ${tgt}_TESTS
       PROPERTIES TIMEOUT 120 LABELS ${ARG_PREFIX} ${env_props})
+    talvane_sanitize_label(${tgt} ${ARG_PREFIX})
   endforeach()
   set(TALVANE_TEST_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
 include(GoogleTest)
+
+# The suites that also carry the label "sanitize": the protocols whose
+# listeners and outbounds are run under the AddressSanitizer and
+# UndefinedBehaviorSanitizer build (README, "Building by hand").
+set(TALVANE_SANITIZE_SUITES "^(Shadowsocks|Vless|Vision|Vmess|VMess|Trojan|AnyTLS)[A-Za-z0-9_]*[.]")
+
+# Adds "sanitize" to the labels of program tgt's tests that match
+# TALVANE_SANITIZE_SUITES, once ctest has listed them (PRE_TEST discovery
+# leaves the names in <tgt>_TESTS; this file is read after that one).
+function(talvane_sanitize_label tgt label)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${tgt}_sanitize_label.cmake)
+  file(WRITE ${file}
+    "foreach(t IN LISTS ${tgt}_TESTS)\n"
+    "  if(t MATCHES \"${TALVANE_SANITIZE_SUITES}\")\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};sanitize\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
 
 # A GoogleTest program as SHARDS ctest tests, shard i running every SHARDS-th
 # case from the i-th on. For programs whose cases mostly wait (on timers,

@@ -82,3 +82,16 @@ if ! cmp -s "$geo_lock" "$geo_dir/installed.lock"; then
   (cd "$geo_dir" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error)
   cp "$geo_lock" "$geo_dir/installed.lock"
 fi
+
+# Independent AEZ and Deoxys-II implementations that the Shadowsocks tests
+# run under node as the other end (testsupport/npm), installed the same way.
+peers_lock="$root/testsupport/npm/package-lock.json"
+peers_dir="$root/third_party_data/aead-peers"
+if ! cmp -s "$peers_lock" "$peers_dir/installed.lock"; then
+  command -v npm > /dev/null || $SUDO apt-get install -y -q --no-install-recommends npm
+  rm -rf "$peers_dir"
+  mkdir -p "$peers_dir"
+  cp "$root/testsupport/npm/package.json" "$peers_lock" "$peers_dir/"
+  (cd "$peers_dir" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$peers_lock" "$peers_dir/installed.lock"
+fi

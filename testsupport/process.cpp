@@ -46,6 +46,18 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+std::string SourceRoot() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && !dir.empty(); dir = dir.parent_path()) {
+    std::ifstream cache(dir / "CMakeCache.txt");
+    for (std::string line; cache && std::getline(cache, line);)
+      if (line.rfind("CMAKE_HOME_DIRECTORY:INTERNAL=", 0) == 0) return line.substr(line.find('=') + 1);
+    if (dir == dir.root_path()) break;
+  }
+  return {};
+}
+
 bool HaveProgram(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;

@@ -16,6 +16,11 @@ std::string FindProgram(const std::string& name);
 // Whether the shell finds the program.
 bool HaveProgram(const std::string& name);
 
+// The source tree the running program was built from, as the build
+// folder's CMakeCache.txt above the program names it; empty when there is
+// none. Tests find the scripts and installed data of the tree through it.
+std::string SourceRoot();
+
 // A daemon run in the foreground as a child in a process group of its own;
 // stopped (SIGTERM, then SIGKILL after 5 s) when this object goes.
 class Daemon {

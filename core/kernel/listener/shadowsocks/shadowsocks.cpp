@@ -159,11 +159,14 @@ class KcpStreams final : public net::Listener, public std::enable_shared_from_th
  private:
   static Task<void> Run(std::shared_ptr<KcpStreams> self) {
     std::weak_ptr<KcpStreams> weak = self;
-    (void)co_await self->server_->Serve(self->pc_, [weak](net::ConnPtr s) {
+    // A named handler: g++ 12 destroys a lambda made inside the co_await
+    // expression twice, and its weak_ptr with it.
+    std::function<void(net::ConnPtr)> onStream = [weak](net::ConnPtr s) {
       auto l = weak.lock();
       // More streams waiting than the accept loop takes: the newest waits no more.
       if (!l || !l->streams_.TrySend(s)) (void)s->Close();
-    });
+    };
+    (void)co_await self->server_->Serve(self->pc_, std::move(onStream));
     self->streams_.Close();
   }
 

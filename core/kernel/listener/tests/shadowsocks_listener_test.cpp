@@ -146,7 +146,10 @@ void OutboundRoundTrip(int port, const std::string& method, const std::string& e
 // Our outbound to our listener, for every method we carry, including the
 // ones no Debian program has.
 TEST(ShadowsocksListener, OurOutboundEveryMethod) {
-  for (const std::string& method : ss::SupportedMethods()) {
+  const std::vector<std::string>& methods = ss::SupportedMethods();
+  for (const char* own : {"aez-384", "deoxys-ii-256-128"})
+    EXPECT_NE(std::find(methods.begin(), methods.end(), own), methods.end()) << own;
+  for (const std::string& method : methods) {
     for (const char* obfs : {"", "tls"}) {
       if (*obfs && method != "aes-128-ccm") continue;
       SsServer s(method, obfs);

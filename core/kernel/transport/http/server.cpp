@@ -470,6 +470,9 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     ResponseWriter w(conn);
     if (close) w.Headers().Set("Connection", "close");
     co_await handler_(req, w);
+    // The request is over: a watch on its client that never saw the body
+    // end would otherwise wait, and hold the request's state, forever.
+    if (req.gone) req.gone->Set();
     if (w.Hijacked()) co_return;
     // A body the handler left unread cannot be skipped safely.
     if (stream && !stream->Done()) close = true;

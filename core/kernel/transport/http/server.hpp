@@ -32,8 +32,9 @@ struct ServerRequest {
   // then empty and never read by the server).
   net::ConnPtr bodyStream;
   // With a streamed body: watchGone() makes `gone` fire once the client has
-  // gone (its connection closed or its stream reset); the connection is
-  // then not used for another request.
+  // gone (its connection closed or its stream reset), and at the latest
+  // when the handler has returned; the connection is then not used for
+  // another request.
   std::function<void()> watchGone;
   std::shared_ptr<net::detail::AsyncEvent> gone;
   net::Addr remote;

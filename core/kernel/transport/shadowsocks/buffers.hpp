@@ -150,8 +150,11 @@ struct PlainRun {
   std::size_t len = 0;
   std::size_t Take(std::span<std::byte> p, RxBuffer& rx) {
     std::size_t n = std::min(p.size(), len);
-    std::memcpy(p.data(), at, n);
-    at += n, len -= n;
+    // An empty run has no bytes to point at: memcpy must not see its null.
+    if (n) {
+      std::memcpy(p.data(), at, n);
+      at += n, len -= n;
+    }
     if (len == 0 && rx.Avail() == 0) rx.block.Release();
     return n;
   }
@@ -175,7 +178,7 @@ Task<net::PacketReadResult> ReadOpened(net::PacketConn& pc, std::span<std::byte>
     std::optional<net::Addr> from = socks5::UDPAddrOf(a);
     if (!from) continue;
     std::size_t n = std::min(p.size(), plain.size() - a.size());
-    std::memcpy(p.data(), plain.data() + a.size(), n);
+    if (n) std::memcpy(p.data(), plain.data() + a.size(), n);
     co_return net::PacketReadResult{n, *from, {}};
   }
 }

@@ -45,6 +45,8 @@ constexpr Entry kMethods[] = {
     {"lea-256-gcm", "", Family::AEAD, 32, 32, AEADKind::LEAGCM},
     {"ascon128", "", Family::AEAD, 16, 16, AEADKind::Ascon128},
     {"ascon128a", "", Family::AEAD, 16, 16, AEADKind::Ascon128a},
+    {"aez-384", "", Family::AEAD, 48, 48, AEADKind::AEZ384},
+    {"deoxys-ii-256-128", "", Family::AEAD, 32, 32, AEADKind::DeoxysII256},
     {"aes-128-ctr", "AES-128-CTR", Family::Stream, 16, 16, {}, StreamKind::AESCTR},
     {"aes-192-ctr", "AES-192-CTR", Family::Stream, 24, 16, {}, StreamKind::AESCTR},
     {"aes-256-ctr", "AES-256-CTR", Family::Stream, 32, 16, {}, StreamKind::AESCTR},
@@ -56,9 +58,6 @@ constexpr Entry kMethods[] = {
     {"xchacha20", "XCHACHA20", Family::Stream, 32, 24, {}, StreamKind::XChaCha20},
     {"chacha20", "CHACHA20", Family::Stream, 32, 8, {}, StreamKind::ChaCha20},
 };
-
-// Names the outbound accepts that this build does not carry yet.
-constexpr std::string_view kNotCarried[] = {"aez-384", "deoxys-ii-256-128"};
 
 struct Entry2022 {
   std::string_view name;
@@ -116,7 +115,7 @@ MethodPtr Make(const Entry& e, Bytes key) {
 Method::~Method() { sodium_memzero(key_.data(), key_.size()); }
 
 AEADPtr Method::SessionAEAD(std::span<const std::uint8_t> salt) const {
-  std::uint8_t sub[32];
+  std::uint8_t sub[48];
   std::span<std::uint8_t> s(sub, key_.size());
   HKDFSHA1Subkey(key_, salt, s);
   AEADPtr a = NewAEAD(aead_, s);
@@ -182,8 +181,6 @@ errors::Result<MethodPtr> NewMethod(std::string_view name, std::string_view pass
   if (name.starts_with("2022-")) return NewMethod2022(name, password);
   for (const Entry& e : kMethods)
     if (e.name == name) return {Make(e, Kdf(password, e.keySize)), {}};
-  for (std::string_view n : kNotCarried)
-    if (n == name) return {nullptr, Error::New(std::string(name) + ": not supported in this build")};
   return {nullptr, Error::New("unknown method: " + std::string(name))};
 }
 

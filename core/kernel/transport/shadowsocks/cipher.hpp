@@ -77,8 +77,7 @@ class Method {
 using MethodPtr = std::shared_ptr<const Method>;
 
 // The method of an exact (case-sensitive) name, keyed from the password. An
-// unknown name fails with "unknown method: <name>"; a name this build knows
-// but does not carry fails with "<name>: not supported in this build".
+// unknown name fails with "unknown method: <name>".
 errors::Result<MethodPtr> NewMethod(std::string_view name, std::string_view password);
 
 // A 2022 method: password is one or more standard Base64 keys joined by

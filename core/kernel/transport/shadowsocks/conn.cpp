@@ -514,7 +514,7 @@ class StreamConn final : public net::ConnWrapper<StreamConn> {
       RandomBytes({tx, m_->SaltSize()});
       enc_ = m_->SessionStream({tx, m_->SaltSize()}, false);
       used = m_->SaltSize();
-      std::memcpy(tx + used, header_.data(), header_.size());
+      if (!header_.empty()) std::memcpy(tx + used, header_.data(), header_.size());
       enc_->XOR(tx + used, tx + used, header_.size());
       used += header_.size();
       header_.clear();
@@ -571,7 +571,7 @@ class ClientPacketConn final : public net::PacketConnWrapper<ClientPacketConn> {
     Pooled plain, out;
     std::uint8_t* pb = plain.Get(kMaxPacket);
     std::memcpy(pb, a.data(), a.size());
-    std::memcpy(pb + a.size(), p.data(), p.size());
+    if (!p.empty()) std::memcpy(pb + a.size(), p.data(), p.size());
     auto [n, err] = Pack(*m_, {pb, a.size() + p.size()}, {out.Get(kMaxPacket), kMaxPacket});
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), server_);
@@ -618,7 +618,7 @@ errors::Result<std::size_t> Pack(const Method& m, std::span<const std::uint8_t> 
   if (dst.size() < n + PacketOverhead(m)) return {0, ErrShortBuffer()};
   std::uint8_t* out = dst.data();
   RandomBytes({out, s});
-  if (plaintext.data() != out + s) std::memmove(out + s, plaintext.data(), n);
+  if (n && plaintext.data() != out + s) std::memmove(out + s, plaintext.data(), n);
   switch (m.Kind()) {
     case Family::AEAD: {
       static const std::uint8_t zero[32] = {};

@@ -339,7 +339,7 @@ void AEAD::SealTo(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t
 
 bool AEAD::OpenTo(const std::uint8_t* nonce, std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   if (!Open(nonce, in, n)) return false;
-  std::memcpy(out, in, n - kTagSize);
+  if (n > kTagSize) std::memcpy(out, in, n - kTagSize);
   return true;
 }
 

@@ -55,6 +55,8 @@ enum class AEADKind {
   Ascon128a,
   LEAGCM,
   Rabbit128Poly1305,
+  AEZ384,
+  DeoxysII256,
 };
 // An AEAD of the kind under key (whose length the caller checked).
 AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key);

@@ -1,6 +1,7 @@
 // The AEADs no common library here carries whole: AES-GCM-SIV, AEGIS-128L
 // and AEGIS-256, Ascon-128 and Ascon-128a (our own), LEA-GCM and
-// Rabbit-Poly1305 (on Crypto++'s block and stream ciphers).
+// Rabbit-Poly1305 (on Crypto++'s block and stream ciphers); AEZ and
+// Deoxys-II have files of their own.
 #include <cryptopp/gcm.h>
 #include <cryptopp/lea.h>
 #include <cryptopp/rabbit.h>
@@ -9,7 +10,9 @@
 #include <array>
 #include <cstring>
 
+#include "core/kernel/transport/shadowsocks/aez.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/shadowsocks/deoxys.hpp"
 
 namespace ostrel::transport::shadowsocks {
 namespace {
@@ -503,6 +506,8 @@ AEADPtr NewExoticAEAD(AEADKind kind, std::span<const std::uint8_t> key) {
     case AEADKind::Ascon128a: return std::make_unique<Ascon<true>>(key);
     case AEADKind::LEAGCM: return std::make_unique<LeaGCM>(key);
     case AEADKind::Rabbit128Poly1305: return std::make_unique<RabbitPoly>(key);
+    case AEADKind::AEZ384: return aez::NewAEAD(key);
+    case AEADKind::DeoxysII256: return deoxys::NewAEAD(key);
     default: return nullptr;
   }
 }

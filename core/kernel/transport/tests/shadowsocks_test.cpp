@@ -177,6 +177,8 @@ TEST(ShadowsocksMethods, NamesKeysAndSalts) {
       {"lea-256-gcm", Family::AEAD, 32, 32},
       {"ascon128", Family::AEAD, 16, 16},
       {"ascon128a", Family::AEAD, 16, 16},
+      {"aez-384", Family::AEAD, 48, 48},
+      {"deoxys-ii-256-128", Family::AEAD, 32, 32},
       {"aes-128-ctr", Family::Stream, 16, 16},
       {"aes-256-cfb", Family::Stream, 32, 16},
       {"rc4-md5", Family::Stream, 16, 16},
@@ -192,7 +194,7 @@ TEST(ShadowsocksMethods, NamesKeysAndSalts) {
     EXPECT_EQ(m->SaltSize(), c.salt) << c.name;
   }
   EXPECT_EQ(NewMethod("AES-128-GCM", "x").err().Text(), "unknown method: AES-128-GCM");
-  EXPECT_EQ(NewMethod("aez-384", "x").err().Text(), "aez-384: not supported in this build");
+  EXPECT_EQ(NewMethod("aez-256", "x").err().Text(), "unknown method: aez-256");
 }
 
 TEST(ShadowsocksMethods, RegistryNamesAndAliases) {

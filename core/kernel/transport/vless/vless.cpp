@@ -265,7 +265,7 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
   std::vector<std::byte> b(2 + p.size());
   b[0] = static_cast<std::byte>(p.size() >> 8);
   b[1] = static_cast<std::byte>(p.size() & 0xff);
-  std::memcpy(b.data() + 2, p.data(), p.size());
+  if (!p.empty()) std::memcpy(b.data() + 2, p.data(), p.size());
   IoResult w = co_await stream_->Write(b);
   if (w.err()) co_return IoResult{0, w.err()};
   co_return IoResult{p.size(), {}};

@@ -202,7 +202,7 @@ Task<net::PacketReadResult> XudpConn::ReadFrom(std::span<std::byte> p) {
     if (f.meta.status != StatusKeep && f.meta.status != StatusNew) continue;
     if (!(f.meta.option & OptionData)) continue;
     if (f.data.size() > p.size()) co_return net::PacketReadResult{0, {}, errors::ShortBuffer()};
-    std::memcpy(p.data(), f.data.data(), f.data.size());
+    if (!f.data.empty()) std::memcpy(p.data(), f.data.data(), f.data.size());
     net::Addr from = f.meta.target.empty() ? dst_ : ToNetAddr(f.meta.target);
     co_return net::PacketReadResult{f.data.size(), from, {}};
   }
