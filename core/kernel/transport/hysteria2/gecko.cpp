@@ -67,9 +67,9 @@ Task<IoResult> GeckoPacketConn::WriteTo(std::span<const std::byte> p, const net:
   f.total = static_cast<std::uint8_t>(chunks);
   const std::size_t size = bytes.size() / chunks;
   for (std::size_t k = 0; k < chunks; ++k) {
-    const std::size_t from = k * size, to_ = k + 1 == chunks ? bytes.size() : from + size;
+    const std::size_t from = k * size, end = k + 1 == chunks ? bytes.size() : from + size;
     f.index = static_cast<std::uint8_t>(k);
-    f.chunk.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to_));
+    f.chunk.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(end));
     f.padding.resize(GeckoPadLen(f.chunk.size(), sizes_, hysteria::RandomUint32()));
     if (!f.padding.empty()) RAND_bytes(f.padding.data(), static_cast<int>(f.padding.size()));
     auto [frame, err] = EncodeGeckoFrame(f);
