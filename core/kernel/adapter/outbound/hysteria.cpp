@@ -120,8 +120,11 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   if (eerr) return eerr;
 
   transport::quic::Config qc;
+  // A configured window is fixed; an absent one grows from the start size.
   qc.initialMaxStreamData = o.ReceiveWindowConn ? static_cast<std::uint64_t>(o.ReceiveWindowConn) : 1'572'864;
+  qc.maxStreamReceiveWindow = o.ReceiveWindowConn ? qc.initialMaxStreamData : 15'728'640;
   qc.initialMaxData = o.ReceiveWindow ? static_cast<std::uint64_t>(o.ReceiveWindow) : 6'710'886;
+  qc.maxConnectionReceiveWindow = o.ReceiveWindow ? qc.initialMaxData : 67'108'864;
   qc.keepAliveMs = 10'000;
   qc.maxDatagramFrameSize = 65535;
   if (o.DisableMTUDiscovery) qc.maxPacketSize = qc.initialPacketSize;

@@ -65,7 +65,7 @@ namespace {
 // with the obfuscation and, for a port list, the hopping socket around it.
 class Hy2PacketDialer final : public quicdial::PacketDialer {
  public:
-  Hy2PacketDialer(constant::DialerPtr d, transport::hysteria::ObfuscatorPtr obfs, HopSettings hop)
+  Hy2PacketDialer(constant::DialerPtr d, transport::hysteria2::Obfuscation obfs, HopSettings hop)
       : dialer_(std::move(d)), obfs_(std::move(obfs)), hop_(std::move(hop)) {}
 
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
@@ -73,8 +73,7 @@ class Hy2PacketDialer final : public quicdial::PacketDialer {
     if (hop_.ports.empty() || !rap.Addr) {
       auto [pc, err] = co_await dialer_->ListenPacket(ctx, network, address, rap);
       if (err) co_return err;
-      if (obfs_) pc = std::make_shared<transport::hysteria::ObfsPacketConn>(std::move(pc), obfs_);
-      co_return constant::ListenPacketResult(pc, Error{});
+      co_return constant::ListenPacketResult(obfs_.Wrap(std::move(pc)), Error{});
     }
     std::vector<net::Addr> servers;
     for (auto p : hop_.ports) servers.push_back(net::Addr::Udp(*rap.Addr, p));
@@ -85,14 +84,16 @@ class Hy2PacketDialer final : public quicdial::PacketDialer {
       std::uint64_t s = lo + (hi > lo ? transport::hysteria::RandomUint32() % (hi - lo + 1) : 0);
       return std::chrono::seconds(s);
     };
-    auto [h, err] = co_await transport::hysteria::HopPacketConn::New(std::move(servers), interval, open, obfs_);
+    // Each hop's socket gets the Salamander; Gecko sees whole QUIC packets.
+    auto [h, err] =
+        co_await transport::hysteria::HopPacketConn::New(std::move(servers), interval, open, obfs_.salamander);
     if (err) co_return err;
-    co_return constant::ListenPacketResult(h, Error{});
+    co_return constant::ListenPacketResult(obfs_.WrapGecko(h), Error{});
   }
 
  private:
   constant::DialerPtr dialer_;
-  transport::hysteria::ObfuscatorPtr obfs_;
+  transport::hysteria2::Obfuscation obfs_;
   HopSettings hop_;
 };
 
@@ -106,17 +107,16 @@ Task<constant::DialResult> DialService(constant::DialerPtr dialer, ContextPtr ct
 // opened for.
 class PunchedDialer final : public quicdial::PacketDialer {
  public:
-  PunchedDialer(net::PacketConnPtr pc, transport::hysteria::ObfuscatorPtr obfs) : pc_(std::move(pc)), obfs_(std::move(obfs)) {}
+  PunchedDialer(net::PacketConnPtr pc, transport::hysteria2::Obfuscation obfs) : pc_(std::move(pc)), obfs_(std::move(obfs)) {}
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr, std::string, std::string, constant::AddrPort) override {
     net::PacketConnPtr pc = std::exchange(pc_, nullptr);
     if (!pc) co_return Error::New("realm: the punched socket is already in use");
-    if (obfs_) pc = std::make_shared<transport::hysteria::ObfsPacketConn>(std::move(pc), obfs_);
-    co_return constant::ListenPacketResult(pc, Error{});
+    co_return constant::ListenPacketResult(obfs_.Wrap(std::move(pc)), Error{});
   }
 
  private:
   net::PacketConnPtr pc_;
-  transport::hysteria::ObfuscatorPtr obfs_;
+  transport::hysteria2::Obfuscation obfs_;
 };
 
 // Meeting the server through its realm: this socket's public addresses by
@@ -127,7 +127,7 @@ struct RealmDial {
   std::string token, realmID;
   std::vector<std::string> stun;
   constant::DialerPtr dialer;
-  transport::hysteria::ObfuscatorPtr obfs;
+  transport::hysteria2::Obfuscation obfs;
   std::shared_ptr<const QuicServerDial> quic;
 };
 
@@ -273,7 +273,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto h = std::make_shared<Hysteria2>(std::move(b), o);
   h->SetDialer(o.NewDialer(h->DialOptions()));
 
-  auto [obfs, oerr] = transport::hysteria2::NewObfuscator(o);
+  auto [obfs, oerr] = transport::hysteria2::NewObfuscation(o);
   if (oerr) return oerr;
 
   tls::Config tc;
@@ -285,8 +285,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   if (eerr) return eerr;
 
   transport::quic::Config qc;
-  qc.initialMaxStreamData = o.InitialStreamReceiveWindow ? o.InitialStreamReceiveWindow : 8u << 20;
-  qc.initialMaxData = o.InitialConnectionReceiveWindow ? o.InitialConnectionReceiveWindow : 20u << 20;
+  transport::hysteria2::ApplyReceiveWindows(o, qc);
   qc.maxIdleTimeoutMs = 30'000;
   qc.keepAliveMs = 10'000;
   qc.maxDatagramFrameSize = 65535;

@@ -1,5 +1,5 @@
 // The Hysteria 2 outbound: TCP streams and UDP flows over one authenticated
-// QUIC connection, with salamander obfuscation and port hopping.
+// QUIC connection, with salamander or gecko obfuscation and port hopping.
 #pragma once
 
 #include <optional>

@@ -158,10 +158,11 @@ errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   transport::quic::Config q;
   const std::uint64_t streams = std::uint64_t(o.MaxOpenStreams) + (std::uint64_t(o.MaxOpenStreams) + 9) / 10;
   q.maxStreamsBidi = q.maxStreamsUni = streams;
-  // Our QUIC has fixed windows: the configured ones, else the largest the
-  // growing windows may reach.
-  q.initialMaxStreamData = o.ReceiveWindowConn > 0 ? std::uint64_t(o.ReceiveWindowConn) : 15'728'640;
-  q.initialMaxData = o.ReceiveWindow > 0 ? std::uint64_t(o.ReceiveWindow) : 67'108'864;
+  // A configured window is fixed; an absent one grows from the start size.
+  q.initialMaxStreamData = o.ReceiveWindowConn > 0 ? std::uint64_t(o.ReceiveWindowConn) : 1'572'864;
+  q.maxStreamReceiveWindow = o.ReceiveWindowConn > 0 ? q.initialMaxStreamData : 15'728'640;
+  q.initialMaxData = o.ReceiveWindow > 0 ? std::uint64_t(o.ReceiveWindow) : 6'710'886;
+  q.maxConnectionReceiveWindow = o.ReceiveWindow > 0 ? q.initialMaxData : 67'108'864;
   q.keepAliveMs = std::uint64_t(o.HeartbeatInterval);
   q.maxDatagramFrameSize = std::uint64_t(o.MaxDatagramFrameSize);
   if (o.DisableMTUDiscovery) q.maxPacketSize = q.initialPacketSize;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kernel/adapter/outbound/hysteria.hpp"
+#include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/net/socket.hpp"
@@ -125,6 +126,38 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
     ASSERT_FALSE(uerr) << uerr.Text();
     EXPECT_EQ(echo, transport::hysteria::test::Pattern(3000));
     (void)h->Close();
+  }
+}
+
+// The receive windows the proxy entry gives are the ones its QUIC connection
+// runs with: a configured window is fixed, an absent one grows from its
+// start size to its ceiling.
+TEST_F(HysteriaOutbound, ReceiveWindowsFromTheEntry) {
+  struct Case {
+    const char* keys;
+    std::uint64_t stream, streamMax, conn, connMax;
+  } cases[] = {
+      {"", 1'572'864, 15'728'640, 6'710'886, 67'108'864},
+      {", recv-window: 1000000", 1'572'864, 15'728'640, 1'000'000, 1'000'000},
+      {", recv-window-conn: 2000000, recv-window: 3000000", 2'000'000, 2'000'000, 3'000'000, 3'000'000},
+  };
+  Server srv(nullptr);
+  for (const auto& c : cases) {
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(
+        "{name: hy, type: hysteria, server: 127.0.0.1, port: " + std::to_string(srv.l->LocalAddr().Port()) +
+        ", up: 100 Mbps, down: 200 Mbps, auth-str: secret, skip-cert-verify: true" + c.keys + "}"));
+    ASSERT_FALSE(err) << err.Text();
+    auto d = RunTask(p->Adapter()->DialContext(Context::Background(), testing::Dest("example.com:8080")));
+    ASSERT_FALSE(d.err()) << d.err().Text();
+    auto* s = net::FindCapability<transport::quic::QuicStream>(d.value().get());
+    ASSERT_NE(s, nullptr);
+    const auto& cfg = s->Connection().core().config();
+    EXPECT_EQ(cfg.initialMaxStreamData, c.stream) << c.keys;
+    EXPECT_EQ(cfg.maxStreamReceiveWindow, c.streamMax) << c.keys;
+    EXPECT_EQ(cfg.initialMaxData, c.conn) << c.keys;
+    EXPECT_EQ(cfg.maxConnectionReceiveWindow, c.connMax) << c.keys;
+    (void)d.value()->Close();
+    (void)p->Adapter()->Close();
   }
 }
 

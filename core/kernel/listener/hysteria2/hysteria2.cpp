@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/common/structure/structure.hpp"
@@ -192,7 +193,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) return e;
   if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) return e;
 
-  auto [obfs, oerr] = transport::hysteria2::NewObfuscator(config);
+  auto [obfs, oerr] = transport::hysteria2::NewObfuscation(config);
   if (oerr) return oerr;
 
   if (config.RealmOpts.Enable) {
@@ -204,15 +205,16 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
 
   auto sc = std::make_shared<transport::hysteria2::ServerConfig>();
   if (!config.Masquerade.empty()) {
-    const std::string& m = config.Masquerade;
-    std::size_t sep = m.find("://");
-    std::string scheme = sep == std::string::npos ? "" : m.substr(0, sep);
-    if (scheme == "file") {
-      sc->masquerade = transport::hysteria2::SyncMasquerade(FileMasquerade(m.substr(sep + 3)));
-    } else if (scheme == "http" || scheme == "https") {
-      sc->masquerade = ProxyMasquerade(m);
+    auto [u, uerr] = convert::ParseURL(config.Masquerade);
+    if (uerr) return Errorf("parse masquerade URL: %w", uerr);
+    if (u.Scheme == "file") {
+      auto [root, rerr] = convert::Unescape(u.Path, false);
+      if (rerr) return Errorf("parse masquerade URL: %w", rerr);
+      sc->masquerade = transport::hysteria2::SyncMasquerade(FileMasquerade(root));
+    } else if (u.Scheme == "http" || u.Scheme == "https") {
+      sc->masquerade = ProxyMasquerade(config.Masquerade);
     } else {
-      return Error::New("unknown masquerade URL scheme: " + scheme);
+      return Error::New("unknown masquerade URL scheme: " + u.Scheme);
     }
   }
   // password -> user
@@ -260,8 +262,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   lo.cfg.maxIdleTimeoutMs = 30'000;
   lo.cfg.keepAliveMs = 10'000;
   lo.cfg.maxDatagramFrameSize = 65535;
-  lo.cfg.initialMaxStreamData = config.InitialStreamReceiveWindow ? config.InitialStreamReceiveWindow : 8u << 20;
-  lo.cfg.initialMaxData = config.InitialConnectionReceiveWindow ? config.InitialConnectionReceiveWindow : 20u << 20;
+  transport::hysteria2::ApplyReceiveWindows(config, lo.cfg);
   lo.tls.alpn = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
   lo.tls.certificate = quicdial::KeyPairOf(pair);
 
@@ -280,7 +281,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
       l->realm_ = std::make_shared<RealmClient>(config.RealmOpts, sock);
       sock = l->realm_->Socket();
     }
-    if (obfs) sock = std::make_shared<transport::hysteria::ObfsPacketConn>(sock, obfs);
+    sock = obfs.Wrap(sock);
     auto [ql, qerr] = transport::quic::QuicListener::Listen(sock, lo);
     if (qerr) {
       (void)l->Close();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
+#include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/component/http/http.hpp"
@@ -19,6 +20,7 @@
 #include "core/kernel/listener/hysteria2/realm_client.hpp"
 #include "core/kernel/listener/hysteria2_realm/realm.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/quic_hello.hpp"
@@ -372,6 +374,187 @@ TEST_F(Hysteria2Port, SettingsThatRefuseToStart) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->AddrList().size(), 2u);
   (void)l->Close();
+}
+
+// --- through the configuration entries ----------------------------------------
+
+// The QUIC connection a stream rides on, found down its wrappers.
+transport::quic::QuicConnPtr QuicOf(const net::ConnPtr& c) {
+  auto* s = net::FindCapability<transport::quic::QuicStream>(c.get());
+  if (!s) return nullptr;
+  return s->Connection().shared_from_this();
+}
+
+// The DIRECT tunnel that also keeps the QUIC connection of the last stream.
+class QuicSeeingTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lk(mu_);
+      last_ = QuicOf(conn);
+    }
+    co_await direct_->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override { direct_->HandleUDPPacket(p, m); }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+  transport::quic::QuicConnPtr Last() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+ private:
+  std::shared_ptr<DirectTunnel> direct_ = std::make_shared<DirectTunnel>();
+  std::mutex mu_;
+  transport::quic::QuicConnPtr last_;
+};
+
+// A named listener from its `listeners` entry (the certificate of the
+// fixture, a free port, the user "alice"/"alice pw" added), listening.
+errors::Result<constant::InboundListenerPtr> ListenFromEntry(const std::string& extra, constant::TunnelPtr tunnel) {
+  auto [l, err] = ParseListener(testing::Yaml("{name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: 0, "
+                                              "certificate: port.crt, private-key: port.key, users: {alice: alice pw}" +
+                                              extra + "}"));
+  if (err) return err;
+  if (Error e = l->Listen(std::move(tunnel))) return e;
+  return {l, Error{}};
+}
+
+// A proxy from its `proxies` entry, pointed at port as "alice".
+errors::Result<constant::ProxyAdapterPtr> ProxyFromEntry(std::uint16_t port, const std::string& extra) {
+  auto [p, err] = adapter::ParseProxy(testing::Yaml("{name: hy2, type: hysteria2, server: 127.0.0.1, port: " +
+                                                    std::to_string(port) +
+                                                    ", password: alice pw, skip-cert-verify: true" + extra + "}"));
+  if (err) return err;
+  return {p->Adapter(), Error{}};
+}
+
+std::uint16_t PortOf(const constant::InboundListenerPtr& l) {
+  auto addr = transport::hysteria2::AddrFromText(l->Address());
+  return addr.Port();
+}
+
+TEST_F(Hysteria2Port, GeckoRoundTripFromTheConfigEntries) {
+  testing::HttpServer origin;
+  UdpEcho echo;
+  const std::string gecko = ", obfs: gecko, obfs-password: gecko secret";
+  auto [in, lerr] = ListenFromEntry(gecko + ", obfs-min-packet-size: 300, obfs-max-packet-size: 900", tunnel_);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  // The packet sizes are each side's own; the password is shared.
+  auto [out, perr] = ProxyFromEntry(PortOf(in), gecko);
+  ASSERT_FALSE(perr) << perr.Text();
+  auto f = RunTask(testing::DialAndFetch(out, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+  EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto l = RunTask(out->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.err()) << l.err().Text();
+  ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200});
+  (void)l.value()->Close();
+  (void)out->Close();
+  // Hopping sockets carry the Salamander; Gecko sits above them.
+  const std::string port = std::to_string(PortOf(in));
+  auto [hop, herr] = ProxyFromEntry(0, gecko + ", ports: \"" + port + "," + port + "\"");
+  ASSERT_FALSE(herr) << herr.Text();
+  auto h = RunTask(testing::DialAndFetch(hop, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(h.err()) << h.err().Text();
+  EXPECT_NE(h.value().find("hello"), std::string::npos) << h.value();
+  (void)hop->Close();
+  // Salamander alone cannot get its handshake past a Gecko listener.
+  auto [plain, serr] = ProxyFromEntry(PortOf(in), ", obfs: salamander, obfs-password: gecko secret");
+  ASSERT_FALSE(serr) << serr.Text();
+  auto g = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
+  EXPECT_TRUE(g.err());
+  (void)plain->Close();
+  (void)in->Close();
+}
+
+// The windows of both entries are the ones both QUIC connections run with:
+// each side's maxima hold its own windows (a start above the maximum starts
+// at the maximum) and are what the peer is offered.
+TEST_F(Hysteria2Port, ReceiveWindowMaximaReachBothConnections) {
+  auto seeing = std::make_shared<QuicSeeingTunnel>();
+  testing::HttpServer origin;
+  auto [in, lerr] =
+      ListenFromEntry(", max-stream-receive-window: 1048576, max-connection-receive-window: 3145728", seeing);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  auto [out, perr] = ProxyFromEntry(
+      PortOf(in), ", max-stream-receive-window: 2097152, max-connection-receive-window: 9437184");
+  ASSERT_FALSE(perr) << perr.Text();
+  auto d = RunTask(out->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(origin.Port()))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  auto client = QuicOf(d.value());
+  auto f = RunTask(testing::Fetch(d.value(), "127.0.0.1"));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  auto server = seeing->Last();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server);
+  struct Side {
+    const char* name;
+    transport::quic::QuicConnPtr conn;
+    std::uint64_t stream, connection;  // what this side runs with
+  } sides[] = {{"client", client, 2097152, 9437184}, {"server", server, 1048576, 3145728}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& me = sides[i];
+    const auto& peer = sides[1 - i];
+    const auto& cfg = me.conn->core().config();
+    EXPECT_EQ(cfg.maxStreamReceiveWindow, me.stream) << me.name;
+    EXPECT_EQ(cfg.maxConnectionReceiveWindow, me.connection) << me.name;
+    EXPECT_LE(me.conn->core().ConnectionReceiveWindow(), me.connection) << me.name;
+    const auto& offered = me.conn->core().peerParams();
+    ASSERT_TRUE(offered) << me.name;
+    EXPECT_EQ(offered->initialMaxStreamDataBidiRemote, peer.stream) << me.name;
+    EXPECT_EQ(offered->initialMaxData, peer.connection) << me.name;
+  }
+  (void)out->Close();
+  (void)in->Close();
+}
+
+TEST_F(Hysteria2Port, EntriesThatRefuseToStart) {
+  struct Case {
+    const char* extra;
+    const char* err;
+  } cases[] = {
+      {", masquerade: \"http://[::1/\"", "parse masquerade URL: missing ']' in host"},
+      {", masquerade: \"https://example.com:8x/\"", "parse masquerade URL: invalid port \":8x\" after host"},
+      {", masquerade: \"://example.com/\"", "parse masquerade URL: missing protocol scheme"},
+      {", masquerade: \"http://exa mple.com/\"", "parse masquerade URL: invalid character \" \" in host name"},
+      {", masquerade: \"file:///srv/%zz\"", "parse masquerade URL: invalid URL escape \"%zz\""},
+      {", masquerade: \"ftp://example.com/\"", "unknown masquerade URL scheme: ftp"},
+      {", masquerade: \"example.com\"", "unknown masquerade URL scheme: "},
+      {", obfs: gecko", "missing obfs password"},
+      {", obfs: Gecko, obfs-password: x", "unknown obfs type: Gecko"},
+      {", obfs: gecko, obfs-password: x, obfs-max-packet-size: 3000", "gecko: invalid packet size range"},
+      {", obfs: gecko, obfs-password: x, obfs-min-packet-size: 1300", "gecko: invalid packet size range"},
+      {", obfs: gecko, obfs-password: x, obfs-min-packet-size: -1", "gecko: invalid packet size range"},
+      {", obfs: gecko, obfs-password: x, obfs-min-packet-size: 900, obfs-max-packet-size: 800",
+       "gecko: invalid packet size range"},
+      {", obfs: gecko, obfs-password: x, obfs-min-packet-size: 2048, obfs-max-packet-size: 2048", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [in, err] = ListenFromEntry(c.extra, tunnel_);
+    if (c.err) {
+      EXPECT_EQ(err.Text(), c.err) << c.extra;
+    } else {
+      EXPECT_FALSE(err) << c.extra << ": " << err.Text();
+    }
+    if (in) (void)in->Close();
+  }
+  // The outbound checks its gecko settings the same way.
+  const Case proxies[] = {
+      {", obfs: gecko", "missing obfs password"},
+      {", obfs: gecko, obfs-password: x, obfs-max-packet-size: 4000", "gecko: invalid packet size range"},
+      {", obfs: gecko, obfs-password: x, obfs-min-packet-size: 1201", "gecko: invalid packet size range"},
+      {", obfs: gecko, obfs-password: x, obfs-min-packet-size: 64, obfs-max-packet-size: 64", nullptr},
+  };
+  for (const auto& c : proxies) {
+    auto [out, err] = ProxyFromEntry(443, c.extra);
+    if (c.err) {
+      EXPECT_EQ(err.Text(), c.err) << c.extra;
+    } else {
+      EXPECT_FALSE(err) << c.extra << ": " << err.Text();
+    }
+  }
 }
 
 // Hex digits, blanks between groups ignored.

@@ -219,6 +219,38 @@ TEST_F(TuicPort, NamedListenerCarriesItsName) {
   (void)in->Close();
 }
 
+// The server's windows grow from 1.5 MiB (stream) and 6.4 MiB (connection)
+// to ten times that; the outbound's do the same unless its keys fix them.
+TEST_F(TuicPort, ReceiveWindowsOnBothEnds) {
+  auto [l, err] = tuic::Listener::New(Cfg(), tunnel_, {});
+  ASSERT_FALSE(err) << err.Text();
+  const auto& sq = l->ServerOption().Quic;
+  EXPECT_EQ(sq.initialMaxStreamData, 1'572'864u);
+  EXPECT_EQ(sq.maxStreamReceiveWindow, 15'728'640u);
+  EXPECT_EQ(sq.initialMaxData, 6'710'886u);
+  EXPECT_EQ(sq.maxConnectionReceiveWindow, 67'108'864u);
+  (void)l->Close();
+  struct Case {
+    int conn, window;
+    std::uint64_t stream, streamMax, total, totalMax;
+  } cases[] = {
+      {0, 0, 1'572'864, 15'728'640, 6'710'886, 67'108'864},
+      {0, 1'000'000, 1'572'864, 15'728'640, 1'000'000, 1'000'000},
+      {2'000'000, 3'000'000, 2'000'000, 2'000'000, 3'000'000, 3'000'000},
+  };
+  for (const auto& c : cases) {
+    auto o = ClientOpt(1, false, "");
+    o.ReceiveWindowConn = c.conn;
+    o.ReceiveWindow = c.window;
+    auto t = Client(o);
+    const auto& q = t->QuicConfig();
+    EXPECT_EQ(q.initialMaxStreamData, c.stream) << c.conn;
+    EXPECT_EQ(q.maxStreamReceiveWindow, c.streamMax) << c.conn;
+    EXPECT_EQ(q.initialMaxData, c.total) << c.window;
+    EXPECT_EQ(q.maxConnectionReceiveWindow, c.totalMax) << c.window;
+  }
+}
+
 TEST_F(TuicPort, DatagramSizesOnBothEnds) {
   struct ListenCase {
     int relay;

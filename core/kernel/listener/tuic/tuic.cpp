@@ -101,8 +101,10 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   // Streams are bounded by the server's own pre-authentication limit and
   // by what each authenticated client opens; QUIC's counts stay large.
   o->Quic.maxStreamsBidi = o->Quic.maxStreamsUni = 4294967295u;
-  o->Quic.initialMaxStreamData = 15'728'640;
-  o->Quic.initialMaxData = 67'108'864;
+  o->Quic.initialMaxStreamData = 1'572'864;
+  o->Quic.maxStreamReceiveWindow = 15'728'640;
+  o->Quic.initialMaxData = 6'710'886;
+  o->Quic.maxConnectionReceiveWindow = 67'108'864;
   o->Quic.maxDatagramFrameSize = std::uint64_t(frame);
   o->Quic.enable0Rtt = true;
   for (const auto& t : config.Token) o->Tokens.push_back(transport::tuic::GenTKN(t));

@@ -59,14 +59,39 @@ OSTREL_DESCRIBE(Settings, f) {
           "json:max-connection-receive-window,omitempty");
 }
 
-errors::Result<hysteria::ObfuscatorPtr> NewObfuscator(const Settings& s) {
-  if (s.Obfs.empty()) return {hysteria::ObfuscatorPtr{}, Error{}};
+void ApplyReceiveWindows(const Settings& s, quic::Config& c) {
+  constexpr std::uint64_t kStream = 8u << 20, kConnection = 20u << 20;
+  c.initialMaxStreamData = s.InitialStreamReceiveWindow ? s.InitialStreamReceiveWindow : kStream;
+  c.maxStreamReceiveWindow = s.MaxStreamReceiveWindow ? s.MaxStreamReceiveWindow : kStream;
+  c.initialMaxData = s.InitialConnectionReceiveWindow ? s.InitialConnectionReceiveWindow : kConnection;
+  c.maxConnectionReceiveWindow = s.MaxConnectionReceiveWindow ? s.MaxConnectionReceiveWindow : kConnection;
+}
+
+errors::Result<Obfuscation> NewObfuscation(const Settings& s) {
+  Obfuscation o;
+  if (s.Obfs.empty()) return {std::move(o), Error{}};
   if (s.ObfsPassword.empty()) return Error::New("missing obfs password");
-  if (s.Obfs == "salamander") return {std::make_shared<Salamander>(s.ObfsPassword), Error{}};
-  if (s.Obfs != "gecko") return Errorf("unknown obfs type: %s", s.Obfs);
-  int lo = s.ObfsMinPacketSize ? s.ObfsMinPacketSize : 512, hi = s.ObfsMaxPacketSize ? s.ObfsMaxPacketSize : 1200;
-  if (lo < 1 || hi < lo || hi > 2048) return Error::New("gecko: invalid packet size range");
-  return Error::New("gecko: obfuscation is not supported yet");
+  if (s.Obfs != "salamander" && s.Obfs != "gecko") return Errorf("unknown obfs type: %s", s.Obfs);
+  if (s.Obfs == "gecko") {
+    GeckoSizes g;
+    if (s.ObfsMinPacketSize) g.minPacketSize = s.ObfsMinPacketSize;
+    if (s.ObfsMaxPacketSize) g.maxPacketSize = s.ObfsMaxPacketSize;
+    if (g.minPacketSize < 1 || g.maxPacketSize < g.minPacketSize || g.maxPacketSize > 2048)
+      return Error::New("gecko: invalid packet size range");
+    o.gecko = g;
+  }
+  o.salamander = std::make_shared<Salamander>(s.ObfsPassword);
+  return {std::move(o), Error{}};
+}
+
+net::PacketConnPtr Obfuscation::Wrap(net::PacketConnPtr pc) const {
+  if (!salamander) return pc;
+  return WrapGecko(std::make_shared<hysteria::ObfsPacketConn>(std::move(pc), salamander));
+}
+
+net::PacketConnPtr Obfuscation::WrapGecko(net::PacketConnPtr pc) const {
+  if (!gecko) return pc;
+  return std::make_shared<GeckoPacketConn>(std::move(pc), *gecko);
 }
 
 }  // namespace ostrel::transport::hysteria2

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
+#include "core/kernel/transport/hysteria2/gecko.hpp"
 
 namespace ostrel::transport::hysteria2 {
 
@@ -49,7 +51,20 @@ struct Settings {
 };
 OSTREL_RECORD(Settings);
 
-// The packet obfuscation the settings name; null for none.
-errors::Result<hysteria::ObfuscatorPtr> NewObfuscator(const Settings& s);
+// The four receive windows into a QUIC setting; 0 takes the default, 8 MiB
+// a stream and 20 MiB the connection, for the start and the maximum alike.
+void ApplyReceiveWindows(const Settings& s, quic::Config& c);
+
+// The packet obfuscation the settings name: Salamander, or Gecko over a
+// Salamander of the same password.
+struct Obfuscation {
+  hysteria::ObfuscatorPtr salamander;  // null: none at all
+  std::optional<GeckoSizes> gecko;
+  // pc with all of it.
+  net::PacketConnPtr Wrap(net::PacketConnPtr pc) const;
+  // pc, which carries the Salamander already, with Gecko when that is on.
+  net::PacketConnPtr WrapGecko(net::PacketConnPtr pc) const;
+};
+errors::Result<Obfuscation> NewObfuscation(const Settings& s);
 
 }  // namespace ostrel::transport::hysteria2

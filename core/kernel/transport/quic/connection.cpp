@@ -100,6 +100,11 @@ TransportParams LocalParams(const Config& cfg) {
   return p;
 }
 
+void FitWindow(std::uint64_t& initial, std::uint64_t& max) {
+  if (max == 0) max = initial;
+  else initial = std::min(initial, max);
+}
+
 congestion::ControllerPtr DefaultController(std::size_t p) {
   return std::make_unique<congestion::CubicSender>(false, static_cast<ByteCount>(p), 32 * static_cast<ByteCount>(p),
                                                      20000 * static_cast<ByteCount>(p));
@@ -110,12 +115,15 @@ Connection::~Connection() = default;
 
 void Connection::Init(const Config& cfg, Time now) {
   cfg_ = cfg;
+  FitWindow(cfg_.initialMaxData, cfg_.maxConnectionReceiveWindow);
+  FitWindow(cfg_.initialMaxStreamData, cfg_.maxStreamReceiveWindow);
   ecn_.SetEnabled(cfg.ecn);
   if (EcnSwitchedOff()) DisableEcn();
   ResetMtuSteps();
-  localParams_ = LocalParams(cfg);
+  localParams_ = LocalParams(cfg_);
   localParams_.initialScid = localIds_.first();
-  maxData_ = cfg.initialMaxData;
+  maxData_ = connWindow_ = cfg_.initialMaxData;
+  connEpochStart_ = now;
   localMaxBidi_ = cfg.maxStreamsBidi;
   localMaxUni_ = cfg.maxStreamsUni;
   maxDatagramSize_ = cfg.initialPacketSize;

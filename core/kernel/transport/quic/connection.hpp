@@ -41,6 +41,12 @@ struct Config {
   std::uint64_t handshakeTimeoutMs = 5'000;  // silence allowed before the handshake ends
   std::uint64_t initialMaxData = 24u << 20;
   std::uint64_t initialMaxStreamData = 8u << 20;
+  // The receive windows grow from the initial sizes up to these while the
+  // reader keeps pace with what the window lets through in a round trip;
+  // 0: the window stays at its initial size. An initial size above its
+  // maximum starts at the maximum.
+  std::uint64_t maxConnectionReceiveWindow = 0;
+  std::uint64_t maxStreamReceiveWindow = 0;
   std::uint64_t maxStreamsBidi = 100;
   std::uint64_t maxStreamsUni = 100;
   std::uint64_t maxDatagramFrameSize = 0;  // 0: datagrams off
@@ -248,6 +254,14 @@ class Connection {
                   bytesReceived = 0;
   };
   const Stats& stats() const { return stats_; }
+  // The settings in force (with the windows fitted to their maxima).
+  const Config& config() const { return cfg_; }
+  // The peer's transport parameters, once they have arrived.
+  const std::optional<TransportParams>& peerParams() const { return peerParams_; }
+  // Our receive windows now: the connection's, and a stream's (0 for a
+  // stream without a receiving side).
+  std::uint64_t ConnectionReceiveWindow() const { return connWindow_; }
+  std::uint64_t StreamReceiveWindow(std::uint64_t id) const;
   // Whether the keys of a packet number space are gone.
   bool SpaceDiscarded(PnSpace space) const { return spaces_[space].discarded; }
 
@@ -303,6 +317,10 @@ class Connection {
     std::optional<std::uint64_t> finalSize;
     std::uint64_t maxData = 0;      // our limit
     std::uint64_t window = 0;
+    // Window tuning: when the current measuring epoch began and the read
+    // offset then.
+    Time epochStart = 0;
+    std::uint64_t epochOffset = 0;
     bool maxDataPending = false;
     bool finRead = false;
     bool reset = false;
@@ -476,6 +494,15 @@ class Connection {
   std::uint64_t peerMaxData_ = 0, sentData_ = 0;
   std::uint64_t maxData_ = 0, recvData_ = 0, consumedData_ = 0;
   bool maxDataPending_ = false;
+  std::uint64_t connWindow_ = 0;
+  Time connEpochStart_ = 0;
+  std::uint64_t connEpochOffset_ = 0;
+  // Once more than half a window has been read in the current epoch:
+  // doubles window (up to max) when that went faster than four round trips
+  // per window, and starts a new epoch. True when it grew.
+  bool TuneWindow(std::uint64_t& window, std::uint64_t max, std::uint64_t readOffset, Time& epochStart,
+                  std::uint64_t& epochOffset) const;
+  void NewRecvStream(RecvStream& r) const;
   std::size_t streamSendBuffer_ = 1u << 20;
   std::uint64_t rrCursor_ = 0;
   std::set<std::uint64_t> sendQueue_, maxStreamDataQueue_;

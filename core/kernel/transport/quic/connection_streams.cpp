@@ -47,9 +47,42 @@ void Connection::OnStopSending(const Frame& f) {
 
 // --- streams -----------------------------------------------------------------
 
+bool Connection::TuneWindow(std::uint64_t& window, std::uint64_t max, std::uint64_t readOffset, Time& epochStart,
+                            std::uint64_t& epochOffset) const {
+  // lastActivity_ stands for now: the bytes read arrived by then.
+  const Time now = lastActivity_;
+  const std::uint64_t used = readOffset - epochOffset;
+  if (used <= window / 2) return false;  // too little read yet to judge
+  const Duration rtt = rtt_.SmoothedRTT();
+  bool grow = false;
+  if (window < max && rtt > 0) {
+    // The window may be what holds the stream back while a window's worth
+    // goes by in under four round trips.
+    const double budget = 4.0 * static_cast<double>(rtt) * static_cast<double>(used) / static_cast<double>(window);
+    grow = static_cast<double>(now - epochStart) < budget;
+  }
+  if (grow) window = std::min(window * 2, max);
+  epochStart = now;
+  epochOffset = readOffset;
+  return grow;
+}
+
+void Connection::NewRecvStream(RecvStream& r) const {
+  r.maxData = r.window = cfg_.initialMaxStreamData;
+  r.epochStart = lastActivity_;
+}
+
+std::uint64_t Connection::StreamReceiveWindow(std::uint64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || !it->second.recv ? 0 : it->second.recv->window;
+}
+
 void Connection::QueueMaxData() {
-  if (maxData_ - consumedData_ < cfg_.initialMaxData / 2) {
-    maxData_ = consumedData_ + cfg_.initialMaxData;
+  // A quarter of the window read gives a new limit: the sender, a round
+  // trip behind, still finds most of the window open.
+  if (maxData_ - consumedData_ <= connWindow_ - connWindow_ / 4) {
+    TuneWindow(connWindow_, cfg_.maxConnectionReceiveWindow, consumedData_, connEpochStart_, connEpochOffset_);
+    maxData_ = consumedData_ + connWindow_;
     maxDataPending_ = true;
   }
 }
@@ -65,7 +98,7 @@ std::int64_t Connection::OpenStream(bool bidi) {
   if (peerParams_) s.send->maxData = bidi ? peerParams_->initialMaxStreamDataBidiRemote : peerParams_->initialMaxStreamDataUni;
   if (bidi) {
     s.recv.emplace();
-    s.recv->maxData = s.recv->window = cfg_.initialMaxStreamData;
+    NewRecvStream(*s.recv);
   }
   streams_.emplace(id, std::move(s));
   return static_cast<std::int64_t>(id);
@@ -104,7 +137,7 @@ Connection::Stream* Connection::GetOrOpenPeerStream(std::uint64_t id, bool forSe
     std::uint64_t sid = (i << 2) | (role_ == Role::Server ? 0 : 1) | (uni ? 2 : 0);
     Stream s;
     s.recv.emplace();
-    s.recv->maxData = s.recv->window = cfg_.initialMaxStreamData;
+    NewRecvStream(*s.recv);
     if (!uni) {
       s.send.emplace();
       if (peerParams_) s.send->maxData = peerParams_->initialMaxStreamDataBidiLocal;
@@ -218,7 +251,10 @@ Connection::ReadResult Connection::StreamRead(std::uint64_t id, MutBytes out) {
     r.have.DropBelow(r.readOff);
     consumedData_ += n;
     res.n = n;
-    if (r.maxData - r.readOff < r.window / 2 && !r.finalSize) {
+    if (r.maxData - r.readOff <= r.window - r.window / 4 && !r.finalSize) {
+      // A stream that may use more needs the connection to allow it too.
+      if (TuneWindow(r.window, cfg_.maxStreamReceiveWindow, r.readOff, r.epochStart, r.epochOffset))
+        connWindow_ = std::max(connWindow_, std::min(cfg_.maxConnectionReceiveWindow, r.window + r.window / 2));
       r.maxData = r.readOff + r.window;
       r.maxDataPending = true;
       maxStreamDataQueue_.insert(id);

@@ -5,6 +5,7 @@
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
 #include "core/kernel/transport/hysteria2/client.hpp"
+#include "core/kernel/transport/hysteria2/gecko.hpp"
 #include "core/kernel/transport/hysteria2/protocol.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/transport/hysteria2/server.hpp"
@@ -147,6 +148,180 @@ TEST(Hysteria2Salamander, MatchesAnIndependentBlake2b) {
   EXPECT_NE(again, out);  // a fresh salt each time
   EXPECT_EQ(s.Deobfuscate(std::span(out.data(), 8), back), 0u);  // salt only
   EXPECT_EQ(s.Deobfuscate(out, std::span(back.data(), 3)), 0u);  // no room
+}
+
+// --- gecko -------------------------------------------------------------------
+
+TEST(Hysteria2Gecko, FramesRefusedAndKept) {
+  // Salamander plaintexts that are no fragment.
+  for (const char* bad : {"", "80552200", "0000220000", "8000000000", "8000010000", "8000090000", "8000440000",
+                          "80000200120102"}) {
+    EXPECT_FALSE(DecodeGeckoFrame(Hex(bad))) << bad;
+  }
+  for (std::uint8_t total = 2; total <= 8; ++total) {
+    for (std::uint8_t index = 0; index < total; ++index) {
+      for (std::size_t pad : {0, 1, 64, 127, 512, 1100}) {
+        GeckoFrame f{0xa5, index, total, std::vector<std::uint8_t>(pad, 0x5c), Hex("a1b2c3d4")};
+        auto [wire, err] = EncodeGeckoFrame(f);
+        ASSERT_FALSE(err);
+        ASSERT_EQ(wire.size(), kGeckoHeader + pad + 4);
+        auto back = DecodeGeckoFrame(wire);
+        ASSERT_TRUE(back) << int(total) << " " << int(index) << " " << pad;
+        EXPECT_EQ(back->msgId, 0xa5);
+        EXPECT_EQ(back->index, index);
+        EXPECT_EQ(back->total, total);
+        EXPECT_EQ(back->padding, f.padding);
+        EXPECT_EQ(back->chunk, f.chunk);
+      }
+    }
+  }
+  for (auto [index, total] : {std::pair{0, 0}, {0, 1}, {0, 9}, {4, 4}, {7, 3}}) {
+    GeckoFrame f{1, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(total), {}, {1}};
+    EXPECT_TRUE(EncodeGeckoFrame(f).err()) << index << "/" << total;
+  }
+}
+
+// A fragment inside Salamander, from bytes computed independently (Python's
+// hashlib BLAKE2b): password "test", salt 00..07.
+TEST(Hysteria2Gecko, FragmentInsideSalamander) {
+  Salamander s("test");
+  std::vector<std::uint8_t> plain(64);
+  auto wire = Hex("00010203040506075463090bf2322f1ff78a777a");
+  ASSERT_EQ(s.Deobfuscate(wire, plain), 12u);
+  plain.resize(12);
+  EXPECT_EQ(plain, Hex("80011300" "02aabbc300000001"));
+  auto f = DecodeGeckoFrame(plain);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->msgId, 1);
+  EXPECT_EQ(f->index, 1);
+  EXPECT_EQ(f->total, 3);
+  EXPECT_EQ(f->padding, Hex("aabb"));
+  EXPECT_EQ(f->chunk, Hex("c300000001"));
+  // Longer than the 32-byte key, which repeats.
+  auto longWire = Hex("0001020304050607d4631808f49d92dbff837d70ac3bdf12c2d052979390a6749f6b43a83355d055f4433828d4bdb2fb");
+  std::vector<std::uint8_t> back(64);
+  ASSERT_EQ(s.Deobfuscate(longWire, back), 40u);
+  back.resize(40);
+  std::vector<std::uint8_t> counting(40);
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(back, counting);
+}
+
+TEST(Hysteria2Gecko, PaddingFillsTheSizeRange) {
+  const GeckoSizes defaults;
+  struct Case {
+    std::size_t chunk;
+    std::uint32_t random;
+    std::size_t pad;
+  } cases[] = {
+      {300, 0, 199},    // 8 + 5 + 300 = 313 bytes bare: padded up to 512 at least
+      {300, 688, 887},  // and to 1200 at most
+      {300, 689, 199},  // the range has 689 values
+      {1190, 12345, 0}, // 1203 bytes bare: above the maximum, no padding
+      {1187, 7, 0},     // exactly the maximum
+      {600, 3, 3},      // 613 bare, above the minimum
+  };
+  for (const auto& c : cases) EXPECT_EQ(GeckoPadLen(c.chunk, defaults, c.random), c.pad) << c.chunk << " " << c.random;
+}
+
+Task<void> SendRaw(net::PacketConnPtr pc, std::vector<std::uint8_t> d, net::Addr to) {
+  co_await pc->WriteTo(std::as_bytes(std::span(d)), to);
+}
+
+// Datagrams that reach pc before a short quiet spell.
+Task<std::vector<std::vector<std::uint8_t>>> Drain(net::PacketConnPtr pc) {
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    (void)pc->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+    auto r = co_await pc->ReadFrom(buf);
+    if (r.err) break;
+    auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+    got.emplace_back(b, b + r.n);
+  }
+  co_return got;
+}
+
+Task<void> GeckoWrite(std::shared_ptr<GeckoPacketConn> g, std::vector<std::uint8_t> d, net::Addr to) {
+  co_await g->WriteTo(std::as_bytes(std::span(d)), to);
+}
+
+std::vector<std::uint8_t> Salted(Salamander& s, const std::vector<std::uint8_t>& plain) {
+  std::vector<std::uint8_t> out(plain.size() + Salamander::kSaltLen);
+  out.resize(s.Obfuscate(plain, out));
+  return out;
+}
+
+std::vector<std::uint8_t> FrameBytes(std::uint8_t id, std::uint8_t index, std::uint8_t total, std::vector<std::uint8_t> chunk) {
+  return EncodeGeckoFrame(GeckoFrame{id, index, total, {}, std::move(chunk)}).value();
+}
+
+// Long headers leave as 2 to 8 salted fragments of a size within the range,
+// short ones as they are; the receiver joins fragments in any order and
+// drops repeats, strangers and fragments past its per-sender limit.
+TEST(Hysteria2Gecko, FragmentsOnTheWireAndJoinedAgain) {
+  auto salamander = std::make_shared<Salamander>("gecko pw");
+  auto raw = hysteria::test::Udp();
+  auto sender = std::make_shared<GeckoPacketConn>(hysteria::test::Obfs(hysteria::test::Udp(), salamander), GeckoSizes{});
+  auto receiverSocket = hysteria::test::Udp();
+  auto receiver = std::make_shared<GeckoPacketConn>(hysteria::test::Obfs(receiverSocket, salamander), GeckoSizes{});
+  std::vector<std::uint8_t> longPacket = hysteria::test::Pattern(1200), shortPacket = hysteria::test::Pattern(100);
+  longPacket[0] = 0xc3;
+  shortPacket[0] = 0x41;
+
+  rt::RunAndWait(GeckoWrite(sender, longPacket, raw->LocalAddr()));
+  auto wire = rt::RunAndWait(Drain(raw));
+  ASSERT_GE(wire.size(), kGeckoMinChunks);
+  ASSERT_LE(wire.size(), kGeckoMaxChunks);
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    EXPECT_GE(wire[i].size(), 512u);
+    EXPECT_LE(wire[i].size(), 1200u);
+    std::vector<std::uint8_t> plain(wire[i].size());
+    plain.resize(salamander->Deobfuscate(wire[i], plain));
+    auto f = DecodeGeckoFrame(plain);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msgId, 1);  // the first message
+    EXPECT_EQ(f->index, i);
+    EXPECT_EQ(f->total, wire.size());
+    joined.insert(joined.end(), f->chunk.begin(), f->chunk.end());
+  }
+  EXPECT_EQ(joined, longPacket);
+  rt::RunAndWait(GeckoWrite(sender, shortPacket, raw->LocalAddr()));
+  auto one = rt::RunAndWait(Drain(raw));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].size(), shortPacket.size() + Salamander::kSaltLen);
+
+  // To the receiver: backwards, the last fragment twice, a fragment of the
+  // same message that counts differently, a broken frame.
+  const net::Addr to = receiverSocket->LocalAddr();
+  for (std::size_t i = wire.size(); i-- > 0;) {
+    rt::RunAndWait(SendRaw(raw, wire[i], to));
+    if (i + 1 != wire.size()) continue;
+    rt::RunAndWait(SendRaw(raw, wire[i], to));
+    auto otherCount = static_cast<std::uint8_t>(wire.size() == 8 ? 7 : 8);
+    rt::RunAndWait(SendRaw(raw, Salted(*salamander, FrameBytes(1, 0, otherCount, {9})), to));
+    rt::RunAndWait(SendRaw(raw, Salted(*salamander, Hex("8001090000")), to));
+  }
+  rt::RunAndWait(SendRaw(raw, one[0], to));
+  auto got = rt::RunAndWait(Drain(receiver));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], longPacket);
+  EXPECT_EQ(got[1], shortPacket);
+  EXPECT_EQ(receiver->Pending(), 0u);
+
+  // Eight messages wait for their second half; a ninth is not taken in.
+  for (std::uint8_t id = 10; id < 18; ++id) rt::RunAndWait(SendRaw(raw, Salted(*salamander, FrameBytes(id, 0, 2, {id})), to));
+  rt::RunAndWait(SendRaw(raw, Salted(*salamander, FrameBytes(30, 0, 2, {30})), to));
+  rt::RunAndWait(SendRaw(raw, Salted(*salamander, FrameBytes(30, 1, 2, {31})), to));
+  rt::RunAndWait(SendRaw(raw, Salted(*salamander, FrameBytes(12, 1, 2, {13})), to));
+  got = rt::RunAndWait(Drain(receiver));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Hex("0c0d"));
+  EXPECT_EQ(receiver->Pending(), 7u);
+  (void)sender->Close();
+  (void)receiver->Close();
+  (void)raw->Close();
 }
 
 // --- client against server ----------------------------------------------------

@@ -124,7 +124,9 @@ ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
 
 void BbrSender::OnPacketSent(Time sentTime, ByteCount bytesInFlight, PacketNumber pn, ByteCount bytes,
                              bool ackEliciting) {
-  pacer_.SentPacket(sentTime, bytes);
+  // ACKs alone are not paced: a receiver sends many, and they would hold
+  // back its window updates.
+  if (ackEliciting) pacer_.SentPacket(sentTime, bytes);
   lastSendPacket_ = pn;
   bytesInFlight_ = bytesInFlight;
   if (bytesInFlight == 0 && sampler_.isAppLimited()) exitingQuiescence_ = true;

@@ -117,7 +117,9 @@ std::int64_t Bbr2Sender::BandwidthForPacer() const {
 
 void Bbr2Sender::OnPacketSent(Time sentTime, ByteCount bytesInFlight, PacketNumber pn, ByteCount bytes,
                               bool ackEliciting) {
-  pacer_.SentPacket(sentTime, bytes);
+  // ACKs alone are not paced: a receiver sends many, and they would hold
+  // back its window updates.
+  if (ackEliciting) pacer_.SentPacket(sentTime, bytes);
   lastSentPacket_ = pn;
   bytesInFlight_ = bytesInFlight;
   if (bytesInFlight == 0) exitingQuiescence_ = true;

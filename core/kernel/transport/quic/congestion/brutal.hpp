@@ -15,8 +15,8 @@ class BrutalSender final : public Controller {
   bool HasPacingBudget(Time now) override { return pacer_.Ready(now); }
   bool CanSend(ByteCount bytesInFlight) override { return bytesInFlight < GetCongestionWindow(); }
   ByteCount GetCongestionWindow() override;
-  void OnPacketSent(Time sentTime, ByteCount, PacketNumber, ByteCount bytes, bool) override {
-    pacer_.SentPacket(sentTime, bytes);
+  void OnPacketSent(Time sentTime, ByteCount, PacketNumber, ByteCount bytes, bool ackEliciting) override {
+    if (ackEliciting) pacer_.SentPacket(sentTime, bytes);  // ACKs alone are not paced
   }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}

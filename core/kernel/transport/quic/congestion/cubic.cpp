@@ -109,7 +109,9 @@ CubicSender::CubicSender(bool reno, ByteCount maxDatagramSize, ByteCount initial
 std::int64_t CubicSender::PacerRate() const { return TuicPacerRate(BandwidthEstimate()); }
 
 void CubicSender::OnPacketSent(Time sentTime, ByteCount, PacketNumber pn, ByteCount bytes, bool ackEliciting) {
-  pacer_.SentPacket(sentTime, bytes);
+  // ACKs alone are not paced: a receiver sends many, and they would hold
+  // back its window updates.
+  if (ackEliciting) pacer_.SentPacket(sentTime, bytes);
   if (!ackEliciting) return;
   largestSentPacketNumber_ = pn;
   hybridSlowStart_.OnPacketSent(pn);

@@ -176,6 +176,22 @@ TEST(QuicCubic, DatagramSizeRescalesTheMinimumWindow) {
 
 // --- selection -------------------------------------------------------------------
 
+// A receiver sends a stream of ACKs; were they paced, its window updates
+// would wait behind them for as long as the data keeps coming.
+TEST(QuicPacer, AcksAloneSpendNoBudget) {
+  for (const char* name : {"cubic", "bbr", "bbr_ostrel_v1", "brutal"}) {
+    ControllerPtr cc = std::string(name) == "brutal" ? std::make_unique<BrutalSender>(100'000)
+                                                     : NewController(name, 1252, 0, "standard");
+    RttStats rtt;
+    rtt.Update(100 * kMillisecond, 0);
+    cc->SetRTTStatsProvider(&rtt);
+    for (PacketNumber pn = 0; pn < 1000; ++pn) cc->OnPacketSent(kT0, 0, pn, 50, false);
+    EXPECT_TRUE(cc->HasPacingBudget(kT0)) << name;
+    cc->OnPacketSent(kT0, 0, 1000, 1'000'000, true);
+    EXPECT_FALSE(cc->HasPacingBudget(kT0)) << name;
+  }
+}
+
 TEST(QuicCongestionSelect, NamesAndWindows) {
   struct Case {
     const char* name;

@@ -17,11 +17,19 @@ struct Outcome {
   double goodput = 0;  // bytes per second of virtual time
 };
 
+// What the receiving server is set up with, and a look at it after every
+// step of the run.
+struct Receiver {
+  Config cfg;
+  std::function<void(const Connection& server, std::uint64_t stream)> watch;
+};
+
 // Sends n bytes from the client to the server, which only reads.
-Outcome Upload(congestion::ControllerPtr cc, test::Path::Options path, std::size_t n) {
+Outcome Upload(congestion::ControllerPtr cc, test::Path::Options path, std::size_t n, const Receiver& rx = {}) {
   auto [client, err] = Connection::Client(Config{}, test::ClientTls(), kSecond);
   if (err) return {};
   test::Path p(client.get(), path);
+  p.serverConfig = rx.cfg;
   if (!p.RunUntil([&] { return client->HandshakeDone() && p.server && p.server->HandshakeDone(); })) return {};
   if (cc) client->SetController(std::move(cc));
   std::int64_t sid = client->OpenStream(true);
@@ -44,6 +52,7 @@ Outcome Upload(congestion::ControllerPtr cc, test::Path::Options path, std::size
             got += r.n;
             if (r.n == 0) break;
           }
+        if (ssid && rx.watch) rx.watch(*p.server, *ssid);
         return got >= n;
       },
       600 * kSecond);
@@ -103,6 +112,31 @@ TEST_F(QuicSimulation, AFastLossyPathIsNotCappedByTheSendBuffer) {
   auto brutal = Upload(std::make_unique<congestion::BrutalSender>(kFast), path, 16 << 20);
   ASSERT_TRUE(brutal.done);
   EXPECT_GT(brutal.goodput, 0.85 * kFast);
+}
+
+// One stream on a 200 ms, 400 Mbit/s path: from Hysteria's starting sizes
+// the receive windows grow until the path, not the window, sets the pace
+// (held at 1.5 MiB the stream would get window / RTT, a sixth of the link),
+// and they never pass their maxima.
+TEST_F(QuicSimulation, ReceiveWindowsGrowToFillALongFatPath) {
+  constexpr std::uint64_t kLink = 50'000'000;  // 400 Mbit/s
+  Receiver rx;
+  rx.cfg.initialMaxStreamData = 1'572'864;
+  rx.cfg.maxStreamReceiveWindow = 15'728'640;
+  rx.cfg.initialMaxData = 6'710'886;
+  rx.cfg.maxConnectionReceiveWindow = 67'108'864;
+  std::uint64_t stream = 0, conn = 0;
+  rx.watch = [&](const Connection& server, std::uint64_t id) {
+    stream = std::max(stream, server.StreamReceiveWindow(id));
+    conn = std::max(conn, server.ConnectionReceiveWindow());
+  };
+  test::Path::Options path{.delay = 100 * kMillisecond, .bytesPerSecond = kLink, .seed = 6};
+  auto o = Upload(std::make_unique<congestion::BrutalSender>(kLink), path, 200 << 20, rx);
+  ASSERT_TRUE(o.done);
+  EXPECT_GT(o.goodput, 0.8 * kLink);
+  EXPECT_GT(stream, rx.cfg.initialMaxStreamData);
+  EXPECT_LE(stream, rx.cfg.maxStreamReceiveWindow);
+  EXPECT_LE(conn, rx.cfg.maxConnectionReceiveWindow);
 }
 
 }  // namespace
