@@ -236,7 +236,9 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       db::ProfilesDao(*db_).All(), this,
       [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
   BuildManagers();
-  global_->notifier = [this](const std::string& t) { status_->Message(t); };
+  global_->notifier = [this](const std::string& t) {
+    status_->Message(t, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kClient, t));
+  };
   global_->message = [this](const std::string& title, const std::string& t) { dialogs_->ShowMessage(title, t); };
 
   // What runs once the core is ready goes through the views' actions.
@@ -293,7 +295,9 @@ void Application::BuildManagers() {
 
   // The one listener of the core's events.
   manager::CoreManager::Hooks ch;
-  ch.showMessage = [this](const std::string& t) { status_->Message(t); };
+  ch.showMessage = [this](const std::string& t) {
+    status_->Message(t, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kCore, t));
+  };
   manager::CoreAction* coreAction = coreAction_.get();
   ch.restart = [coreAction]() -> QCoro::Task<void> {
     return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);
