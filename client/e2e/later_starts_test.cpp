@@ -118,6 +118,44 @@ TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {
 }
 
 
+TEST_F(LaterStart, ALocalProfileRunLaysOutTheNodesByTheLayoutAndCardSettings) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home") && !Container().Read(providers::groupsProvider).empty(); }, 30s));
+  Click("proxySelector");
+  ASSERT_TRUE(WaitFor([] { return Find("proxyCard_b") != nullptr; }, 5s));
+  auto* grid = Find("proxyGrid");
+  ASSERT_NE(grid, nullptr);
+  auto columns = [grid] {
+    return qRound((grid->property("width").toDouble() - 32) / grid->property("cellWidth").toDouble());
+  };
+  auto cardHeight = [] { return Find("proxyCard_b")->property("height").toDouble(); };
+  const double expandHeight = cardHeight();
+  struct Step {
+    ProxiesLayout layout;
+    ProxyCardType card;
+    const char* shot;
+  } steps[] = {
+      {ProxiesLayout::kTight, ProxyCardType::kMin, "layout-01-tight-min"},
+      {ProxiesLayout::kLoose, ProxyCardType::kShrink, "layout-02-loose-shrink"},
+      {ProxiesLayout::kStandard, ProxyCardType::kExpand, "layout-03-standard-expand"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.shot);
+    auto style = Container().Read(providers::proxiesStyleSettingProvider);
+    style.layout = s.layout;
+    style.cardType = s.card;
+    Container().NotifierOf(providers::proxiesStyleSettingProvider).Set(style);
+    const double width = grid->property("width").toDouble();
+    ASSERT_TRUE(WaitFor([&] { return columns() == providers::ProxiesColumns(width, s.layout); }, 5s)) << columns();
+    if (s.card == ProxyCardType::kExpand)
+      EXPECT_TRUE(WaitFor([&] { return cardHeight() == expandHeight; }, 5s));
+    else
+      EXPECT_TRUE(WaitFor([&] { return cardHeight() < expandHeight; }, 5s));
+    Screenshot(s.shot);
+  }
+  Click("proxyCard_a");
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+}
+
 // The desktop portal's settings on the session bus, served by the test: it
 // answers Read and announces changes of the colour scheme.
 class FakePortal : public QDBusVirtualObject {

@@ -1,5 +1,7 @@
 #include "client/providers/group_providers.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cctype>
 
@@ -180,6 +182,14 @@ namespace talvane::providers {
 bool HasStaleDelays(const DelayMap& delays, const std::string& testUrl) {
   if (delays.empty()) return false;
   return delays.size() > 1 || delays.Find(testUrl) == nullptr;
+}
+
+int ProxiesColumns(double contentWidth, ProxiesLayout layout) {
+  if (contentWidth > 600) return 2;
+  const int base = std::clamp(static_cast<int>(std::ceil(contentWidth / 300)), 2, 5);
+  if (layout == ProxiesLayout::kTight) return std::min(base + 1, 6);
+  if (layout == ProxiesLayout::kLoose) return std::max(base - 1, 1);
+  return base;
 }
 
 }  // namespace talvane::providers

@@ -33,6 +33,10 @@ extern const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProv
 
 extern const state::Computed<std::optional<Profile>> currentProfileProvider;
 extern const state::Computed<StringMap> selectedMapProvider;
+// Proxy card columns for a content width: 2 above 600; else the width in
+// steps of 300 (rounded up, held to 2 to 5), one more when tight (at most
+// 6), one fewer when loose (at least 1).
+int ProxiesColumns(double contentWidth, ProxiesLayout layout);
 
 struct GroupsState {
   std::vector<Group> groups;

@@ -53,6 +53,8 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel
                            [this](const std::vector<Group>&, const std::vector<Group>&) { RefreshSelection(); }));
   subs_.push_back(c.Listen(providers::currentProfileProvider,
                            [this](const std::optional<Profile>&, const std::optional<Profile>&) { RefreshSelection(); }));
+  subs_.push_back(c.Listen(providers::proxiesStyleSettingProvider,
+                           [this](const ProxiesStyleProps&, const ProxiesStyleProps&) { Q_EMIT styleChanged(); }));
   // A burst of results (one per node) repaints the cards once.
   subs_.push_back(c.Listen(providers::delayDataSourceProvider, [this](const DelayMap&, const DelayMap&) {
     if (delaysDirty_) return;
@@ -208,6 +210,14 @@ void ProxiesModel::renewSubscription() {
   RenewSubscription(s_, [guard](const std::string& text, MessageKind kind) {
     if (guard) Q_EMIT guard->message(QString::fromStdString(text), static_cast<int>(kind));
   });
+}
+
+int ProxiesModel::columns(double contentWidth) const {
+  return providers::ProxiesColumns(contentWidth, s_.container->Read(providers::proxiesStyleSettingProvider).layout);
+}
+
+QString ProxiesModel::cardType() const {
+  return QString::fromStdString(std::string(EnumText(s_.container->Read(providers::proxiesStyleSettingProvider).cardType)));
 }
 
 double ProxiesModel::selectedOffset(int columns, double itemHeight) const {

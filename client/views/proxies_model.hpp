@@ -28,6 +28,8 @@ class ProxiesModel : public QAbstractListModel {
   Q_PROPERTY(QString groupType READ groupType NOTIFY currentGroupChanged)
   Q_PROPERTY(QString selectedName READ selectedName NOTIFY selectionChanged)
   Q_PROPERTY(int count READ count NOTIFY currentGroupChanged)
+  // The cards' kind from the settings: "expand", "shrink" or "min".
+  Q_PROPERTY(QString cardType READ cardType NOTIFY styleChanged)
 
  public:
   enum Role { kName = Qt::UserRole + 1, kType, kDelay, kSelected, kFixed };
@@ -54,9 +56,13 @@ class ProxiesModel : public QAbstractListModel {
   Q_INVOKABLE void renewSubscription();
   // The offset for the selected card given the grid's geometry.
   Q_INVOKABLE double selectedOffset(int columns, double itemHeight) const;
+  // The card columns for the grid's content width, by the layout setting.
+  Q_INVOKABLE int columns(double contentWidth) const;
+  QString cardType() const;
 
  Q_SIGNALS:
   void groupsChanged();
+  void styleChanged();
   void currentGroupChanged();
   void selectionChanged();
   // A transient message (the group cannot be picked).
