@@ -144,7 +144,8 @@ TEST_F(LaterStart, ALocalProfileRunLaysOutTheNodesByTheLayoutAndCardSettings) {
     style.layout = s.layout;
     style.cardType = s.card;
     Container().NotifierOf(providers::proxiesStyleSettingProvider).Set(style);
-    const double width = grid->property("width").toDouble();
+    const double width = Container().Read(providers::contentWidthProvider);
+    ASSERT_GT(width, 0);
     ASSERT_TRUE(WaitFor([&] { return columns() == providers::ProxiesColumns(width, s.layout); }, 5s)) << columns();
     if (s.card == ProxyCardType::kExpand)
       EXPECT_TRUE(WaitFor([&] { return cardHeight() == expandHeight; }, 5s));

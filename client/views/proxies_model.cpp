@@ -47,14 +47,16 @@ double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::stri
 
 ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel(parent), s_(s) {
   auto& c = *s_.container;
-  subs_.push_back(c.Listen(providers::currentGroupsStateProvider,
-                           [this](const providers::GroupsState&, const providers::GroupsState&) { RebuildGroups(); }));
+  subs_.push_back(c.Listen(providers::proxiesTabStateProvider,
+                           [this](const ProxiesTabState& before, const ProxiesTabState& now) {
+                             if (before.groups != now.groups) RebuildGroups();
+                             if (before.columns != now.columns || before.proxyCardType != now.proxyCardType)
+                               Q_EMIT styleChanged();
+                           }));
   subs_.push_back(c.Listen(providers::groupsProvider,
                            [this](const std::vector<Group>&, const std::vector<Group>&) { RefreshSelection(); }));
   subs_.push_back(c.Listen(providers::currentProfileProvider,
                            [this](const std::optional<Profile>&, const std::optional<Profile>&) { RefreshSelection(); }));
-  subs_.push_back(c.Listen(providers::proxiesStyleSettingProvider,
-                           [this](const ProxiesStyleProps&, const ProxiesStyleProps&) { Q_EMIT styleChanged(); }));
   // A burst of results (one per node) repaints the cards once.
   subs_.push_back(c.Listen(providers::delayDataSourceProvider, [this](const DelayMap&, const DelayMap&) {
     if (delaysDirty_) return;
@@ -71,7 +73,7 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel
 }
 
 void ProxiesModel::RebuildGroups() {
-  groups_ = s_.container->Read(providers::currentGroupsStateProvider).groups;
+  groups_ = s_.container->Read(providers::proxiesTabStateProvider).groups;
   QStringList names;
   for (const auto& g : groups_) names << QString::fromStdString(g.name);
   const bool namesChanged = names != groupNames_;
@@ -212,12 +214,12 @@ void ProxiesModel::renewSubscription() {
   });
 }
 
-int ProxiesModel::columns(double contentWidth) const {
-  return providers::ProxiesColumns(contentWidth, s_.container->Read(providers::proxiesStyleSettingProvider).layout);
+int ProxiesModel::columns() const {
+  return static_cast<int>(s_.container->Read(providers::proxiesTabStateProvider).columns);
 }
 
 QString ProxiesModel::cardType() const {
-  return QString::fromStdString(std::string(EnumText(s_.container->Read(providers::proxiesStyleSettingProvider).cardType)));
+  return QString::fromStdString(std::string(EnumText(s_.container->Read(providers::proxiesTabStateProvider).proxyCardType)));
 }
 
 double ProxiesModel::selectedOffset(int columns, double itemHeight) const {

@@ -30,6 +30,8 @@ class ProxiesModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY currentGroupChanged)
   // The cards' kind from the settings: "expand", "shrink" or "min".
   Q_PROPERTY(QString cardType READ cardType NOTIFY styleChanged)
+  // The card columns for the content width and the layout setting.
+  Q_PROPERTY(int columns READ columns NOTIFY styleChanged)
 
  public:
   enum Role { kName = Qt::UserRole + 1, kType, kDelay, kSelected, kFixed };
@@ -56,8 +58,7 @@ class ProxiesModel : public QAbstractListModel {
   Q_INVOKABLE void renewSubscription();
   // The offset for the selected card given the grid's geometry.
   Q_INVOKABLE double selectedOffset(int columns, double itemHeight) const;
-  // The card columns for the grid's content width, by the layout setting.
-  Q_INVOKABLE int columns(double contentWidth) const;
+  int columns() const;
   QString cardType() const;
 
  Q_SIGNALS:

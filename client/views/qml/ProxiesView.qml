@@ -12,10 +12,7 @@ Item {
     readonly property var model: Views.proxies
     // The layout and card kind settings; the kind changes with either.
     readonly property string cardType: model.cardType
-    readonly property int columns: {
-        void view.cardType
-        return view.model.columns(view.width)
-    }
+    readonly property int columns: Math.max(1, model.columns)
     readonly property real itemHeight: (cardType === "expand" ? 2 : 1) * bodyM.height + 10 + bodyS.height + 4 + 1
                                        + labelS.height + 3
 

@@ -285,6 +285,30 @@ TEST(ProxiesGrid, ColumnsFollowTheContentWidthAndTheLayout) {
   }
 }
 
+TEST(ProxiesGrid, TheTabStateFollowsTheSearchTheWidthAndTheCardKind) {
+  state::Container c;
+  c.NotifierOf(providers::groupsProvider)
+      .Set({MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}), MakeGroup("Other", GroupType::kSelector, {"DE 1"})});
+  auto watch = c.Listen(providers::proxiesTabStateProvider, [](const auto&, const auto&) {});
+  EXPECT_EQ(c.Read(providers::proxiesTabControllerStateProvider).a, (std::vector<std::string>{"Select", "Other"}));
+  c.NotifierOf(providers::queryProvider("proxies")).Set("jp");
+  const auto& tab = c.Read(providers::proxiesTabStateProvider);
+  ASSERT_EQ(tab.groups.size(), 1u);
+  ASSERT_EQ(tab.groups[0].all.size(), 1u);
+  EXPECT_EQ(tab.groups[0].all[0].name, "JP 1");
+  EXPECT_EQ(c.Read(providers::proxiesTabControllerStateProvider).a, std::vector<std::string>{"Select"});
+  c.NotifierOf(providers::viewSizeProvider).Set({700, 500});
+  c.NotifierOf(providers::sideWidthProvider).Set(200);
+  auto style = c.Read(providers::proxiesStyleSettingProvider);
+  style.layout = ProxiesLayout::kTight;
+  style.cardType = ProxyCardType::kMin;
+  c.NotifierOf(providers::proxiesStyleSettingProvider).Set(style);
+  EXPECT_EQ(c.Read(providers::proxiesTabStateProvider).columns, 3);
+  EXPECT_EQ(c.Read(providers::proxiesTabStateProvider).proxyCardType, ProxyCardType::kMin);
+  c.NotifierOf(providers::sideWidthProvider).Set(0);
+  EXPECT_EQ(c.Read(providers::proxiesTabStateProvider).columns, 2);
+}
+
 TEST(ProxiesGrid, MembersAndScrollTarget) {
   const Group global = MakeGroup("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT", "REJECT-DROP", "a"});
   std::vector<std::string> names;
