@@ -38,6 +38,7 @@ packages=(
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon dconf-service dconf-gsettings-backend
   desktop-file-utils lintian
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
+  xdg-desktop-portal xdg-desktop-portal-gtk
 )
 
 SUDO=""

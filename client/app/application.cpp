@@ -1,6 +1,7 @@
 #include "client/app/application.hpp"
 
 #include <QtCore/QDir>
+#include <QtDBus/QDBusConnection>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
@@ -33,6 +34,7 @@
 #include "client/app/startup.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/theme_manager.hpp"
+#include "client/app/linux/color_scheme.hpp"
 #include "client/app/tray.hpp"
 #include "client/app/window.hpp"
 #include "client/common/app_path.hpp"
@@ -229,6 +231,8 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   status_ = std::make_unique<StatusManager>();
   theme_ = std::make_unique<ThemeManager>(*container_);
   TakeSystemAccent(QPointer<ThemeManager>(theme_.get()));
+  colorScheme_ = std::make_unique<SystemColorScheme>(QDBusConnection::sessionBus(), &SystemBrightness);
+  connect(colorScheme_.get(), &SystemColorScheme::changed, this, [this] { UpdateBrightness(); });
   bridge_ = std::make_unique<ShellBridge>(*container_);
 
   // The stored profiles follow the database.
@@ -236,7 +240,9 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       db::ProfilesDao(*db_).All(), this,
       [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
   BuildManagers();
-  global_->notifier = [this](const std::string& t) { status_->Message(t); };
+  global_->notifier = [this](const std::string& t) {
+    status_->Message(t, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kClient, t));
+  };
   global_->message = [this](const std::string& title, const std::string& t) { dialogs_->ShowMessage(title, t); };
 
   // What runs once the core is ready goes through the views' actions.
@@ -262,6 +268,20 @@ Application::~Application() {
   SetSetupStateDatabase(nullptr);
   // The log sink writes into this container.
   if (attached_) CommonPrint::Instance().Detach();
+}
+
+void Application::UpdateBrightness() {
+  QPointer<Application> self(this);
+  auto take = [self] {
+    if (self) self->container_->NotifierOf(systemBrightnessProvider).Set(self->colorScheme_->Current());
+  };
+  // A window that draws nothing (hidden in the tray) has no next frame.
+  if (window_ != nullptr && window_->isExposed()) {
+    connect(window_, &QQuickWindow::frameSwapped, this, take, Qt::SingleShotConnection);
+    window_->update();
+  } else {
+    QTimer::singleShot(0, this, take);
+  }
 }
 
 void Application::CopyToClipboard(const std::string& text) {
@@ -293,7 +313,9 @@ void Application::BuildManagers() {
 
   // The one listener of the core's events.
   manager::CoreManager::Hooks ch;
-  ch.showMessage = [this](const std::string& t) { status_->Message(t); };
+  ch.showMessage = [this](const std::string& t) {
+    status_->Message(t, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kCore, t));
+  };
   manager::CoreAction* coreAction = coreAction_.get();
   ch.restart = [coreAction]() -> QCoro::Task<void> {
     return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);

@@ -76,6 +76,7 @@ class NetworkMonitor;
 class ProxyManager;
 class SingleInstanceLock;
 class StatusManager;
+class SystemColorScheme;
 class SystemAction;
 class ShellBridge;
 class SystemProxy;
@@ -148,6 +149,8 @@ class Application : public QObject {
   QCoro::Task<void> Attach();
   void BuildManagers();
   void CopyToClipboard(const std::string& text);
+  // After the next frame: the system's brightness into the state.
+  void UpdateBrightness();
   void OnSetupStateReady(std::optional<int64_t> profileId);
   // What the update prompt shows, on the root's dialogs.
   panel::UpdatePromptUi UpdateUi();
@@ -179,6 +182,7 @@ class Application : public QObject {
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<StatusManager> status_;
   std::unique_ptr<ThemeManager> theme_;
+  std::unique_ptr<SystemColorScheme> colorScheme_;
   std::unique_ptr<ShellBridge> bridge_;
   std::unique_ptr<SystemAction> system_;
   std::unique_ptr<manager::CoreManager> coreManager_;

@@ -5,6 +5,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtQuick/QQuickWindow>
 
+#include <regex>
+
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/system_proxy.hpp"
 #include "client/app/shell_providers.hpp"
@@ -140,26 +142,35 @@ StatusManager::~StatusManager() {
   for (const auto& [id, t] : timers_by_id_) timers_.Cancel(t);
 }
 
-void StatusManager::Message(const std::string& text, std::optional<Action> action) {
+std::optional<MessageOrigin> MessageOrigin::Of(Source source, const std::string& text) {
+  // The core's errors carry the failed operation as "listen <net> <address>: ".
+  static const std::regex op(R"(\blisten (tcp[46]?|udp[46]?|unix) (\S+?): )");
+  std::smatch m;
+  if (!std::regex_search(text, m, op)) return std::nullopt;
+  return MessageOrigin{source, "listen " + m[1].str() + " " + m[2].str()};
+}
+
+void StatusManager::Message(const std::string& text, std::optional<Action> action,
+                            std::optional<MessageOrigin> origin) {
   CommonMessage m;
   m.text = text;
   m.actionState = std::move(action);
-  // One failure told twice (the core's log line "what failed: cause", then
-  // the client's error with the same cause): the later one replaces the
-  // earlier.
-  auto cause = [](const std::string& t) {
-    const size_t at = t.find(": ");
-    return at == std::string::npos ? t : t.substr(at + 2);
-  };
+  // The one failure the core logs and the client then reports from the
+  // core's answer: the later report replaces the earlier one.
   auto same = [&](const CommonMessage& o) {
-    if (text.empty() || o.text.empty() || o.actionState) return false;
-    return o.text.find(text) != std::string::npos || text.find(o.text) != std::string::npos ||
-           (!cause(text).empty() && cause(text) == cause(o.text));
+    auto it = origins_.find(o.id);
+    return origin && it != origins_.end() && !o.actionState && it->second.key == origin->key &&
+           it->second.source != origin->source;
   };
-  std::erase_if(queue_, same);
+  std::erase_if(queue_, [&](const CommonMessage& o) {
+    if (!same(o)) return false;
+    origins_.erase(o.id);
+    return true;
+  });
   std::vector<std::string> replaced;
   for (const auto& o : shown_)
     if (same(o)) replaced.push_back(o.id);
+  if (origin) origins_[m.id] = *origin;
   queue_.push_back(std::move(m));
   CommonPrint::Instance().Log("message: " + text);
   for (const auto& id : replaced) Remove(id);
@@ -183,6 +194,7 @@ void StatusManager::Remove(const std::string& id) {
     timers_by_id_.erase(it);
   }
   std::erase_if(shown_, [&](const CommonMessage& m) { return m.id == id; });
+  origins_.erase(id);
   busy_ = false;
   Q_EMIT changed();
   Process();
@@ -190,6 +202,7 @@ void StatusManager::Remove(const std::string& id) {
 
 void StatusManager::Cancel(const std::string& id) {
   std::erase_if(queue_, [&](const CommonMessage& m) { return m.id == id; });
+  if (!timers_by_id_.count(id)) origins_.erase(id);
   if (timers_by_id_.count(id)) Remove(id);
 }
 

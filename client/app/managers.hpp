@@ -86,7 +86,17 @@ class AppStateManager : public QObject {
   state::Subscription suspendSub_, groupsSub_;
 };
 
-// Short messages shown one at a time, 3 s each.
+// Who reported a failure, and which one: the operation and the address that
+// failed ("listen tcp 127.0.0.1:7890"), read from the error the core made.
+struct MessageOrigin {
+  enum class Source { kCore, kClient };
+  Source source = Source::kClient;
+  std::string key;
+  // None when the text names no failed operation with its address.
+  static std::optional<MessageOrigin> Of(Source source, const std::string& text);
+};
+
+// Short messages shown one at a time, 3 s each, in the order sent.
 class StatusManager : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString text READ text NOTIFY changed)
@@ -99,7 +109,8 @@ class StatusManager : public QObject {
   ~StatusManager() override;
 
   using Action = std::pair<std::string, Callback<void()>>;
-  void Message(const std::string& text, std::optional<Action> action = std::nullopt);
+  void Message(const std::string& text, std::optional<Action> action = std::nullopt,
+               std::optional<MessageOrigin> origin = std::nullopt);
   Q_INVOKABLE void cancelShown();
   Q_INVOKABLE void pressAction();
   QString text() const;
@@ -119,6 +130,7 @@ class StatusManager : public QObject {
   std::deque<CommonMessage> queue_;
   std::vector<CommonMessage> shown_;
   std::map<std::string, TimerHost::Id> timers_by_id_;
+  std::map<std::string, MessageOrigin> origins_;
   bool busy_ = false;
 };
 

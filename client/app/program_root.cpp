@@ -96,7 +96,6 @@ ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
     if (!activation_->Activate(arguments)) return Outcome::kHandedOver;
     if (!lock_->Acquire()) return Outcome::kHandedOver;
   }
-  if (std::getenv("TALVANE_FAIL_STARTUP")) throw std::runtime_error("start-up failure forced by TALVANE_FAIL_STARTUP");
   Application::Options options;
   options.forceShow = shot;
   // The views' client connects the core, once, on the shell's objects.

@@ -19,16 +19,12 @@ bool HasMode(const NavigationItem& i, NavigationItemMode m) {
 }  // namespace
 
 // The run's state, held for the whole run whoever reads it.
-const ValueProvider<std::pair<double, double>> viewSizeProvider{"viewSizeProvider", state::Lifetime::kKeepAlive};
-const ValueProvider<double> sideWidthProvider{"sideWidthProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<bool> backBlockProvider{"backBlockProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<bool> initProvider{"initProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<PageLabel> currentPageLabelProvider{"currentPageLabelProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<Brightness> systemBrightnessProvider{"systemBrightnessProvider", state::Lifetime::kKeepAlive};
 
-const state::Computed<double> viewWidthProvider{"viewWidthProvider",
-                                                [](state::Ref& r) { return r.Watch(viewSizeProvider).first; }};
 
 const state::Computed<ViewMode> viewModeProvider{"viewModeProvider", [](state::Ref& r) {
                                                    const double w = r.Watch(viewWidthProvider);
@@ -40,8 +36,6 @@ const state::Computed<ViewMode> viewModeProvider{"viewModeProvider", [](state::R
 const state::Computed<bool> isMobileViewProvider{
     "isMobileViewProvider", [](state::Ref& r) { return r.Watch(viewModeProvider) == ViewMode::kMobile; }};
 
-const state::Computed<double> contentWidthProvider{
-    "contentWidthProvider", [](state::Ref& r) { return r.Watch(viewWidthProvider) - r.Watch(sideWidthProvider); }};
 
 const state::Computed<double> overlayTopOffsetProvider{"overlayTopOffsetProvider", [](state::Ref& r) {
                                                          r.Watch(isMobileViewProvider);

@@ -18,9 +18,12 @@ namespace talvane::app {
 
 using providers::ValueProvider;
 
-// Logical width and height of the client's view.
-extern const ValueProvider<std::pair<double, double>> viewSizeProvider;
-extern const ValueProvider<double> sideWidthProvider;
+// The view's size and the side bar's width live with the runtime providers,
+// which the proxies view's columns read.
+using providers::contentWidthProvider;
+using providers::sideWidthProvider;
+using providers::viewSizeProvider;
+using providers::viewWidthProvider;
 extern const ValueProvider<bool> backBlockProvider;
 extern const ValueProvider<bool> initProvider;
 // The local address shown; none while it is looked up.
@@ -28,10 +31,8 @@ extern const ValueProvider<std::optional<std::string>> localIpProvider;
 extern const ValueProvider<PageLabel> currentPageLabelProvider;
 extern const ValueProvider<Brightness> systemBrightnessProvider;
 
-extern const state::Computed<double> viewWidthProvider;
 extern const state::Computed<ViewMode> viewModeProvider;
 extern const state::Computed<bool> isMobileViewProvider;
-extern const state::Computed<double> contentWidthProvider;
 extern const state::Computed<double> overlayTopOffsetProvider;
 extern const state::Computed<NavigationItemsState> navigationItemsStateProvider;
 extern const state::Computed<NavigationItemsState> currentNavigationItemsStateProvider;

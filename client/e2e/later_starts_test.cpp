@@ -2,16 +2,24 @@
 // profile, the chosen node and the mode, and a logout clears them; the
 // panel's second dialect; a local profile without signing in connects with
 // one click. Each runs in a process of its own (see CMakeLists.txt).
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVariant>
+#include <QtDBus/QDBusVirtualObject>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlContext>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
 #include "client/app/application.hpp"
+#include "client/app/shell_providers.hpp"
 #include "client/e2e/world.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/dashboard_model.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/views.hpp"
 #include "testsupport/ports.hpp"
 
@@ -107,6 +115,125 @@ TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {
   Screenshot("local-02-running");
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+}
+
+
+TEST_F(LaterStart, ALocalProfileRunLaysOutTheNodesByTheLayoutAndCardSettings) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home") && !Container().Read(providers::groupsProvider).empty(); }, 30s));
+  Click("proxySelector");
+  ASSERT_TRUE(WaitFor([] { return Find("proxyCard_b") != nullptr; }, 5s));
+  auto* grid = Find("proxyGrid");
+  ASSERT_NE(grid, nullptr);
+  auto columns = [grid] {
+    return qRound((grid->property("width").toDouble() - 32) / grid->property("cellWidth").toDouble());
+  };
+  auto cardHeight = [] { return Find("proxyCard_b")->property("height").toDouble(); };
+  const double expandHeight = cardHeight();
+  struct Step {
+    ProxiesLayout layout;
+    ProxyCardType card;
+    const char* shot;
+  } steps[] = {
+      {ProxiesLayout::kTight, ProxyCardType::kMin, "layout-01-tight-min"},
+      {ProxiesLayout::kLoose, ProxyCardType::kShrink, "layout-02-loose-shrink"},
+      {ProxiesLayout::kStandard, ProxyCardType::kExpand, "layout-03-standard-expand"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.shot);
+    auto style = Container().Read(providers::proxiesStyleSettingProvider);
+    style.layout = s.layout;
+    style.cardType = s.card;
+    Container().NotifierOf(providers::proxiesStyleSettingProvider).Set(style);
+    const double width = Container().Read(providers::contentWidthProvider);
+    ASSERT_GT(width, 0);
+    ASSERT_TRUE(WaitFor([&] { return columns() == providers::ProxiesColumns(width, s.layout); }, 5s)) << columns();
+    if (s.card == ProxyCardType::kExpand)
+      EXPECT_TRUE(WaitFor([&] { return cardHeight() == expandHeight; }, 5s));
+    else
+      EXPECT_TRUE(WaitFor([&] { return cardHeight() < expandHeight; }, 5s));
+    Screenshot(s.shot);
+  }
+  Click("proxyCard_a");
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+}
+
+// The desktop portal's settings on the session bus, served by the test: it
+// answers Read and announces changes of the colour scheme.
+class FakePortal : public QDBusVirtualObject {
+ public:
+  FakePortal() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"))) {
+    const bool object = bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), this);
+    // The name only when no real portal was started on the bus for it; the
+    // client hears the announcements from any sender.
+    (void)bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    ok_ = object;
+    if (!object) error_ = QStringLiteral("object not registered");
+  }
+  ~FakePortal() override {
+    bus_.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    bus_.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-portal"));
+  }
+  bool ok() const { return ok_; }
+  QString Error() const { return error_ + (bus_.isConnected() ? QString() : QStringLiteral(" (not connected)")); }
+  // 0 no preference, 1 dark, 2 light.
+  void Set(uint scheme) {
+    scheme_ = scheme;
+    QDBusMessage s = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                QStringLiteral("org.freedesktop.portal.Settings"),
+                                                QStringLiteral("SettingChanged"));
+    s << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+      << QVariant::fromValue(QDBusVariant(scheme));
+    bus_.send(s);
+  }
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& connection) override {
+    if (m.member() != QStringLiteral("Read")) return false;
+    connection.send(m.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(scheme_))))));
+    return true;
+  }
+
+ private:
+  QDBusConnection bus_;
+  bool ok_ = false;
+  QString error_;
+  uint scheme_ = 0;
+};
+
+TEST_F(LaterStart, ALocalProfileRunFollowsTheDesktopsLightAndDarkWhileItRuns) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  Views().Appearance().setThemeMode(QStringLiteral("system"));
+  auto* theme = qvariant_cast<QObject*>(
+      w.program->Shell().Engine().rootContext()->contextProperty(QStringLiteral("themeManager")));
+  ASSERT_NE(theme, nullptr);
+  // The portal comes up after the client: its announcements count.
+  FakePortal portal;
+  ASSERT_TRUE(portal.ok()) << portal.Error().toStdString();
+  struct Step {
+    uint scheme;
+    Brightness want;
+    const char* shot;
+  } steps[] = {
+      {1, Brightness::kDark, "appearance-01-dark"},
+      {2, Brightness::kLight, "appearance-02-light"},
+      {1, Brightness::kDark, "appearance-03-dark-again"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.shot);
+    portal.Set(s.scheme);
+    ASSERT_TRUE(WaitFor([&] { return Container().Read(app::systemBrightnessProvider) == s.want; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return theme->property("dark").toBool() == (s.want == Brightness::kDark); }, 5s));
+    EXPECT_EQ(Container().Read(app::trayStateProvider).brightness, s.want);
+    Screenshot(s.shot);
+  }
+  // A chosen mode stays whatever the desktop prefers.
+  Views().Appearance().setThemeMode(QStringLiteral("light"));
+  EXPECT_TRUE(WaitFor([&] { return !theme->property("dark").toBool(); }, 5s));
+  portal.Set(1);
+  QTest::qWait(200);
+  EXPECT_FALSE(theme->property("dark").toBool());
+  Views().Appearance().setThemeMode(QStringLiteral("system"));
+  EXPECT_TRUE(WaitFor([&] { return theme->property("dark").toBool(); }, 5s));
 }
 
 }  // namespace

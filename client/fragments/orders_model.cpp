@@ -77,7 +77,7 @@ OrderStatusLook OrderStatusPresentation(int64_t status) {
 
 QString OrderTitle(const panel::Order& order, bool ppanel) {
   const auto t = T();
-  const std::string name = panel::Trim(order.planName);
+  const std::string name = panel::Trim(order.PlanName());
   if (ppanel) {
     if (!name.empty()) return Q(name);
     switch (order.type) {

@@ -5,28 +5,9 @@
 #include "client/l10n/texts.hpp"
 #include "client/panel/orders.hpp"
 #include "client/panel/ppanel.hpp"
-#include "client/panel/strict_fields.hpp"
+#include "client/models/common_print.hpp"
 
 namespace talvane::panel {
-
-std::optional<Order> Order::FromJson(const Json& m) {
-  if (!m.is_object()) return std::nullopt;
-  Order o;
-  if (!TextOnlyField(m, "trade_no", o.tradeNo) || !TextOnlyField(m, "period", o.period) ||
-      !NumberField(m, "plan_id", o.planId) || !NumberField(m, "type", o.type) ||
-      !NumberField(m, "total_amount", o.totalAmount) || !NumberField(m, "status", o.status) ||
-      !NumberField(m, "created_at", o.createdAt) || !NumberField(m, "discount_amount", o.discountAmount) ||
-      !NumberField(m, "paid_at", o.paidAt))
-    return std::nullopt;
-  const Json& plan = At(m, "plan");
-  if (plan.is_null()) {
-    o.planName = S(T().unknownPlanName());
-  } else {
-    if (!plan.is_object()) return std::nullopt;
-    if (Has(plan, "name")) o.planName = TextForm(plan["name"]);
-  }
-  return o;
-}
 
 QCoro::Task<Result<std::vector<Order>>> FetchOrders(ApiService& api) {
   using R = Result<std::vector<Order>>;
@@ -58,9 +39,12 @@ QCoro::Task<Result<std::vector<Order>>> FetchOrders(ApiService& api) {
       if (ppanel) continue;
       co_return fail(fallback);
     }
-    auto o = Order::FromJson(ppanel ? OrderRowToLegacyOrderJson(row) : row);
-    if (!o) co_return fail(fallback);
-    out.push_back(std::move(*o));
+    try {
+      out.push_back(Order::FromJson(ppanel ? OrderRowToLegacyOrderJson(row) : row));
+    } catch (const ReadError& e) {
+      CommonPrint::Instance().Log(std::string("order list ===> ") + e.what(), LogLevel::kWarning);
+      co_return fail(fallback);
+    }
   }
   co_return R(std::move(out));
 }

@@ -18,30 +18,6 @@ namespace talvane::panel {
 
 namespace {
 
-// Integers, truncated reals, and texts spelling a decimal or 0x integer.
-std::optional<int64_t> SafeParseInt(const Json& v) {
-  if (v.is_boolean()) return std::nullopt;
-  if (v.is_number()) return Ni(v);
-  if (!v.is_string()) return std::nullopt;
-  static const std::regex re("^([+-]?)(0[xX][0-9a-fA-F]+|[0-9]+)$");
-  std::smatch m;
-  const std::string t = Trim(v.get<std::string>());
-  if (!std::regex_match(t, m, re)) return std::nullopt;
-  try {
-    const std::string digits = m[2].str();
-    const bool hex = digits.size() > 1 && (digits[1] == 'x' || digits[1] == 'X');
-    const int64_t n = hex ? std::stoll(digits.substr(2), nullptr, 16) : std::stoll(digits);
-    return m[1].str() == "-" ? -n : n;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> SafeParseString(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return TextForm(v);
-}
-
 // A text or nothing; anything else does not read.
 bool TextField(const Json& m, const char* key, std::string& out) {
   const Json& v = At(m, key);
@@ -202,39 +178,6 @@ Json NormalizePpanelPaymentMethodRow(Json row) {
   if (!Has(row, "handling_fee_percent") && Has(row, "fee_percent")) row["handling_fee_percent"] = TextForm(row["fee_percent"]);
   if (!Has(row, "handling_fee_fixed") && Has(row, "fee_amount")) row["handling_fee_fixed"] = TextForm(row["fee_amount"]);
   return row;
-}
-
-std::optional<OrderDetail> OrderDetail::FromJson(const Json& m) {
-  OrderDetail d;
-  if (!TextField(m, "period", d.period) || !TextField(m, "trade_no", d.tradeNo)) return std::nullopt;
-  auto req = [&](const char* k) { return SafeParseInt(At(m, k)).value_or(0); };
-  d.id = req("id");
-  d.userId = req("user_id");
-  d.planId = req("plan_id");
-  d.type = req("type");
-  d.totalAmount = req("total_amount");
-  d.handlingAmount = SafeParseInt(At(m, "handling_amount"));
-  d.discountAmount = SafeParseInt(At(m, "discount_amount"));
-  d.surplusAmount = SafeParseInt(At(m, "surplus_amount"));
-  d.balanceAmount = SafeParseInt(At(m, "balance_amount"));
-  d.status = req("status");
-  d.createdAt = req("created_at");
-  d.updatedAt = req("updated_at");
-  d.paymentMethod = SafeParseString(At(m, "payment_method"));
-  d.paymentUrl = SafeParseString(At(m, "payment_url"));
-  return d;
-}
-
-std::string OrderDetail::StatusText() const {
-  const auto t = T();
-  switch (status) {
-    case 0: return S(t.waitingPayment());
-    case 1: return S(t.openingService());
-    case 2: return S(t.canceled());
-    case 3: return S(t.completed());
-    case 4: return S(t.deduction());
-    default: return S(t.unknownStatus());
-  }
 }
 
 Json OrderRowToLegacyOrderJson(const Json& row) {

@@ -12,6 +12,7 @@
 
 #include "client/common/record.hpp"
 #include "client/panel/api_service.hpp"
+#include "client/panel/order_records.hpp"
 #include "client/panel/result.hpp"
 
 namespace talvane::panel {
@@ -30,20 +31,6 @@ std::vector<PaymentMethod> RechargeEligiblePaymentMethods(const std::vector<Paym
 // A second-dialect method row in the shape of the first.
 Json NormalizePpanelPaymentMethodRow(Json row);
 
-// Statuses: 0 waiting, 1 opening service, 2 cancelled, 3 completed,
-// 4 deduction.
-struct OrderDetail {
-  int64_t id = 0, userId = 0, planId = 0, type = 0;
-  std::string period, tradeNo;
-  int64_t totalAmount = 0;
-  std::optional<int64_t> handlingAmount, discountAmount, surplusAmount, balanceAmount;
-  int64_t status = 0;
-  int64_t createdAt = 0, updatedAt = 0;
-  std::optional<std::string> paymentMethod, paymentUrl;
-  // None when "period" or "trade_no" holds something other than a text.
-  static std::optional<OrderDetail> FromJson(const Json& m);
-  std::string StatusText() const;
-};
 // A second-dialect order row in the shape of the first.
 Json OrderRowToLegacyOrderJson(const Json& row);
 

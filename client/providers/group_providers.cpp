@@ -1,5 +1,7 @@
 #include "client/providers/group_providers.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cctype>
 
@@ -211,6 +213,37 @@ namespace talvane::providers {
 bool HasStaleDelays(const DelayMap& delays, const std::string& testUrl) {
   if (delays.empty()) return false;
   return delays.size() > 1 || delays.Find(testUrl) == nullptr;
+}
+
+const state::Computed<int64_t> getProxiesColumnsProvider{"getProxiesColumnsProvider", [](Ref& r) -> int64_t {
+  return ProxiesColumns(r.Watch(contentWidthProvider), r.Watch(proxiesStyleSettingProvider).layout);
+}};
+
+const state::Computed<ProxiesTabState> proxiesTabStateProvider{"proxiesTabStateProvider", [](Ref& r) {
+  ProxiesTabState s;
+  s.groups = r.Watch(filterGroupsStateProvider(r.Watch(queryProvider("proxies")))).groups;
+  const auto& profile = r.Watch(currentProfileProvider);
+  s.currentGroupName = profile ? profile->currentGroupName : std::nullopt;
+  s.proxyCardType = r.Watch(proxiesStyleSettingProvider).cardType;
+  s.columns = r.Watch(getProxiesColumnsProvider);
+  return s;
+}};
+
+const state::Computed<VM2<std::vector<std::string>, std::optional<std::string>>> proxiesTabControllerStateProvider{
+    "proxiesTabControllerStateProvider", [](Ref& r) {
+      const ProxiesTabState& s = r.Watch(proxiesTabStateProvider);
+      VM2<std::vector<std::string>, std::optional<std::string>> out;
+      for (const auto& g : s.groups) out.a.push_back(g.name);
+      out.b = s.currentGroupName;
+      return out;
+    }};
+
+int ProxiesColumns(double contentWidth, ProxiesLayout layout) {
+  if (contentWidth > 600) return 2;
+  const int base = std::clamp(static_cast<int>(std::ceil(contentWidth / 300)), 2, 5);
+  if (layout == ProxiesLayout::kTight) return std::min(base + 1, 6);
+  if (layout == ProxiesLayout::kLoose) return std::max(base - 1, 1);
+  return base;
 }
 
 }  // namespace talvane::providers

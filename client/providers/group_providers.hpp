@@ -13,6 +13,7 @@
 #include "client/models/profile.hpp"
 #include "client/models/runtime.hpp"
 #include "client/models/state.hpp"
+#include "client/models/view_state.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 
@@ -33,6 +34,11 @@ extern const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProv
 
 extern const state::Computed<std::optional<Profile>> currentProfileProvider;
 extern const state::Computed<StringMap> selectedMapProvider;
+// Proxy card columns for a content width: 2 above 600; else the width in
+// steps of 300 (rounded up, held to 2 to 5), one more when tight (at most
+// 6), one fewer when loose (at least 1).
+int ProxiesColumns(double contentWidth, ProxiesLayout layout);
+extern const state::Computed<int64_t> getProxiesColumnsProvider;
 
 struct GroupsState {
   std::vector<Group> groups;
@@ -47,6 +53,12 @@ struct GroupsState {
 extern const state::Computed<GroupsState> currentGroupsStateProvider;
 // The shown groups keeping only members whose name holds the query.
 extern const state::ComputedFamily<GroupsState, std::string> filterGroupsStateProvider;
+// What the proxies view shows: the groups filtered by the "proxies" search,
+// the profile's current group, the card kind and the columns.
+extern const state::Computed<ProxiesTabState> proxiesTabStateProvider;
+// The tabs: the group names in order and the current group.
+extern const state::Computed<VM2<std::vector<std::string>, std::optional<std::string>>>
+    proxiesTabControllerStateProvider;
 // The stored choice of a group.
 extern const state::ComputedFamily<std::optional<std::string>, std::string> getProxyNameProvider;
 // The member a group shows as selected; none when the core has no such group.

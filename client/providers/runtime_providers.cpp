@@ -59,6 +59,16 @@ const ValueProvider<Traffic> totalTrafficProvider{"totalTrafficProvider", Lifeti
 const state::NotifierProvider<ProvidersNotifier> providersProvider{"providersProvider", Lifetime::kKeepAlive};
 const state::NotifierProvider<SortNumNotifier> sortNumProvider{"sortNumProvider", Lifetime::kKeepAlive};
 const state::NotifierFamily<LoadingNotifier, std::string> loadingProvider{"loadingProvider", Lifetime::kKeepAlive};
+const ValueProvider<std::pair<double, double>> viewSizeProvider{"viewSizeProvider", Lifetime::kKeepAlive};
+const ValueProvider<double> sideWidthProvider{"sideWidthProvider", Lifetime::kKeepAlive};
+const state::Computed<double> viewWidthProvider{"viewWidthProvider",
+                                                [](state::Ref& r) { return r.Watch(viewSizeProvider).first; }};
+const state::Computed<double> contentWidthProvider{
+    "contentWidthProvider", [](state::Ref& r) { return r.Watch(viewWidthProvider) - r.Watch(sideWidthProvider); }};
+// Released when nobody reads them.
+const state::NotifierFamily<QueryNotifier, std::string> queryProvider{"queryProvider"};
+const state::NotifierFamily<ItemsNotifier, std::string> itemsProvider{"itemsProvider"};
+const state::NotifierFamily<SelectedItemNotifier, std::string> selectedItemProvider{"selectedItemProvider"};
 
 void ProvidersNotifier::SetProvider(const std::optional<Json>& provider) {
   if (!provider || !provider->is_object() || !provider->contains("name")) return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {
 
 struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   DelayMap Build(state::Ref&) override { return {}; }
-  // The measured value as it came; a result without a value counts as failed.
+  // The measured value as it came, not scaled down: a delay the user reads
+  // must be the one the core measured. A result without a value counts as
+  // failed.
   // Written at once, told once per loop turn: a test over many nodes gives
   // one notification per turn however many results that turn brings.
   void SetDelay(const core::Delay& d);
@@ -166,5 +169,31 @@ extern const state::NotifierFamily<LoadingNotifier, std::string> loadingProvider
 // A full setup: empty logs and connection records with the shorter bound,
 // and an empty delay map.
 void ResetForFullSetup(state::Container& c);
+
+// Logical width and height of the client's view, the side bar's width, and
+// what is left of the width for the page.
+extern const ValueProvider<std::pair<double, double>> viewSizeProvider;
+extern const ValueProvider<double> sideWidthProvider;
+extern const state::Computed<double> viewWidthProvider;
+extern const state::Computed<double> contentWidthProvider;
+
+// A search text per tag ("proxies"), empty at first.
+struct QueryNotifier : state::Notifier<std::string> {
+  explicit QueryNotifier(const std::string&) {}
+  std::string Build(state::Ref&) override { return {}; }
+};
+extern const state::NotifierFamily<QueryNotifier, std::string> queryProvider;
+// The identifiers of the items selected in a list (by the list's key).
+struct ItemsNotifier : state::Notifier<std::set<std::string>> {
+  explicit ItemsNotifier(const std::string&) {}
+  std::set<std::string> Build(state::Ref&) override { return {}; }
+};
+extern const state::NotifierFamily<ItemsNotifier, std::string> itemsProvider;
+// The one selected item of a view (by the view's key), none at first.
+struct SelectedItemNotifier : state::Notifier<std::optional<Json>> {
+  explicit SelectedItemNotifier(const std::string&) {}
+  std::optional<Json> Build(state::Ref&) override { return std::nullopt; }
+};
+extern const state::NotifierFamily<SelectedItemNotifier, std::string> selectedItemProvider;
 
 }  // namespace talvane::providers

@@ -96,30 +96,54 @@ SelectorCard MakeSelectorCard(state::Container& c) {
   return card;
 }
 
+namespace {
+
+// The groups whose nodes are placed: none for direct, every group for
+// global, the visible ones but GLOBAL for rule.
+std::vector<const Group*> MarkerGroups(Mode mode, const std::vector<Group>& all) {
+  std::vector<const Group*> out;
+  if (mode == Mode::kDirect) return out;
+  for (const auto& g : all) {
+    if (mode == Mode::kRule && (g.hidden.value_or(true) || g.name == "GLOBAL")) continue;
+    out.push_back(&g);
+  }
+  return out;
+}
+
+std::string ChosenMember(const Group& g, const StringMap& selectedMap) {
+  const std::string* stored = selectedMap.Find(g.name);
+  std::string chosen = stored ? *stored : std::string();
+  const std::string now = g.now.value_or("");
+  if (IsComputedSelected(g.type) ? !now.empty() : chosen.empty()) chosen = now;
+  return chosen;
+}
+
+}  // namespace
+
+std::string MapMarkerKey(state::Container& c, const SelectorCard& card) {
+  std::string key = std::string(EnumName(c.Read(providers::patchVortaConfigProvider).mode)) + "#" + card.group + "#";
+  for (const auto& [group, proxy] : c.Read(providers::selectedMapProvider)) key += group + "=" + proxy + ",";
+  for (const auto& g : c.Read(providers::groupsProvider)) {
+    key += ";" + g.name + "|" + (g.hidden ? (*g.hidden ? "true" : "false") : "null") + "|";
+    for (const auto& p : g.all) key += p.name + ",";
+  }
+  return key;
+}
+
 std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& card) {
   std::vector<MapMarker> out;
-  if (card.group.empty()) return out;
   const auto& all = c.Read(providers::groupsProvider);
-  const Group* main = GetGroup(all, card.group);
-  if (!main) return out;
-  std::optional<std::string> selected = card.selected;
-  if (selected) {
-    if (const Group* g = GetGroup(all, *selected); g && g->now && !g->now->empty()) selected = g->now;
-  }
-  std::optional<LatLng> chosen;
-  for (const auto& p : main->all) {
-    const auto point = GetCoordinateForProxy(p);
-    if (!point) continue;
-    if (selected && p.name == *selected) chosen = point;
-    auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == *point; });
-    if (same == out.end()) out.push_back(MapMarker{*point, false});
-  }
-  // A node of a nested group is found by its own name.
-  if (selected && !chosen) chosen = GetCoordinateForProxy(Proxy{*selected, "", std::nullopt});
-  if (chosen) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == *chosen; });
-    if (same == out.end()) out.push_back(MapMarker{*chosen, true});
-    else same->selected = true;
+  const auto& selectedMap = c.Read(providers::selectedMapProvider);
+  for (const Group* g : MarkerGroups(c.Read(providers::patchVortaConfigProvider).mode, all)) {
+    const bool current = g->name == card.group;
+    const std::string chosen = current ? ChosenMember(*g, selectedMap) : std::string();
+    for (const auto& p : g->all) {
+      const auto point = GetCoordinateForProxy(p);
+      if (!point) continue;
+      auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == *point; });
+      if (same == out.end()) same = out.insert(out.end(), MapMarker{*point, false});
+      if (current && !chosen.empty() && p.name == chosen) same->selected = true;
+    }
   }
   return out;
 }
@@ -133,7 +157,6 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, providers::trafficsProvider, refresh));
   subs_.push_back(Follow(c, coreInitProvider, refresh));
   subs_.push_back(Follow(c, localIpProvider, refresh));
-  subs_.push_back(Follow(c, providers::patchVortaConfigProvider, refresh));
   subs_.push_back(Follow(c, providers::networkSettingProvider, refresh));
   // Only these move the map's markers: the group, its nodes, the selection.
   auto replace = [this] {
@@ -143,10 +166,13 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, providers::profilesProvider, replace));
   subs_.push_back(Follow(c, providers::groupsProvider, replace));
   subs_.push_back(Follow(c, providers::currentProfileIdProvider, replace));
+  subs_.push_back(Follow(c, providers::selectedMapProvider, replace));
+  subs_.push_back(Follow(c, providers::patchVortaConfigProvider, replace));
   subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
   card_ = MakeSelectorCard(c);
   markers_ = MakeMapMarkers(c, card_);
+  markerKey_ = MapMarkerKey(c, card_);
 }
 
 void DashboardModel::Refresh() {
@@ -162,6 +188,10 @@ void DashboardModel::Refresh() {
         Q_EMIT changed();
         if (!markersStale_) return;
         markersStale_ = false;
+        // The core's current members alone move no marker.
+        std::string key = MapMarkerKey(*s_.container, card_);
+        if (key == markerKey_) return;
+        markerKey_ = std::move(key);
         auto markers = MakeMapMarkers(*s_.container, card_);
         if (markers != markers_) {
           markers_ = std::move(markers);

@@ -34,15 +34,19 @@ struct SelectorCard {
 };
 SelectorCard MakeSelectorCard(state::Container& c);
 
-// One map marker per country of the card's group: nodes placed by their
-// names, the selected node's place marked (a selected group follows its
-// current node).
+// One map marker per place of the nodes of every group the mode shows,
+// placed by their names; the place of the card's group's chosen node is
+// marked.
 struct MapMarker {
   LatLng point;
   bool selected = false;
   bool operator==(const MapMarker&) const = default;
 };
 std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& card);
+// What the markers depend on: the mode, the stored choices, the card's
+// group and the groups' names, hidden flags and members (not their current
+// members).
+std::string MapMarkerKey(state::Container& c, const SelectorCard& card);
 
 class DashboardModel : public QObject {
   Q_OBJECT
@@ -116,6 +120,7 @@ class DashboardModel : public QObject {
   SelectorCard card_;
   std::vector<MapMarker> markers_;
   bool markersStale_ = false;
+  std::string markerKey_;
   bool refreshQueued_ = false;
   std::vector<state::Subscription> subs_;
 };

@@ -50,8 +50,12 @@ double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::stri
 
 ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel(parent), s_(s) {
   auto& c = *s_.container;
-  subs_.push_back(c.Listen(providers::currentGroupsStateProvider,
-                           [this](const providers::GroupsState&, const providers::GroupsState&) { RebuildGroups(); }));
+  subs_.push_back(c.Listen(providers::proxiesTabStateProvider,
+                           [this](const ProxiesTabState& before, const ProxiesTabState& now) {
+                             if (before.groups != now.groups) RebuildGroups();
+                             if (before.columns != now.columns || before.proxyCardType != now.proxyCardType)
+                               Q_EMIT styleChanged();
+                           }));
   subs_.push_back(c.Listen(providers::groupsProvider,
                            [this](const std::vector<Group>&, const std::vector<Group>&) { RefreshSelection(); }));
   subs_.push_back(c.Listen(providers::currentProfileProvider,
@@ -75,7 +79,7 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel
 bool ProxiesModel::loading() const { return s_.container->Read(providers::loadingProvider(kLoadingTag)); }
 
 void ProxiesModel::RebuildGroups() {
-  groups_ = s_.container->Read(providers::currentGroupsStateProvider).groups;
+  groups_ = s_.container->Read(providers::proxiesTabStateProvider).groups;
   QStringList names;
   for (const auto& g : groups_) names << QString::fromStdString(g.name);
   const bool namesChanged = names != groupNames_;
@@ -219,6 +223,14 @@ void ProxiesModel::renewSubscription() {
   RenewSubscription(s_, [guard](const std::string& text, MessageKind kind) {
     if (guard) Q_EMIT guard->message(QString::fromStdString(text), static_cast<int>(kind));
   });
+}
+
+int ProxiesModel::columns() const {
+  return static_cast<int>(s_.container->Read(providers::proxiesTabStateProvider).columns);
+}
+
+QString ProxiesModel::cardType() const {
+  return QString::fromStdString(std::string(EnumText(s_.container->Read(providers::proxiesTabStateProvider).proxyCardType)));
 }
 
 double ProxiesModel::selectedOffset(int columns, double itemHeight) const {

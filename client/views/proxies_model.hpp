@@ -30,6 +30,10 @@ class ProxiesModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY currentGroupChanged)
   // A profile is being applied: the groups may change under the user.
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  // The cards' kind from the settings: "expand", "shrink" or "min".
+  Q_PROPERTY(QString cardType READ cardType NOTIFY styleChanged)
+  // The card columns for the content width and the layout setting.
+  Q_PROPERTY(int columns READ columns NOTIFY styleChanged)
 
  public:
   enum Role { kName = Qt::UserRole + 1, kType, kDelay, kSelected, kFixed };
@@ -57,9 +61,12 @@ class ProxiesModel : public QAbstractListModel {
   Q_INVOKABLE void renewSubscription();
   // The offset for the selected card given the grid's geometry.
   Q_INVOKABLE double selectedOffset(int columns, double itemHeight) const;
+  int columns() const;
+  QString cardType() const;
 
  Q_SIGNALS:
   void groupsChanged();
+  void styleChanged();
   void currentGroupChanged();
   void selectionChanged();
   void loadingChanged();

@@ -1,8 +1,11 @@
 #include "client/app/linux/helper_install.hpp"
 
+#include "client/app/linux/helper_ports.hpp"
 #include "client/app/linux/program.hpp"
 #include "client/common/async.hpp"
 #include "client/models/common_print.hpp"
+
+#include "helper/hub.hpp"
 
 namespace talvane::app {
 
@@ -34,7 +37,9 @@ QCoro::Task<UnitState> QueryUnit() {
 }  // namespace
 
 HelperInstaller::HelperInstaller(Options options, TimerHost& timers)
-    : options_(std::move(options)), timers_(timers) {}
+    : options_(std::move(options)), timers_(timers) {
+  if (options_.helperPorts.empty()) options_.helperPorts.assign(helper::HelperPorts.begin(), helper::HelperPorts.end());
+}
 
 QCoro::Task<bool> HelperInstaller::Ping() {
   if (!options_.ping) co_return false;
@@ -69,6 +74,8 @@ QCoro::Task<HelperServiceStatus> HelperInstaller::CheckService() {
 QCoro::Task<bool> HelperInstaller::RegisterService() {
   HelperServiceStatus status = co_await CheckService();
   if (status == HelperServiceStatus::kRunning) co_return true;
+  // A helper that no longer answers would keep its port from the new one.
+  (void)KillHelperPorts(options_.helperPorts);
   const QStringList args = InstallArguments(status == HelperServiceStatus::kPresence);
   CommonPrint::Instance().Log("pkexec " + args.join(QLatin1Char(' ')).toStdString(), LogLevel::kWarning);
   // No limit on the run: the user may take a while at the password prompt.

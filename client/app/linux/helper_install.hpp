@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -30,6 +31,8 @@ class HelperInstaller {
     uint32_t uid = 0;           // the user the helper serves
     // True when a helper answers /ping with the expected digest.
     std::function<QCoro::Task<bool>()> ping;
+    // Where a stale helper may still listen; empty: the helper's own list.
+    std::vector<uint16_t> helperPorts;
   };
   static constexpr int kStartRounds = 10;
   static constexpr Millis kStartPoll{200};

@@ -13,6 +13,7 @@
 
 #include "client/app/application.hpp"
 #include "client/app/global_state.hpp"
+#include "client/app/managers.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/tests/support.hpp"
@@ -124,6 +125,12 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   EXPECT_TRUE(theme->property("dark").toBool());
   root->Appearance().setThemeMode(QStringLiteral("light"));
   EXPECT_FALSE(theme->property("dark").toBool());
+
+  // Two notices of the client with one text are two messages, in order.
+  const size_t before = shell.Status().Shown().size() + shell.Status().Waiting();
+  shell.Global().ShowNotifier("assembly notice");
+  shell.Global().ShowNotifier("assembly notice");
+  EXPECT_EQ(shell.Status().Shown().size() + shell.Status().Waiting(), before + 2);
 
   root->Dashboard().quickConnect(false);
   ASSERT_TRUE(WaitUntil([&] { return root->Dashboard().running(); }, 10s));

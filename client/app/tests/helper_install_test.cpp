@@ -1,12 +1,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
 
 #include "client/app/linux/helper_install.hpp"
+#include "client/app/linux/helper_ports.hpp"
 #include "client/app/tests/support.hpp"
+#include "testsupport/ports.hpp"
 
 namespace talvane::app {
 namespace {
@@ -111,6 +115,59 @@ TEST(HelperInstaller, NothingToDoWhenTheHelperRuns) {
   HelperInstaller installer(Opts(&answers));
   EXPECT_EQ(Await(installer.AuthorizeCore()), AuthorizeCode::kNone);
   EXPECT_EQ(ReadAll(bin.Join("pkexec.args")), "");
+}
+
+// A process listening on 127.0.0.1:port, run from program (a copy of
+// python3 under the name to test); ready once it listens.
+class Listener {
+ public:
+  Listener(const QString& program, int port) {
+    const QString script = QStringLiteral(
+        "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',%1))\ns.listen()\nprint('ready',flush=True)\n"
+        "time.sleep(60)\n").arg(port);
+    p_.start(program, {QStringLiteral("-c"), script});
+    ready_ = p_.waitForReadyRead(10000) && p_.readAll().contains("ready");
+  }
+  ~Listener() {
+    if (p_.state() != QProcess::NotRunning) p_.kill();
+    p_.waitForFinished(5000);
+  }
+  bool Ready() const { return ready_; }
+  // True once the process ended within the bound.
+  bool Ended() { return p_.state() == QProcess::NotRunning || p_.waitForFinished(5000); }
+  bool Running() const { return p_.state() == QProcess::Running; }
+
+ private:
+  QProcess p_;
+  bool ready_ = false;
+};
+
+TEST(HelperInstaller, AStaleHelperOnAHelperPortIsEndedBeforeTheInstallAndNoOtherProgram) {
+  FakeBin bin;
+  bin.Add("systemctl", FakeSystemctl("LoadState=loaded\\nActiveState=active\\n"));
+  bin.Add("pkexec", Recorder(bin.Join("pkexec.args")));
+  // The stale helper: its program file is named as the helper's.
+  const std::string staleProgram = bin.Join(kHelperProgramName);
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/python3"), QString::fromStdString(staleProgram)));
+  ::chmod(staleProgram.c_str(), 0755);
+  const int stalePort = testsupport::FreePort(), decoyPort = testsupport::FreePort();
+  Listener stale(QString::fromStdString(staleProgram), stalePort);
+  Listener decoy(QStringLiteral("/usr/bin/python3"), decoyPort);
+  ASSERT_TRUE(stale.Ready());
+  ASSERT_TRUE(decoy.Ready());
+  ASSERT_EQ(ListeningProcesses(static_cast<uint16_t>(stalePort)).size(), 1u);
+  EXPECT_NE(ProgramFileName(ListeningProcesses(static_cast<uint16_t>(decoyPort)).front()), kHelperProgramName);
+
+  bool answers = false;
+  HelperInstaller::Options o = Opts(&answers);
+  o.helperPorts = {static_cast<uint16_t>(decoyPort), static_cast<uint16_t>(stalePort)};
+  HelperInstaller installer(o);
+  QTimer::singleShot(300, [&] { answers = true; });
+  EXPECT_EQ(Await(installer.AuthorizeCore()), AuthorizeCode::kSuccess);
+  EXPECT_NE(ReadAll(bin.Join("pkexec.args")), "");
+  EXPECT_TRUE(stale.Ended());
+  EXPECT_TRUE(decoy.Running());
+  EXPECT_EQ(ListeningProcesses(static_cast<uint16_t>(decoyPort)).size(), 1u);
 }
 
 // Below the test's install root.

@@ -45,37 +45,63 @@ TEST(StatusManager, ShowsMessagesOneAtATimeInOrder) {
   EXPECT_EQ(timers.Pending(), 0u);
 }
 
-TEST(StatusManager, ALaterMessageOfTheSameFailureReplacesTheEarlierOne) {
-  const std::string logLine = "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7892: bind: address already in use";
+TEST(StatusManager, EveryMessageShowsInOrderButTheCoresAndTheClientsReportOfOneFailureShowOnce) {
+  using S = MessageOrigin::Source;
+  const std::string coreLine = "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7892: bind: address already in use";
+  const std::string clientError = "mixed-port 7892: listen tcp 127.0.0.1:7892: bind: address already in use";
+  struct Sent {
+    std::optional<S> from;  // none: sent without an origin
+    std::string text;
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> before;  // shown first, then waiting
-    std::string later;
+    std::vector<Sent> sent;
     std::vector<std::string> order;  // what shows, one after the other
   } cases[] = {
-      {"the shown one is replaced", {logLine}, "listen tcp 127.0.0.1:7892: bind: address already in use",
-       {"listen tcp 127.0.0.1:7892: bind: address already in use"}},
-      {"the same cause told by the client", {logLine}, "mixed-port 7892: listen tcp 127.0.0.1:7892: bind: address already in use",
-       {"mixed-port 7892: listen tcp 127.0.0.1:7892: bind: address already in use"}},
-      {"a waiting one is replaced", {"other", logLine}, "could not open: " + logLine, {"other", "could not open: " + logLine}},
-      {"different failures both show", {logLine}, "mixed port 7892 is not open", {logLine, "mixed port 7892 is not open"}},
-      {"another port's failure shows too", {logLine},
-       "socks-port 7891: listen tcp 127.0.0.1:7891: bind: address already in use",
-       {logLine, "socks-port 7891: listen tcp 127.0.0.1:7891: bind: address already in use"}},
+      {"the client's report replaces the core's shown line", {{S::kCore, coreLine}, {S::kClient, clientError}},
+       {clientError}},
+      {"the core's line after the client's report replaces it", {{S::kClient, clientError}, {S::kCore, coreLine}},
+       {coreLine}},
+      {"a waiting line is replaced in its place", {{S::kClient, "other"}, {S::kCore, coreLine}, {S::kClient, clientError}},
+       {"other", clientError}},
+      {"the same text sent twice shows twice", {{S::kClient, "Network error"}, {S::kClient, "Network error"}},
+       {"Network error", "Network error"}},
+      {"a text inside another is no merge", {{S::kClient, "timeout"}, {S::kClient, "profile: timeout"}},
+       {"timeout", "profile: timeout"}},
+      {"messages without an origin never merge", {{std::nullopt, coreLine}, {std::nullopt, clientError}},
+       {coreLine, clientError}},
+      {"two lines of the core show both", {{S::kCore, coreLine}, {S::kCore, coreLine}}, {coreLine, coreLine}},
+      {"another address's failure shows too",
+       {{S::kCore, coreLine}, {S::kClient, "socks-port 7891: listen tcp 127.0.0.1:7891: bind: address already in use"}},
+       {coreLine, "socks-port 7891: listen tcp 127.0.0.1:7891: bind: address already in use"}},
+      {"the same cause on another network shows too",
+       {{S::kCore, coreLine}, {S::kClient, "redir-port 7892: listen udp 127.0.0.1:7892: bind: address already in use"}},
+       {coreLine, "redir-port 7892: listen udp 127.0.0.1:7892: bind: address already in use"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTimers timers;
     StatusManager s(timers);
-    for (const auto& t : c.before) s.Message(t);
-    s.Message(c.later);
+    for (const auto& m : c.sent)
+      s.Message(m.text, std::nullopt, m.from ? MessageOrigin::Of(*m.from, m.text) : std::nullopt);
     std::vector<std::string> shown;
     while (s.shown()) {
       shown.push_back(s.text().toStdString());
       timers.Advance(Millis(3000));
     }
     EXPECT_EQ(shown, c.order);
+    EXPECT_EQ(timers.Pending(), 0u);
   }
+}
+
+TEST(StatusManager, AMessageWithAnActionIsNeverReplaced) {
+  FakeTimers timers;
+  StatusManager s(timers);
+  const std::string text = "listen tcp 127.0.0.1:1: bind: address already in use";
+  s.Message(text, StatusManager::Action{"Retry", [] {}}, MessageOrigin::Of(MessageOrigin::Source::kCore, text));
+  s.Message(text, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kClient, text));
+  EXPECT_EQ(s.actionLabel().toStdString(), "Retry");
+  EXPECT_EQ(s.Waiting(), 1u);
 }
 
 TEST(StatusManager, TheActionButtonRemovesTheMessageBeforeTheActionRuns) {

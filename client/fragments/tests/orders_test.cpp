@@ -24,7 +24,7 @@ panel::Order MakeOrder(std::string period, int64_t type, std::string plan) {
   panel::Order o;
   o.period = std::move(period);
   o.type = type;
-  o.planName = std::move(plan);
+  o.plan = *panel::SafeParsePlan(Json{{"name", std::move(plan)}});
   return o;
 }
 
@@ -54,7 +54,7 @@ TEST(OrderRules, PeriodsTitlesStatusesAndRepaying) {
                           {MakeOrder("ppanel_new", 1, " "), true, T().ppanelOrderTypeNew()},
                           {MakeOrder("ppanel_q_1", 7, ""), true, T().unknownPlanName()},
                           {MakeOrder("ppanel_q_1", 4, "Top"), true, QStringLiteral("Top")}};
-  for (const auto& t : titles) EXPECT_EQ(OrderTitle(t.order, t.ppanel), t.text) << t.order.planName;
+  for (const auto& t : titles) EXPECT_EQ(OrderTitle(t.order, t.ppanel), t.text) << t.order.PlanName();
 
   EXPECT_EQ(OrderStatusPresentation(0).text, T().waitingPayment());
   EXPECT_EQ(OrderStatusPresentation(3).accent, QStringLiteral("primary"));
@@ -78,12 +78,11 @@ TEST(OrderRules, PeriodsTitlesStatusesAndRepaying) {
   EXPECT_EQ(RepayParams(o).originalAmount, 800);
 
   // Wrong kinds do not read; a missing plan names the unknown plan.
-  EXPECT_FALSE(panel::Order::FromJson(Json{{"total_amount", "8"}}));
-  EXPECT_FALSE(panel::Order::FromJson(Json{{"plan", 3}}));
+  EXPECT_THROW(panel::Order::FromJson(Json{{"total_amount", "8"}}), ReadError);
+  EXPECT_THROW(panel::Order::FromJson(Json{{"plan", 3}}), ReadError);
   const auto bare = panel::Order::FromJson(Json{{"trade_no", "X"}, {"total_amount", 12.7}});
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->totalAmount, 12);
-  EXPECT_EQ(bare->planName, T().unknownPlanName().toStdString());
+  EXPECT_EQ(bare.totalAmount, 12);
+  EXPECT_EQ(bare.PlanName(), T().unknownPlanName().toStdString());
 }
 
 Json SeedOrder(const char* no, int status, int64_t total, std::optional<int64_t> discount = {}) {

@@ -131,7 +131,7 @@ TEST_P(SupportCalls, DocumentsAndTheOrderList) {
   EXPECT_EQ(o.totalAmount, 1500);
   EXPECT_EQ(o.discountAmount, 100);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.planName, ppanel() ? "" : "Pro");
+  EXPECT_EQ(o.PlanName(), ppanel() ? "" : "Pro");
   if (ppanel()) {
     EXPECT_EQ(Last("/v1/public/order/list")["query"], "page=1&size=10");
   }

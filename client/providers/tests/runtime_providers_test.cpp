@@ -57,6 +57,21 @@ TEST(DelayBatch, OneNotificationAndTheSameMapAsSingleResults) {
 }
 
 
+TEST(DelayDataSource, AResultIsKeptAsMeasured) {
+  const std::pair<std::optional<int64_t>, std::optional<int64_t>> cases[] = {
+      {250, 250}, {5, 5}, {1, 1}, {-1, -1}, {0, 0}, {std::nullopt, -1}};
+  for (const auto& [reported, stored] : cases) {
+    SCOPED_TRACE(reported.value_or(-99));
+    ManualLoop loop;
+    state::Container c{{}, loop.Poster()};
+    c.NotifierOf(delayDataSourceProvider).SetDelay(core::Delay{"a", "http://t/", reported});
+    const auto* row = c.Read(delayDataSourceProvider).Find("http://t/");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->Find("a"), nullptr);
+    EXPECT_EQ(*row->Find("a"), stored);
+  }
+}
+
 // A delay test writes its results one by one: all of one loop turn reach the
 // listeners and dependents as one notification holding every value.
 TEST(DelaySingles, OneNotificationPerLoopTurnWithAllValues) {

@@ -1,5 +1,7 @@
 #include "client/views/config/rules_model.hpp"
 
+#include "client/providers/runtime_providers.hpp"
+
 #include <QtQml/QQmlEngine>
 
 #include <algorithm>
@@ -74,6 +76,21 @@ uint32_t Harmonize(uint32_t fixedArgb, uint32_t primaryArgb) {
 
 RulesModel::RulesModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+  // Held while the model lives: the selection is released with it.
+  selectionSub_ = s_.container->Listen(providers::itemsProvider(kSelectionKey),
+                                       [this](const auto&, const auto&) { Q_EMIT selectionChanged(); });
+}
+
+std::set<int64_t> RulesModel::Selection() const {
+  std::set<int64_t> out;
+  for (const auto& id : s_.container->Read(providers::itemsProvider(kSelectionKey))) out.insert(std::stoll(id));
+  return out;
+}
+
+void RulesModel::SetSelection(const std::set<int64_t>& ids) {
+  std::set<std::string> items;
+  for (int64_t id : ids) items.insert(std::to_string(id));
+  s_.container->NotifierOf(providers::itemsProvider(kSelectionKey)).Set(std::move(items));
 }
 
 RulesModel::~RulesModel() = default;
@@ -83,13 +100,11 @@ db::GlobalRules* RulesModel::Store() {
     store_ = std::make_unique<db::GlobalRules>(*s_.db);
     store_->Add([this] {
       // Ids that left the list leave the selection too.
+      const std::set<int64_t> selected = Selection();
       std::set<int64_t> kept;
       for (const Rule& r : Rules())
-        if (selected_.count(r.id)) kept.insert(r.id);
-      if (kept != selected_) {
-        selected_ = kept;
-        Q_EMIT selectionChanged();
-      }
+        if (selected.count(r.id)) kept.insert(r.id);
+      if (kept != selected) SetSelection(kept);
       Q_EMIT rulesChanged();
     });
   }
@@ -120,7 +135,7 @@ QVariantList RulesModel::rules() const {
 
 QStringList RulesModel::selected() const {
   QStringList out;
-  for (int64_t id : selected_) out << QString::number(id);
+  for (int64_t id : Selection()) out << QString::number(id);
   return out;
 }
 
@@ -138,10 +153,7 @@ QStringList RulesModel::targets() const {
 
 void RulesModel::open() {
   Store();
-  if (!selected_.empty()) {
-    selected_.clear();
-    Q_EMIT selectionChanged();
-  }
+  if (!Selection().empty()) SetSelection({});
   Q_EMIT rulesChanged();
   const std::optional<int64_t> id = s_.container->Read(providers::currentProfileIdProvider);
   if (originKnown_ && originFor_ == id) return;
@@ -187,26 +199,26 @@ void RulesModel::SetOrigin(std::optional<int64_t> id, QStringList lines) {
 
 void RulesModel::toggle(const QString& id) {
   const int64_t v = id.toLongLong();
-  if (!selected_.erase(v)) selected_.insert(v);
-  Q_EMIT selectionChanged();
+  std::set<int64_t> selected = Selection();
+  if (!selected.erase(v)) selected.insert(v);
+  SetSelection(selected);
 }
 
 void RulesModel::selectAll() {
   std::set<int64_t> all;
   for (const Rule& r : Rules()) all.insert(r.id);
-  const bool every = std::all_of(all.begin(), all.end(), [this](int64_t id) { return selected_.count(id) > 0; });
-  selected_ = every ? std::set<int64_t>{} : all;
-  Q_EMIT selectionChanged();
+  const std::set<int64_t> selected = Selection();
+  const bool every = std::all_of(all.begin(), all.end(), [&](int64_t id) { return selected.count(id) > 0; });
+  SetSelection(every ? std::set<int64_t>{} : all);
 }
 
 void RulesModel::clearSelection() {
-  if (selected_.empty()) return;
-  selected_.clear();
-  Q_EMIT selectionChanged();
+  if (Selection().empty()) return;
+  SetSelection({});
 }
 
 bool RulesModel::back() {
-  if (selected_.empty()) return true;
+  if (Selection().empty()) return true;
   clearSelection();
   return false;
 }
@@ -240,9 +252,8 @@ void RulesModel::put(const QVariantMap& form) {
 
 void RulesModel::deleteSelected() {
   auto* store = Store();
-  if (!store || selected_.empty()) return;
-  // A copy: the store's change notice prunes the selection while it runs.
-  const std::set<int64_t> ids = selected_;
+  const std::set<int64_t> ids = Selection();
+  if (!store || ids.empty()) return;
   store->DelAll(ids);
   clearSelection();
 }

@@ -58,7 +58,7 @@ class RulesModel : public QObject {
 
   QVariantList rules() const;
   QStringList selected() const;
-  bool selecting() const { return !selected_.empty(); }
+  bool selecting() const { return !Selection().empty(); }
   QStringList originRules() const { return origin_; }
   bool originLoading() const { return originLoading_; }
   QStringList actionTypes() const;
@@ -101,7 +101,11 @@ class RulesModel : public QObject {
 
   ViewServices s_;
   std::unique_ptr<db::GlobalRules> store_;
-  std::set<int64_t> selected_;
+  // The selected rules' ids: the page's selected items in the shared state.
+  static constexpr const char* kSelectionKey = "rules";
+  std::set<int64_t> Selection() const;
+  void SetSelection(const std::set<int64_t>& ids);
+  state::Subscription selectionSub_;
   QStringList origin_;
   bool originLoading_ = false;
   bool originKnown_ = false;

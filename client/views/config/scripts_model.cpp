@@ -141,6 +141,20 @@ int StepMatch(int current, int count, bool forward) {
 
 ScriptsModel::ScriptsModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+  // Held while the model lives: the selection is released with it.
+  selectedSub_ = s_.container->Listen(providers::selectedItemProvider(kScriptsKey),
+                                      [this](const auto&, const auto&) { Q_EMIT selectionChanged(); });
+}
+
+std::optional<int64_t> ScriptsModel::Selected() const {
+  const auto& v = s_.container->Read(providers::selectedItemProvider(kScriptsKey));
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+void ScriptsModel::SetSelected(std::optional<int64_t> id) {
+  s_.container->NotifierOf(providers::selectedItemProvider(kScriptsKey))
+      .Set(id ? std::optional<Json>(Json(*id)) : std::nullopt);
 }
 
 // A pending rebuild of the current profile outlives the page: it needs
@@ -180,23 +194,18 @@ void ScriptsModel::open() {
     profilesSub_ = s_.container->Listen(providers::profilesProvider,
                                         [this](const auto&, const auto&) { Q_EMIT scriptsChanged(); });
   Q_EMIT scriptsChanged();
-  if (selected_) {
-    selected_.reset();
-    Q_EMIT selectionChanged();
-  }
+  SetSelected(std::nullopt);
 }
 
 void ScriptsModel::select(const QString& id) {
   const auto v = ParseId(id);
-  if (!v || selected_ == v) return;
-  selected_ = v;
-  Q_EMIT selectionChanged();
+  if (!v || Selected() == v) return;
+  SetSelected(v);
 }
 
 bool ScriptsModel::back() {
-  if (!selected_) return true;
-  selected_.reset();
-  Q_EMIT selectionChanged();
+  if (!Selected()) return true;
+  SetSelected(std::nullopt);
   return false;
 }
 
@@ -328,10 +337,7 @@ void ScriptsModel::deleteScript(const QString& id) {
   db::Scripts* store = Store();
   if (!v || !store) return;
   store->Del(*v);
-  if (selected_) {
-    selected_.reset();
-    Q_EMIT selectionChanged();
-  }
+  SetSelected(std::nullopt);
   Script gone;
   gone.id = *v;
   try {

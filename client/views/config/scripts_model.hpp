@@ -48,7 +48,10 @@ class ScriptsModel : public QObject {
   ~ScriptsModel() override;
 
   QVariantList scripts() const;
-  QString selectedId() const { return selected_ ? QString::number(*selected_) : QString(); }
+  QString selectedId() const {
+    const auto id = Selected();
+    return id ? QString::number(*id) : QString();
+  }
   QString templateText() const { return QString::fromUtf8(kNewScriptTemplate); }
 
   // A page opened: no selection.
@@ -115,7 +118,10 @@ class ScriptsModel : public QObject {
   ViewServices s_;
   std::unique_ptr<db::Scripts> store_;
   state::Subscription profilesSub_;
-  std::optional<int64_t> selected_;
+  static constexpr const char* kScriptsKey = "scripts";
+  std::optional<int64_t> Selected() const;
+  void SetSelected(std::optional<int64_t> id);
+  state::Subscription selectedSub_;
   // The record whose file is written while its name is asked for, and the
   // label of the script being edited (none for a new one).
   std::optional<Script> pending_;

@@ -4,8 +4,8 @@ import Talvane.Widgets
 import Talvane.L10n
 import Talvane.Views.Models
 
-// The dashboard's feature sheet: TUN, system proxy, chain proxy, the
-// machine's local address and the campus network, two cards to a row. The
+// The dashboard's feature sheet: TUN, system proxy, the machine's local
+// address, the campus network and the chain proxy, two cards to a row. The
 // TUN and system-proxy cards open their settings in a sheet of their own.
 AdaptiveSheetScaffold {
     id: sheet
@@ -85,21 +85,14 @@ AdaptiveSheetScaffold {
             GridItem {
                 crossAxisCellCount: 4
                 FeatureCard {
-                    id: landingCard
-                    objectName: "landingProxyCard"
-                    title: Texts.landingProxy; icon: "\u21C6"
-                    Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
-                    onTapped: Sheets.showExtend(sheet, landingPage, { maxWidth: 400, blur: true })
-                }
-            }
-            GridItem {
-                crossAxisCellCount: 4
-                FeatureCard {
+                    objectName: "intranetIpCard"
                     title: Texts.intranetIP; icon: "\u{1F5A7}"
                     Item {
                         width: Math.min(150, (grid.width - 8) / 2 - 28); height: 24
                         QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
                         Text {
+                            id: ipText
+                            objectName: "intranetIpText"
                             visible: sheet.model.localIpKnown
                             anchors.right: parent.right
                             width: parent.width
@@ -108,6 +101,10 @@ AdaptiveSheetScaffold {
                             text: sheet.model.localIp === "" ? Texts.noNetwork : sheet.model.localIp
                             font: Theme.style(14, Font.Light)
                             color: Theme.textOnSurface
+                            // The whole address when it is cut short.
+                            HoverHandler { id: ipHover }
+                            QQC.ToolTip.visible: ipHover.hovered && ipText.truncated
+                            QQC.ToolTip.text: ipText.text
                         }
                     }
                 }
@@ -116,6 +113,16 @@ AdaptiveSheetScaffold {
                 crossAxisCellCount: 4
                 visible: !Views.localOnly
                 CampusNetworkWidget { width: parent ? parent.width : implicitWidth }
+            }
+            GridItem {
+                crossAxisCellCount: 4
+                FeatureCard {
+                    id: landingCard
+                    objectName: "landingProxyCard"
+                    title: Texts.landingProxy; icon: "\u21C6"
+                    Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
+                    onTapped: Sheets.showExtend(sheet, landingPage, { maxWidth: 400, blur: true })
+                }
             }
         }
     }

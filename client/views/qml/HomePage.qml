@@ -141,16 +141,29 @@ Rectangle {
                 currentIndex: Math.max(0, shell.allPages.indexOf(shownPage))
                 // Read at each switch: the new page slides in from its side.
                 // The side is the place in the list the user sees.
+                // Only another page slides in: a list that changed around
+                // the same page (an entry came or went) moves without it.
                 property int shown: -1
-                Component.onCompleted: shown = shownIndex
+                property string shownName: ""
+                property int shownCount: 0
+                Component.onCompleted: remember()
+                function remember() {
+                    shown = shownIndex
+                    shownName = shownPage
+                    shownCount = shell.model.pages.length
+                }
                 transform: Translate { id: pageShift }
-                onShownIndexChanged: {
-                    if (shell.model.animatePages && shown >= 0 && shownIndex !== shown) {
+                onShownPageChanged: {
+                    // Between the list and the place changing: no page.
+                    if (shownPage === "") return
+                    if (shell.model.animatePages && shown >= 0 && shownPage !== shownName
+                            && shell.model.pages.length === shownCount) {
                         pageShift.x = (shownIndex > shown ? 1 : -1) * width / 3
                         pageSlide.restart()
                     }
-                    shown = shownIndex
+                    remember()
                 }
+                onShownIndexChanged: if (shownPage === shownName) remember()
                 NumberAnimation {
                     id: pageSlide
                     objectName: "pageSlide"

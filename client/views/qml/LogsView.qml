@@ -7,11 +7,15 @@ import Talvane.Views.Models
 
 // The core's and the client's log lines: search, level chips, follow the
 // newest line, detail dialog and export.
-Rectangle {
+CommonScaffold {
     id: page
     objectName: "logsView"
     readonly property var model: Views.logs
-    color: Theme.surface
+    title: Texts.logs
+    // The scaffold's search mode: its field in the top bar, and while it is
+    // on, the window's close and the back key end it first.
+    searchState: ({ onSearch: function (text) { page.model.query = text }, autoAddSearch: true })
+    onKeywordsUpdate: function (keywords) { page.model.keywords = keywords }
 
     function levelColor(level) {
         switch (level) {
@@ -22,108 +26,93 @@ Rectangle {
         default: return Theme.textOnSurface
         }
     }
+    // To the newest line after the frame, in 200 ms.
+    function followEnd() {
+        const from = list.contentY
+        list.positionViewAtBeginning()
+        const to = list.contentY
+        list.contentY = from
+        if (from === to) return
+        follow.from = from
+        follow.to = to
+        follow.restart()
+    }
 
-    ColumnLayout {
+    Item {
         anchors.fill: parent
-        spacing: 0
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.margins: 12
-            Text { text: Texts.logs; font: Theme.titleLarge; color: Theme.textOnSurface }
-            Item { Layout.fillWidth: true }
-            QQC.TextField {
-                objectName: "logSearch"
-                Layout.preferredWidth: Math.min(260, page.width / 2)
-                placeholderText: "\u{1F50D}"
-                onTextChanged: page.model.query = text
-            }
+        NullStatus {
+            anchors.fill: parent
+            visible: page.model.count === 0
+            label: Texts.nullTip(Texts.logs)
         }
-        Flow {
-            Layout.fillWidth: true
-            Layout.leftMargin: 12
-            spacing: 6
-            visible: page.model.keywords.length > 0
-            Repeater {
-                model: page.model.keywords
-                CommonChip {
-                    required property string modelData
-                    label: modelData + "  \u2715"
-                    onPressedAction: {
-                        var next = page.model.keywords.filter(function (k) { return k !== modelData })
-                        page.model.keywords = next
+        ListView {
+            id: list
+            objectName: "logList"
+            anchors.fill: parent
+            visible: page.model.count > 0
+            clip: true
+            model: page.model
+            verticalLayoutDirection: ListView.BottomToTop
+            QQC.ScrollBar.vertical: QQC.ScrollBar {}
+            onCountChanged: if (page.model.autoScrollToEnd) Qt.callLater(page.followEnd)
+            onMovementStarted: page.model.autoScrollToEnd = false
+            delegate: Rectangle {
+                required property string level
+                required property string payload
+                required property string dateTime
+                required property int index
+                width: list.width
+                height: col.implicitHeight + 16
+                color: index % 2 ? Theme.surface : Theme.surfaceContainerLowest
+                ColumnLayout {
+                    id: col
+                    x: 16; y: 8
+                    width: parent.width - 32
+                    TextEdit {
+                        Layout.fillWidth: true
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: Text.Wrap
+                        text: payload
+                        font: Theme.bodyLarge
+                        color: page.levelColor(level)
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        CommonChip { label: level; onPressedAction: page.addKeyword(level) }
+                        Item { Layout.fillWidth: true }
+                        Text { text: dateTime; font: Theme.bodySmall; color: Theme.alpha(Theme.textOnSurface, 204) }
                     }
                 }
-            }
-        }
-        Item {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            NullStatus {
-                anchors.fill: parent
-                visible: page.model.count === 0
-                label: Texts.nullTip(Texts.logs)
-            }
-            ListView {
-                id: list
-                objectName: "logList"
-                anchors.fill: parent
-                visible: page.model.count > 0
-                clip: true
-                model: page.model
-                verticalLayoutDirection: ListView.BottomToTop
-                QQC.ScrollBar.vertical: QQC.ScrollBar {}
-                onCountChanged: if (page.model.autoScrollToEnd) positionViewAtBeginning()
-                onMovementStarted: page.model.autoScrollToEnd = false
-                delegate: Rectangle {
-                    required property string level
-                    required property string payload
-                    required property string dateTime
-                    required property int index
-                    width: list.width
-                    height: col.implicitHeight + 16
-                    color: index % 2 ? Theme.surface : Theme.surfaceContainerLowest
-                    ColumnLayout {
-                        id: col
-                        x: 16; y: 8
-                        width: parent.width - 32
-                        TextEdit {
-                            Layout.fillWidth: true
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: Text.Wrap
-                            text: payload
-                            font: Theme.bodyLarge
-                            color: page.levelColor(level)
-                        }
-                        RowLayout {
-                            Layout.fillWidth: true
-                            CommonChip { label: level; onPressedAction: page.model.addKeyword(level) }
-                            Item { Layout.fillWidth: true }
-                            Text { text: dateTime; font: Theme.bodySmall; color: Theme.alpha(Theme.textOnSurface, 204) }
-                        }
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        z: -1
-                        onClicked: { detail.level = level; detail.payload = payload; detail.dateTime = dateTime; detail.open() }
-                    }
+                MouseArea {
+                    anchors.fill: parent
+                    z: -1
+                    onClicked: { detail.level = level; detail.payload = payload; detail.dateTime = dateTime; detail.open() }
                 }
             }
         }
     }
 
-    QQC.RoundButton {
+    NumberAnimation {
+        id: follow
+        target: list
+        property: "contentY"
+        duration: 200
+        easing.type: Easing.OutCubic
+    }
+
+    floatingActionButton: QQC.RoundButton {
         objectName: "logFab"
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 20
         width: 56; height: 56
         highlighted: true
         text: page.model.autoScrollToEnd ? "\u29B8" : "\u2912"
         font.pixelSize: 20
         onClicked: {
             page.model.autoScrollToEnd = !page.model.autoScrollToEnd
-            if (page.model.autoScrollToEnd) list.positionViewAtBeginning()
+            if (page.model.autoScrollToEnd) {
+                follow.stop()
+                list.positionViewAtBeginning()
+            }
         }
         onPressAndHold: page.model.exportLogs()
         QQC.ToolTip.visible: hovered

@@ -10,8 +10,11 @@ import Talvane.Views.Models
 Item {
     id: view
     readonly property var model: Views.proxies
-    readonly property int columns: Math.max(2, Math.floor((width - 32) / 200))
-    readonly property real itemHeight: 2 * bodyM.height + 10 + bodyS.height + 4 + 1 + labelS.height + 3
+    // The layout and card kind settings; the kind changes with either.
+    readonly property string cardType: model.cardType
+    readonly property int columns: Math.max(1, model.columns)
+    readonly property real itemHeight: (cardType === "expand" ? 2 : 1) * bodyM.height + 10 + bodyS.height + 4 + 1
+                                       + labelS.height + 3
 
     FontMetrics { id: bodyM; font: Theme.bodyMedium }
     FontMetrics { id: bodyS; font: Theme.bodySmall }
@@ -92,6 +95,7 @@ Item {
                 width: grid.cellWidth - 8
                 height: view.itemHeight
                 groupType: view.model.groupType
+                cardType: view.cardType
             }
         }
     }

@@ -15,6 +15,8 @@ CommonCard {
     required property bool selected
     required property bool fixed
     property string groupType
+    // "expand": the name on two lines; "shrink": one; "min": one, no type.
+    property string cardType: "expand"
     objectName: "proxyCard_" + name
     isSelected: selected
     pressHandler: function () { Views.proxies.pick(card.name) }
@@ -28,7 +30,7 @@ CommonCard {
             Layout.fillWidth: true
             plainText: card.name
             font: Theme.bodyMedium
-            maximumLineCount: 2
+            maximumLineCount: card.cardType === "expand" ? 2 : 1
             wrapMode: Text.Wrap
             elide: Text.ElideRight
             color: Theme.textOnSurface
@@ -37,7 +39,7 @@ CommonCard {
         RowLayout {
             Layout.fillWidth: true
             Text {
-                text: card.type
+                text: card.cardType === "min" ? "" : card.type
                 font: Theme.bodySmall
                 color: Theme.textOnSurfaceVariant
                 elide: Text.ElideRight

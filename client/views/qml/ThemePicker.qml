@@ -57,7 +57,21 @@ QQC.ToolButton {
                 onTriggered: button.appearance.togglePureBlack()
             }
             QQC.MenuSeparator {}
-            QQC.MenuItem { text: Texts.themeColor; onTriggered: colorDialog.open() }
+            QQC.MenuItem {
+                text: Texts.themeColor
+                rightPadding: 40
+                onTriggered: colorDialog.open()
+                // The primary colour in force.
+                Rectangle {
+                    objectName: "themeColorSwatch"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 16; height: 16; radius: 8
+                    color: Theme.primary
+                    border.color: Theme.outlineVariant
+                }
+            }
             QQC.MenuSeparator {}
             QQC.MenuItem {
                 text: Texts.colorSchemes + "   " + Texts.text(button.appearance.schemeVariant + "Scheme")

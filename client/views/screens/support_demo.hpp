@@ -84,7 +84,7 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
   auto order = [](std::string no, std::string plan, std::string period, int64_t total, int64_t status, int64_t at) {
     panel::Order o;
     o.tradeNo = std::move(no);
-    o.planName = std::move(plan);
+    o.plan = *panel::SafeParsePlan(Json{{"name", std::move(plan)}});
     o.period = std::move(period);
     o.totalAmount = total;
     o.status = status;

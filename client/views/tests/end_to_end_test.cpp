@@ -194,9 +194,12 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
 
 TEST(StartupFailure, ShowsTheErrorScreenInsteadOfCrashing) {
   testsupport::TempDir dir{"views-fail"};
+  // A real failure: the runtime folder lies under a plain file, so the
+  // client cannot make its private folder for the core's pipe.
+  const std::string blocker = dir.Write("not-a-folder", "x");
   QProcess p;
   auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("TALVANE_FAIL_STARTUP"), QStringLiteral("1"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(blocker + "/run"));
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   p.setProcessEnvironment(env);
   const QString shot = QString::fromStdString(dir.Join("error.png"));
@@ -204,7 +207,9 @@ TEST(StartupFailure, ShowsTheErrorScreenInsteadOfCrashing) {
           {QStringLiteral("--home"), QString::fromStdString(dir.Path()), QStringLiteral("--screenshot"), shot});
   ASSERT_TRUE(p.waitForFinished(30000));
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("start-up failed: cannot make a private temporary folder"))) << err.toStdString();
   QImage image(shot);
   ASSERT_FALSE(image.isNull());
   // The title bar is drawn in the error colour.

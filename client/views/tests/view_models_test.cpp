@@ -197,32 +197,116 @@ TEST(SelectorCard, MainGroupAndLabel) {
   EXPECT_EQ(card.label, "自动选择 → B");
 }
 
-TEST(MapMarkers, OnePerCountryAndTheSelectedNodeFollowed) {
+TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentChoiceSelected) {
   const LatLng jp = *country_coordinates::GetByCode("JP");
   const LatLng us = *country_coordinates::GetByCode("US");
+  const LatLng de = *country_coordinates::GetByCode("DE");
+  auto hidden = [](Group g) {
+    g.hidden = true;
+    return g;
+  };
   struct Case {
     const char* name;
+    Mode mode;
     std::vector<Group> groups;
+    StringMap selected;  // the stored choices
     std::vector<MapMarker> want;
   } cases[] = {
-      {"no groups", {}, {}},
-      {"nodes of one country share a marker; unplaceable names none",
-       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "JP 2", "US 1", "plain"}, "US 1")},
+      {"no groups", Mode::kRule, {}, {}, {}},
+      {"nodes of one country share a marker; unplaceable names none", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "JP 2", "US 1", "plain"}, "US 1")}, {},
        {{jp, false}, {us, true}}},
-      {"a selected automatic group marks its current node",
+      {"every shown group's nodes, in their order; only the current group's choice selected", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "auto"}, "JP 1"),
+        MakeGroup("auto", GroupType::kURLTest, {"US 1", "JP 2", "DE 1"}, "US 1")},
+       {}, {{jp, true}, {us, false}, {de, false}}},
+      {"the stored choice wins over the core's for a select group", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}, "JP 1")}, {{"Select", "US 1"}},
+       {{jp, false}, {us, true}}},
+      {"a chosen automatic group has no place of its own", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"auto", "JP 1"}, "auto"),
         MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")},
-       {{jp, false}, {us, true}}},
-      {"a selection without a place marks nothing",
-       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "plain"}, "plain")},
-       {{jp, false}}},
+       {}, {{jp, false}, {us, false}}},
+      {"rule mode leaves out GLOBAL and hidden groups", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"),
+        MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}), hidden(MakeGroup("Hid", GroupType::kSelector, {"DE 1"}))},
+       {}, {{jp, true}}},
+      {"global mode places every group, hidden ones too, and selects in GLOBAL", Mode::kGlobal,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"),
+        MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}, "US 1"),
+        hidden(MakeGroup("Hid", GroupType::kSelector, {"DE 1"}))},
+       {}, {{jp, false}, {us, true}, {de, false}}},
+      {"direct mode places nothing", Mode::kDirect,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1")}, {}, {}},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     state::Container c;
+    auto patch = c.Read(providers::patchVortaConfigProvider);
+    patch.mode = tc.mode;
+    c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
     c.NotifierOf(providers::groupsProvider).Set(tc.groups);
+    if (!tc.selected.empty()) {
+      Profile p;
+      p.id = 1;
+      p.selectedMap = tc.selected;
+      c.NotifierOf(providers::profilesProvider).Set({p});
+      c.NotifierOf(providers::currentProfileIdProvider).Set(1);
+    }
     const auto card = MakeSelectorCard(c);
-    EXPECT_EQ(MakeMapMarkers(c, card), tc.want) << tc.name;
+    EXPECT_EQ(MakeMapMarkers(c, card), tc.want);
   }
+}
+
+TEST(MapMarkers, TheCoresCurrentMemberAloneMovesNoMarker) {
+  state::Container c;
+  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")});
+  const std::string before = MapMarkerKey(c, MakeSelectorCard(c));
+  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "JP 1")});
+  EXPECT_EQ(MapMarkerKey(c, MakeSelectorCard(c)), before);
+  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "DE 1"}, "JP 1")});
+  EXPECT_NE(MapMarkerKey(c, MakeSelectorCard(c)), before);
+}
+
+TEST(ProxiesGrid, ColumnsFollowTheContentWidthAndTheLayout) {
+  using L = ProxiesLayout;
+  struct Case {
+    double width;
+    L layout;
+    int want;
+  } cases[] = {
+      {900, L::kTight, 2}, {900, L::kLoose, 2}, {601, L::kStandard, 2},
+      {500, L::kLoose, 1}, {500, L::kStandard, 2}, {500, L::kTight, 3},
+      {600, L::kTight, 3}, {0, L::kStandard, 2},   {0, L::kLoose, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + std::string(EnumText(c.layout)));
+    EXPECT_EQ(providers::ProxiesColumns(c.width, c.layout), c.want);
+  }
+}
+
+TEST(ProxiesGrid, TheTabStateFollowsTheSearchTheWidthAndTheCardKind) {
+  state::Container c;
+  c.NotifierOf(providers::groupsProvider)
+      .Set({MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}), MakeGroup("Other", GroupType::kSelector, {"DE 1"})});
+  auto watch = c.Listen(providers::proxiesTabStateProvider, [](const auto&, const auto&) {});
+  EXPECT_EQ(c.Read(providers::proxiesTabControllerStateProvider).a, (std::vector<std::string>{"Select", "Other"}));
+  c.NotifierOf(providers::queryProvider("proxies")).Set("jp");
+  const auto& tab = c.Read(providers::proxiesTabStateProvider);
+  ASSERT_EQ(tab.groups.size(), 1u);
+  ASSERT_EQ(tab.groups[0].all.size(), 1u);
+  EXPECT_EQ(tab.groups[0].all[0].name, "JP 1");
+  EXPECT_EQ(c.Read(providers::proxiesTabControllerStateProvider).a, std::vector<std::string>{"Select"});
+  c.NotifierOf(providers::viewSizeProvider).Set({700, 500});
+  c.NotifierOf(providers::sideWidthProvider).Set(200);
+  auto style = c.Read(providers::proxiesStyleSettingProvider);
+  style.layout = ProxiesLayout::kTight;
+  style.cardType = ProxyCardType::kMin;
+  c.NotifierOf(providers::proxiesStyleSettingProvider).Set(style);
+  EXPECT_EQ(c.Read(providers::proxiesTabStateProvider).columns, 3);
+  EXPECT_EQ(c.Read(providers::proxiesTabStateProvider).proxyCardType, ProxyCardType::kMin);
+  c.NotifierOf(providers::sideWidthProvider).Set(0);
+  EXPECT_EQ(c.Read(providers::proxiesTabStateProvider).columns, 2);
 }
 
 TEST(ProxiesGrid, MembersAndScrollTarget) {

@@ -7,6 +7,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtTest/QTest>
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtGui/QColor>
 #include <QtQml/QQmlApplicationEngine>
@@ -378,6 +380,29 @@ TEST_F(WindowTexts, ThePaletteStartsTransparentAndKeepsItsAlpha) {
     return std::find(list.begin(), list.end(), stored) != list.end();
   }, 3s));
   EXPECT_EQ(stored >> 24, 0);
+}
+
+TEST_F(WindowTexts, TheThemeMenuShowsTheCurrentPrimaryColour) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
+  ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
+  QObject* button = FindNamed(Top(), QStringLiteral("themePicker"));
+  ASSERT_NE(button, nullptr);
+  for (const char* argb : {"#FF2E7D32", "#FFC62828"}) {
+    SCOPED_TRACE(argb);
+    root->Appearance().setPrimaryColor(QString::fromLatin1(argb));
+    ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+    QQuickItem* swatch = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (swatch = Item("themeColorSwatch")) != nullptr && swatch->isVisible(); }, 3s));
+    QQmlExpression primary(qmlContext(swatch), swatch, QStringLiteral("Theme.primary"));
+    const QColor want = primary.evaluate().value<QColor>();
+    EXPECT_TRUE(SpinUntil([&] { return swatch->property("color").value<QColor>() == want; }, 3s));
+    // The scheme is made from the colour: its primary is of the same hue.
+    const int turn = std::abs(want.hslHue() - QColor::fromString(QString::fromLatin1(argb)).hslHue());
+    EXPECT_LE(std::min(turn, 360 - turn), 40);
+    window->grabWindow().save(QDir::current().filePath(QStringLiteral("window-theme-menu-%1.png").arg(QString::fromLatin1(argb + 1))));
+    QTest::keyClick(window, Qt::Key_Escape);
+    Spin(60ms);
+  }
 }
 
 // The home shell: the page view stays put when the current page leaves the

@@ -8,6 +8,7 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <QtTest/QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QtCore/QDir>
@@ -23,6 +24,8 @@
 #include "client/views/dashboard_model.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/views/home_model.hpp"
+#include "client/views/logs_model.hpp"
+#include "client/views/view_providers.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"
@@ -210,6 +213,45 @@ TEST_F(Wiring, TheFeatureSheetHoldsTheCardsAndTheirSettingsSheets) {
   QObject* sheet = Find("featureSheet");
   EXPECT_EQ(sheet->property("title").toString(), QStringLiteral("Feature"));
   EXPECT_NE(FindNamed(qobject_cast<QQuickItem*>(sheet), QStringLiteral("campusNetworkCard")), nullptr);
+  // The cards in reading order: TUN, system proxy, local address, campus
+  // network, chain proxy (the screenshot shows them).
+  std::vector<QQuickItem*> cards;
+  for (const char* name : {"tunCard", "systemProxyCard", "intranetIpCard", "campusNetworkCard", "landingProxyCard"}) {
+    cards.push_back(qobject_cast<QQuickItem*>(FindNamed(qobject_cast<QQuickItem*>(sheet), QLatin1String(name))));
+    ASSERT_NE(cards.back(), nullptr) << name;
+  }
+  // Once the grid is laid out.
+  ASSERT_TRUE(SpinUntil([&] { return cards.back()->mapToScene(QPointF(0, 0)) != cards.front()->mapToScene(QPointF(0, 0)); }, 5s));
+  // The campus card shows only with a panel.
+  std::vector<QPointF> places;
+  for (QQuickItem* card : cards)
+    if (card->isVisible()) places.push_back(card->mapToScene(QPointF(0, 0)));
+  EXPECT_GE(places.size(), 4u);
+  for (size_t i = 1; i < places.size(); ++i) {
+    const bool after = places[i].y() > places[i - 1].y() + 1 ||
+                       (std::abs(places[i].y() - places[i - 1].y()) <= 1 && places[i].x() > places[i - 1].x());
+    EXPECT_TRUE(after) << "card " << i << " at " << places[i].x() << "," << places[i].y() << " after " << places[i - 1].x() << "," << places[i - 1].y();
+  }
+  // A local address too long for its card shows whole in its tooltip.
+  const std::string longIp = "fd00:1234:5678:9abc:def0:1234:5678:9abc";
+  app->container().NotifierOf(localIpProvider).Set(longIp);
+  auto* ipText = qobject_cast<QQuickItem*>(Find("intranetIpText"));
+  ASSERT_NE(ipText, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return ipText->property("text").toString() == QString::fromStdString(longIp); }, 5s));
+  EXPECT_TRUE(ipText->property("truncated").toBool());
+  auto* window = ipText->window();
+  const QPoint center = ipText->mapToScene(QPointF(ipText->width() / 2, ipText->height() / 2)).toPoint();
+  QTest::mouseMove(window, center);
+  // The tooltip: another shown item with the same text, over the window.
+  std::function<bool(QQuickItem*)> tipShown = [&](QQuickItem* item) {
+    if (item != ipText && item->isVisible() && item->property("text").toString() == QString::fromStdString(longIp))
+      return true;
+    for (QQuickItem* child : item->childItems())
+      if (tipShown(child)) return true;
+    return false;
+  };
+  EXPECT_TRUE(SpinUntil([&] { return tipShown(TopItem(window)); }, 5s));
+  window->grabWindow().save(QDir::current().filePath(QStringLiteral("wiring-feature-sheet-ip.png")));
   struct Case {
     const char* card;
     const char* settings;
@@ -260,6 +302,40 @@ TEST_F(Wiring, PageSwitchesSlideOnlyWithTabAnimationInTheMobileLayout) {
     QCoreApplication::processEvents();
     EXPECT_EQ(slide->property("running").toBool(), k.slides) << k.setting << " " << k.width;
   }
+  // The list changing around the page shown (the logs entry goes with the
+  // mobile layout) moves it without a slide.
+  SetSetting([&](AppSettingProps& s) {
+    s.isAnimateToPage = true;
+    s.openLogs = true;
+  });
+  root->Home().setViewWidth(1000);
+  root->Home().toPage(QStringLiteral("profile"));
+  QCoreApplication::processEvents();
+  slide->setProperty("running", false);
+  root->Home().setViewWidth(480);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(slide->property("running").toBool());
+  // Another page in the same list still slides.
+  root->Home().toPage(QStringLiteral("dashboard"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(slide->property("running").toBool());
+}
+
+TEST_F(Wiring, TheLogsSearchIsTheScaffoldsSearchMode) {
+  SetSetting([&](AppSettingProps& s) { s.openLogs = true; });
+  root->Home().setViewWidth(1000);
+  root->Home().toPage(QStringLiteral("logs"));
+  ASSERT_TRUE(SpinUntil([&] { return Find("logsView") != nullptr; }, 10s));
+  QObject* page = Find("logsView");
+  ASSERT_TRUE(QMetaObject::invokeMethod(page, "enterSearch"));
+  EXPECT_TRUE(page->property("searching").toBool());
+  QObject* field = FindNamed(qobject_cast<QQuickItem*>(page), QStringLiteral("searchField"));
+  ASSERT_NE(field, nullptr);
+  field->setProperty("text", QStringLiteral("wiring-needle"));
+  EXPECT_TRUE(SpinUntil([&] { return root->Logs().query() == QStringLiteral("wiring-needle"); }, 5s));
+  ASSERT_TRUE(QMetaObject::invokeMethod(page, "handleExitSearching"));
+  EXPECT_FALSE(page->property("searching").toBool());
+  EXPECT_TRUE(SpinUntil([&] { return root->Logs().query().isEmpty(); }, 5s));
 }
 
 }  // namespace

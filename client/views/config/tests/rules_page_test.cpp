@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/providers/runtime_providers.hpp"
+
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/database/holders.hpp"
@@ -178,6 +180,8 @@ TEST_F(RulesWorld, SelectionSelectAllBackAndDelete) {
 
   m.toggle(a);
   EXPECT_TRUE(m.selecting());
+  // The selection is the page's selected items in the shared state.
+  EXPECT_EQ(services.container->Read(providers::itemsProvider("rules")), std::set<std::string>{a.toStdString()});
   m.selectAll();
   EXPECT_EQ(m.selected().size(), 3);
   m.selectAll();  // every rule was selected: none now

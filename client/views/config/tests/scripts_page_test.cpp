@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/providers/runtime_providers.hpp"
+
 #include "client/common/app_path.hpp"
 #include "client/database/database.hpp"
 #include "client/database/holders.hpp"
@@ -202,6 +204,8 @@ TEST_F(ScriptsWorld, SelectionAndDeleteLeaveTheProfileAlone) {
   m.select(a);
   m.select(a);  // tapping the selected one keeps it
   EXPECT_EQ(m.selectedId(), a);
+  // The selection is the view's selected item in the shared state.
+  EXPECT_EQ(services.container->Read(providers::selectedItemProvider("scripts")), Json(a.toLongLong()));
   EXPECT_FALSE(m.back());
   EXPECT_EQ(m.selectedId(), QString());
   EXPECT_TRUE(m.back());
