@@ -349,7 +349,7 @@ std::string notAConfiguration(std::string_view text, const Error& e) {
   if (looksLikeWebPage(text)) return "the profile is a web page (HTML), not a YAML configuration";
   if (auto links = ostrel::convert::ConvertsV2Ray(text); !links.err())
     return "the profile is a list of " + std::to_string(links.value().size()) +
-           " share links, not a YAML configuration (share links are read only by a proxy provider)";
+           " share links, not a YAML configuration; share links are read only by a proxy provider";
   const std::string why = e.Text();
   if (why.find("expected a map") != std::string::npos) return "the profile is not a YAML configuration: " + why;
   return why;
