@@ -384,10 +384,12 @@ struct Download {
   std::string error;
 };
 
-QCoro::Task<Download> FetchWithTimeout(AppActions* actions, Profile profile, std::string address) {
+QCoro::Task<Download> FetchWithTimeout(AppActions* actions, Profile profile, std::string address,
+                                       std::optional<std::string> storeAs) {
   Download out;
   try {
     Profile p = co_await actions->UpdateProfile(profile, address, kProfileDownloadLimit);
+    if (storeAs) p.url = *storeAs;
     out.profile = std::move(p);
   } catch (...) {
     out.error = ErrorText(std::current_exception());
@@ -415,17 +417,15 @@ QCoro::Task<Profile> HomeModel::FetchProfileData(Profile profile, std::string ur
   if (s_.api) SetPanelBaseUrl(s_.api->apiBaseUrl());
   const std::string rewritten = ReplaceSubscribeUrlDomain(url);
   if (rewritten.empty() || rewritten == url) {
-    Download d = co_await FetchWithTimeout(s_.actions, profile, url);
+    Download d = co_await FetchWithTimeout(s_.actions, profile, url, std::nullopt);
     if (!d.profile) throw std::runtime_error(d.error);
     co_return *d.profile;
   }
   Completer<Download> winner;
   auto pending = std::make_shared<int>(2);
   auto lastError = std::make_shared<std::string>();
-  // Each leg keeps the address it was delivered from: an address on the
-  // panel host that never answered would be a wrong path for later updates.
-  RaceLeg(FetchWithTimeout(s_.actions, profile, url), winner, pending, lastError);
-  RaceLeg(FetchWithTimeout(s_.actions, profile, rewritten), winner, pending, lastError);
+  RaceLeg(FetchWithTimeout(s_.actions, profile, url, rewritten), winner, pending, lastError);
+  RaceLeg(FetchWithTimeout(s_.actions, profile, rewritten, std::nullopt), winner, pending, lastError);
   std::optional<Download> d = co_await winner.Wait();
   if (!d || !d->profile) {
     const std::string error = d ? d->error : *lastError;

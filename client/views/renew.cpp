@@ -45,6 +45,8 @@ QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profi
     co_return std::nullopt;
   }
   Print("使用订阅URL更新成功");
+  const std::string replaced = ReplaceSubscribeUrlDomain(url);
+  if (!replaced.empty() && replaced != url) out->url = replaced;
   co_return out;
 }
 
