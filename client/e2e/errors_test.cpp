@@ -19,11 +19,6 @@ namespace {
 
 using Errors = ProgramTest;
 
-bool Opened(const char* name) {
-  QObject* popup = Find(name);
-  return popup && popup->property("opened").toBool();
-}
-
 // The support sheets' toast, while it shows.
 QString SupportToast() {
   QObject* toast = Find("supportToast");
@@ -47,11 +42,6 @@ void ClickAccountRow(const QString& text) {
   views::testing::ScrollIntoView(row);
   QTest::qWait(100);
   views::testing::Click(Window(), row);
-}
-
-QString SheetMessage() {
-  QObject* text = Find("sheetMessage");
-  return text ? text->property("text").toString() : QString();
 }
 
 // Signed in once, by the first test that runs.
@@ -81,7 +71,7 @@ TEST_F(Errors, ASubscriptionThatIsNoConfigurationSaysWhatItIs) {
     w.panel.Set("sub_url=" + panel::UrlEncode(w.origin.Url(std::string("/") + c.file)));
     w.panel.ClearLog();
     Click("proxySelector");
-    ASSERT_TRUE(WaitFor([] { return Opened("proxiesSheet"); })) << c.name;
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); })) << c.name;
     Click("renewButton");
     ASSERT_TRUE(WaitFor([] { return SheetMessage().startsWith(QStringLiteral("Failed to update profile")); }, 30s))
         << c.name << ": " << SheetMessage().toStdString();
@@ -106,9 +96,9 @@ TEST_F(Errors, TheNewTicketFormShowsAboveTheSheetAndARefusedPostSaysWhy) {
   QTest::qWait(500);
   ClickAccountRow(QStringLiteral("My tickets"));
   Screenshot("errors-03-my-tickets");
-  ASSERT_TRUE(WaitFor([] { return Opened("ticketsSheet"); })) << "the tickets sheet did not open";
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("ticketsSheet"); })) << "the tickets sheet did not open";
   Click("createTicketButton");
-  ASSERT_TRUE(WaitFor([] { return Opened("ticketCreateDialog"); })) << "the form did not open";
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("ticketCreateDialog"); })) << "the form did not open";
   // Typed into by clicks and keys: a form behind the sheet takes neither.
   Type("ticketTitleField", QStringLiteral("No traffic"));
   Type("ticketContentField", QStringLiteral("Nothing loads since this morning"));
@@ -128,7 +118,7 @@ TEST_F(Errors, TheNewTicketFormShowsAboveTheSheetAndARefusedPostSaysWhy) {
   // The panel fails the next post: the form goes, the reason shows.
   QTest::qWait(2600);  // the first toast has gone
   Click("createTicketButton");
-  ASSERT_TRUE(WaitFor([] { return Opened("ticketCreateDialog"); }));
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("ticketCreateDialog"); }));
   Type("ticketTitleField", QStringLiteral("Second"));
   Type("ticketContentField", QStringLiteral("Still nothing"));
   w.panel.Set("fail=500");
@@ -146,7 +136,7 @@ TEST_F(Errors, TheNewTicketFormShowsAboveTheSheetAndARefusedPostSaysWhy) {
   auto* tickets = Views().Tickets().Model();
   EXPECT_TRUE(WaitFor([&] { return tickets && !tickets->creating(); })) << "the button still spins";
   Click("backButton");
-  EXPECT_TRUE(WaitFor([] { return !Opened("ticketsSheet"); }));
+  EXPECT_TRUE(WaitFor([] { return !PopupOpened("ticketsSheet"); }));
 }
 
 }  // namespace

@@ -196,6 +196,16 @@ QString Route() {
   return gate ? gate->property("route").toString() : QString();
 }
 
+bool PopupOpened(const char* name) {
+  QObject* popup = Find(name);
+  return popup && popup->property("opened").toBool();
+}
+
+QString SheetMessage() {
+  QObject* text = Find("sheetMessage");
+  return text ? text->property("text").toString() : QString();
+}
+
 QString Notice() {
   auto* status = qvariant_cast<QObject*>(
       World::Get().program->Shell().Engine().rootContext()->contextProperty(QStringLiteral("statusManager")));
