@@ -1,6 +1,7 @@
 #include "client/common/file_ext.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ void SafeWriteAsBytes(const std::string& path, std::string_view bytes) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw fs::filesystem_error("cannot open for writing", p, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size_t done = 0;
   int error = 0;
   while (done < bytes.size() && error == 0) {
@@ -24,11 +27,12 @@ void SafeWriteAsBytes(const std::string& path, std::string_view bytes) {
     if (n <= 0) error = n < 0 ? errno : ENOSPC;
     else done += static_cast<size_t>(n);
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0 && regular && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    // No part of a file stays behind: the reason is the disk's own.
-    ::unlink(path.c_str());
+    // No part of a file stays behind (a device or pipe is left alone): the
+    // reason is the disk's own.
+    if (regular) ::unlink(path.c_str());
     throw fs::filesystem_error("cannot write", p, std::error_code(error, std::generic_category()));
   }
 }

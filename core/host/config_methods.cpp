@@ -1,11 +1,13 @@
 #include "core/host/config_methods.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
