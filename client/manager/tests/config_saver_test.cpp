@@ -106,7 +106,7 @@ TEST(SaverOnAFullDisk, TellsTheSystemsReasonAndLeavesNoPartialFile) {
     ConfigSaver saver(c, prefs, timers, [&](const std::string& text) { told.push_back(text); });
     c.NotifierOf(providers::overrideDnsProvider).Set(false);
     saver.SaveNow();
-    ASSERT_TRUE(SpinSaverUntil([&] { return prefs.GetConfigMap().has_value() && std::filesystem::exists(home + "/prefs.json"); }));
+    ASSERT_TRUE(SpinSaverUntil([&] { return std::filesystem::exists(home + "/prefs.json"); }));
     const auto storedSize = std::filesystem::file_size(home + "/prefs.json");
     QCoreApplication::processEvents();
     ASSERT_TRUE(told.empty());

@@ -85,7 +85,12 @@ QQC.Popup {
                 x: 16
                 width: parent.width - 32
                 spacing: 8
-                QQC.BusyIndicator { id: messageBusy; visible: sheet.message && sheet.message.kind === 3; running: visible; width: 20; height: 20 }
+                QQC.BusyIndicator {
+                    id: messageBusy
+                    visible: sheet.message && sheet.message.kind === 3
+                    running: visible
+                    width: 20; height: 20
+                }
                 Text {
                     objectName: "sheetMessage"
                     width: messageRow.width - (messageBusy.visible ? messageBusy.width + messageRow.spacing : 0)

@@ -301,9 +301,8 @@ TEST(RenewSubscription, AFailedUpdateNamesItsCauseAndARefusedTextIsNotFetchedEls
     EXPECT_EQ(actions.downloads.size(), k.downloads) << k.name << ": " << ::testing::PrintToString(actions.downloads);
     EXPECT_EQ(actions.downloads.front(), given) << k.name;
     ASSERT_FALSE(m.seen.empty());
-    EXPECT_EQ(m.seen.back(),
-              std::make_pair(T().updateProfileFailed(QString::fromStdString(general + " (" + k.cause + ")")).toStdString(), MessageKind::kError))
-        << k.name;
+    const QString shown = T().updateProfileFailed(QString::fromStdString(general + " (" + k.cause + ")"));
+    EXPECT_EQ(m.seen.back(), std::make_pair(shown.toStdString(), MessageKind::kError)) << k.name;
   }
 }
 

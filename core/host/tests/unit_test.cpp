@@ -378,7 +378,8 @@ TEST_F(ProfilePath, ValidateConfigSaysWhatAProfileThatIsNoConfigurationIs) {
       {"a web page", "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>x</body></html>\n",
        "the profile is a web page (HTML), not a YAML configuration"},
       {"plain share links", links, "the profile is a list of 2 share links, not a YAML configuration"},
-      {"share links in Base64", "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2YzJWamNtVjBAMTI3LjAuMC4xOjgzODgjYQp0cm9qYW46Ly9zZWNyZXRAMTI3LjAuMC4xOjQ0MyNiCg==",
+      {"share links in Base64",
+       "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2YzJWamNtVjBAMTI3LjAuMC4xOjgzODgjYQp0cm9qYW46Ly9zZWNyZXRAMTI3LjAuMC4xOjQ0MyNiCg==",
        "the profile is a list of 2 share links, not a YAML configuration"},
       {"a bare word", "hello\n", "the profile is not a YAML configuration"},
   };
