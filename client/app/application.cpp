@@ -188,7 +188,9 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   heapTrimSub_ = std::make_unique<state::Subscription>(container_->Listen(
       providers::groupsProvider,
       [trim = heapTrim_.get()](const std::vector<Group>&, const std::vector<Group>&) { trim->Poke(); }));
-  saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_);
+  saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_, QtTimers(), [this](const std::string& text) {
+    if (global_) global_->ShowNotifier(text);
+  });
 
   const std::string corePath = options_.corePath.empty() ? AppPath::CorePath() : options_.corePath;
   helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());

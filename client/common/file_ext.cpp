@@ -1,7 +1,11 @@
 #include "client/common/file_ext.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace talvane {
@@ -11,11 +15,26 @@ namespace fs = std::filesystem;
 void SafeWriteAsBytes(const std::string& path, std::string_view bytes) {
   fs::path p(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) throw fs::filesystem_error("cannot open for writing", p, std::make_error_code(std::errc::io_error));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw fs::filesystem_error("cannot open for writing", p, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes.size() && error == 0) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : ENOSPC;
+    else done += static_cast<size_t>(n);
+  }
+  if (error == 0 && regular && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    // No part of a file stays behind (a device or pipe is left alone): the
+    // reason is the disk's own.
+    if (regular) ::unlink(path.c_str());
+    throw fs::filesystem_error("cannot write", p, std::error_code(error, std::generic_category()));
+  }
 }
 
 void SafeWriteAsString(const std::string& path, std::string_view text) { SafeWriteAsBytes(path, text); }
@@ -28,8 +47,9 @@ void SafeWriteAtomically(const std::string& path, std::string_view bytes) {
   std::error_code ec;
   fs::rename(tmp, p, ec);
   if (ec) {
+    const std::error_code why = ec;
     fs::remove(tmp, ec);
-    throw fs::filesystem_error("cannot replace", p, std::make_error_code(std::errc::io_error));
+    throw fs::filesystem_error("cannot replace", p, why);
   }
 }
 

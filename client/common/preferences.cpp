@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -40,28 +41,28 @@ void RemoveStaleTemporaries(const std::string& path) {
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const std::string& content) {
+  return WriteFileAtomicallyOrError(path, content) == 0;
+}
+
+int WriteFileAtomicallyOrError(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   fchmod(fd, 0600);
   size_t done = 0;
-  while (done < content.size()) {
+  int error = 0;
+  while (done < content.size() && error == 0) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
+    if (n <= 0) error = n < 0 ? errno : ENOSPC;
+    else done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
     unlink(tmp.c_str());
-    return false;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
+    return error;
   }
   // The rename itself must survive a power loss too.
   const int dfd = open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY);
@@ -69,7 +70,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
     fsync(dfd);
     close(dfd);
   }
-  return true;
+  return 0;
 }
 
 struct Preferences::Pending {
@@ -102,7 +103,12 @@ void Preferences::WriterLoop() {
     }
     // Each snapshot holds every value before it, so the newest one answers
     // for all writes that piled up meanwhile.
-    const bool ok = WriteFileAtomically(path_, batch.back()->content);
+    const int error = WriteFileAtomicallyOrError(path_, batch.back()->content);
+    {
+      std::lock_guard lock(mu_);
+      lastWriteError_ = error == 0 ? std::string() : std::strerror(error);
+    }
+    const bool ok = error == 0;
     for (auto& p : batch) {
       p->promise.addResult(ok);
       p->promise.finish();
@@ -225,6 +231,11 @@ std::optional<Json> Preferences::GetConfigMap() const {
   } catch (const Json::exception&) {
   }
   return std::nullopt;
+}
+
+std::string Preferences::LastWriteError() {
+  std::lock_guard lock(mu_);
+  return lastWriteError_;
 }
 
 QFuture<bool> Preferences::SaveConfigText(const std::string& json) { return SetString("config", json); }

@@ -54,6 +54,10 @@ class Preferences {
   std::optional<Json> GetVortaConfigMap() const;
   void ClearVortaConfig();
 
+  // Why the latest rewrite failed (the system's text), empty after one that
+  // succeeded.
+  std::string LastWriteError();
+
   static constexpr const char* kPrefix = "talvane.";
 
  private:
@@ -74,10 +78,13 @@ class Preferences {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Pending>> queue_;
   bool stopping_ = false;
+  std::string lastWriteError_;
   std::thread writer_;
 };
 
 // Writes content to path through a synced temporary file and a rename.
 bool WriteFileAtomically(const std::string& path, const std::string& content);
+// The same, giving 0 or the errno of the step that failed.
+int WriteFileAtomicallyOrError(const std::string& path, const std::string& content);
 
 }  // namespace talvane

@@ -16,7 +16,12 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
   const std::string target = ProfilePath(id);
   const std::string candidate =
       homeDir_ + "/profiles/" + std::to_string(id) + ".candidate-" + std::to_string(++candidates_) + ".yaml";
-  SafeWriteAsString(candidate, text);
+  try {
+    SafeWriteAsString(candidate, text);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The writer left no part of the candidate; the stored file is untouched.
+    throw ApplyError("cannot store the profile: " + e.code().message());
+  }
   auto refusal = co_await core_.CheckConfig(candidate);
   std::error_code ec;
   if (!refusal || !refusal->empty()) {

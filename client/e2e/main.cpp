@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,8 +144,24 @@ std::string DesktopRoot() {
   return given;
 }
 
+// TALVANE_E2E_SMALL_DISK=SIZE: the program's data folder is a tmpfs of that
+// size, in a mount namespace of the process's own (gone with it); when that
+// cannot be had, TALVANE_E2E_SMALL_DISK_FAILED says why.
+void SmallDataDisk(const std::string& dir) {
+  const char* size = std::getenv("TALVANE_E2E_SMALL_DISK");
+  if (size == nullptr || *size == '\0') return;
+  std::string why;
+  if (::unshare(CLONE_NEWNS) != 0) why = std::string("unshare: ") + std::strerror(errno);
+  else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    why = std::string("private mounts: ") + std::strerror(errno);
+  else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+    why = std::string("mount tmpfs: ") + std::strerror(errno);
+  if (!why.empty()) ::setenv("TALVANE_E2E_SMALL_DISK_FAILED", why.c_str(), 1);
+}
+
 void FreshDesktop() {
   const std::string root = DesktopRoot();
+  SmallDataDisk(MakeDir(root + "/data"));
   ::setenv("HOME", MakeDir(root + "/home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", MakeDir(root + "/config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", MakeDir(root + "/data").c_str(), 1);

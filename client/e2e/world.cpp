@@ -107,6 +107,8 @@ World::World() {
   // TALVANE_E2E_PPANEL: the panel speaks its second dialect.
   Json doc = panel::testing::Document({panel.Origin()}, qEnvironmentVariableIsSet("TALVANE_E2E_PPANEL"));
   doc["Carousel"] = Json::array({Json{{"Carouselimages", origin.Url("/banner.png")}, {"Carouseladdress", ""}}});
+  // TALVANE_E2E_TICKETS: the panel offers its tickets.
+  if (qEnvironmentVariableIsSet("TALVANE_E2E_TICKETS")) doc["OnlineTicket"] = 1;
   panel.SetDocument(doc.dump());
   panel.Set("sub_url=" + panel::UrlEncode(origin.Url("/sub.yaml")));
   // TALVANE_E2E_PANEL_DOWN: the panel's routes close every connection (its
@@ -197,6 +199,16 @@ QString Route() {
   return gate ? gate->property("route").toString() : QString();
 }
 
+bool PopupOpened(const char* name) {
+  QObject* popup = Find(name);
+  return popup && popup->property("opened").toBool();
+}
+
+QString SheetMessage() {
+  QObject* text = Find("sheetMessage");
+  return text ? text->property("text").toString() : QString();
+}
+
 QString Notice() {
   auto* status = qvariant_cast<QObject*>(
       World::Get().program->Shell().Engine().rootContext()->contextProperty(QStringLiteral("statusManager")));
@@ -249,6 +261,7 @@ void ClickText(const QString& text) {
     return item != nullptr;
   }))
       << "no visible item reads " << text.toStdString();
+  views::testing::ScrollIntoView(item);
   views::testing::Click(Window(), item);
 }
 

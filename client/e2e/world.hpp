@@ -85,6 +85,10 @@ QQuickWindow* Window();
 QObject* Find(const char* name);
 // The start gate's current page ("login", "home", ...).
 QString Route();
+// Whether the pop-up of that name has opened.
+bool PopupOpened(const char* name);
+// The node sheet's message bar.
+QString SheetMessage();
 // The text of the shell's transient notice, empty when none shows.
 QString Notice();
 // A left click in the middle of the item, once it holds still.

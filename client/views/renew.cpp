@@ -5,6 +5,7 @@
 #include "client/common/async.hpp"
 #include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
+#include "client/core/setup_action.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
@@ -17,17 +18,30 @@ namespace talvane::views {
 
 namespace {
 
-QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profile, std::string url) {
+// What the tries so far met: the first failure's text, which the notice
+// names beside the general one, and whether the core refused what was
+// downloaded (another address would deliver the same text, so none is tried).
+struct Tries {
+  std::string cause;
+  bool refused = false;
+};
+
+QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profile, std::string url, Tries* tries) {
+  if (tries->refused) co_return std::nullopt;
   Print("尝试使用订阅URL更新配置: " + url);
   std::optional<Profile> out;
   std::string failure;
   try {
     out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit);
+  } catch (const core::ApplyError& e) {
+    failure = e.what();
+    tries->refused = true;
   } catch (...) {
     failure = ErrorText(std::current_exception());
   }
   if (!out) {
     Print("使用订阅URL更新失败: " + failure);
+    if (tries->cause.empty()) tries->cause = failure;
     co_return std::nullopt;
   }
   Print("使用订阅URL更新成功");
@@ -42,6 +56,10 @@ QCoro::Task<void> ApplyAndShowSuccess(ViewServices s, Profile profile, ShowMessa
   co_await s.actions->ApplyProfile(false);
   co_await Sleep(Millis(50), s.Timers());
   show(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess);
+}
+
+std::string WithCause(const QString& text, const std::string& cause) {
+  return "Exception: " + text.toStdString() + (cause.empty() ? "" : " (" + cause + ")");
 }
 
 std::optional<Profile> Stored(state::Container& c) {
@@ -82,21 +100,23 @@ QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
   const std::string nextReplaced = ReplaceSubscribeUrlDomain(next);
   std::optional<Profile> result;
   std::optional<std::string> failure;
+  Tries tries;
   const bool update = !profile.url.empty();
   try {
     if (update) {
       const std::string old = profile.url;
-      result = co_await TryUpdate(s.actions, profile, next);
-      if (!result && !nextReplaced.empty() && nextReplaced != next) result = co_await TryUpdate(s.actions, profile, nextReplaced);
+      result = co_await TryUpdate(s.actions, profile, next, &tries);
+      if (!result && !nextReplaced.empty() && nextReplaced != next)
+        result = co_await TryUpdate(s.actions, profile, nextReplaced, &tries);
       const std::string oldReplaced = ReplaceSubscribeUrlDomain(old);
       if (!result && old != next && oldReplaced != next && oldReplaced != nextReplaced)
-        result = co_await TryUpdate(s.actions, profile, old);
-      if (!result) throw std::runtime_error("Exception: " + T().cannotGetConfigError().toStdString());
+        result = co_await TryUpdate(s.actions, profile, old, &tries);
+      if (!result) throw std::runtime_error(WithCause(T().cannotGetConfigError(), tries.cause));
     } else {
       const Profile fresh = NewSubscriptionProfile(next);
-      result = co_await TryUpdate(s.actions, fresh, next);
-      if (!result) result = co_await TryUpdate(s.actions, fresh, nextReplaced);
-      if (!result) throw std::runtime_error("Exception: " + T().cannotGetConfig().toStdString());
+      result = co_await TryUpdate(s.actions, fresh, next, &tries);
+      if (!result) result = co_await TryUpdate(s.actions, fresh, nextReplaced, &tries);
+      if (!result) throw std::runtime_error(WithCause(T().cannotGetConfig(), tries.cause));
     }
     co_await ApplyAndShowSuccess(s, *result, show);
   } catch (...) {

@@ -1,14 +1,17 @@
 #include "core/host/config_methods.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/kernel/common/convert/converter.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/config/config.hpp"
@@ -332,6 +335,30 @@ ostrel::errors::Result<Json> handleGetConfig(const std::string& data) {
   return {config::MarshalRawConfig(raw), {}};
 }
 
+namespace {
+
+bool looksLikeWebPage(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '<') return false;
+  std::string head(text.substr(start, 512));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("<html") != std::string::npos || head.starts_with("<!doctype html");
+}
+
+// A subscription that is no configuration at all is told by what it is, so
+// that the person who gets the refusal can act on it.
+std::string notAConfiguration(std::string_view text, const Error& e) {
+  if (looksLikeWebPage(text)) return "the profile is a web page (HTML), not a YAML configuration";
+  if (auto links = ostrel::convert::ConvertsV2Ray(text); !links.err())
+    return "the profile is a list of " + std::to_string(links.value().size()) +
+           " share links, not a YAML configuration; share links are read only by a proxy provider";
+  const std::string why = e.Text();
+  if (why.find("expected a map") != std::string::npos) return "the profile is not a YAML configuration: " + why;
+  return why;
+}
+
+}  // namespace
+
 std::string handleValidateConfig(const std::string& path) {
   const auto& paths = ostrel::constant::KernelPaths();
   if (!paths.IsSafePath(path)) return paths.NotSafe(path).Text();
@@ -345,12 +372,13 @@ std::string handleValidateConfig(const std::string& path) {
     entries.reset();
     e = config::UnmarshalRawConfig(bytes, *raw);
   }
+  std::string refusal = e ? notAConfiguration(bytes, e) : std::string();
   const size_t size = bytes.size(), hash = std::hash<std::string>{}(bytes);
   secureZeroConfigBytes(bytes);
   keepRead({});
   if (e) {
     keepChecked({});
-    return e.Text();
+    return refusal;
   }
   if (entries) std::erase_if(*entries, [](const ReadEntry& x) { return !x.standsAlone; });
   keepChecked({size, hash, std::move(raw), std::move(entries)});

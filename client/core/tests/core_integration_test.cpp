@@ -4,8 +4,12 @@
 #include "client/core/tests/core_fixture.hpp"
 
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "client/common/async.hpp"
@@ -161,6 +165,41 @@ TEST_F(CoreFixture, ARefusedProfileIsNotStoredAndThePreviousStays) {
   EXPECT_EQ(ostrel::testpeer::ReadFile(profiles->ProfilePath(1)), stored);
   EXPECT_EQ(FilesIn(home->Join("profiles")), std::set<std::string>{"1.yaml"}) << "no candidate is left";
   // What is stored still applies.
+  Await(setup->Apply(Inputs(1)));
+}
+
+// The profiles on a file system with no room left: the store says so in the
+// system's words, leaves no part of a candidate, and the stored profile
+// stays and still applies.
+TEST_F(CoreFixture, AProfileStoreOnAFullDiskNamesItAndLeavesNoCandidate) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  const std::string folder = home->Join("profiles");
+  const std::string stored = ostrel::testpeer::ReadFile(profiles->ProfilePath(1));
+  // A small file system over the profiles folder, the stored file copied in.
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "needs to mount a tmpfs (root): " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ostrel::testpeer::WriteFile(profiles->ProfilePath(1), stored);
+  {
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::string refusal;
+  try {
+    Await(profiles->PutProfileText(1, ProfileYaml() + "# " + std::string(8192, 'p') + "\n"));
+  } catch (const ApplyError& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal, "cannot store the profile: No space left on device");
+  EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"1.yaml", "filler"})) << "a candidate stayed";
+  EXPECT_EQ(ostrel::testpeer::ReadFile(profiles->ProfilePath(1)), stored);
   Await(setup->Apply(Inputs(1)));
 }
 

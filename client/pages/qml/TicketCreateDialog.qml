@@ -35,6 +35,8 @@ QQC.Dialog {
     onClosed: if (!done) cancelled()
 
     parent: QQC.Overlay.overlay
+    // Over the tickets sheet it opens from (popups stack by z first).
+    z: 3
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 340, 420)
     modal: true

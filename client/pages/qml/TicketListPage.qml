@@ -92,8 +92,11 @@ Rectangle {
                         Layout.margins: 12
                         spacing: 8
                         Text {
-                            Layout.fillWidth: true
-                            Layout.maximumWidth: implicitWidth
+                            objectName: "ticketSubject"
+                            // Its own width while there is room, shortened only
+                            // when the row is full.
+                            Layout.preferredWidth: implicitWidth
+                            Layout.minimumWidth: 0
                             text: card.modelData.subject
                             elide: Text.ElideRight
                             font: Theme.style(15, Font.Bold)
@@ -173,6 +176,7 @@ Rectangle {
         property var ticketId
         property bool yes: false
         parent: QQC.Overlay.overlay
+        z: 3
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 380)
         modal: true

@@ -80,17 +80,27 @@ QQC.Popup {
         Rectangle {
             visible: sheet.message !== null
             Layout.fillWidth: true
-            Layout.preferredHeight: 44
+            // A failure's cause may take more than one line.
+            Layout.preferredHeight: Math.max(44, messageRow.implicitHeight + 24)
             readonly property color fg: !sheet.message ? "blue" : (sheet.message.kind === 1 ? "#2E7D32" : (sheet.message.kind === 2 ? "#C62828" : "#1565C0"))
             color: Qt.rgba(fg.r, fg.g, fg.b, 0.12)
             Rectangle { width: parent.width; height: 1; color: Qt.rgba(parent.fg.r, parent.fg.g, parent.fg.b, 0.3) }
             Row {
+                id: messageRow
                 anchors.verticalCenter: parent.verticalCenter
                 x: 16
+                width: parent.width - 32
                 spacing: 8
-                QQC.BusyIndicator { visible: sheet.message && sheet.message.kind === 3; running: visible; width: 20; height: 20 }
+                QQC.BusyIndicator {
+                    id: messageBusy
+                    visible: sheet.message && sheet.message.kind === 3
+                    running: visible
+                    width: 20; height: 20
+                }
                 Text {
                     objectName: "sheetMessage"
+                    width: messageRow.width - (messageBusy.visible ? messageBusy.width + messageRow.spacing : 0)
+                    wrapMode: Text.Wrap
                     text: sheet.message ? sheet.message.text : ""
                     color: parent.parent.fg
                     font: Theme.style(14, Font.Medium)

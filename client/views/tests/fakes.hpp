@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/setup_action.hpp"
 #include "client/core/tests/core_fixture.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
@@ -36,6 +37,7 @@ struct FakeActions : AppActions {
   bool initialised = true;
   std::vector<std::string> downloads;      // addresses asked for
   std::set<std::string> failing;           // addresses that fail
+  std::set<std::string> refusing;          // addresses whose text the core refuses
   int applies = 0;
   std::vector<bool> statuses;
   std::vector<std::pair<std::string, std::string>> picks;
@@ -56,6 +58,7 @@ struct FakeActions : AppActions {
   QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
     downloads.push_back(url);
     if (failing.count(url)) throw std::runtime_error("download failed: " + url);
+    if (refusing.count(url)) throw core::ApplyError("the profile is a web page (HTML), not a YAML configuration");
     p.url = url;
     p.label = "sub.yaml";
     co_return p;

@@ -269,6 +269,43 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
   EXPECT_NE(m.seen.back().first.find("Local profile update also failed: "), std::string::npos) << m.seen.back().first;
 }
 
+// The notice names the first failure's cause beside the general text; a
+// text the core refused is not asked for at the panel host's address too.
+TEST(RenewSubscription, AFailedUpdateNamesItsCauseAndARefusedTextIsNotFetchedElsewhere) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  Messages m;
+  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+  ASSERT_EQ(c.Read(providers::profilesProvider).size(), 1u);
+  const std::string given = "https://sub.example.com/s/tok-abc123";
+  const std::string general = "Exception: " + T().cannotGetConfigError().toStdString();
+  struct Case {
+    const char* name;
+    bool refused;
+    size_t downloads;
+    std::string cause;
+  } cases[] = {
+      {"refused by the core", true, 1, "the profile is a web page (HTML), not a YAML configuration"},
+      {"not downloaded", false, 2, "download failed: " + given},
+  };
+  for (const auto& k : cases) {
+    actions.downloads.clear();
+    actions.refusing.clear();
+    actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
+    (k.refused ? actions.refusing : actions.failing).insert(given);
+    m.seen.clear();
+    core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+    EXPECT_EQ(actions.downloads.size(), k.downloads) << k.name << ": " << ::testing::PrintToString(actions.downloads);
+    EXPECT_EQ(actions.downloads.front(), given) << k.name;
+    ASSERT_FALSE(m.seen.empty());
+    const QString shown = T().updateProfileFailed(QString::fromStdString(general + " (" + k.cause + ")"));
+    EXPECT_EQ(m.seen.back(), std::make_pair(shown.toStdString(), MessageKind::kError)) << k.name;
+  }
+}
+
 TEST(RenewSubscription, AFailureThatEscapesSaysTheUpdateFailed) {
   state::Container c;
   FakeActions actions(c);

@@ -365,6 +365,31 @@ TEST_F(ProfilePath, GetConfigAndValidateConfig) {
   EXPECT_NE(handleValidateConfig(home_ + "/tmp/missing.yaml"), "") << "a missing file is a failure";
 }
 
+// What a subscription that is no configuration is refused with names what
+// it is: a web page, or share links (which only a proxy provider reads).
+TEST_F(ProfilePath, ValidateConfigSaysWhatAProfileThatIsNoConfigurationIs) {
+  const std::string links = "ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:8388#a\n"
+                            "trojan://secret@127.0.0.1:443#b\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"a web page", "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>x</body></html>\n",
+       "the profile is a web page (HTML), not a YAML configuration"},
+      {"plain share links", links, "the profile is a list of 2 share links, not a YAML configuration"},
+      {"share links in Base64",
+       "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2YzJWamNtVjBAMTI3LjAuMC4xOjgzODgjYQp0cm9qYW46Ly9zZWNyZXRAMTI3LjAuMC4xOjQ0MyNiCg==",
+       "the profile is a list of 2 share links, not a YAML configuration"},
+      {"a bare word", "hello\n", "the profile is not a YAML configuration"},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("profiles/odd.yaml", c.text);
+    const std::string refusal = handleValidateConfig(home_ + "/profiles/odd.yaml");
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << c.name << ": " << refusal;
+  }
+}
+
 // Asked with a list to omit, getConfig answers those lists empty and the
 // rest as the file has it, whether the profile was checked just before or
 // read anew; the path is checked the same way.
