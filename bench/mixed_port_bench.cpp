@@ -284,7 +284,7 @@ void BM_Download(benchmark::State& state, Via via, const char* name) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
-  g_rates[std::string("download/") + name] = static_cast<double>(total) / secs;
+  g_rates[std::string("download/") + name] = static_cast<double>(total) / 1e6 / secs;  // MB/s
 }
 
 void BM_Connections(benchmark::State& state, Via via, const char* name) {
@@ -303,7 +303,7 @@ void BM_Connections(benchmark::State& state, Via via, const char* name) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(n);
-  g_rates[std::string("connections/") + name] = static_cast<double>(n) / secs;
+  g_rates[std::string("connections/") + name] = static_cast<double>(n) / secs;  // per second
 }
 
 BENCHMARK_CAPTURE(BM_Download, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
