@@ -20,7 +20,10 @@
 // TalvaneCore runs as the client runs it: the built program on a pipe this
 // program serves. Every figure is measured in each round and the medians of
 // the rounds are printed with their ratios. The ratios are reported, never
-// enforced.
+// enforced; each proxy's ratio is printed beside the bare pair's of the same
+// run (bench/ceiling.hpp), and one past it, in a round or over the medians,
+// is printed as an error and the program exits with 2. The machine's load
+// is printed with every round.
 //
 // Every server (TalvaneCore, microsocks, tinyproxy, the DNS servers) runs on
 // the same few cores, the origin on one of its own and the clients on the
@@ -647,6 +650,7 @@ int main(int argc, char** argv) {
   bounded("conn/s 1 client, core / tinyproxy", "rate/core/1", "rate/tinyproxy/1", "rate/bare/1", Better::Higher, "-");
   bounded("conn/s 8 clients, core / tinyproxy", "rate/core/8", "rate/tinyproxy/8", "rate/bare/8", Better::Higher, "-");
   bounded("conn/s 8 clients, core / bare", "rate/core/8", "rate/bare/8", "rate/bare/8", Better::Higher, "-");
+  // Bare sockets have no server whose CPU could be counted: no ceiling here.
   ratio("CPU us/conn 1 client, core / microsocks", "cpu/core/1", "cpu/microsocks/1", "<= 1");
   ratio("CPU us/conn 8 clients, core / microsocks", "cpu/core/8", "cpu/microsocks/8", "<= 1");
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");

@@ -7,7 +7,7 @@
 // tunnel of its own: no rules, no connection tracker, no pipe events, not
 // TalvaneCore (conn_bench measures the core). Bare sockets to the origin,
 // downloads and connections alike, are the ceiling every ratio is printed
-// beside; a ratio past it is printed as an error.
+// beside; a ratio past it is printed as an error and the program exits with 2.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
