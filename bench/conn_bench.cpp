@@ -20,7 +20,10 @@
 // TalvaneCore runs as the client runs it: the built program on a pipe this
 // program serves. Every figure is measured in each round and the medians of
 // the rounds are printed with their ratios. The ratios are reported, never
-// enforced.
+// enforced; each proxy's ratio is printed beside the bare pair's of the same
+// run (bench/ceiling.hpp), and one past it, in a round or over the medians,
+// is printed as an error and the program exits with 2. The machine's load
+// is printed with every round.
 //
 // Every server (TalvaneCore, microsocks, tinyproxy, the DNS servers) runs on
 // the same few cores, the origin on one of its own and the clients on the
@@ -72,6 +75,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ceiling.hpp"
 #include "bench/report.hpp"
 #include "bench/probe.hpp"
 #include "testsupport/ports.hpp"
@@ -528,14 +532,19 @@ int main(int argc, char** argv) {
   const std::vector<DnsTarget> dnsTargets = {
       {"core", dnsPort}, {"dnsmasq", dnsmasqPort}, {"unbound1", unbound1Port}, {"unbound4", unbound4Port}};
 
+  benchceiling::Printer ceilings;
+  const std::string loadAtStart = benchceiling::Load();
+  std::printf("%s\n", loadAtStart.c_str());
   for (int r = 0; r < rounds; ++r) {
-    std::printf("round %d\n", r + 1);
+    std::printf("round %d (%s)\n", r + 1, benchceiling::Load().c_str());
     for (int clients : {1, 8}) {
+      std::map<std::string, double> roundRate;
       for (std::size_t k = 0; k < targets.size(); ++k) {
         const Target& t = targets[(k + static_cast<std::size_t>(r)) % targets.size()];
         if (!only.empty() && only != t.name) continue;
         ConnFigures f = LoadConnections(t.via, t.port, origin.tcpPort, t.pid, clients, seconds);
         std::string key = std::string(t.name) + "/" + std::to_string(clients);
+        roundRate[t.name] = f.rate;
         g_figures.Put("rate/" + key, f.rate);
         g_figures.Put("cpu/" + key, f.cpuUs);
         g_figures.Put("ttfb/" + key, f.ttfbMs);
@@ -551,6 +560,14 @@ int main(int argc, char** argv) {
         std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %s switches/conn%s\n",
                     t.name, clients, f.rate, f.cpuUs, f.ttfbMs, switches.c_str(), failures.c_str());
       }
+      // Within the round as well as over the medians: no proxy outruns the bare pair.
+      for (const char* proxy : {"core", "microsocks", "tinyproxy"})
+        if (roundRate.count(proxy) && roundRate.count("bare") && roundRate[proxy] > roundRate["bare"])
+          ceilings.Print({std::string("error: round ") + std::to_string(r + 1) + ", " + proxy + " with " +
+                              std::to_string(clients) + " client(s) " + Sprintf1("%.0f", roundRate[proxy]) +
+                              " conn/s is past bare sockets' " + Sprintf1("%.0f", roundRate["bare"]) +
+                              " conn/s: the benchmark measured something else",
+                          true});
     }
     for (int clients : {1, 8}) {
       for (std::size_t k = 0; k < dnsTargets.size(); ++k) {
@@ -595,8 +612,8 @@ int main(int argc, char** argv) {
       g_figures.Put("streams/bare", bare);
       g_figures.Put("streams/core", core16);
       g_figures.Put("streams/relay", least);
-      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s, least relay %8.0f MB/s\n", streams, bare, core16,
-                  least);
+      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s, least relay %8.0f MB/s (%s)\n", streams, bare,
+                  core16, least, benchceiling::Load().c_str());
     }
   }
 
@@ -617,17 +634,23 @@ int main(int argc, char** argv) {
     double x = g_figures.Get(a), y = g_figures.Get(b);
     std::printf("%-44s %10.2f / %10.2f = %6.2f   (goal %s)\n", what, x, y, y != 0 ? x / y : 0.0, goal);
   };
-  std::printf("\nmedians of %d round(s), ratios (same run):\n", rounds);
-  ratio("conn/s 1 client, core / microsocks", "rate/core/1", "rate/microsocks/1", ">= 1");
-  ratio("conn/s 8 clients, core / microsocks", "rate/core/8", "rate/microsocks/8", ">= 3");
-  ratio("conn/s 1 client, core / tinyproxy", "rate/core/1", "rate/tinyproxy/1", "-");
-  ratio("conn/s 8 clients, core / tinyproxy", "rate/core/8", "rate/tinyproxy/8", "-");
-  ratio("conn/s 8 clients, core / bare", "rate/core/8", "rate/bare/8", "-");
-  // Whether the 3x goal is within reach at all: the bare pair has no proxy
-  // in between, so no proxy goes faster than it.
-  ratio("conn/s 8 clients, bare / microsocks", "rate/bare/8", "rate/microsocks/8", "ceiling for >= 3");
-  std::printf("%-44s %10.0f conn/s; bare sockets %10.0f conn/s\n", "3x microsocks with 8 clients would be",
-              3 * g_figures.Get("rate/microsocks/8"), g_figures.Get("rate/bare/8"));
+  // A proxy's figure against a rival's beside the same ratio for bare
+  // sockets: past that ceiling it is an error, not a figure.
+  using benchceiling::Better;
+  auto bounded = [&](const char* what, const std::string& a, const std::string& b, const std::string& bare,
+                     Better better, const char* goal) {
+    ceilings.Print(benchceiling::Compare(what, g_figures.Get(a), g_figures.Get(b), g_figures.Get(bare), better, goal));
+  };
+  std::printf("\nmedians of %d round(s), ratios (same run; %s at the start, %s now):\n", rounds, loadAtStart.c_str(),
+              benchceiling::Load().c_str());
+  bounded("conn/s 1 client, core / microsocks", "rate/core/1", "rate/microsocks/1", "rate/bare/1", Better::Higher,
+          ">= 1.2");
+  bounded("conn/s 8 clients, core / microsocks", "rate/core/8", "rate/microsocks/8", "rate/bare/8", Better::Higher,
+          ">= 1.2");
+  bounded("conn/s 1 client, core / tinyproxy", "rate/core/1", "rate/tinyproxy/1", "rate/bare/1", Better::Higher, "-");
+  bounded("conn/s 8 clients, core / tinyproxy", "rate/core/8", "rate/tinyproxy/8", "rate/bare/8", Better::Higher, "-");
+  bounded("conn/s 8 clients, core / bare", "rate/core/8", "rate/bare/8", "rate/bare/8", Better::Higher, "-");
+  // Bare sockets have no server whose CPU could be counted: no ceiling here.
   ratio("CPU us/conn 1 client, core / microsocks", "cpu/core/1", "cpu/microsocks/1", "<= 1");
   ratio("CPU us/conn 8 clients, core / microsocks", "cpu/core/8", "cpu/microsocks/8", "<= 1");
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");
@@ -635,13 +658,20 @@ int main(int argc, char** argv) {
   // count is whole; it is printed, not compared.
   std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", g_figures.Get("switches/core/1"),
               g_figures.Get("switches/core/8"));
-  ratio("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "<= 1");
-  ratio("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "-");
+  // Bare sockets wait for no proxy: their time to first byte is the floor.
+  bounded("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "ttfb/bare/1", Better::Lower,
+          "<= 1");
+  bounded("ttfb p50 ms 8 clients, core / microsocks", "ttfb/core/8", "ttfb/microsocks/8", "ttfb/bare/8", Better::Lower,
+          "<= 1");
+  bounded("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "ttfb/bare/1", Better::Lower,
+          "-");
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");
   if (streams > 0) {
-    ratio("16 streams MB/s, core / bare", "streams/core", "streams/bare", ">= 0.7");
-    ratio("16 streams MB/s, core / least relay", "streams/core", "streams/relay", "-");
-    ratio("16 streams MB/s, least relay / bare", "streams/relay", "streams/bare", "ceiling for >= 0.7");
+    bounded("16 streams MB/s, core / bare", "streams/core", "streams/bare", "streams/bare", Better::Higher, ">= 0.7");
+    bounded("16 streams MB/s, core / least relay", "streams/core", "streams/relay", "streams/bare", Better::Higher,
+            ">= 0.9");
+    bounded("16 streams MB/s, least relay / bare", "streams/relay", "streams/bare", "streams/bare", Better::Higher,
+            "-");
   }
   ratio("dns q/s 1 client, core / dnsmasq", "dns/core/1", "dns/dnsmasq/1", ">= 1");
   ratio("dns q/s 8 clients, core / dnsmasq", "dns/core/8", "dns/dnsmasq/8", "-");
@@ -656,5 +686,9 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::seconds(hold));
   for (pid_t p : {microsocks, tinyproxy, dnsmasq, unbound1, unbound4}) Stop(p);
+  if (ceilings.Faults() > 0) {
+    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ceilings.Faults());
+    return 2;
+  }
   return 0;
 }

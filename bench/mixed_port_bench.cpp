@@ -2,6 +2,12 @@
 // DIRECT relay, against a bare loopback socket, microsocks (SOCKS5) and
 // tinyproxy (HTTP CONNECT), all measured in this one run. Needs the Debian
 // packages microsocks and tinyproxy.
+//
+// The mixed port here is the listener library in this process with a DIRECT
+// tunnel of its own: no rules, no connection tracker, no pipe events, not
+// TalvaneCore (conn_bench measures the core). Bare sockets to the origin,
+// downloads and connections alike, are the ceiling every ratio is printed
+// beside; a ratio past it is printed as an error and the program exits with 2.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ceiling.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/constant/listener.hpp"
@@ -277,7 +284,7 @@ void BM_Download(benchmark::State& state, Via via, const char* name) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
-  g_rates[std::string("download/") + name] = static_cast<double>(total) / secs;
+  g_rates[std::string("download/") + name] = static_cast<double>(total) / 1e6 / secs;  // MB/s
 }
 
 void BM_Connections(benchmark::State& state, Via via, const char* name) {
@@ -296,7 +303,7 @@ void BM_Connections(benchmark::State& state, Via via, const char* name) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(n);
-  g_rates[std::string("connections/") + name] = static_cast<double>(n) / secs;
+  g_rates[std::string("connections/") + name] = static_cast<double>(n) / secs;  // per second
 }
 
 BENCHMARK_CAPTURE(BM_Download, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
@@ -304,6 +311,7 @@ BENCHMARK_CAPTURE(BM_Download, mixed_socks5, Via::MixedSocks, "mixed_socks5")->M
 BENCHMARK_CAPTURE(BM_Download, mixed_connect, Via::MixedHttp, "mixed_connect")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, microsocks, Via::Microsocks, "microsocks")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, tinyproxy, Via::Tinyproxy, "tinyproxy")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Connections, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connections, mixed_socks5, Via::MixedSocks, "mixed_socks5")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connections, microsocks, Via::Microsocks, "microsocks")->MinTime(2)->UseRealTime();
 
@@ -311,18 +319,26 @@ BENCHMARK_CAPTURE(BM_Connections, microsocks, Via::Microsocks, "microsocks")->Mi
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const std::string loadAtStart = benchceiling::Load();
   world();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const std::string& a, const std::string& b) {
-    if (!g_rates.count(a) || !g_rates.count(b) || g_rates[b] == 0) return;
-    std::printf("%-28s / %-24s = %.2f\n", a.c_str(), b.c_str(), g_rates[a] / g_rates[b]);
+  auto get = [](const std::string& k) { return g_rates.count(k) ? g_rates[k] : 0.0; };
+  benchceiling::Printer ceilings;
+  auto ratio = [&](const std::string& kind, const std::string& a, const std::string& b) {
+    ceilings.Print(benchceiling::Compare(kind + "/" + a + " / " + b, get(kind + "/" + a), get(kind + "/" + b),
+                                         get(kind + "/bare"), benchceiling::Better::Higher, "-"));
   };
-  std::printf("\nratios (same run):\n");
-  ratio("download/mixed_socks5", "download/bare");
-  ratio("download/mixed_connect", "download/bare");
-  ratio("download/mixed_socks5", "download/microsocks");
-  ratio("download/mixed_connect", "download/tinyproxy");
-  ratio("connections/mixed_socks5", "connections/microsocks");
+  std::printf("\nratios (same run; %s at the start, %s now):\n", loadAtStart.c_str(), benchceiling::Load().c_str());
+  ratio("download", "mixed_socks5", "bare");
+  ratio("download", "mixed_connect", "bare");
+  ratio("download", "mixed_socks5", "microsocks");
+  ratio("download", "mixed_connect", "tinyproxy");
+  ratio("connections", "mixed_socks5", "microsocks");
+  ratio("connections", "mixed_socks5", "bare");
+  if (ceilings.Faults() > 0) {
+    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ceilings.Faults());
+    return 2;
+  }
   return 0;
 }

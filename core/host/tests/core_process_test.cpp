@@ -517,6 +517,22 @@ TEST(CoreProcess, TheSecretLeavesNoTraceInTheProcessImage) {
   }
 }
 
+// The libraries only an archive, a CPU profile or an exotic cipher needs
+// are not loaded by a start with a plain configuration: each would cost
+// every start its loading and binding.
+TEST(CoreProcess, APlainStartLoadsNoArchiveProfilerOrCryptoppLibrary) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  SetUpCore(pipe, "", FreePort(), "http://127.0.0.1:1/");
+  std::ifstream f("/proc/" + std::to_string(pipe.pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the maps were not read";
+  for (const char* lib : {"libarchive.so", "libxml2.so", "libicuuc.so", "libprofiler.so", "libcryptopp.so",
+                          "libcrypto++.so"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+}
+
 TEST(CoreProcess, FrameOverTheLimitClosesThePipe) {
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));

@@ -2,7 +2,6 @@
 // sampled heap, so each profile is what /proc and the allocator can tell
 // about this process: its threads, its resident memory and the allocator's
 // arenas; the CPU profile is gperftools' sampling profile.
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "core/kernel/common/lazylib/lazylib.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
 
@@ -126,6 +126,14 @@ constexpr std::string_view kIndex =
     "/debug/vars: the allocator's figures as JSON\n";
 
 // The sampling profiler is process-wide, so one profile runs at a time.
+
+// gperftools' profiler is opened when a profile is asked for, not at every
+// start of the core.
+lazylib::Library& Profiler() {
+  static lazylib::Library lib("libprofiler.so.0");
+  return lib;
+}
+
 Task<void> CPUProfile(Ctx& c) {
   long seconds = 30;
   if (c.req.HasQuery("seconds")) {
@@ -151,7 +159,14 @@ Task<void> CPUProfile(Ctx& c) {
     co_return;
   }
   ::close(fd);
-  if (!::ProfilerStart(path.c_str())) {
+  auto* start = Profiler().Symbol<int(const char*)>("ProfilerStart");
+  auto* stop = Profiler().Symbol<void()>("ProfilerStop");
+  if (!start || !stop) {
+    ::unlink(path.c_str());
+    co_await ReplyPlain(c, 500, "Could not enable CPU profiling: " + Profiler().Error() + "\n");
+    co_return;
+  }
+  if (!start(path.c_str())) {
     ::unlink(path.c_str());
     co_await ReplyPlain(c, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
     co_return;
@@ -161,8 +176,8 @@ Task<void> CPUProfile(Ctx& c) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Stopping writes the samples out; that and the read stay off the io
   // threads.
-  auto work = Work<std::string>([path] {
-    ::ProfilerStop();
+  auto work = Work<std::string>([path, stop] {
+    stop();
     std::string data = ReadFile(path);
     ::unlink(path.c_str());
     return data;
