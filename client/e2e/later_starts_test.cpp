@@ -109,5 +109,21 @@ TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
+// A profile the core refuses is not passed off as a missing login: the
+// node card and the connect button give the core's own reason.
+TEST_F(LaterStart, ARefusedLocalProfileShowsTheCoresReason) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  const QString reason = QStringLiteral("document contains excessive aliasing");
+  auto label = [] { return Views().Dashboard().selectorLabel(); };
+  ASSERT_TRUE(WaitFor([&] { return Views().Dashboard().initialised() && label().contains(reason); }, 30s))
+      << label().toStdString();
+  EXPECT_FALSE(label().contains(QStringLiteral("Please login first")));
+  Screenshot("refused-01-home");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([&] { return Notice().contains(reason); }, 10s)) << Notice().toStdString();
+  Screenshot("refused-02-connect");
+  EXPECT_FALSE(Views().Dashboard().running());
+}
+
 }  // namespace
 }  // namespace talvane::e2e

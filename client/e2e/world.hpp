@@ -39,6 +39,8 @@ struct World {
 
   // The subscription the panel hands out: nodes a and b in group PROXY.
   std::string SubscriptionYaml(const std::string& extraRules = "") const;
+  // A profile of nested aliases that would expand to 10^10 nodes.
+  static std::string AliasBomb();
 
   // On a fixed port when the home is kept for a later start (the network
   // is the process's own, so the port is free): a restarted client finds

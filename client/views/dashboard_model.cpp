@@ -20,6 +20,8 @@ namespace talvane::views {
 const providers::ValueProvider<bool> coreInitProvider{"coreInitProvider", state::Lifetime::kKeepAlive};
 const providers::ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider",
                                                                            state::Lifetime::kKeepAlive};
+const providers::ValueProvider<std::optional<std::string>> profileRefusalProvider{"profileRefusalProvider",
+                                                                                  state::Lifetime::kKeepAlive};
 
 namespace {
 
@@ -58,6 +60,13 @@ std::string MainGroupName(const std::vector<std::string>& names) {
   return names.empty() ? std::string() : names.front();
 }
 
+// Why nothing can run: a profile the core refused says so itself, before
+// the subscription's status.
+std::optional<std::string> InactiveReason(state::Container& c) {
+  if (auto refused = c.Read(profileRefusalProvider)) return refused;
+  return c.Read(panel::subscriptionStatusProvider).message;
+}
+
 SelectorCard MakeSelectorCard(state::Container& c) {
   SelectorCard card;
   std::vector<std::string> names;
@@ -73,7 +82,7 @@ SelectorCard MakeSelectorCard(state::Container& c) {
     if (main) card.testUrl = main->testUrl;
   }
   if (!card.active) {
-    card.label = status.message ? *status.message : T().invalidSubscription().toStdString();
+    card.label = InactiveReason(c).value_or(T().invalidSubscription().toStdString());
     return card;
   }
   if (!card.hasProxies) {
@@ -145,6 +154,7 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, providers::currentProfileIdProvider, replace));
   subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
+  subs_.push_back(Follow(c, profileRefusalProvider, refresh));
   card_ = MakeSelectorCard(c);
   markers_ = MakeMapMarkers(c, card_);
 }
@@ -235,8 +245,7 @@ void DashboardModel::quickConnect(bool wasRunning) {
     return;
   }
   if (!available()) {
-    const auto status = s_.container->Read(panel::subscriptionStatusProvider);
-    Q_EMIT notice(QString::fromStdString(status.message.value_or(T().noPlan().toStdString())));
+    Q_EMIT notice(QString::fromStdString(InactiveReason(*s_.container).value_or(T().noPlan().toStdString())));
     return;
   }
   if (!systemProxy()) actions->SetSystemProxy(true);
@@ -254,8 +263,8 @@ void DashboardModel::restartCore() { s_.actions->RestartCore(); }
 
 bool DashboardModel::openSelector() {
   if (card_.active) return true;
-  const auto status = s_.container->Read(panel::subscriptionStatusProvider);
-  Q_EMIT subscriptionAlert(QString::fromStdString(status.message.value_or(T().planError().toStdString())));
+  const std::string why = InactiveReason(*s_.container).value_or(T().planError().toStdString());
+  Q_EMIT subscriptionAlert(QString::fromStdString(why));
   return false;
 }
 

@@ -166,7 +166,8 @@ Value ScalarValue(const std::string& tag, const std::string& text, std::string& 
 bool SameKey(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   if (a.IsNull()) return true;
-  if ((a.HasSourceText() || a.IsString()) && (b.HasSourceText() || b.IsString())) return a.SourceText() == b.SourceText();
+  if ((a.HasSourceText() || a.IsString()) && (b.HasSourceText() || b.IsString()))
+    return a.SourceText() == b.SourceText();
   return a.ScalarText() == b.ScalarText();
 }
 
@@ -370,7 +371,8 @@ class TreeBuilder final : public YAML::EventHandler {
       if (!fresh) first = &entries[it->second];
     }
     if (first != nullptr)
-      return Fail(key.Line(), Sprintf("mapping key %q already defined at line %d", key.ScalarText(), first->key.Line()));
+      return Fail(key.Line(),
+                  Sprintf("mapping key %q already defined at line %d", key.ScalarText(), first->key.Line()));
     f.key = std::move(key);
     f.haveKey = true;
   }
