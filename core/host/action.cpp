@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/host/config_methods.hpp"
 #include "core/kernel/adapter/adapter.hpp"
@@ -692,10 +693,37 @@ void handleAction(const Action& a, ActionResult reply) {
   });
 }
 
+namespace {
+
+// The actions that take the core lock. They run on threads of their own: a
+// long apply holds the lock, and those queued behind it would otherwise take
+// every request thread, leaving getIsInit, the log, traffic, memory and
+// delay tests unanswered until it ends.
+bool TakesCoreLock(const std::string& m) {
+  static const std::unordered_set<std::string> locked = {
+      "initVorta",        "setupConfig",          "updateConfig",         "getProxies",
+      "changeProxy",      "getConnections",       "closeConnections",     "closeConnection",
+      "resetConnections", "getExternalProviders", "getExternalProvider",  "sideLoadExternalProvider",
+      "getCountryCode",   "startListener",        "stopListener",
+  };
+  return locked.contains(m);
+}
+
+boost::asio::thread_pool& LockedPool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+}  // namespace
+
 void Dispatch(Action action, ActionResult reply) {
-  boost::asio::post(RequestPool(), [action = std::move(action), reply = std::move(reply)] {
-    handleAction(action, reply);
-  });
+  const bool locked = TakesCoreLock(action.method);
+  auto run = [action = std::move(action), reply = std::move(reply)] { handleAction(action, reply); };
+  if (locked) {
+    boost::asio::post(LockedPool(), std::move(run));
+  } else {
+    boost::asio::post(RequestPool(), std::move(run));
+  }
 }
 
 }  // namespace talvane::core
