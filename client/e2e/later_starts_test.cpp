@@ -110,7 +110,8 @@ TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {
 }
 
 // A profile the core refuses is not passed off as a missing login: the
-// node card and the connect button give the core's own reason.
+// node card and the notice its press raises give the core's own reason,
+// with no offer of a plan.
 TEST_F(LaterStart, ARefusedLocalProfileShowsTheCoresReason) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   const QString reason = QStringLiteral("document contains excessive aliasing");
@@ -119,9 +120,13 @@ TEST_F(LaterStart, ARefusedLocalProfileShowsTheCoresReason) {
       << label().toStdString();
   EXPECT_FALSE(label().contains(QStringLiteral("Please login first")));
   Screenshot("refused-01-home");
-  Click("quickConnect");
-  ASSERT_TRUE(WaitFor([&] { return Notice().contains(reason); }, 10s)) << Notice().toStdString();
-  Screenshot("refused-02-connect");
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Please login first")), 0);
+  Click("proxySelector");
+  // The card's label and the notice at the window's foot.
+  ASSERT_TRUE(WaitFor([&] { return ShownTextsContaining(reason) >= 2; }, 10s)) << ShownTextsContaining(reason);
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Buy a plan")), 0);
+  Screenshot("refused-02-card-pressed");
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Please login first")), 0);
   EXPECT_FALSE(Views().Dashboard().running());
 }
 

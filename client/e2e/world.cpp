@@ -249,6 +249,15 @@ void Click(const char* name) {
   views::testing::Click(Window(), o);
 }
 
+int ShownTextsContaining(const QString& text) {
+  int n = 0;
+  FindShown(views::testing::TopItem(Window()), [&](QQuickItem* i) {
+    if (i->property("text").toString().contains(text)) ++n;
+    return false;
+  });
+  return n;
+}
+
 void ClickText(const QString& text) {
   QQuickItem* item = nullptr;
   ASSERT_TRUE(WaitFor([&] {

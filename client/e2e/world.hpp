@@ -91,6 +91,8 @@ QString Route();
 QString Notice();
 // A left click in the middle of the item, once it holds still.
 void Click(const char* name);
+// How many visible items have a text that contains text.
+int ShownTextsContaining(const QString& text);
 // A left click on the visible item whose text (or label) is text.
 void ClickText(const QString& text);
 // Clicks the field and types the text as keys.

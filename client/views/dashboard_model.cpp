@@ -263,8 +263,14 @@ void DashboardModel::restartCore() { s_.actions->RestartCore(); }
 
 bool DashboardModel::openSelector() {
   if (card_.active) return true;
-  const std::string why = InactiveReason(*s_.container).value_or(T().planError().toStdString());
-  Q_EMIT subscriptionAlert(QString::fromStdString(why));
+  // A refused profile is no matter of a plan: its reason alone, without the
+  // offer to buy one.
+  if (auto refused = s_.container->Read(profileRefusalProvider)) {
+    Q_EMIT notice(QString::fromStdString(*refused));
+    return false;
+  }
+  const auto status = s_.container->Read(panel::subscriptionStatusProvider);
+  Q_EMIT subscriptionAlert(QString::fromStdString(status.message.value_or(T().planError().toStdString())));
   return false;
 }
 
