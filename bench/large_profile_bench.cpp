@@ -101,6 +101,10 @@ void Apply(const std::string& binary, int proxies) {
   }
   core.Call("initVorta", Json{{"home-dir", core.Dir()}, {"version", 10}}.dump());
   core.WriteConfig(yaml);
+  // The check the client asks for before it stores a profile.
+  const auto c0 = Clock::now();
+  const Json checked = core.Call("validateConfig", core.Dir() + "/config.yaml");
+  const double checkMs = Ms(c0, Clock::now());
   std::atomic<bool> done{false};
   double longest = 0;
   std::thread asker([&] {
@@ -116,9 +120,10 @@ void Apply(const std::string& binary, int proxies) {
   const double ms = Ms(t0, Clock::now());
   done = true;
   asker.join();
-  std::printf("apply %d proxies (%.1f MiB file): %s in %.0f ms, core peak %.0f MiB, longest getIsInit %.0f ms\n",
-              proxies, static_cast<double>(yaml.size()) / (1 << 20), ok ? "applied" : "FAILED", ms,
-              StatusMiB(core.Pid(), "VmHWM:"), longest);
+  std::printf("%d proxies (%.1f MiB file): validateConfig %s in %.0f ms; apply %s in %.0f ms; core peak %.0f MiB; "
+              "longest getIsInit %.0f ms\n",
+              proxies, static_cast<double>(yaml.size()) / (1 << 20), checked == "" ? "passed" : "FAILED", checkMs,
+              ok ? "applied" : "FAILED", ms, StatusMiB(core.Pid(), "VmHWM:"), longest);
 }
 
 }  // namespace
