@@ -1,7 +1,7 @@
 // Large profiles: the kernel's YAML reader on two generated files, each read
 // in a child process of its own so that its peak memory is its own, and the
-// built core applying the 100,000-proxy file over its pipe while another
-// action is asked every 100 ms.
+// built core checking both files (validateConfig) and applying the
+// 100,000-proxy one over its pipe while another action is asked every 100 ms.
 //
 //   large_profile_bench [--keys N] [--proxies N]
 //
@@ -91,7 +91,16 @@ void ReadInChild(const char* name, const std::string& text) {
   ::waitpid(pid, &status, 0);
 }
 
-void Apply(const std::string& binary, int proxies) {
+// The core's check of a file of text; the time it took, or -1 when it
+// refused the file.
+double CheckMs(Core& core, const std::string& text) {
+  core.WriteConfig(text);
+  const auto t0 = Clock::now();
+  const Json checked = core.Call("validateConfig", core.Dir() + "/config.yaml");
+  return checked == "" ? Ms(t0, Clock::now()) : -1;
+}
+
+void Apply(const std::string& binary, int keys, int proxies) {
   const int mixed = testsupport::FreePort();
   const std::string yaml = Proxies(mixed, proxies);
   Core core(binary);
@@ -100,11 +109,9 @@ void Apply(const std::string& binary, int proxies) {
     return;
   }
   core.Call("initVorta", Json{{"home-dir", core.Dir()}, {"version", 10}}.dump());
-  core.WriteConfig(yaml);
+  std::printf("validateConfig of the deep file: %.0f ms (-1: refused)\n", CheckMs(core, Deep(keys)));
   // The check the client asks for before it stores a profile.
-  const auto c0 = Clock::now();
-  const Json checked = core.Call("validateConfig", core.Dir() + "/config.yaml");
-  const double checkMs = Ms(c0, Clock::now());
+  const double checkMs = CheckMs(core, yaml);
   std::atomic<bool> done{false};
   double longest = 0;
   std::thread asker([&] {
@@ -122,7 +129,7 @@ void Apply(const std::string& binary, int proxies) {
   asker.join();
   std::printf("%d proxies (%.1f MiB file): validateConfig %s in %.0f ms; apply %s in %.0f ms; core peak %.0f MiB; "
               "longest getIsInit %.0f ms\n",
-              proxies, static_cast<double>(yaml.size()) / (1 << 20), checked == "" ? "passed" : "FAILED", checkMs,
+              proxies, static_cast<double>(yaml.size()) / (1 << 20), checkMs >= 0 ? "passed" : "FAILED", checkMs,
               ok ? "applied" : "FAILED", ms, StatusMiB(core.Pid(), "VmHWM:"), longest);
 }
 
@@ -137,6 +144,6 @@ int main(int argc, char** argv) {
   ReadInChild("deep", Deep(keys));
   ReadInChild("proxies", Proxies(7890, proxies));
   const char* env = std::getenv("TALVANE_BENCH_CORE");
-  Apply(env ? env : TALVANE_CORE_BINARY, proxies);
+  Apply(env ? env : TALVANE_CORE_BINARY, keys, proxies);
   return 0;
 }
