@@ -70,6 +70,13 @@ boost::asio::thread_pool& RequestPool() {
   return pool;
 }
 
+// The actions that take the core lock run here: a long apply holds it, and
+// those queued behind it would otherwise take every request thread.
+boost::asio::thread_pool& LockedPool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
 struct DelayBatch {
   std::shared_ptr<ostrel::batch::Batch<bool>> batch;
   ostrel::ContextPtr ctx;
@@ -126,10 +133,11 @@ void Reply(ActionResult reply, Json data, int code = 0) {
   send(reply);
 }
 
-// Work that replies later, in a task of its own, under the same guard.
+// Work that replies later, in a task of its own, under the same guard; on
+// the locked pool when it takes the core lock.
 template <class F>
-void RunOwn(const ActionResult& reply, F fn) {
-  boost::asio::post(RequestPool(), [reply, fn = std::move(fn)]() mutable { Guarded(reply.method, reply, fn); });
+void RunOwn(const ActionResult& reply, F fn, boost::asio::thread_pool& pool = RequestPool()) {
+  boost::asio::post(pool, [reply, fn = std::move(fn)]() mutable { Guarded(reply.method, reply, fn); });
 }
 
 // --- methods -------------------------------------------------------------
@@ -492,7 +500,7 @@ void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
       e = Error::New("not external provider");
     }
     Reply(reply, e ? e.Text() : std::string());
-  });
+  }, LockedPool());
 }
 
 // --- GEO -----------------------------------------------------------------
@@ -543,7 +551,7 @@ void getCountryCode(const Action& a, const ActionResult& reply) {
     std::vector<std::string> codes;
     if (r) codes = r->LookupCode(ip);
     Reply(reply, codes.empty() ? std::string() : codes.front());
-  });
+  }, LockedPool());
 }
 
 }  // namespace
@@ -695,10 +703,8 @@ void handleAction(const Action& a, ActionResult reply) {
 
 namespace {
 
-// The actions that take the core lock. They run on threads of their own: a
-// long apply holds the lock, and those queued behind it would otherwise take
-// every request thread, leaving getIsInit, the log, traffic, memory and
-// delay tests unanswered until it ends.
+// The actions that take the core lock, run on the locked pool: getIsInit,
+// the log, traffic, memory and delay tests stay answered during an apply.
 bool TakesCoreLock(const std::string& m) {
   static const std::unordered_set<std::string> locked = {
       "initVorta",        "setupConfig",          "updateConfig",         "getProxies",
@@ -707,11 +713,6 @@ bool TakesCoreLock(const std::string& m) {
       "getCountryCode",   "startListener",        "stopListener",
   };
   return locked.contains(m);
-}
-
-boost::asio::thread_pool& LockedPool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
 }
 
 }  // namespace

@@ -342,6 +342,9 @@ TEST(CoreLock, ActionsWithoutTheLockAnswerWhileItIsHeld) {
   std::vector<std::string> queued;
   {
     std::lock_guard lk(CoreMutex());
+    // First one that replies from a task of its own, which takes the lock
+    // there.
+    for (int i = 0; i < 20; ++i) queued.push_back(core.pipe().Send("getCountryCode", "1.1.1.1"));
     for (int i = 0; i < 40; ++i) queued.push_back(core.pipe().Send(i % 2 ? "getProxies" : "getConnections"));
     for (const char* m : {"getIsInit", "getTraffic", "getMemory"}) {
       SCOPED_TRACE(m);
