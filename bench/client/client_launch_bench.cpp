@@ -7,7 +7,7 @@
 // the same configuration applied to a core alone over the pipe (time and
 // peak memory), and the client started on an empty home (memory).
 //
-// client_launch_bench [idle seconds, default 60]
+// client_launch_bench [idle seconds, default 60] [nodes, default 2,000] [rules, default 50,000]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,18 +41,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kNodes = 2000;
-constexpr int kRules = 50000;
+int nodeCount = 2000;
+int ruleCount = 50000;
 
 std::string Profile() {
   std::string y = "proxies:\n";
-  for (int i = 0; i < kNodes; ++i)
+  for (int i = 0; i < nodeCount; ++i)
     y += "  - {name: node-" + std::to_string(i) + ", type: ss, server: 127.0.0.1, port: " +
          std::to_string(20000 + i % 100) + ", cipher: aes-256-gcm, password: secret" + std::to_string(i) + "}\n";
   y += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
-  for (int i = 0; i < kNodes; ++i) y += "      - node-" + std::to_string(i) + "\n";
+  for (int i = 0; i < nodeCount; ++i) y += "      - node-" + std::to_string(i) + "\n";
   y += "rules:\n";
-  for (int i = 0; i < kRules; ++i) y += "  - DOMAIN-SUFFIX,d" + std::to_string(i) + ".example.com,PROXY\n";
+  for (int i = 0; i < ruleCount; ++i) y += "  - DOMAIN-SUFFIX,d" + std::to_string(i) + ".example.com,PROXY\n";
   y += "  - MATCH,PROXY\n";
   return y;
 }
@@ -280,6 +280,8 @@ constexpr const char* kInEffect = "Initial configuration complete";
 
 int main(int argc, char** argv) {
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  if (argc > 2) nodeCount = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) ruleCount = std::max(0, std::atoi(argv[3]));
   for (const char* p : {"Xvfb", "dbus-run-session"}) {
     if (!testsupport::HaveProgram(p)) {
       std::fprintf(stderr, "install the program %s\n", p);
@@ -375,7 +377,7 @@ int main(int argc, char** argv) {
   const double alonePeak = benchprobe::StatusMiB(alone.Pid(), "VmHWM:");
   const double aloneRss = benchprobe::RssMiB(alone.Pid());
 
-  std::printf("nodes %d, rules %d, idle %d s\n", kNodes, kRules, idleSeconds);
+  std::printf("nodes %d, rules %d, idle %d s\n", nodeCount, ruleCount, idleSeconds);
   std::printf("first start (import) to profile in effect: %.1f ms\n", importMs);
   std::printf("later start to profile in effect: %.1f ms\n", launchMs);
   std::printf("baseline: the same configuration applied to a core alone over the pipe: %.1f ms\n", pipeMs);

@@ -7,9 +7,10 @@
 // client's apply of the same inputs again and after the profile was stored
 // again, by the client (checked, then renamed) and behind its back (each
 // reads it back and builds anew); and the peak
-// memory of the core the client started against the core alone.
+// memory of the core the client started against the core alone, and the
+// bench's own (the client's side) peak with the profile's size.
 //
-// client_start_bench [rounds, default 3] [rules besides MATCH, default 0]
+// client_start_bench [rounds, default 3] [rules besides MATCH, default 0] [proxies, default 5,000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,7 @@ namespace {
 using namespace talvane::core;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kProxies = 5000;
+int proxyCount = 5000;
 
 template <class T>
 T Run(QCoro::Task<T> task) {
@@ -52,12 +53,12 @@ T Run(QCoro::Task<T> task) {
 
 std::string Profile(int socksPort, int rules) {
   std::string y = "proxies:\n";
-  for (int i = 0; i < kProxies; ++i) {
+  for (int i = 0; i < proxyCount; ++i) {
     y += "  - {name: n" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
          std::to_string(socksPort) + "}\n";
   }
   y += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
-  for (int i = 0; i < kProxies; ++i) y += "      - n" + std::to_string(i) + "\n";
+  for (int i = 0; i < proxyCount; ++i) y += "      - n" + std::to_string(i) + "\n";
   y += "rules:\n";
   for (int i = 0; i < rules; ++i) y += "  - DOMAIN-SUFFIX,d" + std::to_string(i) + ".example.com,PROXY\n";
   y += "  - MATCH,PROXY\n";
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int kRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int rules = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  if (argc > 3) proxyCount = std::max(1, std::atoi(argv[3]));
   ostrel::testpeer::Nginx nginx;
   if (std::string e = nginx.Start("    location = /ok { return 200 \"ok\"; }\n"); !e.empty()) {
     std::fprintf(stderr, "nginx: %s\n", e.c_str());
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
     pipeApplyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
     aloneCorePeak.push_back(benchprobe::StatusMiB(alone.Pid(), "VmHWM:"));
   }
-  std::printf("proxies %d, rules %d, rounds %d (medians)\n", kProxies, rules + 1, kRounds);
+  std::printf("proxies %d, rules %d, rounds %d (medians)\n", proxyCount, rules + 1, kRounds);
   std::printf("client start to traffic through the mixed port: %.1f ms\n", Median(startMs));
   std::printf("client apply, same inputs and profile (config.yaml sent again, setupConfig): %.1f ms\n",
               Median(clientApplyMs));
@@ -207,5 +209,7 @@ int main(int argc, char** argv) {
   std::printf("peak memory of the core started by the client, after its start (one apply): %.1f MiB\n", Median(clientCorePeak));
   std::printf("baseline: peak memory of the core alone after one apply: %.1f MiB\n", Median(aloneCorePeak));
   std::printf("client's core / core alone: %.2f\n", Median(clientCorePeak) / Median(aloneCorePeak));
+  std::printf("profile %.1f MiB; peak memory of the client's side (this process): %.1f MiB\n",
+              static_cast<double>(yaml.size()) / (1 << 20), benchprobe::StatusMiB(::getpid(), "VmHWM:"));
   return 0;
 }

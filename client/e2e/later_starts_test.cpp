@@ -236,5 +236,26 @@ TEST_F(LaterStart, ALocalProfileRunFollowsTheDesktopsLightAndDarkWhileItRuns) {
   EXPECT_TRUE(WaitFor([&] { return theme->property("dark").toBool(); }, 5s));
 }
 
+// A profile the core refuses is not passed off as a missing login: the
+// node card and the notice its press raises give the core's own reason,
+// with no offer of a plan.
+TEST_F(LaterStart, ARefusedLocalProfileShowsTheCoresReason) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  const QString reason = QStringLiteral("document contains excessive aliasing");
+  auto label = [] { return Views().Dashboard().selectorLabel(); };
+  ASSERT_TRUE(WaitFor([&] { return Views().Dashboard().initialised() && label().contains(reason); }, 30s))
+      << label().toStdString();
+  EXPECT_FALSE(label().contains(QStringLiteral("Please login first")));
+  Screenshot("refused-01-home");
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Please login first")), 0);
+  Click("proxySelector");
+  // The card's label and the notice at the window's foot.
+  ASSERT_TRUE(WaitFor([&] { return ShownTextsContaining(reason) >= 2; }, 10s)) << ShownTextsContaining(reason);
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Buy a plan")), 0);
+  Screenshot("refused-02-card-pressed");
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Please login first")), 0);
+  EXPECT_FALSE(Views().Dashboard().running());
+}
+
 }  // namespace
 }  // namespace talvane::e2e

@@ -117,11 +117,14 @@ World::World() {
 
   // The program as it is installed: its bundled files beside it. With
   // TALVANE_E2E_LOCAL_PROFILE it runs the subscription's nodes as a local
-  // profile, without signing in.
+  // profile, without signing in; set to "refused", a profile the core
+  // refuses: aliases that expand without bound.
   QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY)};
   if (qEnvironmentVariableIsSet("TALVANE_E2E_LOCAL_PROFILE")) {
     const std::string file = qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml";
-    ostrel::testpeer::WriteFile(file, SubscriptionYaml());
+    ostrel::testpeer::WriteFile(file, qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE") == QStringLiteral("refused")
+                                          ? AliasBomb()
+                                          : SubscriptionYaml());
     arguments << QStringLiteral("--profile") << QString::fromStdString(file);
   } else {
     arguments << QStringLiteral("--config-source") << QString::fromStdString(panel.Origin() + "/config.json");
@@ -133,6 +136,16 @@ World::World() {
   } catch (const std::exception& e) {
     error = std::string("start-up failed: ") + e.what();
   }
+}
+
+std::string World::AliasBomb() {
+  std::string y = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    y += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) y += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    y += "]\n";
+  }
+  return y;
 }
 
 std::string World::SubscriptionYaml(const std::string& extraRules) const {
@@ -249,6 +262,15 @@ void Click(const char* name) {
   })) << "no visible item " << name << ShownNames();
   views::testing::ScrollIntoView(o);
   views::testing::Click(Window(), o);
+}
+
+int ShownTextsContaining(const QString& text) {
+  int n = 0;
+  FindShown(views::testing::TopItem(Window()), [&](QQuickItem* i) {
+    if (i->property("text").toString().contains(text)) ++n;
+    return false;
+  });
+  return n;
 }
 
 void ClickText(const QString& text) {

@@ -39,6 +39,8 @@ struct World {
 
   // The subscription the panel hands out: nodes a and b in group PROXY.
   std::string SubscriptionYaml(const std::string& extraRules = "") const;
+  // A profile of nested aliases that would expand to 10^10 nodes.
+  static std::string AliasBomb();
 
   // On a fixed port when the home is kept for a later start (the network
   // is the process's own, so the port is free): a restarted client finds
@@ -93,6 +95,8 @@ QString SheetMessage();
 QString Notice();
 // A left click in the middle of the item, once it holds still.
 void Click(const char* name);
+// How many visible items have a text that contains text.
+int ShownTextsContaining(const QString& text);
 // A left click on the visible item whose text (or label) is text.
 void ClickText(const QString& text);
 // Clicks the field and types the text as keys.

@@ -20,6 +20,8 @@ namespace talvane::views {
 const providers::ValueProvider<bool> coreInitProvider{"coreInitProvider", state::Lifetime::kKeepAlive};
 const providers::ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider",
                                                                            state::Lifetime::kKeepAlive};
+const providers::ValueProvider<std::optional<std::string>> profileRefusalProvider{"profileRefusalProvider",
+                                                                                  state::Lifetime::kKeepAlive};
 
 namespace {
 
@@ -58,6 +60,13 @@ std::string MainGroupName(const std::vector<std::string>& names) {
   return names.empty() ? std::string() : names.front();
 }
 
+// Why nothing can run: a profile the core refused says so itself, before
+// the subscription's status.
+std::optional<std::string> InactiveReason(state::Container& c) {
+  if (auto refused = c.Read(profileRefusalProvider)) return refused;
+  return c.Read(panel::subscriptionStatusProvider).message;
+}
+
 SelectorCard MakeSelectorCard(state::Container& c) {
   SelectorCard card;
   std::vector<std::string> names;
@@ -73,7 +82,7 @@ SelectorCard MakeSelectorCard(state::Container& c) {
     if (main) card.testUrl = main->testUrl;
   }
   if (!card.active) {
-    card.label = status.message ? *status.message : T().invalidSubscription().toStdString();
+    card.label = InactiveReason(c).value_or(T().invalidSubscription().toStdString());
     return card;
   }
   if (!card.hasProxies) {
@@ -170,6 +179,7 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, providers::patchVortaConfigProvider, replace));
   subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
+  subs_.push_back(Follow(c, profileRefusalProvider, refresh));
   card_ = MakeSelectorCard(c);
   markers_ = MakeMapMarkers(c, card_);
   markerKey_ = MapMarkerKey(c, card_);
@@ -265,8 +275,7 @@ void DashboardModel::quickConnect(bool wasRunning) {
     return;
   }
   if (!available()) {
-    const auto status = s_.container->Read(panel::subscriptionStatusProvider);
-    Q_EMIT notice(QString::fromStdString(status.message.value_or(T().noPlan().toStdString())));
+    Q_EMIT notice(QString::fromStdString(InactiveReason(*s_.container).value_or(T().noPlan().toStdString())));
     return;
   }
   if (!systemProxy()) actions->SetSystemProxy(true);
@@ -284,6 +293,12 @@ void DashboardModel::restartCore() { s_.actions->RestartCore(); }
 
 bool DashboardModel::openSelector() {
   if (card_.active) return true;
+  // A refused profile is no matter of a plan: its reason alone, without the
+  // offer to buy one.
+  if (auto refused = s_.container->Read(profileRefusalProvider)) {
+    Q_EMIT notice(QString::fromStdString(*refused));
+    return false;
+  }
   const auto status = s_.container->Read(panel::subscriptionStatusProvider);
   Q_EMIT subscriptionAlert(QString::fromStdString(status.message.value_or(T().planError().toStdString())));
   return false;

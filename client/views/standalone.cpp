@@ -357,6 +357,7 @@ QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
   }
   if (failure) {
     CommonPrint::Instance().Log("local profile refused: " + *failure, LogLevel::kError);
+    container_->NotifierOf(profileRefusalProvider).Set(failure);
     co_return;
   }
   Profile p;
@@ -467,8 +468,10 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
       // The reply names the listeners that could not open.
       if (!reply.empty()) failure = reply;
     }
+    if (guard) container_->NotifierOf(profileRefusalProvider).Set(std::nullopt);
   } catch (const std::exception& e) {
     failure = e.what();
+    if (guard) container_->NotifierOf(profileRefusalProvider).Set(failure);
   }
   if (!guard) co_return;
   applyFailed_ = failure.has_value();

@@ -1,5 +1,5 @@
 // State that the dashboard shows and the application writes: the core's
-// initialisation and the local address.
+// initialisation, the local address and a refused profile's reason.
 #pragma once
 
 #include <optional>
@@ -14,5 +14,8 @@ namespace talvane::views {
 extern const providers::ValueProvider<bool> coreInitProvider;
 // None while a lookup runs; empty without a network.
 extern const providers::ValueProvider<std::optional<std::string>> localIpProvider;
+// Why the core refused the current profile at its last store or apply; none
+// after one it took.
+extern const providers::ValueProvider<std::optional<std::string>> profileRefusalProvider;
 
 }  // namespace talvane::views

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/host/config_methods.hpp"
 #include "core/kernel/adapter/adapter.hpp"
@@ -66,6 +67,13 @@ void StoreSecret(Secret s) {
 // waits for the core lock never holds up connections or name lookups.
 boost::asio::thread_pool& RequestPool() {
   static boost::asio::thread_pool pool(16);
+  return pool;
+}
+
+// The actions that take the core lock run here: a long apply holds it, and
+// those queued behind it would otherwise take every request thread.
+boost::asio::thread_pool& LockedPool() {
+  static boost::asio::thread_pool pool(4);
   return pool;
 }
 
@@ -125,10 +133,11 @@ void Reply(ActionResult reply, Json data, int code = 0) {
   send(reply);
 }
 
-// Work that replies later, in a task of its own, under the same guard.
+// Work that replies later, in a task of its own, under the same guard; on
+// the locked pool when it takes the core lock.
 template <class F>
-void RunOwn(const ActionResult& reply, F fn) {
-  boost::asio::post(RequestPool(), [reply, fn = std::move(fn)]() mutable { Guarded(reply.method, reply, fn); });
+void RunOwn(const ActionResult& reply, F fn, boost::asio::thread_pool& pool = RequestPool()) {
+  boost::asio::post(pool, [reply, fn = std::move(fn)]() mutable { Guarded(reply.method, reply, fn); });
 }
 
 // --- methods -------------------------------------------------------------
@@ -491,7 +500,7 @@ void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
       e = Error::New("not external provider");
     }
     Reply(reply, e ? e.Text() : std::string());
-  });
+  }, LockedPool());
 }
 
 // --- GEO -----------------------------------------------------------------
@@ -542,7 +551,7 @@ void getCountryCode(const Action& a, const ActionResult& reply) {
     std::vector<std::string> codes;
     if (r) codes = r->LookupCode(ip);
     Reply(reply, codes.empty() ? std::string() : codes.front());
-  });
+  }, LockedPool());
 }
 
 }  // namespace
@@ -692,10 +701,30 @@ void handleAction(const Action& a, ActionResult reply) {
   });
 }
 
+namespace {
+
+// The actions that take the core lock, run on the locked pool: getIsInit,
+// the log, traffic, memory and delay tests stay answered during an apply.
+bool TakesCoreLock(const std::string& m) {
+  static const std::unordered_set<std::string> locked = {
+      "initVorta",        "setupConfig",          "updateConfig",         "getProxies",
+      "changeProxy",      "getConnections",       "closeConnections",     "closeConnection",
+      "resetConnections", "getExternalProviders", "getExternalProvider",  "sideLoadExternalProvider",
+      "getCountryCode",   "startListener",        "stopListener",
+  };
+  return locked.contains(m);
+}
+
+}  // namespace
+
 void Dispatch(Action action, ActionResult reply) {
-  boost::asio::post(RequestPool(), [action = std::move(action), reply = std::move(reply)] {
-    handleAction(action, reply);
-  });
+  const bool locked = TakesCoreLock(action.method);
+  auto run = [action = std::move(action), reply = std::move(reply)] { handleAction(action, reply); };
+  if (locked) {
+    boost::asio::post(LockedPool(), std::move(run));
+  } else {
+    boost::asio::post(RequestPool(), std::move(run));
+  }
 }
 
 }  // namespace talvane::core

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/kernel/common/structure/structure.hpp"
@@ -38,6 +39,7 @@ std::size_t SizeOf(std::string_view text) { return !text.empty() && text.back() 
 // The top-level entries of text, or nothing when it is not a plain map.
 std::optional<std::vector<Span>> Spans(std::string_view text) {
   std::vector<Span> out;
+  std::unordered_set<std::string_view> keys;
   std::size_t begin = 0, line = 0;
   std::size_t entryBegin = 0;
   while (begin < text.size()) {
@@ -50,8 +52,7 @@ std::optional<std::vector<Span>> Spans(std::string_view text) {
     } else {
       const std::string_view key = structure::PlainKeyAt(l);
       if (key.empty()) return std::nullopt;
-      for (const Span& s : out)
-        if (s.key == key) return std::nullopt;  // the whole read names the duplicate
+      if (!keys.insert(key).second) return std::nullopt;  // the whole read names the duplicate
       if (!out.empty()) out.back().text = text.substr(entryBegin, begin - entryBegin);
       out.push_back({key, line, {}});
       entryBegin = begin;

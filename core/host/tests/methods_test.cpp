@@ -18,8 +18,10 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/host/action.hpp"
+#include "core/host/config_methods.hpp"
 #include "core/host/server.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
@@ -329,6 +331,27 @@ TEST(ListenerKeepAlive, AcceptedConnectionsCarryTheConfiguredOptions) {
     }
   }
   EXPECT_EQ(core.Call("stopListener"), true);
+}
+
+// While an apply holds the core lock, the actions queued behind it (more
+// than there are request threads) leave the others answering: the
+// initialisation flag, traffic and memory.
+TEST(CoreLock, ActionsWithoutTheLockAnswerWhileItIsHeld) {
+  InProcessCore core;
+  ASSERT_TRUE(core.Ready());
+  std::vector<std::string> queued;
+  {
+    std::lock_guard lk(CoreMutex());
+    // First one that replies from a task of its own, which takes the lock
+    // there.
+    for (int i = 0; i < 20; ++i) queued.push_back(core.pipe().Send("getCountryCode", "1.1.1.1"));
+    for (int i = 0; i < 40; ++i) queued.push_back(core.pipe().Send(i % 2 ? "getProxies" : "getConnections"));
+    for (const char* m : {"getIsInit", "getTraffic", "getMemory"}) {
+      SCOPED_TRACE(m);
+      EXPECT_TRUE(core.pipe().WaitReply(core.pipe().Send(m), 10s)) << "no answer while the lock is held";
+    }
+  }
+  for (const std::string& id : queued) EXPECT_TRUE(core.pipe().WaitReply(id, 20s)) << id;
 }
 
 }  // namespace

@@ -7,6 +7,103 @@
 
 namespace ostrel::structure {
 
+const std::string& Value::EmptyText() noexcept {
+  static const std::string empty;
+  return empty;
+}
+const Value::Seq& Value::EmptySeq() noexcept {
+  static const Seq empty;
+  return empty;
+}
+const Value::Map& Value::EmptyMap() noexcept {
+  static const Map empty;
+  return empty;
+}
+Value::Seq& Value::ScratchSeq() noexcept {
+  thread_local Seq scratch;
+  scratch.clear();
+  return scratch;
+}
+Value::Map& Value::ScratchMap() noexcept {
+  thread_local Map scratch;
+  scratch.clear();
+  return scratch;
+}
+
+void Value::Reset() noexcept {
+  if (kind_ == Kind::Seq) {
+    seq_.~Seq();
+    new (&text_) std::string();
+  } else if (kind_ == Kind::Map) {
+    map_.~Map();
+    new (&text_) std::string();
+  }
+  kind_ = Kind::Null;
+}
+
+// With the body an empty text: takes o's kind, number and body.
+void Value::TakeBody(Value&& o) noexcept {
+  kind_ = o.kind_;
+  hasSource_ = o.hasSource_;
+  column_ = o.column_;
+  line_ = o.line_;
+  u_ = o.u_;
+  if (kind_ == Kind::Seq) {
+    text_.~basic_string();
+    new (&seq_) Seq(std::move(o.seq_));
+  } else if (kind_ == Kind::Map) {
+    text_.~basic_string();
+    new (&map_) Map(std::move(o.map_));
+  } else {
+    text_ = std::move(o.text_);
+  }
+}
+
+void Value::CopyBody(const Value& o) {
+  if (o.kind_ == Kind::Seq) {
+    Seq items(o.seq_);
+    text_.~basic_string();
+    new (&seq_) Seq(std::move(items));
+  } else if (o.kind_ == Kind::Map) {
+    Map entries(o.map_);
+    text_.~basic_string();
+    new (&map_) Map(std::move(entries));
+  } else {
+    text_ = o.text_;
+  }
+  kind_ = o.kind_;
+  hasSource_ = o.hasSource_;
+  column_ = o.column_;
+  line_ = o.line_;
+  u_ = o.u_;
+}
+
+Value::Value(const Value& o) : text_() { CopyBody(o); }
+Value::Value(Value&& o) noexcept : text_() { TakeBody(std::move(o)); }
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // o may live inside this value's own body.
+    Value held(std::move(o));
+    Reset();
+    TakeBody(std::move(held));
+  }
+  return *this;
+}
+
+Value::~Value() {
+  Reset();
+  text_.~basic_string();
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::Bool;
@@ -44,15 +141,17 @@ Value Value::String(std::string s) {
 
 Value Value::MakeSeq(Seq items) {
   Value v;
+  v.text_.~basic_string();
+  new (&v.seq_) Seq(std::move(items));
   v.kind_ = Kind::Seq;
-  v.seq_ = std::move(items);
   return v;
 }
 
 Value Value::MakeMap(Map entries) {
   Value v;
+  v.text_.~basic_string();
+  new (&v.map_) Map(std::move(entries));
   v.kind_ = Kind::Map;
-  v.map_ = std::move(entries);
   return v;
 }
 

@@ -20,7 +20,12 @@ class Value {
   using Seq = std::vector<Value>;
   using Map = std::vector<MapEntry>;
 
-  Value() = default;
+  Value() noexcept : text_() {}
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
   static Value Bool(bool b);
   static Value Int(std::int64_t i);
   static Value Uint(std::uint64_t u);
@@ -45,13 +50,15 @@ class Value {
   std::uint64_t AsUint() const noexcept { return u_; }
   double AsFloat() const noexcept { return f_; }
   // The text of a string.
-  const std::string& AsString() const noexcept { return text_; }
+  const std::string& AsString() const noexcept { return HasText() ? text_ : EmptyText(); }
 
   // The text a scalar was written as in its source, when it came from one:
   // "0x1bb" for an integer written that way. Empty otherwise.
-  const std::string& SourceText() const noexcept { return text_; }
+  const std::string& SourceText() const noexcept { return HasText() ? text_ : EmptyText(); }
   bool HasSourceText() const noexcept { return hasSource_; }
+  // Containers keep no source text.
   void SetSourceText(std::string t) {
+    if (!HasText()) return;
     text_ = std::move(t);
     hasSource_ = true;
   }
@@ -59,10 +66,12 @@ class Value {
   // form ("true", "443", "1.5"); empty for null and containers.
   std::string ScalarText() const;
 
-  const Seq& AsSeq() const noexcept { return seq_; }
-  Seq& AsSeq() noexcept { return seq_; }
-  const Map& AsMap() const noexcept { return map_; }
-  Map& AsMap() noexcept { return map_; }
+  // Of any other kind: an empty list or map, which writing to leaves this
+  // value as it is.
+  const Seq& AsSeq() const noexcept { return kind_ == Kind::Seq ? seq_ : EmptySeq(); }
+  Seq& AsSeq() noexcept { return kind_ == Kind::Seq ? seq_ : ScratchSeq(); }
+  const Map& AsMap() const noexcept { return kind_ == Kind::Map ? map_ : EmptyMap(); }
+  Map& AsMap() noexcept { return kind_ == Kind::Map ? map_ : ScratchMap(); }
 
   // The value of a map entry whose key is a scalar with this text; null when
   // this is not a map or has no such key.
@@ -72,12 +81,13 @@ class Value {
   void Set(std::string key, Value v);
   std::size_t Size() const noexcept;
 
-  // Source position (1-based), 0 when unknown.
+  // Source position (1-based), 0 when unknown. Columns past 65535 read as
+  // 65535: the tree holds one per node and stays small.
   int Line() const noexcept { return line_; }
   int Column() const noexcept { return column_; }
   void SetMark(int line, int column) noexcept {
     line_ = line;
-    column_ = column;
+    column_ = static_cast<std::uint16_t>(column < 0 ? 0 : column > 65535 ? 65535 : column);
   }
 
   // The name of the kind as the decoder's messages print it.
@@ -88,19 +98,34 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool HasText() const noexcept { return kind_ != Kind::Seq && kind_ != Kind::Map; }
+  static const std::string& EmptyText() noexcept;
+  static const Seq& EmptySeq() noexcept;
+  static const Map& EmptyMap() noexcept;
+  static Seq& ScratchSeq() noexcept;
+  static Map& ScratchMap() noexcept;
+  // Makes this null, its body an empty text.
+  void Reset() noexcept;
+  void TakeBody(Value&& o) noexcept;
+  void CopyBody(const Value& o);
+
+  // A tree of a large document holds millions of these: the text and the
+  // containers share one place, by the kind.
   Kind kind_ = Kind::Null;
   bool hasSource_ = false;
+  std::uint16_t column_ = 0;
   int line_ = 0;
-  int column_ = 0;
   union {
     bool b_;
     std::int64_t i_;
     std::uint64_t u_;
     double f_ = 0;
   };
-  std::string text_;
-  Seq seq_;
-  Map map_;
+  union {
+    std::string text_;  // scalars
+    Seq seq_;
+    Map map_;
+  };
 };
 
 struct MapEntry {

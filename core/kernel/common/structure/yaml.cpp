@@ -1,18 +1,23 @@
 #include "core/kernel/common/structure/yaml.hpp"
 
 #include <sched.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <istream>
 #include <limits>
+#include <memory>
+#include <streambuf>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -125,164 +130,312 @@ bool ResolveFloat(std::string_view text, Value& out) {
   return true;
 }
 
-class Converter {
+// The value of one scalar as its tag asks; `what` is set when the text does
+// not fit the tag.
+Value ScalarValue(const std::string& tag, const std::string& text, std::string& what) {
+  Value v;
+  if (tag == "?") {
+    v = ResolvePlainScalar(text);
+  } else if (tag == "!" || tag.empty()) {
+    v = Value::String(text);
+  } else if (tag.rfind(kTagPrefix, 0) == 0) {
+    std::string_view t = std::string_view(tag).substr(kTagPrefix.size());
+    if (t == "str" || t == "binary" || t == "timestamp") {
+      v = Value::String(text);
+    } else if (t == "int") {
+      if (!ResolveInt(text, v)) what = "cannot decode !!int `" + text + "`";
+    } else if (t == "float") {
+      if (!ResolveFloat(text, v) && !ResolveInt(text, v)) what = "cannot decode !!float `" + text + "`";
+      if (v.IsInt()) v = Value::Float(static_cast<double>(v.AsInt()));
+    } else if (t == "bool") {
+      v = ResolvePlainScalar(text);
+      if (!v.IsBool()) what = "cannot decode !!bool `" + text + "`";
+    } else if (t == "null") {
+      v = Value();
+    } else {
+      v = ResolvePlainScalar(text);
+    }
+  } else {
+    // A local tag of the writer's own: the value as if untagged.
+    v = ResolvePlainScalar(text);
+  }
+  if (!v.IsNull()) v.SetSourceText(text);
+  return v;
+}
+
+bool SameKey(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.IsNull()) return true;
+  if ((a.HasSourceText() || a.IsString()) && (b.HasSourceText() || b.IsString()))
+    return a.SourceText() == b.SourceText();
+  return a.ScalarText() == b.ScalarText();
+}
+
+std::string KeyText(const Value& k) {
+  std::string t(1, static_cast<char>('0' + static_cast<int>(k.kind())));
+  t += k.IsNull() ? std::string() : k.ScalarText();
+  return t;
+}
+
+// Builds the value tree straight from the reader's events, so that no node
+// graph of the whole text is ever held beside it. Aliases are expanded into
+// copies; every node, also each one an alias brings again, spends one unit of
+// the budget. After an error the rest of the text is still read, so that a
+// syntax error further on is the one reported, as a whole reading has it.
+class TreeBuilder final : public YAML::EventHandler {
  public:
-  // lineBase: lines of the whole text before the part being read.
-  Converter(std::size_t budget, int lineBase) : budget_(budget), lineBase_(lineBase) {}
+  // lineBase: lines of the whole text before the part being read; baseDepth:
+  // the nesting of the part's top in the whole.
+  TreeBuilder(std::size_t budget, int lineBase, int baseDepth)
+      : budget_(budget), lineBase_(lineBase), baseDepth_(baseDepth) {
+    stack_.reserve(64);
+  }
 
   Error err;
+  Value TakeRoot() { return std::move(root_); }
 
-  Value Convert(const YAML::Node& n, int depth) {
-    if (err) return {};
-    if (depth > kMaxDepth) {
-      Fail(n, "exceeded max depth of " + std::to_string(kMaxDepth));
-      return {};
-    }
-    if (budget_ == 0) {
-      Fail(n, "document contains excessive aliasing");
-      return {};
-    }
-    --budget_;
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (err || !Enter(mark)) return;
     Value v;
-    switch (n.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null: break;
-      case YAML::NodeType::Scalar: v = Scalar(n); break;
-      case YAML::NodeType::Sequence: {
-        Value::Seq items;
-        items.reserve(n.size());
-        for (const auto& e : n) {
-          items.push_back(Convert(e, depth + 1));
-          if (err) return {};
-        }
-        v = Value::MakeSeq(std::move(items));
-        break;
-      }
-      case YAML::NodeType::Map: v = Mapping(n, depth); break;
-    }
-    const YAML::Mark m = n.Mark();
-    if (m.line >= 0) v.SetMark(lineBase_ + m.line + 1, m.column + 1);
-    return v;
+    Mark(v, mark);
+    Complete(std::move(v), 1, 0, anchor, false);
   }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (err) return;
+    auto it = anchors_.find(anchor);
+    // An alias inside its own anchor's node nests without end.
+    if (it == anchors_.end()) return Fail(LineOf(mark), DepthError());
+    const Anchored& a = it->second;
+    if (a.mergeKey && ExpectingKey()) {
+      stack_.back().keyIsMerge = true;
+      stack_.back().haveKey = true;
+      return;
+    }
+    if (Depth() + a.height > kMaxDepth) return Fail(LineOf(mark), DepthError());
+    if (budget_ < a.count) return Fail(LineOf(mark), "document contains excessive aliasing");
+    budget_ -= a.count;
+    Complete(Value(a.value), a.count, a.height, 0, false);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    if (err) return;
+    if (ExpectingKey() && text == "<<" && (tag == "?" || tag == "tag:yaml.org,2002:merge")) {
+      stack_.back().keyIsMerge = true;
+      stack_.back().haveKey = true;
+      if (anchor != 0) anchors_[anchor] = Anchored{Value::String("<<"), 1, 0, true};
+      return;
+    }
+    if (!Enter(mark)) return;
+    std::string what;
+    Value v = ScalarValue(tag, text, what);
+    if (!what.empty()) return Fail(LineOf(mark), what);
+    Mark(v, mark);
+    Complete(std::move(v), 1, 0, anchor, false);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor, true);
+  }
+  void OnMapEnd() override { Close(); }
 
  private:
-  void Fail(const YAML::Node& n, const std::string& what) {
-    if (err) return;
-    int line = n.Mark().line;
-    err = line >= 0 ? Error::New(Sprintf("yaml: line %d: %s", lineBase_ + line + 1, what))
-                    : Error::New("yaml: " + what);
-  }
-
-  Value Scalar(const YAML::Node& n) {
-    const std::string& text = n.Scalar();
-    const std::string& tag = n.Tag();
-    Value v;
-    if (tag == "?") {
-      v = ResolvePlainScalar(text);
-    } else if (tag == "!" || tag.empty()) {
-      v = Value::String(text);
-    } else if (tag.rfind(kTagPrefix, 0) == 0) {
-      std::string_view t = std::string_view(tag).substr(kTagPrefix.size());
-      if (t == "str" || t == "binary" || t == "timestamp") {
-        v = Value::String(text);
-      } else if (t == "int") {
-        if (!ResolveInt(text, v)) Fail(n, "cannot decode !!int `" + text + "`");
-      } else if (t == "float") {
-        if (!ResolveFloat(text, v) && !ResolveInt(text, v)) Fail(n, "cannot decode !!float `" + text + "`");
-        if (v.IsInt()) v = Value::Float(static_cast<double>(v.AsInt()));
-      } else if (t == "bool") {
-        v = ResolvePlainScalar(text);
-        if (!v.IsBool()) Fail(n, "cannot decode !!bool `" + text + "`");
-      } else if (t == "null") {
-        v = Value();
-      } else {
-        v = ResolvePlainScalar(text);
-      }
-    } else {
-      // A local tag of the writer's own: the value as if untagged.
-      v = ResolvePlainScalar(text);
-    }
-    if (!v.IsNull()) v.SetSourceText(text);
-    return v;
-  }
-
-  static bool IsMergeKey(const YAML::Node& k) {
-    return k.IsScalar() && k.Scalar() == "<<" && (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
-  }
-
-  Value Mapping(const YAML::Node& n, int depth) {
-    // First the explicit keys, so that merged entries never override them.
-    Value::Map entries;
-    entries.reserve(n.size());
-    std::unordered_map<std::string, std::size_t> index;
+  struct Anchored {
+    Value value;
+    std::size_t count;  // nodes in it
+    int height;         // levels below its top
+    bool mergeKey;
+  };
+  struct Frame {
+    Value node;
+    bool map = false;
+    YAML::anchor_t anchor = 0;
+    std::size_t count = 1;
+    int height = 0;
+    // For a map: the key read and waiting for its value.
+    bool haveKey = false;
+    bool keyIsMerge = false;
+    Value key;
+    // Key texts once the map is too long for a plain search.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     std::vector<std::pair<std::size_t, Value>> merges;  // position, merged value
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      YAML::Node k = it->first;
-      if (IsMergeKey(k)) {
-        Value mv = Convert(it->second, depth + 1);
-        if (err) return {};
-        merges.emplace_back(entries.size(), std::move(mv));
-        continue;
-      }
-      Value key = Convert(k, depth + 1);
-      if (err) return {};
-      if (!key.IsScalar()) {
-        Fail(k, "invalid map key: a mapping or sequence");
-        return {};
-      }
-      std::string kt = KeyText(key);
-      if (auto f = index.find(kt); f != index.end()) {
-        Fail(k, Sprintf("mapping key %q already defined at line %d", key.ScalarText(),
-                        entries[f->second].key.Line()));
-        return {};
-      }
-      Value val = Convert(it->second, depth + 1);
-      if (err) return {};
-      index.emplace(std::move(kt), entries.size());
-      entries.push_back(MapEntry{std::move(key), std::move(val)});
-    }
-    if (merges.empty()) return Value::MakeMap(std::move(entries));
+  };
 
-    // Merged entries go where their "<<" stood; the first merged map that has
-    // a key wins over later ones.
+  static std::string DepthError() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
+  int Depth() const { return baseDepth_ + static_cast<int>(stack_.size()); }
+  bool ExpectingKey() const { return !stack_.empty() && stack_.back().map && !stack_.back().haveKey; }
+  int LineOf(const YAML::Mark& m) const { return m.line >= 0 ? lineBase_ + m.line + 1 : 0; }
+  void Mark(Value& v, const YAML::Mark& m) const {
+    if (m.line >= 0) v.SetMark(lineBase_ + m.line + 1, m.column + 1);
+  }
+
+  void Fail(int line, const std::string& what) {
+    if (err) return;
+    err = line > 0 ? Error::New(Sprintf("yaml: line %d: %s", line, what)) : Error::New("yaml: " + what);
+    stack_.clear();
+    anchors_.clear();
+  }
+
+  // The checks every node passes where it starts.
+  bool Enter(const YAML::Mark& mark) {
+    if (Depth() > kMaxDepth) {
+      Fail(LineOf(mark), DepthError());
+      return false;
+    }
+    if (budget_ == 0) {
+      Fail(LineOf(mark), "document contains excessive aliasing");
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
+    if (err || !Enter(mark)) return;
+    Frame f;
+    f.node = map ? Value::MakeMap() : Value::MakeSeq();
+    Mark(f.node, mark);
+    f.map = map;
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+
+  template <class V>
+  static void Trim(V& items) {
+    if (items.capacity() > items.size() + items.size() / 8 + 1) items.shrink_to_fit();
+  }
+
+  void Close() {
+    if (err) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.map) {
+      if (!f.merges.empty() && !Merge(f)) return;
+      Trim(f.node.AsMap());
+    } else {
+      Trim(f.node.AsSeq());
+    }
+    Complete(std::move(f.node), f.count, f.height, f.anchor, false);
+  }
+
+  void Complete(Value v, std::size_t count, int height, YAML::anchor_t anchor, bool mergeKey) {
+    if (anchor != 0) anchors_[anchor] = Anchored{v, count, height, mergeKey};
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    f.count += count;
+    f.height = std::max(f.height, height + 1);
+    if (!f.map) {
+      f.node.AsSeq().push_back(std::move(v));
+      return;
+    }
+    if (!f.haveKey) return AddKey(f, std::move(v));
+    f.haveKey = false;
+    if (f.keyIsMerge) {
+      f.keyIsMerge = false;
+      f.merges.emplace_back(f.node.AsMap().size(), std::move(v));
+      return;
+    }
+    f.node.AsMap().push_back(MapEntry{std::move(f.key), std::move(v)});
+  }
+
+  void AddKey(Frame& f, Value key) {
+    if (!key.IsScalar()) return Fail(key.Line(), "invalid map key: a mapping or sequence");
+    const Value::Map& entries = f.node.AsMap();
+    constexpr std::size_t kPlainSearch = 8;
+    const MapEntry* first = nullptr;
+    if (!f.index && entries.size() < kPlainSearch) {
+      for (const MapEntry& e : entries)
+        if (SameKey(e.key, key)) {
+          first = &e;
+          break;
+        }
+    } else {
+      if (!f.index) {
+        f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < entries.size(); ++i) f.index->emplace(KeyText(entries[i].key), i);
+      }
+      auto [it, fresh] = f.index->emplace(KeyText(key), entries.size());
+      if (!fresh) first = &entries[it->second];
+    }
+    if (first != nullptr)
+      return Fail(key.Line(),
+                  Sprintf("mapping key %q already defined at line %d", key.ScalarText(), first->key.Line()));
+    f.key = std::move(key);
+    f.haveKey = true;
+  }
+
+  // Merged entries go where their "<<" stood; explicit keys win over merged
+  // ones, and the first merged map that has a key wins over later ones.
+  bool Merge(Frame& f) {
+    Value::Map& entries = f.node.AsMap();
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const MapEntry& e : entries) seen.emplace(KeyText(e.key), 0);
     Value::Map out;
     out.reserve(entries.size());
     std::size_t next = 0;
-    auto take = [&](const Value& m, const YAML::Node& at) -> bool {
+    auto take = [&](const Value& m) -> bool {
       if (!m.IsMap()) {
-        Fail(at, "map merge requires map or sequence of maps as the value");
+        Fail(f.node.Line(), "map merge requires map or sequence of maps as the value");
         return false;
       }
-      for (const auto& e : m.AsMap()) {
-        std::string kt = KeyText(e.key);
-        if (index.count(kt)) continue;
-        index.emplace(std::move(kt), SIZE_MAX);
-        out.push_back(e);
-      }
+      for (const auto& e : m.AsMap())
+        if (seen.emplace(KeyText(e.key), 0).second) out.push_back(e);
       return true;
     };
-    for (auto& [pos, mv] : merges) {
+    for (auto& [pos, mv] : f.merges) {
       while (next < pos) out.push_back(std::move(entries[next++]));
       if (mv.IsSeq()) {
         for (const auto& m : mv.AsSeq())
-          if (!take(m, n)) return {};
-      } else if (!take(mv, n)) {
-        return {};
+          if (!take(m)) return false;
+      } else if (!take(mv)) {
+        return false;
       }
     }
     while (next < entries.size()) out.push_back(std::move(entries[next++]));
-    return Value::MakeMap(std::move(out));
-  }
-
-  static std::string KeyText(const Value& k) {
-    std::string t(1, static_cast<char>('0' + static_cast<int>(k.kind())));
-    t += k.IsNull() ? std::string() : k.ScalarText();
-    return t;
+    entries = std::move(out);
+    return true;
   }
 
   std::size_t budget_;
   int lineBase_;
+  int baseDepth_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  Value root_;
 };
+
+// An input stream over text that is not copied.
+class ViewBuf final : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+// Reads the first document of text; parser exceptions pass through.
+errors::Result<Value> Build(std::string_view text, std::size_t budget, int lineBase, int baseDepth) {
+  ViewBuf buf(text);
+  std::istream in(&buf);
+  YAML::Parser parser(in);
+  TreeBuilder b(budget, lineBase, baseDepth);
+  parser.HandleNextDocument(b);
+  if (b.err) return b.err;
+  return {b.TakeRoot(), {}};
+}
 
 }  // namespace
 
@@ -414,11 +567,7 @@ std::size_t Budget(std::size_t bytes) { return 1'000'000 + 4 * bytes; }
 
 errors::Result<Value> ParseWhole(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    Converter c(Budget(text.size()), 0);
-    Value v = c.Convert(root, 0);
-    if (c.err) return c.err;
-    return {std::move(v), {}};
+    return Build(text, Budget(text.size()), 0, 0);
   } catch (const YAML::ParserException& e) {
     if (e.mark.line < 0) return Error::New("yaml: " + e.msg);
     SyntaxPlace at = LocateSyntaxError(text, e.mark, e.msg);
@@ -477,6 +626,7 @@ struct TopEntry {
 // The top-level entries, or nothing when the text is not a plain map.
 std::vector<TopEntry> TopEntries(std::string_view text, const std::vector<Line>& lines) {
   std::vector<TopEntry> entries;
+  std::unordered_set<std::string_view> keys;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
     if (l.empty() || l[0] == ' ' || l[0] == '#' || l[0] == '\r') continue;
@@ -486,8 +636,7 @@ std::vector<TopEntry> TopEntries(std::string_view text, const std::vector<Line>&
     }
     std::string_view key = PlainKeyAt(l);
     if (key.empty()) return {};
-    for (const TopEntry& e : entries)
-      if (e.key == key) return {};  // the single reader names the duplicate
+    if (!keys.insert(key).second) return {};  // the single reader names the duplicate
     if (!entries.empty()) entries.back().endLine = i;
     entries.push_back({key, i, lines.size()});
   }
@@ -566,11 +715,9 @@ std::optional<Value> ReadPiece(std::string_view text, const std::vector<Line>& l
   if (p.keys.empty()) piece.append(p.indent, ' ').append("- ");
   piece.append(kEnd).append(p.keys.empty() ? "\n" : ": 0\n");
   try {
-    YAML::Node root = YAML::Load(piece);
-    Converter c(budget, static_cast<int>(p.firstLine));
     // A list's items sit one level below the top map, as in the whole.
-    Value v = c.Convert(root, p.keys.empty() ? 1 : 0);
-    if (c.err) return std::nullopt;
+    auto [v, err] = Build(piece, budget, static_cast<int>(p.firstLine), p.keys.empty() ? 1 : 0);
+    if (err) return std::nullopt;
     if (p.keys.empty()) {
       if (!v.IsSeq() || v.AsSeq().size() != p.items + 1) return std::nullopt;
       const Value& end = v.AsSeq().back();

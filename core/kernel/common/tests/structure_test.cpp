@@ -558,6 +558,8 @@ TEST(Yaml, Errors) {
   }
   Error e = ParseYAML(bomb).err();
   EXPECT_NE(e.Text().find("excessive aliasing"), std::string::npos) << e.Text();
+  // An alias inside its own anchor's node nests without end.
+  EXPECT_EQ(ParseYAML("a: 1\nb: &b [1, *b]\n").err().Text(), "yaml: line 2: exceeded max depth of 512");
 }
 
 // --- reading YAML over a pre-filled record -----------------------------
