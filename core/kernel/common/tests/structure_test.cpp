@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 
 namespace ostrel::structure {
@@ -104,6 +105,29 @@ Decoder GroupDecoder() { return NewDecoder({"group", true, {}}); }
 
 constexpr std::string_view kBase = "name: a\nserver: s\nport: 1\n";
 constexpr std::string_view kNoPort = "name: a\nserver: s\n";
+
+
+// A key written once stands in every family that takes it, with that
+// family's options; a family with its own tag keeps it.
+TEST(KeyTagsTest, WritesTheKeyIntoEachFamily) {
+  const struct {
+    std::string_view key, families, tags;
+  } cases[] = {
+      {"path", kBothEndsOptional, "proxy:path,omitempty inbound:path,omitempty json:path,omitempty"},
+      {"password", "proxy inbound,omitempty json", "proxy:password inbound:password,omitempty json:password"},
+      {"no-sse-header", "proxy:- inbound,omitempty json,omitempty",
+       "proxy:- inbound:no-sse-header,omitempty json:no-sse-header,omitempty"},
+      {"x", "  obfs,omitempty,squash   json ", "obfs:x,omitempty,squash json:x"},
+      {"x", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KeyTags(c.key, c.families), c.tags) << c.families;
+    std::vector<std::pair<std::string, std::string>> once, spelled;
+    ParseTags(KeyTags(c.key, c.families), once);
+    ParseTags(c.tags, spelled);
+    EXPECT_EQ(once, spelled) << c.families;
+  }
+}
 
 TEST(Decoder, RequiredFieldsAreReportedSorted) {
   ProxyOption o;
