@@ -55,7 +55,8 @@ std::mutex hookMu;
 std::function<void(const std::string&)> providerLoadedHook;
 
 // What GetGeneral reads neither from the settings snapshot nor from a
-// running listener: the TUN, TUIC and inbound access sections last applied.
+// running listener or the inbound access lists: the TUN and TUIC sections
+// last applied.
 std::mutex lastMu;
 config::General lastGeneral;
 
@@ -465,6 +466,10 @@ config::General GetGeneral() {
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.AllowLan = Listeners().AllowLan();
   g.BindAddress = Listeners().BindAddress();
+  // The lists in force: a patch may have changed them since the apply.
+  g.SkipAuthPrefixes = listener::inbound::SkipAuthPrefixes();
+  g.LanAllowedIPs = listener::inbound::AllowedIPs();
+  g.LanDisAllowedIPs = listener::inbound::DisAllowedIPs();
 
   // Everything else from one snapshot, so the reply is one configuration's.
   const constant::SettingsPtr s = constant::CurrentSettings();

@@ -7,6 +7,7 @@
 #include "core/kernel/component/cidr/ipcidr_set.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/parse_internal.hpp"
+#include "core/kernel/config/tests/every_general_key.hpp"
 #include "core/kernel/config/tests/fake_services.hpp"
 #include "core/kernel/constant/path.hpp"
 
@@ -631,47 +632,11 @@ TEST_F(ParseTest, RepeatedBrokenParsesLeakNothing) {
 }
 
 
-// Every general key set away from its default.
-constexpr std::string_view kEveryGeneralKey = R"(port: 7001
-socks-port: 7002
-redir-port: 7003
-tproxy-port: 7004
-mixed-port: 7005
-ss-config: ss://aes-128-gcm:pw@127.0.0.1:7006
-inbound-tfo: true
-inbound-mptcp: true
-authentication: ["alice:pw"]
-skip-auth-prefixes: [10.0.0.0/8]
-lan-allowed-ips: [192.168.0.0/16]
-lan-disallowed-ips: [192.168.1.0/24]
-allow-lan: true
-bind-address: 127.0.0.1
-mode: direct
-unified-delay: true
-log-level: warning
-ipv6: false
-interface-name: lo
-routing-mark: 255
-geo-auto-update: true
-geo-update-interval: 7
-geodata-mode: true
-geodata-loader: memc
-geosite-matcher: hybrid
-tcp-concurrent: true
-find-process-mode: always
-global-ua: test-agent/1
-etag-support: false
-keep-alive-idle: 30
-keep-alive-interval: 15
-disable-keep-alive: true
-geox-url: {geoip: "http://g.test/ip.dat", mmdb: "http://g.test/c.mmdb", asn: "http://g.test/asn.mmdb", geosite: "http://g.test/site.dat"}
-)";
-
 // The JSON forms that the control interface reports and the client stores a
 // profile from keep their bytes, key order included.
 TEST_F(ParseTest, GeneralAndRawJSONFormsKeepTheirBytes) {
   RawConfig raw;
-  ASSERT_FALSE(UnmarshalRawConfig(kEveryGeneralKey, raw));
+  ASSERT_FALSE(UnmarshalRawConfig(testdata::kEveryGeneralKey, raw));
   const std::string rawForm = MarshalRawConfig(raw).dump(1);
   Config c;
   ASSERT_FALSE(ParseRawConfig(raw, svc, c));
