@@ -472,29 +472,9 @@ config::General GetGeneral() {
   g.LanDisAllowedIPs = listener::inbound::DisAllowedIPs();
 
   // Everything else from one snapshot, so the reply is one configuration's.
-  const constant::SettingsPtr s = constant::CurrentSettings();
-  g.InboundTfo = s->InboundTfo;
-  g.InboundMPTCP = s->InboundMPTCP;
-  g.Mode = s->Mode;
-  g.FindProcessMode = s->FindProcessMode;
+  static_cast<constant::Settings&>(g) = *constant::CurrentSettings();
   g.Sniffing = Tun()->IsSniffing();
   g.LogLevel = log::Level();
-  g.IPv6 = s->IPv6;
-  g.TCPConcurrent = s->TCPConcurrent;
-  g.UnifiedDelay = s->UnifiedDelay;
-  g.Interface = s->Interface;
-  g.RoutingMark = s->RoutingMark;
-  g.GeoXUrl = config::GeoXUrl{s->GeoXUrl.GeoIp, s->GeoXUrl.Mmdb, s->GeoXUrl.ASN, s->GeoXUrl.GeoSite};
-  g.GeoAutoUpdate = s->GeoAutoUpdate;
-  g.GeoUpdateInterval = s->GeoUpdateInterval;
-  g.GeodataMode = s->GeodataMode;
-  g.GeodataLoader = s->GeodataLoader;
-  g.GeositeMatcher = s->GeositeMatcher;
-  g.GlobalUA = s->GlobalUA;
-  g.ETagSupport = s->ETagSupport;
-  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(s->KeepAliveIdle).count();
-  g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(s->KeepAliveInterval).count();
-  g.DisableKeepAlive = s->DisableKeepAlive;
   return g;
 }
 

@@ -632,6 +632,26 @@ TEST_F(ParseTest, RepeatedBrokenParsesLeakNothing) {
 }
 
 
+// Each general key has one default: the record's. A document without the
+// keys, the general settings parsed from it and the settings an apply of them
+// publishes agree on every one (etag-support on, among them).
+TEST_F(ParseTest, TheGeneralKeysHaveOneDefault) {
+  constant::Settings defaults;
+  // The raw record takes the GEO data mode in force.
+  defaults.GeodataMode = CurrentKernelSettings().GeodataMode;
+  RawConfig raw;
+  ASSERT_FALSE(UnmarshalRawConfig("", raw));
+  EXPECT_TRUE(static_cast<const constant::Settings&>(raw) == defaults);
+  EXPECT_TRUE(static_cast<const constant::GeoUrls&>(raw.GeoXUrl) == defaults.GeoXUrl);
+  Config c;
+  ASSERT_FALSE(ParseRawConfig(raw, svc, c));
+  EXPECT_TRUE(static_cast<const constant::Settings&>(c.General) == defaults);
+  EXPECT_TRUE(c.General.ETagSupport);
+  const KernelSettings applied = KernelSettingsFrom(c.General);
+  EXPECT_TRUE(applied == constant::Applied(defaults));
+  EXPECT_EQ(applied.GeositeMatcher, "succinct");
+}
+
 // The JSON forms that the control interface reports and the client stores a
 // profile from keep their bytes, key order included.
 TEST_F(ParseTest, GeneralAndRawJSONFormsKeepTheirBytes) {
