@@ -780,6 +780,91 @@ TEST_F(Control, ClassicRecordInboundsFollowTheConfigAndPatches) {
   EXPECT_EQ(Http("GET", "/configs").JSON()["tuic-server"]["enable"], false);
 }
 
+// Every general key, set away from its default in the file, reaches the
+// running kernel through setupConfig; the keys the control interface and the
+// pipe may change reach it the same way through PATCH /configs and
+// updateConfig. GET /configs reads the kernel's settings in force.
+TEST_F(Control, EveryGeneralKeyReachesTheRunningKernel) {
+  Start();
+  const std::string port = std::to_string(FreePort()), socks = std::to_string(FreePort()),
+                    redir = std::to_string(FreePort()), mixed = std::to_string(FreePort()),
+                    mixed2 = std::to_string(FreePort()), mixed3 = std::to_string(FreePort());
+  struct Row {
+    std::string key, yaml;
+    Json applied;           // the value in force after setupConfig
+    Json patch = nullptr;   // PATCH /configs sets this, when it may
+    Json update = nullptr;  // the pipe's updateConfig sets this, when it may
+  };
+  const Json geo = {{"geo-ip", "http://g.test/ip.dat"},
+                    {"mmdb", "http://g.test/c.mmdb"},
+                    {"asn", "http://g.test/asn.mmdb"},
+                    {"geo-site", "http://g.test/site.dat"}};
+  const std::vector<Row> rows = {
+      // tproxy-port is left out: its socket needs a privilege this test does not assume.
+      {"port", port, std::stoi(port)},
+      {"socks-port", socks, std::stoi(socks)},
+      {"redir-port", redir, std::stoi(redir)},
+      {"mixed-port", mixed, std::stoi(mixed), std::stoi(mixed2), std::stoi(mixed3)},
+      {"inbound-tfo", "true", true},
+      {"inbound-mptcp", "true", true},
+      {"authentication", "['alice:pw']", Json::array({"alice"})},
+      {"skip-auth-prefixes", "[10.0.0.0/8]", Json::array({"10.0.0.0/8"}), Json::array({"10.1.0.0/16"})},
+      {"lan-allowed-ips", "[127.0.0.0/8]", Json::array({"127.0.0.0/8"}), Json::array({"127.0.0.1/32"})},
+      {"lan-disallowed-ips", "[192.168.1.0/24]", Json::array({"192.168.1.0/24"}), Json::array({"192.168.2.0/24"})},
+      {"allow-lan", "true", true, false, true},
+      {"bind-address", "127.0.0.1", "127.0.0.1", "*"},
+      {"mode", "Global", "global", "direct", "rule"},
+      {"unified-delay", "true", true, nullptr, false},
+      {"log-level", "warning", "warning", "error", "info"},
+      {"ipv6", "false", false, true, false},
+      {"interface-name", "lo", "lo", "lo2", "lo3"},
+      {"routing-mark", "255", 255},
+      {"geox-url",
+       "{geoip: 'http://g.test/ip.dat', mmdb: 'http://g.test/c.mmdb', asn: 'http://g.test/asn.mmdb', geosite: "
+       "'http://g.test/site.dat'}",
+       geo},
+      {"geo-auto-update", "true", true},
+      {"geo-update-interval", "7", 7},
+      {"geodata-mode", "true", true},
+      {"geodata-loader", "memc", "memconservative"},
+      {"geosite-matcher", "hybrid", "mph"},
+      {"tcp-concurrent", "true", true, false, true},
+      {"find-process-mode", "always", "always", "off", "strict"},
+      {"sniffing", "", true, false, true},  // not a file key: on with the sniffer section
+      {"global-ua", "test-agent/1", "test-agent/1"},
+      {"etag-support", "false", false},
+      {"keep-alive-idle", "30", 30},
+      {"keep-alive-interval", "15", 15},
+      {"disable-keep-alive", "true", true},
+  };
+  std::string file = "external-controller: 127.0.0.1:" + std::to_string(port_) + "\nsecret: " + kSecret +
+                     "\nsniffer: {enable: true}\n";
+  for (const Row& r : rows)
+    if (!r.yaml.empty()) file += r.key + ": " + r.yaml + "\n";
+  pipe_.dir().Write("config.yaml", file);
+  ASSERT_EQ(pipe_.Call("setupConfig", "{}"), "") << pipe_.Stderr();
+  ASSERT_EQ(pipe_.Call("startListener"), true) << pipe_.Stderr();
+  Json live = Http("GET", "/configs").JSON();
+  for (const Row& r : rows) EXPECT_EQ(live[r.key], r.applied) << r.key << " from the file";
+
+  for (const Row& r : rows) {
+    if (r.patch.is_null()) continue;
+    EXPECT_EQ(Http("PATCH", "/configs", {}, Json{{r.key, r.patch}}.dump()).status, 204) << r.key;
+    EXPECT_EQ(Http("GET", "/configs").JSON()[r.key], r.patch) << r.key << " from PATCH /configs";
+  }
+  for (const Row& r : rows) {
+    if (r.update.is_null()) continue;
+    EXPECT_EQ(pipe_.Call("updateConfig", Json{{r.key, r.update}}.dump()), "") << r.key;
+    EXPECT_EQ(Http("GET", "/configs").JSON()[r.key], r.update) << r.key << " from updateConfig";
+  }
+  // The keys nobody patched kept what the file gave.
+  live = Http("GET", "/configs").JSON();
+  for (const Row& r : rows) {
+    if (!r.patch.is_null() || !r.update.is_null()) continue;
+    EXPECT_EQ(live[r.key], r.applied) << r.key << " at the end";
+  }
+}
+
 // A zip archive made by Python's zipfile: entries as (name, content).
 std::string MakeZip(const std::string& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
   Json j = Json::array();

@@ -19,13 +19,6 @@ void BaseField(structure::Builder<R>& f, std::string name, M B::*member, std::st
 
 }  // namespace
 
-OSTREL_DESCRIBE(GeoXUrl, f) {
-  f.Field("GeoIp", &GeoXUrl::GeoIp, "json:geo-ip");
-  f.Field("Mmdb", &GeoXUrl::Mmdb, "json:mmdb");
-  f.Field("ASN", &GeoXUrl::ASN, "json:asn");
-  f.Field("GeoSite", &GeoXUrl::GeoSite, "json:geo-site");
-}
-
 OSTREL_DESCRIBE(Tun, f) {
   BaseField(f, "Enable", &RawTun::Enable, K("enable"));
   BaseField(f, "Device", &RawTun::Device, K("device"));
@@ -119,32 +112,17 @@ OSTREL_DESCRIBE(Inbound, f) {
   f.Field("LanDisAllowedIPs", &Inbound::LanDisAllowedIPs, "json:lan-disallowed-ips");
   f.Field("AllowLan", &Inbound::AllowLan, "json:allow-lan");
   f.Field("BindAddress", &Inbound::BindAddress, "json:bind-address");
-  f.Field("InboundTfo", &Inbound::InboundTfo, "json:inbound-tfo");
-  f.Field("InboundMPTCP", &Inbound::InboundMPTCP, "json:inbound-mptcp");
 }
 
+// The general keys take the place and the keys of constant::Settings.
 OSTREL_DESCRIBE(General, f) {
+  using constant::Settings;
   f.Base<Inbound>("Inbound", "");
-  f.Field("Mode", &General::Mode, "json:mode");
-  f.Field("UnifiedDelay", &General::UnifiedDelay, "json:unified-delay");
+  f.Inherit(&Settings::InboundTfo, &Settings::UnifiedDelay);
   f.Field("LogLevel", &General::LogLevel, "json:log-level");
-  f.Field("IPv6", &General::IPv6, "json:ipv6");
-  f.Field("Interface", &General::Interface, "json:interface-name");
-  f.Field("RoutingMark", &General::RoutingMark, "json:routing-mark");
-  f.Field("GeoXUrl", &General::GeoXUrl, "json:geox-url");
-  f.Field("GeoAutoUpdate", &General::GeoAutoUpdate, "json:geo-auto-update");
-  f.Field("GeoUpdateInterval", &General::GeoUpdateInterval, "json:geo-update-interval");
-  f.Field("GeodataMode", &General::GeodataMode, "json:geodata-mode");
-  f.Field("GeodataLoader", &General::GeodataLoader, "json:geodata-loader");
-  f.Field("GeositeMatcher", &General::GeositeMatcher, "json:geosite-matcher");
-  f.Field("TCPConcurrent", &General::TCPConcurrent, "json:tcp-concurrent");
-  f.Field("FindProcessMode", &General::FindProcessMode, "json:find-process-mode");
+  f.Inherit(&Settings::IPv6, &Settings::FindProcessMode);
   f.Field("Sniffing", &General::Sniffing, "json:sniffing");
-  f.Field("GlobalUA", &General::GlobalUA, "json:global-ua");
-  f.Field("ETagSupport", &General::ETagSupport, "json:etag-support");
-  f.Field("KeepAliveIdle", &General::KeepAliveIdle, "json:keep-alive-idle");
-  f.Field("KeepAliveInterval", &General::KeepAliveInterval, "json:keep-alive-interval");
-  f.Field("DisableKeepAlive", &General::DisableKeepAlive, "json:disable-keep-alive");
+  f.Inherit(&Settings::GlobalUA, &Settings::DisableKeepAlive);
 }
 
 nlohmann::ordered_json MarshalGeneral(const General& g) { return structure::AsJSON(g); }
@@ -154,27 +132,9 @@ KernelSettings CurrentKernelSettings() { return *constant::CurrentSettings(); }
 void StoreKernelSettings(const KernelSettings& s) { constant::PublishSettings(s); }
 
 KernelSettings KernelSettingsFrom(const General& g, KernelSettings base) {
-  KernelSettings s = std::move(base);
-  s.Mode = g.Mode;
-  s.FindProcessMode = g.FindProcessMode;
-  s.IPv6 = g.IPv6;
-  s.TCPConcurrent = g.TCPConcurrent;
-  s.InboundTfo = g.InboundTfo;
-  s.InboundMPTCP = g.InboundMPTCP;
-  s.KeepAliveIdle = std::chrono::seconds(g.KeepAliveIdle);
-  s.KeepAliveInterval = std::chrono::seconds(g.KeepAliveInterval);
-  s.DisableKeepAlive = g.DisableKeepAlive;
-  s.UnifiedDelay = g.UnifiedDelay;
-  s.Interface = g.Interface;
-  s.RoutingMark = static_cast<std::int32_t>(g.RoutingMark);
-  s.GeodataMode = g.GeodataMode;
-  s.GeodataLoader = constant::NormalizeGeodataLoader(g.GeodataLoader);
-  s.GeositeMatcher = constant::NormalizeGeositeMatcher(g.GeositeMatcher);
-  s.GeoXUrl = constant::GeoUrls{g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite};
-  s.GeoAutoUpdate = g.GeoAutoUpdate;
-  s.GeoUpdateInterval = g.GeoUpdateInterval;
-  s.GlobalUA = g.GlobalUA;
-  s.ETagSupport = g.ETagSupport;
+  KernelSettings s = constant::Applied(g);
+  s.IP4PEnable = base.IP4PEnable;
+  s.UseSystemHosts = base.UseSystemHosts;
   return s;
 }
 

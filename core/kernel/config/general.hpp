@@ -15,15 +15,6 @@
 
 namespace ostrel::config {
 
-struct GeoXUrl {
-  std::string GeoIp;
-  std::string Mmdb;
-  std::string ASN;
-  std::string GeoSite;
-  friend bool operator==(const GeoXUrl&, const GeoXUrl&) = default;
-};
-OSTREL_RECORD(GeoXUrl);
-
 // The TUN listener's settings: the raw section's keys plus the IPv4 address
 // the device gets.
 struct Tun : RawTun {
@@ -58,32 +49,14 @@ struct Inbound {
   std::vector<Prefix> LanDisAllowedIPs;
   bool AllowLan = false;
   std::string BindAddress;
-  bool InboundTfo = false;
-  bool InboundMPTCP = false;
 };
 OSTREL_RECORD(Inbound);
 
-struct General : Inbound {
-  constant::TunnelMode Mode;
-  bool UnifiedDelay = false;
+// The inbound part, then the general keys of constant::Settings with the log
+// level and the tunnel's sniffing switch among them.
+struct General : Inbound, constant::Settings {
   log::LogLevel LogLevel;
-  bool IPv6 = false;
-  std::string Interface;
-  std::int64_t RoutingMark = 0;
-  config::GeoXUrl GeoXUrl;
-  bool GeoAutoUpdate = false;
-  std::int64_t GeoUpdateInterval = 0;
-  bool GeodataMode = false;
-  std::string GeodataLoader;
-  std::string GeositeMatcher;
-  bool TCPConcurrent = false;
-  constant::FindProcessMode FindProcessMode;
   bool Sniffing = false;
-  std::string GlobalUA;
-  bool ETagSupport = false;
-  std::int64_t KeepAliveIdle = 0;
-  std::int64_t KeepAliveInterval = 0;
-  bool DisableKeepAlive = false;
 };
 OSTREL_RECORD(General);
 
@@ -100,7 +73,8 @@ KernelSettings CurrentKernelSettings();
 void StoreKernelSettings(const KernelSettings& s);
 // The settings a General asks for: "memc" reads as "memconservative", the
 // site matcher is "mph" for "mph" and "hybrid" and "succinct" otherwise.
-// The fields a General does not hold are those of base.
+// The switches that are not general keys (IP4PEnable, UseSystemHosts) are
+// those of base.
 KernelSettings KernelSettingsFrom(const General& g, KernelSettings base = {});
 
 // Publishes the General's settings for the time of a parse, so that GEO

@@ -100,6 +100,10 @@ General parseGeneral(const RawConfig& raw) {
         "the proxy instead");
   }
   General g;
+  static_cast<constant::Settings&>(g) = raw;
+  // The section's own spelling of the addresses.
+  g.GeoXUrl = raw.GeoXUrl;
+  g.LogLevel = raw.LogLevel;
   g.Port = raw.Port;
   g.SocksPort = raw.SocksPort;
   g.RedirPort = raw.RedirPort;
@@ -112,27 +116,6 @@ General parseGeneral(const RawConfig& raw) {
   g.LanDisAllowedIPs = raw.LanDisAllowedIPs;
   g.AllowLan = raw.AllowLan;
   g.BindAddress = raw.BindAddress;
-  g.InboundTfo = raw.InboundTfo;
-  g.InboundMPTCP = raw.InboundMPTCP;
-  g.Mode = raw.Mode;
-  g.UnifiedDelay = raw.UnifiedDelay;
-  g.LogLevel = raw.LogLevel;
-  g.IPv6 = raw.IPv6;
-  g.Interface = raw.Interface;
-  g.RoutingMark = raw.RoutingMark;
-  g.GeoXUrl = GeoXUrl{raw.GeoXUrl.GeoIp, raw.GeoXUrl.Mmdb, raw.GeoXUrl.ASN, raw.GeoXUrl.GeoSite};
-  g.GeoAutoUpdate = raw.GeoAutoUpdate;
-  g.GeoUpdateInterval = raw.GeoUpdateInterval;
-  g.GeodataMode = raw.GeodataMode;
-  g.GeodataLoader = raw.GeodataLoader;
-  g.GeositeMatcher = raw.GeositeMatcher;
-  g.TCPConcurrent = raw.TCPConcurrent;
-  g.FindProcessMode = raw.FindProcessMode;
-  g.GlobalUA = raw.GlobalUA;
-  g.ETagSupport = raw.ETagSupport;
-  g.KeepAliveIdle = raw.KeepAliveIdle;
-  g.KeepAliveInterval = raw.KeepAliveInterval;
-  g.DisableKeepAlive = raw.DisableKeepAlive;
   return g;
 }
 

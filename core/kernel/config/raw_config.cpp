@@ -9,7 +9,6 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/config/field_tags.hpp"
 #include "core/kernel/constant/settings.hpp"
-#include "core/kernel/constant/version.hpp"
 
 namespace ostrel::config {
 
@@ -136,10 +135,11 @@ OSTREL_DESCRIBE(RawProfile, f) {
 }
 
 OSTREL_DESCRIBE(RawGeoXUrl, f) {
-  f.Field("GeoIp", &RawGeoXUrl::GeoIp, K("geoip"));
-  f.Field("Mmdb", &RawGeoXUrl::Mmdb, K("mmdb"));
-  f.Field("ASN", &RawGeoXUrl::ASN, K("asn"));
-  f.Field("GeoSite", &RawGeoXUrl::GeoSite, K("geosite"));
+  using constant::GeoUrls;
+  f.Field("GeoIp", static_cast<std::string RawGeoXUrl::*>(&GeoUrls::GeoIp), K("geoip"));
+  f.Field("Mmdb", static_cast<std::string RawGeoXUrl::*>(&GeoUrls::Mmdb), K("mmdb"));
+  f.Field("ASN", static_cast<std::string RawGeoXUrl::*>(&GeoUrls::ASN), K("asn"));
+  f.Field("GeoSite", static_cast<std::string RawGeoXUrl::*>(&GeoUrls::GeoSite), K("geosite"));
 }
 
 OSTREL_DESCRIBE(RawTLS, f) {
@@ -282,7 +282,9 @@ OSTREL_DESCRIBE(RawSniffer, f) {
   f.Field("Sniff", &RawSniffer::Sniff, K("sniff"));
 }
 
+// The general keys take the place and the keys of constant::Settings.
 OSTREL_DESCRIBE(RawConfig, f) {
+  using constant::Settings;
   f.Field("Port", &RawConfig::Port, K("port"));
   f.Field("SocksPort", &RawConfig::SocksPort, K("socks-port"));
   f.Field("RedirPort", &RawConfig::RedirPort, K("redir-port"));
@@ -290,18 +292,16 @@ OSTREL_DESCRIBE(RawConfig, f) {
   f.Field("MixedPort", &RawConfig::MixedPort, K("mixed-port"));
   f.Field("ShadowSocksConfig", &RawConfig::ShadowSocksConfig, K("ss-config"));
   f.Field("VmessConfig", &RawConfig::VmessConfig, K("vmess-config"));
-  f.Field("InboundTfo", &RawConfig::InboundTfo, K("inbound-tfo"));
-  f.Field("InboundMPTCP", &RawConfig::InboundMPTCP, K("inbound-mptcp"));
+  f.Inherit(&Settings::InboundTfo, &Settings::InboundMPTCP);
   f.Field("Authentication", &RawConfig::Authentication, K("authentication"));
   f.Field("SkipAuthPrefixes", &RawConfig::SkipAuthPrefixes, K("skip-auth-prefixes"));
   f.Field("LanAllowedIPs", &RawConfig::LanAllowedIPs, K("lan-allowed-ips"));
   f.Field("LanDisAllowedIPs", &RawConfig::LanDisAllowedIPs, K("lan-disallowed-ips"));
   f.Field("AllowLan", &RawConfig::AllowLan, K("allow-lan"));
   f.Field("BindAddress", &RawConfig::BindAddress, K("bind-address"));
-  f.Field("Mode", &RawConfig::Mode, K("mode"));
-  f.Field("UnifiedDelay", &RawConfig::UnifiedDelay, K("unified-delay"));
+  f.Inherit(&Settings::Mode, &Settings::UnifiedDelay);
   f.Field("LogLevel", &RawConfig::LogLevel, K("log-level"));
-  f.Field("IPv6", &RawConfig::IPv6, K("ipv6"));
+  f.Inherit(&Settings::IPv6);
   f.Field("ExternalController", &RawConfig::ExternalController, K("external-controller"));
   f.Field("ExternalControllerPipe", &RawConfig::ExternalControllerPipe, K("external-controller-pipe"));
   f.Field("ExternalControllerUnix", &RawConfig::ExternalControllerUnix, K("external-controller-unix"));
@@ -312,22 +312,11 @@ OSTREL_DESCRIBE(RawConfig, f) {
   f.Field("ExternalUIName", &RawConfig::ExternalUIName, K("external-ui-name"));
   f.Field("ExternalDohServer", &RawConfig::ExternalDohServer, K("external-doh-server"));
   f.Field("Secret", &RawConfig::Secret, K("secret"));
-  f.Field("Interface", &RawConfig::Interface, K("interface-name"));
-  f.Field("RoutingMark", &RawConfig::RoutingMark, K("routing-mark"));
+  f.Inherit(&Settings::Interface, &Settings::RoutingMark);
   f.Field("Tunnels", &RawConfig::Tunnels, K("tunnels"));
-  f.Field("GeoAutoUpdate", &RawConfig::GeoAutoUpdate, K("geo-auto-update"));
-  f.Field("GeoUpdateInterval", &RawConfig::GeoUpdateInterval, K("geo-update-interval"));
-  f.Field("GeodataMode", &RawConfig::GeodataMode, K("geodata-mode"));
-  f.Field("GeodataLoader", &RawConfig::GeodataLoader, K("geodata-loader"));
-  f.Field("GeositeMatcher", &RawConfig::GeositeMatcher, K("geosite-matcher"));
-  f.Field("TCPConcurrent", &RawConfig::TCPConcurrent, K("tcp-concurrent"));
-  f.Field("FindProcessMode", &RawConfig::FindProcessMode, K("find-process-mode"));
+  f.Inherit(&Settings::GeoAutoUpdate, &Settings::FindProcessMode);
   f.Field("GlobalClientFingerprint", &RawConfig::GlobalClientFingerprint, K("global-client-fingerprint"));
-  f.Field("GlobalUA", &RawConfig::GlobalUA, K("global-ua"));
-  f.Field("ETagSupport", &RawConfig::ETagSupport, K("etag-support"));
-  f.Field("KeepAliveIdle", &RawConfig::KeepAliveIdle, K("keep-alive-idle"));
-  f.Field("KeepAliveInterval", &RawConfig::KeepAliveInterval, K("keep-alive-interval"));
-  f.Field("DisableKeepAlive", &RawConfig::DisableKeepAlive, K("disable-keep-alive"));
+  f.Inherit(&Settings::GlobalUA, &Settings::DisableKeepAlive);
   f.Field("ProxyProvider", &RawConfig::ProxyProvider, K("proxy-providers"));
   f.Field("RuleProvider", &RawConfig::RuleProvider, K("rule-providers"));
   f.Field("Proxy", &RawConfig::Proxy, K("proxies"));
@@ -362,7 +351,6 @@ RawConfig DefaultRawConfig() {
   c.LanAllowedIPs = {MustPrefix("0.0.0.0/0"), MustPrefix("::/0")};
   c.ExternalUIURL = "https://github.com/ostrel-kernel/dashboard/archive/refs/heads/gh-pages.zip";
   c.GeodataMode = constant::ReadSettings().GeodataMode;
-  c.GlobalUA = std::string(constant::DefaultUserAgent);
 
   c.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
   c.DNS.FakeIPFilter = {"dns.msftncsi.com", "www.msftncsi.com", "www.msftconnecttest.com"};
@@ -370,10 +358,6 @@ RawConfig DefaultRawConfig() {
 
   c.Tun.Inet6Address = {MustPrefix("fdfe:dcba:9876::1/126")};
 
-  c.GeoXUrl.GeoIp = std::string(constant::kDefaultGeoIpUrl);
-  c.GeoXUrl.Mmdb = std::string(constant::kDefaultMmdbUrl);
-  c.GeoXUrl.ASN = std::string(constant::kDefaultASNUrl);
-  c.GeoXUrl.GeoSite = std::string(constant::kDefaultGeoSiteUrl);
   return c;
 }
 

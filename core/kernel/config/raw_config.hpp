@@ -20,6 +20,7 @@
 #include "core/kernel/constant/dns.hpp"
 #include "core/kernel/constant/mode.hpp"
 #include "core/kernel/constant/prefix.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/constant/tun.hpp"
 #include "core/kernel/log/level.hpp"
 
@@ -80,12 +81,9 @@ struct RawProfile {
 };
 OSTREL_RECORD(RawProfile);
 
-struct RawGeoXUrl {
-  std::string GeoIp;
-  std::string Mmdb;
-  std::string ASN;
-  std::string GeoSite;
-};
+// The geox-url section as the document spells it; the general settings report
+// the same addresses under keys of their own.
+struct RawGeoXUrl : constant::GeoUrls {};
 OSTREL_RECORD(RawGeoXUrl);
 
 struct RawTLS {
@@ -236,7 +234,9 @@ struct RawSniffer {
 };
 OSTREL_RECORD(RawSniffer);
 
-struct RawConfig {
+// The general keys are those of constant::Settings, with its defaults; the
+// geox-url section is read with its own keys into GeoXUrl below.
+struct RawConfig : constant::Settings {
   std::int64_t Port = 0;
   std::int64_t SocksPort = 0;
   std::int64_t RedirPort = 0;
@@ -244,18 +244,13 @@ struct RawConfig {
   std::int64_t MixedPort = 0;
   std::string ShadowSocksConfig;
   std::string VmessConfig;
-  bool InboundTfo = false;
-  bool InboundMPTCP = false;
   std::vector<std::string> Authentication;
   std::vector<Prefix> SkipAuthPrefixes;
   std::vector<Prefix> LanAllowedIPs;
   std::vector<Prefix> LanDisAllowedIPs;
   bool AllowLan = false;
   std::string BindAddress = "*";
-  constant::TunnelMode Mode = constant::TunnelMode::Rule;
-  bool UnifiedDelay = false;
   log::LogLevel LogLevel = log::LogLevel::INFO;
-  bool IPv6 = true;
   std::string ExternalController;
   std::string ExternalControllerPipe;
   std::string ExternalControllerUnix;
@@ -266,22 +261,8 @@ struct RawConfig {
   std::string ExternalUIName;
   std::string ExternalDohServer;
   std::string Secret;
-  std::string Interface;
-  std::int64_t RoutingMark = 0;
   std::vector<config::Tunnel> Tunnels;
-  bool GeoAutoUpdate = false;
-  std::int64_t GeoUpdateInterval = 24;
-  bool GeodataMode = false;
-  std::string GeodataLoader = "memconservative";
-  std::string GeositeMatcher;
-  bool TCPConcurrent = false;
-  constant::FindProcessMode FindProcessMode = constant::FindProcessMode::FindProcessStrict;
   std::string GlobalClientFingerprint;
-  std::string GlobalUA;
-  bool ETagSupport = true;
-  std::int64_t KeepAliveIdle = 0;
-  std::int64_t KeepAliveInterval = 0;
-  bool DisableKeepAlive = false;
 
   std::map<std::string, Value> ProxyProvider;
   std::map<std::string, Value> RuleProvider;

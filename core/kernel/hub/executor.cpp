@@ -55,7 +55,8 @@ std::mutex hookMu;
 std::function<void(const std::string&)> providerLoadedHook;
 
 // What GetGeneral reads neither from the settings snapshot nor from a
-// running listener: the TUN, TUIC and inbound access sections last applied.
+// running listener or the inbound access lists: the TUN and TUIC sections
+// last applied.
 std::mutex lastMu;
 config::General lastGeneral;
 
@@ -465,31 +466,15 @@ config::General GetGeneral() {
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.AllowLan = Listeners().AllowLan();
   g.BindAddress = Listeners().BindAddress();
+  // The lists in force: a patch may have changed them since the apply.
+  g.SkipAuthPrefixes = listener::inbound::SkipAuthPrefixes();
+  g.LanAllowedIPs = listener::inbound::AllowedIPs();
+  g.LanDisAllowedIPs = listener::inbound::DisAllowedIPs();
 
   // Everything else from one snapshot, so the reply is one configuration's.
-  const constant::SettingsPtr s = constant::CurrentSettings();
-  g.InboundTfo = s->InboundTfo;
-  g.InboundMPTCP = s->InboundMPTCP;
-  g.Mode = s->Mode;
-  g.FindProcessMode = s->FindProcessMode;
+  static_cast<constant::Settings&>(g) = *constant::CurrentSettings();
   g.Sniffing = Tun()->IsSniffing();
   g.LogLevel = log::Level();
-  g.IPv6 = s->IPv6;
-  g.TCPConcurrent = s->TCPConcurrent;
-  g.UnifiedDelay = s->UnifiedDelay;
-  g.Interface = s->Interface;
-  g.RoutingMark = s->RoutingMark;
-  g.GeoXUrl = config::GeoXUrl{s->GeoXUrl.GeoIp, s->GeoXUrl.Mmdb, s->GeoXUrl.ASN, s->GeoXUrl.GeoSite};
-  g.GeoAutoUpdate = s->GeoAutoUpdate;
-  g.GeoUpdateInterval = s->GeoUpdateInterval;
-  g.GeodataMode = s->GeodataMode;
-  g.GeodataLoader = s->GeodataLoader;
-  g.GeositeMatcher = s->GeositeMatcher;
-  g.GlobalUA = s->GlobalUA;
-  g.ETagSupport = s->ETagSupport;
-  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(s->KeepAliveIdle).count();
-  g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(s->KeepAliveInterval).count();
-  g.DisableKeepAlive = s->DisableKeepAlive;
   return g;
 }
 

@@ -101,7 +101,7 @@ Error PortManager::ReCreateShadowSocks(const std::string& text, constant::Tunnel
   auto& s = slots_->records;
   std::lock_guard lk(s.ssMu);
   shadowsocks::ShadowsocksServer record = SSRecord(text);
-  if (s.ss && s.ss->Config().String() == record.String()) return {};
+  if (s.ss && s.ss->Config() == record) return {};
   if (!record.Enable) {
     CloseSlot(s.ss);
     return {};

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -191,7 +192,38 @@ class BaseOps final : public FieldOps {
   std::string KindName() const override { return "struct"; }
 };
 
+// A field of a base record B seen from a derived record R: B's own field
+// description, reached through R.
+template <class R, class B>
+class InheritedOps final : public FieldOps {
+ public:
+  explicit InheritedOps(std::shared_ptr<const FieldOps> base) : base_(std::move(base)) {}
+  void* Get(void* rec) const override { return base_->Get(static_cast<B*>(static_cast<R*>(rec))); }
+  const void* Get(const void* rec) const override {
+    return base_->Get(static_cast<const B*>(static_cast<const R*>(rec)));
+  }
+  Error Decode(const detail::Ctx& c, const std::string& path, const Value& src, void* field) const override {
+    return base_->Decode(c, path, src, field);
+  }
+  void Encode(const void* field, const detail::EncodeCtx& e, Json& out) const override {
+    base_->Encode(field, e, out);
+  }
+  bool IsZero(const void* field) const override { return base_->IsZero(field); }
+  const RecordDesc* Record() const override { return base_->Record(); }
+  std::string KindName() const override { return base_->KindName(); }
+
+ private:
+  std::shared_ptr<const FieldOps> base_;
+};
+
 void ParseTags(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
+// The place in d of the field of rec that lies at `at`; a member d does not
+// describe is a fault of the description.
+inline std::size_t FieldIndex(const RecordDesc& d, const void* rec, const void* at) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i)
+    if (!d.fields[i].embedded && d.fields[i].ops->Get(rec) == at) return i;
+  throw std::logic_error("a field not in the description of " + d.typeName);
+}
 
 template <class R>
 class Builder {
@@ -216,6 +248,28 @@ class Builder {
     Field(std::move(name), mp, tags);
     d_.fields.back().embedded = true;
     return *this;
+  }
+
+  // The fields of a base record B from `first` through `last`, in the order
+  // of B's description and with its names and tags: a record that embeds B
+  // places B's fields among its own without writing their keys again.
+  template <class B, class M1, class M2>
+    requires(structure::Record<B> && std::is_base_of_v<B, R>)
+  Builder& Inherit(M1 B::*first, M2 B::*last) {
+    static const B probe{};
+    const RecordDesc& base = DescribeRecord(&probe);
+    const std::size_t to = FieldIndex(base, &probe, &(probe.*last));
+    for (std::size_t i = FieldIndex(base, &probe, &(probe.*first)); i <= to; ++i) {
+      FieldDesc mine = base.fields[i];
+      mine.ops = std::make_shared<InheritedOps<R, B>>(base.fields[i].ops);
+      d_.fields.push_back(std::move(mine));
+    }
+    return *this;
+  }
+  template <class B, class M>
+    requires(structure::Record<B> && std::is_base_of_v<B, R>)
+  Builder& Inherit(M B::*member) {
+    return Inherit(member, member);
   }
 
   // A base record of R, embedded the same way.

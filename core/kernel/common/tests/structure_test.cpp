@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 
 namespace ostrel::structure {
@@ -104,6 +105,71 @@ Decoder GroupDecoder() { return NewDecoder({"group", true, {}}); }
 
 constexpr std::string_view kBase = "name: a\nserver: s\nport: 1\n";
 constexpr std::string_view kNoPort = "name: a\nserver: s\n";
+
+
+struct InheritedBase {
+  std::string First;
+  int Second = 0;
+};
+OSTREL_RECORD(InheritedBase);
+OSTREL_DESCRIBE(InheritedBase, f) {
+  f.Field("First", &InheritedBase::First, "yaml:first json:first");
+  f.Field("Second", &InheritedBase::Second, "yaml:second json:second,omitempty");
+}
+struct InheritingRecord : InheritedBase {
+  bool Own = false;
+};
+OSTREL_RECORD(InheritingRecord);
+OSTREL_DESCRIBE(InheritingRecord, f) {
+  f.Inherit(&InheritedBase::Second);
+  f.Field("Own", &InheritingRecord::Own, "yaml:own json:own");
+  f.Inherit(&InheritedBase::First);
+}
+
+struct InheritingRun : InheritedBase {};
+OSTREL_RECORD(InheritingRun);
+OSTREL_DESCRIBE(InheritingRun, f) { f.Inherit(&InheritedBase::First, &InheritedBase::Second); }
+
+// A record places the fields of its base among its own, in its own order,
+// with the keys and options of the base's description; a run of them keeps
+// the base's order.
+TEST(InheritTest, BaseFieldsTakeTheirKeysFromTheBase) {
+  InheritingRecord r;
+  ASSERT_FALSE(SetFromYAML("first: a\nsecond: 7\nown: true\n", r));
+  EXPECT_EQ(r.First, "a");
+  EXPECT_EQ(r.Second, 7);
+  EXPECT_TRUE(r.Own);
+  EXPECT_EQ(AsJSON(r).dump(), R"({"second":7,"own":true,"first":"a"})");
+  r.Second = 0;
+  EXPECT_EQ(AsJSON(r).dump(), R"({"own":true,"first":"a"})") << "omitempty as the base says";
+  EXPECT_EQ(SetFromYAML("second: x\n", r).Text(), SetFromYAML("second: x\n", static_cast<InheritedBase&>(r)).Text());
+  InheritingRun run;
+  run.First = "b";
+  run.Second = 3;
+  EXPECT_EQ(AsJSON(run).dump(), R"({"first":"b","second":3})");
+}
+
+// A key written once stands in every family that takes it, with that
+// family's options; a family with its own tag keeps it.
+TEST(KeyTagsTest, WritesTheKeyIntoEachFamily) {
+  const struct {
+    std::string_view key, families, tags;
+  } cases[] = {
+      {"path", kBothEndsOptional, "proxy:path,omitempty inbound:path,omitempty json:path,omitempty"},
+      {"password", "proxy inbound,omitempty json", "proxy:password inbound:password,omitempty json:password"},
+      {"no-sse-header", "proxy:- inbound,omitempty json,omitempty",
+       "proxy:- inbound:no-sse-header,omitempty json:no-sse-header,omitempty"},
+      {"x", "  obfs,omitempty,squash   json ", "obfs:x,omitempty,squash json:x"},
+      {"x", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KeyTags(c.key, c.families), c.tags) << c.families;
+    std::vector<std::pair<std::string, std::string>> once, spelled;
+    ParseTags(KeyTags(c.key, c.families), once);
+    ParseTags(c.tags, spelled);
+    EXPECT_EQ(once, spelled) << c.families;
+  }
+}
 
 TEST(Decoder, RequiredFieldsAreReportedSorted) {
   ProxyOption o;

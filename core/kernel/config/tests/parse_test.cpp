@@ -7,6 +7,7 @@
 #include "core/kernel/component/cidr/ipcidr_set.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/parse_internal.hpp"
+#include "core/kernel/config/tests/every_general_key.hpp"
 #include "core/kernel/config/tests/fake_services.hpp"
 #include "core/kernel/constant/path.hpp"
 
@@ -628,6 +629,309 @@ TEST_F(ParseTest, RepeatedBrokenParsesLeakNothing) {
     ASSERT_FALSE(ParseText(kFull, out));
   }
   EXPECT_EQ(CurrentKernelSettings(), before);
+}
+
+
+// Each general key has one default: the record's. A document without the
+// keys, the general settings parsed from it and the settings an apply of them
+// publishes agree on every one (etag-support on, among them).
+TEST_F(ParseTest, TheGeneralKeysHaveOneDefault) {
+  constant::Settings defaults;
+  // The raw record takes the GEO data mode in force.
+  defaults.GeodataMode = CurrentKernelSettings().GeodataMode;
+  RawConfig raw;
+  ASSERT_FALSE(UnmarshalRawConfig("", raw));
+  EXPECT_TRUE(static_cast<const constant::Settings&>(raw) == defaults);
+  EXPECT_TRUE(static_cast<const constant::GeoUrls&>(raw.GeoXUrl) == defaults.GeoXUrl);
+  Config c;
+  ASSERT_FALSE(ParseRawConfig(raw, svc, c));
+  EXPECT_TRUE(static_cast<const constant::Settings&>(c.General) == defaults);
+  EXPECT_TRUE(c.General.ETagSupport);
+  const KernelSettings applied = KernelSettingsFrom(c.General);
+  EXPECT_TRUE(applied == constant::Applied(defaults));
+  EXPECT_EQ(applied.GeositeMatcher, "succinct");
+}
+
+// The JSON forms that the control interface reports and the client stores a
+// profile from keep their bytes, key order included.
+TEST_F(ParseTest, GeneralAndRawJSONFormsKeepTheirBytes) {
+  RawConfig raw;
+  ASSERT_FALSE(UnmarshalRawConfig(testdata::kEveryGeneralKey, raw));
+  const std::string rawForm = MarshalRawConfig(raw).dump(1);
+  Config c;
+  ASSERT_FALSE(ParseRawConfig(raw, svc, c));
+  EXPECT_EQ(MarshalGeneral(c.General).dump(1), R"({
+ "port": 7001,
+ "socks-port": 7002,
+ "redir-port": 7003,
+ "tproxy-port": 7004,
+ "mixed-port": 7005,
+ "tun": {
+  "enable": false,
+  "device": "",
+  "stack": "gVisor",
+  "dns-hijack": [
+   "0.0.0.0:53"
+  ],
+  "auto-route": true,
+  "auto-detect-interface": true,
+  "inet4-address": [
+   "198.18.0.1/30"
+  ],
+  "file-descriptor": 0,
+  "recvmsgx": true
+ },
+ "tuic-server": {
+  "enable": false,
+  "listen": "",
+  "token": [],
+  "certificate": "",
+  "private-key": "",
+  "max-idle-time": 15000,
+  "authentication-timeout": 1000,
+  "alpn": [
+   "h3"
+  ],
+  "max-udp-relay-packet-size": 1500
+ },
+ "ss-config": "ss://aes-128-gcm:pw@127.0.0.1:7006",
+ "vmess-config": "",
+ "authentication": [],
+ "skip-auth-prefixes": [
+  "10.0.0.0/8"
+ ],
+ "lan-allowed-ips": [
+  "192.168.0.0/16"
+ ],
+ "lan-disallowed-ips": [
+  "192.168.1.0/24"
+ ],
+ "allow-lan": true,
+ "bind-address": "127.0.0.1",
+ "inbound-tfo": true,
+ "inbound-mptcp": true,
+ "mode": "direct",
+ "unified-delay": true,
+ "log-level": "warning",
+ "ipv6": false,
+ "interface-name": "lo",
+ "routing-mark": 255,
+ "geox-url": {
+  "geo-ip": "http://g.test/ip.dat",
+  "mmdb": "http://g.test/c.mmdb",
+  "asn": "http://g.test/asn.mmdb",
+  "geo-site": "http://g.test/site.dat"
+ },
+ "geo-auto-update": true,
+ "geo-update-interval": 7,
+ "geodata-mode": true,
+ "geodata-loader": "memc",
+ "geosite-matcher": "hybrid",
+ "tcp-concurrent": true,
+ "find-process-mode": "always",
+ "sniffing": false,
+ "global-ua": "test-agent/1",
+ "etag-support": false,
+ "keep-alive-idle": 30,
+ "keep-alive-interval": 15,
+ "disable-keep-alive": true
+})");
+  EXPECT_EQ(rawForm, R"({
+ "port": 7001,
+ "socks-port": 7002,
+ "redir-port": 7003,
+ "tproxy-port": 7004,
+ "mixed-port": 7005,
+ "ss-config": "ss://aes-128-gcm:pw@127.0.0.1:7006",
+ "vmess-config": "",
+ "inbound-tfo": true,
+ "inbound-mptcp": true,
+ "authentication": [
+  "alice:pw"
+ ],
+ "skip-auth-prefixes": [
+  "10.0.0.0/8"
+ ],
+ "lan-allowed-ips": [
+  "192.168.0.0/16"
+ ],
+ "lan-disallowed-ips": [
+  "192.168.1.0/24"
+ ],
+ "allow-lan": true,
+ "bind-address": "127.0.0.1",
+ "mode": "direct",
+ "unified-delay": true,
+ "log-level": "warning",
+ "ipv6": false,
+ "external-controller": "",
+ "external-controller-pipe": "",
+ "external-controller-unix": "",
+ "external-controller-tls": "",
+ "external-controller-cors": {
+  "allow-origins": [
+   "*"
+  ],
+  "allow-private-network": true
+ },
+ "external-ui": "",
+ "external-ui-url": "https://github.com/ostrel-kernel/dashboard/archive/refs/heads/gh-pages.zip",
+ "external-ui-name": "",
+ "external-doh-server": "",
+ "secret": "",
+ "interface-name": "lo",
+ "routing-mark": 255,
+ "tunnels": [],
+ "geo-auto-update": true,
+ "geo-update-interval": 7,
+ "geodata-mode": true,
+ "geodata-loader": "memc",
+ "geosite-matcher": "hybrid",
+ "tcp-concurrent": true,
+ "find-process-mode": "always",
+ "global-client-fingerprint": "",
+ "global-ua": "test-agent/1",
+ "etag-support": false,
+ "keep-alive-idle": 30,
+ "keep-alive-interval": 15,
+ "disable-keep-alive": true,
+ "proxy-providers": {},
+ "rule-providers": {},
+ "proxies": [],
+ "proxy-groups": [],
+ "rule": [],
+ "sub-rules": {},
+ "listeners": [],
+ "hosts": {},
+ "dns": {
+  "enable": false,
+  "prefer-h3": false,
+  "ipv6": false,
+  "ipv6-timeout": 100,
+  "use-hosts": true,
+  "use-system-hosts": true,
+  "respect-rules": false,
+  "nameserver": [
+   "https://doh.pub/dns-query",
+   "tls://223.5.5.5:853"
+  ],
+  "fallback": [],
+  "fallback-filter": {
+   "geoip": true,
+   "geoip-code": "CN",
+   "ipcidr": [],
+   "domain": [],
+   "geosite": []
+  },
+  "listen": "",
+  "enhanced-mode": "redir-host",
+  "fake-ip-range": "198.18.0.1/16",
+  "fake-ip-range6": "",
+  "fake-ip-filter": [
+   "dns.msftncsi.com",
+   "www.msftncsi.com",
+   "www.msftconnecttest.com"
+  ],
+  "fake-ip-filter-mode": "blacklist",
+  "fake-ip-ttl": 1,
+  "default-nameserver": [
+   "114.114.114.114",
+   "223.5.5.5",
+   "8.8.8.8",
+   "1.0.0.1"
+  ],
+  "cache-algorithm": "",
+  "cache-max-size": 0,
+  "nameserver-policy": null,
+  "proxy-server-nameserver": [],
+  "proxy-server-nameserver-policy": null,
+  "direct-nameserver": [],
+  "direct-nameserver-follow-policy": false
+ },
+ "ntp": {
+  "enable": false,
+  "server": "time.apple.com",
+  "port": 123,
+  "interval": 30,
+  "dialer-proxy": "",
+  "write-to-system": false
+ },
+ "tun": {
+  "enable": false,
+  "device": "",
+  "stack": "gVisor",
+  "dns-hijack": [
+   "0.0.0.0:53"
+  ],
+  "auto-route": true,
+  "AutoDetectInterface": true,
+  "inet6-address": [
+   "fdfe:dcba:9876::1/126"
+  ],
+  "file-descriptor": 0,
+  "recvmsgx": true
+ },
+ "tuic-server": {
+  "enable": false,
+  "listen": "",
+  "token": [],
+  "certificate": "",
+  "private-key": "",
+  "max-idle-time": 15000,
+  "authentication-timeout": 1000,
+  "alpn": [
+   "h3"
+  ],
+  "max-udp-relay-packet-size": 1500
+ },
+ "iptables": {
+  "enable": false,
+  "inbound-interface": "lo",
+  "bypass": [],
+  "dns-redirect": true
+ },
+ "experimental": {
+  "Fingerprints": [],
+  "QUICDisableGSO": false,
+  "QUICDisableECN": true,
+  "IP4PEnable": false
+ },
+ "profile": {
+  "store-selected": true,
+  "store-fake-ip": false
+ },
+ "geox-url": {
+  "geoip": "http://g.test/ip.dat",
+  "mmdb": "http://g.test/c.mmdb",
+  "asn": "http://g.test/asn.mmdb",
+  "geosite": "http://g.test/site.dat"
+ },
+ "sniffer": {
+  "enable": false,
+  "override-destination": true,
+  "sniffing": [],
+  "force-domain": [],
+  "skip-src-address": [],
+  "skip-dst-address": [],
+  "skip-domain": [],
+  "port-whitelist": [],
+  "force-dns-mapping": true,
+  "parse-pure-ip": true,
+  "sniff": {}
+ },
+ "tls": {
+  "certificate": "",
+  "private-key": "",
+  "client-auth-type": "",
+  "client-auth-cert": "",
+  "ech-key": "",
+  "custom-certifactes": []
+ },
+ "vorta-for-android": {
+  "append-system-dns": false,
+  "ui-subtitle-pattern": ""
+ }
+})");
 }
 
 }  // namespace

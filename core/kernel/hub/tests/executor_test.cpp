@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/kernel/adapter/adapter.hpp"
 #include "core/kernel/config/group_slots.hpp"
@@ -29,6 +30,8 @@
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/hub.hpp"
 #include "core/kernel/hub/selector.hpp"
+#include "core/kernel/config/tests/every_general_key.hpp"
+#include "core/kernel/hub/tests/host_apply.hpp"
 #include "core/kernel/hub/tests/quiet_provider.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/log/log.hpp"
@@ -492,6 +495,89 @@ TEST(DefaultTestURL, IsReplaceable) {
   SetDefaultTestURL("http://127.0.0.1:1/generate_204");
   EXPECT_EQ(DefaultTestURL(), "http://127.0.0.1:1/generate_204");
   SetDefaultTestURL(old);
+}
+
+
+// The general settings as GET /configs reports them after an apply keep their
+// bytes, key order included.
+TEST(GetGeneral, ReportsTheAppliedSettingsInTheirJSONForm) {
+  TempFile f(std::string(config::testdata::kEveryGeneralKey));
+  config::Config cfg;
+  ASSERT_FALSE(testing::ApplyAsHost(f.path(), cfg));
+  const std::string form = config::MarshalGeneral(GetGeneral()).dump(1);
+  // The defaults again, so that no later test dials with this routing mark.
+  TempFile plain("mode: rule\n");
+  config::Config defaults;
+  ASSERT_FALSE(testing::ApplyAsHost(plain.path(), defaults));
+  EXPECT_EQ(form, R"({
+ "port": 0,
+ "socks-port": 0,
+ "redir-port": 0,
+ "tproxy-port": 0,
+ "mixed-port": 0,
+ "tun": {
+  "enable": false,
+  "device": "",
+  "stack": "gVisor",
+  "dns-hijack": [
+   "0.0.0.0:53"
+  ],
+  "auto-route": true,
+  "auto-detect-interface": true,
+  "file-descriptor": 0,
+  "recvmsgx": true
+ },
+ "tuic-server": {
+  "enable": false,
+  "listen": "",
+  "token": [],
+  "certificate": "",
+  "private-key": ""
+ },
+ "ss-config": "",
+ "vmess-config": "",
+ "authentication": [
+  "alice"
+ ],
+ "skip-auth-prefixes": [
+  "10.0.0.0/8"
+ ],
+ "lan-allowed-ips": [
+  "192.168.0.0/16"
+ ],
+ "lan-disallowed-ips": [
+  "192.168.1.0/24"
+ ],
+ "allow-lan": true,
+ "bind-address": "127.0.0.1",
+ "inbound-tfo": true,
+ "inbound-mptcp": true,
+ "mode": "direct",
+ "unified-delay": true,
+ "log-level": "warning",
+ "ipv6": false,
+ "interface-name": "lo",
+ "routing-mark": 255,
+ "geox-url": {
+  "geo-ip": "http://g.test/ip.dat",
+  "mmdb": "http://g.test/c.mmdb",
+  "asn": "http://g.test/asn.mmdb",
+  "geo-site": "http://g.test/site.dat"
+ },
+ "geo-auto-update": true,
+ "geo-update-interval": 7,
+ "geodata-mode": true,
+ "geodata-loader": "memconservative",
+ "geosite-matcher": "mph",
+ "tcp-concurrent": true,
+ "find-process-mode": "always",
+ "sniffing": false,
+ "global-ua": "test-agent/1",
+ "etag-support": false,
+ "keep-alive-idle": 30,
+ "keep-alive-interval": 15,
+ "disable-keep-alive": true
+})");
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ bool SkipAuthRemoteAddr(const net::Addr& addr) {
 void SetAllowedIPs(std::vector<Prefix> p) { Store(&Lists::allowed, std::move(p)); }
 void SetDisAllowedIPs(std::vector<Prefix> p) { Store(&Lists::denied, std::move(p)); }
 void SetSkipAuthPrefixes(std::vector<Prefix> p) { Store(&Lists::skip, std::move(p)); }
+std::vector<Prefix> AllowedIPs() { return *Load(&Lists::allowed); }
+std::vector<Prefix> DisAllowedIPs() { return *Load(&Lists::denied); }
+std::vector<Prefix> SkipAuthPrefixes() { return *Load(&Lists::skip); }
 
 bool Tfo() { return constant::ReadSettings().InboundTfo; }
 bool MPTCP() { return constant::ReadSettings().InboundMPTCP; }

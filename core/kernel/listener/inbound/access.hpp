@@ -26,6 +26,10 @@ bool SkipAuthRemoteAddr(const net::Addr& addr);
 void SetAllowedIPs(std::vector<Prefix> prefixes);
 void SetDisAllowedIPs(std::vector<Prefix> prefixes);
 void SetSkipAuthPrefixes(std::vector<Prefix> prefixes);
+// The lists in force, as the control interface reports them.
+std::vector<Prefix> AllowedIPs();
+std::vector<Prefix> DisAllowedIPs();
+std::vector<Prefix> SkipAuthPrefixes();
 
 bool prefixesContains(const std::vector<Prefix>& prefixes, const boost::asio::ip::address& ip);
 

@@ -69,6 +69,19 @@ OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("SimpleObfs", &ServerSettings::SimpleObfs, "inbound:simple-obfs,omitempty json:simple-obfs");
 }
 
+OSTREL_DESCRIBE(ShadowsocksServer, f) {
+  f.Base<ServerSettings>("ServerSettings", "");
+  f.Field("Enable", &ShadowsocksServer::Enable, "");
+  f.Field("Listen", &ShadowsocksServer::Listen, "");
+}
+
+bool operator==(const ShadowsocksServer& a, const ShadowsocksServer& b) {
+  // No family: every described field under its own name, whatever its tags
+  // leave out of a family's form.
+  constexpr std::string_view kEveryField = "";
+  return structure::AsJSON(a, kEveryField) == structure::AsJSON(b, kEveryField);
+}
+
 std::string ShadowsocksServer::String() const {
   nlohmann::ordered_json j;
   j["Enable"] = Enable;

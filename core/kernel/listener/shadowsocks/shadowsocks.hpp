@@ -92,9 +92,13 @@ OSTREL_RECORD(ServerSettings);
 struct ShadowsocksServer : ServerSettings {
   bool Enable = false;
   std::string Listen;  // one or more "host:port" joined by ","
-  // The JSON text; equal texts mean equal records.
+  // The text the kernel reports for the running server.
   std::string String() const;
+  // Equal in every field of the record's description, so that a key added
+  // to it counts without more code.
+  friend bool operator==(const ShadowsocksServer& a, const ShadowsocksServer& b);
 };
+OSTREL_RECORD(ShadowsocksServer);
 
 // The longest a client may take to send its salt and target address.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);

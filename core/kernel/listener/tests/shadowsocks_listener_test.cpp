@@ -10,6 +10,7 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/shadowsocks_client.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
+#include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
 namespace ostrel::listener::shadowsocks {
@@ -524,6 +525,60 @@ TEST(ShadowsocksNamedListener, ShadowTLSFrontRefusals) {
     Error e = l->Listen(std::make_shared<testutil::DirectTunnel>());
     EXPECT_EQ(e ? e.Text() : "", c.err) << c.front;
     (void)l->Close();
+  }
+}
+
+
+// The leaves of a record's description in order, each with its path and its
+// place in the record at rec.
+struct SsRecordLeaf {
+  std::string path;
+  const structure::FieldDesc* field;
+  void* at;
+};
+void SsRecordLeaves(const structure::RecordDesc& d, void* rec, const std::string& path,
+                    std::vector<SsRecordLeaf>& out) {
+  for (const auto& f : d.fields) {
+    void* at = f.ops->Get(rec);
+    if (const structure::RecordDesc* inner = f.ops->Record()) {
+      SsRecordLeaves(*inner, at, path + f.name + ".", out);
+      continue;
+    }
+    out.push_back({path + f.name, &f, at});
+  }
+}
+
+// Gives the leaf a value other than its default, from the first candidate its
+// type takes; false when none fits (a kind this test does not know yet).
+bool SsRecordChangeLeaf(const SsRecordLeaf& leaf) {
+  using J = nlohmann::ordered_json;
+  const std::vector<J> candidates = {J(true), J(7), J("x"), J::array({"x"}), J::array({J::object()}),
+                                     J{{"k", "x"}}, J{{"k", J::object()}}};
+  // The YAML reader's mode: an empty mapping is a record with its defaults.
+  const structure::detail::Ctx c{structure::YamlOptions(), structure::detail::Mode::Yaml};
+  for (const J& v : candidates) {
+    if (!leaf.field->ops->Decode(c, leaf.path, structure::FromJSON(v), leaf.at)) return true;
+  }
+  return false;
+}
+
+// A re-apply reopens the server when any key of its record changed: each
+// field of the description, a key added to it included, takes part.
+TEST(ShadowsocksServerRecord, EveryDescribedFieldTakesPartInTheComparison) {
+  const shadowsocks::ShadowsocksServer base;
+  std::vector<SsRecordLeaf> leaves;
+  shadowsocks::ShadowsocksServer probe;
+  SsRecordLeaves(DescribeRecord(&probe), &probe, "", leaves);
+  ASSERT_GT(leaves.size(), 30u);  // the server's own keys, the fronts' and kcptun's
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    SCOPED_TRACE(leaves[i].path);
+    shadowsocks::ShadowsocksServer changed;
+    std::vector<SsRecordLeaf> mine;
+    SsRecordLeaves(DescribeRecord(&changed), &changed, "", mine);
+    ASSERT_TRUE(SsRecordChangeLeaf(mine[i]));
+    EXPECT_FALSE(changed == base);
+    shadowsocks::ShadowsocksServer copy = changed;
+    EXPECT_TRUE(copy == changed);
   }
 }
 

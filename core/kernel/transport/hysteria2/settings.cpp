@@ -2,61 +2,57 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 
 namespace ostrel::transport::hysteria2 {
 
 OSTREL_DESCRIBE(RealmSettings, f) {
-  f.Field("Enable", &RealmSettings::Enable, "proxy:enable,omitempty inbound:enable,omitempty json:enable,omitempty");
+  f.Field("Enable", &RealmSettings::Enable, structure::KeyTags("enable", structure::kBothEndsOptional));
   f.Field("ServerURL", &RealmSettings::ServerURL,
-          "proxy:server-url,omitempty inbound:server-url,omitempty json:server-url,omitempty");
-  f.Field("Token", &RealmSettings::Token, "proxy:token,omitempty inbound:token,omitempty json:token,omitempty");
+          structure::KeyTags("server-url", structure::kBothEndsOptional));
+  f.Field("Token", &RealmSettings::Token, structure::KeyTags("token", structure::kBothEndsOptional));
   f.Field("RealmID", &RealmSettings::RealmID,
-          "proxy:realm-id,omitempty inbound:realm-id,omitempty json:realm-id,omitempty");
+          structure::KeyTags("realm-id", structure::kBothEndsOptional));
   f.Field("STUNServers", &RealmSettings::STUNServers,
-          "proxy:stun-servers,omitempty inbound:stun-servers,omitempty json:stun-servers,omitempty");
-  f.Field("SNI", &RealmSettings::SNI, "proxy:sni,omitempty inbound:sni,omitempty json:sni,omitempty");
+          structure::KeyTags("stun-servers", structure::kBothEndsOptional));
+  f.Field("SNI", &RealmSettings::SNI, structure::KeyTags("sni", structure::kBothEndsOptional));
   f.Field("SkipCertVerify", &RealmSettings::SkipCertVerify,
-          "proxy:skip-cert-verify,omitempty inbound:skip-cert-verify,omitempty json:skip-cert-verify,omitempty");
+          structure::KeyTags("skip-cert-verify", structure::kBothEndsOptional));
   f.Field("Fingerprint", &RealmSettings::Fingerprint,
-          "proxy:fingerprint,omitempty inbound:fingerprint,omitempty json:fingerprint,omitempty");
+          structure::KeyTags("fingerprint", structure::kBothEndsOptional));
   f.Field("Certificate", &RealmSettings::Certificate,
-          "proxy:certificate,omitempty inbound:certificate,omitempty json:certificate,omitempty");
+          structure::KeyTags("certificate", structure::kBothEndsOptional));
   f.Field("PrivateKey", &RealmSettings::PrivateKey,
-          "proxy:private-key,omitempty inbound:private-key,omitempty json:private-key,omitempty");
-  f.Field("ALPN", &RealmSettings::ALPN, "proxy:alpn,omitempty inbound:alpn,omitempty json:alpn,omitempty");
+          structure::KeyTags("private-key", structure::kBothEndsOptional));
+  f.Field("ALPN", &RealmSettings::ALPN, structure::KeyTags("alpn", structure::kBothEndsOptional));
   f.Field("Proxy", &RealmSettings::Proxy, "proxy:- inbound:proxy,omitempty json:proxy,omitempty");
 }
 
 OSTREL_DESCRIBE(Settings, f) {
-  f.Field("Obfs", &Settings::Obfs, "proxy:obfs,omitempty inbound:obfs,omitempty json:obfs,omitempty");
+  f.Field("Obfs", &Settings::Obfs, structure::KeyTags("obfs", structure::kBothEndsOptional));
   f.Field("ObfsPassword", &Settings::ObfsPassword,
-          "proxy:obfs-password,omitempty inbound:obfs-password,omitempty json:obfs-password,omitempty");
+          structure::KeyTags("obfs-password", structure::kBothEndsOptional));
   f.Field("ObfsMinPacketSize", &Settings::ObfsMinPacketSize,
-          "proxy:obfs-min-packet-size,omitempty inbound:obfs-min-packet-size,omitempty "
-          "json:obfs-min-packet-size,omitempty");
+          structure::KeyTags("obfs-min-packet-size", structure::kBothEndsOptional));
   f.Field("ObfsMaxPacketSize", &Settings::ObfsMaxPacketSize,
-          "proxy:obfs-max-packet-size,omitempty inbound:obfs-max-packet-size,omitempty "
-          "json:obfs-max-packet-size,omitempty");
-  f.Field("Up", &Settings::Up, "proxy:up,omitempty inbound:up,omitempty json:up,omitempty");
-  f.Field("Down", &Settings::Down, "proxy:down,omitempty inbound:down,omitempty json:down,omitempty");
-  f.Field("CWND", &Settings::CWND, "proxy:cwnd,omitempty inbound:cwnd,omitempty json:cwnd,omitempty");
+          structure::KeyTags("obfs-max-packet-size", structure::kBothEndsOptional));
+  f.Field("Up", &Settings::Up, structure::KeyTags("up", structure::kBothEndsOptional));
+  f.Field("Down", &Settings::Down, structure::KeyTags("down", structure::kBothEndsOptional));
+  f.Field("CWND", &Settings::CWND, structure::KeyTags("cwnd", structure::kBothEndsOptional));
   f.Field("BBRProfile", &Settings::BBRProfile,
-          "proxy:bbr-profile,omitempty inbound:bbr-profile,omitempty json:bbr-profile,omitempty");
-  f.Field("UdpMTU", &Settings::UdpMTU, "proxy:udp-mtu,omitempty inbound:udp-mtu,omitempty json:udp-mtu,omitempty");
-  f.Field("RealmOpts", &Settings::RealmOpts, "proxy:realm-opts,omitempty inbound:realm-opts,omitempty json:realm-opts");
+          structure::KeyTags("bbr-profile", structure::kBothEndsOptional));
+  f.Field("UdpMTU", &Settings::UdpMTU, structure::KeyTags("udp-mtu", structure::kBothEndsOptional));
+  f.Field("RealmOpts", &Settings::RealmOpts,
+          structure::KeyTags("realm-opts", "proxy,omitempty inbound,omitempty json"));
   f.Field("InitialStreamReceiveWindow", &Settings::InitialStreamReceiveWindow,
-          "proxy:initial-stream-receive-window,omitempty inbound:initial-stream-receive-window,omitempty "
-          "json:initial-stream-receive-window,omitempty");
+          structure::KeyTags("initial-stream-receive-window", structure::kBothEndsOptional));
   f.Field("MaxStreamReceiveWindow", &Settings::MaxStreamReceiveWindow,
-          "proxy:max-stream-receive-window,omitempty inbound:max-stream-receive-window,omitempty "
-          "json:max-stream-receive-window,omitempty");
+          structure::KeyTags("max-stream-receive-window", structure::kBothEndsOptional));
   f.Field("InitialConnectionReceiveWindow", &Settings::InitialConnectionReceiveWindow,
-          "proxy:initial-connection-receive-window,omitempty inbound:initial-connection-receive-window,omitempty "
-          "json:initial-connection-receive-window,omitempty");
+          structure::KeyTags("initial-connection-receive-window", structure::kBothEndsOptional));
   f.Field("MaxConnectionReceiveWindow", &Settings::MaxConnectionReceiveWindow,
-          "proxy:max-connection-receive-window,omitempty inbound:max-connection-receive-window,omitempty "
-          "json:max-connection-receive-window,omitempty");
+          structure::KeyTags("max-connection-receive-window", structure::kBothEndsOptional));
 }
 
 void ApplyReceiveWindows(const Settings& s, quic::Config& c) {

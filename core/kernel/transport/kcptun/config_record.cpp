@@ -1,36 +1,43 @@
 // The kcptun settings as the configuration reads them: a Shadowsocks
 // outbound's kcptun plug-in options and a listener's kcp-tun section.
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 
 namespace ostrel::transport::kcptun {
 
+namespace {
+// Each key is optional in the plug-in options, the listener section and the
+// JSON form.
+constexpr std::string_view kEveryFormOptional = "obfs,omitempty inbound,omitempty json,omitempty";
+}  // namespace
+
 OSTREL_DESCRIBE(Config, f) {
-  f.Field("Key", &Config::Key, "obfs:key,omitempty inbound:key,omitempty json:key,omitempty");
-  f.Field("Crypt", &Config::Crypt, "obfs:crypt,omitempty inbound:crypt,omitempty json:crypt,omitempty");
-  f.Field("Mode", &Config::Mode, "obfs:mode,omitempty inbound:mode,omitempty json:mode,omitempty");
-  f.Field("Conn", &Config::Conn, "obfs:conn,omitempty inbound:conn,omitempty json:conn,omitempty");
-  f.Field("AutoExpire", &Config::AutoExpire, "obfs:autoexpire,omitempty inbound:autoexpire,omitempty json:autoexpire,omitempty");
-  f.Field("ScavengeTTL", &Config::ScavengeTTL, "obfs:scavengettl,omitempty inbound:scavengettl,omitempty json:scavengettl,omitempty");
-  f.Field("MTU", &Config::MTU, "obfs:mtu,omitempty inbound:mtu,omitempty json:mtu,omitempty");
-  f.Field("RateLimit", &Config::RateLimit, "obfs:ratelimit,omitempty inbound:ratelimit,omitempty json:ratelimit,omitempty");
-  f.Field("SndWnd", &Config::SndWnd, "obfs:sndwnd,omitempty inbound:sndwnd,omitempty json:sndwnd,omitempty");
-  f.Field("RcvWnd", &Config::RcvWnd, "obfs:rcvwnd,omitempty inbound:rcvwnd,omitempty json:rcvwnd,omitempty");
-  f.Field("DataShard", &Config::DataShard, "obfs:datashard,omitempty inbound:datashard,omitempty json:datashard,omitempty");
-  f.Field("ParityShard", &Config::ParityShard, "obfs:parityshard,omitempty inbound:parityshard,omitempty json:parityshard,omitempty");
-  f.Field("DSCP", &Config::DSCP, "obfs:dscp,omitempty inbound:dscp,omitempty json:dscp,omitempty");
-  f.Field("NoComp", &Config::NoComp, "obfs:nocomp,omitempty inbound:nocomp,omitempty json:nocomp,omitempty");
-  f.Field("AckNodelay", &Config::AckNodelay, "obfs:acknodelay,omitempty inbound:acknodelay,omitempty json:acknodelay,omitempty");
-  f.Field("NoDelay", &Config::NoDelay, "obfs:nodelay,omitempty inbound:nodelay,omitempty json:nodelay,omitempty");
-  f.Field("Interval", &Config::Interval, "obfs:interval,omitempty inbound:interval,omitempty json:interval,omitempty");
-  f.Field("Resend", &Config::Resend, "obfs:resend,omitempty inbound:resend,omitempty json:resend,omitempty");
-  f.Field("NoCongestion", &Config::NoCongestion, "obfs:nc,omitempty inbound:nc,omitempty json:nc,omitempty");
-  f.Field("SockBuf", &Config::SockBuf, "obfs:sockbuf,omitempty inbound:sockbuf,omitempty json:sockbuf,omitempty");
-  f.Field("SmuxVer", &Config::SmuxVer, "obfs:smuxver,omitempty inbound:smuxver,omitempty json:smuxver,omitempty");
-  f.Field("SmuxBuf", &Config::SmuxBuf, "obfs:smuxbuf,omitempty inbound:smuxbuf,omitempty json:smuxbuf,omitempty");
-  f.Field("FrameSize", &Config::FrameSize, "obfs:framesize,omitempty inbound:framesize,omitempty json:framesize,omitempty");
-  f.Field("StreamBuf", &Config::StreamBuf, "obfs:streambuf,omitempty inbound:streambuf,omitempty json:streambuf,omitempty");
-  f.Field("KeepAlive", &Config::KeepAlive, "obfs:keepalive,omitempty inbound:keepalive,omitempty json:keepalive,omitempty");
+  f.Field("Key", &Config::Key, structure::KeyTags("key", kEveryFormOptional));
+  f.Field("Crypt", &Config::Crypt, structure::KeyTags("crypt", kEveryFormOptional));
+  f.Field("Mode", &Config::Mode, structure::KeyTags("mode", kEveryFormOptional));
+  f.Field("Conn", &Config::Conn, structure::KeyTags("conn", kEveryFormOptional));
+  f.Field("AutoExpire", &Config::AutoExpire, structure::KeyTags("autoexpire", kEveryFormOptional));
+  f.Field("ScavengeTTL", &Config::ScavengeTTL, structure::KeyTags("scavengettl", kEveryFormOptional));
+  f.Field("MTU", &Config::MTU, structure::KeyTags("mtu", kEveryFormOptional));
+  f.Field("RateLimit", &Config::RateLimit, structure::KeyTags("ratelimit", kEveryFormOptional));
+  f.Field("SndWnd", &Config::SndWnd, structure::KeyTags("sndwnd", kEveryFormOptional));
+  f.Field("RcvWnd", &Config::RcvWnd, structure::KeyTags("rcvwnd", kEveryFormOptional));
+  f.Field("DataShard", &Config::DataShard, structure::KeyTags("datashard", kEveryFormOptional));
+  f.Field("ParityShard", &Config::ParityShard, structure::KeyTags("parityshard", kEveryFormOptional));
+  f.Field("DSCP", &Config::DSCP, structure::KeyTags("dscp", kEveryFormOptional));
+  f.Field("NoComp", &Config::NoComp, structure::KeyTags("nocomp", kEveryFormOptional));
+  f.Field("AckNodelay", &Config::AckNodelay, structure::KeyTags("acknodelay", kEveryFormOptional));
+  f.Field("NoDelay", &Config::NoDelay, structure::KeyTags("nodelay", kEveryFormOptional));
+  f.Field("Interval", &Config::Interval, structure::KeyTags("interval", kEveryFormOptional));
+  f.Field("Resend", &Config::Resend, structure::KeyTags("resend", kEveryFormOptional));
+  f.Field("NoCongestion", &Config::NoCongestion, structure::KeyTags("nc", kEveryFormOptional));
+  f.Field("SockBuf", &Config::SockBuf, structure::KeyTags("sockbuf", kEveryFormOptional));
+  f.Field("SmuxVer", &Config::SmuxVer, structure::KeyTags("smuxver", kEveryFormOptional));
+  f.Field("SmuxBuf", &Config::SmuxBuf, structure::KeyTags("smuxbuf", kEveryFormOptional));
+  f.Field("FrameSize", &Config::FrameSize, structure::KeyTags("framesize", kEveryFormOptional));
+  f.Field("StreamBuf", &Config::StreamBuf, structure::KeyTags("streambuf", kEveryFormOptional));
+  f.Field("KeepAlive", &Config::KeepAlive, structure::KeyTags("keepalive", kEveryFormOptional));
 }
 
 }  // namespace ostrel::transport::kcptun

@@ -1,13 +1,14 @@
 #include "core/kernel/transport/mieru/settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 
 namespace ostrel::transport::mieru {
 
 OSTREL_DESCRIBE(Settings, f) {
-  f.Field("Transport", &Settings::Transport, "proxy:transport inbound:transport json:transport");
+  f.Field("Transport", &Settings::Transport, structure::KeyTags("transport", "proxy inbound json"));
   f.Field("TrafficPattern", &Settings::TrafficPattern,
-          "proxy:traffic-pattern,omitempty inbound:traffic-pattern,omitempty json:traffic-pattern,omitempty");
+          structure::KeyTags("traffic-pattern", structure::kBothEndsOptional));
 }
 
 }  // namespace ostrel::transport::mieru

@@ -1,42 +1,42 @@
 #include "core/kernel/transport/sudoku/settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 
 namespace ostrel::transport::sudoku {
 
 OSTREL_DESCRIBE(HTTPMaskSettings, f) {
-  f.Field("Disable", &HTTPMaskSettings::Disable, "proxy:disable,omitempty inbound:disable,omitempty json:disable,omitempty");
-  f.Field("Mode", &HTTPMaskSettings::Mode, "proxy:mode,omitempty inbound:mode,omitempty json:mode,omitempty");
+  f.Field("Disable", &HTTPMaskSettings::Disable, structure::KeyTags("disable", structure::kBothEndsOptional));
+  f.Field("Mode", &HTTPMaskSettings::Mode, structure::KeyTags("mode", structure::kBothEndsOptional));
   f.Field("TLS", &HTTPMaskSettings::TLS, "proxy:tls,omitempty inbound:- json:-");
   f.Field("Host", &HTTPMaskSettings::Host, "proxy:host,omitempty inbound:- json:-");
   f.Field("PathRoot", &HTTPMaskSettings::PathRoot,
-          "proxy:path-root,omitempty inbound:path-root,omitempty json:path-root,omitempty");
+          structure::KeyTags("path-root", structure::kBothEndsOptional));
   f.Field("Multiplex", &HTTPMaskSettings::Multiplex, "proxy:multiplex,omitempty inbound:- json:-");
 }
 
 OSTREL_DESCRIBE(Settings, f) {
-  f.Field("Key", &Settings::Key, "proxy:key inbound:key json:key");
+  f.Field("Key", &Settings::Key, structure::KeyTags("key", "proxy inbound json"));
   f.Field("AEADMethod", &Settings::AEADMethod,
-          "proxy:aead-method,omitempty inbound:aead-method,omitempty json:aead-method,omitempty");
+          structure::KeyTags("aead-method", structure::kBothEndsOptional));
   f.Field("PaddingMin", &Settings::PaddingMin,
-          "proxy:padding-min,omitempty inbound:padding-min,omitempty json:padding-min,omitempty");
+          structure::KeyTags("padding-min", structure::kBothEndsOptional));
   f.Field("PaddingMax", &Settings::PaddingMax,
-          "proxy:padding-max,omitempty inbound:padding-max,omitempty json:padding-max,omitempty");
+          structure::KeyTags("padding-max", structure::kBothEndsOptional));
   f.Field("TableType", &Settings::TableType,
-          "proxy:table-type,omitempty inbound:table-type,omitempty json:table-type,omitempty");
+          structure::KeyTags("table-type", structure::kBothEndsOptional));
   f.Field("EnablePureDownlink", &Settings::EnablePureDownlink,
-          "proxy:enable-pure-downlink,omitempty inbound:enable-pure-downlink,omitempty "
-          "json:enable-pure-downlink,omitempty");
+          structure::KeyTags("enable-pure-downlink", structure::kBothEndsOptional));
   f.Field("HTTPMaskMode", &Settings::HTTPMaskMode,
-          "proxy:http-mask-mode,omitempty inbound:http-mask-mode,omitempty json:http-mask-mode,omitempty");
+          structure::KeyTags("http-mask-mode", structure::kBothEndsOptional));
   f.Field("PathRoot", &Settings::PathRoot,
-          "proxy:path-root,omitempty inbound:path-root,omitempty json:path-root,omitempty");
+          structure::KeyTags("path-root", structure::kBothEndsOptional));
   f.Field("HTTPMaskOpts", &Settings::HTTPMaskOpts,
-          "proxy:httpmask,omitempty inbound:httpmask,omitempty json:httpmask,omitempty");
+          structure::KeyTags("httpmask", structure::kBothEndsOptional));
   f.Field("CustomTable", &Settings::CustomTable,
-          "proxy:custom-table,omitempty inbound:custom-table,omitempty json:custom-table,omitempty");
+          structure::KeyTags("custom-table", structure::kBothEndsOptional));
   f.Field("CustomTables", &Settings::CustomTables,
-          "proxy:custom-tables,omitempty inbound:custom-tables,omitempty json:custom-tables,omitempty");
+          structure::KeyTags("custom-tables", structure::kBothEndsOptional));
 }
 
 std::pair<int, int> Settings::Padding() const {

@@ -1,44 +1,45 @@
 #include "core/kernel/transport/xhttp/settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 
 namespace ostrel::transport::xhttp {
 
 OSTREL_DESCRIBE(Settings, f) {
-  f.Field("Path", &Settings::Path, "proxy:path,omitempty inbound:path,omitempty json:path,omitempty");
-  f.Field("Host", &Settings::Host, "proxy:host,omitempty inbound:host,omitempty json:host,omitempty");
-  f.Field("Mode", &Settings::Mode, "proxy:mode,omitempty inbound:mode,omitempty json:mode,omitempty");
+  f.Field("Path", &Settings::Path, structure::KeyTags("path", structure::kBothEndsOptional));
+  f.Field("Host", &Settings::Host, structure::KeyTags("host", structure::kBothEndsOptional));
+  f.Field("Mode", &Settings::Mode, structure::KeyTags("mode", structure::kBothEndsOptional));
   f.Field("Headers", &Settings::Headers, "proxy:headers,omitempty inbound:- json:-");
   f.Field("NoGRPCHeader", &Settings::NoGRPCHeader, "proxy:no-grpc-header,omitempty inbound:- json:-");
   f.Field("XPaddingBytes", &Settings::XPaddingBytes,
-          "proxy:x-padding-bytes,omitempty inbound:x-padding-bytes,omitempty json:x-padding-bytes,omitempty");
+          structure::KeyTags("x-padding-bytes", structure::kBothEndsOptional));
   f.Field("XPaddingObfsMode", &Settings::XPaddingObfsMode,
-          "proxy:x-padding-obfs-mode,omitempty inbound:x-padding-obfs-mode,omitempty json:x-padding-obfs-mode,omitempty");
+          structure::KeyTags("x-padding-obfs-mode", structure::kBothEndsOptional));
   f.Field("XPaddingKey", &Settings::XPaddingKey,
-          "proxy:x-padding-key,omitempty inbound:x-padding-key,omitempty json:x-padding-key,omitempty");
+          structure::KeyTags("x-padding-key", structure::kBothEndsOptional));
   f.Field("XPaddingHeader", &Settings::XPaddingHeader,
-          "proxy:x-padding-header,omitempty inbound:x-padding-header,omitempty json:x-padding-header,omitempty");
+          structure::KeyTags("x-padding-header", structure::kBothEndsOptional));
   f.Field("XPaddingPlacement", &Settings::XPaddingPlacement,
-          "proxy:x-padding-placement,omitempty inbound:x-padding-placement,omitempty json:x-padding-placement,omitempty");
+          structure::KeyTags("x-padding-placement", structure::kBothEndsOptional));
   f.Field("XPaddingMethod", &Settings::XPaddingMethod,
-          "proxy:x-padding-method,omitempty inbound:x-padding-method,omitempty json:x-padding-method,omitempty");
+          structure::KeyTags("x-padding-method", structure::kBothEndsOptional));
   f.Field("UplinkHTTPMethod", &Settings::UplinkHTTPMethod,
-          "proxy:uplink-http-method,omitempty inbound:uplink-http-method,omitempty json:uplink-http-method,omitempty");
+          structure::KeyTags("uplink-http-method", structure::kBothEndsOptional));
   f.Field("SessionPlacement", &Settings::SessionPlacement,
-          "proxy:session-placement,omitempty inbound:session-placement,omitempty json:session-placement,omitempty");
+          structure::KeyTags("session-placement", structure::kBothEndsOptional));
   f.Field("SessionKey", &Settings::SessionKey,
-          "proxy:session-key,omitempty inbound:session-key,omitempty json:session-key,omitempty");
+          structure::KeyTags("session-key", structure::kBothEndsOptional));
   f.Field("SessionTable", &Settings::SessionTable, "proxy:session-table,omitempty inbound:- json:-");
   f.Field("SessionLength", &Settings::SessionLength, "proxy:session-length,omitempty inbound:- json:-");
   f.Field("SeqPlacement", &Settings::SeqPlacement,
-          "proxy:seq-placement,omitempty inbound:seq-placement,omitempty json:seq-placement,omitempty");
-  f.Field("SeqKey", &Settings::SeqKey, "proxy:seq-key,omitempty inbound:seq-key,omitempty json:seq-key,omitempty");
+          structure::KeyTags("seq-placement", structure::kBothEndsOptional));
+  f.Field("SeqKey", &Settings::SeqKey, structure::KeyTags("seq-key", structure::kBothEndsOptional));
   f.Field("UplinkDataPlacement", &Settings::UplinkDataPlacement,
-          "proxy:uplink-data-placement,omitempty inbound:uplink-data-placement,omitempty json:uplink-data-placement,omitempty");
+          structure::KeyTags("uplink-data-placement", structure::kBothEndsOptional));
   f.Field("UplinkDataKey", &Settings::UplinkDataKey,
-          "proxy:uplink-data-key,omitempty inbound:uplink-data-key,omitempty json:uplink-data-key,omitempty");
+          structure::KeyTags("uplink-data-key", structure::kBothEndsOptional));
   f.Field("UplinkChunkSize", &Settings::UplinkChunkSize,
-          "proxy:uplink-chunk-size,omitempty inbound:uplink-chunk-size,omitempty json:uplink-chunk-size,omitempty");
+          structure::KeyTags("uplink-chunk-size", structure::kBothEndsOptional));
   f.Field("NoSSEHeader", &Settings::NoSSEHeader,
           "proxy:- inbound:no-sse-header,omitempty json:no-sse-header,omitempty");
   f.Field("ScStreamUpServerSecs", &Settings::ScStreamUpServerSecs,
@@ -46,7 +47,7 @@ OSTREL_DESCRIBE(Settings, f) {
   f.Field("ScMaxBufferedPosts", &Settings::ScMaxBufferedPosts,
           "proxy:- inbound:sc-max-buffered-posts,omitempty json:sc-max-buffered-posts,omitempty");
   f.Field("ScMaxEachPostBytes", &Settings::ScMaxEachPostBytes,
-          "proxy:sc-max-each-post-bytes,omitempty inbound:sc-max-each-post-bytes,omitempty json:sc-max-each-post-bytes,omitempty");
+          structure::KeyTags("sc-max-each-post-bytes", structure::kBothEndsOptional));
   f.Field("ScMinPostsIntervalMs", &Settings::ScMinPostsIntervalMs,
           "proxy:sc-min-posts-interval-ms,omitempty inbound:- json:-");
 }
