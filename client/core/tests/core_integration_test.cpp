@@ -339,21 +339,28 @@ TEST_F(CoreFixture, AnApplyOutlivingItsActionEndsWithoutIt) {
 TEST_F(CoreFixture, EachCoreLogLineArrivesOnceWithItsLevel) {
   std::vector<std::string> printed;
   CommonPrint::Instance().Attach([&printed](Log l) { printed.push_back(l.payload); });
+  // Detached however the test ends: a later print must not reach printed.
+  struct Detach {
+    ~Detach() { CommonPrint::Instance().Detach(); }
+  } detach;
   ASSERT_TRUE(Await(service->Start()));
   ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
   Await(profiles->PutProfileText(1, ProfileYaml()));
   Await(setup->Apply(Inputs(1)));
   core->StartLog();
-  // Opening the port and a connection make the core log at info level.
   ASSERT_EQ(Await(core->StartListener()), "");
-  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
-  ASSERT_TRUE(SpinUntil([&] { return events.logs.size() >= 2; }, 5s));
+  // Connections make the core log at info level, once the stream is open.
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
+        return !events.logs.empty();
+      },
+      10s));
   // What the core wrote by then has had time to be read.
   std::this_thread::sleep_for(300ms);
   QCoreApplication::processEvents();
   for (const Log& l : events.logs)
     for (const std::string& p : printed) EXPECT_EQ(p.find(l.payload), std::string::npos) << p;
-  CommonPrint::Instance().Detach();
 }
 
 // Applies asked for while one runs: those of the same inputs, or of other
