@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,18 +27,32 @@ atomic::TypedValue<std::shared_ptr<const RequestHookFunc>>& HookSlot() {
   return slot;
 }
 
+// After a burst the freed memory goes back to the system; the trim runs
+// off the io threads, since it walks the whole heap.
+Task<void> TrimFreeMemory(std::shared_ptr<std::atomic<bool>> running) {
+  auto trim = [] { return ReturnFreeMemory(kTrimSlack); };
+  co_await rt::Offload(std::move(trim));
+  running->store(false, std::memory_order_release);
+}
+
 Task<void> RunTicker(Manager* m) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto trimming = std::make_shared<std::atomic<bool>>(false);
   auto next = Clock::now();
   for (;;) {
     next += std::chrono::seconds(1);
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     m->Tick();
-    // After a burst the freed memory goes back to the system; the trim runs
-    // off the io threads, since it walks the whole heap.
-    auto trim = [] { return ReturnFreeMemory(kTrimSlack); };
-    co_await rt::Offload(std::move(trim));
+    // The ticks keep their second whatever the trim waits for (a busy
+    // blocking pool): a tick held up and then caught up with at once would
+    // read as a silent second followed by a burst.
+    if (!trimming->exchange(true, std::memory_order_acq_rel)) {
+      rt::Spawn(executor, TrimFreeMemory(trimming), "memory trim");
+    }
+    // Woken late all the same: the next second counts from now.
+    if (Clock::now() > next + std::chrono::seconds(1)) next = Clock::now();
   }
 }
 

@@ -8,15 +8,18 @@
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <thread>
 
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/tunnel/statistic/manager.hpp"
 #include "core/kernel/tunnel/statistic/memory.hpp"
 #include "core/kernel/tunnel/statistic/tracker.hpp"
@@ -116,6 +119,38 @@ TEST(ManagerTest, TickMakesTheLastSecondTheSpeed) {
   m.Tick();
   EXPECT_EQ(m.Now().Down, 0);
   EXPECT_EQ(m.Total().Down, 5000) << "totals are not the ticker's";
+}
+
+// The running kernel's speed ticks every second also while the blocking
+// pool is busy (large file reads, lookups): the memory trim it starts after
+// a tick must not hold the next tick back.
+TEST(ManagerTest, TheTickerKeepsTicksWhileTheBlockingPoolIsBusy) {
+  Manager& m = DefaultManager();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  // Every blocking thread waits until the end of the test, and then some.
+  for (int i = 0; i < 64; ++i) {
+    asio::post(rt::BlockingPool(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  auto waitUntil = [](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  ASSERT_TRUE(waitUntil([&] { return held.load() > 0; }));
+  // Each round's bytes show as the speed of a later second, round after
+  // round, though no trim can run meanwhile.
+  bool allSeen = true;
+  for (int round = 0; round < 3 && allSeen; ++round) {
+    const std::int64_t n = 1000003 + round;
+    m.PushDownloadedTo(n, true);
+    allSeen = waitUntil([&] { return m.NowTraffic(true).Down == n; });
+    EXPECT_TRUE(allSeen) << "round " << round << ": the speed reads " << m.NowTraffic(true).Down;
+  }
+  release.set_value();
 }
 
 TEST(ManagerTest, ResetZeroesCountersButNotLiveRecords) {
