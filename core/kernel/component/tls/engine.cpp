@@ -236,6 +236,8 @@ Task<IoResult> SslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
       continue;
     }
     if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{0, errors::EOF_()};
+    // The alert that tells the peer why, best effort.
+    if (output) co_await Flush();
     co_return IoResult{0, Error::New("tls: " + failure)};
   }
 }
