@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
@@ -30,6 +32,28 @@ Task<std::shared_ptr<Conn>> AcceptTLS(net::ListenerPtr ln, ServerContextPtr sctx
   auto a = co_await ln->Accept();
   if (a.err()) co_return nullptr;
   ServerResult r = co_await Server(Context::Background(), a.value(), sctx);
+  co_return r.err ? nullptr : r.conn;
+}
+
+// A connection whose writes, once limited, take at most limit bytes each and
+// report no error for the rest.
+class ShortWriter final : public net::ConnWrapper<ShortWriter> {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    const std::size_t cap = limit.load();
+    if (cap == 0 || p.size() <= cap) co_return co_await conn_->Write(p);
+    IoResult r = co_await conn_->Write(p.first(cap));
+    co_return IoResult{r.value(), r.err()};
+  }
+  std::atomic<std::size_t> limit{0};
+};
+
+Task<std::shared_ptr<Conn>> AcceptShort(net::ListenerPtr ln, ServerContextPtr sctx, std::shared_ptr<ShortWriter>* below) {
+  auto a = co_await ln->Accept();
+  if (a.err()) co_return nullptr;
+  *below = std::make_shared<ShortWriter>(a.value());
+  ServerResult r = co_await Server(Context::Background(), *below, sctx);
   co_return r.err ? nullptr : r.conn;
 }
 
@@ -253,6 +277,22 @@ TEST_F(Records, BadTagFailsWithAnAlert) {
     EXPECT_NE(reason.find("bad record mac"), std::string::npos) << reason;
     ERR_clear_error();
   }
+}
+
+// A connection below that takes only part of a write and reports no error:
+// the server's write fails as a short write instead of losing the rest of
+// its records, and what the client did get opens.
+TEST_F(Records, ShortWriteBelowFailsTheWrite) {
+  RawClient client(ln->LocalAddr().Port());
+  std::shared_ptr<ShortWriter> below;
+  auto accepted = asio::co_spawn(rt::NewStrand(), AcceptShort(ln, sctx, &below), asio::use_future);
+  ASSERT_TRUE(client.Handshake());
+  auto server = accepted.get();
+  ASSERT_TRUE(server && below);
+  below->limit = 1000;
+  Error err = RunTask(WriteAll(server, Pattern(20000)));
+  EXPECT_TRUE(err.Is(errors::ShortWrite())) << err.Text();
+  (void)server->Close();
 }
 
 }  // namespace

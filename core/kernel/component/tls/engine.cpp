@@ -423,6 +423,8 @@ Task<Error> SslConn::Flush() {
     }
     IoResult r = co_await conn_->Write(sending);
     if (r.err()) co_return r.err();
+    // The rest of the records would be lost and the stream cut mid-record.
+    if (r.value() < sending.size()) co_return errors::ShortWrite();
   }
   co_return Error{};
 }
