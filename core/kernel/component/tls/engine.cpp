@@ -236,6 +236,8 @@ Task<IoResult> SslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
       continue;
     }
     if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{0, errors::EOF_()};
+    // The alert that tells the peer why, best effort.
+    if (output) co_await Flush();
     co_return IoResult{0, Error::New("tls: " + failure)};
   }
 }
@@ -421,6 +423,8 @@ Task<Error> SslConn::Flush() {
     }
     IoResult r = co_await conn_->Write(sending);
     if (r.err()) co_return r.err();
+    // The rest of the records would be lost and the stream cut mid-record.
+    if (r.value() < sending.size()) co_return errors::ShortWrite();
   }
   co_return Error{};
 }
