@@ -712,6 +712,35 @@ TEST(NetstackTcp, AnOutputThreadSendsTheApplicationsData) {
   }));
 }
 
+// Receiving through a stack with an output thread (the TUN's upload): the
+// ACKs and window updates for the peer's data leave from the thread that
+// made them (input, timer or reader), never waiting for the output thread.
+TEST(NetstackTcp, WithAnOutputThreadAcksForReceivedDataLeaveAtOnce) {
+  Link l;
+  l.a->StartOutputThread();
+  struct Seen {
+    std::mutex mu;
+    int acks = 0, fromOutputThread = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  l.core->rewrite = [seen](std::uint64_t, bool ab, buf::Buffer& p) {
+    if (!ab || p.Len() > 100) return;
+    std::lock_guard lk(seen->mu);
+    ++seen->acks;
+    // Input, timers and the reader all run on the runtime's threads.
+    if (!rt::OnRuntimeThread()) ++seen->fromOutputThread;
+  };
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  const std::string data = Pattern(2000000);
+  auto sent = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(s, data)); });
+  EXPECT_TRUE(rt::RunAndWait(ReadAll(c)) == data);
+  EXPECT_FALSE(sent.get());
+  std::lock_guard lk(seen->mu);
+  EXPECT_GT(seen->acks, 100);
+  EXPECT_EQ(seen->fromOutputThread, 0);
+}
+
 TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
   Options small;
   small.recvBuffer = small.sendBuffer = 64 << 10;
