@@ -74,9 +74,15 @@ class OrderedMap {
   // As sets of entries, like the record equality.
   bool operator==(const OrderedMap& o) const {
     if (size() != o.size()) return false;
-    for (const auto& [k, v] : entries_) {
-      const V* other = o.Find(k);
-      if (other == nullptr || !(v == *other)) return false;
+    // Maps of thousands of keys are mostly compared with a copy of
+    // themselves: keys in the same order are matched in one pass, and only
+    // the rest from the first key out of place is looked up.
+    size_t i = 0;
+    for (; i < entries_.size() && entries_[i].first == o.entries_[i].first; ++i)
+      if (!(entries_[i].second == o.entries_[i].second)) return false;
+    for (; i < entries_.size(); ++i) {
+      const V* other = o.Find(entries_[i].first);
+      if (other == nullptr || !(entries_[i].second == *other)) return false;
     }
     return true;
   }

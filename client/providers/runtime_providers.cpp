@@ -10,29 +10,44 @@ namespace talvane::providers {
 
 using state::Lifetime;
 
-namespace {
-
-void Write(DelayMap& map, const core::Delay& d) {
-  const int64_t value = d.value.value_or(-1);
-  if (auto* row = map.Find(d.url)) {
+// Whether the map changed.
+bool DelayDataSourceNotifier::Write(DelayMap& map, const core::Delay& d) {
+  const std::optional<int64_t> value = d.value.value_or(-1);
+  auto* row = map.Find(d.url);
+  auto* held = row ? row->Find(d.name) : nullptr;
+  if (held != nullptr && *held == value) return false;
+  auto [at, first] = touched_.try_emplace({d.url, d.name});
+  if (first && held != nullptr) at->second.before = *held;
+  at->second.now = value;
+  if (held != nullptr) {
+    *held = value;
+  } else if (row != nullptr) {
     row->Set(d.name, value);
   } else {
     OrderedMap<std::string, std::optional<int64_t>> fresh;
     fresh.Set(d.name, value);
     map.Set(d.url, std::move(fresh));
   }
+  return true;
 }
 
-}  // namespace
+bool DelayDataSourceNotifier::InPlaceShouldNotify(const DelayMap&) {
+  const auto touched = std::exchange(touched_, {});
+  for (const auto& [key, t] : touched)
+    if (!t.before || *t.before != t.now) return true;
+  return false;
+}
 
 void DelayDataSourceNotifier::SetDelay(const core::Delay& d) {
-  MutateDeferred([&](DelayMap& map) { Write(map, d); });
+  MutateInPlaceDeferred([&](DelayMap& map) { return Write(map, d); });
 }
 
 void DelayDataSourceNotifier::SetDelays(const std::vector<core::Delay>& batch) {
   if (batch.empty()) return;
-  MutateDeferred([&](DelayMap& map) {
-    for (const auto& d : batch) Write(map, d);
+  MutateInPlaceDeferred([&](DelayMap& map) {
+    bool changed = false;
+    for (const auto& d : batch) changed = Write(map, d) || changed;
+    return changed;
   });
   FlushDeferred();
 }

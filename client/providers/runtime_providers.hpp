@@ -55,11 +55,25 @@ struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   // must be the one the core measured. A result without a value counts as
   // failed.
   // Written at once, told once per loop turn: a test over many nodes gives
-  // one notification per turn however many results that turn brings.
+  // one notification per turn however many results that turn brings, and
+  // none when every result repeats the value held. The map of thousands of
+  // rows is neither copied nor compared for that: listeners read only the
+  // new map (prev is the same).
   void SetDelay(const core::Delay& d);
-  // Results that arrive together: one copy of the map and one notification
-  // for the lot, at once; a later result for the same proxy wins.
+  // Results that arrive together: one notification for the lot, at once; a
+  // later result for the same proxy wins.
   void SetDelays(const std::vector<core::Delay>& batch);
+  bool InPlaceShouldNotify(const DelayMap&) override;
+
+ private:
+  // The entries written since the last notification: a turn whose results
+  // end where they began wakes nobody, found without a copy of the map.
+  struct Touched {
+    std::optional<std::optional<int64_t>> before;  // none: the entry is new
+    std::optional<int64_t> now;
+  };
+  bool Write(DelayMap& map, const core::Delay& d);
+  std::map<std::pair<std::string, std::string>, Touched> touched_;
 };
 
 // Per-second rates from the core's running byte totals: each reading gives

@@ -173,6 +173,12 @@ class Element : public ElementBase {
   // the value of before the first such change is kept (one copy) until then.
   template <class F>
   void MutateDeferred(F&& f);
+  // For a large value whose listeners read only the new one: f changes it
+  // in place and says whether it may have changed anything. No copy is kept
+  // and the value is not compared; InPlaceShouldNotify decides at the end of
+  // the loop turn, and listeners get the new value as both prev and next.
+  template <class F>
+  void MutateInPlaceDeferred(F&& f);
   void FlushDeferred() override;
 
   uint64_t AddListener(Listener f) {
@@ -195,8 +201,10 @@ class Element : public ElementBase {
 
  private:
   virtual bool ShouldNotify(const T& prev, const T& next) const { return ValueChanged(prev, next); }
+  virtual bool InPlaceShouldNotify(const T&) { return true; }
   void Notify(const T& prev);
   std::optional<T> deferredPrev_;
+  bool inPlacePending_ = false;
 };
 
 // A replacement of a notifier provider's initial value, for the container's
@@ -358,7 +366,22 @@ void Element<T>::MutateDeferred(F&& f) {
 }
 
 template <class T>
+template <class F>
+void Element<T>::MutateInPlaceDeferred(F&& f) {
+  if (!f(*value_)) return;
+  if (deferredPrev_ || inPlacePending_) return;
+  inPlacePending_ = true;
+  this->container_.ScheduleFlush(this);
+}
+
+template <class T>
 void Element<T>::FlushDeferred() {
+  const bool inPlace = std::exchange(inPlacePending_, false);
+  if (inPlace && !deferredPrev_) {
+    // Nothing of before was kept: prev is the value itself.
+    if (InPlaceShouldNotify(*value_)) Notify(*value_);
+    return;
+  }
   if (!deferredPrev_) return;
   T prev = std::move(*deferredPrev_);
   deferredPrev_.reset();
@@ -444,6 +467,8 @@ class Notifier {
 
   virtual T Build(Ref& ref) = 0;
   virtual bool UpdateShouldNotify(const T& prev, const T& next) const { return ValueChanged(prev, next); }
+  // Whether the in-place changes of the loop turn that ends left a change.
+  virtual bool InPlaceShouldNotify(const T&) { return true; }
 
   const T& Value() const { return element_->Value(); }
   void Set(T next) {
@@ -462,6 +487,12 @@ class Notifier {
   template <class F>
   void MutateDeferred(F&& f) {
     element_->MutateDeferred(std::forward<F>(f));
+  }
+  // The same without the copy of before and the comparison: f says whether
+  // it changed anything; for values whose listeners read only the new one.
+  template <class F>
+  void MutateInPlaceDeferred(F&& f) {
+    element_->MutateInPlaceDeferred(std::forward<F>(f));
   }
   // Tells now of this notifier's held-back changes.
   void FlushDeferred() { element_->FlushDeferred(); }
@@ -483,6 +514,7 @@ class NotifierElement : public Element<T> {
 
  private:
   bool ShouldNotify(const T& prev, const T& next) const override { return notifier_->UpdateShouldNotify(prev, next); }
+  bool InPlaceShouldNotify(const T& now) override { return notifier_->InPlaceShouldNotify(now); }
   void Mount() override {
     const Seed* seed = this->container_.SeedFor(this->provider_);
     T first = this->RunTracked([&](Ref& ref) {

@@ -1,7 +1,11 @@
 #include "client/views/delay_test.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <set>
+
+#include <qcoro/qcorotimer.h>
 
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
@@ -53,11 +57,20 @@ QCoro::Task<void> DelayTest(ViewServices s, std::vector<Proxy> proxies, std::opt
   const auto names = TestableNames(proxies);
   if (names.empty()) co_return;
   const std::string url = ResolveUrl(*s.container, testUrl);
-  // Every test starts now; the batches only order the waiting.
+  // Every test starts at once, a batch per loop turn: thousands of requests
+  // sent in one turn would hold the window's frames back.
   std::vector<QCoro::Task<void>> running;
   running.reserve(names.size());
-  for (const auto& n : names) running.push_back(TestOne(s, n, url));
+  std::weak_ptr<const void> alive = s.container->Alive();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0 && i % kDelayBatch == 0) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      if (alive.expired()) break;
+    }
+    running.push_back(TestOne(s, names[i], url));
+  }
   for (size_t i = 0; i < running.size(); ++i) co_await std::move(running[i]);
+  if (alive.expired()) co_return;
   // The groups are sorted again by the sort counter's listener.
   s.container->NotifierOf(providers::sortNumProvider).Add();
 }

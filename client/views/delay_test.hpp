@@ -15,6 +15,7 @@
 
 namespace talvane::views {
 
+// The tests of a list started in one loop turn.
 inline constexpr size_t kDelayBatch = 100;
 
 // DIRECT, REJECT, REJECT-DROP, PASS and COMPATIBLE in any case.

@@ -125,5 +125,29 @@ TEST(RandomString, LengthAndAlphabet) {
 }
 
 }  // namespace
+// Equality is of the entries, in any order; the one-pass path for maps in
+// the same order must not change the answer.
+TEST(OrderedMapEquality, EntriesInAnyOrder) {
+  using M = OrderedMap<std::string, int>;
+  struct Case {
+    const char* name;
+    M a, b;
+    bool equal;
+  } cases[] = {
+      {"same order", {{"x", 1}, {"y", 2}, {"z", 3}}, {{"x", 1}, {"y", 2}, {"z", 3}}, true},
+      {"value differs in the shared prefix", {{"x", 1}, {"y", 2}}, {{"x", 1}, {"y", 5}}, false},
+      {"same entries, later ones swapped", {{"x", 1}, {"y", 2}, {"z", 3}}, {{"x", 1}, {"z", 3}, {"y", 2}}, true},
+      {"swapped and a value differs", {{"x", 1}, {"y", 2}, {"z", 3}}, {{"x", 1}, {"z", 3}, {"y", 4}}, false},
+      {"other key after the prefix", {{"x", 1}, {"y", 2}}, {{"x", 1}, {"w", 2}}, false},
+      {"sizes differ", {{"x", 1}}, {{"x", 1}, {"y", 2}}, false},
+      {"both empty", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+}
+
 }  // namespace talvane
 

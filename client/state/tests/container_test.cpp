@@ -278,5 +278,51 @@ TEST(Container, DeferredChangesAreToldOncePerTurn) {
   }
 }
 
+// A notifier that changes a large value in place: no copy of before, and
+// its own say on whether the turn changed anything.
+struct InPlaceTally : Notifier<std::vector<int>> {
+  std::vector<int> Build(Ref&) override { return {}; }
+  void Push(int v) {
+    MutateInPlaceDeferred([v](std::vector<int>& list) {
+      list.push_back(v);
+      return true;
+    });
+  }
+  void Nothing() {
+    MutateInPlaceDeferred([](std::vector<int>&) { return false; });
+  }
+  bool InPlaceShouldNotify(const std::vector<int>& now) override { return now.size() != 3; }
+};
+
+TEST(Container, InPlaceChangesAreToldOncePerTurnWithTheNewValue) {
+  NotifierProvider<InPlaceTally> tally("inPlaceTallyProvider");
+  const Computed<size_t> size{"inPlaceSizeProvider", [&](Ref& r) { return r.Watch(tally).size(); }};
+  ManualLoop loop;
+  Container c({}, loop.Poster());
+  std::vector<std::pair<size_t, size_t>> told;
+  auto sub = c.Listen(tally, [&](const std::vector<int>& prev, const std::vector<int>& next) {
+    told.emplace_back(prev.size(), next.size());
+  });
+  auto keep = c.Listen(size, [](const size_t&, const size_t&) {});
+  c.NotifierOf(tally).Nothing();
+  EXPECT_TRUE(loop.posted.empty());  // no change, no flush
+  c.NotifierOf(tally).Push(1);
+  c.NotifierOf(tally).Push(2);
+  EXPECT_EQ(c.NotifierOf(tally).Value().size(), 2u);  // current at once
+  ASSERT_EQ(loop.posted.size(), 1u);
+  loop.Turn();
+  EXPECT_EQ(told, (std::vector<std::pair<size_t, size_t>>{{2, 2}}));
+  EXPECT_EQ(c.Read(size), 2u);
+  // The notifier may find that the turn left nothing worth telling.
+  c.NotifierOf(tally).Push(3);
+  loop.Turn();
+  EXPECT_EQ(told.size(), 1u);
+  // A replacement tells the held-back change first, then its own.
+  c.NotifierOf(tally).Push(4);
+  c.NotifierOf(tally).Set({7});
+  EXPECT_EQ(told, (std::vector<std::pair<size_t, size_t>>{{2, 2}, {4, 4}, {4, 1}}));
+  EXPECT_EQ(c.Read(size), 1u);
+}
+
 }  // namespace
 }  // namespace talvane::state

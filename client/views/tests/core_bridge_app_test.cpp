@@ -20,6 +20,7 @@
 #include "client/core/core_controller.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/delay_test.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
@@ -35,12 +36,13 @@ class CoreBridgeApp : public ::testing::Test {
     ASSERT_TRUE(panel.ok()) << panel.error();
     // A profile, so that the core runs a configuration with listeners.
     const std::string profile = home.Path() + "/local.yaml";
-    std::ofstream(profile) << "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(profile) << ProfileText();
     StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
     o.localProfile = profile;
     app = std::make_unique<StandaloneApp>(o);
     testing::UseLocalPatch(app->container(), testsupport::FreePort());
   }
+  virtual std::string ProfileText() const { return "proxies: []\nrules:\n  - MATCH,DIRECT\n"; }
   void TearDown() override {
     if (app) core::test::Await(app->Shutdown());
     app.reset();
@@ -145,6 +147,38 @@ TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
   EXPECT_GE(waited.elapsed(), 5500);
   EXPECT_LT(waited.elapsed(), 7500);
   ::close(fd);
+}
+
+// A profile of many nodes whose server refuses every connection.
+class CoreBridgeNodes : public CoreBridgeApp {
+ protected:
+  static constexpr int kNodes = 250;
+  std::string ProfileText() const override {
+    std::string y = "proxies:\n";
+    for (int i = 0; i < kNodes; ++i)
+      y += "  - {name: n" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(refused) +
+           "}\n";
+    return y + "rules:\n  - MATCH,DIRECT\n";
+  }
+  const int refused = testsupport::FreePort();
+};
+
+// The list test sends a batch per loop turn, yet every node is tested and
+// each gets the core's own answer.
+TEST_F(CoreBridgeNodes, AListTestStartsInBatchesAndKeepsEveryResult) {
+  ASSERT_TRUE(core::test::Await(app->Start()));
+  std::vector<Proxy> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(Proxy{"n" + std::to_string(i), "Socks5", std::nullopt});
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused) + "/";
+  const size_t before = LogsWith("Invoke asyncTestDelay");
+  auto test = DelayTest(app->Services(), nodes, url);
+  EXPECT_EQ(LogsWith("Invoke asyncTestDelay") - before, kDelayBatch);
+  core::test::Await(std::move(test));
+  EXPECT_EQ(LogsWith("Invoke asyncTestDelay") - before, size_t{kNodes});
+  const auto* row = app->container().Read(providers::delayDataSourceProvider).Find(url);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->size(), size_t{kNodes});
+  for (const auto& [name, value] : *row) EXPECT_EQ(value, -1) << name;
 }
 
 }  // namespace
