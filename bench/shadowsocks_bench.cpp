@@ -370,11 +370,17 @@ void BM_Own2022(benchmark::State& state, const char* method, const char* key, co
   listener::inbound::SetAllowedIPs(all);
   Sink sink;
   std::vector<Run> ours, base, oursPorted, basePorted, bare;
+  // Each goes first in every other round, so neither gains from its place.
+  bool classicFirst = true;
   for (auto _ : state) {
-    base.push_back(OwnPair(sink, classic, kPassword));
-    ours.push_back(OwnPair(sink, method, key));
-    basePorted.push_back(OwnPair(sink, classic, kPassword, true));
-    oursPorted.push_back(OwnPair(sink, method, key, true));
+    for (bool ported : {false, true}) {
+      auto& c = ported ? basePorted : base;
+      auto& o = ported ? oursPorted : ours;
+      if (classicFirst) c.push_back(OwnPair(sink, classic, kPassword, ported));
+      o.push_back(OwnPair(sink, method, key, ported));
+      if (!classicFirst) c.push_back(OwnPair(sink, classic, kPassword, ported));
+    }
+    classicFirst = !classicFirst;
     bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
   }
   Report(state, method, "2022", classic, Median(ours), Median(base));

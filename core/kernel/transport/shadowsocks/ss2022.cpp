@@ -45,15 +45,15 @@ using detail::U8;
 using detail::kTag;
 using detail::kTxSize;
 // The longest chunk's body does not fit a pool block: it is read into a
-// plain block of kBigRx. A write's chunks are as long as their block has
-// room for.
+// plain block of kBigRx.
 constexpr std::size_t kBigRx = 131072;
 // A block with less room than this takes no more chunks.
 constexpr std::size_t kMinChunkSpace = 2 + kTag + 1024 + kTag;
 constexpr std::uint8_t kClientType = 0, kServerType = 1;
-// A copy into the stream seals four chunks per bulk block.
-constexpr std::size_t kBulkPayload = pool::kBulkSize / 4 - 2 - 2 * kTag;
-static_assert(kBulkPayload <= kMaxChunk2022);
+// Chunks a writer makes carry at most this much, as the classic form's do:
+// the far end opens each as it comes instead of waiting for 64 KiB, and a
+// read that ends inside one leaves little to move.
+constexpr std::size_t kSendChunk = 0x3FFF;
 
 // An empty payload may have no storage, and copying nothing from a null
 // pointer is still undefined.
@@ -145,7 +145,7 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
       if (tx.Room() < kMinChunkSpace) {
         if (Error e = co_await tx.Next(*conn_, done)) co_return IoResult{tx.Sent(), e};
       }
-      std::size_t k = std::min({kMaxChunk2022, tx.Room() - 2 - 2 * kTag, p.size() - done});
+      std::size_t k = std::min({kSendChunk, tx.Room() - 2 - 2 * kTag, p.size() - done});
       std::uint8_t* chunk = tx.At();
       Put16(chunk, k);
       SealNext(chunk, 2);
@@ -201,7 +201,7 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
     }
   }
 
-  detail::BulkSlots Slots() const override { return {0, 0, kBulkPayload}; }
+  detail::BulkSlots Slots() const override { return {0, 0, kSendChunk}; }
 
   std::size_t SealInPlace(std::uint8_t* base, const detail::BulkSlots& slots, std::size_t n) override {
     // A read fills the places in order: only the last chunk may be short.

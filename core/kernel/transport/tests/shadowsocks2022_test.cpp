@@ -426,8 +426,8 @@ TEST(Shadowsocks2022Stream, CopierOutOfTheConnectionDeliversWholeChunksOnly) {
   for (const char* w : {"head", "", "tail"}) ASSERT_FALSE(RunTask(cli->Write(B(*w ? w : big))).err());
   const std::string wire = raw->written;
   // Salt, fixed header, variable header with the address and "head"; then
-  // chunks of 65502 bytes, each 65536 on the wire.
-  const std::size_t first = 16 + 27 + (kTarget.size() + 2 + 4 + 16), chunk = 65536, payload = chunk - 34;
+  // chunks of 16383 bytes, each 16417 on the wire.
+  const std::size_t first = 16 + 27 + (kTarget.size() + 2 + 4 + 16), payload = 16383, chunk = payload + 34;
   auto flip = [&](std::size_t at) {
     std::string t = wire;
     t[at] = static_cast<char>(t[at] ^ 1);
