@@ -445,9 +445,9 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-BENCHMARK_CAPTURE(BM_Own2022, aes128gcm, "2022-blake3-aes-128-gcm", kKey16, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Own2022, aes256gcm, "2022-blake3-aes-256-gcm", kKey32, "aes-256-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Own2022, chacha20, "2022-blake3-chacha20-poly1305", kKey32, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, aes128gcm, "2022-blake3-aes-128-gcm", kKey16, "aes-128-gcm")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, aes256gcm, "2022-blake3-aes-256-gcm", kKey32, "aes-256-gcm")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, chacha20, "2022-blake3-chacha20-poly1305", kKey32, "chacha20-ietf-poly1305")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PairVsAead, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PairVsAead, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Outbound, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
