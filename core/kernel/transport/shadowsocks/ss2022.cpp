@@ -218,6 +218,7 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
     }
     return end;
   }
+
   void SealNext(std::uint8_t* data, std::size_t n) {
     enc_->Seal(wnonce_, data, n);
     Increment(wnonce_, 12);
