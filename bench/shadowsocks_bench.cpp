@@ -5,8 +5,8 @@
 //    ss-local (as a SOCKS5 port) to the same ss-server, with the shared
 //    ss-server's CPU share under each;
 //  - server side: ss-local to our listener, against ss-local to ss-server;
-//  - 2022 methods: our outbound to our listener, against aes-128-gcm over
-//    the same pair;
+//  - 2022 methods: our outbound to our listener, against the classic method
+//    of the same AEAD over the same pair;
 //  - our pair (outbound to listener) against one core's AEAD: sealing and
 //    opening full chunks in a loop in this process.
 // Uploads go to a discarding sink. CPU is the client's (ours: this process
@@ -362,16 +362,33 @@ Run OwnPair(Sink& sink, const std::string& method, const std::string& password, 
   return r;
 }
 
-void BM_Own2022(benchmark::State& state, const char* method, const char* key) {
+// A 2022 method against the classic method of the same AEAD, both pairs in
+// this process, written to in-process and behind a local port; with the
+// ceiling of one bare loopback hop into the same sink at this moment.
+void BM_Own2022(benchmark::State& state, const char* method, const char* key, const char* classic) {
   std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
   listener::inbound::SetAllowedIPs(all);
   Sink sink;
-  std::vector<Run> ours, base;
+  std::vector<Run> ours, base, oursPorted, basePorted, bare;
+  // Each goes first in every other round, so neither gains from its place.
+  bool classicFirst = true;
   for (auto _ : state) {
-    base.push_back(OwnPair(sink, "aes-128-gcm", kPassword));
-    ours.push_back(OwnPair(sink, method, key));
+    for (bool ported : {false, true}) {
+      auto& c = ported ? basePorted : base;
+      auto& o = ported ? oursPorted : ours;
+      if (classicFirst) c.push_back(OwnPair(sink, classic, kPassword, ported));
+      o.push_back(OwnPair(sink, method, key, ported));
+      if (!classicFirst) c.push_back(OwnPair(sink, classic, kPassword, ported));
+    }
+    classicFirst = !classicFirst;
+    bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
   }
-  Report(state, method, "2022", "aes-128-gcm", Median(ours), Median(base));
+  Report(state, method, "2022", classic, Median(ours), Median(base));
+  const Run o = Median(oursPorted), c = Median(basePorted), b = Median(bare);
+  std::printf("%s: behind a local port 2022 %.0f MB/s %.2f CPU s/GB, %s %.0f MB/s %.2f CPU s/GB, speed ratio %.2fx; "
+              "one bare hop %.0f MB/s, 2022 pair / bare hop %.2f\n",
+              method, o.mbps, o.cpuPerGB, classic, c.mbps, c.cpuPerGB, c.mbps > 0 ? o.mbps / c.mbps : 0, b.mbps,
+              b.mbps > 0 ? Median(ours).mbps / b.mbps : 0);
 }
 
 // One core's AEAD speed on whole chunks under method: MB/s sealing (the
@@ -428,9 +445,9 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-BENCHMARK_CAPTURE(BM_Own2022, aes128gcm, "2022-blake3-aes-128-gcm", kKey16)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Own2022, aes256gcm, "2022-blake3-aes-256-gcm", kKey32)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Own2022, chacha20, "2022-blake3-chacha20-poly1305", kKey32)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, aes128gcm, "2022-blake3-aes-128-gcm", kKey16, "aes-128-gcm")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, aes256gcm, "2022-blake3-aes-256-gcm", kKey32, "aes-256-gcm")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, chacha20, "2022-blake3-chacha20-poly1305", kKey32, "chacha20-ietf-poly1305")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PairVsAead, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PairVsAead, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Outbound, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -26,21 +26,23 @@ class SsReplyWriter final : public inbound::PacketWriter {
 
   net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
 
+  // The reply's plaintext is built where the sealing puts it, in the one
+  // pool block the datagram leaves from, and sealed there.
   Task<IoResult> WriteTo(std::span<const std::byte> b, const net::Addr& from) override {
     transport::socks5::Addr src = transport::socks5::ParseAddrToSocksAddr(from);
     if (src.empty()) co_return IoResult{0, Error::New("address is invalid")};
-    if (src.size() + b.size() + ss::PacketOverhead(*m_) > ss::kMaxPacket) co_return IoResult{0, ss::ErrShortBuffer()};
-    pool::Block plain = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
+    const std::size_t at = server2022_ ? server2022_->PlainOffset() : m_->SaltSize();
+    const std::size_t over = server2022_ ? server2022_->Overhead() : ss::PacketOverhead(*m_);
+    if (src.size() + b.size() + over > ss::kMaxPacket) co_return IoResult{0, ss::ErrShortBuffer()};
     pool::Block out = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
-    auto* p = reinterpret_cast<std::uint8_t*>(plain.data());
-    std::memcpy(p, src.data(), src.size());
-    std::memcpy(p + src.size(), b.data(), b.size());
-    std::span<const std::uint8_t> plainSpan(p, src.size() + b.size());
-    std::span<std::uint8_t> outSpan(reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket);
+    auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+    std::memcpy(o + at, src.data(), src.size());
+    if (!b.empty()) std::memcpy(o + at + src.size(), b.data(), b.size());
+    std::span<const std::uint8_t> plainSpan(o + at, src.size() + b.size());
+    std::span<std::uint8_t> outSpan(o, ss::kMaxPacket);
     auto [n, err] = server2022_ ? server2022_->Seal(*session_, plainSpan, outSpan) : ss::Pack(*m_, plainSpan, outSpan);
     IoResult w{0, err};
     if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), client_);
-    (void)pool::Default().Put(std::move(plain));
     (void)pool::Default().Put(std::move(out));
     co_return IoResult{w.err() ? 0 : b.size(), w.err()};
   }

@@ -1,20 +1,14 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/shadowsocks/bulk.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
@@ -53,23 +47,13 @@ using detail::kTxSize;
 // Three whole chunks and a salt fill a block.
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
 constexpr std::size_t kRxSize = 65536;
-// A copier's reads from a socket go into bulk blocks: room for about
-// sixteen whole chunks, so one read, one pass of opening and one gathered
-// write move them all.
-constexpr std::size_t kBulkSize = pool::kBulkSize;
-// The most chunks one gathered write takes.
-constexpr std::size_t kBulkParts = net::kMaxGathered;
-// Whole chunks a bulk block holds behind a salt: what one read of a plain
-// source fills and one write sends.
-constexpr std::size_t kBulkSlots = (kBulkSize - 32) / kChunkSpace;
-// A copy that never has to wait lets the other tasks of its executor run
-// every so many blocks.
-constexpr int kYieldEvery = 16;
 
 class AeadConn final : public net::ConnWrapper<AeadConn>,
                        public net::ReadWaiter,
                        public net::WriterTo,
-                       public net::ReaderFrom {
+                       public net::ReaderFrom,
+                       detail::BulkSealer,
+                       detail::BulkOpener {
  public:
   AeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {
@@ -168,137 +152,25 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
   // sealed in place, and the sealed chunks out in one write.
   Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override {
     net::TcpConn* sock = net::SocketBelow(&src);
-    if (!sock || header_.size() > kMaxChunk / 2) co_return co_await CopyIn(src, progress);
-    const Executor ex = co_await asio::this_coro::executor;
-    std::size_t total = 0;
-    // Held only while bytes flow, and given back however the copy ends.
-    struct Held {
-      pool::Block b;
-      ~Held() {
-        if (b.data()) pool::PutBulk(std::move(b));
-      }
-    } held;
-    pool::Block& block = held.b;
-    // A socket this side just dialled has heard nothing: wait before asking.
-    bool ready = !sock->Unheard();
-    int rounds = 0;
-    for (;;) {
-      if (!ready) {
-        if (Error e = co_await sock->WaitReadable(net::Seen::kMaybeReady)) co_return IoResult{total, e};
-        ready = true;
-      }
-      if (sock->Closed()) co_return IoResult{total, errors::NetClosed()};
-      if (!block.data()) block = pool::GetBulk();
-      std::uint8_t* base = U8(block.data());
-      const std::size_t lead = enc_ ? 0 : m_->SaltSize(), head = header_.size();
-      std::array<iovec, kBulkSlots> iov;
-      for (std::size_t i = 0; i < iov.size(); ++i) {
-        const std::size_t skip = i == 0 ? head : 0;
-        iov[i] = {base + lead + i * kChunkSpace + 2 + kTag + skip, kMaxChunk - skip};
-      }
-      ssize_t n = ::readv(sock->NativeHandle(), iov.data(), static_cast<int>(iov.size()));
-      if (n == 0) break;
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK)
-          co_return IoResult{total, sock->Closed() ? errors::NetClosed()
-                                                   : Error::FromCode(boost::system::error_code(
-                                                         err, boost::system::system_category()))};
-        // A quiet source holds no block while it is waited for.
-        pool::PutBulk(std::move(block));
-        if (Error e = co_await sock->WaitReadable(net::Seen::kWouldBlock)) co_return IoResult{total, e};
-        continue;
-      }
-      const auto got = static_cast<std::size_t>(n);
-      const std::size_t end = SealInPlace(base, lead, got);
-      IoResult w = co_await conn_->Write(std::as_bytes(std::span(base, end)));
-      if (w.err()) co_return IoResult{total, w.err()};
-      total += got;
-      if (progress) progress(got);
-      if (++rounds >= kYieldEvery) {
-        rounds = 0;
-        co_await asio::post(ex, asio::use_awaitable);
-      }
-    }
-    co_return IoResult{total, {}};
+    if (!sock || header_.size() > kMaxChunk / 2) co_return co_await detail::CopyReads(*this, src, progress);
+    co_return co_await CopyFromSocket(*sock, *conn_, progress);
   }
 
   // A copier's loop: one large read, every whole chunk in it opened in
   // place, and their payloads out in one gathered write.
   Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override {
-    std::size_t total = 0;
-    if (plain_.len) {
-      // What a read left of its chunk goes first.
-      IoResult w = co_await dst.Write(std::as_bytes(std::span(plain_.at, plain_.len)));
-      plain_ = {};
-      if (w.err()) co_return IoResult{total, w.err()};
-      total += w.value();
-      if (progress) progress(w.value());
-    }
-    net::TcpConn* sock = net::SocketBelow(conn_.get());
-    std::array<std::span<const std::byte>, kBulkParts> parts;
-    for (;;) {
-      std::size_t count = 0, bytes = 0;
-      Error e;
-      while (count < parts.size() && !failed_ && ChunkHeld(e)) {
-        std::uint8_t* body = rx_.At();
-        if (!OpenBody(e, nullptr)) {
-          failed_ = e;
-          break;
-        }
-        parts[count++] = std::as_bytes(std::span(body, plain_.len));
-        bytes += plain_.len;
-        plain_ = {};
-      }
-      if (e && !failed_) failed_ = e;
-      if (count) {
-        if (Error we = co_await WriteOpened(dst, std::span(parts.data(), count))) co_return IoResult{total, we};
-        total += bytes;
-        if (progress) progress(bytes);
-        continue;
-      }
-      if (failed_) break;
-      Error f;
-      if (sock) f = co_await FillFromSocket(*sock);
-      else f = co_await rx_.Fill(*conn_, rx_.Avail() + 1);
-      if (f) {
-        // An end inside a chunk is a cut stream, not a finished one.
-        if (f.Is(errors::EOF_()) && (bodyLen_ != 0 || rx_.Avail() > 0)) f = errors::UnexpectedEOF();
-        if (!f.Is(errors::EOF_())) failed_ = f;
-        break;
-      }
-    }
-    if (rx_.Avail() == 0 && rx_.block.capacity() == kBulkSize) {
-      pool::PutBulk(rx_.block.Take());
-      rx_.start = rx_.end = 0;
-    }
-    if (!failed_ || failed_.Is(errors::EOF_())) co_return IoResult{total, {}};
-    co_return IoResult{total, failed_};
+    co_return co_await CopyOpened(*conn_, dst, progress);
   }
 
  private:
-  // The opened payloads to dst: gathered where dst ends at a socket, else
-  // moved together in the block and written at once.
-  static Task<Error> WriteOpened(net::Conn& dst, std::span<std::span<const std::byte>> parts) {
-    if (parts.size() == 1 || utils::CachedCast<net::TcpConn>(net::UnwrapWriter(&dst)))
-      co_return co_await net::WriteGathered(dst, parts);
-    auto* at = const_cast<std::byte*>(parts[0].data());
-    std::size_t n = parts[0].size();
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      std::memmove(at + n, parts[i].data(), parts[i].size());
-      n += parts[i].size();
-    }
-    IoResult w = co_await dst.Write(std::span<const std::byte>(at, n));
-    if (!w.err() && w.value() < n) co_return errors::ShortWrite();
-    co_return w.err();
+  detail::BulkSlots Slots() const override {
+    return {enc_ ? 0 : m_->SaltSize(), header_.size(), kMaxChunk};
   }
 
-  // Seals the n bytes a read put into the payload places of the chunks that
-  // start at base + lead (the request address leads the first one, the
-  // salt goes in front of a stream's first chunk); returns where the last
-  // chunk ends. Whole chunks lie back to back, so the result is one run.
-  std::size_t SealInPlace(std::uint8_t* base, std::size_t lead, std::size_t n) {
+  // The request address leads the first chunk, the salt goes in front of a
+  // stream's first chunk.
+  std::size_t SealInPlace(std::uint8_t* base, const detail::BulkSlots& slots, std::size_t n) override {
+    const std::size_t lead = slots.lead;
     if (!enc_) {
       RandomBytes({base, lead});
       enc_ = m_->SessionAEAD({base, lead});
@@ -321,66 +193,6 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
       at += 2 + kTag + len + kTag;
     }
     return at;
-  }
-
-  // Any other source: its reads, each sealed and written as a write would.
-  Task<IoResult> CopyIn(net::Conn& src, const net::CopyProgress& progress) {
-    std::size_t total = 0;
-    auto* rw = utils::CachedCast<net::ReadWaiter>(&src);
-    const bool waiter = rw && !rw->InitializeReadWaiter({});
-    for (;;) {
-      buf::Buffer b;
-      Error re;
-      if (waiter) {
-        net::BufferReadResult r = co_await rw->WaitReadBuffer();
-        b = std::move(r.value());
-        re = r.err();
-      } else {
-        b = buf::NewSize(buf::kStreamChunk);
-        re = co_await src.ReadBuffer(b);
-      }
-      if (!b.IsEmpty()) {
-        IoResult w = co_await Write(b.Bytes());
-        if (w.err()) co_return IoResult{total, w.err()};
-        total += b.Len();
-        if (progress) progress(b.Len());
-      }
-      if (re) co_return IoResult{total, re.Is(errors::EOF_()) ? Error{} : re};
-    }
-  }
-
-  // One read of the socket into a bulk block behind what is held. An empty
-  // socket is waited for with the block given back, so a quiet connection
-  // holds none.
-  Task<Error> FillFromSocket(net::TcpConn& s) {
-    for (;;) {
-      if (rx_.block.capacity() != kBulkSize) {
-        pool::Block b = pool::GetBulk();
-        if (rx_.Avail()) std::memcpy(b.data(), rx_.At(), rx_.Avail());
-        rx_.end = rx_.Avail(), rx_.start = 0;
-        rx_.block.Adopt(std::move(b));
-      } else if (rx_.start > 0) {
-        std::memmove(rx_.block.data(), rx_.At(), rx_.Avail());
-        rx_.end = rx_.Avail(), rx_.start = 0;
-      }
-      if (s.Closed()) co_return errors::NetClosed();
-      ssize_t n = ::recv(s.NativeHandle(), rx_.block.data() + rx_.end, kBulkSize - rx_.end, 0);
-      if (n > 0) {
-        rx_.end += static_cast<std::size_t>(n);
-        co_return Error{};
-      }
-      if (n == 0) co_return errors::EOF_();
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK)
-        co_return s.Closed() ? errors::NetClosed()
-                             : Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
-      if (rx_.Avail() == 0) {
-        pool::PutBulk(rx_.block.Take());
-        rx_.start = rx_.end = 0;
-      }
-      if (Error w = co_await s.WaitReadable(net::Seen::kWouldBlock)) co_return w;
-    }
   }
 
   // Hands out what plain_ holds and every whole chunk after it already
@@ -428,10 +240,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
     }
   }
 
-  // True when the next chunk's body is all received (its length opened and
-  // kept in bodyLen_); false when more bytes are needed (e unset) or the
-  // stream is broken (e set).
-  bool ChunkHeld(Error& e) {
+  bool ChunkHeld(Error& e) override {
     if (!dec_) {
       std::size_t s = m_->SaltSize();
       if (rx_.Avail() < s) return false;
@@ -453,8 +262,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
     return rx_.Avail() >= bodyLen_ + kTag;
   }
 
-  // Opens the held body into out, or in place into plain_ when out is null.
-  bool OpenBody(Error& e, std::uint8_t* out) {
+  bool OpenBody(Error& e, std::uint8_t* out) override {
     const std::size_t len = bodyLen_;
     std::uint8_t* body = rx_.At();
     bool ok = out ? dec_->OpenTo(rnonce_, body, len + kTag, out) : dec_->Open(rnonce_, body, len + kTag);
@@ -477,11 +285,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
   Bytes salt_;  // the peer's, until its first chunk is checked
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
-  RxBuffer rx_;
-  std::size_t bodyLen_ = 0;  // the opened length of a chunk whose body is awaited
   Pooled tx_;
-  detail::PlainRun plain_;
-  Error failed_;
   net::ReadWaitOptions waitOpts_;
 };
 
@@ -568,11 +372,14 @@ class ClientPacketConn final : public net::PacketConnWrapper<ClientPacketConn> {
     if (a.empty()) co_return IoResult{0, Error::New("invalid destination address")};
     std::size_t over = PacketOverhead(*m_);
     if (a.size() + p.size() + over > kMaxPacket) co_return IoResult{0, ErrShortBuffer()};
-    Pooled plain, out;
-    std::uint8_t* pb = plain.Get(kMaxPacket);
+    // Built behind the salt's place in the one block it leaves from, and
+    // sealed there.
+    Pooled out;
+    std::uint8_t* ob = out.Get(kMaxPacket);
+    std::uint8_t* pb = ob + m_->SaltSize();
     std::memcpy(pb, a.data(), a.size());
     if (!p.empty()) std::memcpy(pb + a.size(), p.data(), p.size());
-    auto [n, err] = Pack(*m_, {pb, a.size() + p.size()}, {out.Get(kMaxPacket), kMaxPacket});
+    auto [n, err] = Pack(*m_, {pb, a.size() + p.size()}, {ob, kMaxPacket});
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), server_);
     co_return IoResult{w.err() ? 0 : p.size(), w.err()};

@@ -9,6 +9,7 @@
 #include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/shadowsocks/bulk.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
@@ -39,18 +40,20 @@ namespace {
 
 using detail::Increment;
 using detail::Pooled;
-using detail::RxBuffer;
 using detail::U8;
 
 using detail::kTag;
 using detail::kTxSize;
 // The longest chunk's body does not fit a pool block: it is read into a
-// plain block of kBigRx. A write's chunks are as long as their block has
-// room for.
+// plain block of kBigRx.
 constexpr std::size_t kBigRx = 131072;
 // A block with less room than this takes no more chunks.
 constexpr std::size_t kMinChunkSpace = 2 + kTag + 1024 + kTag;
 constexpr std::uint8_t kClientType = 0, kServerType = 1;
+// Chunks a writer makes carry at most this much, as the classic form's do:
+// the far end opens each as it comes instead of waiting for 64 KiB, and a
+// read that ends inside one leaves little to move.
+constexpr std::size_t kSendChunk = 0x3FFF;
 
 // An empty payload may have no storage, and copying nothing from a null
 // pointer is still undefined.
@@ -105,7 +108,11 @@ const User2022* FindUser(const Method& m, const std::uint8_t* h) {
   return nullptr;
 }
 
-class Conn2022 final : public net::ConnWrapper<Conn2022> {
+class Conn2022 final : public net::ConnWrapper<Conn2022>,
+                       public net::WriterTo,
+                       public net::ReaderFrom,
+                       detail::BulkSealer,
+                       detail::BulkOpener {
  public:
   Conn2022(net::ConnPtr c, MethodPtr m, Bytes header, bool server, std::shared_ptr<SaltFilter> filter)
       : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), server_(server),
@@ -138,7 +145,7 @@ class Conn2022 final : public net::ConnWrapper<Conn2022> {
       if (tx.Room() < kMinChunkSpace) {
         if (Error e = co_await tx.Next(*conn_, done)) co_return IoResult{tx.Sent(), e};
       }
-      std::size_t k = std::min({kMaxChunk2022, tx.Room() - 2 - 2 * kTag, p.size() - done});
+      std::size_t k = std::min({kSendChunk, tx.Room() - 2 - 2 * kTag, p.size() - done});
       std::uint8_t* chunk = tx.At();
       Put16(chunk, k);
       SealNext(chunk, 2);
@@ -151,7 +158,67 @@ class Conn2022 final : public net::ConnWrapper<Conn2022> {
     co_return IoResult{p.size(), {}};
   }
 
+  // A copier's loop into this connection: the head leaves with the first
+  // read, as a write sends it; after it, reads of a plain socket go straight
+  // into the payload places of a bulk block's chunks and are sealed there.
+  Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override {
+    net::TcpConn* sock = net::SocketBelow(&src);
+    if (!sock) co_return co_await detail::CopyReads(*this, src, progress);
+    std::size_t first = 0;
+    if (!enc_) {
+      IoResult r = co_await WriteFirstRead(src, progress);
+      if (r.err()) co_return IoResult{r.value(), r.err().Is(errors::EOF_()) ? Error{} : r.err()};
+      first = r.value();
+    }
+    IoResult r = co_await CopyFromSocket(*sock, *conn_, progress);
+    co_return IoResult{first + r.value(), r.err()};
+  }
+
+  // A copier's loop out of this connection: the peer's head is read as a
+  // read takes it; after it, large reads of the socket below, every whole
+  // chunk opened in place and their payloads out in one gathered write.
+  Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override {
+    if (!dec_) {
+      if (Error e = co_await NextChunk()) co_return IoResult{0, e.Is(errors::EOF_()) ? Error{} : e};
+    }
+    co_return co_await CopyOpened(*conn_, dst, progress);
+  }
+
  private:
+  // Reads src until bytes come (or it ends) and writes them.
+  Task<IoResult> WriteFirstRead(net::Conn& src, const net::CopyProgress& progress) {
+    Pooled in;
+    std::uint8_t* b = in.Get(pool::kMaxSize);
+    for (;;) {
+      IoResult r = co_await src.Read(std::as_writable_bytes(std::span(b, pool::kMaxSize)));
+      if (r.value()) {
+        IoResult w = co_await Write(std::as_bytes(std::span(b, r.value())));
+        if (w.err()) co_return IoResult{0, w.err()};
+        if (progress) progress(r.value());
+        co_return IoResult{r.value(), r.err()};
+      }
+      if (r.err()) co_return r;
+    }
+  }
+
+  detail::BulkSlots Slots() const override { return {0, 0, kSendChunk}; }
+
+  std::size_t SealInPlace(std::uint8_t* base, const detail::BulkSlots& slots, std::size_t n) override {
+    // A read fills the places in order: only the last chunk may be short.
+    std::size_t at = 0, end = 0;
+    while (n > 0) {
+      const std::size_t len = std::min(slots.payload, n);
+      n -= len;
+      std::uint8_t* chunk = base + at;
+      Put16(chunk, len);
+      SealNext(chunk, 2);
+      SealNext(chunk + 2 + kTag, len);
+      end = at + 2 + kTag + len + kTag;
+      at += slots.Space();
+    }
+    return end;
+  }
+
   void SealNext(std::uint8_t* data, std::size_t n) {
     enc_->Seal(wnonce_, data, n);
     Increment(wnonce_, 12);
@@ -246,14 +313,39 @@ class Conn2022 final : public net::ConnWrapper<Conn2022> {
   static Error Cut(const Error& e) { return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e; }
 
   Task<Error> OpenChunk() {
-    if (Error e = co_await Part(2 + kTag)) co_return e;
-    std::size_t len = Get16(rx_.At());
-    if (len == 0) co_return ErrZeroChunk();
-    rx_.Consume(2 + kTag);
-    if (Error e = co_await Part(len + kTag)) co_return Cut(e);
-    plain_ = {rx_.At(), len};
+    for (;;) {
+      Error e;
+      if (ChunkHeld(e)) {
+        OpenBody(e, nullptr);
+        co_return e;
+      }
+      if (e) co_return e;
+      const bool inBody = bodyLen_ != 0;
+      if (Error f = co_await rx_.Fill(*conn_, inBody ? bodyLen_ + kTag : 2 + kTag)) co_return inBody ? Cut(f) : f;
+    }
+  }
+
+  bool ChunkHeld(Error& e) override {
+    if (bodyLen_ == 0) {
+      if (rx_.Avail() < 2 + kTag) return false;
+      if (!OpenNext(rx_.At(), 2 + kTag)) return e = ErrAuthFailed(), false;
+      const std::size_t len = Get16(rx_.At());
+      if (len == 0) return e = ErrZeroChunk(), false;
+      rx_.Consume(2 + kTag);
+      bodyLen_ = len;
+    }
+    return rx_.Avail() >= bodyLen_ + kTag;
+  }
+
+  bool OpenBody(Error& e, std::uint8_t* out) override {
+    const std::size_t len = std::exchange(bodyLen_, 0);
+    std::uint8_t* body = rx_.At();
+    const bool ok = out ? dec_->OpenTo(rnonce_, body, len + kTag, out) : dec_->Open(rnonce_, body, len + kTag);
+    Increment(rnonce_, 12);
+    if (!ok) return e = ErrAuthFailed(), false;
+    if (!out) plain_ = {body, len};
     rx_.Consume(len + kTag);
-    co_return Error{};
+    return true;
   }
 
   Task<Error> OpenRequest() {
@@ -328,10 +420,7 @@ class Conn2022 final : public net::ConnWrapper<Conn2022> {
   std::string user_;
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[12] = {}, rnonce_[12] = {};
-  RxBuffer rx_;
   Pooled tx_;
-  detail::PlainRun plain_;
-  Error failed_;
 };
 
 // --- datagrams ---------------------------------------------------------------
@@ -358,7 +447,8 @@ std::size_t PutBody(const Method& m, std::uint8_t* body, std::uint8_t type, cons
   if (clientID) std::memcpy(body + n, clientID, 8), n += 8;
   Put16(body + n, 0);
   n += 2;
-  if (!plain.empty()) std::memmove(body + n, plain.data(), plain.size());
+  // A plaintext built in its place stays there.
+  if (!plain.empty() && plain.data() != body + n) std::memmove(body + n, plain.data(), plain.size());
   return n + plain.size();
 }
 
@@ -512,7 +602,10 @@ net::PacketConnPtr New2022ClientPacketConn(net::PacketConnPtr pc, MethodPtr meth
   return std::make_shared<ClientPacketConn2022>(std::move(pc), std::move(method), std::move(server));
 }
 
-std::size_t UDPServer2022::Overhead() const { return 24 + 1 + 8 + 8 + 2 + kTag; }
+// The nonce (ChaCha) or the separate header (AES), then type, time, the
+// client's session ID and the padding length; the tag behind.
+std::size_t UDPServer2022::PlainOffset() const { return (m_->IsChaCha() ? 24 + 16 : 16) + 1 + 8 + 8 + 2; }
+std::size_t UDPServer2022::Overhead() const { return PlainOffset() + kTag; }
 
 errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t> pkt) {
   const Method& m = *m_;

@@ -91,8 +91,11 @@ class UDPServer2022 {
   // Writes the reply carrying plain (address and payload) into dst; its
   // length.
   errors::Result<std::size_t> Seal(Session& s, std::span<const std::uint8_t> plain, std::span<std::uint8_t> dst);
-  // What a reply adds to its plaintext at most.
+  // What a reply adds to its plaintext.
   std::size_t Overhead() const;
+  // Where Seal puts a reply's plaintext in dst: one built there is sealed
+  // in place.
+  std::size_t PlainOffset() const;
 
  private:
   MethodPtr m_;

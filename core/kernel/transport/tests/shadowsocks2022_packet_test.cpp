@@ -110,6 +110,47 @@ TEST(Shadowsocks2022Packet, EmptyDatagramsBothWays) {
   }
 }
 
+// A reply built where Seal puts its plaintext is sealed there, within the
+// overhead the server names, large or small, and the client opens it.
+TEST(Shadowsocks2022Packet, RepliesSealInPlaceWithinTheirOverhead) {
+  const net::Addr dest = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 8080);
+  const net::Addr server = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 9);
+  for (const std::string& name : Methods2022()) {
+    for (std::size_t size : {std::size_t(6), std::size_t(60000)}) {
+      SCOPED_TRACE(name + " " + std::to_string(size));
+      MethodPtr m = Must(name, Base64(KeyOf(KeySize(name), 7)));
+      auto fake = std::make_shared<testing::FakePacketConn>();
+      net::PacketConnPtr cli = NewClientPacketConn(fake, m, server);
+      ASSERT_FALSE(RunTask(cli->WriteTo(B("q"), dest)).err());
+      auto sent = fake->Written();
+      ASSERT_EQ(sent.size(), 1u);
+      Bytes first(reinterpret_cast<const std::uint8_t*>(sent[0].data.data()),
+                  reinterpret_cast<const std::uint8_t*>(sent[0].data.data()) + sent[0].data.size());
+      UDPServer2022 srv(m);
+      auto opened = srv.Open(first);
+      ASSERT_FALSE(opened.err()) << opened.err().Text();
+      std::string payload(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+      const Bytes src = {1, 10, 0, 0, 1, 0, 53};
+      Bytes out(srv.PlainOffset() + src.size() + size + 16);  // the tag
+      ASSERT_EQ(out.size(), src.size() + size + srv.Overhead());
+      std::copy(src.begin(), src.end(), out.begin() + static_cast<std::ptrdiff_t>(srv.PlainOffset()));
+      std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(srv.PlainOffset() + src.size()));
+      auto sealed = srv.Seal(*opened.value().session, {out.data() + srv.PlainOffset(), src.size() + size}, out);
+      ASSERT_FALSE(sealed.err()) << sealed.err().Text();
+      ASSERT_EQ(sealed.value(), out.size());
+      fake->Push({reinterpret_cast<std::byte*>(out.data()), reinterpret_cast<std::byte*>(out.data()) + sealed.value()},
+                 server);
+      std::vector<std::byte> b(65536);
+      auto r = RunTask(ReadOne(cli, b));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == payload);
+      EXPECT_EQ(r.addr, net::Addr::Udp(boost::asio::ip::make_address("10.0.0.1"), 53));
+      (void)fake->Close();
+    }
+  }
+}
+
 // A datagram built by hand from the wire format, with an identity header:
 // the multi-user server finds the user and reads the address and payload.
 TEST(Shadowsocks2022Packet, ServerReadsAHandBuiltDatagram) {

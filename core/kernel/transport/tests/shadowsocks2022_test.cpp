@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/kernel/common/blake3/blake3.hpp"
+#include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
@@ -376,6 +381,275 @@ TEST(Shadowsocks2022Stream, ClientChecksTheResponse) {
   EXPECT_EQ(stolen.data, "");
   auto old = exchange(Must(name, psk, late.Fn()), false);
   EXPECT_TRUE(old.err.Is(ErrBadTimestamp())) << old.err.Text();
+}
+
+// --- the copier's loops ------------------------------------------------------
+
+std::string Pattern(std::size_t n, int mul) {
+  std::string d(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>(i * static_cast<std::size_t>(mul) + i / 389);
+  return d;
+}
+std::vector<std::string> Pieces(const std::string& s, std::size_t piece) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < s.size(); at += piece) out.push_back(s.substr(at, piece));
+  return out;
+}
+void SmallSendBuffer(const net::ConnPtr& c, int size) {
+  (void)static_cast<net::TcpConn&>(*c).Control([&](int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size); });
+}
+// Spawns a writer of data to w in pieces, pausing between them (the reader
+// finds the socket empty, often inside a chunk), that closes w at the end.
+void WriteInPieces(const Executor& ex, net::ConnPtr w, std::string data, std::size_t piece) {
+  asio::co_spawn(ex, [](net::ConnPtr w, std::string data, std::size_t piece) -> Task<void> {
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      IoResult res = co_await w->Write(B(std::string_view(data).substr(at, piece)));
+      EXPECT_FALSE(res.err()) << res.err().Text();
+      co_await rt::Sleep(std::chrono::microseconds(200));
+    }
+    (void)w->Close();
+  }(std::move(w), std::move(data), piece), asio::detached);
+}
+
+// A copier moving a stream out of a server's connection (large reads, the
+// chunks opened in place, several per write): every byte of the whole chunks
+// in order, however the stream is cut, after what a read took first; a
+// broken chunk ends the copy with the chunks before it delivered and none of
+// it; a replayed salt opens to nothing.
+TEST(Shadowsocks2022Stream, CopierOutOfTheConnectionDeliversWholeChunksOnly) {
+  TestClock clk;
+  const std::string name = "2022-blake3-aes-128-gcm";
+  const std::string psk = Base64(KeyOf(16, 0x21));
+  const std::string big = Pattern(200000, 29);
+  auto raw = std::make_shared<ScriptConn>();
+  net::ConnPtr cli = NewConn(raw, Must(name, psk, clk.Fn()), kTarget);
+  for (const char* w : {"head", "", "tail"}) ASSERT_FALSE(RunTask(cli->Write(B(*w ? w : big))).err());
+  const std::string wire = raw->written;
+  // Salt, fixed header, variable header with the address and "head"; then
+  // chunks of 16383 bytes, each 16417 on the wire.
+  const std::size_t first = 16 + 27 + (kTarget.size() + 2 + 4 + 16), payload = 16383, chunk = payload + 34;
+  auto flip = [&](std::size_t at) {
+    std::string t = wire;
+    t[at] = static_cast<char>(t[at] ^ 1);
+    return t;
+  };
+  const std::string all = TargetText() + "head" + big + "tail";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t piece;      // the source hands out this much per read
+    std::size_t readFirst;  // a plain read takes this much before the copy
+    bool replayed;          // the salt is known to the server
+    std::string data;       // what the copy delivers
+    Error err;
+  };
+  const Case cases[] = {
+      {"all at once", wire, 1 << 20, 0, false, all, {}},
+      {"a chunk's wire size per read", wire, chunk, 0, false, all, {}},
+      {"odd pieces", wire, 999, 0, false, all, {}},
+      {"a read of the address first", wire, 1 << 20, kTarget.size(), false, all.substr(kTarget.size()), {}},
+      {"a read that ends inside a chunk", wire, 7, kTarget.size() + 2, false, all.substr(kTarget.size() + 2), {}},
+      {"a broken third chunk", flip(first + 2 * chunk + 40), 1 << 20, 0, false,
+       TargetText() + "head" + big.substr(0, 2 * payload), ErrAuthFailed()},
+      {"a broken length", flip(first + 1), 5000, 0, false, TargetText() + "head", ErrAuthFailed()},
+      {"cut inside the last chunk", wire.substr(0, wire.size() - 3), 3000, 0, false, TargetText() + "head" + big,
+       errors::UnexpectedEOF()},
+      {"cut between chunks", wire.substr(0, wire.size() - (2 + 16 + 4 + 16)), 3000, 0, false,
+       TargetText() + "head" + big, {}},
+      {"a replayed salt", wire, 1 << 20, 0, true, "", ErrReplay()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto filter = std::make_shared<SaltFilter>();
+    if (c.replayed) filter->CheckAndAdd({reinterpret_cast<const std::uint8_t*>(wire.data()), 16});
+    net::ConnPtr srv = NewServerConn(std::make_shared<ScriptConn>(Pieces(c.bytes, c.piece)), Must(name, psk, clk.Fn()), filter);
+    auto dst = std::make_shared<ScriptConn>();
+    if (c.readFirst) {
+      ASSERT_EQ(RunTask(testing::ReadN(srv, c.readFirst)).data, all.substr(0, c.readFirst));
+    }
+    IoResult r = RunTask(net::Copy(dst, srv));
+    EXPECT_TRUE(dst->written == c.data) << dst->written.size() << " bytes of " << c.data.size();
+    EXPECT_EQ(r.value(), c.data.size());
+    if (c.err) EXPECT_TRUE(r.err().Is(c.err)) << r.err().Text();
+    else EXPECT_FALSE(r.err()) << r.err().Text();
+  }
+}
+
+// The same copies between sockets, both ways: the request out of the
+// server's connection and the reply out of the client's, the source running
+// dry inside chunks and the destination's small send buffer cutting the
+// gathered writes short; every byte arrives in order.
+TEST(Shadowsocks2022Stream, CopiersBetweenSocketsKeepEveryByte) {
+  struct Case {
+    const char* method;
+    std::size_t size;
+    std::size_t piece;  // raw bytes the far end sends at a time, pausing between
+    int sndbuf;         // the destination's send buffer, 0 for the default
+  };
+  const Case cases[] = {
+      {"2022-blake3-aes-128-gcm", 600000, 1 << 20, 4096},
+      {"2022-blake3-chacha20-poly1305", 300000, 5000, 0},
+      {"2022-blake3-aes-256-gcm", 200000, 65551, 4096},
+      {"2022-blake3-aes-128-gcm", 50000, 333, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " piece " + std::to_string(c.piece));
+    MethodPtr m = Must(c.method, Base64(KeyOf(KeySize(c.method), 3)));
+    const std::string data = Pattern(c.size, 13);
+    // The request's wire, written by a client to a script.
+    auto craw = std::make_shared<ScriptConn>();
+    ASSERT_FALSE(RunTask(NewConn(craw, m, kTarget)->Write(B(data))).err());
+    auto [request, reply] = RunTask([](MethodPtr m, std::string req, std::string data, Case c)
+                                        -> Task<std::pair<std::string, std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto copyOut = [](net::ConnPtr dst, net::ConnPtr src) -> Task<void> {
+        IoResult r = co_await net::Copy(dst, src);
+        EXPECT_FALSE(r.err()) << r.err().Text();
+        (void)dst->Close();
+      };
+      // The request out of a server's connection.
+      testing::Pair in = co_await testing::MakePair(), out = co_await testing::MakePair();
+      if (c.sndbuf) SmallSendBuffer(out.client, c.sndbuf);
+      WriteInPieces(ex, in.client, req, c.piece);
+      asio::co_spawn(ex, copyOut(out.client, NewServerConn(in.server, m, std::make_shared<SaltFilter>())), asio::detached);
+      std::string request = (co_await testing::ReadAll(out.server)).data;
+      // The reply out of a client's connection, from a server over a socket.
+      testing::Pair hop = co_await testing::MakePair(), back = co_await testing::MakePair();
+      if (c.sndbuf) SmallSendBuffer(back.client, c.sndbuf);
+      net::ConnPtr cli = NewConn(hop.client, m, kTarget);
+      EXPECT_FALSE((co_await cli->Write(B("q"))).err());
+      net::ConnPtr srv = NewServerConn(hop.server, m, std::make_shared<SaltFilter>());
+      EXPECT_EQ((co_await testing::ReadN(srv, kTarget.size() + 1)).data, TargetText() + "q");
+      // The server's writes leave whole: the pieces come from its writes.
+      WriteInPieces(ex, srv, data, c.piece);
+      asio::co_spawn(ex, copyOut(back.client, cli), asio::detached);
+      std::string reply = (co_await testing::ReadAll(back.server)).data;
+      co_return std::pair{request, reply};
+    }(m, craw->written, data, c));
+    EXPECT_EQ(request.size(), kTarget.size() + data.size());
+    EXPECT_TRUE(request == TargetText() + data);
+    EXPECT_EQ(reply.size(), data.size());
+    EXPECT_TRUE(reply == data);
+  }
+}
+
+// A copier moving a plain source into a 2022 connection (the head with the
+// first read, then large reads into the chunks' payload places, sealed
+// there, one write per read): the source's pauses end reads inside a chunk
+// and leave the socket empty between batches, a small send buffer on the
+// encrypted hop cuts its writes short, a source that is no socket goes read
+// by read, and a server's reply goes the same way; the far end opens every
+// byte in order.
+TEST(Shadowsocks2022Stream, CopierIntoTheConnectionKeepsEveryByte) {
+  enum class Dst { kSocket, kLog, kServerLog };
+  struct Case {
+    const char* method;
+    std::size_t size;
+    std::size_t piece;  // plain bytes the source gets at a time, pausing between
+    bool socketSource;
+    bool dialed;  // the source is the end this side dialled, which waits before its first read
+    Dst dst;
+    int sndbuf;  // the encrypted hop's send buffer, 0 for the default
+  };
+  const Case cases[] = {
+      {"2022-blake3-aes-128-gcm", 600000, 1 << 20, true, false, Dst::kLog, 0},
+      {"2022-blake3-aes-128-gcm", 600000, 1 << 20, true, true, Dst::kSocket, 4096},
+      {"2022-blake3-chacha20-poly1305", 300000, 5000, true, false, Dst::kSocket, 4096},
+      {"2022-blake3-aes-256-gcm", 300000, 65502, true, true, Dst::kLog, 0},
+      {"2022-blake3-aes-128-gcm", 50000, 333, true, false, Dst::kSocket, 0},
+      {"2022-blake3-chacha20-poly1305", 1, 1, true, true, Dst::kLog, 0},
+      {"2022-blake3-aes-128-gcm", 100000, 7000, false, false, Dst::kLog, 0},
+      {"2022-blake3-aes-256-gcm", 400000, 1 << 20, true, false, Dst::kServerLog, 0},
+      {"2022-blake3-chacha20-poly1305", 70000, 999, true, true, Dst::kServerLog, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " piece " + std::to_string(c.piece) + (c.socketSource ? " socket" : " script") +
+                 (c.dst == Dst::kServerLog ? " server" : ""));
+    MethodPtr m = Must(c.method, Base64(KeyOf(KeySize(c.method), 5)));
+    const std::string data = Pattern(c.size, 17);
+    // A server's side first reads the request of a client writing to a script.
+    auto craw = std::make_shared<ScriptConn>();
+    net::ConnPtr cli = NewConn(craw, m, kTarget);
+    if (c.dst == Dst::kServerLog) {
+      ASSERT_FALSE(RunTask(cli->Write(B("q"))).err());
+    }
+    std::vector<std::string> writes;
+    std::string wire = RunTask([](MethodPtr m, std::string data, Case c, std::string request,
+                                  std::vector<std::string>& writes) -> Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      net::ConnPtr src;
+      if (c.socketSource) {
+        testing::Pair in = co_await testing::MakePair();
+        src = c.dialed ? in.client : in.server;
+        WriteInPieces(ex, c.dialed ? in.server : in.client, data, c.piece);
+      } else {
+        src = std::make_shared<ScriptConn>(Pieces(data, c.piece));
+      }
+      if (c.dst != Dst::kSocket) {
+        // Under counting wrappers on both sides, which hear of every byte.
+        auto log = std::make_shared<testing::WriteLogConn>(std::vector<std::string>{request});
+        net::ConnPtr enc = NewConn(log, m, kTarget);
+        if (c.dst == Dst::kServerLog) {
+          enc = NewServerConn(log, m, std::make_shared<SaltFilter>());
+          EXPECT_EQ((co_await testing::ReadAll(enc)).data, TargetText() + "q");
+        }
+        auto in = std::make_shared<testing::CountedConn>(src);
+        auto out = std::make_shared<testing::CountedConn>(enc);
+        IoResult r = co_await net::Copy(out, in);
+        EXPECT_FALSE(r.err()) << r.err().Text();
+        EXPECT_EQ(r.value(), data.size());
+        EXPECT_EQ(in->read, static_cast<std::int64_t>(data.size()));
+        EXPECT_EQ(out->written, static_cast<std::int64_t>(data.size()));
+        writes = log->writes;
+        co_return log->written;
+      }
+      testing::Pair out = co_await testing::MakePair();
+      if (c.sndbuf) SmallSendBuffer(out.client, c.sndbuf);
+      asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src, std::size_t want) -> Task<void> {
+        IoResult r = co_await net::Copy(dst, src);
+        EXPECT_FALSE(r.err()) << r.err().Text();
+        EXPECT_EQ(r.value(), want);
+        (void)dst->Close();
+      }(NewConn(out.client, m, kTarget), src, data.size()), asio::detached);
+      co_return (co_await testing::ReadAll(out.server)).data;
+    }(m, data, c, craw->written, writes));
+    if (c.dst == Dst::kServerLog) {
+      craw->Push(wire);
+      auto got = RunTask(testing::ReadAll(cli));
+      EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+      EXPECT_TRUE(got.data == data) << got.data.size() << " of " << data.size();
+    } else {
+      auto got = RunTask(testing::ReadAll(
+          NewServerConn(std::make_shared<ScriptConn>(std::vector{wire}), m, std::make_shared<SaltFilter>())));
+      EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+      EXPECT_EQ(got.data.size(), kTarget.size() + data.size());
+      EXPECT_TRUE(got.data == TargetText() + data);
+    }
+    // A read's chunks leave together, in no more than a bulk block.
+    for (const std::string& w : writes) EXPECT_LE(w.size(), pool::kBulkSize);
+  }
+}
+
+// A copy into a 2022 connection whose far end has gone ends with the
+// write's failure instead of waiting on.
+TEST(Shadowsocks2022Stream, CopierIntoAConnectionWhosePeerLeftFails) {
+  MethodPtr m = Must("2022-blake3-aes-256-gcm", Base64(KeyOf(32, 8)));
+  Error err = RunTask([](MethodPtr m) -> Task<Error> {
+    testing::Pair in = co_await testing::MakePair();
+    testing::Pair out = co_await testing::MakePair();
+    (void)out.server->Close();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](net::ConnPtr w) -> Task<void> {
+      const std::string piece(65536, 'p');
+      for (int i = 0; i < 160; ++i)
+        if ((co_await w->Write(B(piece))).err()) break;
+      (void)w->Close();
+    }(in.client), asio::detached);
+    IoResult r = co_await net::Copy(NewConn(out.client, m, kTarget), in.server);
+    (void)in.server->Close();
+    co_return r.err();
+  }(m));
+  EXPECT_TRUE(err);
 }
 
 TEST(Shadowsocks2022Packet, ReplayWindow) {
