@@ -74,7 +74,14 @@ Rectangle {
                         Text {
                             anchors.centerIn: parent
                             width: parent.width - 8
+                            height: parent.height - 4
                             horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            // A long name takes two lines, then a smaller face.
+                            wrapMode: Text.WordWrap
+                            maximumLineCount: 2
+                            fontSizeMode: Text.Fit
+                            minimumPixelSize: 9
                             elide: Text.ElideRight
                             text: (page.model.filter === index ? "\u2713 " : modelData.glyph + " ") + modelData.label
                             font: Theme.labelLarge
