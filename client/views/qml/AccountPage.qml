@@ -330,10 +330,8 @@ Rectangle {
                                     height: parent.height - 4
                                     verticalAlignment: Text.AlignVCenter
                                     wrapMode: Text.WordWrap
-                                    maximumLineCount: 2
                                     fontSizeMode: Text.Fit
                                     minimumPixelSize: 10
-                                    elide: Text.ElideRight
                                     font: Theme.bodyLarge
                                     color: Theme.textOnSurface
                                 }

@@ -79,10 +79,8 @@ Rectangle {
                             verticalAlignment: Text.AlignVCenter
                             // A long name takes two lines, then a smaller face.
                             wrapMode: Text.WordWrap
-                            maximumLineCount: 2
                             fontSizeMode: Text.Fit
                             minimumPixelSize: 9
-                            elide: Text.ElideRight
                             text: (page.model.filter === index ? "\u2713 " : modelData.glyph + " ") + modelData.label
                             font: Theme.labelLarge
                             color: page.model.filter === index ? Theme.textOnSecondaryContainer : Theme.textOnSurface
