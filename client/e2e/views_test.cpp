@@ -136,10 +136,21 @@ TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCut) {
       EXPECT_TRUE(cut.empty()) << page.toStdString() << ":" << Joined(cut);
       Screenshot(std::string("views-380-") + code + "-" + std::to_string(++n));
     }
+    // The dashboard's feature sheet and its cards.
+    ClickText(T().dashboard());
+    Click("featureButton");
+    QTest::qWait(700);
+    const auto cut = CutTexts(views::testing::TopItem(Window()));
+    EXPECT_TRUE(cut.empty()) << "features:" << Joined(cut);
+    Screenshot(std::string("views-380-") + code + "-4-features");
+    // A press above the sheet closes it (over the map when it has gone).
+    QTest::mouseClick(Window(), Qt::LeftButton, Qt::NoModifier, QPoint(190, 160));
+    QTest::qWait(700);
+    ClickText(T().profileDesc());
     // The account page's last row opens the settings in the narrow layout.
     ClickText(T().tools() + QStringLiteral(" / ") + T().settings());
     EXPECT_TRUE(WaitFor(SettingsShow, 3s));
-    Screenshot(std::string("views-380-") + code + "-4-settings");
+    Screenshot(std::string("views-380-") + code + "-5-settings");
     ASSERT_NO_FATAL_FAILURE(CloseSettings());
     ClickText(T().dashboard());
   }
