@@ -12,6 +12,7 @@
 #include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
 #include "client/pages/change_password.hpp"
@@ -142,6 +143,10 @@ AccountModel::AccountModel(ViewServices s, QObject* parent) : QObject(parent), s
                                       [this](const std::string&, const std::string&) { Q_EMIT changed(); });
   badgesSub_ = s_.container->Listen(panel::ticketUnreadStateProvider,
                                     [this](const panel::TicketBadges&, const panel::TicketBadges&) { Q_EMIT changed(); });
+  // The plan card's texts are made here: a new language makes them again.
+  connect(&l10n::Localization::instance(), &l10n::Localization::localeChanged, this, [this] {
+    if (started_) Rebuild();
+  });
 }
 
 AccountModel::~AccountModel() { stop(); }

@@ -8,6 +8,7 @@
 #include "client/common/local_ip.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/country.hpp"
 #include "client/panel/panel_state.hpp"
@@ -161,6 +162,8 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
     : QObject(parent), s_(s), debouncer_(s.Timers()) {
   auto& c = *s_.container;
   auto refresh = [this] { Refresh(); };
+  // The node card's label is made here: a new language makes it again.
+  connect(&l10n::Localization::instance(), &l10n::Localization::localeChanged, this, refresh);
   subs_.push_back(Follow(c, providers::coreStatusProvider, refresh));
   subs_.push_back(Follow(c, providers::runTimeProvider, refresh));
   subs_.push_back(Follow(c, providers::trafficsProvider, refresh));

@@ -5,6 +5,7 @@
 #include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
@@ -104,6 +105,8 @@ QVariantMap PlanDetailMap(const panel::Plan& p) {
 PlansModel::PlansModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   currencySub_ = s_.container->Listen(panel::currencySymbolStateProvider,
                                       [this](const std::string&, const std::string&) { Q_EMIT changed(); });
+  // The cards' period names are read at each build of the cards.
+  connect(&l10n::Localization::instance(), &l10n::Localization::localeChanged, this, [this] { Q_EMIT changed(); });
 }
 
 PlansModel::~PlansModel() { stop(); }

@@ -20,7 +20,7 @@ std::vector<SupportRow> SupportRows(const panel::RemoteConfig* config, bool mobi
   rows.push_back({"inviteCodeManagement", 0, false, commissionText, true});
   if (knowledge) rows.push_back({"knowledgeCenter", 0, false, "", true});
   rows.push_back({"changePassword", 0, false, "", true});
-  if (mobile) rows.push_back({"tools", 0, false, "", false});
+  if (mobile) rows.push_back({"tools", 0, false, "", true});
   return rows;
 }
 

@@ -118,6 +118,9 @@ Rectangle {
                                             objectName: "accountEmail"
                                             Layout.fillWidth: true
                                             text: page.model.email
+                                            // A long address breaks anywhere onto a second line.
+                                            wrapMode: Text.WrapAnywhere
+                                            maximumLineCount: 2
                                             elide: Text.ElideRight
                                             color: page.bandText
                                             font: Theme.titleMedium
@@ -321,8 +324,14 @@ Rectangle {
                                     anchors.leftMargin: 12
                                     anchors.right: tail.left
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: row.modelData.key === "tools" ? Texts.tools + Texts.settings : Texts.text(row.modelData.key)
-                                    elide: Text.ElideRight
+                                    text: row.modelData.key === "tools" ? Texts.tools + " / " + Texts.settings : Texts.text(row.modelData.key)
+                                    // Long names (and narrow windows) take a second line, then
+                                    // a smaller face, before anything is cut.
+                                    height: parent.height - 4
+                                    verticalAlignment: Text.AlignVCenter
+                                    wrapMode: Text.WordWrap
+                                    fontSizeMode: Text.Fit
+                                    minimumPixelSize: 10
                                     font: Theme.bodyLarge
                                     color: Theme.textOnSurface
                                 }
@@ -342,6 +351,11 @@ Rectangle {
                                     Text {
                                         visible: row.modelData.trailing !== ""
                                         anchors.verticalCenter: parent.verticalCenter
+                                        // At most 40 % of the row, on two lines when need be.
+                                        width: Math.min(implicitWidth, row.width * 0.4)
+                                        wrapMode: Text.Wrap
+                                        maximumLineCount: 2
+                                        horizontalAlignment: Text.AlignRight
                                         text: row.modelData.trailing
                                         font: Theme.bodySmall
                                         color: Theme.textOnSurfaceVariant

@@ -35,7 +35,9 @@ AdaptiveSheetScaffold {
             x: 14
             y: 12
             width: card.width - 28
-            elide: Text.ElideRight
+            // A long name takes a smaller face rather than being cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 9
             text: card.icon + "  " + card.title
             font: Theme.titleSmall
             color: Theme.textOnSurface

@@ -112,6 +112,7 @@ Rectangle {
                 }
                 Item { Layout.fillHeight: true }
                 QQC.ToolButton {
+                    objectName: "settingsButton"
                     Layout.alignment: Qt.AlignHCenter
                     Layout.bottomMargin: 16
                     text: "\u2699"

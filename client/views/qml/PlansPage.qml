@@ -74,8 +74,13 @@ Rectangle {
                         Text {
                             anchors.centerIn: parent
                             width: parent.width - 8
+                            height: parent.height - 4
                             horizontalAlignment: Text.AlignHCenter
-                            elide: Text.ElideRight
+                            verticalAlignment: Text.AlignVCenter
+                            // A long name takes two lines, then a smaller face.
+                            wrapMode: Text.WordWrap
+                            fontSizeMode: Text.Fit
+                            minimumPixelSize: 9
                             text: (page.model.filter === index ? "\u2713 " : modelData.glyph + " ") + modelData.label
                             font: Theme.labelLarge
                             color: page.model.filter === index ? Theme.textOnSecondaryContainer : Theme.textOnSurface

@@ -9,6 +9,7 @@
 
 #include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/commerce.hpp"
@@ -103,6 +104,10 @@ std::string NextPeriodFailureText(const std::string& error) {
 
 SubscriptionCardModel::SubscriptionCardModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  // The card's texts are made here: a new language makes them again.
+  connect(&l10n::Localization::instance(), &l10n::Localization::localeChanged, this, [this] {
+    if (started_) Rebuild();
+  });
 }
 
 SubscriptionCardModel::~SubscriptionCardModel() { stop(); }

@@ -36,8 +36,15 @@ Rectangle {
         Text { text: "\u{1F3EB}"; font.pixelSize: 15; color: Theme.primary }
         Text {
             Layout.fillWidth: true
+            // The room the chip and the switch leave, not the text's own width.
+            Layout.preferredWidth: 0
+            Layout.preferredHeight: card.height - 8
             text: Texts.campusNetworkMode
-            elide: Text.ElideRight
+            // A long name takes two lines, then a smaller face, rather than being cut.
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.WordWrap
+            fontSizeMode: Text.Fit
+            minimumPixelSize: 9
             font: Theme.style(13, Font.DemiBold)
             color: Theme.textOnSurface
         }
