@@ -133,6 +133,8 @@ CommonScaffold {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 360, 420)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.tip
         footer: DialogActions { dialog: exportedDialog }
         Text { text: Texts.exportSuccess; color: Theme.textOnSurface }
@@ -147,6 +149,8 @@ CommonScaffold {
         anchors.centerIn: parent
         width: Math.min(parent.width - 40, 560)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         padding: 20
         title: Texts.details(Texts.log)
         footer: DialogActions { dialog: detail }
