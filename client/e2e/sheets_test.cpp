@@ -1,6 +1,7 @@
 // Sheets and dialogs over the real window: the window's own header stays
 // usable under a modal sheet, a notice shows above the sheet readable, and
-// the dimming behind a sheet darkens also in the dark theme. A local
+// the dimming behind a sheet darkens also in the dark theme, and a row that
+// opened a page is not left highlighted. A local
 // profile, no sign-in; the tests run in order on one start.
 #include <QtGui/QImage>
 #include <QtNetwork/QNetworkProxy>
@@ -103,7 +104,7 @@ TEST_F(Sheets, ARefusedPortShowsItsNoticeAboveTheSettingsSheetWhoseHeaderStaysUs
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
-TEST_F(Sheets, TheNodeSheetsBarrierDarkensTheWindowInTheDarkTheme) {
+TEST_F(Sheets, InTheDarkThemeAVisitedRowLosesItsHighlightAndTheNodeSheetsBarrierDarkens) {
   ASSERT_NO_FATAL_FAILURE(AtHome());
   ASSERT_TRUE(WaitFor([] { return Notice().isEmpty(); }, 10s));
   auto* theme = qvariant_cast<QObject*>(
@@ -117,12 +118,25 @@ TEST_F(Sheets, TheNodeSheetsBarrierDarkensTheWindowInTheDarkTheme) {
   QTest::keyClick(Window(), Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([] { return !SheetShown("themeView"); }, 5s));
   QTest::qWait(400);
+  // The row that opened the page shows no hover once the mouse is elsewhere.
+  QObject* themeRow = Find("themeItem");
+  ASSERT_NE(themeRow, nullptr);
+  QTest::mouseMove(Window(), QPoint(Window()->width() - 150, Window()->height() - 40));
+  QTest::qWait(200);
+  const QImage hub(QString::fromStdString(Screenshot("sheets-03-hub-after-the-theme-page")));
+  auto rowColour = [&](const char* name) {
+    auto* row = qobject_cast<QQuickItem*>(Find(name));
+    const QPointF at = row->mapToScene(QPointF(6, row->height() / 2)) * Window()->devicePixelRatio();
+    return hub.pixelColor(at.toPoint());
+  };
+  EXPECT_EQ(rowColour("themeItem").name().toStdString(), rowColour("localeItem").name().toStdString())
+      << "the visited row stays highlighted";
   QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
   ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
-  const QImage before = QImage(QString::fromStdString(Screenshot("sheets-03-dark-home")));
+  const QImage before = QImage(QString::fromStdString(Screenshot("sheets-04-dark-home")));
   Click("proxySelector");
   ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 5s));
-  const QImage over = QImage(QString::fromStdString(Screenshot("sheets-04-dark-node-sheet")));
+  const QImage over = QImage(QString::fromStdString(Screenshot("sheets-05-dark-node-sheet")));
   // The strip between the header and the sheet's top.
   auto* sheet = Find("proxiesSheet");
   const int sheetTop = static_cast<int>(Window()->height() - sheet->property("height").toReal());
