@@ -148,5 +148,35 @@ TEST_F(Sheets, InTheDarkThemeAVisitedRowLosesItsHighlightAndTheNodeSheetsBarrier
   ASSERT_NO_FATAL_FAILURE(CloseSheet());
 }
 
+// A click on the back button of the page of that name.
+void ClickBackOf(const char* page) {
+  auto* item = qobject_cast<QQuickItem*>(Find(page));
+  ASSERT_NE(item, nullptr) << page;
+  QObject* back = views::testing::FindNamed(item, QStringLiteral("backButton"));
+  ASSERT_TRUE(back && back->property("visible").toBool()) << page << " shows no back button";
+  views::testing::Click(Window(), back);
+}
+
+TEST_F(Sheets, SettingsPagesGoBackByTheirButtonAndByEscAlsoAfterTheScriptPage) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  ClickText(QStringLiteral("\u2699"));
+  Click("advancedConfigItem");
+  Click("scriptEntry");
+  ASSERT_TRUE(WaitFor([] { return SheetShown("scriptsView"); }, 5s));
+  QTest::qWait(400);
+  Screenshot("sheets-06-script-page");
+  ASSERT_NO_FATAL_FAILURE(ClickBackOf("scriptsView"));
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("scriptsView"); }, 5s)) << "the back button left the page open";
+  ASSERT_TRUE(SheetShown("advancedConfigView"));
+  QTest::qWait(300);
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  EXPECT_TRUE(WaitFor([] { return !SheetShown("advancedConfigView"); }, 3s)) << "Esc left the page open";
+  Screenshot("sheets-07-back-at-the-hub");
+  ASSERT_TRUE(SheetShown("toolsView"));
+  QTest::qWait(300);
+  ASSERT_NO_FATAL_FAILURE(ClickBackOf("toolsView"));
+  EXPECT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 3s)) << "the hub stays";
+}
+
 }  // namespace
 }  // namespace talvane::e2e
