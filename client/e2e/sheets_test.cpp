@@ -3,16 +3,20 @@
 // the dimming behind a sheet darkens also in the dark theme, and a row that
 // opened a page is not left highlighted. A local
 // profile, no sign-in; the tests run in order on one start.
+#include <QtCore/QCoreApplication>
 #include <QtGui/QImage>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpServer>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "client/e2e/world.hpp"
 #include "client/providers/runtime_providers.hpp"
+#include "client/providers/settings_providers.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
@@ -176,6 +180,49 @@ TEST_F(Sheets, SettingsPagesGoBackByTheirButtonAndByEscAlsoAfterTheScriptPage) {
   QTest::qWait(300);
   ASSERT_NO_FATAL_FAILURE(ClickBackOf("toolsView"));
   EXPECT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 3s)) << "the hub stays";
+}
+
+// Whether a shown line of the log list reads text and lies in the list's view.
+bool LineInView(const QString& text) {
+  auto* list = qobject_cast<QQuickItem*>(Find("logList"));
+  if (!list || !list->isVisible()) return false;
+  const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+  bool seen = false;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->isVisible() && i->property("text").toString() == text &&
+        view.contains(i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).center()))
+      seen = true;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(list);
+  return seen;
+}
+
+TEST_F(Sheets, FollowingTheLogsKeepsTheNewestLineInViewAlsoPastTheListsBound) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  auto settings = Container().Read(providers::appSettingProvider);
+  settings.openLogs = true;
+  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  ClickText(QStringLiteral("Logs"));
+  ASSERT_TRUE(WaitFor([] { return Find("logList") != nullptr; }, 5s));
+  auto& logs = Container().NotifierOf(providers::logsProvider);
+  int n = 0;
+  auto add = [&](int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      logs.AddLog(Log{LogLevel::kInfo, "line " + std::to_string(n), "2026-12-18 10:00:00"});
+      if (i % 50 == 0) QCoreApplication::processEvents();
+    }
+  };
+  // Many lines at once, then past the bound, where the length stays.
+  add(300);
+  EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "after 300 lines";
+  Screenshot("sheets-07-logs-after-300-lines");
+  add(static_cast<int>(providers::kLogsBound));
+  EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "at the bound";
+  Screenshot("sheets-08-logs-at-the-bound");
+  add(40);
+  EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "past the bound";
+  Screenshot("sheets-09-logs-past-the-bound");
 }
 
 }  // namespace
