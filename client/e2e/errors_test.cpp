@@ -139,5 +139,25 @@ TEST_F(Errors, TheNewTicketFormShowsAboveTheSheetAndARefusedPostSaysWhy) {
   EXPECT_TRUE(WaitFor([] { return !PopupOpened("ticketsSheet"); }));
 }
 
+// Esc closes the form, and then the tickets sheet under it.
+TEST_F(Errors, EscapeClosesTheTicketFormAndThenTheTicketsSheet) {
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
+  ClickText(QStringLiteral("My Profile"));
+  ASSERT_TRUE(WaitFor([] { return Find("supportRow") != nullptr; }));
+  QTest::qWait(500);
+  ClickAccountRow(QStringLiteral("My tickets"));
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("ticketsSheet"); })) << "the tickets sheet did not open";
+  Click("createTicketButton");
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("ticketCreateDialog"); })) << "the form did not open";
+  Type("ticketTitleField", QStringLiteral("Never sent"));
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return !PopupOpened("ticketCreateDialog"); })) << "Esc left the form open";
+  Screenshot("errors-07-form-closed-by-escape");
+  QTest::qWait(300);
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  EXPECT_TRUE(WaitFor([] { return !PopupOpened("ticketsSheet"); }, 3s)) << "Esc left the tickets sheet open";
+  Screenshot("errors-08-sheet-closed-by-escape");
+}
+
 }  // namespace
 }  // namespace talvane::e2e

@@ -15,8 +15,9 @@ ThemedWindow {
     minimumHeight: 400
     visible: false
     title: "Talvane加速器"
-    // The client draws its own header bar.
+    // The client draws its own header bar; sheets and dialogs open below it.
     flags: Qt.Window | Qt.FramelessWindowHint
+    overlayTop: header.height
 
     // The root page's QML file; empty shows the placeholder.
     property url pageSource: ""
@@ -79,46 +80,53 @@ ThemedWindow {
         }
     }
 
-    // Status messages: top right, 96 below the top, one at a time.
-    Rectangle {
+    // Status messages: top right, 96 below the top, one at a time, above
+    // every sheet and dialog (a pop-up of its own that takes no focus).
+    Popup {
         id: status
         objectName: "statusMessage"
+        parent: Overlay.overlay
         visible: statusManager !== null && statusManager.shown
-        anchors.top: parent.top
-        anchors.topMargin: 96 + 8
-        anchors.right: parent.right
-        anchors.rightMargin: 12
-        width: Math.min(parent.width - 24, 500)
-        height: Math.max(54, message.implicitHeight + 16)
-        radius: 14
-        color: Theme.surfaceContainerHigh
+        modal: false
+        focus: false
+        closePolicy: Popup.NoAutoClose
         z: 100
-        Label {
-            id: message
-            anchors.left: parent.left
-            anchors.right: action.left
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
-            text: statusManager ? statusManager.text : ""
-            wrapMode: Text.Wrap
-            maximumLineCount: 3
-            elide: Text.ElideRight
-            color: Theme.textOnSurface
-        }
-        Button {
-            id: action
-            visible: statusManager !== null && statusManager.actionLabel !== ""
-            width: visible ? implicitWidth : 0
-            anchors.right: parent.right
-            anchors.rightMargin: visible ? 16 : 0
-            anchors.verticalCenter: parent.verticalCenter
-            text: statusManager ? statusManager.actionLabel : ""
-            onClicked: statusManager.pressAction()
-        }
-        MouseArea {
-            anchors.fill: message
-            onClicked: statusManager.cancelShown()
+        x: parent ? parent.width - width - 12 : 0
+        y: 96 + 8 - root.overlayTop
+        width: Math.min(root.width - 24, 500)
+        height: Math.max(54, message.implicitHeight + 16)
+        padding: 0
+        enter: null
+        exit: null
+        background: Rectangle { radius: 14; color: Theme.surfaceContainerHigh }
+        contentItem: Item {
+            Label {
+                id: message
+                anchors.left: parent.left
+                anchors.right: action.left
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.leftMargin: 16
+                anchors.rightMargin: 16
+                text: statusManager ? statusManager.text : ""
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                color: Theme.textOnSurface
+            }
+            Button {
+                id: action
+                visible: statusManager !== null && statusManager.actionLabel !== ""
+                width: visible ? implicitWidth : 0
+                anchors.right: parent.right
+                anchors.rightMargin: visible ? 16 : 0
+                anchors.verticalCenter: parent.verticalCenter
+                text: statusManager ? statusManager.actionLabel : ""
+                onClicked: statusManager.pressAction()
+            }
+            MouseArea {
+                anchors.fill: message
+                onClicked: statusManager.cancelShown()
+            }
         }
     }
 

@@ -19,6 +19,8 @@ Item {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         closePolicy: QQC.Popup.NoAutoClose
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     }

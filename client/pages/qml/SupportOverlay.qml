@@ -24,6 +24,9 @@ Item {
         y: 0
         padding: 0
         modal: true
+        // Takes the keys, and has them back when a dialog over it closes,
+        // so that Esc closes it.
+        focus: true
         closePolicy: QQC.Popup.CloseOnEscape | QQC.Popup.CloseOnPressOutside
         visible: shown
         onClosed: if (shown) dismissed()

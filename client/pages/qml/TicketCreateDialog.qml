@@ -40,6 +40,8 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 340, 420)
     modal: true
+    // Dark in either theme (the style's own dimming is light in the dark one).
+    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     closePolicy: QQC.Popup.CloseOnEscape
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: Texts.createTicket }

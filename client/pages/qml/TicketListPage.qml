@@ -180,6 +180,8 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 380)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         header: DialogTitle { text: Texts.closeTicket }
         Text { width: parent.width; text: Texts.confirmCloseTicket; wrapMode: Text.Wrap; font: Theme.bodyMedium; color: Theme.textOnSurface }

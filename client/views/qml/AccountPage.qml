@@ -407,6 +407,8 @@ Rectangle {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         header: DialogTitle { text: logoutDialog.title }
         title: Texts.logout
@@ -426,6 +428,8 @@ Rectangle {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         closePolicy: QQC.Popup.NoAutoClose
         contentItem: ColumnLayout {

@@ -17,6 +17,8 @@ QQC.Dialog {
     width: Math.min(parent ? parent.width * 0.82 : 340, 360)
     readonly property bool done: answer !== "" && !failed
     modal: true
+    // Dark in either theme (the style's own dimming is light in the dark one).
+    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }
     closePolicy: QQC.Popup.NoAutoClose

@@ -24,6 +24,8 @@ QQC.Dialog {
     width: Math.min(parent ? parent.width - 32 : 320, qr ? 360 : 400)
     height: Math.min(implicitHeight, qr ? 600 : 500, parent ? parent.height - 32 : 600)
     modal: true
+    // Dark in either theme (the style's own dimming is light in the dark one).
+    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     closePolicy: QQC.Popup.NoAutoClose
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: (dialog.qr ? "\u25A6  " + Texts.scanCodeToPay : "\u{1F4B3}  " + Texts.paymentConfirmTitle) }

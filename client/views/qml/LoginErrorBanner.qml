@@ -51,6 +51,8 @@ Rectangle {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.cannotConnectApiHost
         footer: DialogActions { dialog: detailDialog }
         // Made when shown: even empty, a monospace text loads its face.

@@ -26,10 +26,10 @@ CommonScaffold {
         default: return Theme.textOnSurface
         }
     }
-    // To the newest line after the frame, in 200 ms.
+    // To the newest line (the last, at the bottom) after the frame, in 200 ms.
     function followEnd() {
         const from = list.contentY
-        list.positionViewAtBeginning()
+        list.positionViewAtEnd()
         const to = list.contentY
         list.contentY = from
         if (from === to) return
@@ -52,9 +52,14 @@ CommonScaffold {
             visible: page.model.count > 0
             clip: true
             model: page.model
-            verticalLayoutDirection: ListView.BottomToTop
             QQC.ScrollBar.vertical: QQC.ScrollBar {}
-            onCountChanged: if (page.model.autoScrollToEnd) Qt.callLater(page.followEnd)
+            // The model is rebuilt for each batch of lines; at the list's
+            // bound the count stays while the lines move on.
+            onVisibleChanged: if (visible && page.model.autoScrollToEnd) Qt.callLater(page.followEnd)
+            Connections {
+                target: page.model
+                function onModelReset() { if (page.model.autoScrollToEnd) Qt.callLater(page.followEnd) }
+            }
             onMovementStarted: page.model.autoScrollToEnd = false
             delegate: Rectangle {
                 required property string level
@@ -99,6 +104,8 @@ CommonScaffold {
         property: "contentY"
         duration: 200
         easing.type: Easing.OutCubic
+        // The end was measured with estimated heights of rows not yet made.
+        onFinished: if (page.model.autoScrollToEnd) list.positionViewAtEnd()
     }
 
     floatingActionButton: QQC.RoundButton {
@@ -111,7 +118,7 @@ CommonScaffold {
             page.model.autoScrollToEnd = !page.model.autoScrollToEnd
             if (page.model.autoScrollToEnd) {
                 follow.stop()
-                list.positionViewAtBeginning()
+                list.positionViewAtEnd()
             }
         }
         onPressAndHold: page.model.exportLogs()
@@ -133,6 +140,8 @@ CommonScaffold {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 360, 420)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.tip
         footer: DialogActions { dialog: exportedDialog }
         Text { text: Texts.exportSuccess; color: Theme.textOnSurface }
@@ -147,6 +156,8 @@ CommonScaffold {
         anchors.centerIn: parent
         width: Math.min(parent.width - 40, 560)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         padding: 20
         title: Texts.details(Texts.log)
         footer: DialogActions { dialog: detail }

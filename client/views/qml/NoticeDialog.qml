@@ -21,6 +21,8 @@ QQC.Dialog {
     width: Math.min(parent ? parent.width * 0.8 : 360, 800)
     height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 480)
     modal: true
+    // Dark in either theme (the style's own dimming is light in the dark one).
+    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }
     QQC.ScrollView {

@@ -95,6 +95,8 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 360)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         header: DialogTitle { text: "\u{1F4B3}  " + Texts.paymentConfirmTitle }
         ColumnLayout {

@@ -12,6 +12,10 @@ QQC.Popup {
     objectName: "proxiesSheet"
     parent: QQC.Overlay.overlay
     modal: true
+    // Takes the keys, so that Esc closes it whatever had them before.
+    focus: true
+    // Dark in either theme (the style's own dimming is light in the dark one).
+    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     width: parent.width
     height: parent.height * 0.85
     y: parent.height - height

@@ -29,6 +29,8 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 320, 380)
     modal: true
+    // Dark in either theme (the style's own dimming is light in the dark one).
+    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: "\u26A0  " + dialog.title }
     Rectangle {

@@ -21,6 +21,8 @@ Item {
         height: parent ? parent.height : 0
         padding: 0
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         closePolicy: QQC.Popup.NoAutoClose
         visible: shown
         background: Rectangle { color: Theme.surface }

@@ -86,6 +86,8 @@ QQC.ToolButton {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.themeColor
         footer: DialogActions { dialog: colorDialog; confirm: false; cancel: true }
         Loader {
@@ -125,6 +127,8 @@ QQC.ToolButton {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.colorSchemes
         footer: DialogActions { dialog: variantDialog; confirm: false; cancel: true }
         ListView {

@@ -14,7 +14,7 @@ Item {
     // opening, so entries are evaluated when the menu is built.
     property Component popup: null
     readonly property bool isOpen: route !== null
-    // The anchor point in window coordinates, with the last opening's offset.
+    // The anchor point in the overlay's coordinates, with the last opening's offset.
     property point anchorPoint: Qt.point(0, 0)
     property var route: null
 
@@ -57,7 +57,9 @@ Item {
     function _updateOffset() {
         if (!box.Window.window)
             return
-        const p = box.mapToItem(null, 0, 0)
+        // In the overlay's coordinates, where the route is placed.
+        const overlay = box.QQC.Overlay.overlay
+        const p = overlay ? box.mapToItem(overlay, 0, 0) : box.mapToItem(null, 0, 0)
         const next = Qt.point(p.x + _offset.x, p.y + _offset.y)
         if (next.x !== anchorPoint.x || next.y !== anchorPoint.y)
             anchorPoint = next

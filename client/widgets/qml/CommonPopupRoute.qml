@@ -17,7 +17,7 @@ QQC.Popup {
     // 0 closed, 1 open; the effects read its eased value.
     property real progress: 0
     readonly property real shaped: Theme.cubic(0.175, 0.885, 0.32, 1.275, progress)
-    // Where the content's top-right corner aims, in window coordinates.
+    // Where the content's top-right corner aims, in the overlay's coordinates.
     readonly property point offset: {
         const p = anchor ? anchor.anchorPoint : Qt.point(0, 0)
         return PopupPlacement.anchorPoint(p)

@@ -125,10 +125,21 @@ Item {
                 IconButton {
                     id: backButton
                     objectName: "backButton"
-                    visible: scaffold.searching || (scaffold._stackIndex > 0)
+                    // A page of a side sheet goes back by closing its sheet.
+                    readonly property bool inSheet: scaffold._stackIndex <= 0 && !!scaffold.route
+                                                    && typeof scaffold.route.closeWith === "function"
+                                                    && scaffold.route.sheetType === "sideSheet"
+                    visible: scaffold.searching || (scaffold._stackIndex > 0) || inSheet
                     iconName: "arrow_back"
                     icon.color: scaffold.searching ? "grey" : Theme.textOnSurface
-                    onClicked: scaffold.searching ? scaffold.handleExitSearching() : scaffold._stackView.requestPop()
+                    onClicked: {
+                        if (scaffold.searching)
+                            scaffold.handleExitSearching()
+                        else if (inSheet)
+                            Sheets.requestClose(scaffold.route)
+                        else
+                            scaffold._stackView.requestPop()
+                    }
                 }
                 Text {
                     id: titleText

@@ -2,6 +2,7 @@ import QtQuick
 import Talvane.Widgets.Native
 import QtQuick.Controls as QQC
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 
 // One row of a settings or option list; its delegate chooses what a tap does.
@@ -25,6 +26,25 @@ QQC.ItemDelegate {
     bottomPadding: 0
     implicitHeight: Math.max(minTileHeight, content.implicitHeight + 2 * minVerticalPadding, subtitle ? 64 : 48)
     hoverEnabled: enabled
+    // A tap mostly opens a page or dialog over the row, which then never
+    // hears that the mouse left: its hover look goes with the tap and comes
+    // back when the mouse moves over the row again.
+    property bool _hoverStale: false
+    readonly property bool hoverShown: hovered && !_hoverStale
+    HoverHandler { onPointChanged: row._hoverStale = false }
+    background: Rectangle {
+        implicitHeight: row.Material.delegateHeight
+        color: row.highlighted ? row.Material.listHighlightColor : "transparent"
+        Ripple {
+            width: parent.width
+            height: parent.height
+            clip: visible
+            pressed: row.pressed
+            anchor: row
+            active: enabled && (row.down || row.visualFocus || row.hoverShown)
+            color: row.Material.rippleColor
+        }
+    }
 
     function handleTap() {
         switch (kind) {
@@ -54,7 +74,10 @@ QQC.ItemDelegate {
             break
         }
     }
-    onClicked: handleTap()
+    onClicked: {
+        _hoverStale = true
+        handleTap()
+    }
 
     // Loaded by address: the options dialog is itself made of list items.
     readonly property Component optionsDialog: kind === "options" ? Qt.createComponent("OptionsDialog.qml") : null

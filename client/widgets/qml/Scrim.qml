@@ -9,10 +9,16 @@ Rectangle {
     property bool blur: false
     property int alpha8: 0x8A
     color: Qt.rgba(0, 0, 0, alpha8 / 255)
+    // The overlay it lies on may start below the window's top; the blurred
+    // window is drawn whole and shifted up by as much.
+    readonly property real overlayTop: parent ? parent.y : 0
+    clip: overlayTop > 0
 
     FastBlur {
         visible: scrim.blur && !!ShellState.blurSource && GraphicsInfo.api !== GraphicsInfo.Software
-        anchors.fill: parent
+        y: -scrim.overlayTop
+        width: scrim.width
+        height: scrim.height + scrim.overlayTop
         source: visible ? ShellState.blurSource : null
         radius: 24
         z: -1

@@ -12,8 +12,10 @@ QtObject {
     // The presentation of the last open call, for the shell and for tests.
     property string lastPresentation: ""
     readonly property real defaultMaxWidth: 360
-    // The sheet shown last, while it is open.
+    // The sheet shown last, while it is open; when it closes, the one it
+    // was opened over (which Esc closes next).
     property var lastSheet: null
+    property var _open: []
 
     function showSheet(context, component, props) {
         if (ShellState.isMobile)
@@ -69,10 +71,13 @@ QtObject {
             const popup = frame.createObject(context, frameProps)
             popup.contentComponent = component
             popup.sheetType = type
+            sheets._open.push(popup)
             sheets.lastSheet = popup
             popup.closed.connect(function () {
-                if (sheets.lastSheet === popup)
-                    sheets.lastSheet = null
+                const at = sheets._open.indexOf(popup)
+                if (at >= 0)
+                    sheets._open.splice(at, 1)
+                sheets.lastSheet = sheets._open.length > 0 ? sheets._open[sheets._open.length - 1] : null
                 const r = popup.resultValue
                 if (popup && typeof popup.destroy === "function")
                     popup.destroy()

@@ -10,6 +10,10 @@ QQC.ApplicationWindow {
     id: window
 
     property Item navigator: null
+    // Pop-ups and their dimming start this far down, so that what the
+    // window draws above it (its own header bar) stays usable while a modal
+    // sheet or dialog is open.
+    property real overlayTop: 0
 
     color: Theme.surface
     Material.theme: Theme.dark ? Material.Dark : Material.Light
@@ -22,6 +26,27 @@ QQC.ApplicationWindow {
     Binding { target: ShellState; property: "viewHeight"; value: window.height }
     Binding { target: ShellState; property: "navigator"; value: window.navigator }
     Binding { target: ShellState; property: "blurSource"; value: window.contentItem }
+
+    // The overlay follows the window's size by itself; it is put back below
+    // the top each time.
+    function _placeOverlay() {
+        const o = QQC.Overlay.overlay
+        if (!o)
+            return
+        if (o.y !== overlayTop)
+            o.y = overlayTop
+        const h = Math.max(0, window.height - overlayTop)
+        if (o.height !== h)
+            o.height = h
+    }
+    Connections {
+        target: window.QQC.Overlay.overlay
+        function onYChanged() { window._placeOverlay() }
+        function onHeightChanged() { window._placeOverlay() }
+    }
+    onOverlayTopChanged: _placeOverlay()
+    onHeightChanged: _placeOverlay()
+    Component.onCompleted: _placeOverlay()
 
     // The close button is the back-or-exit action's: ignored while blocked.
     onClosing: function (close) { close.accepted = !ShellState.backBlocked }

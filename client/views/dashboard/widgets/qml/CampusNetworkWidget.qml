@@ -90,6 +90,8 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 380)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.campusNetworkMode
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         header: DialogTitle { text: confirm.title }
@@ -116,6 +118,8 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 340)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: "选择运营商"
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         header: DialogTitle { text: operatorDialog.title }
@@ -149,6 +153,8 @@ Rectangle {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         closePolicy: QQC.Popup.NoAutoClose
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         contentItem: RowLayout {

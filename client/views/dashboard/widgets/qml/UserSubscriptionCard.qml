@@ -244,6 +244,8 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 400)
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.advanceNextPeriodTitle
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         header: DialogTitle { text: advanceDialog.title }
@@ -278,6 +280,8 @@ Item {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark in either theme (the style's own dimming is light in the dark one).
+        QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         closePolicy: QQC.Popup.NoAutoClose
         contentItem: ColumnLayout {

@@ -1,0 +1,229 @@
+// Sheets and dialogs over the real window: the window's own header stays
+// usable under a modal sheet, a notice shows above the sheet readable, and
+// the dimming behind a sheet darkens also in the dark theme, and a row that
+// opened a page is not left highlighted. A local
+// profile, no sign-in; the tests run in order on one start.
+#include <QtCore/QCoreApplication>
+#include <QtGui/QImage>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QTcpServer>
+#include <QtQuick/QQuickItem>
+#include <QtTest/QTest>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/e2e/world.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/dashboard_model.hpp"
+#include "client/views/tests/screen.hpp"
+#include "client/views/views.hpp"
+#include "testsupport/ports.hpp"
+
+namespace talvane::e2e {
+namespace {
+
+using Sheets = ProgramTest;
+
+bool SheetShown(const char* name) {
+  QObject* o = Find(name);
+  return o && o->property("visible").toBool();
+}
+
+void AtHome() {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] {
+    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
+  }, 30s)) << Notice().toStdString();
+}
+
+// The drawn surface of the notice, in window coordinates, and its colour.
+QQuickItem* NoticeSurface() {
+  QObject* s = Find("statusMessage");
+  if (!s) return nullptr;
+  if (auto* item = qobject_cast<QQuickItem*>(s)) return item;
+  return s->property("background").value<QQuickItem*>();
+}
+
+// The average brightness (0..255) of a strip of the window.
+double MeanGrey(const QImage& shot, QRect area) {
+  double sum = 0;
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x, ++n) sum += qGray(shot.pixel(x, y));
+  return n ? sum / n : 0;
+}
+
+TEST_F(Sheets, ARefusedPortShowsItsNoticeAboveTheSettingsSheetWhoseHeaderStaysUsable) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  QTcpServer holder;
+  holder.setProxy(QNetworkProxy::NoProxy);
+  const int taken = testsupport::FreePort();
+  ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, static_cast<quint16>(taken)));
+  ClickText(QStringLiteral("\u2699"));  // the rail's settings
+  Click("configItem");
+  Click("PortItem");
+  Click("portField0");
+  QTest::keyClick(Window(), Qt::Key_A, Qt::ControlModifier);
+  for (const QChar ch : QString::number(taken)) QTest::keyClick(Window(), ch.toLatin1());
+  QTest::keyClick(Window(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("portDialog"); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return Notice().contains(QString::number(taken)); }, 10s)) << Notice().toStdString();
+  ASSERT_TRUE(SheetShown("configView"));
+  const std::string path = Screenshot("sheets-01-notice-over-settings");
+
+  // The notice's surface is drawn in its own colour, not dimmed or blurred
+  // by the sheet's barrier.
+  QQuickItem* surface = NoticeSurface();
+  ASSERT_NE(surface, nullptr);
+  const QColor own = surface->property("color").value<QColor>();
+  const QRectF r = surface->mapRectToScene(QRectF(0, 0, surface->width(), surface->height()));
+  const QImage shot(QString::fromStdString(path));
+  const qreal dpr = Window()->devicePixelRatio();
+  const QColor drawn = shot.pixelColor(static_cast<int>((r.left() + 6) * dpr), static_cast<int>(r.center().y() * dpr));
+  EXPECT_LE(std::abs(drawn.red() - own.red()) + std::abs(drawn.green() - own.green()) +
+                std::abs(drawn.blue() - own.blue()), 12)
+      << "drawn " << drawn.name().toStdString() << ", its own " << own.name().toStdString();
+
+  // The header's pin button answers with the sheet open, and the sheet stays.
+  QObject* header = Find("windowHeader");
+  ASSERT_NE(header, nullptr);
+  const bool pinned = header->property("pinned").toBool();
+  Click("pinButton");
+  EXPECT_TRUE(WaitFor([&] { return header->property("pinned").toBool() != pinned; }, 2s)) << "the pin took no click";
+  EXPECT_TRUE(SheetShown("configView")) << "the click reached the sheet's barrier";
+  Screenshot("sheets-02-pinned-under-the-sheet");
+  if (header->property("pinned").toBool() != pinned) Click("pinButton");
+  holder.close();
+
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("configView"); }, 5s));
+  QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+}
+
+TEST_F(Sheets, InTheDarkThemeAVisitedRowLosesItsHighlightAndTheNodeSheetsBarrierDarkens) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  ASSERT_TRUE(WaitFor([] { return Notice().isEmpty(); }, 10s));
+  auto* theme = qvariant_cast<QObject*>(
+      World::Get().program->Shell().Engine().rootContext()->contextProperty(QStringLiteral("themeManager")));
+  ASSERT_NE(theme, nullptr);
+  // The theme page's dark choice.
+  ClickText(QStringLiteral("\u2699"));
+  Click("themeItem");
+  Click("mode_dark");
+  ASSERT_TRUE(WaitFor([&] { return theme->property("dark").toBool(); }, 5s));
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("themeView"); }, 5s));
+  QTest::qWait(400);
+  // The row that opened the page shows no hover once the mouse is elsewhere.
+  QObject* themeRow = Find("themeItem");
+  ASSERT_NE(themeRow, nullptr);
+  QTest::mouseMove(Window(), QPoint(Window()->width() - 150, Window()->height() - 40));
+  QTest::qWait(200);
+  const QImage hub(QString::fromStdString(Screenshot("sheets-03-hub-after-the-theme-page")));
+  auto rowColour = [&](const char* name) {
+    auto* row = qobject_cast<QQuickItem*>(Find(name));
+    const QPointF at = row->mapToScene(QPointF(6, row->height() / 2)) * Window()->devicePixelRatio();
+    return hub.pixelColor(at.toPoint());
+  };
+  EXPECT_EQ(rowColour("themeItem").name().toStdString(), rowColour("localeItem").name().toStdString())
+      << "the visited row stays highlighted";
+  QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
+  const QImage before = QImage(QString::fromStdString(Screenshot("sheets-04-dark-home")));
+  Click("proxySelector");
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 5s));
+  const QImage over = QImage(QString::fromStdString(Screenshot("sheets-05-dark-node-sheet")));
+  // The strip between the header and the sheet's top.
+  auto* sheet = Find("proxiesSheet");
+  const int sheetTop = static_cast<int>(Window()->height() - sheet->property("height").toReal());
+  const qreal dpr = Window()->devicePixelRatio();
+  const QRect strip(static_cast<int>(100 * dpr), static_cast<int>(48 * dpr), static_cast<int>(400 * dpr),
+                    static_cast<int>((sheetTop - 60) * dpr));
+  EXPECT_LT(MeanGrey(over, strip), MeanGrey(before, strip) * 0.8)
+      << "behind the sheet " << MeanGrey(over, strip) << ", without it " << MeanGrey(before, strip);
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+}
+
+// A click on the back button of the page of that name.
+void ClickBackOf(const char* page) {
+  auto* item = qobject_cast<QQuickItem*>(Find(page));
+  ASSERT_NE(item, nullptr) << page;
+  QObject* back = views::testing::FindNamed(item, QStringLiteral("backButton"));
+  ASSERT_TRUE(back && back->property("visible").toBool()) << page << " shows no back button";
+  views::testing::Click(Window(), back);
+}
+
+TEST_F(Sheets, SettingsPagesGoBackByTheirButtonAndByEscAlsoAfterTheScriptPage) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  ClickText(QStringLiteral("\u2699"));
+  Click("advancedConfigItem");
+  Click("scriptEntry");
+  ASSERT_TRUE(WaitFor([] { return SheetShown("scriptsView"); }, 5s));
+  QTest::qWait(400);
+  Screenshot("sheets-06-script-page");
+  ASSERT_NO_FATAL_FAILURE(ClickBackOf("scriptsView"));
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("scriptsView"); }, 5s)) << "the back button left the page open";
+  ASSERT_TRUE(SheetShown("advancedConfigView"));
+  QTest::qWait(300);
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  EXPECT_TRUE(WaitFor([] { return !SheetShown("advancedConfigView"); }, 3s)) << "Esc left the page open";
+  Screenshot("sheets-07-back-at-the-hub");
+  ASSERT_TRUE(SheetShown("toolsView"));
+  QTest::qWait(300);
+  ASSERT_NO_FATAL_FAILURE(ClickBackOf("toolsView"));
+  EXPECT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 3s)) << "the hub stays";
+}
+
+// Whether a shown line of the log list reads text and lies in the list's view.
+bool LineInView(const QString& text) {
+  auto* list = qobject_cast<QQuickItem*>(Find("logList"));
+  if (!list || !list->isVisible()) return false;
+  const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+  bool seen = false;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->isVisible() && i->property("text").toString() == text &&
+        view.contains(i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).center()))
+      seen = true;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(list);
+  return seen;
+}
+
+TEST_F(Sheets, FollowingTheLogsKeepsTheNewestLineInViewAlsoPastTheListsBound) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  auto settings = Container().Read(providers::appSettingProvider);
+  settings.openLogs = true;
+  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  ClickText(QStringLiteral("Logs"));
+  ASSERT_TRUE(WaitFor([] { return Find("logList") != nullptr; }, 5s));
+  auto& logs = Container().NotifierOf(providers::logsProvider);
+  int n = 0;
+  auto add = [&](int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      logs.AddLog(Log{LogLevel::kInfo, "line " + std::to_string(n), "2026-12-18 10:00:00"});
+      if (i % 50 == 0) QCoreApplication::processEvents();
+    }
+  };
+  // Many lines at once, then past the bound, where the length stays.
+  add(300);
+  EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "after 300 lines";
+  Screenshot("sheets-07-logs-after-300-lines");
+  add(static_cast<int>(providers::kLogsBound));
+  EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "at the bound";
+  Screenshot("sheets-08-logs-at-the-bound");
+  add(40);
+  EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "past the bound";
+  Screenshot("sheets-09-logs-past-the-bound");
+}
+
+}  // namespace
+}  // namespace talvane::e2e
