@@ -146,6 +146,13 @@ TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCut) {
     // A press above the sheet closes it (over the map when it has gone).
     QTest::mouseClick(Window(), Qt::LeftButton, Qt::NoModifier, QPoint(190, 160));
     QTest::qWait(700);
+    // The node sheet: its title beside the sheet's actions.
+    Click("proxySelector");
+    QTest::qWait(700);
+    const auto nodes = CutTexts(views::testing::TopItem(Window()));
+    EXPECT_TRUE(nodes.empty()) << "node sheet:" << Joined(nodes);
+    Screenshot(std::string("views-380-") + code + "-6-nodes");
+    CloseSheet();
     ClickText(T().profileDesc());
     // The account page's last row opens the settings in the narrow layout.
     ClickText(T().tools() + QStringLiteral(" / ") + T().settings());

@@ -52,6 +52,13 @@ QQC.Popup {
                 text: Texts.nodeSelection
                 font: Theme.titleMedium
                 color: Theme.textOnSurface
+                // Narrow windows leave the title little room beside the
+                // actions: a second line, then a smaller size, before a cut.
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 11
+                verticalAlignment: Text.AlignVCenter
                 elide: Text.ElideRight
             }
             SheetAction {
