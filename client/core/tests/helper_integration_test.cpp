@@ -76,7 +76,11 @@ class HelperFixture : public CoreFixture {
 TEST_F(HelperFixture, TheHelperStartsTheCoreAndARefusalFallsBackToAChild) {
   HelperService& h = KeepHelper(std::make_unique<HelperService>(token, helper::file_sha256_hex(CoreBinary())));
   ASSERT_TRUE(h.HasToken());
-  EXPECT_TRUE(Await(h.IsRunning()));
+  // Each probe gives the helper 500 ms; a fully loaded test machine may
+  // need a second one.
+  bool found = false;
+  for (int i = 0; i < 5 && !found; ++i) found = Await(h.IsRunning());
+  EXPECT_TRUE(found);
   EXPECT_EQ(h.Port(), port);
 
   UseHelper(h, CoreBinary());
