@@ -502,6 +502,9 @@ TEST_F(CoreListeners, ReApplyingAChangedProviderNeverLeavesItsGroupEmpty) {
   };
   ASSERT_EQ(Apply(config(0)), "");
   ASSERT_EQ(pipe.Call("startListener"), true);
+  // The first provider has nothing to take over: its own load comes first.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return pipe.Call("getProxies")["proxies"]["Proxy"].value("now", "") == "via-a"; }, 5s));
   std::vector<std::string> seen;
   for (int round = 1; round <= 60; ++round) {
     pipe.dir().Write("config.yaml", config(round));

@@ -128,11 +128,12 @@ TEST(ManagerTest, TheTickerKeepsTicksWhileTheBlockingPoolIsBusy) {
   Manager& m = DefaultManager();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
+  // Shared: the posted jobs that start after the test has ended still count.
+  auto held = std::make_shared<std::atomic<int>>(0);
   // Every blocking thread waits until the end of the test, and then some.
   for (int i = 0; i < 64; ++i) {
-    asio::post(rt::BlockingPool(), [released, &held] {
-      ++held;
+    asio::post(rt::BlockingPool(), [released, held] {
+      ++*held;
       released.wait();
     });
   }
@@ -140,7 +141,7 @@ TEST(ManagerTest, TheTickerKeepsTicksWhileTheBlockingPoolIsBusy) {
     for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pred();
   };
-  ASSERT_TRUE(waitUntil([&] { return held.load() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return held->load() > 0; }));
   // Each round's bytes show as the speed of a later second, round after
   // round, though no trim can run meanwhile.
   bool allSeen = true;
