@@ -144,7 +144,9 @@ std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& c
   std::vector<MapMarker> out;
   const auto& all = c.Read(providers::groupsProvider);
   const auto& selectedMap = c.Read(providers::selectedMapProvider);
-  for (const Group* g : MarkerGroups(c.Read(providers::patchVortaConfigProvider).mode, all)) {
+  const auto mode = c.Read(providers::patchVortaConfigProvider).mode;
+  const std::vector<const Group*> groups = MarkerGroups(mode, all);
+  for (const Group* g : groups) {
     const bool current = g->name == card.group;
     const std::string chosen = current ? ChosenMember(*g, selectedMap) : std::string();
     for (const auto& p : g->all) {
