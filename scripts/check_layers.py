@@ -12,7 +12,10 @@ one folder of client/ per entry; the program's own files (client/*.cpp) sit
 on top, its end-to-end tests (client/e2e/) above them, and client/tests/ is
 its shared test support. Of the rest of the tree it reaches only the helper's
 client (its tests also borrow the kernel's test peers); benchmarks may use
-all of it. Tests of the view folders run the assembled window, so they may
+all of it.
+
+The pipe's table of actions (pipe/) is one header that the host and every
+client folder may include; it includes nothing of the tree itself. Tests of the view folders run the assembled window, so they may
 reach every view folder.
 
 Every breach is printed with its file and line, and the exit code is 1. A
@@ -25,10 +28,11 @@ import re
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-SOURCE_DIRS = ("core", "helper", "bench", "testsupport", "client")
+SOURCE_DIRS = ("core", "helper", "bench", "testsupport", "client", "pipe")
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 TESTSUPPORT = "testsupport"
 TESTSUPPORT_LIB = "talvane_testsupport"
+PIPE = "pipe"
 
 
 def read(path):
@@ -82,6 +86,8 @@ def units():
     # Test code only; it needs nothing of the kernel.
     out.append(Unit(TESTSUPPORT, TESTSUPPORT + "/", -1, TESTSUPPORT_LIB, TESTSUPPORT + "/CMakeLists.txt",
                     allowed=set()))
+    # Shared by the two ends of the pipe; its tests need only the test support.
+    out.append(Unit(PIPE, PIPE + "/", -1, "talvane_pipe", PIPE + "/CMakeLists.txt", allowed=set()))
     return out + client_units()
 
 
@@ -114,6 +120,8 @@ def unit_of(path, all_units):
 def may_use(src, dst, is_test):
     if dst is src:
         return True
+    if dst.name == PIPE:
+        return src.name in ("host", "bench") or src.client
     if dst.name == TESTSUPPORT:
         return is_test or src.name == TESTSUPPORT
     if src.client or dst.client:

@@ -12,8 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/host/config_methods.hpp"
 #include "core/kernel/adapter/adapter.hpp"
@@ -133,6 +133,15 @@ void Reply(ActionResult reply, Json data, int code = 0) {
   send(reply);
 }
 
+// The reply of method M, in the form the pipe's table gives it.
+template <class M>
+void Answer(const ActionResult& reply, typename M::Reply r) {
+  const int code = pipe::ReplyCode(r);
+  Reply(reply, pipe::ReplyData(std::move(r)), code);
+}
+
+pipe::Outcome OutcomeOf(const Error& e) { return e ? pipe::Outcome::Failed(e.Text()) : pipe::Outcome::Done(); }
+
 // Work that replies later, in a task of its own, under the same guard; on
 // the locked pool when it takes the core lock.
 template <class F>
@@ -158,26 +167,60 @@ void initVorta(const Action& a, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   auto [p, err] = DecodeInitParams(DataText(a));
   if (err) {
-    Reply(reply, false);
+    Answer<pipe::InitVorta>(reply, false);
     return;
   }
   ostrel::constant::KernelPaths().SetHomeDir(p.homeDir);
   if (!p.ipcAuth.empty()) StoreSecret(Secret{true, p.ipcAuth});
   SetInitialized(true);
-  Reply(reply, true);
+  Answer<pipe::InitVorta>(reply, true);
 }
 
-void shutdown(const ActionResult& reply) {
+void getIsInit(const Action&, const ActionResult& reply) { Answer<pipe::GetIsInit>(reply, IsInitialized()); }
+
+void forceGcAction(const Action&, const ActionResult& reply) {
+  forceGc();
+  Answer<pipe::ForceGc>(reply, true);
+}
+
+void shutdown(const Action&, const ActionResult& reply) {
   ostrel::hub::Listeners().StopListener();
   ostrel::hub::Listeners().Cleanup();
   executor::Shutdown();
   forceGc();
   SetInitialized(false);
   StoreSecret(Secret{});
-  Reply(reply, true);
+  Answer<pipe::Shutdown>(reply, true);
 }
 
-void getProxies(const ActionResult& reply) {
+void validateConfig(const Action& a, const ActionResult& reply) {
+  Answer<pipe::ValidateConfig>(reply, pipe::Outcome::FromText(handleValidateConfig(DataText(a))));
+  ReturnFreedPages();
+}
+
+void updateConfig(const Action& a, const ActionResult& reply) {
+  Answer<pipe::UpdateConfig>(reply, pipe::Outcome::FromText(handleUpdateConfig(DataText(a))));
+}
+
+void getConfig(const Action& a, const ActionResult& reply) {
+  {
+    auto [out, e] = handleGetConfig(DataText(a));
+    pipe::OrError<Json> r;
+    if (e) {
+      r.error = e.Text();
+    } else {
+      r.value = std::move(out);
+    }
+    Answer<pipe::GetConfig>(reply, std::move(r));
+  }
+  ReturnFreedPages();
+}
+
+void setupConfig(const Action& a, const ActionResult& reply) {
+  Answer<pipe::SetupConfig>(reply, pipe::Outcome::FromText(handleSetupConfig(DataText(a))));
+}
+
+void getProxies(const Action&, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   auto names = ostrel::config::GetProxyNameList();
   auto all = ostrel::tunnel::Default()->AllProxies();
@@ -202,34 +245,33 @@ void getProxies(const ActionResult& reply) {
   Json data = Json::object();
   data["proxies"] = std::move(proxies);
   data["all"] = std::move(groups);
-  Reply(reply, std::move(data));
+  Answer<pipe::GetProxies>(reply, std::move(data));
 }
 
 void changeProxy(const Action& a, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   auto [p, perr] = DecodeChangeProxyParams(DataText(a));
   if (perr) {
-    Reply(reply, perr.Text());
+    Answer<pipe::ChangeProxy>(reply, OutcomeOf(perr));
     return;
   }
   auto all = ostrel::tunnel::Default()->AllProxies();
   auto it = all.find(p.groupName);
   if (it == all.end()) {
-    Reply(reply, "Not found group");
+    Answer<pipe::ChangeProxy>(reply, pipe::Outcome::Failed("Not found group"));
     return;
   }
   auto s = ostrel::hub::AsSelector(it->second);
   if (!s) {
-    Reply(reply, "Group is not selectable");
+    Answer<pipe::ChangeProxy>(reply, pipe::Outcome::Failed("Group is not selectable"));
     return;
   }
   if (p.proxyName.empty()) {
     s->ForceSet("");
-    Reply(reply, "");
+    Answer<pipe::ChangeProxy>(reply, pipe::Outcome::Done());
     return;
   }
-  Error e = s->Set(p.proxyName);
-  Reply(reply, e ? e.Text() : std::string());
+  Answer<pipe::ChangeProxy>(reply, OutcomeOf(s->Set(p.proxyName)));
 }
 
 // One delay test, a job of the batch; runs under the same guard.
@@ -237,7 +279,7 @@ Task<ostrel::errors::Result<bool>> RunDelayJob(ActionResult reply, std::string t
   try {
     auto [p, perr] = DecodeTestDelayParams(text);
     if (perr) {
-      Reply(reply, "");
+      Answer<pipe::AsyncTestDelay>(reply, std::nullopt);
       co_return ostrel::errors::Result<bool>{true, {}};
     }
     Delay d;
@@ -255,7 +297,7 @@ Task<ostrel::errors::Result<bool>> RunDelayJob(ActionResult reply, std::string t
       cancel();
       if (!r.err() && r.value() > 0) d.value = r.value();
     }
-    Reply(reply, ToJson(d).dump());
+    Answer<pipe::AsyncTestDelay>(reply, std::move(d));
   } catch (const std::exception& e) {
     Panic(reply.method, reply, e.what());
   }
@@ -273,14 +315,21 @@ void asyncTestDelay(const Action& a, const ActionResult& reply) {
   Delays().batch->Go(text, DelayJob{reply, text});
 }
 
-void getTraffic(const Action& a, const ActionResult& reply, bool total) {
+template <class M>
+void getTraffic(const Action& a, const ActionResult& reply) {
   bool onlyProxy = DataBool(a);
   statistic::Manager& m = ostrel::tunnel::Default()->StatisticManager();
-  statistic::Traffic t = total ? m.TotalTraffic(onlyProxy) : m.NowTraffic(onlyProxy);
-  Reply(reply, TrafficText(t.Down, t.Up));
+  statistic::Traffic t =
+      std::is_same_v<M, pipe::GetTotalTraffic> ? m.TotalTraffic(onlyProxy) : m.NowTraffic(onlyProxy);
+  Answer<M>(reply, pipe::Traffic{t.Down, t.Up});
 }
 
-void getConnections(const ActionResult& reply) {
+void resetTraffic(const Action&, const ActionResult& reply) {
+  ostrel::tunnel::Default()->StatisticManager().ResetStatistic();
+  Answer<pipe::ResetTraffic>(reply, true);
+}
+
+void getConnections(const Action&, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   std::string text;
   try {
@@ -290,10 +339,10 @@ void getConnections(const ActionResult& reply) {
     log::Errorln("Error: %s", e.what());
     text.clear();
   }
-  Reply(reply, text);
+  Answer<pipe::GetConnections>(reply, pipe::JsonText{std::move(text)});
 }
 
-void closeConnections(const ActionResult& reply) {
+void closeConnections(const Action&, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   std::vector<statistic::TrackerPtr> trackers;
   ostrel::tunnel::Default()->StatisticManager().Range([&](const statistic::TrackerPtr& t) {
@@ -303,7 +352,13 @@ void closeConnections(const ActionResult& reply) {
   for (const auto& t : trackers) {
     if (t->Close()) break;
   }
-  Reply(reply, true);
+  Answer<pipe::CloseConnections>(reply, true);
+}
+
+void resetConnections(const Action&, const ActionResult& reply) {
+  std::lock_guard lk(CoreMutex());
+  ostrel::resolver::ResetConnection();
+  Answer<pipe::ResetConnections>(reply, true);
 }
 
 void closeConnection(const Action& a, const ActionResult& reply) {
@@ -311,11 +366,11 @@ void closeConnection(const Action& a, const ActionResult& reply) {
   const std::string& id = DataText(a);
   statistic::TrackerPtr t = ostrel::tunnel::Default()->StatisticManager().Get(id);
   if (!t) {
-    Reply(reply, false);
+    Answer<pipe::CloseConnection>(reply, false);
     return;
   }
   (void)t->Close();
-  Reply(reply, true);
+  Answer<pipe::CloseConnection>(reply, true);
 }
 
 void logForwarder(log::Subscription sub) {
@@ -335,7 +390,7 @@ void dropLogSubscription() {
   }
 }
 
-void startLog(const ActionResult& reply) {
+void startLog(const Action&, const ActionResult& reply) {
   {
     std::lock_guard lk(logSubMu);
     dropLogSubscription();
@@ -343,21 +398,20 @@ void startLog(const ActionResult& reply) {
     log::SetConsoleEcho(false);
     std::thread(logForwarder, *logSub).detach();
   }
-  Reply(reply, true);
+  Answer<pipe::StartLog>(reply, true);
 }
 
-void stopLog(const ActionResult& reply) {
+void stopLog(const Action&, const ActionResult& reply) {
   {
     std::lock_guard lk(logSubMu);
     dropLogSubscription();
   }
-  Reply(reply, true);
+  Answer<pipe::StopLog>(reply, true);
 }
 
 void deleteFile(const Action& a, const ActionResult& reply) {
   // Only below the home directory or a safe path, following no link.
-  Error e = ostrel::constant::KernelPaths().RemoveBeneath(DataText(a));
-  Reply(reply, e ? e.Text() : std::string());
+  Answer<pipe::DeleteFile>(reply, OutcomeOf(ostrel::constant::KernelPaths().RemoveBeneath(DataText(a))));
 }
 
 // --- providers -------------------------------------------------------------
@@ -430,7 +484,7 @@ std::string DumpOrEmpty(const Json& j) {
   }
 }
 
-void getExternalProviders(const ActionResult& reply) {
+void getExternalProviders(const Action&, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   using V = ostrel::constant::provider::VehicleType;
   std::map<std::string, ProviderPtr> found;
@@ -451,7 +505,7 @@ void getExternalProviders(const ActionResult& reply) {
     Json j;
     if (!ExternalProviderJson(p, j)) list.push_back(std::move(j));
   }
-  Reply(reply, DumpOrEmpty(list));
+  Answer<pipe::GetExternalProviders>(reply, pipe::JsonText{DumpOrEmpty(list)});
 }
 
 void getExternalProvider(const Action& a, const ActionResult& reply) {
@@ -459,10 +513,10 @@ void getExternalProvider(const Action& a, const ActionResult& reply) {
   ProviderPtr p = FindListed(DataText(a));
   Json j;
   if (!p || ExternalProviderJson(p, j)) {
-    Reply(reply, "");
+    Answer<pipe::GetExternalProvider>(reply, pipe::JsonText{});
     return;
   }
-  Reply(reply, DumpOrEmpty(j));
+  Answer<pipe::GetExternalProvider>(reply, pipe::JsonText{DumpOrEmpty(j)});
 }
 
 void updateExternalProvider(const Action& a, const ActionResult& reply) {
@@ -470,25 +524,24 @@ void updateExternalProvider(const Action& a, const ActionResult& reply) {
   RunOwn(reply, [reply, name] {
     ProviderPtr p = FindListed(name);
     if (!p) {
-      Reply(reply, "external provider is not exist");
+      Answer<pipe::UpdateExternalProvider>(reply, pipe::Outcome::Failed("external provider is not exist"));
       return;
     }
-    Error e = p->Update();
-    Reply(reply, e ? e.Text() : std::string());
+    Answer<pipe::UpdateExternalProvider>(reply, OutcomeOf(p->Update()));
   });
 }
 
 void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
   auto [m, e] = DecodeStringMap(DataText(a));
   if (e) {
-    Reply(reply, e.Text());
+    Answer<pipe::SideLoadExternalProvider>(reply, OutcomeOf(e));
     return;
   }
   RunOwn(reply, [reply, m = std::move(m)]() mutable {
     std::lock_guard lk(CoreMutex());
     ProviderPtr p = FindListed(m["providerName"]);
     if (!p) {
-      Reply(reply, "external provider is not exist");
+      Answer<pipe::SideLoadExternalProvider>(reply, pipe::Outcome::Failed("external provider is not exist"));
       return;
     }
     Error e;
@@ -499,7 +552,7 @@ void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
     } else {
       e = Error::New("not external provider");
     }
-    Reply(reply, e ? e.Text() : std::string());
+    Answer<pipe::SideLoadExternalProvider>(reply, OutcomeOf(e));
   }, LockedPool());
 }
 
@@ -508,7 +561,7 @@ void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
 void updateGeoData(const Action& a, const ActionResult& reply) {
   auto [m, e] = DecodeStringMap(DataText(a));
   if (e) {
-    Reply(reply, e.Text());
+    Answer<pipe::UpdateGeoData>(reply, OutcomeOf(e));
     return;
   }
   RunOwn(reply, [reply, type = m["geo-type"], path = m["geo-name"]] {
@@ -518,7 +571,7 @@ void updateGeoData(const Action& a, const ActionResult& reply) {
     // The file is written where the client says, but never outside the
     // home directory and the safe paths.
     if (!path.empty() && !paths.IsSafePath(paths.Resolve(path))) {
-      Reply(reply, paths.NotSafe(paths.Resolve(path)).Text());
+      Answer<pipe::UpdateGeoData>(reply, OutcomeOf(paths.NotSafe(paths.Resolve(path))));
       return;
     }
     if (type == "MMDB") {
@@ -531,7 +584,7 @@ void updateGeoData(const Action& a, const ActionResult& reply) {
       e = up::UpdateGeoSiteWithPath(path.empty() ? paths.GeoSite() : paths.Resolve(path));
     }
     // Any other type (names are exact) updates nothing.
-    Reply(reply, e ? e.Text() : std::string());
+    Answer<pipe::UpdateGeoData>(reply, OutcomeOf(e));
   });
 }
 
@@ -544,14 +597,130 @@ void getCountryCode(const Action& a, const ActionResult& reply) {
     // The first open of a missing database would end the process: a core
     // without one simply knows no country.
     if (ec || !ostrel::mmdb::Verify(ostrel::constant::KernelPaths().MMDB())) {
-      Reply(reply, "");
+      Answer<pipe::GetCountryCode>(reply, std::string());
       return;
     }
     ostrel::mmdb::IPReaderPtr r = ostrel::mmdb::IPInstance();
     std::vector<std::string> codes;
     if (r) codes = r->LookupCode(ip);
-    Reply(reply, codes.empty() ? std::string() : codes.front());
+    Answer<pipe::GetCountryCode>(reply, codes.empty() ? std::string() : codes.front());
   }, LockedPool());
+}
+
+// --- listeners and the rest ------------------------------------------------
+
+void startListener(const Action&, const ActionResult& reply) {
+  // A port that cannot open is a failure: the client must not show a
+  // running proxy without one.
+  std::string failures = handleStartListener();
+  pipe::OrError<pipe::Started> r;
+  if (failures.empty()) {
+    r.value = pipe::Started{};
+  } else {
+    r.error = std::move(failures);
+  }
+  Answer<pipe::StartListener>(reply, std::move(r));
+}
+
+void stopListener(const Action&, const ActionResult& reply) {
+  handleStopListener();
+  Answer<pipe::StopListener>(reply, true);
+}
+
+void getMemory(const Action&, const ActionResult& reply) {
+  Answer<pipe::GetMemory>(reply, std::to_string(ostrel::tunnel::Default()->StatisticManager().Memory()));
+}
+
+void crash(const Action&, const ActionResult& reply) {
+  Answer<pipe::Crash>(reply, true);
+  throw std::runtime_error("handle invoke crash");
+}
+
+// --- the table -------------------------------------------------------------
+
+using Handler = void (*)(const Action&, const ActionResult&);
+
+struct Row {
+  std::string_view name;
+  Handler run;
+  // Runs on the locked pool: a long apply holds the core lock, and the
+  // actions queued behind it would otherwise take every request thread.
+  // getIsInit, the log, traffic, memory and delay tests stay answered.
+  bool coreLock;
+};
+
+constexpr bool kLocked = true;
+
+template <class M>
+constexpr Row Of(Handler run, bool coreLock = false) {
+  return Row{M::kName, run, coreLock};
+}
+
+// One row per method of the pipe's table, in its order.
+constexpr Row kRows[] = {
+    Of<pipe::InitVorta>(initVorta, kLocked),
+    Of<pipe::GetIsInit>(getIsInit),
+    Of<pipe::ForceGc>(forceGcAction),
+    Of<pipe::Shutdown>(shutdown),
+    Of<pipe::ValidateConfig>(validateConfig),
+    Of<pipe::UpdateConfig>(updateConfig, kLocked),
+    Of<pipe::GetConfig>(getConfig),
+    Of<pipe::SetupConfig>(setupConfig, kLocked),
+    Of<pipe::GetProxies>(getProxies, kLocked),
+    Of<pipe::ChangeProxy>(changeProxy, kLocked),
+    Of<pipe::GetTraffic>(getTraffic<pipe::GetTraffic>),
+    Of<pipe::GetTotalTraffic>(getTraffic<pipe::GetTotalTraffic>),
+    Of<pipe::ResetTraffic>(resetTraffic),
+    Of<pipe::AsyncTestDelay>(asyncTestDelay),
+    Of<pipe::GetConnections>(getConnections, kLocked),
+    Of<pipe::CloseConnections>(closeConnections, kLocked),
+    Of<pipe::ResetConnections>(resetConnections, kLocked),
+    Of<pipe::CloseConnection>(closeConnection, kLocked),
+    Of<pipe::GetExternalProviders>(getExternalProviders, kLocked),
+    Of<pipe::GetExternalProvider>(getExternalProvider, kLocked),
+    Of<pipe::UpdateGeoData>(updateGeoData),
+    Of<pipe::UpdateExternalProvider>(updateExternalProvider),
+    Of<pipe::SideLoadExternalProvider>(sideLoadExternalProvider, kLocked),
+    Of<pipe::StartLog>(startLog),
+    Of<pipe::StopLog>(stopLog),
+    Of<pipe::StartListener>(startListener, kLocked),
+    Of<pipe::StopListener>(stopListener, kLocked),
+    Of<pipe::GetCountryCode>(getCountryCode, kLocked),
+    Of<pipe::GetMemory>(getMemory),
+    Of<pipe::DeleteFile>(deleteFile),
+    Of<pipe::Crash>(crash),
+};
+
+constexpr bool RowsFollowTheTable() {
+  if (std::size(kRows) != pipe::kMethodCount) return false;
+  for (std::size_t i = 0; i < pipe::kMethodCount; ++i) {
+    if (kRows[i].name != pipe::kMethodNames[i]) return false;
+  }
+  return true;
+}
+static_assert(RowsFollowTheTable(), "every method of the pipe has exactly one row, in the table's order");
+
+// The row of a method by its exact name; none for any other name.
+const Row* FindRow(std::string_view method) {
+  static const std::unordered_map<std::string_view, const Row*> byName = [] {
+    std::unordered_map<std::string_view, const Row*> m;
+    for (const Row& r : kRows) m.emplace(r.name, &r);
+    return m;
+  }();
+  auto it = byName.find(method);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+// The gate, then the method's handler, under the guard.
+void Handle(const Row* row, const Action& a, const ActionResult& reply) {
+  Guarded(a.method, reply, [&] {
+    if (!GatePasses(CurrentSecret(), a.auth)) {
+      Reply(reply, std::string(pipe::kUnauthorized), pipe::kCodeError);
+      return;
+    }
+    // Any other name gets no reply.
+    if (row != nullptr) row->run(a, reply);
+  });
 }
 
 }  // namespace
@@ -605,122 +774,17 @@ void InstallEventHooks() {
   executor::SetProviderLoadedHook([](const std::string& name) { sendEvent(EventResult("loaded", name)); });
 }
 
-void handleAction(const Action& a, ActionResult reply) {
-  Guarded(a.method, reply, [&] {
-    if (!GatePasses(CurrentSecret(), a.auth)) {
-      Reply(reply, "unauthorized", -1);
-      return;
-    }
-    const std::string& m = a.method;
-    if (m == "initVorta") {
-      initVorta(a, reply);
-    } else if (m == "getIsInit") {
-      Reply(reply, IsInitialized());
-    } else if (m == "forceGc") {
-      forceGc();
-      Reply(reply, true);
-    } else if (m == "shutdown") {
-      shutdown(reply);
-    } else if (m == "validateConfig") {
-      Reply(reply, handleValidateConfig(DataText(a)));
-      ReturnFreedPages();
-    } else if (m == "updateConfig") {
-      Reply(reply, handleUpdateConfig(DataText(a)));
-    } else if (m == "getConfig") {
-      {
-        auto [out, e] = handleGetConfig(DataText(a));
-        if (e) {
-          Reply(reply, e.Text(), -1);
-        } else {
-          Reply(reply, std::move(out));
-        }
-      }
-      ReturnFreedPages();
-    } else if (m == "setupConfig") {
-      Reply(reply, handleSetupConfig(DataText(a)));
-    } else if (m == "getProxies") {
-      getProxies(reply);
-    } else if (m == "changeProxy") {
-      changeProxy(a, reply);
-    } else if (m == "getTraffic") {
-      getTraffic(a, reply, false);
-    } else if (m == "getTotalTraffic") {
-      getTraffic(a, reply, true);
-    } else if (m == "resetTraffic") {
-      ostrel::tunnel::Default()->StatisticManager().ResetStatistic();
-      Reply(reply, true);
-    } else if (m == "asyncTestDelay") {
-      asyncTestDelay(a, reply);
-    } else if (m == "getConnections") {
-      getConnections(reply);
-    } else if (m == "closeConnections") {
-      closeConnections(reply);
-    } else if (m == "resetConnections") {
-      std::lock_guard lk(CoreMutex());
-      ostrel::resolver::ResetConnection();
-      Reply(reply, true);
-    } else if (m == "closeConnection") {
-      closeConnection(a, reply);
-    } else if (m == "getExternalProviders") {
-      getExternalProviders(reply);
-    } else if (m == "getExternalProvider") {
-      getExternalProvider(a, reply);
-    } else if (m == "updateExternalProvider") {
-      updateExternalProvider(a, reply);
-    } else if (m == "updateGeoData") {
-      updateGeoData(a, reply);
-    } else if (m == "sideLoadExternalProvider") {
-      sideLoadExternalProvider(a, reply);
-    } else if (m == "startLog") {
-      startLog(reply);
-    } else if (m == "stopLog") {
-      stopLog(reply);
-    } else if (m == "startListener") {
-      // A port that cannot open is a failure: the client must not show a
-      // running proxy without one.
-      std::string failures = handleStartListener();
-      if (failures.empty()) {
-        Reply(reply, true);
-      } else {
-        Reply(reply, failures, -1);
-      }
-    } else if (m == "stopListener") {
-      handleStopListener();
-      Reply(reply, true);
-    } else if (m == "getCountryCode") {
-      getCountryCode(a, reply);
-    } else if (m == "getMemory") {
-      Reply(reply, std::to_string(ostrel::tunnel::Default()->StatisticManager().Memory()));
-    } else if (m == "deleteFile") {
-      deleteFile(a, reply);
-    } else if (m == "crash") {
-      Reply(reply, true);
-      throw std::runtime_error("handle invoke crash");
-    }
-    // Any other name gets no reply.
-  });
+void handleAction(const Action& a, ActionResult reply) { Handle(FindRow(a.method), a, reply); }
+
+bool TakesCoreLock(std::string_view method) {
+  const Row* row = FindRow(method);
+  return row != nullptr && row->coreLock;
 }
-
-namespace {
-
-// The actions that take the core lock, run on the locked pool: getIsInit,
-// the log, traffic, memory and delay tests stay answered during an apply.
-bool TakesCoreLock(const std::string& m) {
-  static const std::unordered_set<std::string> locked = {
-      "initVorta",        "setupConfig",          "updateConfig",         "getProxies",
-      "changeProxy",      "getConnections",       "closeConnections",     "closeConnection",
-      "resetConnections", "getExternalProviders", "getExternalProvider",  "sideLoadExternalProvider",
-      "getCountryCode",   "startListener",        "stopListener",
-  };
-  return locked.contains(m);
-}
-
-}  // namespace
 
 void Dispatch(Action action, ActionResult reply) {
-  const bool locked = TakesCoreLock(action.method);
-  auto run = [action = std::move(action), reply = std::move(reply)] { handleAction(action, reply); };
-  if (locked) {
+  const Row* row = FindRow(action.method);
+  auto run = [row, action = std::move(action), reply = std::move(reply)] { Handle(row, action, reply); };
+  if (row != nullptr && row->coreLock) {
     boost::asio::post(LockedPool(), std::move(run));
   } else {
     boost::asio::post(RequestPool(), std::move(run));

@@ -1,8 +1,10 @@
-// The dispatcher: the secret gate, the 31 methods, the guard that turns a
-// fault inside a handler into an error reply, and the pushed events.
+// The dispatcher: the secret gate, a table of the pipe's 31 methods, the
+// guard that turns a fault inside a handler into an error reply, and the
+// pushed events.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/host/common.hpp"
 
@@ -32,5 +34,8 @@ void Dispatch(Action action, ActionResult reply);
 
 // Runs one request on the calling thread, guard included.
 void handleAction(const Action& action, ActionResult reply);
+
+// Whether the method runs under the core lock, on a pool of its own.
+bool TakesCoreLock(std::string_view method);
 
 }  // namespace talvane::core

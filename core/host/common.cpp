@@ -177,14 +177,7 @@ Error DecodeAction(std::string_view payload, Action& out) {
 }
 
 std::string EncodeActionResult(const ActionResult& r) {
-  Json j;
-  j["id"] = r.id;
-  j["method"] = r.method;
-  j["data"] = r.data;
-  j["code"] = r.code;
-  // Invalid UTF-8 in a text (a log line, a file name) is replaced rather
-  // than failing the whole reply.
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return pipe::EncodeReply(r.id, r.method, r.data, r.code);
 }
 
 ActionResult EventResult(std::string_view type, Json data) {
@@ -420,19 +413,8 @@ ostrel::errors::Result<std::map<std::string, std::string>> DecodeStringMap(std::
   return {std::move(m), {}};
 }
 
-Json ToJson(const Delay& d) {
-  Json j;
-  j["url"] = d.url;
-  j["name"] = d.name;
-  j["value"] = d.value;
-  return j;
-}
-
 std::string TrafficText(std::int64_t down, std::int64_t up) {
-  Json j;
-  j["down"] = down;
-  j["up"] = up;
-  return j.dump();
+  return pipe::ReplyData(pipe::Traffic{down, up}).get<std::string>();
 }
 
 }  // namespace talvane::core

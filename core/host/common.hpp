@@ -18,6 +18,7 @@
 #include "core/kernel/constant/prefix.hpp"
 #include "core/kernel/constant/tun.hpp"
 #include "core/kernel/log/level.hpp"
+#include "pipe/actions.hpp"
 
 namespace talvane::core {
 
@@ -106,20 +107,14 @@ bool GatePasses(const Secret& s, std::string_view auth);
 const std::string& DataText(const Action& a);
 bool DataBool(const Action& a);
 
-struct InitParams {
-  std::string homeDir;
-  std::int64_t version = 0;
-  std::string ipcAuth;
-};
+// The request records are those of the pipe's table; their decoders stay
+// here, since their error texts are the kernel's.
+using InitParams = pipe::InitRequest;
 ostrel::errors::Result<InitParams> DecodeInitParams(std::string_view text);
 
-// The built-in default test address.
-inline constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
+using pipe::kDefaultTestURL;
 
-struct SetupParams {
-  std::map<std::string, std::string> selectedMap;
-  std::string testURL = kDefaultTestURL;
-};
+using SetupParams = pipe::SetupRequest;
 ostrel::errors::Result<SetupParams> DecodeSetupParams(std::string_view text);
 
 struct TunSchema {
@@ -147,28 +142,17 @@ struct UpdateParams {
 };
 ostrel::errors::Result<UpdateParams> DecodeUpdateParams(std::string_view text);
 
-struct ChangeProxyParams {
-  std::string groupName;
-  std::string proxyName;
-};
+using ChangeProxyParams = pipe::ChangeProxyRequest;
 ostrel::errors::Result<ChangeProxyParams> DecodeChangeProxyParams(std::string_view text);
 
-struct TestDelayParams {
-  std::string proxyName;
-  std::string testURL;
-  std::int64_t timeout = 0;
-};
+using TestDelayParams = pipe::TestDelayRequest;
 ostrel::errors::Result<TestDelayParams> DecodeTestDelayParams(std::string_view text);
 
 // An object of strings ({geo-type, geo-name}, {providerName, data}).
 ostrel::errors::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text);
 
-struct Delay {
-  std::string url;
-  std::string name;
-  std::int32_t value = -1;
-};
-Json ToJson(const Delay& d);
+using pipe::Delay;
+using pipe::ToJson;
 
 // {"down": d, "up": u} as a text.
 std::string TrafficText(std::int64_t down, std::int64_t up);

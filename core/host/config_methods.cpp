@@ -174,7 +174,7 @@ Error applyFile(const SetupParams& params, std::string& listeners) {
 }  // namespace
 
 std::string handleSetupConfig(const std::string& text) {
-  if (!IsInitialized()) return "not initialized";
+  if (!IsInitialized()) return std::string(pipe::kNotInitialized);
   auto [params, e] = DecodeSetupParams(text);
   std::string listeners;
   if (e) {

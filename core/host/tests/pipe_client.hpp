@@ -227,6 +227,11 @@ class PipeServer {
     }
     return replies_[id].front();
   }
+  // The bytes of the first reply to id as they came; empty while none did.
+  std::string RawReply(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return raw_.count(id) ? raw_[id] : std::string();
+  }
   // Every reply received for id so far.
   std::vector<Json> Replies(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -300,6 +305,7 @@ class PipeServer {
       } else if (j["id"] == "" && j["method"] == "message") {
         events_.push_back(j["data"]);
       } else {
+        raw_.emplace(j["id"].get<std::string>(), payload);
         replies_[j["id"].get<std::string>()].push_back(j);
       }
       cv_.notify_all();
@@ -335,6 +341,7 @@ class PipeServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<Json>> replies_;
+  std::map<std::string, std::string> raw_;
   std::vector<Json> events_;
   std::atomic<int> badFrames_{0};
   bool closed_ = false;
