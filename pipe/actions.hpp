@@ -186,6 +186,7 @@ class Outcome {
   bool ok() const { return error_.empty(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
+  std::string TakeError() && { return std::move(error_); }
   // Compares with the text on the pipe ("" when done).
   friend bool operator==(const Outcome& o, std::string_view text) { return o.error_ == text; }
   friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
@@ -240,6 +241,7 @@ inline Json ToJson(const Delay& d) {
 inline Json ReplyData(bool on) { return on; }
 Json ReplyData(const char*) = delete;
 inline Json ReplyData(const Outcome& o) { return o.error(); }
+inline Json ReplyData(Outcome&& o) { return std::move(o).TakeError(); }
 inline Json ReplyData(const std::string& text) { return text; }
 inline Json ReplyData(std::string&& text) { return std::move(text); }
 inline Json ReplyData(const JsonText& t) { return t.text; }
@@ -356,57 +358,118 @@ struct Method {
   using Reply = Rep;
 };
 
-// clang-format off
-struct InitVorta : Method<InitRequest, bool> { static constexpr std::string_view kName = "initVorta"; };
-struct GetIsInit : Method<NoData, bool> { static constexpr std::string_view kName = "getIsInit"; };
-struct ForceGc : Method<NoData, bool> { static constexpr std::string_view kName = "forceGc"; };
-struct Shutdown : Method<NoData, bool> { static constexpr std::string_view kName = "shutdown"; };
+struct InitVorta : Method<InitRequest, bool> {
+  static constexpr std::string_view kName = "initVorta";
+};
+struct GetIsInit : Method<NoData, bool> {
+  static constexpr std::string_view kName = "getIsInit";
+};
+struct ForceGc : Method<NoData, bool> {
+  static constexpr std::string_view kName = "forceGc";
+};
+struct Shutdown : Method<NoData, bool> {
+  static constexpr std::string_view kName = "shutdown";
+};
 // The path of the file to check.
-struct ValidateConfig : Method<std::string, Outcome> { static constexpr std::string_view kName = "validateConfig"; };
-struct UpdateConfig : Method<UpdateRequest, Outcome> { static constexpr std::string_view kName = "updateConfig"; };
+struct ValidateConfig : Method<std::string, Outcome> {
+  static constexpr std::string_view kName = "validateConfig";
+};
+struct UpdateConfig : Method<UpdateRequest, Outcome> {
+  static constexpr std::string_view kName = "updateConfig";
+};
 // The decoded profile as a JSON object.
-struct GetConfig : Method<ConfigRequest, OrError<Json>> { static constexpr std::string_view kName = "getConfig"; };
-struct SetupConfig : Method<SetupRequest, Outcome> { static constexpr std::string_view kName = "setupConfig"; };
+struct GetConfig : Method<ConfigRequest, OrError<Json>> {
+  static constexpr std::string_view kName = "getConfig";
+};
+struct SetupConfig : Method<SetupRequest, Outcome> {
+  static constexpr std::string_view kName = "setupConfig";
+};
 // {"proxies": every proxy by name, "all": the group names}.
-struct GetProxies : Method<NoData, Json> { static constexpr std::string_view kName = "getProxies"; };
-struct ChangeProxy : Method<ChangeProxyRequest, Outcome> { static constexpr std::string_view kName = "changeProxy"; };
+struct GetProxies : Method<NoData, Json> {
+  static constexpr std::string_view kName = "getProxies";
+};
+struct ChangeProxy : Method<ChangeProxyRequest, Outcome> {
+  static constexpr std::string_view kName = "changeProxy";
+};
 // Data: whether only proxied traffic counts.
-struct GetTraffic : Method<bool, Traffic> { static constexpr std::string_view kName = "getTraffic"; };
-struct GetTotalTraffic : Method<bool, Traffic> { static constexpr std::string_view kName = "getTotalTraffic"; };
-struct ResetTraffic : Method<NoData, bool> { static constexpr std::string_view kName = "resetTraffic"; };
-struct AsyncTestDelay : Method<TestDelayRequest, std::optional<Delay>> { static constexpr std::string_view kName = "asyncTestDelay"; };
-struct GetConnections : Method<NoData, JsonText> { static constexpr std::string_view kName = "getConnections"; };
-struct CloseConnections : Method<NoData, bool> { static constexpr std::string_view kName = "closeConnections"; };
-struct ResetConnections : Method<NoData, bool> { static constexpr std::string_view kName = "resetConnections"; };
+struct GetTraffic : Method<bool, Traffic> {
+  static constexpr std::string_view kName = "getTraffic";
+};
+struct GetTotalTraffic : Method<bool, Traffic> {
+  static constexpr std::string_view kName = "getTotalTraffic";
+};
+struct ResetTraffic : Method<NoData, bool> {
+  static constexpr std::string_view kName = "resetTraffic";
+};
+struct AsyncTestDelay : Method<TestDelayRequest, std::optional<Delay>> {
+  static constexpr std::string_view kName = "asyncTestDelay";
+};
+struct GetConnections : Method<NoData, JsonText> {
+  static constexpr std::string_view kName = "getConnections";
+};
+struct CloseConnections : Method<NoData, bool> {
+  static constexpr std::string_view kName = "closeConnections";
+};
+struct ResetConnections : Method<NoData, bool> {
+  static constexpr std::string_view kName = "resetConnections";
+};
 // Data: the connection's id; true when it was found.
-struct CloseConnection : Method<std::string, bool> { static constexpr std::string_view kName = "closeConnection"; };
-struct GetExternalProviders : Method<NoData, JsonText> { static constexpr std::string_view kName = "getExternalProviders"; };
+struct CloseConnection : Method<std::string, bool> {
+  static constexpr std::string_view kName = "closeConnection";
+};
+struct GetExternalProviders : Method<NoData, JsonText> {
+  static constexpr std::string_view kName = "getExternalProviders";
+};
 // Data: the provider's name.
-struct GetExternalProvider : Method<std::string, JsonText> { static constexpr std::string_view kName = "getExternalProvider"; };
-struct UpdateGeoData : Method<GeoRequest, Outcome> { static constexpr std::string_view kName = "updateGeoData"; };
-struct UpdateExternalProvider : Method<std::string, Outcome> { static constexpr std::string_view kName = "updateExternalProvider"; };
-struct SideLoadExternalProvider : Method<SideLoadRequest, Outcome> { static constexpr std::string_view kName = "sideLoadExternalProvider"; };
-struct StartLog : Method<NoData, bool> { static constexpr std::string_view kName = "startLog"; };
-struct StopLog : Method<NoData, bool> { static constexpr std::string_view kName = "stopLog"; };
+struct GetExternalProvider : Method<std::string, JsonText> {
+  static constexpr std::string_view kName = "getExternalProvider";
+};
+struct UpdateGeoData : Method<GeoRequest, Outcome> {
+  static constexpr std::string_view kName = "updateGeoData";
+};
+struct UpdateExternalProvider : Method<std::string, Outcome> {
+  static constexpr std::string_view kName = "updateExternalProvider";
+};
+struct SideLoadExternalProvider : Method<SideLoadRequest, Outcome> {
+  static constexpr std::string_view kName = "sideLoadExternalProvider";
+};
+struct StartLog : Method<NoData, bool> {
+  static constexpr std::string_view kName = "startLog";
+};
+struct StopLog : Method<NoData, bool> {
+  static constexpr std::string_view kName = "stopLog";
+};
 // A failure names each listener that could not open.
-struct StartListener : Method<NoData, OrError<Started>> { static constexpr std::string_view kName = "startListener"; };
-struct StopListener : Method<NoData, bool> { static constexpr std::string_view kName = "stopListener"; };
+struct StartListener : Method<NoData, OrError<Started>> {
+  static constexpr std::string_view kName = "startListener";
+};
+struct StopListener : Method<NoData, bool> {
+  static constexpr std::string_view kName = "stopListener";
+};
 // Data: an IP address; the first country code, or the empty text.
-struct GetCountryCode : Method<std::string, std::string> { static constexpr std::string_view kName = "getCountryCode"; };
+struct GetCountryCode : Method<std::string, std::string> {
+  static constexpr std::string_view kName = "getCountryCode";
+};
 // The resident memory in bytes as a decimal text.
-struct GetMemory : Method<NoData, std::string> { static constexpr std::string_view kName = "getMemory"; };
+struct GetMemory : Method<NoData, std::string> {
+  static constexpr std::string_view kName = "getMemory";
+};
 // Data: the path to remove.
-struct DeleteFile : Method<std::string, Outcome> { static constexpr std::string_view kName = "deleteFile"; };
+struct DeleteFile : Method<std::string, Outcome> {
+  static constexpr std::string_view kName = "deleteFile";
+};
 // Answered true, then by the guard's failure.
-struct Crash : Method<NoData, bool> { static constexpr std::string_view kName = "crash"; };
-// clang-format on
+struct Crash : Method<NoData, bool> {
+  static constexpr std::string_view kName = "crash";
+};
 
 // Every method of the core, in the order of the table.
-using Methods = std::tuple<InitVorta, GetIsInit, ForceGc, Shutdown, ValidateConfig, UpdateConfig, GetConfig, SetupConfig,
-                           GetProxies, ChangeProxy, GetTraffic, GetTotalTraffic, ResetTraffic, AsyncTestDelay,
-                           GetConnections, CloseConnections, ResetConnections, CloseConnection, GetExternalProviders,
-                           GetExternalProvider, UpdateGeoData, UpdateExternalProvider, SideLoadExternalProvider,
-                           StartLog, StopLog, StartListener, StopListener, GetCountryCode, GetMemory, DeleteFile, Crash>;
+using Methods =
+    std::tuple<InitVorta, GetIsInit, ForceGc, Shutdown, ValidateConfig, UpdateConfig, GetConfig, SetupConfig,
+               GetProxies, ChangeProxy, GetTraffic, GetTotalTraffic, ResetTraffic, AsyncTestDelay, GetConnections,
+               CloseConnections, ResetConnections, CloseConnection, GetExternalProviders, GetExternalProvider,
+               UpdateGeoData, UpdateExternalProvider, SideLoadExternalProvider, StartLog, StopLog, StartListener,
+               StopListener, GetCountryCode, GetMemory, DeleteFile, Crash>;
 inline constexpr std::size_t kMethodCount = std::tuple_size_v<Methods>;
 
 // The names of every method, in the order of the table.

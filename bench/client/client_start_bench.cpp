@@ -89,8 +89,8 @@ QCoro::Task<bool> ClientStart(CoreService& service, CoreController& core, SetupA
   if (!ok) co_return false;
   co_await profiles.PutProfileText(1, yaml);
   co_await setup.Apply(std::move(in));
-  const std::string listenError = co_await core.StartListener();
-  co_return listenError.empty();
+  const talvane::core::Outcome listening = co_await core.StartListener();
+  co_return listening.ok();
 }
 
 QCoro::Task<bool> ApplyAgain(SetupAction& setup, ApplyInputs in) {

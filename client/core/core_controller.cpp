@@ -17,23 +17,39 @@ namespace talvane::core {
 
 namespace {
 
-// The value only when it has the type the caller expects.
-std::string AsText(const std::optional<Json>& v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-bool AsBool(const std::optional<Json>& v) { return v && v->is_boolean() && v->get<bool>(); }
+// The client's member for a method of the pipe's table.
+template <class M>
+constexpr ActionMethod MethodOf() {
+  for (const auto& e : EnumInfo<ActionMethod>::kEntries) {
+    if (e.text == M::kName) return e.value;
+  }
+  throw std::logic_error("a method of the pipe the client does not name");
+}
 
 }  // namespace
 
-QCoro::Task<std::string> CoreController::TextCall(ActionMethod m, Json data) {
-  auto v = co_await service_.Invoke(m, std::move(data));
-  co_return AsText(v);
+template <class M>
+QCoro::Task<std::optional<typename M::Reply>> CoreController::Ask(typename M::Request request,
+                                                                  std::optional<milliseconds> timeout) {
+  constexpr ActionMethod method = MethodOf<M>();
+  // Named values here and in the callers: g++ 12 destroys a temporary made
+  // in a co_await twice.
+  Json data = pipe::RequestData(request);
+  std::optional<CoreReply> reply = co_await service_.Call(method, std::move(data), timeout);
+  if (!reply) co_return std::nullopt;
+  co_return pipe::ReadReply<typename M::Reply>(reply->ok, std::move(reply->data));
 }
 
-QCoro::Task<bool> CoreController::BoolCall(ActionMethod m, Json data) {
-  auto v = co_await service_.Invoke(m, std::move(data));
-  co_return AsBool(v);
+template <class M>
+QCoro::Task<Outcome> CoreController::OutcomeCall(typename M::Request request) {
+  auto reply = co_await Ask<M>(std::move(request));
+  co_return reply.value_or(Outcome::Done());
 }
 
-void CoreController::Fire(ActionMethod m) { [[maybe_unused]] auto t = service_.Invoke(m, nullptr); }
+template <class M>
+void CoreController::Fire() {
+  [[maybe_unused]] auto t = service_.Invoke(MethodOf<M>(), pipe::RequestData(typename M::Request{}));
+}
 
 const std::vector<std::string>& CoreController::GeoFileNames() {
   static const std::vector<std::string> names{"GEOIP.ostreldb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
@@ -100,39 +116,36 @@ QCoro::Task<bool> CoreController::Init(const std::string& homeDir, int64_t versi
       co_return false;
     }
   }
-  Json p = Json::object();
-  p["home-dir"] = homeDir;
-  p["version"] = version;
-  p["ipc-auth"] = service_.Auth().Present() ? service_.Auth().SessionAuth() : std::string();
+  pipe::InitRequest request{homeDir, version,
+                            service_.Auth().Present() ? service_.Auth().SessionAuth() : std::string()};
   std::weak_ptr<bool> alive = alive_;
-  const bool ok = co_await BoolCall(ActionMethod::kInitVorta, p.dump());
+  const bool ok = (co_await Ask<pipe::InitVorta>(std::move(request))).value_or(false);
   if (alive.expired()) co_return false;
   if (ok) ++inits_;
   co_return ok;
 }
 
-QCoro::Task<bool> CoreController::IsInit() { co_return co_await BoolCall(ActionMethod::kGetIsInit, nullptr); }
+QCoro::Task<bool> CoreController::IsInit() { co_return (co_await Ask<pipe::GetIsInit>({})).value_or(false); }
 
-QCoro::Task<std::string> CoreController::ValidateConfig(const std::string& path) {
-  co_return co_await TextCall(ActionMethod::kValidateConfig, path);
+QCoro::Task<Outcome> CoreController::ValidateConfig(const std::string& path) {
+  co_return co_await OutcomeCall<pipe::ValidateConfig>(path);
 }
 
-QCoro::Task<std::optional<std::string>> CoreController::CheckConfig(const std::string& path) {
-  auto v = co_await service_.Invoke(ActionMethod::kValidateConfig, path);
-  if (!v || !v->is_string()) co_return std::nullopt;
-  co_return v->get<std::string>();
+QCoro::Task<std::optional<Outcome>> CoreController::CheckConfig(const std::string& path) {
+  co_return co_await Ask<pipe::ValidateConfig>(path);
 }
 
-QCoro::Task<std::string> CoreController::UpdateConfig(const Json& params) {
-  co_return co_await TextCall(ActionMethod::kUpdateConfig, params.dump());
+QCoro::Task<Outcome> CoreController::UpdateConfig(const Json& params) {
+  pipe::UpdateRequest request{params};
+  co_return co_await OutcomeCall<pipe::UpdateConfig>(std::move(request));
 }
 
 QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& profilePath,
                                                            std::vector<std::string> omit) {
-  Json data = profilePath;
-  if (!omit.empty()) data = Json{{"path", profilePath}, {"omit", std::move(omit)}}.dump();
-  auto v = co_await service_.Invoke(ActionMethod::kGetConfig, std::move(data));
-  if (!v || !v->is_object()) co_return std::nullopt;
+  pipe::ConfigRequest request{profilePath, std::move(omit)};
+  auto reply = co_await Ask<pipe::GetConfig>(std::move(request));
+  if (!reply || !reply->ok() || !reply->value->is_object()) co_return std::nullopt;
+  Json* v = &*reply->value;
   Json out = Json::object();
   bool hadRule = false;
   // Moved, not copied: the map holds the whole profile.
@@ -148,17 +161,12 @@ QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& pr
   co_return out;
 }
 
-QCoro::Task<std::string> CoreController::SetupConfig(const SetupParams& params) {
-  Json p = Json::object();
-  Json sel = Json::object();
-  for (const auto& [g, n] : params.selectedMap) sel[g] = n;
-  p["selected-map"] = sel;
-  p["test-url"] = params.testUrl;
-  co_return co_await TextCall(ActionMethod::kSetupConfig, p.dump());
+QCoro::Task<Outcome> CoreController::SetupConfig(const SetupParams& params) {
+  co_return co_await OutcomeCall<pipe::SetupConfig>(params);
 }
 
 QCoro::Task<ProxiesData> CoreController::GetProxies() {
-  auto v = co_await service_.Invoke(ActionMethod::kGetProxies, nullptr);
+  auto v = co_await Ask<pipe::GetProxies>({});
   ProxiesData out;
   if (!v) co_return out;
   Json j = *v;
@@ -173,94 +181,81 @@ QCoro::Task<ProxiesData> CoreController::GetProxies() {
   co_return out;
 }
 
-QCoro::Task<std::string> CoreController::ChangeProxy(const std::string& group, const std::string& proxy) {
-  Json p = Json::object();
-  p["group-name"] = group;
-  p["proxy-name"] = proxy;
-  co_return co_await TextCall(ActionMethod::kChangeProxy, p.dump());
+QCoro::Task<Outcome> CoreController::ChangeProxy(const std::string& group, const std::string& proxy) {
+  pipe::ChangeProxyRequest request{group, proxy};
+  co_return co_await OutcomeCall<pipe::ChangeProxy>(std::move(request));
 }
 
-QCoro::Task<TrafficValue> CoreController::TrafficCall(ActionMethod m, bool onlyProxy) {
-  auto v = co_await service_.Invoke(m, onlyProxy);
+template <class M>
+QCoro::Task<TrafficValue> CoreController::TrafficCall(bool onlyProxy) {
+  // A text that is not JSON is a fault of the core that the caller sees.
+  auto reply = co_await Ask<M>(onlyProxy);
   TrafficValue out;
-  std::string text = AsText(v);
-  if (text.empty()) co_return out;
-  // Not JSON is a fault of the core that the caller sees.
-  Json j = Json::parse(text);
-  out.up = j.value("up", int64_t{0});
-  out.down = j.value("down", int64_t{0});
+  if (reply) {
+    out.up = reply->up;
+    out.down = reply->down;
+  }
   co_return out;
 }
 
 QCoro::Task<TrafficValue> CoreController::GetTraffic(bool onlyProxy) {
-  co_return co_await TrafficCall(ActionMethod::kGetTraffic, onlyProxy);
+  co_return co_await TrafficCall<pipe::GetTraffic>(onlyProxy);
 }
 
 QCoro::Task<TrafficValue> CoreController::GetTotalTraffic(bool onlyProxy) {
-  co_return co_await TrafficCall(ActionMethod::kGetTotalTraffic, onlyProxy);
+  co_return co_await TrafficCall<pipe::GetTotalTraffic>(onlyProxy);
 }
 
 QCoro::Task<Delay> CoreController::GetDelay(const std::string& testUrl, const std::string& proxyName) {
-  Json p = Json::object();
-  p["proxy-name"] = proxyName;
-  p["timeout"] = kDelayTestTimeoutMs;
-  p["test-url"] = testUrl;
-  auto v = co_await service_.Invoke(ActionMethod::kAsyncTestDelay, p.dump(), kDelayReplyWait);
-  std::string text = AsText(v);
-  if (text.empty()) co_return Delay{proxyName, testUrl, -1};
-  co_return FromJson<Delay>(Json::parse(text));
+  pipe::TestDelayRequest request{proxyName, testUrl, kDelayTestTimeoutMs};
+  auto reply = co_await Ask<pipe::AsyncTestDelay>(std::move(request), kDelayReplyWait);
+  if (!reply || !*reply) co_return Delay{proxyName, testUrl, -1};
+  const pipe::Delay& d = **reply;
+  co_return Delay{d.name, d.url, d.value};
 }
 
 QCoro::Task<Json> CoreController::GetExternalProviders() {
-  auto v = co_await service_.Invoke(ActionMethod::kGetExternalProviders, nullptr);
-  std::string text = AsText(v);
-  if (text.empty()) co_return Json::array();
-  co_return Json::parse(text);
+  auto reply = co_await Ask<pipe::GetExternalProviders>({});
+  if (!reply || reply->text.empty()) co_return Json::array();
+  co_return Json::parse(reply->text);
 }
 
 QCoro::Task<std::optional<Json>> CoreController::GetExternalProvider(const std::string& name) {
-  auto v = co_await service_.Invoke(ActionMethod::kGetExternalProvider, name);
-  std::string text = AsText(v);
-  if (text.empty()) co_return std::nullopt;
-  co_return Json::parse(text);
+  auto reply = co_await Ask<pipe::GetExternalProvider>(name);
+  if (!reply || reply->text.empty()) co_return std::nullopt;
+  co_return Json::parse(reply->text);
 }
 
-QCoro::Task<std::string> CoreController::UpdateGeoData(const std::string& geoType, const std::string& geoName) {
+QCoro::Task<Outcome> CoreController::UpdateGeoData(const std::string& geoType, const std::string& geoName) {
   auto reply = co_await CheckedUpdateGeoData(geoType, geoName);
-  co_return reply.value_or("");
+  co_return reply.value_or(Outcome::Done());
 }
 
-QCoro::Task<std::optional<std::string>> CoreController::CheckedUpdateGeoData(const std::string& geoType,
-                                                                             const std::string& geoName) {
-  Json p = Json::object();
-  p["geo-type"] = geoType;
-  p["geo-name"] = geoName;
-  auto v = co_await service_.Invoke(ActionMethod::kUpdateGeoData, p.dump());
-  if (!v || !v->is_string()) co_return std::nullopt;
-  co_return v->get<std::string>();
+QCoro::Task<std::optional<Outcome>> CoreController::CheckedUpdateGeoData(const std::string& geoType,
+                                                                         const std::string& geoName) {
+  pipe::GeoRequest request{geoType, geoName};
+  co_return co_await Ask<pipe::UpdateGeoData>(std::move(request));
 }
 
-QCoro::Task<std::string> CoreController::StartListener() {
-  std::optional<CoreReply> reply = co_await service_.Call(ActionMethod::kStartListener, nullptr);
-  if (!reply) co_return "the core did not answer startListener";
-  const Json& d = reply->data;
-  if (reply->ok && d.is_boolean() && d.get<bool>()) co_return "";
+QCoro::Task<Outcome> CoreController::StartListener() {
+  auto reply = co_await Ask<pipe::StartListener>({});
+  if (!reply) co_return Outcome::Failed("the core did not answer startListener");
+  if (reply->ok()) co_return Outcome::Done();
   // A failure carries the error text; anything else is a failure too.
-  std::string text = d.is_string() ? d.get<std::string>() : std::string();
-  co_return text.empty() ? "the core could not start its listeners" : text;
+  co_return Outcome::Failed(reply->error.empty() ? "the core could not start its listeners" : reply->error);
 }
-QCoro::Task<bool> CoreController::StopListener() { co_return co_await BoolCall(ActionMethod::kStopListener, nullptr); }
+QCoro::Task<bool> CoreController::StopListener() { co_return (co_await Ask<pipe::StopListener>({})).value_or(false); }
 
-QCoro::Task<std::string> CoreController::DeleteFile(const std::string& path) {
-  co_return co_await TextCall(ActionMethod::kDeleteFile, path);
+QCoro::Task<Outcome> CoreController::DeleteFile(const std::string& path) {
+  co_return co_await OutcomeCall<pipe::DeleteFile>(path);
 }
 
-QCoro::Task<void> CoreController::Crash() { co_await service_.Invoke(ActionMethod::kCrash, nullptr); }
+QCoro::Task<void> CoreController::Crash() { co_await Ask<pipe::Crash>({}); }
 
-void CoreController::ResetTraffic() { Fire(ActionMethod::kResetTraffic); }
-void CoreController::CloseConnections() { Fire(ActionMethod::kCloseConnections); }
-void CoreController::ResetConnections() { Fire(ActionMethod::kResetConnections); }
-void CoreController::StartLog() { Fire(ActionMethod::kStartLog); }
-void CoreController::StopLog() { Fire(ActionMethod::kStopLog); }
+void CoreController::ResetTraffic() { Fire<pipe::ResetTraffic>(); }
+void CoreController::CloseConnections() { Fire<pipe::CloseConnections>(); }
+void CoreController::ResetConnections() { Fire<pipe::ResetConnections>(); }
+void CoreController::StartLog() { Fire<pipe::StartLog>(); }
+void CoreController::StopLog() { Fire<pipe::StopLog>(); }
 
 }  // namespace talvane::core

@@ -1,7 +1,8 @@
-// The facade through which the rest of the client calls the core. Every
-// call yields a fixed fallback (false, the empty text, an empty record,
-// delay -1) when no usable reply comes; the failure is logged where it
-// happened.
+// The facade through which the rest of the client calls the core: each
+// call sends the request record of its method in the pipe's table and reads
+// the reply record. Every call yields a fixed fallback (false, done, an
+// empty record, delay -1) when no usable reply comes; the failure is logged
+// where it happened.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,13 @@
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
 #include "client/models/view_state.hpp"
+#include "pipe/actions.hpp"
 
 namespace talvane::core {
 
-struct SetupParams {
-  std::map<std::string, std::string> selectedMap;
-  std::string testUrl;
-};
+// The empty text on the pipe when done, else the core's error text.
+using pipe::Outcome;
+using SetupParams = pipe::SetupRequest;
 
 struct TrafficValue {
   int64_t up = 0;
@@ -56,33 +57,33 @@ class CoreController {
   // counts once more.
   uint64_t Inits() const { return inits_; }
   QCoro::Task<bool> IsInit();
-  // Empty when valid, else the core's error text.
-  QCoro::Task<std::string> ValidateConfig(const std::string& path);
+  // Done when valid, else the core's error text.
+  QCoro::Task<Outcome> ValidateConfig(const std::string& path);
   // The same, with none when the core gave no answer: a check that did not
   // happen must not pass.
-  QCoro::Task<std::optional<std::string>> CheckConfig(const std::string& path);
-  QCoro::Task<std::string> UpdateConfig(const Json& params);
+  QCoro::Task<std::optional<Outcome>> CheckConfig(const std::string& path);
+  QCoro::Task<Outcome> UpdateConfig(const Json& params);
   // The profile as the core reads it, "rule" moved to "rules"; none when
   // the core gave no usable answer. The lists named in omit (of proxies,
   // proxy-groups and rules) come back empty.
   QCoro::Task<std::optional<Json>> GetConfig(const std::string& profilePath, std::vector<std::string> omit = {});
-  QCoro::Task<std::string> SetupConfig(const SetupParams& params);
+  QCoro::Task<Outcome> SetupConfig(const SetupParams& params);
   QCoro::Task<ProxiesData> GetProxies();
-  QCoro::Task<std::string> ChangeProxy(const std::string& group, const std::string& proxy);
+  QCoro::Task<Outcome> ChangeProxy(const std::string& group, const std::string& proxy);
   QCoro::Task<TrafficValue> GetTraffic(bool onlyProxy);
   QCoro::Task<TrafficValue> GetTotalTraffic(bool onlyProxy);
   QCoro::Task<Delay> GetDelay(const std::string& testUrl, const std::string& proxyName);
   QCoro::Task<Json> GetExternalProviders();
   // One provider's record; none when the core knows no such name.
   QCoro::Task<std::optional<Json>> GetExternalProvider(const std::string& name);
-  QCoro::Task<std::string> UpdateGeoData(const std::string& geoType, const std::string& geoName);
+  QCoro::Task<Outcome> UpdateGeoData(const std::string& geoType, const std::string& geoName);
   // The same, with none when the core gave no answer.
-  QCoro::Task<std::optional<std::string>> CheckedUpdateGeoData(const std::string& geoType, const std::string& geoName);
-  // Empty once every listener is open, else the core's error text (naming
+  QCoro::Task<std::optional<Outcome>> CheckedUpdateGeoData(const std::string& geoType, const std::string& geoName);
+  // Done once every listener is open, else the core's error text (naming
   // the port and the system's error).
-  QCoro::Task<std::string> StartListener();
+  QCoro::Task<Outcome> StartListener();
   QCoro::Task<bool> StopListener();
-  QCoro::Task<std::string> DeleteFile(const std::string& path);
+  QCoro::Task<Outcome> DeleteFile(const std::string& path);
   // The core answers and then ends.
   QCoro::Task<void> Crash();
   // Not awaited: the reply is ignored.
@@ -93,10 +94,17 @@ class CoreController {
   void StopLog();
 
  private:
-  QCoro::Task<std::string> TextCall(ActionMethod m, Json data);
-  QCoro::Task<bool> BoolCall(ActionMethod m, Json data);
-  QCoro::Task<TrafficValue> TrafficCall(ActionMethod m, bool onlyProxy);
-  void Fire(ActionMethod m);
+  // One request of method M: its reply in M's form, or none when no usable
+  // reply came.
+  template <class M>
+  QCoro::Task<std::optional<typename M::Reply>> Ask(typename M::Request request,
+                                                    std::optional<milliseconds> timeout = {});
+  template <class M>
+  QCoro::Task<Outcome> OutcomeCall(typename M::Request request);
+  template <class M>
+  QCoro::Task<TrafficValue> TrafficCall(bool onlyProxy);
+  template <class M>
+  void Fire();
 
   CoreService& service_;
   std::string assetsDir_;

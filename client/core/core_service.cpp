@@ -13,6 +13,7 @@
 
 #include "client/core/core_event.hpp"
 #include "client/models/common_print.hpp"
+#include "pipe/actions.hpp"
 
 namespace talvane::core {
 
@@ -200,11 +201,7 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
   }
   Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data));
   const std::string id = MakeRequestId(name);
-  Json action = Json::object();
-  action["method"] = name;
-  action["data"] = std::move(data);
-  action["id"] = id;
-  action["auth"] = auth_.SessionAuth();
+  const std::string auth = auth_.SessionAuth();
   Waiting entry;
   waiting_.emplace(id, entry);
   // A request that lost its connection after the pre-wait waits for the
@@ -216,7 +213,7 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
   }
   if (entry.reply.IsCompleted()) co_return std::nullopt;
   waiting_[id].sent = true;
-  transport_->Send(QByteArray::fromStdString(action.dump()));
+  transport_->Send(QByteArray::fromStdString(pipe::EncodeRequest(name, std::move(data), id, auth)));
   const milliseconds bound = timeout.value_or(kDefaultTimeout);
   const milliseconds notice = options_.slowReplyNotice;
   auto got = co_await entry.reply.Wait(std::min(bound, notice));

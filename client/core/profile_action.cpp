@@ -24,9 +24,9 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
   }
   auto refusal = co_await core_.CheckConfig(candidate);
   std::error_code ec;
-  if (!refusal || !refusal->empty()) {
+  if (!refusal || !refusal->ok()) {
     std::filesystem::remove(candidate, ec);
-    throw ApplyError(refusal ? *refusal : std::string("the core did not check the profile"));
+    throw ApplyError(refusal ? refusal->error() : std::string("the core did not check the profile"));
   }
   std::filesystem::rename(candidate, target, ec);
   if (ec) {

@@ -7,13 +7,13 @@
 namespace talvane::core {
 
 QCoro::Task<std::string> ProxiesAction::ChangeProxy(std::string group, std::string proxy, bool closeConnections) {
-  std::string reply = co_await core_.ChangeProxy(group, proxy);
+  const Outcome reply = co_await core_.ChangeProxy(group, proxy);
   if (closeConnections) {
     core_.CloseConnections();
   } else {
     core_.ResetConnections();
   }
-  co_return reply;
+  co_return reply.error();
 }
 
 namespace {

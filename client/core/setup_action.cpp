@@ -398,7 +398,7 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
   SetupParams params{in.selectedMap, in.testUrl};
   // Other inputs that make the very configuration the core took while this
   // apply waited: it has it already.
-  Sent sent{hash, size, params.selectedMap, params.testUrl, core_.Inits()};
+  Sent sent{hash, size, params.selectedMap, params.testURL, core_.Inits()};
   // Or, when asked only for a change, the core took this text from the
   // config.yaml that is still there.
   if ((waited || (ifChanged && reuse)) && sent_ == sent) {
@@ -414,18 +414,18 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
     ThrowIfGone(alive);
     KeepBuilt(Built{key, profile, Stamp(ConfigPath()), hash, size});
   }
-  std::string reply = co_await core_.SetupConfig(params);
+  Outcome reply = co_await core_.SetupConfig(params);
   ThrowIfGone(alive);
-  if (reply == "not initialized") {
+  if (reply.error() == pipe::kNotInitialized) {
     bool ok = co_await core_.Init(homeDir_, osVersion_);
     ThrowIfGone(alive);
     if (!ok) throw ApplyError("the core could not be initialised");
     reply = co_await core_.SetupConfig(params);
     ThrowIfGone(alive);
   }
-  if (!reply.empty()) {
-    if (!IsSilentConfigError(reply)) throw ApplyError(reply);
-    Print("配置文件相关错误（已静默处理）: " + reply, LogLevel::kWarning);
+  if (!reply) {
+    if (!IsSilentConfigError(reply.error())) throw ApplyError(reply.error());
+    Print("配置文件相关错误（已静默处理）: " + reply.error(), LogLevel::kWarning);
   } else {
     sent.inits = core_.Inits();
     sent_ = std::move(sent);

@@ -117,7 +117,8 @@ QCoro::Task<std::string> CoreAction::PushUpdate() {
   std::weak_ptr<bool> alive = alive_;
   const Json params = UpdateConfigParams(c_);
   const int64_t sent = params.value("mixed-port", int64_t{0});
-  std::string reply = co_await core_.UpdateConfig(params);
+  const core::Outcome updated = co_await core_.UpdateConfig(params);
+  std::string reply = updated.error();
   if (!alive.expired()) FollowMixedPort(sent, reply);
   co_return reply;
 }

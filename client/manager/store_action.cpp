@@ -28,8 +28,8 @@ QCoro::Task<void> ShakingStore(core::CoreController& core, std::string homeDir, 
   if (paths.empty()) co_return;
   std::string refusal;
   for (const auto& p : paths) {
-    std::string reply = co_await core.DeleteFile(p);
-    if (refusal.empty()) refusal = std::move(reply);
+    const core::Outcome reply = co_await core.DeleteFile(p);
+    if (refusal.empty() && !reply) refusal = reply.error();
   }
   if (!refusal.empty()) throw StoreError(refusal);
 }

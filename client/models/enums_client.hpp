@@ -10,6 +10,7 @@
 #include "client/models/enums.hpp"
 #include "client/models/runtime.hpp"
 #include "client/models/view_state.hpp"
+#include "pipe/actions.hpp"
 
 namespace talvane {
 
@@ -37,28 +38,26 @@ enum class ActionMethod {
   kUpdateDns, kGetAndroidVpnOptions, kGetCurrentProfileName
 };
 #define TALVANE_AM(m, n) {ActionMethod::m, n, n}
-TALVANE_ENUM_INFO(ActionMethod, "ActionMethod", TALVANE_AM(kMessage, "message"), TALVANE_AM(kInitVorta, "initVorta"),
-                  TALVANE_AM(kGetIsInit, "getIsInit"), TALVANE_AM(kForceGc, "forceGc"),
-                  TALVANE_AM(kShutdown, "shutdown"), TALVANE_AM(kValidateConfig, "validateConfig"),
-                  TALVANE_AM(kUpdateConfig, "updateConfig"), TALVANE_AM(kGetConfig, "getConfig"),
-                  TALVANE_AM(kGetProxies, "getProxies"), TALVANE_AM(kChangeProxy, "changeProxy"),
-                  TALVANE_AM(kGetTraffic, "getTraffic"), TALVANE_AM(kGetTotalTraffic, "getTotalTraffic"),
-                  TALVANE_AM(kResetTraffic, "resetTraffic"), TALVANE_AM(kAsyncTestDelay, "asyncTestDelay"),
-                  TALVANE_AM(kGetConnections, "getConnections"), TALVANE_AM(kCloseConnections, "closeConnections"),
-                  TALVANE_AM(kResetConnections, "resetConnections"), TALVANE_AM(kCloseConnection, "closeConnection"),
-                  TALVANE_AM(kGetExternalProviders, "getExternalProviders"),
-                  TALVANE_AM(kGetExternalProvider, "getExternalProvider"), TALVANE_AM(kUpdateGeoData, "updateGeoData"),
-                  TALVANE_AM(kUpdateExternalProvider, "updateExternalProvider"),
-                  TALVANE_AM(kSideLoadExternalProvider, "sideLoadExternalProvider"), TALVANE_AM(kStartLog, "startLog"),
-                  TALVANE_AM(kStopLog, "stopLog"), TALVANE_AM(kStartListener, "startListener"),
-                  TALVANE_AM(kStopListener, "stopListener"), TALVANE_AM(kGetCountryCode, "getCountryCode"),
-                  TALVANE_AM(kGetMemory, "getMemory"), TALVANE_AM(kCrash, "crash"),
-                  TALVANE_AM(kSetupConfig, "setupConfig"), TALVANE_AM(kDeleteFile, "deleteFile"),
-                  TALVANE_AM(kSetState, "setState"), TALVANE_AM(kStartTun, "startTun"),
-                  TALVANE_AM(kStopTun, "stopTun"), TALVANE_AM(kGetRunTime, "getRunTime"),
-                  TALVANE_AM(kUpdateDns, "updateDns"), TALVANE_AM(kGetAndroidVpnOptions, "getAndroidVpnOptions"),
+// The core's methods take their names from the pipe's table.
+#define TALVANE_CORE_AM(M) {ActionMethod::k##M, pipe::M::kName, pipe::M::kName}
+TALVANE_ENUM_INFO(ActionMethod, "ActionMethod", TALVANE_AM(kMessage, "message"), TALVANE_CORE_AM(InitVorta),
+                  TALVANE_CORE_AM(GetIsInit), TALVANE_CORE_AM(ForceGc), TALVANE_CORE_AM(Shutdown),
+                  TALVANE_CORE_AM(ValidateConfig), TALVANE_CORE_AM(UpdateConfig), TALVANE_CORE_AM(GetConfig),
+                  TALVANE_CORE_AM(GetProxies), TALVANE_CORE_AM(ChangeProxy), TALVANE_CORE_AM(GetTraffic),
+                  TALVANE_CORE_AM(GetTotalTraffic), TALVANE_CORE_AM(ResetTraffic), TALVANE_CORE_AM(AsyncTestDelay),
+                  TALVANE_CORE_AM(GetConnections), TALVANE_CORE_AM(CloseConnections), TALVANE_CORE_AM(ResetConnections),
+                  TALVANE_CORE_AM(CloseConnection), TALVANE_CORE_AM(GetExternalProviders),
+                  TALVANE_CORE_AM(GetExternalProvider), TALVANE_CORE_AM(UpdateGeoData),
+                  TALVANE_CORE_AM(UpdateExternalProvider), TALVANE_CORE_AM(SideLoadExternalProvider),
+                  TALVANE_CORE_AM(StartLog), TALVANE_CORE_AM(StopLog), TALVANE_CORE_AM(StartListener),
+                  TALVANE_CORE_AM(StopListener), TALVANE_CORE_AM(GetCountryCode), TALVANE_CORE_AM(GetMemory),
+                  TALVANE_CORE_AM(Crash), TALVANE_CORE_AM(SetupConfig), TALVANE_CORE_AM(DeleteFile),
+                  TALVANE_AM(kSetState, "setState"), TALVANE_AM(kStartTun, "startTun"), TALVANE_AM(kStopTun, "stopTun"),
+                  TALVANE_AM(kGetRunTime, "getRunTime"), TALVANE_AM(kUpdateDns, "updateDns"),
+                  TALVANE_AM(kGetAndroidVpnOptions, "getAndroidVpnOptions"),
                   TALVANE_AM(kGetCurrentProfileName, "getCurrentProfileName"))
 #undef TALVANE_AM
+#undef TALVANE_CORE_AM
 // Methods from setState on stay inside the client.
 inline bool SentToCore(ActionMethod m) { return m < ActionMethod::kSetState; }
 

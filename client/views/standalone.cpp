@@ -88,13 +88,14 @@ QCoro::Task<std::string> SetupEmbedded(core::CoreController* core, std::string p
   SafeWriteAtomically(path, wrapped);
   core::SetupParams params;
   params.selectedMap["GLOBAL"] = std::move(selected);
-  params.testUrl = std::move(testUrl);
-  co_return co_await core->SetupConfig(params);
+  params.testURL = std::move(testUrl);
+  const core::Outcome applied = co_await core->SetupConfig(params);
+  co_return applied.error();
 }
 
 QCoro::Task<bool> StartEmbeddedListener(core::CoreController* core, int port) {
-  const std::string error = co_await core->StartListener();
-  if (!error.empty()) co_return false;
+  const core::Outcome started = co_await core->StartListener();
+  if (!started) co_return false;
   co_return co_await core::LoopbackPortAccepts(port);
 }
 
@@ -104,7 +105,8 @@ QCoro::Task<int> EmbeddedDelay(core::CoreController* core, std::string url, std:
 }
 
 QCoro::Task<std::string> EmbeddedSelect(core::CoreController* core, std::string group, std::string proxy) {
-  co_return co_await core->ChangeProxy(group, proxy);
+  const core::Outcome changed = co_await core->ChangeProxy(group, proxy);
+  co_return changed.error();
 }
 
 QCoro::Task<std::optional<panel::RemoteConfig>> FetchRemote(panel::ConfigService* config) {
@@ -395,8 +397,8 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
 
 QCoro::Task<std::string> StandaloneApp::OpenListeners() {
   QPointer<StandaloneApp> guard(this);
-  std::string error = co_await core_->StartListener();
-  if (!guard || !error.empty()) co_return error;
+  const core::Outcome started = co_await core_->StartListener();
+  if (!guard || !started) co_return started.error();
   // A core that reports success without a port still fails here (a port
   // of 0 asks for none).
   const int port = static_cast<int>(container_->Read(providers::patchVortaConfigProvider).mixedPort);

@@ -122,7 +122,7 @@ TEST_F(FirstStart, AMixedPortHeldByAnotherProgramIsReportedWithItsNumber) {
   } catch (const std::exception& e) {
     reply = e.what();
   }
-  const std::string error = Await(core->StartListener());
+  const std::string error = Await(core->StartListener()).error();
   EXPECT_NE(error, "");
   EXPECT_NE(error.find(std::to_string(mixedPort)), std::string::npos) << error << " / " << reply;
 

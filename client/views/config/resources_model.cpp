@@ -80,12 +80,12 @@ QCoro::Task<void> ResourcesModel::Sync(int index) {
   Q_EMIT changed();
   QPointer<ResourcesModel> self(this);
   auto updating = s_.core->CheckedUpdateGeoData(g.label, g.fileName);
-  const std::optional<std::string> reply = co_await std::move(updating);
+  const std::optional<core::Outcome> reply = co_await std::move(updating);
   if (!self) co_return;
   busy_.erase(index);
   // A core that never answered did not update the file either: saying
   // nothing would pass for success.
-  const std::string error = reply ? *reply
+  const std::string error = reply ? reply->error()
                                   : (l10n::AppLocalizations().core() + QStringLiteral(": ") +
                                      l10n::AppLocalizations().disconnected())
                                         .toStdString();

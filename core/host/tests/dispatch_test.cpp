@@ -126,8 +126,8 @@ TEST_F(DirectDispatch, TheGateComesBeforeTheTable) {
 // A fault inside a handler is the guard's reply, under the same id.
 TEST_F(DirectDispatch, AFaultInAHandlerIsTheGuardsReply) {
   const std::string id = Run("getTraffic", "true");
-  EXPECT_EQ(Raw(id), Rep(id, "getTraffic", R"("internal panic: interface conversion: interface {} is string, not bool")",
-                         -1));
+  const std::string panic = R"("internal panic: interface conversion: interface {} is string, not bool")";
+  EXPECT_EQ(Raw(id), Rep(id, "getTraffic", panic, -1));
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// The controller against a peer that answers each request with the reply
+// the test sets: the bytes of every request it sends, and what it makes of
+// each form of reply, wrong forms and failures included.
+#include <gtest/gtest.h>
+
+#include <QtNetwork/QLocalSocket>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/core/core_controller.hpp"
+#include "client/core/core_service.hpp"
+#include "client/core/ipc_transport.hpp"
+#include "client/core/tests/await.hpp"
+#include "client/core/tests/core_fixture.hpp"
+#include "pipe/actions.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every request with the one reply set last.
+class ScriptedCore {
+ public:
+  explicit ScriptedCore(const std::string& path) {
+    QObject::connect(&socket_, &QLocalSocket::readyRead, [this] { Read(); });
+    socket_.connectToServer(QString::fromStdString(path));
+  }
+  void Answer(Json data, int code = 0) {
+    data_ = std::move(data);
+    code_ = code;
+  }
+  const std::vector<std::string>& Requests() const { return requests_; }
+  // The request's bytes with its id and secret in their places: what they
+  // must be.
+  std::string Want(const std::string& method, const std::string& data) const {
+    const Json last = Json::parse(requests_.back());
+    return R"({"method":")" + method + R"(","data":)" + data + R"(,"id":")" + last["id"].get<std::string>() +
+           R"(","auth":")" + last["auth"].get<std::string>() + R"("})";
+  }
+
+ private:
+  void Read() {
+    buffer_ += socket_.readAll();
+    while (buffer_.size() >= 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(buffer_.constData());
+      const uint32_t n = h[0] | h[1] << 8 | h[2] << 16 | uint32_t(h[3]) << 24;
+      if (static_cast<uint64_t>(buffer_.size()) < 4 + uint64_t{n}) return;
+      const std::string payload = buffer_.mid(4, n).toStdString();
+      buffer_.remove(0, 4 + n);
+      requests_.push_back(payload);
+      const Json request = Json::parse(payload);
+      const std::string reply = pipe::EncodeReply(request["id"].get<std::string>(),
+                                                  request["method"].get<std::string>(), data_, code_);
+      socket_.write(EncodeFrame(QByteArray::fromStdString(reply)));
+    }
+  }
+
+  QLocalSocket socket_;
+  QByteArray buffer_;
+  std::vector<std::string> requests_;
+  Json data_;
+  int code_ = 0;
+};
+
+class ControllerWire : public ::testing::Test {
+ protected:
+  ControllerWire() : service_(CoreServiceOptions{"/nonexistent", dir_.Path(), dir_.Join("p.sock"), nullptr}) {}
+  void SetUp() override {
+    ASSERT_TRUE(service_.Init());
+    // A start makes the secret requests carry; its program does not exist.
+    EXPECT_FALSE(Await(service_.Start()));
+    core_ = std::make_unique<ScriptedCore>(dir_.Join("p.sock"));
+    ASSERT_TRUE(SpinUntil([&] { return service_.IsConnected(); }, 5s));
+  }
+  const std::string& Last() const { return core_->Requests().back(); }
+
+  testsupport::TempDir dir_{"controller-wire"};
+  CoreService service_;
+  CoreController controller_{service_};
+  std::unique_ptr<ScriptedCore> core_;
+};
+
+TEST_F(ControllerWire, FlagsAndRecords) {
+  core_->Answer(true);
+  EXPECT_TRUE(Await(controller_.Init("/h", 10)));
+  EXPECT_EQ(Last(), core_->Want("initVorta", R"("{\"home-dir\":\"/h\",\"version\":10,\"ipc-auth\":\")" +
+                                                 service_.Auth().SessionAuth() + R"(\"}")"));
+  EXPECT_EQ(controller_.Inits(), 1u);
+  core_->Answer("true");
+  EXPECT_FALSE(Await(controller_.IsInit())) << "a text is not the flag";
+  EXPECT_EQ(Last(), core_->Want("getIsInit", "null"));
+  core_->Answer(true, -1);
+  EXPECT_FALSE(Await(controller_.StopListener())) << "a failure is not the flag";
+  EXPECT_EQ(Last(), core_->Want("stopListener", "null"));
+
+  core_->Answer(Json{{"proxies", {{"a", {{"type", "Selector"}}}}}, {"all", {"G", 1}}});
+  ProxiesData proxies = Await(controller_.GetProxies());
+  EXPECT_EQ(Last(), core_->Want("getProxies", "null"));
+  EXPECT_EQ(proxies.proxies, (Json{{"a", {{"type", "Selector"}}}}));
+  EXPECT_EQ(proxies.all, std::vector<std::string>{"G"});
+
+  core_->Answer(R"({"down":5,"up":7})");
+  EXPECT_EQ(Await(controller_.GetTraffic(true)), (TrafficValue{7, 5}));
+  EXPECT_EQ(Last(), core_->Want("getTraffic", "true"));
+  core_->Answer("");
+  EXPECT_EQ(Await(controller_.GetTotalTraffic(false)), (TrafficValue{}));
+  EXPECT_EQ(Last(), core_->Want("getTotalTraffic", "false"));
+
+  core_->Answer(R"({"url":"http://t/","name":"a","value":42})");
+  Delay d = Await(controller_.GetDelay("http://t/", "a"));
+  EXPECT_EQ(Last(), core_->Want("asyncTestDelay",
+                                R"("{\"proxy-name\":\"a\",\"timeout\":12000,\"test-url\":\"http://t/\"}")"));
+  EXPECT_EQ(d.name, "a");
+  EXPECT_EQ(d.url, "http://t/");
+  EXPECT_EQ(d.value, 42);
+  core_->Answer("");
+  d = Await(controller_.GetDelay("http://t/", "b"));
+  EXPECT_EQ(d.name, "b");
+  EXPECT_EQ(d.url, "http://t/");
+  EXPECT_EQ(d.value, -1);
+
+  core_->Answer(R"([{"name":"sub"}])");
+  EXPECT_EQ(Await(controller_.GetExternalProviders()), Json::parse(R"([{"name":"sub"}])"));
+  EXPECT_EQ(Last(), core_->Want("getExternalProviders", "null"));
+  core_->Answer("");
+  EXPECT_EQ(Await(controller_.GetExternalProvider("sub")), std::nullopt);
+  EXPECT_EQ(Last(), core_->Want("getExternalProvider", R"("sub")"));
+}
+
+TEST_F(ControllerWire, ProfilesAsTheCoreReadsThem) {
+  core_->Answer(Json{{"mixed-port", 7890}, {"rule", {"MATCH,DIRECT"}}});
+  auto profile = Await(controller_.GetConfig("/h/profiles/1.yaml"));
+  EXPECT_EQ(Last(), core_->Want("getConfig", R"("/h/profiles/1.yaml")"));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(*profile, (Json{{"mixed-port", 7890}, {"rules", {"MATCH,DIRECT"}}}));
+
+  core_->Answer("open /h/profiles/1.yaml: no such file", -1);
+  EXPECT_EQ(Await(controller_.GetConfig("/h/profiles/1.yaml", {"proxies", "rules"})), std::nullopt);
+  EXPECT_EQ(Last(), core_->Want("getConfig",
+                                R"("{\"path\":\"/h/profiles/1.yaml\",\"omit\":[\"proxies\",\"rules\"]}")"));
+  core_->Answer("not an object");
+  EXPECT_EQ(Await(controller_.GetConfig("/h/profiles/1.yaml")), std::nullopt);
+}
+
+// The methods that answer the empty text or the error's: the caller gets
+// the outcome, and the fallback of the facade when the reply is of another
+// form or failed.
+TEST_F(ControllerWire, OutcomesOfTheTextMethods) {
+  core_->Answer("proxy not exist");
+  Outcome o = Await(controller_.ChangeProxy("G", "a"));
+  EXPECT_EQ(Last(), core_->Want("changeProxy", R"("{\"group-name\":\"G\",\"proxy-name\":\"a\"}")"));
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(o.error(), "proxy not exist");
+
+  core_->Answer("not initialized");
+  o = Await(controller_.SetupConfig(SetupParams{{{"b", "y"}, {"a", "x"}}, "http://t/"}));
+  EXPECT_EQ(Last(), core_->Want("setupConfig",
+                                R"("{\"selected-map\":{\"a\":\"x\",\"b\":\"y\"},\"test-url\":\"http://t/\"}")"));
+  EXPECT_EQ(o.error(), pipe::kNotInitialized);
+
+  core_->Answer("");
+  EXPECT_TRUE(Await(controller_.UpdateConfig(Json{{"allow-lan", true}})).ok());
+  EXPECT_EQ(Last(), core_->Want("updateConfig", R"("{\"allow-lan\":true}")"));
+  EXPECT_TRUE(Await(controller_.DeleteFile("/h/profiles/providers/3")).ok());
+  EXPECT_EQ(Last(), core_->Want("deleteFile", R"("/h/profiles/providers/3")"));
+  EXPECT_TRUE(Await(controller_.UpdateGeoData("MMDB", "geoip.ostreldb")).ok());
+  EXPECT_EQ(Last(), core_->Want("updateGeoData", R"("{\"geo-type\":\"MMDB\",\"geo-name\":\"geoip.ostreldb\"}")"));
+
+  core_->Answer("bad profile");
+  EXPECT_EQ(Await(controller_.ValidateConfig("/h/c.yaml")).error(), "bad profile");
+  EXPECT_EQ(Last(), core_->Want("validateConfig", R"("/h/c.yaml")"));
+  auto checked = Await(controller_.CheckConfig("/h/c.yaml"));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->error(), "bad profile");
+
+  // The checked forms tell a reply that did not come as one from a done
+  // one; the others fall back to done.
+  core_->Answer(true);
+  EXPECT_EQ(Await(controller_.CheckConfig("/h/c.yaml")), std::nullopt);
+  EXPECT_TRUE(Await(controller_.ValidateConfig("/h/c.yaml")).ok());
+  core_->Answer("unauthorized", -1);
+  EXPECT_EQ(Await(controller_.CheckedUpdateGeoData("MMDB", "")), std::nullopt);
+  EXPECT_TRUE(Await(controller_.UpdateGeoData("MMDB", "")).ok());
+}
+
+TEST_F(ControllerWire, ListenerStartsAndTheirFailures) {
+  core_->Answer(true);
+  EXPECT_TRUE(Await(controller_.StartListener()).ok());
+  EXPECT_EQ(Last(), core_->Want("startListener", "null"));
+  core_->Answer("mixed-port 7890: bind: address already in use", -1);
+  EXPECT_EQ(Await(controller_.StartListener()).error(), "mixed-port 7890: bind: address already in use");
+  core_->Answer(false);
+  EXPECT_EQ(Await(controller_.StartListener()).error(), "the core could not start its listeners");
+}
+
+// The requests sent without waiting for their replies.
+TEST_F(ControllerWire, FiredRequests) {
+  core_->Answer(true);
+  struct Case {
+    void (CoreController::*fire)();
+    std::string method;
+  } cases[] = {{&CoreController::ResetTraffic, "resetTraffic"},
+               {&CoreController::CloseConnections, "closeConnections"},
+               {&CoreController::ResetConnections, "resetConnections"},
+               {&CoreController::StartLog, "startLog"},
+               {&CoreController::StopLog, "stopLog"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const size_t before = core_->Requests().size();
+    (controller_.*c.fire)();
+    ASSERT_TRUE(SpinUntil([&] { return core_->Requests().size() > before; }, 5s));
+    EXPECT_EQ(Last(), core_->Want(c.method, "null"));
+  }
+  ASSERT_TRUE(SpinUntil([&] { return service_.WaitingCalls() == 0; }, 5s));
+  Await(controller_.Crash());
+  EXPECT_EQ(Last(), core_->Want("crash", "null"));
+}
+
+}  // namespace
+}  // namespace talvane::core::test
