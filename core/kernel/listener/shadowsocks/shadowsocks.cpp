@@ -199,7 +199,7 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
   s.raw = conn;
   if (obfs) conn = obfs(std::move(conn));
   net::ConnPtr c = ss::NewServerConn(std::move(conn), std::move(method), std::move(filter));
-  (void)s.raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  (void)s.raw->SetReadDeadline(Clock::now() + kHandshakeTimeout);
   transport::socks5::ReadAddr0Result target = co_await transport::socks5::ReadAddr0(*c);
   if (target.err) {
     (void)s.raw->Close();
