@@ -173,7 +173,7 @@ TEST_F(ServiceTest, SigtermLeavesTheCoreRunningAndThePortFree) {
   helper->Signal(SIGTERM);
   EXPECT_EQ(helper->WaitExit(), 0);
   // The core keeps writing to its standard error, which now has no reader.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // proves that the core lives on
   EXPECT_TRUE(ProcessRunning(core));
 
   // The core holds no socket of the helper: the next helper gets the port.
@@ -256,7 +256,7 @@ TEST_F(ServiceTest, OtherUsersMayOnlyPing) {
     EXPECT_EQ(r.status, 403) << c.target;
     EXPECT_EQ(r.body, kForbiddenText) << c.target;
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // proves that nothing ends the helper
   EXPECT_EQ(helper->WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
   helper->Signal(SIGTERM);
   EXPECT_EQ(helper->WaitExit(), 0);
@@ -283,7 +283,7 @@ TEST_F(ServiceTest, StopClosesIdleConnectionsAndFinishesRequestsInProgress) {
 
   helper->Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedByPeer());
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // proves that the helper does not end yet
   EXPECT_EQ(helper->WaitExit(0ms), -1) << "stopped before answering the request in progress";
   ASSERT_TRUE(busy.Send(req.substr(req.size() - 5)));
   HttpResponse r = busy.Read();
@@ -342,7 +342,7 @@ TEST_F(ServiceTest, EveryRouteButPingNeedsTheInstallToken) {
       EXPECT_EQ(r.body, text) << c.target << " with [" << headers << "]";
     }
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // proves that nothing ends the helper
   EXPECT_EQ(helper->WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
   EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, "") << "a refused /start launched a core";
   helper->Signal(SIGTERM);
@@ -365,7 +365,7 @@ TEST_F(ServiceTest, ARequestThatStallsLosesItsConnectionAfterTheLimit) {
   HttpConn idle(ports[0]);
   ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
   EXPECT_EQ(idle.Read().status, 200);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // proves that nothing closes the idle connection
   ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
   EXPECT_EQ(idle.Read().status, 200);
   EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, "") << "the stalled /start launched nothing";

@@ -331,7 +331,7 @@ TEST_F(Control, PortsPastTheirRangeAreRefused) {
   Reply huge = Http("PATCH", "/configs", {}, R"({"mixed-port":18446744073709551615})");
   EXPECT_EQ(huge.status, 400);
   EXPECT_EQ(huge.JSON()["message"], "Body invalid");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // proves that no listener opens
   EXPECT_FALSE(ostrel::testpeer::CanConnect(wrapped));
   const Json after = Http("GET", "/configs").JSON();
   for (const char* key : {"mixed-port", "port", "socks-port"}) EXPECT_EQ(after[key], before[key]) << key;

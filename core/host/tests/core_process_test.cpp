@@ -661,7 +661,7 @@ TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
   }
   // The same road with the token passes: only the token told them apart.
   EXPECT_EQ(viaMixed("GET", "/logs", TokenHeader()).status, 200);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // proves that nothing ends either process
   EXPECT_EQ(helper.WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
   EXPECT_TRUE(ProcessRunning(core)) << "a refused /stop ended the core";
   pipe.Close();

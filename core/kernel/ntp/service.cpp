@@ -4,7 +4,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -129,15 +128,15 @@ Task<Error> Service::Update() {
 
 Task<void> serviceLoop(std::shared_ptr<Service> self) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto timer = std::make_shared<Timer>(ex);
   Context::CallbackId cb = self->ctx_->AfterFunc([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  auto next = asio::steady_timer::clock_type::now();
+  auto next = Clock::now();
   while (!self->ctx_->Done()) {
     if (Error e = co_await self->Update()) log::Warnln("Sync time failed: %s", e.Text());
     if (self->ctx_->Done()) break;
     // A ticker: the next measurement one interval after the previous tick.
-    next += std::chrono::duration_cast<asio::steady_timer::clock_type::duration>(self->interval_);
-    auto now = asio::steady_timer::clock_type::now();
+    next += std::chrono::duration_cast<Clock::duration>(self->interval_);
+    auto now = Clock::now();
     if (next < now) next = now;
     timer->expires_at(next);
     boost::system::error_code ec;

@@ -8,18 +8,22 @@
 #include "core/kernel/common/net/deadline/packet_conn.hpp"
 #include "core/kernel/common/net/wrappers.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(BasicOption, f) {
-  f.Field("TFO", &BasicOption::TFO, "proxy:tfo,omitempty group:tfo,omitempty");
-  f.Field("MPTCP", &BasicOption::MPTCP, "proxy:mptcp,omitempty group:mptcp,omitempty");
-  f.Field("Interface", &BasicOption::Interface, "proxy:interface-name,omitempty group:interface-name,omitempty");
-  f.Field("RoutingMark", &BasicOption::RoutingMark, "proxy:routing-mark,omitempty group:routing-mark,omitempty");
-  f.Field("IPVersion", &BasicOption::IPVersion, "proxy:ip-version,omitempty group:ip-version,omitempty");
-  f.Field("DialerProxy", &BasicOption::DialerProxy, "proxy:dialer-proxy,omitempty group:dialer-proxy,omitempty");
+  f.Field("TFO", &BasicOption::TFO, structure::KeyTags("tfo", structure::kProxyAndGroupOptional));
+  f.Field("MPTCP", &BasicOption::MPTCP, structure::KeyTags("mptcp", structure::kProxyAndGroupOptional));
+  f.Field("Interface", &BasicOption::Interface,
+          structure::KeyTags("interface-name", structure::kProxyAndGroupOptional));
+  f.Field("RoutingMark", &BasicOption::RoutingMark,
+          structure::KeyTags("routing-mark", structure::kProxyAndGroupOptional));
+  f.Field("IPVersion", &BasicOption::IPVersion, structure::KeyTags("ip-version", structure::kProxyAndGroupOptional));
+  f.Field("DialerProxy", &BasicOption::DialerProxy,
+          structure::KeyTags("dialer-proxy", structure::kProxyAndGroupOptional));
 }
 
 const Error& ErrNotSupport() {

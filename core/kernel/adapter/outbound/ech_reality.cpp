@@ -6,16 +6,17 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/component/ech/ech.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 
 namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(ECHOptions, f) {
-  f.Field("Enable", &ECHOptions::Enable, "proxy:enable,omitempty obfs:enable,omitempty");
-  f.Field("Config", &ECHOptions::Config, "proxy:config,omitempty obfs:config,omitempty");
+  f.Field("Enable", &ECHOptions::Enable, structure::KeyTags("enable", "proxy,omitempty obfs,omitempty"));
+  f.Field("Config", &ECHOptions::Config, structure::KeyTags("config", "proxy,omitempty obfs,omitempty"));
   f.Field("QueryServerName", &ECHOptions::QueryServerName,
-          "proxy:query-server-name,omitempty obfs:query-server-name,omitempty");
+          structure::KeyTags("query-server-name", "proxy,omitempty obfs,omitempty"));
 }
 
 OSTREL_DESCRIBE(TLSClientOption, f) {

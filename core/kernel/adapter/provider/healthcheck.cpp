@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/kernel/adapter/outboundgroup/regex.hpp"
@@ -24,7 +23,7 @@ std::string Trim(std::string_view s) {
 // Sleeps until `until`; false when ctx ended first.
 Task<bool> SleepUntil(ContextPtr ctx, TimePoint until) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  auto timer = std::make_shared<Timer>(ex, until);
   auto id = ctx->AfterFunc([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

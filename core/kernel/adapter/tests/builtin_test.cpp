@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/component/loopback/detector.hpp"
 #include "testsupport/wait.hpp"
 
@@ -53,18 +56,24 @@ TEST(Reject, EndsAtOnce) {
 
 TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
   EXPECT_EQ(kDefaultDropTime, 60s);
-  auto r = NewRejectDrop(300ms);
+  rt::testing::DrivenClock clock;
+  auto r = NewRejectDrop();
   EXPECT_EQ(r->Type(), constant::AdapterType::RejectDrop);
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err());
   // The wait counts from the read, not from the dial: a relay that starts
   // reading late is still held for the whole drop time, and so is a second read.
-  std::this_thread::sleep_for(400ms);
+  clock.Advance(2 * kDefaultDropTime);
   for (int round = 0; round < 2; ++round) {
-    auto got = RunTask(ReadBoth(d.value()));
+    auto reading = asio::co_spawn(rt::NewStrand(), ReadBoth(d.value()), asio::use_future);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return DropReadsWaiting() > 0; })) << "round " << round;
+    ASSERT_TRUE(testing::AdvanceUntil(
+        clock, [&] { return reading.wait_for(0s) == std::future_status::ready; }, kDefaultDropTime / 4, 12))
+        << "round " << round;
+    auto got = reading.get();
     EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));  // a byte read ends at once
     EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
-    EXPECT_GE(got.bufferTook, 300ms) << "round " << round;
+    EXPECT_GE(got.bufferTook, kDefaultDropTime) << "round " << round;
   }
 }
 

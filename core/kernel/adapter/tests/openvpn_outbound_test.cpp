@@ -385,16 +385,21 @@ TEST_F(OpenVPNOutbound, KeepAlivePingsOnlyWhenIdle) {
   auto quiet = Option(s);
   auto pinging = Option(s);
   pinging.Ping = 1;
+  rt::testing::DrivenClock clock;
   auto a = NewOpenVPN(quiet).value();
   auto b = NewOpenVPN(pinging).value();
   ASSERT_FALSE(RunTask(testing::DialAndFetch(a, Page())).err());
   ASSERT_FALSE(RunTask(testing::DialAndFetch(b, Page())).err());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  // Without ping nothing was sent since the fetch; with it, a ping a second.
+  clock.Advance(std::chrono::milliseconds(3500));
+  // Without ping nothing was sent since the fetch; with it, a ping once the
+  // client's second is up.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return b->CurrentClient()->SinceSend() < std::chrono::milliseconds(2500); }));
   EXPECT_GE(a->CurrentClient()->SinceSend(), std::chrono::seconds(3));
-  EXPECT_LT(b->CurrentClient()->SinceSend(), std::chrono::milliseconds(2500));
-  // The server's pings count as received though they carry no packet.
-  EXPECT_LT(a->CurrentClient()->SinceReceive(), std::chrono::milliseconds(2500));
+  // The server's pings (a second of its own time apart) count as received
+  // though they carry no packet.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return a->CurrentClient()->SinceReceive() < std::chrono::milliseconds(2500); }));
   (void)a->Close();
   (void)b->Close();
 }

@@ -19,6 +19,7 @@
 #include "testsupport/netns.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::testing {
 
@@ -34,12 +35,14 @@ inline std::string ReadFile(const std::string& path) {
 inline void StopDaemon(int pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)testsupport::WaitUntil(
+      [pid] {
+        if (kill(pid, 0) != 0) return true;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 // Why the server cannot run here; empty when it can.
@@ -146,10 +149,9 @@ class OpenVPNPeer {
       // Bound to "::", it serves IPv4 too.
       ns_.Exec("cd " + dir_.Join("www") + " && (python3 -m http.server " + std::to_string(kPagePort) +
                " --bind :: >/dev/null 2>&1 &)");
-      for (int i = 0; i < 100 && !pageStarted_; ++i) {
-        pageStarted_ = ns_.Exec("ss -Hltn sport = :" + std::to_string(kPagePort)).find("LISTEN") != std::string::npos;
-        if (!pageStarted_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      pageStarted_ = testsupport::WaitUntil(
+          [&] { return ns_.Exec("ss -Hltn sport = :" + std::to_string(kPagePort)).find("LISTEN") != std::string::npos; },
+          std::chrono::seconds(10), std::chrono::milliseconds(20));
       if (!pageStarted_) {
         error_ = "page server did not start";
         return false;
@@ -171,11 +173,10 @@ class OpenVPNPeer {
                "socketserver.ThreadingTCPServer.allow_reuse_address = True\n"
                "socketserver.ThreadingTCPServer(('0.0.0.0', " + port + "), H).serve_forever()\n");
     ns_.Exec("(python3 " + dir_.Join("echo.py") + " >/dev/null 2>&1 &)");
-    for (int i = 0; i < 100; ++i) {
-      echoStarted_ = ns_.Exec("ss -Hltn sport = :" + port).find("LISTEN") != std::string::npos;
-      if (echoStarted_) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    echoStarted_ = testsupport::WaitUntil(
+        [&] { return ns_.Exec("ss -Hltn sport = :" + port).find("LISTEN") != std::string::npos; },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    if (echoStarted_) return true;
     error_ = "echo server did not start";
     return false;
   }
@@ -212,11 +213,10 @@ class OpenVPNPeer {
     testsupport::Shell("rm -f " + dir_.Join("client.log"));
     clientNs_->Exec("openvpn --config " + dir_.Join("client.conf") + " --log " + dir_.Join("client.log") +
                     " --daemon --writepid " + dir_.Join("client.pid"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-      if (File("client.log").find("Initialization Sequence Completed") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (testsupport::WaitUntil(
+            [&] { return File("client.log").find("Initialization Sequence Completed") != std::string::npos; },
+            std::chrono::seconds(15), std::chrono::milliseconds(10)))
+      return true;
     error_ = "openvpn client did not connect:\n" + File("client.log");
     return false;
   }
@@ -233,12 +233,8 @@ class OpenVPNPeer {
   }
 
   bool WaitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Log().find(text) != std::string::npos; }, limit,
+                                  std::chrono::milliseconds(10));
   }
 
  private:

@@ -176,7 +176,7 @@ static bool ArmDeadline(const std::shared_ptr<void>& keep, ReadyWait& w, std::in
   if (d == 0) return true;
   TimePoint at{std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(d))};
   if (Clock::now() >= at) return false;
-  asio::steady_timer& timer = w.Timer();
+  ostrel::Timer& timer = w.Timer();
   timer.expires_at(at);
   timer.async_wait([keep, &w](const boost::system::error_code& ec) {
     if (!ec) w.cancel.emit(asio::cancellation_type::all);

@@ -6,7 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -35,11 +34,11 @@ namespace detail {
 // One direction's readiness wait with its deadline.
 struct ReadyWait {
   explicit ReadyWait(const Executor& ex) : executor(ex) {}
-  std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds, 0 = none
+  std::atomic<std::int64_t> deadline{0};  // kernel-clock nanoseconds, 0 = none
   // Made with the first deadline: most connections never get one.
   Executor executor;
-  std::optional<asio::steady_timer> timer;
-  asio::steady_timer& Timer() {
+  std::optional<ostrel::Timer> timer;
+  ostrel::Timer& Timer() {
     if (!timer) timer.emplace(executor);
     return *timer;
   }

@@ -2,13 +2,12 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace ostrel {
 
 struct Context::TimerBox {
   explicit TimerBox(asio::io_context& io) : timer(io) {}
-  asio::steady_timer timer;
+  Timer timer;
 };
 
 ContextPtr Context::Background() {

@@ -1,8 +1,8 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <openssl/crypto.h>
 #include <sched.h>
 
@@ -147,9 +147,30 @@ Task<void> Guarded(Task<void> t, std::string_view name) {
 }  // namespace detail
 
 Task<void> Sleep(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  Timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
+
+namespace testing {
+namespace {
+// A timer already due makes the reactor look at its timers again, now with
+// the moved clock: those that came due fire.
+template <class Ctx>
+void Wake(Ctx& c) {
+  asio::post(c, [&c] {
+    auto t = std::make_shared<Timer>(c, TimePoint{});
+    t->async_wait([t](const boost::system::error_code&) {});
+  });
+}
+}  // namespace
+
+void AdvanceClock(Duration d) {
+  if (d <= Duration::zero()) return;
+  detail::clockShift.fetch_add(d.count(), std::memory_order_relaxed);
+  for (unsigned i = 0; i < Threads(); ++i) Wake(IoContextAt(i));
+  Wake(BlockingPool());
+}
+}  // namespace testing
 
 }  // namespace ostrel::rt

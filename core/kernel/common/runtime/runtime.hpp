@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/kernel/common/runtime/clock.hpp"
+
 namespace ostrel {
 
 namespace asio = boost::asio;
@@ -28,9 +30,6 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;  // the zero time point means "no deadline"
-using Duration = Clock::duration;
 
 namespace rt {
 

@@ -8,6 +8,9 @@
 //             "yaml:allow-private-network json:allow-private-network");
 //   }
 //
+// Where families share a key, the description writes it once through
+// KeyTags (tags.hpp), which spells out this text.
+//
 // The tag text holds "family:tag" items separated by blanks; a tag is the key
 // name followed by options (",omitempty", ",squash", ",remain", or "-" to skip
 // the field), as in the record families proxy, group, provider, inbound, obfs,

@@ -38,4 +38,13 @@ inline std::string KeyTags(std::string_view key, std::string_view families) {
 // outbound's, the inbound's and the JSON form.
 inline constexpr std::string_view kBothEndsOptional = "proxy,omitempty inbound,omitempty json,omitempty";
 
+// The families of an inbound key: the inbound's and the JSON form. Optional
+// in both, or optional in the inbound while the JSON form always has it.
+inline constexpr std::string_view kInbound = "inbound json";
+inline constexpr std::string_view kInboundOptional = "inbound,omitempty json,omitempty";
+inline constexpr std::string_view kInboundOptionalAlwaysInJson = "inbound,omitempty json";
+
+// The families of an optional dial key that proxies and groups both take.
+inline constexpr std::string_view kProxyAndGroupOptional = "proxy,omitempty group,omitempty";
+
 }  // namespace ostrel::structure

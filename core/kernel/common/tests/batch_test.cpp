@@ -38,7 +38,7 @@ TEST(Batch, ConcurrencyLimitHoldsBackTheRestWithoutBlockingGo) {
   for (int i = 0; i < 60; ++i) b->Go("job" + std::to_string(i), [l = &load] { return Held(l); });
   // Every Go has returned while all jobs are held.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return load.running.load() == 50; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // proves that no job past the limit starts
   EXPECT_EQ(load.started.load(), 50);
   load.gate->Close();
   auto [results, err] = b->WaitAndGetResult();

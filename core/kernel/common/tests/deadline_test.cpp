@@ -127,11 +127,11 @@ Task<void> DeadlineSignals() {
   auto s3 = pd.Wait();
   pd.Set(Clock::now() + 30ms);
   pd.Set(Clock::now() + 10s);
-  co_await rt::Sleep(80ms);
+  co_await rt::Sleep(80ms);  // proves that the earlier timer does not fire
   EXPECT_FALSE(pd.Fired(s3));
   pd.Set(Clock::now() + 30ms);
   pd.Set(TimePoint());
-  co_await rt::Sleep(80ms);
+  co_await rt::Sleep(80ms);  // proves that the cleared timer does not fire
   EXPECT_FALSE(pd.Fired(s3));
   EXPECT_EQ(pd.Wait(), s3);
 }
@@ -143,7 +143,6 @@ TEST(PipeDeadline, SignalLifecycle) { RunTask(DeadlineSignals()); }
 Task<void> LateDataIsKept() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
-  auto w = Go(WritePipeLater(a, 150ms, "late"));
   (void)c->SetReadDeadline(Clock::now() + 100ms);
   std::byte buf[16];
   auto t0 = Clock::now();
@@ -153,7 +152,8 @@ Task<void> LateDataIsKept() {
   EXPECT_EQ(r.value(), 0u);
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 5s);
-  // The background read takes the late write.
+  // The background read takes the write that comes after the deadline.
+  auto w = Go(WritePipeLater(a, Duration::zero(), "late"));
   EXPECT_TRUE(co_await Ready(w));
   EXPECT_EQ(w.get().value(), 4u);
   (void)c->SetReadDeadline(TimePoint());

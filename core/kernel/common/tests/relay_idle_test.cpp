@@ -90,7 +90,7 @@ Task<void> IdleHoldsNoBlock() {
 
   // With read waiters, an idle relay waits for data before it takes a block.
   Relayed waiting = co_await Start(false, true);
-  co_await rt::Sleep(100ms);
+  co_await rt::Sleep(100ms);  // proves that an idle relay takes nothing meanwhile
   EXPECT_EQ(g_chunkBlocks.load(), 0);
 
   // The measure sees held blocks: a copier that reads into its own buffers

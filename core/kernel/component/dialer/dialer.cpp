@@ -1,7 +1,6 @@
 #include "core/kernel/component/dialer/dialer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <deque>
@@ -211,7 +210,7 @@ Task<void> familyRacer(std::shared_ptr<RaceBox> box, FamilyDial dial, Executor e
 
 // Ticks from the start of the race until the race no longer takes them.
 Task<void> fallbackTicker(std::shared_ptr<RaceBox> box) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Timer timer(co_await asio::this_coro::executor);
   TimePoint next = Clock::now();
   for (;;) {
     next += kFallbackDelay;

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -65,7 +64,7 @@ Error Prepare(int fd, bool tcpSocket, bool v4, const std::string& address, const
 struct ConnectState {
   explicit ConnectState(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
   tcp::socket sock;
-  asio::steady_timer timer;
+  Timer timer;
   bool done = false;
   bool timedOut = false;
 };

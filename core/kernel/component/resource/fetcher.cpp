@@ -8,7 +8,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -95,7 +94,7 @@ struct FetcherCore::Watcher {
   explicit Watcher(Strand s) : strand(s), fd(s), timer(s) {}
   Strand strand;
   asio::posix::stream_descriptor fd;
-  asio::steady_timer timer;
+  Timer timer;
   std::string fileName;
   bool waiting = false;  // a quiet-time wait runs; strand only
   bool closed = false;   // strand only
@@ -275,7 +274,7 @@ Task<void> pullLoop(std::shared_ptr<FetcherCore> self, bool forceUpdate) {
   }
   delay = self->retryDelay(delay);
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto timer = std::make_shared<Timer>(ex);
   Context::CallbackId cb = ctx->AfterFunc([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   for (;;) {
     if (ctx->Done()) break;
@@ -298,7 +297,7 @@ Task<void> quietThenUpdate(std::shared_ptr<FetcherCore> self, std::shared_ptr<Fe
       co_return;
     }
     // Re-armed by a newer event: wait for the new quiet time.
-    if (ec == asio::error::operation_aborted && w->timer.expiry() > asio::steady_timer::clock_type::now()) continue;
+    if (ec == asio::error::operation_aborted && w->timer.expiry() > Clock::now()) continue;
     break;
   }
   w->waiting = false;

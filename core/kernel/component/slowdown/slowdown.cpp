@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
@@ -22,7 +21,7 @@ double RandFraction() {
 
 struct WaitState {
   explicit WaitState(const Executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  Timer timer;
 };
 
 struct CancelWait {

@@ -10,7 +10,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -364,13 +363,13 @@ std::size_t QuicPacketSender::Waiting() {
 Task<Error> QuicPacketSender::DoSniff(constant::MetadataPtr metadata) {
   auto self = shared_from_this();
   Executor ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, kQuicSniffWait);
+  auto timer = std::make_shared<Timer>(ex, kQuicSniffWait);
   bool wait = false;
   {
     std::lock_guard lk(waitMu_);
     if (!Closed()) {
       wait = true;
-      std::weak_ptr<asio::steady_timer> weak = timer;
+      std::weak_ptr<Timer> weak = timer;
       wakers_.push_back([weak, ex] {
         asio::post(ex, [weak] {
           if (auto t = weak.lock()) t->cancel();

@@ -118,7 +118,7 @@ TEST(EchKeys, FileIsWatched) {
   tmp.Write("ech.pem", Pem("ECH KEYS", two));
   EXPECT_TRUE(waitFor([&] { return cfg.getEchKeys().size() == 2; }));
   tmp.Write("ech.pem", "broken");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // proves that nothing is taken
   EXPECT_EQ(cfg.getEchKeys().size(), 2u);  // a broken file keeps the old keys
 
   transport::tls13::ServerConfig outside;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
@@ -341,7 +342,7 @@ TEST(FetcherTest, LocalCopyFirstThenNoDownload) {
   FetchResult<Lines> r = RunTask(f->Initial());
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Value, Lines{"local"});
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // proves that nothing is fetched
   EXPECT_EQ(hits.load(), 0);
   (void)f->Close();
   srv.Stop();
@@ -519,7 +520,7 @@ TEST(FetcherTest, DownloadOnceWithZeroInterval) {
   Updates u;
   auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/v"), d.path + "/v.txt", "", nullptr, 20s, 0), u, 0s);
   ASSERT_FALSE(RunTask(f->Initial()).Err);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // proves that no loop fetches again
   EXPECT_EQ(hits.load(), 1);
   EXPECT_TRUE(RunTask(f->Update()).Same);
   EXPECT_EQ(hits.load(), 2);
@@ -532,16 +533,19 @@ TEST(FetcherTest, FailedDownloadStillStartsTheLoop) {
     ++hits;
     return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
   });
+  rt::testing::DrivenClock clock;
   TempDir d;
   Updates u;
   auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/v"), d.path + "/v.txt", "", nullptr, 20s, 0), u, 1h);
   FetchResult<Lines> r = RunTask(f->Initial());
   EXPECT_EQ(r.Err.Text(), "503 Service Unavailable");
   // Nothing was ever loaded: the loop's first attempt follows at once; the
-  // next one waits for the back-off (40 s).
+  // next one waits for the back-off (40 s of the clock).
   ASSERT_TRUE(WaitFor([&] { return hits.load() >= 2; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(hits.load(), 2);
+  int steps = 0;
+  ASSERT_TRUE(testing::AdvanceUntil(clock, [&] { return hits.load() >= 3; }, 5s, 20, &steps));
+  EXPECT_GE(steps * 5s, 40s);
+  EXPECT_EQ(hits.load(), 3);
   (void)f->Close();
   srv.Stop();
 }
@@ -616,7 +620,7 @@ TEST_F(FileWatchTest, QuickWritesGiveOneReloadAndOtherFilesNone) {
     WriteFile(d.path + "/other.txt", "zzz" + std::to_string(attempt));
     quick = std::chrono::steady_clock::now() - start < 50ms;
     ASSERT_TRUE(WaitFor([&] { return u.Count() > before && u.Last() == Lines{last}; })) << last;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // proves that no second reload follows
     if (quick) {
       EXPECT_EQ(u.Count(), before + 1) << "a burst of " << last;
     }

@@ -576,13 +576,13 @@ TEST_F(TLSFiles, KeyPairReload) {
   // Key first, then the certificate: in between the pair does not match and
   // must not be taken.
   dir_.Write("r.key", b.KeyPEM());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proves that nothing is taken
   EXPECT_EQ(leaf(), a.DER()) << "a mismatched pair keeps the old one";
   dir_.Write("r.crt", b.CertPEM());
   EXPECT_TRUE(waitFor(b.DER(), std::chrono::seconds(5)));
 
   dir_.Write("r.crt", "garbage");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proves that nothing is taken
   EXPECT_EQ(leaf(), b.DER()) << "an invalid file keeps the old pair";
 
   // Settling: a change is not taken before 100 ms have passed.
@@ -1153,7 +1153,10 @@ TEST(TLSServer, HandshakeIsBounded) {
   auto quiet = [](int port, ConfigPtr cfg) -> Task<std::string> {
     ClientResult r = co_await DialTLS(port, cfg);
     if (r.err()) co_return "error: " + r.err().Text();
-    co_await rt::Sleep(std::chrono::milliseconds(400));
+    // Past the handshake's limit by the clock; the pause proves that nothing
+    // closes the connection once the handshake is done.
+    rt::testing::AdvanceClock(std::chrono::seconds(1));
+    co_await rt::Sleep(std::chrono::milliseconds(50));
     std::string hello = "hi";
     co_await r.value()->Write(std::as_bytes(std::span(hello)));
     std::array<std::byte, 64> buf;

@@ -8,7 +8,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -90,7 +89,7 @@ struct KeyPairLoader::Watch {
   explicit Watch(Strand s) : strand(s), fd(s), certTimer(s), keyTimer(s) {}
   Strand strand;
   asio::posix::stream_descriptor fd;
-  asio::steady_timer certTimer, keyTimer;
+  Timer certTimer, keyTimer;
   bool certWaiting = false, keyWaiting = false;  // strand only
   bool closed = false;                           // strand only
   std::string certPath, keyPath;
@@ -122,13 +121,13 @@ Task<void> Reload(WatchPtr w) {
 }
 
 Task<void> Settle(WatchPtr w, bool cert) {
-  asio::steady_timer& timer = cert ? w->certTimer : w->keyTimer;
+  Timer& timer = cert ? w->certTimer : w->keyTimer;
   for (;;) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (w->closed) break;
     // Re-armed by a newer change: wait again.
-    if (ec == asio::error::operation_aborted && timer.expiry() > asio::steady_timer::clock_type::now()) continue;
+    if (ec == asio::error::operation_aborted && timer.expiry() > ostrel::Clock::now()) continue;
     (cert ? w->certWaiting : w->keyWaiting) = false;
     co_await Reload(w);
     co_return;

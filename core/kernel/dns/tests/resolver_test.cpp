@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "core/kernel/common/tests/run_task.hpp"
@@ -281,10 +282,13 @@ TEST(DnsResolver, Literals) {
 }
 
 TEST(DnsResolver, LookupIPWaitsBoundedForAAAA) {
-  FakeDnsServer up([](const dnsmsg::Msg& q, bool) -> std::optional<dnsmsg::Msg> {
+  // The slow name's AAAA answer comes only once the lookup has given up.
+  std::promise<void> giveUp;
+  std::shared_future<void> gaveUp = giveUp.get_future().share();
+  FakeDnsServer up([gaveUp](const dnsmsg::Msg& q, bool) -> std::optional<dnsmsg::Msg> {
     const auto& qq = q.question.front();
     if (qq.qtype == dnsmsg::TypeAAAA) {
-      if (qq.name == "slow6.test.") std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      if (qq.name == "slow6.test.") gaveUp.wait();
       return ReplyA(q, {"2001:db8::1"});
     }
     if (qq.name == "both.test.") return ReplyA(q, {"192.0.2.5"});
@@ -304,6 +308,7 @@ TEST(DnsResolver, LookupIPWaitsBoundedForAAAA) {
   quick.IPv6Timeout = 50;
   auto rq = NewResolver(quick)->Main;
   auto late = RunTask(rq->LookupIP(Ctx(), "slow6.test"));
+  giveUp.set_value();
   EXPECT_TRUE(late.err().Is(resolver::ErrNoIP()));
   EXPECT_TRUE(late.value().empty());
 }

@@ -171,7 +171,7 @@ Task<void> CPUProfile(Ctx& c) {
     co_await ReplyPlain(c, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
     co_return;
   }
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
+  Timer t(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Stopping writes the samples out; that and the read stay off the io

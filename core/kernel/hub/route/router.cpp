@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/net/websocket.hpp"
@@ -567,7 +566,7 @@ struct StreamSink::Watch {
   bool chunked = false;  // a chunked reply: the conn is only read for its end
   queue::AsyncMutex writeMu;
   bool gone = false;
-  asio::steady_timer* wait = nullptr;  // the Wait in progress
+  Timer* wait = nullptr;  // the Wait in progress
   std::function<void()> onGone;
 
   Task<Error> Frame(std::uint8_t opcode, std::string_view payload) {
@@ -699,7 +698,7 @@ Task<Error> StreamSink::Send(std::string_view line) {
 
 Task<bool> StreamSink::Wait(Duration d) {
   if (ws_ && ws_->gone) co_return false;
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  Timer t(co_await asio::this_coro::executor, d);
   // The reader never sees the timer after this frame is gone.
   struct Armed {
     Watch* w;

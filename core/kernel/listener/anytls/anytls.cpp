@@ -3,17 +3,18 @@
 #include <cstring>
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
 
 namespace ostrel::listener::anytls {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("Users", &ServerSettings::Users, structure::KeyTags("users", structure::kInboundOptional));
   f.Field("AllowInsecure", &ServerSettings::AllowInsecure,
-          "inbound:allow-insecure,omitempty json:allow-insecure,omitempty");
+          structure::KeyTags("allow-insecure", structure::kInboundOptional));
   f.Field("PaddingScheme", &ServerSettings::PaddingScheme,
-          "inbound:padding-scheme,omitempty json:padding-scheme,omitempty");
+          structure::KeyTags("padding-scheme", structure::kInboundOptional));
   f.Base<inbound::OptionalTLSKeys>("TLSKeys", "inbound:,squash");
 }
 

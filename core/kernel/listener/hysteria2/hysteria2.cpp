@@ -8,6 +8,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
@@ -20,14 +21,16 @@
 namespace ostrel::listener::hysteria2 {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("Users", &ServerSettings::Users, structure::KeyTags("users", structure::kInboundOptional));
   f.Base<transport::hysteria2::Settings>("Settings", "inbound:,squash");
-  f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
-  f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+  f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime,
+          structure::KeyTags("max-idle-time", structure::kInboundOptional));
+  f.Field("ALPN", &ServerSettings::ALPN, structure::KeyTags("alpn", structure::kInboundOptional));
   f.Field("IgnoreClientBandwidth", &ServerSettings::IgnoreClientBandwidth,
-          "inbound:ignore-client-bandwidth,omitempty json:ignore-client-bandwidth,omitempty");
-  f.Field("Masquerade", &ServerSettings::Masquerade, "inbound:masquerade,omitempty json:masquerade,omitempty");
-  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+          structure::KeyTags("ignore-client-bandwidth", structure::kInboundOptional));
+  f.Field("Masquerade", &ServerSettings::Masquerade, structure::KeyTags("masquerade", structure::kInboundOptional));
+  f.Field("MuxOption", &ServerSettings::MuxOption,
+          structure::KeyTags("mux-option", structure::kInboundOptionalAlwaysInJson));
   f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }
 

@@ -210,7 +210,8 @@ Task<void> RealmClient::Heartbeats(std::shared_ptr<RealmClient> self, std::strin
     std::string path = "/v1/" + self->opt_.RealmID + "/heartbeat", body = self->AddressesJSON();
     Reply r = co_await self->Call(self->ctx_, "POST", path, session, body);
     if (r.status == 401) co_return;
-    if (r.status != 200) log::Warnln("[Hysteria2 realm] heartbeat %s: %d %s", self->opt_.RealmID, r.status, r.body);
+    if (r.status == 200) ++self->heartbeats_;
+    else log::Warnln("[Hysteria2 realm] heartbeat %s: %d %s", self->opt_.RealmID, r.status, r.body);
   }
 }
 

@@ -45,6 +45,8 @@ class RealmClient : public std::enable_shared_from_this<RealmClient> {
   void Close();
   // The addresses last registered.
   std::vector<std::string> Addresses() const;
+  // Heartbeats the realm accepted: what a test that moves the clock waits for.
+  std::uint64_t Heartbeats() const { return heartbeats_.load(); }
 
   void OnStun(std::span<const std::uint8_t> packet);
 
@@ -70,6 +72,7 @@ class RealmClient : public std::enable_shared_from_this<RealmClient> {
   ContextPtr ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> heartbeats_{0};
   mutable std::mutex mu_;
   std::map<StunTxID, std::optional<net::Addr>> stun_;
   std::vector<std::string> addresses_;

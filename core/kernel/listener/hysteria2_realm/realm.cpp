@@ -9,6 +9,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/alpn.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/component/realm/realm.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/listener/config/auth_server.hpp"
@@ -19,15 +20,15 @@
 namespace ostrel::listener::hysteria2_realm {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Field("Token", &ServerSettings::Token, "inbound:token json:token");
-  f.Field("MaxRealms", &ServerSettings::MaxRealms, "inbound:max-realms,omitempty json:max-realms,omitempty");
+  f.Field("Token", &ServerSettings::Token, structure::KeyTags("token", structure::kInbound));
+  f.Field("MaxRealms", &ServerSettings::MaxRealms, structure::KeyTags("max-realms", structure::kInboundOptional));
   f.Field("MaxRealmsPerIP", &ServerSettings::MaxRealmsPerIP,
-          "inbound:max-realms-per-ip,omitempty json:max-realms-per-ip,omitempty");
+          structure::KeyTags("max-realms-per-ip", structure::kInboundOptional));
   f.Field("TrustedProxyHeader", &ServerSettings::TrustedProxyHeader,
-          "inbound:trusted-proxy-header,omitempty json:trusted-proxy-header,omitempty");
+          structure::KeyTags("trusted-proxy-header", structure::kInboundOptional));
   f.Field("RealmNamePattern", &ServerSettings::RealmNamePattern,
-          "inbound:realm-name-pattern,omitempty json:realm-name-pattern,omitempty");
-  f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+          structure::KeyTags("realm-name-pattern", structure::kInboundOptional));
+  f.Field("ALPN", &ServerSettings::ALPN, structure::KeyTags("alpn", structure::kInboundOptional));
   f.Base<inbound::OptionalTLSKeys>("TLSKeys", "inbound:,squash");
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
@@ -15,14 +16,14 @@
 namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(BrutalOptions, f) {
-  f.Field("Enabled", &BrutalOptions::Enabled, "inbound:enabled json:enabled");
-  f.Field("Up", &BrutalOptions::Up, "inbound:up,omitempty json:up,omitempty");
-  f.Field("Down", &BrutalOptions::Down, "inbound:down,omitempty json:down,omitempty");
+  f.Field("Enabled", &BrutalOptions::Enabled, structure::KeyTags("enabled", structure::kInbound));
+  f.Field("Up", &BrutalOptions::Up, structure::KeyTags("up", structure::kInboundOptional));
+  f.Field("Down", &BrutalOptions::Down, structure::KeyTags("down", structure::kInboundOptional));
 }
 
 OSTREL_DESCRIBE(MuxOption, f) {
-  f.Field("Padding", &MuxOption::Padding, "inbound:padding,omitempty json:padding,omitempty");
-  f.Field("Brutal", &MuxOption::Brutal, "inbound:brutal,omitempty json:brutal");
+  f.Field("Padding", &MuxOption::Padding, structure::KeyTags("padding", structure::kInboundOptional));
+  f.Field("Brutal", &MuxOption::Brutal, structure::KeyTags("brutal", structure::kInboundOptionalAlwaysInJson));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/mieru/mieru.hpp"
@@ -12,9 +13,9 @@ namespace ostrel::listener::inbound {
 OSTREL_DESCRIBE(MieruOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
   f.Base<transport::mieru::Settings>("Settings", "inbound:,squash");
-  f.Field("Users", &MieruOption::Users, "inbound:users json:users");
+  f.Field("Users", &MieruOption::Users, structure::KeyTags("users", structure::kInbound));
   f.Field("UserHintIsMandatory", &MieruOption::UserHintIsMandatory,
-          "inbound:user-hint-is-mandatory,omitempty json:user-hint-is-mandatory,omitempty");
+          structure::KeyTags("user-hint-is-mandatory", structure::kInboundOptional));
 }
 
 std::string MieruOption::optionToString() const { return structure::AsJSON(*this).dump(); }

@@ -5,6 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
@@ -16,32 +17,39 @@
 namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(BaseOption, f) {
-  f.Field("NameStr", &BaseOption::NameStr, "inbound:name json:name");
-  f.Field("Listen", &BaseOption::Listen, "inbound:listen,omitempty json:listen");
-  f.Field("Port", &BaseOption::Port, "inbound:port,omitempty json:port");
-  f.Field("SpecialRules", &BaseOption::SpecialRules, "inbound:rule,omitempty json:rule");
-  f.Field("SpecialProxy", &BaseOption::SpecialProxy, "inbound:proxy,omitempty json:proxy");
+  f.Field("NameStr", &BaseOption::NameStr, structure::KeyTags("name", structure::kInbound));
+  f.Field("Listen", &BaseOption::Listen, structure::KeyTags("listen", structure::kInboundOptionalAlwaysInJson));
+  f.Field("Port", &BaseOption::Port, structure::KeyTags("port", structure::kInboundOptionalAlwaysInJson));
+  f.Field("SpecialRules", &BaseOption::SpecialRules,
+          structure::KeyTags("rule", structure::kInboundOptionalAlwaysInJson));
+  f.Field("SpecialProxy", &BaseOption::SpecialProxy,
+          structure::KeyTags("proxy", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(AuthUser, f) {
-  f.Field("Username", &AuthUser::Username, "inbound:username json:username");
-  f.Field("Password", &AuthUser::Password, "inbound:password json:password");
+  f.Field("Username", &AuthUser::Username, structure::KeyTags("username", structure::kInbound));
+  f.Field("Password", &AuthUser::Password, structure::KeyTags("password", structure::kInbound));
 }
 
 OSTREL_DESCRIBE(HTTPOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Users", &HTTPOption::Users, "inbound:users,omitempty json:users");
-  f.Field("Certificate", &HTTPOption::Certificate, "inbound:certificate,omitempty json:certificate");
-  f.Field("PrivateKey", &HTTPOption::PrivateKey, "inbound:private-key,omitempty json:private-key");
-  f.Field("ClientAuthType", &HTTPOption::ClientAuthType, "inbound:client-auth-type,omitempty json:client-auth-type");
-  f.Field("ClientAuthCert", &HTTPOption::ClientAuthCert, "inbound:client-auth-cert,omitempty json:client-auth-cert");
-  f.Field("EchKey", &HTTPOption::EchKey, "inbound:ech-key,omitempty json:ech-key");
-  f.Field("RealityConfig", &HTTPOption::RealityConfig, "inbound:reality-config,omitempty json:reality-config");
+  f.Field("Users", &HTTPOption::Users, structure::KeyTags("users", structure::kInboundOptionalAlwaysInJson));
+  f.Field("Certificate", &HTTPOption::Certificate,
+          structure::KeyTags("certificate", structure::kInboundOptionalAlwaysInJson));
+  f.Field("PrivateKey", &HTTPOption::PrivateKey,
+          structure::KeyTags("private-key", structure::kInboundOptionalAlwaysInJson));
+  f.Field("ClientAuthType", &HTTPOption::ClientAuthType,
+          structure::KeyTags("client-auth-type", structure::kInboundOptionalAlwaysInJson));
+  f.Field("ClientAuthCert", &HTTPOption::ClientAuthCert,
+          structure::KeyTags("client-auth-cert", structure::kInboundOptionalAlwaysInJson));
+  f.Field("EchKey", &HTTPOption::EchKey, structure::KeyTags("ech-key", structure::kInboundOptionalAlwaysInJson));
+  f.Field("RealityConfig", &HTTPOption::RealityConfig,
+          structure::KeyTags("reality-config", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(SocksOption, f) {
   f.Base<HTTPOption>("HTTPOption", "inbound:,squash");
-  f.Field("UDP", &SocksOption::UDP, "inbound:udp,omitempty json:udp");
+  f.Field("UDP", &SocksOption::UDP, structure::KeyTags("udp", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(MixedOption, f) { f.Base<SocksOption>("SocksOption", "inbound:,squash"); }
@@ -50,13 +58,13 @@ OSTREL_DESCRIBE(RedirOption, f) { f.Base<BaseOption>("BaseOption", "inbound:,squ
 
 OSTREL_DESCRIBE(TProxyOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("UDP", &TProxyOption::UDP, "inbound:udp,omitempty json:udp");
+  f.Field("UDP", &TProxyOption::UDP, structure::KeyTags("udp", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(TunnelOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Network", &TunnelOption::Network, "inbound:network json:network");
-  f.Field("Target", &TunnelOption::Target, "inbound:target json:target");
+  f.Field("Network", &TunnelOption::Network, structure::KeyTags("network", structure::kInbound));
+  f.Field("Target", &TunnelOption::Target, structure::KeyTags("target", structure::kInbound));
 }
 
 bool BaseOption::Equal(const constant::InboundConfig& other) const {

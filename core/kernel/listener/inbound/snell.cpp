@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/listener/inbound/stream_settings.hpp"
 #include "core/kernel/listener/snell/snell.hpp"
 #include "core/kernel/log/log.hpp"
@@ -9,16 +10,16 @@
 namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(SnellObfsOption, f) {
-  f.Field("Mode", &SnellObfsOption::Mode, "inbound:mode,omitempty json:mode");
-  f.Field("Host", &SnellObfsOption::Host, "inbound:host,omitempty json:host");
+  f.Field("Mode", &SnellObfsOption::Mode, structure::KeyTags("mode", structure::kInboundOptionalAlwaysInJson));
+  f.Field("Host", &SnellObfsOption::Host, structure::KeyTags("host", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(SnellOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Psk", &SnellOption::Psk, "inbound:psk json:psk");
-  f.Field("Version", &SnellOption::Version, "inbound:version,omitempty json:version");
-  f.Field("UDP", &SnellOption::UDP, "inbound:udp,omitempty json:udp");
-  f.Field("ObfsOpts", &SnellOption::ObfsOpts, "inbound:obfs-opts,omitempty json:obfs-opts");
+  f.Field("Psk", &SnellOption::Psk, structure::KeyTags("psk", structure::kInbound));
+  f.Field("Version", &SnellOption::Version, structure::KeyTags("version", structure::kInboundOptionalAlwaysInJson));
+  f.Field("UDP", &SnellOption::UDP, structure::KeyTags("udp", structure::kInboundOptionalAlwaysInJson));
+  f.Field("ObfsOpts", &SnellOption::ObfsOpts, structure::KeyTags("obfs-opts", structure::kInboundOptionalAlwaysInJson));
 }
 
 std::string SnellOption::optionToString() const { return structure::AsJSON(*this).dump(); }

@@ -1,6 +1,7 @@
 #include "core/kernel/listener/inbound/trusttunnel.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/listener/inbound/stream_settings.hpp"
 #include "core/kernel/listener/trusttunnel/trusttunnel.hpp"
 #include "core/kernel/log/log.hpp"
@@ -9,7 +10,7 @@ namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Users", &TrustTunnelOption::Users, "inbound:users,omitempty json:users");
+  f.Field("Users", &TrustTunnelOption::Users, structure::KeyTags("users", structure::kInboundOptionalAlwaysInJson));
   f.Base<trusttunnel::ServerSettings>("ServerSettings", "inbound:,squash");
 }
 

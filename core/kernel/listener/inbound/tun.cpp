@@ -1,6 +1,7 @@
 #include "core/kernel/listener/inbound/tun.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/listener/tun/tun.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -8,53 +9,53 @@ namespace ostrel::listener::inbound {
 
 OSTREL_DESCRIBE(TunOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
-  f.Field("Device", static_cast<decltype(config::Tun::Device) TunOption::*>(&config::Tun::Device), "inbound:device,omitempty json:device");
-  f.Field("Stack", static_cast<decltype(config::Tun::Stack) TunOption::*>(&config::Tun::Stack), "inbound:stack,omitempty json:stack");
-  f.Field("DNSHijack", static_cast<decltype(config::Tun::DNSHijack) TunOption::*>(&config::Tun::DNSHijack), "inbound:dns-hijack,omitempty json:dns-hijack");
-  f.Field("AutoRoute", static_cast<decltype(config::Tun::AutoRoute) TunOption::*>(&config::Tun::AutoRoute), "inbound:auto-route,omitempty json:auto-route");
-  f.Field("AutoDetectInterface", static_cast<decltype(config::Tun::AutoDetectInterface) TunOption::*>(&config::Tun::AutoDetectInterface), "inbound:auto-detect-interface,omitempty json:auto-detect-interface");
-  f.Field("MTU", static_cast<decltype(config::Tun::MTU) TunOption::*>(&config::Tun::MTU), "inbound:mtu,omitempty json:mtu,omitempty");
-  f.Field("GSO", static_cast<decltype(config::Tun::GSO) TunOption::*>(&config::Tun::GSO), "inbound:gso,omitempty json:gso,omitempty");
-  f.Field("GSOMaxSize", static_cast<decltype(config::Tun::GSOMaxSize) TunOption::*>(&config::Tun::GSOMaxSize), "inbound:gso-max-size,omitempty json:gso-max-size,omitempty");
-  f.Field("Inet4Address", static_cast<decltype(config::Tun::Inet4Address) TunOption::*>(&config::Tun::Inet4Address), "inbound:inet4-address,omitempty json:inet4-address,omitempty");
-  f.Field("Inet6Address", static_cast<decltype(config::Tun::Inet6Address) TunOption::*>(&config::Tun::Inet6Address), "inbound:inet6-address,omitempty json:inet6-address,omitempty");
-  f.Field("IPRoute2TableIndex", static_cast<decltype(config::Tun::IPRoute2TableIndex) TunOption::*>(&config::Tun::IPRoute2TableIndex), "inbound:iproute2-table-index,omitempty json:iproute2-table-index,omitempty");
-  f.Field("IPRoute2RuleIndex", static_cast<decltype(config::Tun::IPRoute2RuleIndex) TunOption::*>(&config::Tun::IPRoute2RuleIndex), "inbound:iproute2-rule-index,omitempty json:iproute2-rule-index,omitempty");
-  f.Field("AutoRedirect", static_cast<decltype(config::Tun::AutoRedirect) TunOption::*>(&config::Tun::AutoRedirect), "inbound:auto-redirect,omitempty json:auto-redirect,omitempty");
-  f.Field("AutoRedirectInputMark", static_cast<decltype(config::Tun::AutoRedirectInputMark) TunOption::*>(&config::Tun::AutoRedirectInputMark), "inbound:auto-redirect-input-mark,omitempty json:auto-redirect-input-mark,omitempty");
-  f.Field("AutoRedirectOutputMark", static_cast<decltype(config::Tun::AutoRedirectOutputMark) TunOption::*>(&config::Tun::AutoRedirectOutputMark), "inbound:auto-redirect-output-mark,omitempty json:auto-redirect-output-mark,omitempty");
-  f.Field("AutoRedirectIPRoute2FallbackRuleIndex", static_cast<decltype(config::Tun::AutoRedirectIPRoute2FallbackRuleIndex) TunOption::*>(&config::Tun::AutoRedirectIPRoute2FallbackRuleIndex), "inbound:auto-redirect-iproute2-fallback-rule-index,omitempty json:auto-redirect-iproute2-fallback-rule-index,omitempty");
-  f.Field("LoopbackAddress", static_cast<decltype(config::Tun::LoopbackAddress) TunOption::*>(&config::Tun::LoopbackAddress), "inbound:loopback-address,omitempty json:loopback-address,omitempty");
-  f.Field("StrictRoute", static_cast<decltype(config::Tun::StrictRoute) TunOption::*>(&config::Tun::StrictRoute), "inbound:strict-route,omitempty json:strict-route,omitempty");
-  f.Field("RouteAddress", static_cast<decltype(config::Tun::RouteAddress) TunOption::*>(&config::Tun::RouteAddress), "inbound:route-address,omitempty json:route-address,omitempty");
-  f.Field("RouteAddressSet", static_cast<decltype(config::Tun::RouteAddressSet) TunOption::*>(&config::Tun::RouteAddressSet), "inbound:route-address-set,omitempty json:route-address-set,omitempty");
-  f.Field("RouteExcludeAddress", static_cast<decltype(config::Tun::RouteExcludeAddress) TunOption::*>(&config::Tun::RouteExcludeAddress), "inbound:route-exclude-address,omitempty json:route-exclude-address,omitempty");
-  f.Field("RouteExcludeAddressSet", static_cast<decltype(config::Tun::RouteExcludeAddressSet) TunOption::*>(&config::Tun::RouteExcludeAddressSet), "inbound:route-exclude-address-set,omitempty json:route-exclude-address-set,omitempty");
-  f.Field("IncludeInterface", static_cast<decltype(config::Tun::IncludeInterface) TunOption::*>(&config::Tun::IncludeInterface), "inbound:include-interface,omitempty json:include-interface,omitempty");
-  f.Field("ExcludeInterface", static_cast<decltype(config::Tun::ExcludeInterface) TunOption::*>(&config::Tun::ExcludeInterface), "inbound:exclude-interface,omitempty json:exclude-interface,omitempty");
-  f.Field("IncludeUID", static_cast<decltype(config::Tun::IncludeUID) TunOption::*>(&config::Tun::IncludeUID), "inbound:include-uid,omitempty json:include-uid,omitempty");
-  f.Field("IncludeUIDRange", static_cast<decltype(config::Tun::IncludeUIDRange) TunOption::*>(&config::Tun::IncludeUIDRange), "inbound:include-uid-range,omitempty json:include-uid-range,omitempty");
-  f.Field("ExcludeUID", static_cast<decltype(config::Tun::ExcludeUID) TunOption::*>(&config::Tun::ExcludeUID), "inbound:exclude-uid,omitempty json:exclude-uid,omitempty");
-  f.Field("ExcludeUIDRange", static_cast<decltype(config::Tun::ExcludeUIDRange) TunOption::*>(&config::Tun::ExcludeUIDRange), "inbound:exclude-uid-range,omitempty json:exclude-uid-range,omitempty");
-  f.Field("ExcludeSrcPort", static_cast<decltype(config::Tun::ExcludeSrcPort) TunOption::*>(&config::Tun::ExcludeSrcPort), "inbound:exclude-src-port,omitempty json:exclude-src-port,omitempty");
-  f.Field("ExcludeSrcPortRange", static_cast<decltype(config::Tun::ExcludeSrcPortRange) TunOption::*>(&config::Tun::ExcludeSrcPortRange), "inbound:exclude-src-port-range,omitempty json:exclude-src-port-range,omitempty");
-  f.Field("ExcludeDstPort", static_cast<decltype(config::Tun::ExcludeDstPort) TunOption::*>(&config::Tun::ExcludeDstPort), "inbound:exclude-dst-port,omitempty json:exclude-dst-port,omitempty");
-  f.Field("ExcludeDstPortRange", static_cast<decltype(config::Tun::ExcludeDstPortRange) TunOption::*>(&config::Tun::ExcludeDstPortRange), "inbound:exclude-dst-port-range,omitempty json:exclude-dst-port-range,omitempty");
-  f.Field("IncludeAndroidUser", static_cast<decltype(config::Tun::IncludeAndroidUser) TunOption::*>(&config::Tun::IncludeAndroidUser), "inbound:include-android-user,omitempty json:include-android-user,omitempty");
-  f.Field("IncludePackage", static_cast<decltype(config::Tun::IncludePackage) TunOption::*>(&config::Tun::IncludePackage), "inbound:include-package,omitempty json:include-package,omitempty");
-  f.Field("ExcludePackage", static_cast<decltype(config::Tun::ExcludePackage) TunOption::*>(&config::Tun::ExcludePackage), "inbound:exclude-package,omitempty json:exclude-package,omitempty");
-  f.Field("IncludeMACAddress", static_cast<decltype(config::Tun::IncludeMACAddress) TunOption::*>(&config::Tun::IncludeMACAddress), "inbound:include-mac-address,omitempty json:include-mac-address,omitempty");
-  f.Field("ExcludeMACAddress", static_cast<decltype(config::Tun::ExcludeMACAddress) TunOption::*>(&config::Tun::ExcludeMACAddress), "inbound:exclude-mac-address,omitempty json:exclude-mac-address,omitempty");
-  f.Field("EndpointIndependentNat", static_cast<decltype(config::Tun::EndpointIndependentNat) TunOption::*>(&config::Tun::EndpointIndependentNat), "inbound:endpoint-independent-nat,omitempty json:endpoint-independent-nat,omitempty");
-  f.Field("UDPTimeout", static_cast<decltype(config::Tun::UDPTimeout) TunOption::*>(&config::Tun::UDPTimeout), "inbound:udp-timeout,omitempty json:udp-timeout,omitempty");
-  f.Field("DisableICMPForwarding", static_cast<decltype(config::Tun::DisableICMPForwarding) TunOption::*>(&config::Tun::DisableICMPForwarding), "inbound:disable-icmp-forwarding,omitempty json:disable-icmp-forwarding,omitempty");
-  f.Field("FileDescriptor", static_cast<decltype(config::Tun::FileDescriptor) TunOption::*>(&config::Tun::FileDescriptor), "inbound:file-descriptor,omitempty json:file-descriptor");
-  f.Field("Inet4RouteAddress", static_cast<decltype(config::Tun::Inet4RouteAddress) TunOption::*>(&config::Tun::Inet4RouteAddress), "inbound:inet4-route-address,omitempty json:inet4-route-address,omitempty");
-  f.Field("Inet6RouteAddress", static_cast<decltype(config::Tun::Inet6RouteAddress) TunOption::*>(&config::Tun::Inet6RouteAddress), "inbound:inet6-route-address,omitempty json:inet6-route-address,omitempty");
-  f.Field("Inet4RouteExcludeAddress", static_cast<decltype(config::Tun::Inet4RouteExcludeAddress) TunOption::*>(&config::Tun::Inet4RouteExcludeAddress), "inbound:inet4-route-exclude-address,omitempty json:inet4-route-exclude-address,omitempty");
-  f.Field("Inet6RouteExcludeAddress", static_cast<decltype(config::Tun::Inet6RouteExcludeAddress) TunOption::*>(&config::Tun::Inet6RouteExcludeAddress), "inbound:inet6-route-exclude-address,omitempty json:inet6-route-exclude-address,omitempty");
-  f.Field("RecvMsgX", static_cast<decltype(config::Tun::RecvMsgX) TunOption::*>(&config::Tun::RecvMsgX), "inbound:recvmsgx,omitempty json:recvmsgx,omitempty");
-  f.Field("SendMsgX", static_cast<decltype(config::Tun::SendMsgX) TunOption::*>(&config::Tun::SendMsgX), "inbound:sendmsgx,omitempty json:sendmsgx,omitempty");
+  f.Field("Device", static_cast<decltype(config::Tun::Device) TunOption::*>(&config::Tun::Device), structure::KeyTags("device", structure::kInboundOptionalAlwaysInJson));
+  f.Field("Stack", static_cast<decltype(config::Tun::Stack) TunOption::*>(&config::Tun::Stack), structure::KeyTags("stack", structure::kInboundOptionalAlwaysInJson));
+  f.Field("DNSHijack", static_cast<decltype(config::Tun::DNSHijack) TunOption::*>(&config::Tun::DNSHijack), structure::KeyTags("dns-hijack", structure::kInboundOptionalAlwaysInJson));
+  f.Field("AutoRoute", static_cast<decltype(config::Tun::AutoRoute) TunOption::*>(&config::Tun::AutoRoute), structure::KeyTags("auto-route", structure::kInboundOptionalAlwaysInJson));
+  f.Field("AutoDetectInterface", static_cast<decltype(config::Tun::AutoDetectInterface) TunOption::*>(&config::Tun::AutoDetectInterface), structure::KeyTags("auto-detect-interface", structure::kInboundOptionalAlwaysInJson));
+  f.Field("MTU", static_cast<decltype(config::Tun::MTU) TunOption::*>(&config::Tun::MTU), structure::KeyTags("mtu", structure::kInboundOptional));
+  f.Field("GSO", static_cast<decltype(config::Tun::GSO) TunOption::*>(&config::Tun::GSO), structure::KeyTags("gso", structure::kInboundOptional));
+  f.Field("GSOMaxSize", static_cast<decltype(config::Tun::GSOMaxSize) TunOption::*>(&config::Tun::GSOMaxSize), structure::KeyTags("gso-max-size", structure::kInboundOptional));
+  f.Field("Inet4Address", static_cast<decltype(config::Tun::Inet4Address) TunOption::*>(&config::Tun::Inet4Address), structure::KeyTags("inet4-address", structure::kInboundOptional));
+  f.Field("Inet6Address", static_cast<decltype(config::Tun::Inet6Address) TunOption::*>(&config::Tun::Inet6Address), structure::KeyTags("inet6-address", structure::kInboundOptional));
+  f.Field("IPRoute2TableIndex", static_cast<decltype(config::Tun::IPRoute2TableIndex) TunOption::*>(&config::Tun::IPRoute2TableIndex), structure::KeyTags("iproute2-table-index", structure::kInboundOptional));
+  f.Field("IPRoute2RuleIndex", static_cast<decltype(config::Tun::IPRoute2RuleIndex) TunOption::*>(&config::Tun::IPRoute2RuleIndex), structure::KeyTags("iproute2-rule-index", structure::kInboundOptional));
+  f.Field("AutoRedirect", static_cast<decltype(config::Tun::AutoRedirect) TunOption::*>(&config::Tun::AutoRedirect), structure::KeyTags("auto-redirect", structure::kInboundOptional));
+  f.Field("AutoRedirectInputMark", static_cast<decltype(config::Tun::AutoRedirectInputMark) TunOption::*>(&config::Tun::AutoRedirectInputMark), structure::KeyTags("auto-redirect-input-mark", structure::kInboundOptional));
+  f.Field("AutoRedirectOutputMark", static_cast<decltype(config::Tun::AutoRedirectOutputMark) TunOption::*>(&config::Tun::AutoRedirectOutputMark), structure::KeyTags("auto-redirect-output-mark", structure::kInboundOptional));
+  f.Field("AutoRedirectIPRoute2FallbackRuleIndex", static_cast<decltype(config::Tun::AutoRedirectIPRoute2FallbackRuleIndex) TunOption::*>(&config::Tun::AutoRedirectIPRoute2FallbackRuleIndex), structure::KeyTags("auto-redirect-iproute2-fallback-rule-index", structure::kInboundOptional));
+  f.Field("LoopbackAddress", static_cast<decltype(config::Tun::LoopbackAddress) TunOption::*>(&config::Tun::LoopbackAddress), structure::KeyTags("loopback-address", structure::kInboundOptional));
+  f.Field("StrictRoute", static_cast<decltype(config::Tun::StrictRoute) TunOption::*>(&config::Tun::StrictRoute), structure::KeyTags("strict-route", structure::kInboundOptional));
+  f.Field("RouteAddress", static_cast<decltype(config::Tun::RouteAddress) TunOption::*>(&config::Tun::RouteAddress), structure::KeyTags("route-address", structure::kInboundOptional));
+  f.Field("RouteAddressSet", static_cast<decltype(config::Tun::RouteAddressSet) TunOption::*>(&config::Tun::RouteAddressSet), structure::KeyTags("route-address-set", structure::kInboundOptional));
+  f.Field("RouteExcludeAddress", static_cast<decltype(config::Tun::RouteExcludeAddress) TunOption::*>(&config::Tun::RouteExcludeAddress), structure::KeyTags("route-exclude-address", structure::kInboundOptional));
+  f.Field("RouteExcludeAddressSet", static_cast<decltype(config::Tun::RouteExcludeAddressSet) TunOption::*>(&config::Tun::RouteExcludeAddressSet), structure::KeyTags("route-exclude-address-set", structure::kInboundOptional));
+  f.Field("IncludeInterface", static_cast<decltype(config::Tun::IncludeInterface) TunOption::*>(&config::Tun::IncludeInterface), structure::KeyTags("include-interface", structure::kInboundOptional));
+  f.Field("ExcludeInterface", static_cast<decltype(config::Tun::ExcludeInterface) TunOption::*>(&config::Tun::ExcludeInterface), structure::KeyTags("exclude-interface", structure::kInboundOptional));
+  f.Field("IncludeUID", static_cast<decltype(config::Tun::IncludeUID) TunOption::*>(&config::Tun::IncludeUID), structure::KeyTags("include-uid", structure::kInboundOptional));
+  f.Field("IncludeUIDRange", static_cast<decltype(config::Tun::IncludeUIDRange) TunOption::*>(&config::Tun::IncludeUIDRange), structure::KeyTags("include-uid-range", structure::kInboundOptional));
+  f.Field("ExcludeUID", static_cast<decltype(config::Tun::ExcludeUID) TunOption::*>(&config::Tun::ExcludeUID), structure::KeyTags("exclude-uid", structure::kInboundOptional));
+  f.Field("ExcludeUIDRange", static_cast<decltype(config::Tun::ExcludeUIDRange) TunOption::*>(&config::Tun::ExcludeUIDRange), structure::KeyTags("exclude-uid-range", structure::kInboundOptional));
+  f.Field("ExcludeSrcPort", static_cast<decltype(config::Tun::ExcludeSrcPort) TunOption::*>(&config::Tun::ExcludeSrcPort), structure::KeyTags("exclude-src-port", structure::kInboundOptional));
+  f.Field("ExcludeSrcPortRange", static_cast<decltype(config::Tun::ExcludeSrcPortRange) TunOption::*>(&config::Tun::ExcludeSrcPortRange), structure::KeyTags("exclude-src-port-range", structure::kInboundOptional));
+  f.Field("ExcludeDstPort", static_cast<decltype(config::Tun::ExcludeDstPort) TunOption::*>(&config::Tun::ExcludeDstPort), structure::KeyTags("exclude-dst-port", structure::kInboundOptional));
+  f.Field("ExcludeDstPortRange", static_cast<decltype(config::Tun::ExcludeDstPortRange) TunOption::*>(&config::Tun::ExcludeDstPortRange), structure::KeyTags("exclude-dst-port-range", structure::kInboundOptional));
+  f.Field("IncludeAndroidUser", static_cast<decltype(config::Tun::IncludeAndroidUser) TunOption::*>(&config::Tun::IncludeAndroidUser), structure::KeyTags("include-android-user", structure::kInboundOptional));
+  f.Field("IncludePackage", static_cast<decltype(config::Tun::IncludePackage) TunOption::*>(&config::Tun::IncludePackage), structure::KeyTags("include-package", structure::kInboundOptional));
+  f.Field("ExcludePackage", static_cast<decltype(config::Tun::ExcludePackage) TunOption::*>(&config::Tun::ExcludePackage), structure::KeyTags("exclude-package", structure::kInboundOptional));
+  f.Field("IncludeMACAddress", static_cast<decltype(config::Tun::IncludeMACAddress) TunOption::*>(&config::Tun::IncludeMACAddress), structure::KeyTags("include-mac-address", structure::kInboundOptional));
+  f.Field("ExcludeMACAddress", static_cast<decltype(config::Tun::ExcludeMACAddress) TunOption::*>(&config::Tun::ExcludeMACAddress), structure::KeyTags("exclude-mac-address", structure::kInboundOptional));
+  f.Field("EndpointIndependentNat", static_cast<decltype(config::Tun::EndpointIndependentNat) TunOption::*>(&config::Tun::EndpointIndependentNat), structure::KeyTags("endpoint-independent-nat", structure::kInboundOptional));
+  f.Field("UDPTimeout", static_cast<decltype(config::Tun::UDPTimeout) TunOption::*>(&config::Tun::UDPTimeout), structure::KeyTags("udp-timeout", structure::kInboundOptional));
+  f.Field("DisableICMPForwarding", static_cast<decltype(config::Tun::DisableICMPForwarding) TunOption::*>(&config::Tun::DisableICMPForwarding), structure::KeyTags("disable-icmp-forwarding", structure::kInboundOptional));
+  f.Field("FileDescriptor", static_cast<decltype(config::Tun::FileDescriptor) TunOption::*>(&config::Tun::FileDescriptor), structure::KeyTags("file-descriptor", structure::kInboundOptionalAlwaysInJson));
+  f.Field("Inet4RouteAddress", static_cast<decltype(config::Tun::Inet4RouteAddress) TunOption::*>(&config::Tun::Inet4RouteAddress), structure::KeyTags("inet4-route-address", structure::kInboundOptional));
+  f.Field("Inet6RouteAddress", static_cast<decltype(config::Tun::Inet6RouteAddress) TunOption::*>(&config::Tun::Inet6RouteAddress), structure::KeyTags("inet6-route-address", structure::kInboundOptional));
+  f.Field("Inet4RouteExcludeAddress", static_cast<decltype(config::Tun::Inet4RouteExcludeAddress) TunOption::*>(&config::Tun::Inet4RouteExcludeAddress), structure::KeyTags("inet4-route-exclude-address", structure::kInboundOptional));
+  f.Field("Inet6RouteExcludeAddress", static_cast<decltype(config::Tun::Inet6RouteExcludeAddress) TunOption::*>(&config::Tun::Inet6RouteExcludeAddress), structure::KeyTags("inet6-route-exclude-address", structure::kInboundOptional));
+  f.Field("RecvMsgX", static_cast<decltype(config::Tun::RecvMsgX) TunOption::*>(&config::Tun::RecvMsgX), structure::KeyTags("recvmsgx", structure::kInboundOptional));
+  f.Field("SendMsgX", static_cast<decltype(config::Tun::SendMsgX) TunOption::*>(&config::Tun::SendMsgX), structure::KeyTags("sendmsgx", structure::kInboundOptional));
 }
 
 std::string TunOption::optionToString() const { return structure::AsJSON(*this).dump(); }

@@ -7,6 +7,7 @@
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -23,50 +24,52 @@ namespace ostrel::listener::shadowsocks {
 namespace ss = transport::shadowsocks;
 
 OSTREL_DESCRIBE(ShadowTLSHandshake, f) {
-  f.Field("Dest", &ShadowTLSHandshake::Dest, "inbound:dest json:dest");
-  f.Field("Proxy", &ShadowTLSHandshake::Proxy, "inbound:proxy,omitempty json:proxy,omitempty");
+  f.Field("Dest", &ShadowTLSHandshake::Dest, structure::KeyTags("dest", structure::kInbound));
+  f.Field("Proxy", &ShadowTLSHandshake::Proxy, structure::KeyTags("proxy", structure::kInboundOptional));
 }
 
 OSTREL_DESCRIBE(ShadowTLSUser, f) {
-  f.Field("Name", &ShadowTLSUser::Name, "inbound:name,omitempty json:name,omitempty");
-  f.Field("Password", &ShadowTLSUser::Password, "inbound:password,omitempty json:password,omitempty");
+  f.Field("Name", &ShadowTLSUser::Name, structure::KeyTags("name", structure::kInboundOptional));
+  f.Field("Password", &ShadowTLSUser::Password, structure::KeyTags("password", structure::kInboundOptional));
 }
 
 OSTREL_DESCRIBE(ShadowTLSConfig, f) {
-  f.Field("Enable", &ShadowTLSConfig::Enable, "inbound:enable json:enable");
-  f.Field("Version", &ShadowTLSConfig::Version, "inbound:version,omitempty json:version,omitempty");
-  f.Field("Password", &ShadowTLSConfig::Password, "inbound:password,omitempty json:password,omitempty");
-  f.Field("Users", &ShadowTLSConfig::Users, "inbound:users,omitempty json:users,omitempty");
-  f.Field("Handshake", &ShadowTLSConfig::Handshake, "inbound:handshake,omitempty json:handshake,omitempty");
+  f.Field("Enable", &ShadowTLSConfig::Enable, structure::KeyTags("enable", structure::kInbound));
+  f.Field("Version", &ShadowTLSConfig::Version, structure::KeyTags("version", structure::kInboundOptional));
+  f.Field("Password", &ShadowTLSConfig::Password, structure::KeyTags("password", structure::kInboundOptional));
+  f.Field("Users", &ShadowTLSConfig::Users, structure::KeyTags("users", structure::kInboundOptional));
+  f.Field("Handshake", &ShadowTLSConfig::Handshake, structure::KeyTags("handshake", structure::kInboundOptional));
   f.Field("HandshakeForServerName", &ShadowTLSConfig::HandshakeForServerName,
-          "inbound:handshake-for-server-name,omitempty json:handshake-for-server-name,omitempty");
-  f.Field("StrictMode", &ShadowTLSConfig::StrictMode, "inbound:strict-mode,omitempty json:strict-mode,omitempty");
+          structure::KeyTags("handshake-for-server-name", structure::kInboundOptional));
+  f.Field("StrictMode", &ShadowTLSConfig::StrictMode, structure::KeyTags("strict-mode", structure::kInboundOptional));
   f.Field("WildcardSNI", &ShadowTLSConfig::WildcardSNI,
-          "inbound:wildcard-sni,omitempty json:wildcard-sni,omitempty");
+          structure::KeyTags("wildcard-sni", structure::kInboundOptional));
 }
 
 OSTREL_DESCRIBE(SimpleObfsConfig, f) {
-  f.Field("Enable", &SimpleObfsConfig::Enable, "inbound:enable json:enable");
-  f.Field("Mode", &SimpleObfsConfig::Mode, "inbound:mode,omitempty json:mode");
+  f.Field("Enable", &SimpleObfsConfig::Enable, structure::KeyTags("enable", structure::kInbound));
+  f.Field("Mode", &SimpleObfsConfig::Mode, structure::KeyTags("mode", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(KcpTunConfig, f) {
-  f.Field("Enable", &KcpTunConfig::Enable, "inbound:enable json:enable");
+  f.Field("Enable", &KcpTunConfig::Enable, structure::KeyTags("enable", structure::kInbound));
   f.Embed("Config", &KcpTunConfig::Config, "inbound:,squash json:,squash");
 }
 
 OSTREL_DESCRIBE(User, f) {
-  f.Field("Name", &User::Name, "inbound:name,omitempty json:name");
-  f.Field("Password", &User::Password, "inbound:password json:password");
+  f.Field("Name", &User::Name, structure::KeyTags("name", structure::kInboundOptionalAlwaysInJson));
+  f.Field("Password", &User::Password, structure::KeyTags("password", structure::kInbound));
 }
 
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Base<ss::Settings>("Settings", "inbound:,squash");
-  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
-  f.Field("UDP", &ServerSettings::UDP, "inbound:udp,omitempty json:udp");
-  f.Field("ShadowTLS", &ServerSettings::ShadowTLS, "inbound:shadow-tls,omitempty json:shadow-tls");
-  f.Field("KcpTun", &ServerSettings::KcpTun, "inbound:kcp-tun,omitempty json:kcp-tun");
-  f.Field("SimpleObfs", &ServerSettings::SimpleObfs, "inbound:simple-obfs,omitempty json:simple-obfs");
+  f.Field("Users", &ServerSettings::Users, structure::KeyTags("users", structure::kInboundOptional));
+  f.Field("UDP", &ServerSettings::UDP, structure::KeyTags("udp", structure::kInboundOptionalAlwaysInJson));
+  f.Field("ShadowTLS", &ServerSettings::ShadowTLS,
+          structure::KeyTags("shadow-tls", structure::kInboundOptionalAlwaysInJson));
+  f.Field("KcpTun", &ServerSettings::KcpTun, structure::KeyTags("kcp-tun", structure::kInboundOptionalAlwaysInJson));
+  f.Field("SimpleObfs", &ServerSettings::SimpleObfs,
+          structure::KeyTags("simple-obfs", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(ShadowsocksServer, f) {
@@ -196,7 +199,7 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
   s.raw = conn;
   if (obfs) conn = obfs(std::move(conn));
   net::ConnPtr c = ss::NewServerConn(std::move(conn), std::move(method), std::move(filter));
-  (void)s.raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  (void)s.raw->SetReadDeadline(Clock::now() + kHandshakeTimeout);
   transport::socks5::ReadAddr0Result target = co_await transport::socks5::ReadAddr0(*c);
   if (target.err) {
     (void)s.raw->Close();

@@ -5,6 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/listener/inner/inner.hpp"
@@ -21,11 +22,12 @@ namespace ostrel::listener::sudoku {
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Base<transport::sudoku::Settings>("Settings", "inbound:,squash");
   f.Field("HandshakeTimeoutSecond", &ServerSettings::HandshakeTimeoutSecond,
-          "inbound:handshake-timeout,omitempty json:handshake-timeout,omitempty");
+          structure::KeyTags("handshake-timeout", structure::kInboundOptional));
   f.Field("DisableHTTPMask", &ServerSettings::DisableHTTPMask,
-          "inbound:disable-http-mask,omitempty json:disable-http-mask,omitempty");
-  f.Field("Fallback", &ServerSettings::Fallback, "inbound:fallback,omitempty json:fallback,omitempty");
-  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+          structure::KeyTags("disable-http-mask", structure::kInboundOptional));
+  f.Field("Fallback", &ServerSettings::Fallback, structure::KeyTags("fallback", structure::kInboundOptional));
+  f.Field("MuxOption", &ServerSettings::MuxOption,
+          structure::KeyTags("mux-option", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(SudokuServer, f) {

@@ -839,6 +839,19 @@ hysteria2::RealmTiming QuickHeartbeats() {
   return t;
 }
 
+// Moves the clock heartbeat by heartbeat over `span`, each step once the
+// realm accepted the step's heartbeat.
+void BeatThrough(const rt::testing::DrivenClock& clock, const std::shared_ptr<hysteria2::RealmClient>& client,
+                 Duration span) {
+  const Duration beat = QuickHeartbeats().heartbeat;
+  for (Duration moved{}; moved < span; moved += beat) {
+    const std::uint64_t before = client->Heartbeats();
+    clock.Advance(beat);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return client->Heartbeats() > before; }))
+        << "no heartbeat after " << std::chrono::duration_cast<std::chrono::milliseconds>(moved).count() << " ms";
+  }
+}
+
 void WaitForRealms(const std::shared_ptr<hysteria2_realm::Listener>& realm, std::size_t n) {
   testsupport::WaitUntil([&] { return realm->server()->Realms() == n; }, std::chrono::seconds(5));
 }
@@ -913,6 +926,7 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
 }
 
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
+  rt::testing::DrivenClock clock;
   auto realm = StartRealm(ShortSessions());
   ASSERT_TRUE(realm);
   std::uint16_t realmPort = realm->AddrList().at(0).Port();
@@ -929,7 +943,7 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   // Its public address moves; two lifetimes later the same session lives
   // on, with the new address learnt at a heartbeat.
   stun.Answer("198.51.100.20", 5000);
-  std::this_thread::sleep_for(2 * ShortSessions().ttl + std::chrono::milliseconds(200));
+  BeatThrough(clock, client, 2 * ShortSessions().ttl + std::chrono::milliseconds(200));
   EXPECT_EQ(realm->server()->Realms(), 1u);
   EXPECT_EQ(client->Addresses(), std::vector<std::string>{"198.51.100.20:5000"});
   // The connecting client is a socket of ours, so the home's punches stay on this machine.
@@ -965,6 +979,7 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alpn.front() + " offered " + (c.clientAlpn.empty() ? "" : c.clientAlpn.front()));
+    rt::testing::DrivenClock clock;
     auto realm = StartRealm(ShortSessions(), c.alpn);
     ASSERT_TRUE(realm);
     std::uint16_t realmPort = realm->AddrList().at(0).Port();
@@ -983,7 +998,7 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     WaitForRealms(realm, 1);
     EXPECT_EQ(realm->server()->Realms(), 1u);
     // Past the session's lifetime: the heartbeats got through.
-    std::this_thread::sleep_for(ShortSessions().ttl + std::chrono::milliseconds(200));
+    BeatThrough(clock, client, ShortSessions().ttl + std::chrono::milliseconds(200));
     EXPECT_EQ(realm->server()->Realms(), 1u);
 
     auto [peer, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));

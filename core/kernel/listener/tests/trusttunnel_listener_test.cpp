@@ -8,6 +8,7 @@
 #include "core/kernel/adapter/outbound/trusttunnel.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/quic_hello.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
@@ -170,23 +171,28 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     std::uint16_t port = Start(Cfg(quic));
     ASSERT_NE(port, 0);
     auto t = Client(port, quic, "alice", "alice pw", true);
-    // A pool of our own with a short interval, over the outbound's dialing.
+    // A pool of our own, over the outbound's dialing; the test moves the
+    // clock through its intervals.
+    rt::testing::DrivenClock clock;
     transport::trusttunnel::ClientOptions extra;
-    extra.healthInterval = std::chrono::milliseconds(200);
-    const auto started = std::chrono::steady_clock::now();
+    extra.healthInterval = std::chrono::seconds(30);
+    const TimePoint started = Clock::now();
     ASSERT_FALSE(t->StartPool(extra));
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     ASSERT_FALSE(f.err()) << f.err().Text();
     auto client = t->Pool()->Clients().at(0);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return client->HealthChecks() >= 3; }));
+    ASSERT_TRUE(testing::AdvanceUntil(clock, [&] { return client->HealthChecks() >= 3; }, extra.healthInterval / 4, 40));
     // Three checks, one an interval after the other: no sooner than two
     // intervals after the pool started.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * extra.healthInterval);
+    EXPECT_GE(Clock::now() - started, 2 * extra.healthInterval);
     const std::uint64_t checks = client->HealthChecks();
     // Checks never reach the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
     (void)t->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Closed: intervals pass and no check starts. The pause proves that
+    // nothing happens; the loop looks at the moved clock meanwhile.
+    clock.Advance(5 * extra.healthInterval);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(client->HealthChecks(), checks + 1);
     (void)l_->Close();
     l_ = nullptr;
@@ -202,7 +208,8 @@ TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
   extra.idleTimeout = std::chrono::milliseconds(200);
   ASSERT_FALSE(t->StartPool(extra));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  // Busy connections stay: a tunnel held open across the time-out.
+  // Busy connections stay: a tunnel held open across the time-out. The
+  // pause proves that nothing happens to it.
   auto held = RunTask(t->DialContext(Context::Background(), testing::Dest(Origin(origin))));
   ASSERT_FALSE(held.err());
   std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/tls/certs.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -14,7 +15,7 @@
 namespace ostrel::listener::trusttunnel {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Field("Network", &ServerSettings::Network, "inbound:network,omitempty json:network,omitempty");
+  f.Field("Network", &ServerSettings::Network, structure::KeyTags("network", structure::kInboundOptional));
   f.Base<transport::trusttunnel::Settings>("Settings", "inbound:,squash");
   f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }

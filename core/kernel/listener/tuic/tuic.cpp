@@ -3,6 +3,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/tls/certs.hpp"
@@ -13,14 +14,16 @@
 namespace ostrel::listener::tuic {
 
 OSTREL_DESCRIBE(ServerSettings, f) {
-  f.Field("Token", &ServerSettings::Token, "inbound:token,omitempty json:token,omitempty");
-  f.Field("Users", &ServerSettings::Users, "inbound:users,omitempty json:users,omitempty");
+  f.Field("Token", &ServerSettings::Token, structure::KeyTags("token", structure::kInboundOptional));
+  f.Field("Users", &ServerSettings::Users, structure::KeyTags("users", structure::kInboundOptional));
   f.Base<transport::tuic::Settings>("Settings", "inbound:,squash");
-  f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime, "inbound:max-idle-time,omitempty json:max-idle-time,omitempty");
+  f.Field("MaxIdleTime", &ServerSettings::MaxIdleTime,
+          structure::KeyTags("max-idle-time", structure::kInboundOptional));
   f.Field("AuthenticationTimeout", &ServerSettings::AuthenticationTimeout,
-          "inbound:authentication-timeout,omitempty json:authentication-timeout,omitempty");
-  f.Field("ALPN", &ServerSettings::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
-  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+          structure::KeyTags("authentication-timeout", structure::kInboundOptional));
+  f.Field("ALPN", &ServerSettings::ALPN, structure::KeyTags("alpn", structure::kInboundOptional));
+  f.Field("MuxOption", &ServerSettings::MuxOption,
+          structure::KeyTags("mux-option", structure::kInboundOptionalAlwaysInJson));
   f.Base<inbound::TLSKeys>("TLSKeys", "inbound:,squash");
 }
 

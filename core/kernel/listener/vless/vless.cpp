@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/listener/inbound/v2ray_sessions.hpp"
@@ -23,7 +24,8 @@ OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("XHTTPConfig", &ServerSettings::XHTTPConfig, "inbound:xhttp-config,omitempty json:XHTTPConfig");
   f.Base<inbound::StreamOption>("StreamOption", "inbound:,squash");
   f.Field("AllowInsecure", &ServerSettings::AllowInsecure, "inbound:allow-insecure,omitempty json:AllowInsecure");
-  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+  f.Field("MuxOption", &ServerSettings::MuxOption,
+          structure::KeyTags("mux-option", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(VlessServer, f) {

@@ -4,6 +4,7 @@
 #include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/tags.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/listener/inbound/v2ray_sessions.hpp"
@@ -21,7 +22,8 @@ OSTREL_DESCRIBE(VmessUser, f) {
 OSTREL_DESCRIBE(ServerSettings, f) {
   f.Field("Users", &ServerSettings::Users, "inbound:users json:Users");
   f.Base<inbound::StreamOption>("StreamOption", "inbound:,squash");
-  f.Field("MuxOption", &ServerSettings::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+  f.Field("MuxOption", &ServerSettings::MuxOption,
+          structure::KeyTags("mux-option", structure::kInboundOptionalAlwaysInJson));
 }
 
 OSTREL_DESCRIBE(VmessServer, f) {

@@ -253,7 +253,7 @@ TEST_F(NtpTest, NoServiceWithoutServerOrInterval) {
   EXPECT_EQ(Current(), nullptr);
   ReCreateNTPService("", 5, "", nullptr, true);
   EXPECT_EQ(Current(), nullptr);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // proves that nothing asks the server
   EXPECT_EQ(srv.Requests(), 0);
   EXPECT_EQ(GetOffset(), 0ns);
 }

@@ -84,7 +84,7 @@ std::vector<std::byte> BuildPreface(std::span<const std::uint8_t, 32> passwordSh
 std::function<void()> NewDeadlineWatcher(Duration d, std::function<void()> action) {
   struct State {
     explicit State(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
+    Timer timer;
     std::atomic<bool> done{false};
   };
   auto st = std::make_shared<State>(rt::CurrentIoContext());

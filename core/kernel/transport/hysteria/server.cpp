@@ -155,7 +155,7 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
   st->conn = conn;
   st->cfg = cfg;
   // The hello must come first and soon; nothing else is read before it.
-  auto timer = std::make_shared<asio::steady_timer>(conn->strand());
+  auto timer = std::make_shared<Timer>(conn->strand());
   timer->expires_after(cfg->helloTimeout);
   timer->async_wait([conn](const boost::system::error_code& ec) {
     if (!ec) (void)conn->CloseWithError(1, "protocol error");

@@ -26,7 +26,7 @@ OSTREL_DESCRIBE(RealmSettings, f) {
   f.Field("PrivateKey", &RealmSettings::PrivateKey,
           structure::KeyTags("private-key", structure::kBothEndsOptional));
   f.Field("ALPN", &RealmSettings::ALPN, structure::KeyTags("alpn", structure::kBothEndsOptional));
-  f.Field("Proxy", &RealmSettings::Proxy, "proxy:- inbound:proxy,omitempty json:proxy,omitempty");
+  f.Field("Proxy", &RealmSettings::Proxy, structure::KeyTags("proxy", "proxy:- inbound,omitempty json,omitempty"));
 }
 
 OSTREL_DESCRIBE(Settings, f) {

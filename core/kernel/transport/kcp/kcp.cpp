@@ -1,9 +1,10 @@
 #include "core/kernel/transport/kcp/kcp.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
+
+#include "core/kernel/common/runtime/clock.hpp"
 
 namespace ostrel::transport::kcp {
 
@@ -17,18 +18,13 @@ constexpr std::uint32_t kProbeInit = 7000, kProbeLimit = 120000;
 
 std::int32_t diff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
 
-std::atomic<std::uint32_t> clockOffsetMs{0};  // only tests move it
-
 
 }  // namespace
 
 std::uint32_t NowMs() {
   using namespace std::chrono;
-  return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) +
-         clockOffsetMs.load(std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
 }
-
-void AdvanceClockForTest(std::uint32_t ms) { clockOffsetMs.fetch_add(ms, std::memory_order_relaxed); }
 
 int ParseSegment(std::span<const std::byte> in, SegmentHeader& h) {
   if (in.size() < kOverhead) return -1;

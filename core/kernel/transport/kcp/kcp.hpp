@@ -42,11 +42,9 @@ struct SegmentHeader {
 int ParseSegment(std::span<const std::byte> in, SegmentHeader& h);
 void EncodeSegment(const SegmentHeader& h, std::byte* out);
 
-// Milliseconds of a steady clock, wrapping at 2^32 as the protocol's stamps do.
+// Milliseconds of the kernel clock, wrapping at 2^32 as the protocol's stamps
+// do; a test drives the engines' timers through rt::testing::AdvanceClock.
 std::uint32_t NowMs();
-// Test hook: moves the clock NowMs reads forward, so a test drives the
-// engines' timers without waiting for them.
-void AdvanceClockForTest(std::uint32_t ms);
 
 class Kcp {
  public:

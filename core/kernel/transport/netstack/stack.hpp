@@ -29,7 +29,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/kernel/common/buf/buffer.hpp"
 #include "core/kernel/common/net/conn.hpp"
@@ -270,7 +269,7 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   // Timers: one system timer serves the nearest of these (zero: unarmed).
   TimePoint rtoAt_{}, delackAt_{}, keepAliveAt_{}, closeAt_{}, readAt_{}, writeAt_{};
   int keepAliveSent_ = 0;
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   TimePoint timerAt_{};
 
   Waiter reader_, writer_, connector_;
@@ -307,7 +306,7 @@ class UdpSocket final : public net::PacketConn {
   bool closed_ = false;
   TimePoint readAt_{}, writeAt_{};
   std::function<void(int)> reader_;
-  boost::asio::steady_timer timer_;
+  Timer timer_;
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {

@@ -214,7 +214,7 @@ Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
     // A client may move once the handshake is confirmed, and (unless only
     // rebound) once the server gave it a connection ID to move with; those
     // come with the confirmation, so a short wait covers a lost one.
-    asio::steady_timer giveUp(q->strand_);
+    Timer giveUp(q->strand_);
     auto waited = std::make_shared<bool>(false);
     bool armed = false;
     for (;;) {
@@ -401,7 +401,7 @@ Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Open(bool bidi, Time
   using R = errors::Result<std::shared_ptr<QuicStream>>;
   co_return co_await Hop(strand_, [](QuicConnPtr q, bool bidi, TimePoint by) -> Task<R> {
     // A bounded wait: the deadline wakes the waiters, which look again.
-    std::optional<asio::steady_timer> limit;
+    std::optional<Timer> limit;
     if (by != TimePoint::max() && by > Clock::now()) {
       limit.emplace(q->strand_);
       limit->expires_at(by);
@@ -618,7 +618,7 @@ void QuicStream::CancelRead(std::uint64_t code) {
   });
 }
 
-void QuicStream::ArmDeadline(asio::steady_timer& t, TimePoint at, bool& expired) {
+void QuicStream::ArmDeadline(Timer& t, TimePoint at, bool& expired) {
   expired = false;
   if (at == TimePoint()) {
     t.cancel();

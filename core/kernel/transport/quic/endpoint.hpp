@@ -3,7 +3,6 @@
 // listener that demultiplexes many connections on one socket by connection ID.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
@@ -128,7 +127,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   net::Addr remote_, local_;
   net::PacketConnPtr socket_;
   std::weak_ptr<QuicListener> listener_;
-  asio::steady_timer wake_, timer_, sendWake_;
+  Timer wake_, timer_, sendWake_;
   Time timerAt_ = 0;  // when timer_ is armed to fire (0: not armed)
   bool sending_ = false, finished_ = false, started_ = false;
   Error finalError_;
@@ -165,10 +164,10 @@ class QuicStream final : public net::Conn, public net::HalfCloser {
   QuicConn& Connection() { return *conn_; }
 
  private:
-  void ArmDeadline(asio::steady_timer& t, TimePoint at, bool& expired);
+  void ArmDeadline(Timer& t, TimePoint at, bool& expired);
   QuicConnPtr conn_;
   std::uint64_t id_;
-  asio::steady_timer readTimer_, writeTimer_;
+  Timer readTimer_, writeTimer_;
   TimePoint readDeadline_{}, writeDeadline_{};
   bool readExpired_ = false, writeExpired_ = false;
   bool closed_ = false;
@@ -235,7 +234,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   std::vector<QuicConnPtr> handshaking_;
   std::vector<QuicConnPtr> settle_;  // reached by the batch being delivered
   std::deque<QuicConnPtr> accepted_;
-  asio::steady_timer wake_;
+  Timer wake_;
   std::array<std::uint8_t, 32> secret_{};
   bool closed_ = false, socketClosed_ = false;
   Error err_;

@@ -659,7 +659,7 @@ errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t
   auto [plain, err] = TakeBody(m, body, kClientType, nullptr);
   if (err) return {{}, err};
 
-  auto now = std::chrono::steady_clock::now();
+  auto now = ostrel::Clock::now();
   std::lock_guard lk(mu_);
   if (now - lastPrune_ > idle_) {
     for (auto it = sessions_.begin(); it != sessions_.end();)

@@ -71,7 +71,7 @@ class UDPServer2022 {
     std::array<std::uint8_t, 8> clientID{}, serverID{};
     std::uint64_t nextPacket = 0;
     ReplayWindow window;
-    std::chrono::steady_clock::time_point used;
+    TimePoint used;
     // The AES methods' session AEADs, made once: open is the reader's
     // alone, seal is shared by the repliers under sealMu.
     AEADPtr open, seal;
@@ -102,7 +102,7 @@ class UDPServer2022 {
   std::chrono::seconds idle_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, SessionPtr> sessions_;
-  std::chrono::steady_clock::time_point lastPrune_;
+  TimePoint lastPrune_;
 };
 
 }  // namespace ostrel::transport::shadowsocks

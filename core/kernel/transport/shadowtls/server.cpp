@@ -306,9 +306,9 @@ Task<void> Server::Serve(net::ConnPtr client) {
 namespace {
 
 // The client's first record, within timeout.
-Task<errors::Result<std::span<std::uint8_t>>> ReadHello(RecordReader& r, std::chrono::steady_clock::duration timeout) {
+Task<errors::Result<std::span<std::uint8_t>>> ReadHello(RecordReader& r, Duration timeout) {
   const net::ConnPtr& c = r.Conn();
-  if (timeout.count() > 0) (void)c->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  if (timeout.count() > 0) (void)c->SetReadDeadline(Clock::now() + timeout);
   auto first = co_await r.Next();
   if (timeout.count() > 0) (void)c->SetReadDeadline(TimePoint{});
   co_return first;

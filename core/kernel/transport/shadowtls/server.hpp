@@ -41,7 +41,7 @@ struct ServerConfig {
   DataDialer DialData;
   // The longest a client may take to send its ClientHello; after it the
   // handshake server's own time-outs apply. Zero: no limit.
-  std::chrono::steady_clock::duration HelloTimeout{};
+  Duration HelloTimeout{};
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -301,7 +301,7 @@ class V4Conn final : public net::ConnWrapper<V4Conn>,
   }
 
   std::size_t NextPayloadLimit() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     std::size_t limit;
     if (!wrote_) limit = 1405 - initialPadding_;
     else if (now - lastWrite_ <= std::chrono::seconds(30)) limit = payloadLimit_;
@@ -380,7 +380,7 @@ class V4Conn final : public net::ConnWrapper<V4Conn>,
   std::size_t initialPadding_ = 0;
   std::size_t payloadLimit_ = 0;
   bool wrote_ = false;
-  std::chrono::steady_clock::time_point lastWrite_{};
+  TimePoint lastWrite_{};
 };
 
 Task<IoResult> SendFrame(net::Conn& w, std::span<const std::uint8_t> frame) {
@@ -686,7 +686,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
   SnellPtr s;
   {
     std::lock_guard lk(mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     while (!idle_.empty()) {
       IdleConn i = std::move(idle_.back());
       idle_.pop_back();
@@ -711,7 +711,7 @@ void Pool::Put(SnellPtr s) {
     (void)s->Close();
     return;
   }
-  idle_.push_back({std::move(s), std::chrono::steady_clock::now()});
+  idle_.push_back({std::move(s), Clock::now()});
 }
 
 std::size_t Pool::Idle() const {

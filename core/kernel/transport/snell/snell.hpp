@@ -157,7 +157,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   struct IdleConn {
     SnellPtr s;
-    std::chrono::steady_clock::time_point since;
+    TimePoint since;
   };
   Factory factory_;
   mutable std::mutex mu_;

@@ -224,17 +224,23 @@ TEST(Http2, PingAndHealthCheck) {
 TEST(Http2, ClosingTheConnectionEndsWaitingStreams) {
   auto [a, b] = deadline::Pipe();
   Pair p;
-  p.server = NewServer(b, [](StreamPtr) -> Task<void> { co_await rt::Sleep(std::chrono::seconds(30)); });
+  // The handler never answers; once it has the request, the client's stream
+  // is waiting.
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  p.server = NewServer(b, [arrived](StreamPtr) -> Task<void> {
+    *arrived = true;
+    co_await rt::Sleep(std::chrono::seconds(30));
+  });
   p.client = NewClient(a);
   auto [st, err] = p.client->Open(Req("GET", "/slow"), true);
   ASSERT_FALSE(err);
   struct Later {
-    static Task<void> Run(net::ConnPtr c) {
-      co_await rt::Sleep(std::chrono::milliseconds(100));
+    static Task<void> Run(net::ConnPtr c, std::shared_ptr<std::atomic<bool>> arrived) {
+      for (int i = 0; i < 5000 && !*arrived; ++i) co_await rt::Sleep(std::chrono::milliseconds(1));
       (void)c->Close();
     }
   };
-  rt::Spawn(rt::NewStrand(), Later::Run(b), "test.close");
+  rt::Spawn(rt::NewStrand(), Later::Run(b, arrived), "test.close");
   auto [head, herr] = RunTask(st->Response());
   EXPECT_TRUE(herr);
 }

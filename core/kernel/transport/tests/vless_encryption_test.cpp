@@ -561,7 +561,7 @@ TEST(VlessEncHandshake, ZeroRttUsesTheTicketUntilItExpires) {
     EXPECT_EQ(zero.tap->writes, 1);
     EXPECT_EQ(zero.tap->sent.size(), 98u + 5 + 6 + 16);
     // Lifetimes of 1 to 2 seconds are 1 second: then a full exchange follows.
-    rt::RunAndWait(rt::Sleep(std::chrono::milliseconds(1100)));
+    rt::testing::AdvanceClock(std::chrono::milliseconds(1100));
     EXPECT_FALSE(st.client->TicketUsable());
     Outcome again = RunTask(Exchange(st, "third"));
     ASSERT_FALSE(again.client.err) << again.client.err.Text();

@@ -41,11 +41,11 @@ OSTREL_DESCRIBE(Settings, f) {
   f.Field("UplinkChunkSize", &Settings::UplinkChunkSize,
           structure::KeyTags("uplink-chunk-size", structure::kBothEndsOptional));
   f.Field("NoSSEHeader", &Settings::NoSSEHeader,
-          "proxy:- inbound:no-sse-header,omitempty json:no-sse-header,omitempty");
+          structure::KeyTags("no-sse-header", "proxy:- inbound,omitempty json,omitempty"));
   f.Field("ScStreamUpServerSecs", &Settings::ScStreamUpServerSecs,
-          "proxy:- inbound:sc-stream-up-server-secs,omitempty json:sc-stream-up-server-secs,omitempty");
+          structure::KeyTags("sc-stream-up-server-secs", "proxy:- inbound,omitempty json,omitempty"));
   f.Field("ScMaxBufferedPosts", &Settings::ScMaxBufferedPosts,
-          "proxy:- inbound:sc-max-buffered-posts,omitempty json:sc-max-buffered-posts,omitempty");
+          structure::KeyTags("sc-max-buffered-posts", "proxy:- inbound,omitempty json,omitempty"));
   f.Field("ScMaxEachPostBytes", &Settings::ScMaxEachPostBytes,
           structure::KeyTags("sc-max-each-post-bytes", structure::kBothEndsOptional));
   f.Field("ScMinPostsIntervalMs", &Settings::ScMinPostsIntervalMs,

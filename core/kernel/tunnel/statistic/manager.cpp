@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +36,7 @@ Task<void> TrimFreeMemory(std::shared_ptr<std::atomic<bool>> running) {
 
 Task<void> RunTicker(Manager* m) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  Timer timer(executor);
   auto trimming = std::make_shared<std::atomic<bool>>(false);
   auto next = Clock::now();
   for (;;) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -287,7 +286,7 @@ class LoopbackProxy final : public FakeProxy {
     dialed = *m;
     dialExecutor = co_await asio::this_coro::executor;
     if (dialDelay.count() > 0) {
-      boost::asio::steady_timer slow(dialExecutor, dialDelay);
+      Timer slow(dialExecutor, dialDelay);
       co_await slow.async_wait(boost::asio::use_awaitable);
     }
     std::vector<std::string> chain{name_};

@@ -186,7 +186,7 @@ TEST_F(UdpTest, PacketsDuringAnApplyWaitForIt) {
   UdpEchoServer echo;
   t->OnSuspend();
   auto held = Send("held", Meta("127.0.0.1", echo.Port()));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // proves that nothing is dropped or relayed meanwhile
   EXPECT_EQ(held->dropped.load(), 0) << "a suspended tunnel drops nothing";
   EXPECT_EQ(direct->listens.load(), 0) << "nor listens before the apply ends";
   t->OnRunning();

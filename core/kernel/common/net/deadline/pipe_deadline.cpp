@@ -1,6 +1,5 @@
 #include "core/kernel/common/net/deadline/pipe_deadline.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
 #include <optional>
@@ -14,7 +13,7 @@ struct PipeDeadline::State {
   explicit State(std::shared_ptr<packet::EventCount> ev) : events(std::move(ev)) {}
 
   std::mutex mu;
-  std::optional<asio::steady_timer> timer;
+  std::optional<Timer> timer;
   TimePoint armedAt{};      // expiry of the running timer, zero when none
   std::uint64_t epoch = 0;  // bumped by every Set: a callback of an older one does nothing
   std::atomic<std::uint64_t> sig{0};

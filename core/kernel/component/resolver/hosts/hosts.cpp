@@ -222,7 +222,7 @@ void AgeCacheForTest() {
   c.freshUntil.store(0);
 }
 
-std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now) {
+std::uint64_t StaticHostsStamp(TimePoint now) {
   Cache& c = Hosts();
   const std::uint64_t r = c.reloads.load();
   if (now.time_since_epoch().count() >= c.freshUntil.load()) return 0;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/kernel/common/runtime/clock.hpp"
+
 namespace ostrel::hosts {
 
 // The addresses the hosts file lists for name, in file order and canonical
@@ -26,6 +28,6 @@ void AgeCacheForTest();
 // is, the same value as long as that map stays: a caller may keep what it
 // read while a later stamp is equal and non-zero. Zero when a lookup might
 // read the file.
-std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now);
+std::uint64_t StaticHostsStamp(TimePoint now);
 
 }  // namespace ostrel::hosts

@@ -71,7 +71,7 @@ class KcptunServer {
                                      "-t", "127.0.0.1:" + std::to_string(target), "--key", kKey, "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<testsupport::Child>(argv);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (void)testsupport::WaitForUdpPort(port_, std::chrono::seconds(10), child_->Pid());
   }
   std::uint16_t Port() const { return port_; }
 

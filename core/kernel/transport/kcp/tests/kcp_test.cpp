@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "core/kernel/common/runtime/clock.hpp"
 #include "core/kernel/transport/kcp/crypt.hpp"
 #include "core/kernel/transport/kcp/fec.hpp"
 #include "core/kernel/transport/kcp/kcp.hpp"
@@ -76,7 +77,7 @@ TEST(KcpEngine, StreamSurvivesLossInEveryMode) {
       std::byte buf[512];
       while (std::size_t n = b.Recv(buf)) got += Text(std::span(buf, n));
       // Retransmission timers get their chance on the engines' clock.
-      if (round % 50 == 49) transport::kcp::AdvanceClockForTest(static_cast<std::uint32_t>(c.interval));
+      if (round % 50 == 49) rt::testing::AdvanceClock(std::chrono::milliseconds(c.interval));
     }
     EXPECT_EQ(got, sent);
   }

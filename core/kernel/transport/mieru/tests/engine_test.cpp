@@ -478,7 +478,8 @@ TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
   } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     // Only this case's datagrams: the last case's client may still be sending
-    // its final acknowledgements, so wait for the relay to go quiet first.
+    // its final acknowledgements, so wait for the relay to go quiet first
+    // (the pauses prove that nothing more comes).
     std::size_t fromClient = relay_->FromClients().size(), fromServer = relay_->FromServer().size();
     for (int quiet = 0, tries = 0; quiet < 3 && tries < 30; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -579,7 +579,7 @@ TEST(NetstackTcp, ReadsLeavingMostOfTheOfferSendNoWindowUpdate) {
   // Everything has arrived and is acknowledged.
   auto quiet = [&] {
     std::uint64_t before = l.nba.load();
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(60ms);  // proves that no acknowledgement follows
     return l.nba.load() == before;
   };
   ASSERT_TRUE(Eventually(quiet));
@@ -587,7 +587,8 @@ TEST(NetstackTcp, ReadsLeavingMostOfTheOfferSendNoWindowUpdate) {
   std::vector<std::byte> got(data.size());
   std::size_t n = 0;
   while (n < got.size()) n += rt::RunAndWait(s->Read(std::span(got).subspan(n))).value();
-  // 224 KiB of 256 are still on offer: nothing to tell the sender.
+  // 224 KiB of 256 are still on offer: nothing to tell the sender. The
+  // pause proves that nothing is sent.
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(l.nba.load(), acks);
   (void)c->Close();
@@ -768,7 +769,8 @@ TEST(NetstackTcp, KeepAliveEndsADeadPeer) {
   l.hb->onTcp = [](std::shared_ptr<TcpConn>) {};
   auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
   ASSERT_TRUE(c);
-  // While the peer answers, probes keep the connection.
+  // While the peer answers, probes keep the connection; the pause proves
+  // that nothing ends it.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(c->State(), TcpState::Established);
   cut = true;

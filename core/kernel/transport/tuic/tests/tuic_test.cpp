@@ -634,7 +634,7 @@ TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
   rt::RunAndWait([](std::vector<V> dgrams, net::Addr to) -> Task<void> {
     auto s = Udp();
     for (auto& d : dgrams) co_await s->WriteTo(std::as_bytes(std::span(d)), to);
-    co_await rt::Sleep(std::chrono::milliseconds(500));
+    co_await rt::Sleep(std::chrono::milliseconds(500));  // proves that the replay opens nothing
     (void)s->Close();
   }(flight, f.server->LocalAddr()));
   EXPECT_EQ(f.tcp, 2);

@@ -72,7 +72,7 @@ ClientInstance::ZeroRtt ClientInstance::TicketSnapshot() const {
   ZeroRtt z;
   if (seconds_ != 1) return z;
   std::shared_lock lk(mu_);
-  if (std::chrono::system_clock::now() < expire_) {
+  if (Clock::now() < expire_) {
     z.use = true;
     z.pfsKey = pfsKey_;
     z.ticket = ticket_;
@@ -84,7 +84,7 @@ bool ClientInstance::TicketUsable() const { return TicketSnapshot().use; }
 
 void ClientInstance::StoreTicket(std::chrono::seconds lifetime, const Bytes& pfsKey, ByteView ticket) {
   std::unique_lock lk(mu_);
-  expire_ = std::chrono::system_clock::now() + lifetime;
+  expire_ = Clock::now() + lifetime;
   pfsKey_ = pfsKey;
   ticket_.assign(ticket.begin(), ticket.end());
 }
@@ -93,7 +93,7 @@ void ClientInstance::ExpireIfCurrent(ByteView unitedKey) {
   std::unique_lock lk(mu_);
   if (!pfsKey_.empty() && unitedKey.size() >= pfsKey_.size() &&
       tls13::SecretEqual(unitedKey.first(pfsKey_.size()), pfsKey_))
-    expire_ = std::chrono::system_clock::now();
+    expire_ = Clock::now();
 }
 
 errors::Result<Bytes> ClientInstance::BuildChain(std::span<std::uint8_t> msg) const {

@@ -69,7 +69,7 @@ class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
   std::vector<PaddingItem> paddingLens_, paddingGaps_;
 
   mutable std::shared_mutex mu_;
-  std::chrono::system_clock::time_point expire_{};
+  TimePoint expire_{};
   Bytes pfsKey_;
   Bytes ticket_;
 };

@@ -11,6 +11,7 @@
 
 #include "core/kernel/common/net/suspend.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/runtime/clock.hpp"
 #include "core/kernel/transport/wireguard/bind.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "core/kernel/transport/wireguard/noise.hpp"
@@ -222,6 +223,7 @@ struct Side {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;  // payloads after the IPv4 header
+  std::vector<std::string> logged;
 
   Side(std::shared_ptr<Net> n, net::Addr a, bool amnezia) : priv(GeneratePrivate()) {
     bind = std::make_shared<MemBind>(std::move(n), std::move(a));
@@ -232,7 +234,11 @@ struct Side {
           got.emplace_back(p.String().substr((p.Bytes()[0] >> 4) == std::byte{6} ? 40 : 20));
           cv.notify_all();
         },
-        [](bool, const std::string&) {}, amnezia);
+        [this](bool, const std::string& m) {
+          std::lock_guard lk(mu);
+          logged.push_back(m);
+        },
+        amnezia);
   }
   ~Side() { dev->Close(); }
   bool WaitFor(std::size_t count, Duration limit = 5s) {
@@ -242,6 +248,12 @@ struct Side {
   std::size_t Count() {
     std::lock_guard lk(mu);
     return got.size();
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard lk(mu);
+    for (const auto& m : logged)
+      if (m.find(part) != std::string::npos) return true;
+    return false;
   }
 };
 
@@ -349,22 +361,36 @@ TEST(WireGuardDevice, RefusesWhatItShouldNotDeliver) {
 }
 
 TEST(WireGuardDevice, AWrongKeyNeverCompletesAndGivesUp) {
-  TimingGuard t([](Timing& x) {
-    x.rekeyTimeout = 100ms;
-    x.rekeyAttemptTime = 450ms;
-    x.tick = 10ms;
-  });
+  // The protocol's own timers, reached by moving the clock.
+  TimingGuard t([](Timing& x) { x.tick = 10ms; });
+  const Timing timing = TimingForTests();
+  rt::testing::DrivenClock clock;
   Pair p({.psk = false, .wrongKey = true, .extraA = "", .extraB = "", .peerA = "", .amnezia = false});
   p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "lost"));
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p.SentOfType(kTypeInitiation) == 1; }));
+  // A rekey timeout and its jitter (at most a fifteenth of it) bring one more
+  // initiation, until the attempt time is spent.
+  const Duration step = timing.rekeyTimeout + timing.rekeyTimeout / 15 + 1ms;
+  Duration moved{};
+  std::size_t tries = 1;
+  while (moved < timing.rekeyAttemptTime) {
+    clock.Advance(step);
+    moved += step;
+    const bool last = moved >= timing.rekeyAttemptTime;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return last ? p.a->Logged("giving up") : p.SentOfType(kTypeInitiation) == tries + 1;
+    })) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(moved).count() << " ms";
+    if (!last) ++tries;
+  }
+  EXPECT_EQ(p.SentOfType(kTypeInitiation), tries);
+  EXPECT_GE(tries, 3u);
   EXPECT_EQ(p.b->Count(), 0u);
   EXPECT_EQ(p.a->dev->Peers()[0].handshakes, 0u);
   EXPECT_FALSE(p.a->dev->Peers()[0].hasSession);
-  // Retried every rekey timeout, then given up: no more initiations.
-  std::size_t tries = p.SentOfType(kTypeInitiation);
-  EXPECT_GE(tries, 3u);
-  EXPECT_LE(tries, 6u);
-  std::this_thread::sleep_for(300ms);
+  // Given up: later timeouts start nothing. The pause proves that nothing
+  // happens; it lets the timer task look a few times.
+  clock.Advance(10 * step);
+  std::this_thread::sleep_for(5 * timing.tick);
   EXPECT_EQ(p.SentOfType(kTypeInitiation), tries);
   EXPECT_EQ(p.SentOfType(kTypeResponse), 0u);
 }
@@ -385,47 +411,56 @@ TEST(WireGuardDevice, UnderLoadTheInitiatorMustShowACookie) {
 }
 
 TEST(WireGuardDevice, RekeysAfterTheTimerAndKeepsCarrying) {
+  // Keep-alives wait an hour, so only the key's age starts a handshake.
   TimingGuard t([](Timing& x) {
-    x.rekeyAfterTime = 200ms;
-    x.rekeyTimeout = 50ms;
+    x.keepaliveTimeout = std::chrono::hours(1);
     x.tick = 10ms;
   });
+  const Timing timing = TimingForTests();
+  rt::testing::DrivenClock clock;
   Pair p;
-  for (int i = 0; i < 12; ++i) {
+  for (std::uint64_t i = 0; i < 4; ++i) {
     p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "m" + std::to_string(i)));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(p.b->WaitFor(i + 1));
+    // A packet on a key older than the rekey time starts a new handshake.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p.a->dev->Peers()[0].handshakes == i + 1; })) << i;
+    clock.Advance(timing.rekeyAfterTime + 1s);
   }
-  ASSERT_TRUE(p.b->WaitFor(12));
-  EXPECT_GE(p.a->dev->Peers()[0].handshakes, 3u);
-  EXPECT_GE(p.b->dev->Peers()[0].handshakes, 3u);
+  EXPECT_EQ(p.b->dev->Peers()[0].handshakes, 4u);
 }
 
 TEST(WireGuardDevice, ASessionPastItsLimitsIsReplaced) {
   struct Case {
     const char* name;
     std::function<void(Timing&)> timing;
-    Duration pause;  // between sends
+    Duration pause;  // the clock moves this much between sends
   };
   const std::vector<Case> cases = {
-      // Too old to send with: the packet waits for a new handshake.
-      {"reject after time", [](Timing& x) { x.rejectAfterTime = 300ms; }, 400ms},
-      // Enough messages on one key: the initiator rekeys while sending.
-      {"rekey after messages", [](Timing& x) { x.rekeyAfterMessages = 3; }, 0ms},
+      // Too old to send with: the packet waits for a new handshake (the
+      // rekey time is out of reach, so it is the reject time that counts).
+      {"reject after time", [](Timing& x) { x.rekeyAfterTime = std::chrono::hours(1); },
+       Timing{}.rejectAfterTime + 1s},
+      // Enough messages on one key: the initiator rekeys while sending (a
+      // rekey timeout after its last initiation).
+      {"rekey after messages", [](Timing& x) { x.rekeyAfterMessages = 3; }, Timing{}.rekeyTimeout + 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Keep-alives wait an hour, so only the limit under test starts a handshake.
     TimingGuard t([&](Timing& x) {
       x.tick = 10ms;
-      x.rekeyTimeout = 50ms;
+      x.keepaliveTimeout = std::chrono::hours(1);
       c.timing(x);
     });
+    rt::testing::DrivenClock clock;
     Pair p;
-    for (int i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 6; ++i) {
       p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "n" + std::to_string(i)));
-      std::this_thread::sleep_for(c.pause > 0ms ? c.pause : 60ms);
+      ASSERT_TRUE(p.b->WaitFor(i + 1)) << i;
+      clock.Advance(c.pause);
     }
-    ASSERT_TRUE(p.b->WaitFor(6));
-    EXPECT_GE(p.a->dev->Peers()[0].handshakes, 2u);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return p.a->dev->Peers()[0].handshakes >= 2u; }))
+        << p.a->dev->Peers()[0].handshakes;
   }
 }
 
@@ -560,6 +595,7 @@ TEST(WireGuardAmnezia, DevicesThatDisagreeNeverShakeHands) {
   for (const auto& c : cases) {
     Pair p({.psk = false, .wrongKey = false, .extraA = c.a, .extraB = c.b, .peerA = "", .amnezia = true});
     p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
+    // The pause proves that nothing is delivered: a few rekey timeouts pass.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(p.b->Count(), 0u) << c.b;
     EXPECT_EQ(p.a->dev->Peers()[0].handshakes, c.shakeHands ? 1u : 0u) << c.b;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/http/server.hpp"
 #include "core/kernel/transport/xhttp/client.hpp"
@@ -520,9 +521,15 @@ TEST(XhttpH2Transport, IdleConnectionsClose) {
   const std::uint16_t port = ServeLoopback(server);
   ASSERT_NE(port, 0);
   auto dials = std::make_shared<std::atomic<int>>(0);
-  constexpr auto kIdle = std::chrono::milliseconds(300);
+  constexpr auto kIdle = std::chrono::seconds(30);
+  rt::testing::DrivenClock clock;
   RoundTripperPtr t = NewH2Transport(Dialer(port, dials), nullptr, {}, kIdle);
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
+  // Two idle times pass; the short pause proves that nothing happens while
+  // the connection's idle task looks at the moved clock.
+  auto pause = [&] {
+    clock.Advance(2 * kIdle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
 
   IdleRequest open = RunTask(Get(t, port, "/hold"));
   ASSERT_EQ(open.err, "");
@@ -535,8 +542,8 @@ TEST(XhttpH2Transport, IdleConnectionsClose) {
 
   EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
   (void)open.body->Close();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; },
-                                     std::chrono::milliseconds(700)))
+  EXPECT_TRUE(testing::AdvanceUntil(
+      clock, [&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; }, kIdle / 2, 4))
       << "the idle connection stays";
   IdleRequest third = RunTask(Get(t, port, "/other"));
   ASSERT_EQ(third.err, "");
