@@ -13,7 +13,7 @@ on top, its end-to-end tests (client/e2e/) above them, and client/tests/ is
 its shared test support. Of the rest of the tree it reaches only the helper's
 client (its tests also borrow the kernel's test peers); benchmarks may use
 all of it. Tests of the view folders run the assembled window, so they may
-reach every view folder.
+reach every view folder and the client's root in app/.
 
 Every breach is printed with its file and line, and the exit code is 1. A
 breach on the allow-list below is let through until it is mended; an entry
@@ -53,6 +53,8 @@ CLIENT_LIBS = {"l10n": "talvane_l10n", "map": "talvane_map", "widgets": "talvane
 CLIENT_TESTSUPPORT = "client/tests"
 # The folders whose tests run the assembled window.
 CLIENT_VIEW_LAYERS = {"client/viewkit", "client/pages", "client/fragments", "client/views"}
+# What those tests assemble it on.
+CLIENT_ROOT = "client/app"
 
 # Breaches of the client's order that are still to be mended, "file: header".
 ALLOWED = set()
@@ -136,7 +138,7 @@ def client_may_use(src, dst, is_test):
         return is_test
     if src.allowed is not None:
         return dst.name in src.allowed
-    if is_test and src.name in CLIENT_VIEW_LAYERS and dst.name in CLIENT_VIEW_LAYERS:
+    if is_test and src.name in CLIENT_VIEW_LAYERS and (dst.name in CLIENT_VIEW_LAYERS or dst.name == CLIENT_ROOT):
         return True
     return dst.rank < src.rank or (is_test and dst.rank <= src.rank)
 

@@ -69,7 +69,7 @@
 #include "client/views/config/settings_hooks.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/viewkit/services.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 
 #ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
 #include TALVANE_EXPECTED_CORE_DIGEST_HEADER
@@ -143,7 +143,7 @@ QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c,
   if (actions == nullptr) co_return;
   // The actions are the standalone app's, which may go before this one.
   QObject* owner = dynamic_cast<QObject*>(actions);
-  co_await views::AutoUpdateAll(*actions, *c, owner ? owner : app);
+  co_await app::AutoUpdateAll(*actions, *c, owner ? owner : app);
 }
 
 }  // namespace

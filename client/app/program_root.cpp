@@ -17,7 +17,7 @@
 #include "client/l10n/localization.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/config/tools_model.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/views.hpp"
 
 namespace talvane::app {
@@ -104,14 +104,14 @@ ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
   options.programDir = programDir_;
   shell_ = std::make_unique<Application>(*lock_, *activation_, options);
 
-  views::StandaloneOptions vo;
+  ClientOptions vo;
   vo.homeDir = AppPath::Instance().HomeDirPath();
   vo.corePath = options.corePath;
   for (const auto& s : line_.configSources) vo.configSources.push_back(s.toStdString());
   if (!line_.profile.isEmpty()) vo.localProfile = line_.profile.toStdString();
   vo.dialogs = &dialogs_;
   vo.keyringService = "Talvane";
-  client_ = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(*shell_));
+  client_ = std::make_unique<ClientRoot>(vo, ShellPartsOf(*shell_));
   shell_->UseViews(*client_, client_->Services());
   l10n::Localization::instance().startUp(shell_->Container().Read(providers::appSettingProvider).locale);
   views_ = views::Register(shell_->Engine(), client_->Services(), client_->localOnly());

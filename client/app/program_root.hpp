@@ -14,13 +14,13 @@ namespace talvane {
 class FileDialogs;
 }
 namespace talvane::views {
-class StandaloneApp;
 class ViewsRoot;
-}  // namespace talvane::views
+}
 
 namespace talvane::app {
 
 class Application;
+class ClientRoot;
 class InstanceActivation;
 class SingleInstanceLock;
 
@@ -57,7 +57,7 @@ class ProgramRoot {
   Outcome Start(const QStringList& arguments);
 
   Application& Shell() { return *shell_; }
-  views::StandaloneApp& Client() { return *client_; }
+  ClientRoot& Client() { return *client_; }
   views::ViewsRoot* Views() { return views_; }
 
  private:
@@ -67,7 +67,7 @@ class ProgramRoot {
   std::unique_ptr<SingleInstanceLock> lock_;
   std::unique_ptr<InstanceActivation> activation_;
   // The views' client outlives the shell, whose engine holds the view models.
-  std::unique_ptr<views::StandaloneApp> client_;
+  std::unique_ptr<ClientRoot> client_;
   std::unique_ptr<Application> shell_;
   views::ViewsRoot* views_ = nullptr;
 };

@@ -6,8 +6,8 @@
 
 namespace talvane::app {
 
-views::ShellParts ShellPartsOf(Application& shell) {
-  views::ShellParts p;
+ShellParts ShellPartsOf(Application& shell) {
+  ShellParts p;
   p.container = &shell.Container();
   p.prefs = &shell.Prefs();
   p.db = &shell.Database();

@@ -2,7 +2,7 @@
 // preferences file, one database and one core for the whole client.
 #pragma once
 
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 
 namespace talvane::app {
 
@@ -10,6 +10,6 @@ class Application;
 
 // The proxy's run state the views set goes to the shell's global state, so
 // the tray and the system proxy follow it.
-views::ShellParts ShellPartsOf(Application& shell);
+ShellParts ShellPartsOf(Application& shell);
 
 }  // namespace talvane::app

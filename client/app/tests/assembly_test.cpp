@@ -85,7 +85,7 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   }
   // As in main(): the views' client outlives the shell, whose engine holds
   // the view models.
-  std::unique_ptr<views::StandaloneApp> client;
+  std::unique_ptr<ClientRoot> client;
   auto shellOwner = std::make_unique<Application>(lock, activation, so);
   Application& shell = *shellOwner;
   auto& c = shell.Container();
@@ -94,11 +94,11 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   network.systemProxy = true;
   c.NotifierOf(providers::networkSettingProvider).Set(network);
 
-  views::StandaloneOptions vo;
+  ClientOptions vo;
   vo.homeDir = home.Path();
   vo.corePath = so.corePath;
   vo.localProfile = profile;
-  client = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(shell));
+  client = std::make_unique<ClientRoot>(vo, ShellPartsOf(shell));
   shell.UseViews(*client, client->Services());
   auto* root = views::Register(shell.Engine(), client->Services(), client->localOnly());
   shell.SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));

@@ -21,7 +21,7 @@
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/core/tests/await.hpp"
@@ -37,9 +37,9 @@ class CoreBridgeApp : public ::testing::Test {
     // A profile, so that the core runs a configuration with listeners.
     const std::string profile = home.Path() + "/local.yaml";
     std::ofstream(profile) << ProfileText();
-    StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+    app::ClientOptions o = testing::OptionsOver(panel, home.Path() + "/home");
     o.localProfile = profile;
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<app::ClientRoot>(o);
     testing::UseLocalPatch(app->container(), testsupport::FreePort());
   }
   virtual std::string ProfileText() const { return "proxies: []\nrules:\n  - MATCH,DIRECT\n"; }
@@ -68,7 +68,7 @@ class CoreBridgeApp : public ::testing::Test {
 
   panel::testing::FakePanel panel;
   testsupport::TempDir home{"core-bridge-app"};
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
 };
 
 TEST_F(CoreBridgeApp, LogStreamFollowsTheLogViewSetting) {

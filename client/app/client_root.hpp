@@ -43,10 +43,12 @@ struct DiscoverySettings;
 }  // namespace talvane::panel
 
 namespace talvane::views {
-
 class Regroup;
+}
 
-struct StandaloneOptions {
+namespace talvane::app {
+
+struct ClientOptions {
   std::string homeDir;
   std::string corePath;
   // Remote configuration sources (documents or DNS names); empty: built in.
@@ -91,20 +93,20 @@ struct ShellParts {
 // Downloads again, one at a time, every profile due for its periodic
 // update; the current one is applied when its inputs changed. It ends at
 // its next step once owner (which holds actions and c) is destroyed.
-QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c, QObject* owner);
+QCoro::Task<void> AutoUpdateAll(views::AppActions& actions, state::Container& c, QObject* owner);
 
-class StandaloneApp : public QObject, public AppActions {
+class ClientRoot : public QObject, public views::AppActions {
   Q_OBJECT
  public:
-  explicit StandaloneApp(StandaloneOptions options, QObject* parent = nullptr);
-  StandaloneApp(StandaloneOptions options, ShellParts shell, QObject* parent = nullptr);
-  ~StandaloneApp() override;
+  explicit ClientRoot(ClientOptions options, QObject* parent = nullptr);
+  ClientRoot(ClientOptions options, ShellParts shell, QObject* parent = nullptr);
+  ~ClientRoot() override;
 
   // Loads the settings and profiles, then starts and initialises the core
   // (not awaited by the screens: they wait for coreInitProvider).
   QCoro::Task<bool> Start();
   QCoro::Task<void> Shutdown();
-  ViewServices Services();
+  views::ViewServices Services();
   state::Container& container() { return *container_; }
   panel::EmbeddedProxyService& embeddedProxy() { return *embedded_; }
   bool localOnly() const { return options_.localProfile.has_value(); }
@@ -172,7 +174,7 @@ class StandaloneApp : public QObject, public AppActions {
   QCoro::Task<void> RunTimeTask();
   QCoro::Task<void> TickTraffic();
 
-  StandaloneOptions options_;
+  ClientOptions options_;
   ShellParts shell_;
   // Made here only when there is no shell.
   std::unique_ptr<state::Container> ownContainer_;
@@ -202,7 +204,7 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<core::ProfilesAction> profiles_;
   std::unique_ptr<core::ProxiesAction> proxies_;
   std::unique_ptr<panel::PanelAction> panelAction_;
-  std::unique_ptr<Regroup> regroup_;
+  std::unique_ptr<views::Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
   // The speed is read from the core's totals.
   providers::TrafficRate trafficRate_;
@@ -215,4 +217,4 @@ class StandaloneApp : public QObject, public AppActions {
   bool startPending_ = false;
 };
 
-}  // namespace talvane::views
+}  // namespace talvane::app

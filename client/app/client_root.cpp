@@ -1,4 +1,4 @@
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
@@ -44,7 +44,7 @@
 #include "client/views/regroup.hpp"
 #include "client/views/view_providers.hpp"
 
-namespace talvane::views {
+namespace talvane::app {
 
 namespace {
 
@@ -68,11 +68,11 @@ void FollowRemoteConfig(panel::ConfigService& config, state::Container& c) {
   });
 }
 
-QCoro::Task<void> Nothing() { co_return; }
+QCoro::Task<void> Skipped() { co_return; }
 
 // The actions and the container go with their owner: a download or a write
 // that finishes after it is gone ends here.
-QCoro::Task<void> UpdateOne(AppActions* actions, state::Container* c, QObject* alive, Profile p) {
+QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, QObject* alive, Profile p) {
   QPointer<QObject> owner(alive);
   Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
   if (!owner) co_return;
@@ -156,20 +156,20 @@ panel::CoreControl CoreControlOver(core::CoreController* core, state::Container*
 
 }  // namespace
 
-QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c, QObject* owner) {
-  AppActions* a = &actions;
+QCoro::Task<void> AutoUpdateAll(views::AppActions& actions, state::Container& c, QObject* owner) {
+  views::AppActions* a = &actions;
   state::Container* container = &c;
   // The loop runs inside this frame, so its step may point at the guard.
   const QPointer<QObject> guard(owner);
   const QPointer<QObject>* alive = &guard;
   co_await core::AutoUpdateProfiles(c.Read(providers::profilesProvider),
                                     [a, container, alive](Profile p) -> QCoro::Task<void> {
-                                      if (!*alive) return Nothing();
+                                      if (!*alive) return Skipped();
                                       return UpdateOne(a, container, alive->data(), std::move(p));
                                     });
 }
 
-StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
+ClientRoot::ClientRoot(ClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   QDir().mkpath(QString::fromStdString(options_.homeDir));
   const std::string home = options_.homeDir;
@@ -195,13 +195,13 @@ StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
       [c = container_](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
 }
 
-StandaloneApp::StandaloneApp(StandaloneOptions options, ShellParts shell, QObject* parent)
+ClientRoot::ClientRoot(ClientOptions options, ShellParts shell, QObject* parent)
     : QObject(parent), options_(std::move(options)), shell_(std::move(shell)) {
   QDir().mkpath(QString::fromStdString(options_.homeDir));
   Build();
 }
 
-void StandaloneApp::Build() {
+void ClientRoot::Build() {
   const std::string home = options_.homeDir;
   container_ = shell_.container;
   prefs_ = shell_.prefs;
@@ -266,7 +266,7 @@ void StandaloneApp::Build() {
                                  [this](const AppSettingProps& prev, const AppSettingProps& next) {
                                    if (prev.openLogs != next.openLogs && CoreInitialised()) FollowOpenLogs();
                                  });
-  regroup_ = std::make_unique<Regroup>(*container_, [this] { UpdateGroups(); });
+  regroup_ = std::make_unique<views::Regroup>(*container_, [this] { UpdateGroups(); });
 
   runTimer_.setInterval(1000);
   connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });
@@ -274,7 +274,7 @@ void StandaloneApp::Build() {
   connect(&trafficTimer_, &QTimer::timeout, this, [this] { TickTraffic(); });
 }
 
-StandaloneApp::~StandaloneApp() {
+ClientRoot::~ClientRoot() {
   // The shell's log list is the shell's to detach.
   if (ownContainer_) CommonPrint::Instance().Detach();
   panel::InstallProcessProxyFinder({});
@@ -282,8 +282,8 @@ StandaloneApp::~StandaloneApp() {
   panel::Services().prefs = nullptr;
 }
 
-ViewServices StandaloneApp::Services() {
-  ViewServices s;
+views::ViewServices ClientRoot::Services() {
+  views::ViewServices s;
   s.container = container_;
   s.prefs = prefs_;
   s.secure = secure_.get();
@@ -297,7 +297,7 @@ ViewServices StandaloneApp::Services() {
   return s;
 }
 
-QCoro::Task<bool> StandaloneApp::Start() {
+QCoro::Task<bool> ClientRoot::Start() {
   co_await LoadProfiles();
   if (!service_->Init()) co_return false;
   const bool ok = co_await InitCore();
@@ -307,19 +307,19 @@ QCoro::Task<bool> StandaloneApp::Start() {
   co_return ok;
 }
 
-QCoro::Task<void> StandaloneApp::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_, this); }
+QCoro::Task<void> ClientRoot::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_, this); }
 
-QCoro::Task<void> StandaloneApp::Shutdown() {
+QCoro::Task<void> ClientRoot::Shutdown() {
   runTimer_.stop();
   trafficTimer_.stop();
   // The shell ends its own core on exit.
   if (ownService_) co_await service_->Destroy();
 }
 
-QCoro::Task<void> StandaloneApp::LoadProfiles() {
+QCoro::Task<void> ClientRoot::LoadProfiles() {
   db::ProfilesDao dao(*db_);
   auto query = db_->Get(dao.All());
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   std::vector<Profile> list = co_await std::move(query);
   if (!guard) co_return;
   // Once per run the stored positions become 0, 1, 2, ...
@@ -330,13 +330,13 @@ QCoro::Task<void> StandaloneApp::LoadProfiles() {
   CleanupDuplicateSubscriptionProfiles();
 }
 
-void StandaloneApp::CleanupDuplicateSubscriptionProfiles() {
+void ClientRoot::CleanupDuplicateSubscriptionProfiles() {
   try {
     const std::vector<Profile> list = profileStore_->value();
-    auto sub = std::find_if(list.begin(), list.end(), [](const Profile& p) { return p.id == kSubscriptionProfileId; });
+    auto sub = std::find_if(list.begin(), list.end(), [](const Profile& p) { return p.id == views::kSubscriptionProfileId; });
     if (sub == list.end() || sub->url.empty()) return;
     for (const auto& p : list) {
-      if (p.id == kSubscriptionProfileId || p.url.empty() || p.url.find("subscribe") == std::string::npos) continue;
+      if (p.id == views::kSubscriptionProfileId || p.url.empty() || p.url.find("subscribe") == std::string::npos) continue;
       CommonPrint::Instance().Log("清理重复的订阅配置: id=" + std::to_string(p.id) + ", url=" + p.url);
       DeleteProfile(p.id);
     }
@@ -345,7 +345,7 @@ void StandaloneApp::CleanupDuplicateSubscriptionProfiles() {
   }
 }
 
-QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
+QCoro::Task<void> ClientRoot::ImportLocalProfile() {
   std::ifstream in(*options_.localProfile, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -357,7 +357,7 @@ QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
   }
   if (failure) {
     CommonPrint::Instance().Log("local profile refused: " + *failure, LogLevel::kError);
-    container_->NotifierOf(profileRefusalProvider).Set(failure);
+    container_->NotifierOf(views::profileRefusalProvider).Set(failure);
     co_return;
   }
   Profile p;
@@ -369,22 +369,22 @@ QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
   co_await ApplyProfile(true);
 }
 
-bool StandaloneApp::CoreInitialised() const { return container_->Read(coreInitProvider); }
+bool ClientRoot::CoreInitialised() const { return container_->Read(views::coreInitProvider); }
 
-QCoro::Task<bool> StandaloneApp::InitCore() {
+QCoro::Task<bool> ClientRoot::InitCore() {
   const bool connected = co_await coreAction_->ConnectCore();
   if (!connected) co_return false;
   const bool ok = co_await coreAction_->InitCore();
   if (ok) {
     FollowOpenLogs();
-    container_->NotifierOf(coreInitProvider).Set(true);
+    container_->NotifierOf(views::coreInitProvider).Set(true);
     if (shell_.coreInitialised) shell_.coreInitialised();
   }
   co_return ok;
 }
 
-QCoro::Task<void> StandaloneApp::RestartCore() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::RestartCore() {
+  QPointer<ClientRoot> guard(this);
   co_await coreAction_->RestartCore();
   if (!guard || !startedAt_) co_return;
   const std::string error = co_await OpenListeners();
@@ -393,8 +393,8 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
   Notify(error);
 }
 
-QCoro::Task<std::string> StandaloneApp::OpenListeners() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<std::string> ClientRoot::OpenListeners() {
+  QPointer<ClientRoot> guard(this);
   std::string error = co_await core_->StartListener();
   if (!guard || !error.empty()) co_return error;
   // A core that reports success without a port still fails here (a port
@@ -408,29 +408,29 @@ QCoro::Task<std::string> StandaloneApp::OpenListeners() {
   co_return "";
 }
 
-void StandaloneApp::FollowOpenLogs() {
+void ClientRoot::FollowOpenLogs() {
   if (container_->Read(providers::appSettingProvider).openLogs) core_->StartLog();
   else core_->StopLog();
 }
 
-void StandaloneApp::Notify(const std::string& text) {
+void ClientRoot::Notify(const std::string& text) {
   CommonPrint::Instance().Log(text, LogLevel::kWarning);
   if (shell_.notify) shell_.notify(text);
   else Q_EMIT notice(QString::fromStdString(text));
 }
 
-QCoro::Task<std::optional<Profile>> StandaloneApp::CheckAndUpdateAndCopy(Profile profile) {
+QCoro::Task<std::optional<Profile>> ClientRoot::CheckAndUpdateAndCopy(Profile profile) {
   if (profile.url.empty() || QFile::exists(QString::fromStdString(profiles_->ProfilePath(profile.id))))
     co_return std::nullopt;
   co_return co_await UpdateProfile(profile, profile.url, std::chrono::seconds(30));
 }
 
-QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) { return Apply(force, false); }
+QCoro::Task<void> ClientRoot::ApplyProfile(bool force) { return Apply(force, false); }
 
-QCoro::Task<void> StandaloneApp::StartAtLaunch() { return Apply(true, true); }
+QCoro::Task<void> ClientRoot::StartAtLaunch() { return Apply(true, true); }
 
-QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
+  QPointer<ClientRoot> guard(this);
   const ProxiesLoading loading(this, *container_);
   // A subscription whose file is gone is downloaded again first.
   if (auto current = container_->Read(providers::currentProfileProvider)) {
@@ -468,10 +468,10 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
       // The reply names the listeners that could not open.
       if (!reply.empty()) failure = reply;
     }
-    if (guard) container_->NotifierOf(profileRefusalProvider).Set(std::nullopt);
+    if (guard) container_->NotifierOf(views::profileRefusalProvider).Set(std::nullopt);
   } catch (const std::exception& e) {
     failure = e.what();
-    if (guard) container_->NotifierOf(profileRefusalProvider).Set(failure);
+    if (guard) container_->NotifierOf(views::profileRefusalProvider).Set(failure);
   }
   if (!guard) co_return;
   applyFailed_ = failure.has_value();
@@ -498,8 +498,8 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   }
 }
 
-QCoro::Task<void> StandaloneApp::ApplyEmpty() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::ApplyEmpty() {
+  QPointer<ClientRoot> guard(this);
   const SetupState none = co_await providers::LoadSetupState(*container_, *db_, std::nullopt);
   if (!guard) co_return;
   // A named value: g++ 12 destroys a temporary made in a co_await twice.
@@ -515,7 +515,7 @@ QCoro::Task<void> StandaloneApp::ApplyEmpty() {
   else embedded_->OnUserConfigApplied();
 }
 
-QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
+QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   auto& c = *container_;
   const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
   if (!profile) co_return;
@@ -524,7 +524,7 @@ QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
   if (kept == profile->selectedMap) co_return;
   Profile next = *profile;
   next.selectedMap = kept;
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   co_await PutProfile(next);
   if (!guard) co_return;
   // A choice made here in place of one that went reaches the core at once.
@@ -541,8 +541,8 @@ QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
   if (sent) co_await RefreshGroups();
 }
 
-QCoro::Task<void> StandaloneApp::UpdateProviders() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::UpdateProviders() {
+  QPointer<ClientRoot> guard(this);
   const Json list = co_await core_->GetExternalProviders();
   if (!guard) co_return;
   std::vector<Json> records;
@@ -550,7 +550,7 @@ QCoro::Task<void> StandaloneApp::UpdateProviders() {
   container_->NotifierOf(providers::providersProvider).Set(std::move(records));
 }
 
-QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
+QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
   // The downloader's own bound is the download limit.
   const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
@@ -569,16 +569,16 @@ QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string u
   co_return next;
 }
 
-QCoro::Task<void> StandaloneApp::PutProfile(Profile profile) {
+QCoro::Task<void> ClientRoot::PutProfile(Profile profile) {
   // Under a unique label, in the list at once.
   QFuture<int64_t> writing = profileStore_->Put(profile);
   if (!container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
   co_await writing;
 }
 
-QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
+QCoro::Task<void> ClientRoot::DeleteProfile(int64_t id) {
   auto& c = *container_;
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   QFuture<int64_t> removing = profileStore_->Del(id);
   ClearEffect(id);
   if (c.Read(providers::currentProfileIdProvider) == id) {
@@ -596,23 +596,23 @@ QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
   co_await removing;
 }
 
-QCoro::Task<void> StandaloneApp::ClearEffect(int64_t id) {
+QCoro::Task<void> ClientRoot::ClearEffect(int64_t id) {
   SafeDelete(profiles_->ProfilePath(id), true);
   // The core owns the provider caches.
   co_await core_->DeleteFile(options_.homeDir + "/profiles/providers/" + std::to_string(id));
 }
 
-void StandaloneApp::SetCurrentProfileId(int64_t id) {
+void ClientRoot::SetCurrentProfileId(int64_t id) {
   container_->NotifierOf(providers::currentProfileIdProvider).Set(id);
   prefs_->SetInt("currentProfileId", id);
 }
 
-QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
+QCoro::Task<void> ClientRoot::UpdateStatus(bool start) {
   if (!start) {
     co_await Stop();
     co_return;
   }
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   if (!service_->IsConnected()) {
     bool restarted = true;
     try {
@@ -643,7 +643,7 @@ QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
   MarkRunning();
 }
 
-void StandaloneApp::MarkRunning() {
+void ClientRoot::MarkRunning() {
   startPending_ = false;
   startedAt_ = std::chrono::steady_clock::now();
   if (shell_.started) {
@@ -658,7 +658,7 @@ void StandaloneApp::MarkRunning() {
   TickTraffic();
 }
 
-QCoro::Task<void> StandaloneApp::Stop() {
+QCoro::Task<void> ClientRoot::Stop() {
   auto& c = *container_;
   startPending_ = false;
   startedAt_.reset();
@@ -670,7 +670,7 @@ QCoro::Task<void> StandaloneApp::Stop() {
   c.NotifierOf(providers::runTimeProvider).Set(std::nullopt);
   c.NotifierOf(providers::coreMixedPortProvider).Set(std::nullopt);
   trafficRate_.Reset();
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   co_await core_->StopListener();
   if (!guard) co_return;
   core_->ResetTraffic();
@@ -680,20 +680,20 @@ QCoro::Task<void> StandaloneApp::Stop() {
   }
 }
 
-void StandaloneApp::TickRunTime() {
+void ClientRoot::TickRunTime() {
   if (!startedAt_) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *startedAt_).count();
   container_->NotifierOf(providers::runTimeProvider).Set(ms);
 }
 
-QCoro::Task<void> StandaloneApp::RunTimeTask() {
+QCoro::Task<void> ClientRoot::RunTimeTask() {
   TickRunTime();
   co_return;
 }
 
-QCoro::Task<void> StandaloneApp::TickTraffic() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::TickTraffic() {
+  QPointer<ClientRoot> guard(this);
   // Read at every tick, so a change counts from the next query on.
   const bool onlyProxy = container_->Read(providers::appSettingProvider).onlyStatisticsProxy;
   const core::TrafficValue total = co_await core_->GetTotalTraffic(onlyProxy);
@@ -705,12 +705,12 @@ QCoro::Task<void> StandaloneApp::TickTraffic() {
   container_->NotifierOf(providers::totalTrafficProvider).Set(AsTraffic(total));
 }
 
-void StandaloneApp::ChangeMode(Mode mode) {
+void ClientRoot::ChangeMode(Mode mode) {
   coreAction_->ChangeMode(mode);
   coreAction_->UpdateConfigDebounce();
 }
 
-void StandaloneApp::SetSystemProxy(bool on) {
+void ClientRoot::SetSystemProxy(bool on) {
   // The machine's proxy settings belong to the desktop shell; here the
   // setting only is kept.
   container_->NotifierOf(providers::networkSettingProvider).Update([on](const NetworkProps& p) {
@@ -720,7 +720,7 @@ void StandaloneApp::SetSystemProxy(bool on) {
   });
 }
 
-void StandaloneApp::SetTun(bool on) {
+void ClientRoot::SetTun(bool on) {
   container_->NotifierOf(providers::patchVortaConfigProvider).Update([on](const VortaConfig& p) {
     VortaConfig copy = p;
     copy.tun.enable = on;
@@ -728,13 +728,13 @@ void StandaloneApp::SetTun(bool on) {
   });
 }
 
-void StandaloneApp::UpdateGroups() { RefreshGroups(); }
+void ClientRoot::UpdateGroups() { RefreshGroups(); }
 
-QCoro::Task<void> StandaloneApp::RefreshGroups() {
+QCoro::Task<void> ClientRoot::RefreshGroups() {
   auto& c = *container_;
   // The groups are computed on a worker, which may finish after this object
   // (and the container it writes to) is gone.
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   auto groups = co_await proxies_->UpdateGroups(c.Read(providers::effectiveTestUrlProvider),
                                                     c.Read(providers::delayDataSourceProvider),
                                                     c.Read(providers::selectedMapProvider),
@@ -743,19 +743,19 @@ QCoro::Task<void> StandaloneApp::RefreshGroups() {
   c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
 }
 
-void StandaloneApp::ChangeProxyDebounce(const std::string& group, const std::string& proxy) {
+void ClientRoot::ChangeProxyDebounce(const std::string& group, const std::string& proxy) {
   // The refresh runs on a timer that may outlive this object.
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   proxies_->ChangeProxyDebounce(group, proxy, container_->Read(providers::appSettingProvider).closeConnections,
                                 [guard] {
                                   if (guard) guard->UpdateGroups();
                                 });
 }
 
-QCoro::Task<std::optional<std::string>> StandaloneApp::PickSavePath(std::string proposedName) {
+QCoro::Task<std::optional<std::string>> ClientRoot::PickSavePath(std::string proposedName) {
   if (!options_.dialogs) co_return std::nullopt;
   const std::string dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
   co_return co_await options_.dialogs->SaveFile(dir, proposedName);
 }
 
-}  // namespace talvane::views
+}  // namespace talvane::app
