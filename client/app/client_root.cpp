@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/app/core_calls.hpp"
 #include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
@@ -210,6 +211,7 @@ void ClientRoot::Build() {
   core_ = shell_.core;
   coreAction_ = shell_.coreAction;
   coreManager_ = shell_.coreManager;
+  coreCalls_ = std::make_unique<CoreCallsOver>(*core_);
 
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
   if (!options_.keyringService.empty())
@@ -290,7 +292,7 @@ views::ViewServices ClientRoot::Services() {
   s.config = config_.get();
   s.api = api_.get();
   s.http = plainHttp_.get();
-  s.core = core_;
+  s.core = coreCalls_.get();
   s.db = db_;
   s.dialogs = options_.dialogs;
   s.actions = this;
@@ -554,7 +556,12 @@ QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url,
   // The downloader's own bound is the download limit.
   const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
-  core::HttpResponse r = co_await std::move(download);
+  core::HttpResponse r;
+  try {
+    r = co_await std::move(download);
+  } catch (const core::ApplyError& e) {
+    throw views::ProfileRefused(e.what());
+  }
   Profile next = profile;
   next.url = url;
   auto disposition = r.headers.find("content-disposition");

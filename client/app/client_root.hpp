@@ -23,6 +23,7 @@ class Database;
 class Profiles;
 }
 namespace talvane::core {
+class CoreController;
 class CoreService;
 class SetupAction;
 class ProfilesAction;
@@ -107,6 +108,7 @@ class ClientRoot : public QObject, public views::AppActions {
   QCoro::Task<bool> Start();
   QCoro::Task<void> Shutdown();
   views::ViewServices Services();
+  core::CoreController& Core() { return *core_; }
   state::Container& container() { return *container_; }
   panel::EmbeddedProxyService& embeddedProxy() { return *embedded_; }
   bool localOnly() const { return options_.localProfile.has_value(); }
@@ -191,6 +193,7 @@ class ClientRoot : public QObject, public views::AppActions {
   core::CoreController* core_ = nullptr;
   manager::CoreAction* coreAction_ = nullptr;
   manager::CoreManager* coreManager_ = nullptr;
+  std::unique_ptr<views::CoreCalls> coreCalls_;
   std::unique_ptr<panel::PrefsCipher> cipher_;
   std::unique_ptr<panel::KeychainVault> vault_;
   std::unique_ptr<panel::SecurePreferences> secure_;

@@ -7,7 +7,6 @@
 
 #include "client/common/app_path.hpp"
 #include "client/common/qt_text.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/settings_providers.hpp"

@@ -55,7 +55,7 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   EXPECT_NE(yaml->find("node-one"), std::string::npos);
 
   // The core read the wrapped file: the profile's group is what it runs.
-  const ProxiesData running = core::test::Await(app.Services().core->GetProxies());
+  const ProxiesData running = core::test::Await(app.Core().GetProxies());
   EXPECT_TRUE(running.proxies.contains("PICK")) << running.proxies.dump();
   EXPECT_TRUE(running.proxies.contains("node-one")) << running.proxies.dump();
   core::test::Await(app.Shutdown());
@@ -78,7 +78,7 @@ TEST(AppliedConfig, WithoutAProfileTheCoreGetsTheEmptyConfiguration) {
   app::ClientRoot app(o);
   testing::UseLocalPatch(app.container(), testsupport::FreePort());
   ASSERT_TRUE(core::test::Await(app.Start()));
-  core::CoreController& core = *app.Services().core;
+  core::CoreController& core = app.Core();
   ASSERT_TRUE(core::test::Await(core.GetProxies()).proxies.contains("node-one"));
 
   core::test::Await(app.DeleteProfile(1));

@@ -199,7 +199,7 @@ TEST_F(Wiring, ProvidersAreListedAfterTheApplyAndFollowTheirReloads) {
   // this one sent as its pipe would) brings the fresh record with no apply
   // in between.
   WriteProviderFile(2);
-  auto reply = core::test::Await(app->Services().core->Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
+  auto reply = core::test::Await(app->Core().Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->dump(), "\"\"");
   core::CoreEventManager::Instance().SendEvent({CoreEventType::kLoaded, "local"});
