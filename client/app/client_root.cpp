@@ -13,11 +13,14 @@
 #include <qcoro/qcorofuture.h>
 
 #include "client/app/core_calls.hpp"
+#include "client/app/shell_providers.hpp"
+#include "client/common/app_path.hpp"
 #include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/download.hpp"
+#include "client/core/helper_service.hpp"
 #include "client/core/port_probe.hpp"
 #include "client/core/profile_action.hpp"
 #include "client/core/proxies_action.hpp"
@@ -28,6 +31,7 @@
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
+#include "client/models/migration.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/embedded_proxy.hpp"
@@ -44,6 +48,10 @@
 #include "client/providers/setup_inputs.hpp"
 #include "client/views/regroup.hpp"
 #include "client/views/view_providers.hpp"
+
+#ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
+#include TALVANE_EXPECTED_CORE_DIGEST_HEADER
+#endif
 
 namespace talvane::app {
 
@@ -67,6 +75,28 @@ void FollowRemoteConfig(panel::ConfigService& config, state::Container& c) {
     if (rc) nav = providers::RemoteNavigation{panel::OffersMore(*rc), panel::OffersStore(*rc)};
     c.NotifierOf(providers::remoteNavigationProvider).Set(nav);
   });
+}
+
+std::string ExpectedCoreDigest() {
+#ifdef TALVANE_ALLOWED_CORE_DIGEST
+  return TALVANE_ALLOWED_CORE_DIGEST;
+#else
+  return "";
+#endif
+}
+
+// The run's start values first, then the settings, converted once from the
+// old layout when needed.
+std::vector<state::Seed> DesktopSeeds(Preferences& prefs, db::Database& db, const std::string& home) {
+  Config config = MigrationIfNeeded(prefs, prefs.GetConfigMap(), home, [&prefs, &db](const MigrationData& data) {
+    Config c = data.configMap ? Config::RealFromJson(&*data.configMap) : Config{};
+    db::Restore(db, data.profiles, data.scripts, data.rules, data.links, data.proxyGroups).waitForFinished();
+    prefs.SaveConfigText(Codec<Config>::Write(c).dump());
+    return c;
+  });
+  std::vector<state::Seed> seeds = BuildAppStateOverrides(InitialAppState(SystemBrightness()));
+  for (auto& seed : providers::BuildConfigOverrides(config)) seeds.push_back(std::move(seed));
+  return seeds;
 }
 
 QCoro::Task<void> Skipped() { co_return; }
@@ -173,44 +203,50 @@ QCoro::Task<void> AutoUpdateAll(views::AppActions& actions, state::Container& c,
 ClientRoot::ClientRoot(ClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   QDir().mkpath(QString::fromStdString(options_.homeDir));
-  const std::string home = options_.homeDir;
-  ownContainer_ = std::make_unique<state::Container>();
-  ownPrefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
-  ownDb_ = std::make_unique<db::Database>(home + "/database.sqlite");
-  ownService_ = std::make_unique<core::CoreService>(
-      core::CoreServiceOptions{options_.corePath, home, home + "/core.sock", nullptr});
-  ownCore_ = std::make_unique<core::CoreController>(*ownService_);
-  ownCoreAction_ = std::make_unique<manager::CoreAction>(*ownContainer_, *ownCore_, home, 0);
-  manager::CoreManager::Hooks hooks;
-  hooks.updateConfig = [this] { coreAction_->UpdateConfigDebounce(); };
-  ownCoreManager_ = std::make_unique<manager::CoreManager>(*ownContainer_, *ownCore_, hooks);
-  shell_.container = ownContainer_.get();
-  shell_.prefs = ownPrefs_.get();
-  shell_.db = ownDb_.get();
-  shell_.service = ownService_.get();
-  shell_.core = ownCore_.get();
-  shell_.coreAction = ownCoreAction_.get();
-  shell_.coreManager = ownCoreManager_.get();
+  BuildBase();
   Build();
-  CommonPrint::Instance().Attach(
-      [c = container_](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+  // The desktop shell attaches the log list at its first frame.
+  if (!options_.desktop)
+    CommonPrint::Instance().Attach(
+        [c = container_.get()](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
 }
 
-ClientRoot::ClientRoot(ClientOptions options, ShellParts shell, QObject* parent)
-    : QObject(parent), options_(std::move(options)), shell_(std::move(shell)) {
-  QDir().mkpath(QString::fromStdString(options_.homeDir));
-  Build();
+void ClientRoot::BuildBase() {
+  const std::string home = options_.homeDir;
+  const bool desktop = options_.desktop.has_value();
+  prefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
+  db_ = std::make_unique<db::Database>(home + "/database.sqlite");
+  if (desktop) {
+    // The setup state of a profile reads its scripts and rules from here.
+    providers::SetSetupStateDatabase(db_.get());
+    container_ = std::make_unique<state::Container>(DesktopSeeds(*prefs_, *db_, home));
+  } else {
+    container_ = std::make_unique<state::Container>();
+  }
+  core::CoreServiceOptions co{options_.corePath, home, home + "/core.sock", nullptr};
+  if (desktop) {
+    if (co.corePath.empty()) co.corePath = AppPath::CorePath();
+    helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());
+    co.pipePath = AppPath::PrivateTempDir() + "/core.sock";
+    co.helper = helper_->HasToken() ? helper_.get() : nullptr;
+  }
+  service_ = std::make_unique<core::CoreService>(co);
+  core_ = std::make_unique<core::CoreController>(*service_);
+  if (desktop) core_->SetAssetsDir(options_.desktop->assetsDir);
+  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *core_, home,
+                                                      desktop ? container_->Read(providers::versionProvider) : 0);
+  manager::CoreManager::Hooks hooks;
+  hooks.updateConfig = [this] { coreAction_->UpdateConfigDebounce(); };
+  // The desktop shell's full setup follows the setup state.
+  if (desktop)
+    hooks.fullSetup = [this](std::optional<int64_t> id) {
+      if (shell_.setupStateReady) shell_.setupStateReady(id);
+    };
+  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *core_, std::move(hooks));
 }
 
 void ClientRoot::Build() {
   const std::string home = options_.homeDir;
-  container_ = shell_.container;
-  prefs_ = shell_.prefs;
-  db_ = shell_.db;
-  service_ = shell_.service;
-  core_ = shell_.core;
-  coreAction_ = shell_.coreAction;
-  coreManager_ = shell_.coreManager;
   coreCalls_ = std::make_unique<CoreCallsOver>(*core_);
 
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
@@ -227,14 +263,14 @@ void ClientRoot::Build() {
   panelHttp_ = std::make_unique<panel::QtHttpClient>();
   config_ = std::make_unique<panel::ConfigService>(*plainHttp_, *secure_, discovery);
   embedded_ = std::make_unique<panel::EmbeddedProxyService>(
-      CoreControlOver(core_, container_, home + "/config.yaml", options_.embeddedProxyPort),
+      CoreControlOver(core_.get(), container_.get(), home + "/config.yaml", options_.embeddedProxyPort),
       [c = config_.get()] { return FetchRemote(c); }, options_.embeddedProxyPort);
   const panel::ProxyFinder finder = [e = embedded_.get()](const std::string& url) { return e->FindProxy(url); };
   plainHttp_->SetProxyFinder(finder);
   panelHttp_->SetProxyFinder(finder);
   api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_, embedded_.get());
-  panel::InstallProcessProxyFinder([o = panel::HttpOverrides{[c = container_] { return MainProxyRunning(c); },
-                                                             [c = container_] { return MixedPort(c); }}](
+  panel::InstallProcessProxyFinder([o = panel::HttpOverrides{[c = container_.get()] { return MainProxyRunning(c); },
+                                                             [c = container_.get()] { return MixedPort(c); }}](
                                        const std::string& url) { return o.HandleFindProxy(url); });
   FollowRemoteConfig(*config_, *container_);
   panel::Services().api = api_.get();
@@ -254,11 +290,10 @@ void ClientRoot::Build() {
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);
   coreAction_->SetApply([this]() -> QCoro::Task<void> { return ApplyProfile(true); });
   coreAction_->SetNotify([this](const std::string& text) { Notify(text); });
-  // The one listener of the core's events keeps the shell's messages and
-  // config updates; restarts and group refreshes are the views'.
+  // The one listener of the core's events: restarts and group refreshes
+  // are the root's; the desktop shell shows the messages itself.
   manager::CoreManager::Hooks hooks = coreManager_->GetHooks();
-  if (!hooks.showMessage)
-    hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
+  hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
   hooks.foreground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
@@ -278,7 +313,8 @@ void ClientRoot::Build() {
 
 ClientRoot::~ClientRoot() {
   // The shell's log list is the shell's to detach.
-  if (ownContainer_) CommonPrint::Instance().Detach();
+  if (!options_.desktop) CommonPrint::Instance().Detach();
+  else providers::SetSetupStateDatabase(nullptr);
   panel::InstallProcessProxyFinder({});
   panel::Services().api = nullptr;
   panel::Services().prefs = nullptr;
@@ -286,14 +322,14 @@ ClientRoot::~ClientRoot() {
 
 views::ViewServices ClientRoot::Services() {
   views::ViewServices s;
-  s.container = container_;
-  s.prefs = prefs_;
+  s.container = container_.get();
+  s.prefs = prefs_.get();
   s.secure = secure_.get();
   s.config = config_.get();
   s.api = api_.get();
   s.http = plainHttp_.get();
   s.core = coreCalls_.get();
-  s.db = db_;
+  s.db = db_.get();
   s.dialogs = options_.dialogs;
   s.actions = this;
   return s;
@@ -315,7 +351,7 @@ QCoro::Task<void> ClientRoot::Shutdown() {
   runTimer_.stop();
   trafficTimer_.stop();
   // The shell ends its own core on exit.
-  if (ownService_) co_await service_->Destroy();
+  if (!options_.desktop) co_await service_->Destroy();
 }
 
 QCoro::Task<void> ClientRoot::LoadProfiles() {
