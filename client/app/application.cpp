@@ -371,15 +371,6 @@ QCoro::Task<void> Application::Attach() {
                                     [this] { system_->HandleExit(); });
     co_return;
   }
-  if (options_.connectCore) {
-    if (!service_->Init()) {
-      Print("core pipe cannot be served", LogLevel::kWarning);
-    } else {
-      bool ready = co_await coreAction_->ConnectCore();
-      if (ready) ready = co_await coreAction_->InitCore();
-      if (ready) co_await OnCoreReady();
-    }
-  }
 }
 
 panel::UpdatePromptUi Application::UpdateUi() {

@@ -95,8 +95,6 @@ class Application : public QObject {
   struct Options {
     // Show the window whatever the silent-launch setting says.
     bool forceShow = false;
-    // Connect the core on the first frame.
-    bool connectCore = true;
   };
 
   // The root is the desktop one (ClientOptions::desktop) and outlives this.

@@ -106,8 +106,6 @@ ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
   client_ = std::make_unique<ClientRoot>(vo);
   Application::Options options;
   options.forceShow = shot;
-  // The root connects the core, once; the shell does not.
-  options.connectCore = false;
   shell_ = std::make_unique<Application>(*client_, *lock_, *activation_, options);
   shell_->UseViews(*client_, client_->Services());
   l10n::Localization::instance().startUp(shell_->Container().Read(providers::appSettingProvider).locale);

@@ -89,7 +89,6 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   auto client = std::make_unique<ClientRoot>(vo);
   Application::Options so;
   so.forceShow = true;
-  so.connectCore = false;
   auto shellOwner = std::make_unique<Application>(*client, lock, activation, so);
   Application& shell = *shellOwner;
   auto& c = shell.Container();
