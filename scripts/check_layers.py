@@ -12,11 +12,13 @@ one folder of client/ per entry; the program's own files (client/*.cpp) sit
 on top, its end-to-end tests (client/e2e/) above them, and client/tests/ is
 its shared test support. Of the rest of the tree it reaches only the helper's
 client (its tests also borrow the kernel's test peers); benchmarks may use
-all of it.
+all of it. Tests of the view folders run the assembled window, so they may
+reach every view folder and the client's root in app/. The view folders'
+own code does not reach the core bridge (client/core/): the views ask the
+core through the interfaces the root implements.
 
 The pipe's table of actions (pipe/) is one header that the host and every
-client folder may include; it includes nothing of the tree itself. Tests of the view folders run the assembled window, so they may
-reach every view folder.
+client folder may include; it includes nothing of the tree itself.
 
 Every breach is printed with its file and line, and the exit code is 1. A
 breach on the allow-list below is let through until it is mended; an entry
@@ -57,6 +59,10 @@ CLIENT_LIBS = {"l10n": "talvane_l10n", "map": "talvane_map", "widgets": "talvane
 CLIENT_TESTSUPPORT = "client/tests"
 # The folders whose tests run the assembled window.
 CLIENT_VIEW_LAYERS = {"client/viewkit", "client/pages", "client/fragments", "client/views"}
+# What those tests assemble it on.
+CLIENT_ROOT = "client/app"
+# What the view folders' own code may not reach, however low it sits.
+CLIENT_CORE_BRIDGE = "client/core"
 
 # Breaches of the client's order that are still to be mended, "file: header".
 ALLOWED = set()
@@ -144,8 +150,10 @@ def client_may_use(src, dst, is_test):
         return is_test
     if src.allowed is not None:
         return dst.name in src.allowed
-    if is_test and src.name in CLIENT_VIEW_LAYERS and dst.name in CLIENT_VIEW_LAYERS:
+    if is_test and src.name in CLIENT_VIEW_LAYERS and (dst.name in CLIENT_VIEW_LAYERS or dst.name == CLIENT_ROOT):
         return True
+    if not is_test and src.name in CLIENT_VIEW_LAYERS and dst.name == CLIENT_CORE_BRIDGE:
+        return False
     return dst.rank < src.rank or (is_test and dst.rank <= src.rank)
 
 
@@ -181,7 +189,8 @@ def check_includes(all_units, allowed_seen):
                         if f"{path}: {header}" in ALLOWED:
                             allowed_seen.add(f"{path}: {header}")
                             continue
-                        faults.append(f"{path}:{no}: {src.name} includes {header} ({dst.name}), above its floor")
+                        why = "the core bridge" if dst.name == CLIENT_CORE_BRIDGE and dst.rank < src.rank else "above its floor"
+                        faults.append(f"{path}:{no}: {src.name} includes {header} ({dst.name}), {why}")
                     elif "/tests/" in header and not is_test:
                         faults.append(f"{path}:{no}: {src.name} includes the test header {header}")
     return faults

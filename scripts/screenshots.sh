@@ -9,4 +9,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 OUT=${1:-$BUILD_DIR/screenshots}
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 ninja -C "$BUILD_DIR" -j3 TalvaneScreens >&2
-QT_QPA_PLATFORM=offscreen "./$BUILD_DIR/client/views/TalvaneScreens" "$OUT"
+QT_QPA_PLATFORM=offscreen "./$BUILD_DIR/client/app/TalvaneScreens" "$OUT"

@@ -22,7 +22,7 @@
 #include "client/l10n/localization.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
 
@@ -69,18 +69,18 @@ void BM_EmptyWindowFrame(benchmark::State& state) {
 // The dashboard with the node sheet open over a group of kProxies nodes.
 struct Dashboard {
   QString home = QDir::temp().filePath(QStringLiteral("talvane-views-bench"));
-  std::unique_ptr<views::StandaloneApp> client;
+  std::unique_ptr<app::ClientRoot> client;
   QQmlApplicationEngine engine;
   QQuickWindow* window = nullptr;
   std::string url;
 
   explicit Dashboard(int nodes = kProxies, bool openSheet = true) {
     QDir(home).removeRecursively();
-    views::StandaloneOptions o;
+    app::ClientOptions o;
     o.homeDir = home.toStdString();
     o.corePath = "/nonexistent";
     o.configSources = {"http://127.0.0.1:9/config.json"};
-    client = std::make_unique<views::StandaloneApp>(o);
+    client = std::make_unique<app::ClientRoot>(o);
     auto& c = client->container();
     Group g;
     g.name = "Proxy";

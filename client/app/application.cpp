@@ -7,7 +7,6 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QPalette>
 #include <QtGui/QPixmapCache>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
@@ -19,6 +18,7 @@
 
 #include <cstdlib>
 
+#include "client/app/client_root.hpp"
 #include "client/app/dialogs.hpp"
 #include "client/app/global_state.hpp"
 #include "client/app/heap_trim.hpp"
@@ -56,7 +56,6 @@
 #include "client/manager/core_manager.hpp"
 #include "client/manager/store_action.hpp"
 #include "client/models/common_print.hpp"
-#include "client/models/migration.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/app_update.hpp"
 #include "client/panel/config_service.hpp"
@@ -69,25 +68,12 @@
 #include "client/views/config/settings_hooks.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/viewkit/services.hpp"
-#include "client/views/standalone.hpp"
-
-#ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
-#include TALVANE_EXPECTED_CORE_DIGEST_HEADER
-#endif
 
 namespace talvane::app {
 
 using namespace talvane::providers;
 
 namespace {
-
-std::string ExpectedCoreDigest() {
-#ifdef TALVANE_ALLOWED_CORE_DIGEST
-  return TALVANE_ALLOWED_CORE_DIGEST;
-#else
-  return "";
-#endif
-}
 
 // The texts of the language setting, else of the system's languages.
 void LoadTexts(const std::optional<std::string>& setting) {
@@ -118,11 +104,6 @@ QCoro::Task<std::optional<Json>> FetchUpdateInfo(panel::ConfigService* config, p
   co_return co_await std::move(checking);
 }
 
-// Dark when the system's window colour is.
-Brightness SystemBrightness() {
-  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::kDark : Brightness::kLight;
-}
-
 // The desktop's accent colour replaces the built-in one when it names one.
 QCoro::Task<void> TakeSystemAccent(QPointer<ThemeManager> theme) {
   const std::optional<QColor> accent = co_await SystemAccentColour();
@@ -141,34 +122,27 @@ QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::
 
 QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c, QObject* app) {
   if (actions == nullptr) co_return;
-  // The actions are the standalone app's, which may go before this one.
+  // The actions are the root's, which may go before this one.
   QObject* owner = dynamic_cast<QObject*>(actions);
-  co_await views::AutoUpdateAll(*actions, *c, owner ? owner : app);
+  co_await app::AutoUpdateAll(*actions, *c, owner ? owner : app);
 }
 
 }  // namespace
 
-Application::Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options)
-    : lock_(lock), options_(options) {
+Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceActivation& activation, Options options)
+    : root_(root),
+      lock_(lock),
+      options_(options),
+      prefs_(&root.Prefs()),
+      db_(&root.Database()),
+      container_(&root.container()),
+      helper_(root.Helper()),
+      service_(&root.Service()),
+      controller_(&root.Core()),
+      coreAction_(&root.CoreActions()),
+      coreManager_(&root.CoreEvents()) {
   const std::string home = AppPath::Instance().HomeDirPath();
-  QDir().mkpath(QString::fromStdString(home));
-  prefs_ = std::make_unique<Preferences>(AppPath::Instance().PreferencesFilePath());
-  db_ = std::make_unique<db::Database>(AppPath::Instance().DatabasePath());
-  // The setup state of a profile reads its scripts and rules from here.
-  SetSetupStateDatabase(db_.get());
-
-  // The settings, converted once from the old layout when needed.
-  Config config = MigrationIfNeeded(*prefs_, prefs_->GetConfigMap(), home, [this](const MigrationData& data) {
-    Config c = data.configMap ? Config::RealFromJson(&*data.configMap) : Config{};
-    db::Restore(*db_, data.profiles, data.scripts, data.rules, data.links, data.proxyGroups).waitForFinished();
-    prefs_->SaveConfigText(Codec<Config>::Write(c).dump());
-    return c;
-  });
-  // The run's start values first, then the settings.
-  std::vector<state::Seed> seeds = BuildAppStateOverrides(InitialAppState(SystemBrightness()));
-  for (auto& seed : BuildConfigOverrides(config)) seeds.push_back(std::move(seed));
-  container_ = std::make_unique<state::Container>(std::move(seeds));
-  LoadTexts(config.appSettingProps.locale);
+  LoadTexts(container_->Read(appSettingProvider).locale);
   localeSub_ = std::make_unique<state::Subscription>(container_->Listen(
       appSettingProvider, [](const AppSettingProps& prev, const AppSettingProps& next) {
         if (prev.locale != next.locale) LoadTexts(next.locale);
@@ -192,19 +166,6 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
     if (global_) global_->ShowNotifier(text);
   });
 
-  const std::string corePath = options_.corePath.empty() ? AppPath::CorePath() : options_.corePath;
-  helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());
-  core::CoreServiceOptions co;
-  co.corePath = corePath;
-  co.homeDir = home;
-  co.pipePath = AppPath::PrivateTempDir() + "/core.sock";
-  co.helper = helper_->HasToken() ? helper_.get() : nullptr;
-  service_ = std::make_unique<core::CoreService>(co);
-  controller_ = std::make_unique<core::CoreController>(*service_);
-  const std::string programDir = options_.programDir.empty() ? AppPath::ExecutableDirPath() : options_.programDir;
-  controller_->SetAssetsDir(programDir + "/assets/data");
-  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home,
-                                                      container_->Read(versionProvider));
   global_ = std::make_unique<GlobalState>();
   global_->Init();
   dialogs_ = std::make_unique<DialogHost>();
@@ -223,11 +184,11 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   io.installerPath = AppPath::ExecutableDirPath() + "/TalvaneHelperInstall";
   io.helperPath = AppPath::HelperPath();
   io.uid = ::getuid();
-  core::HelperService* helper = helper_.get();
+  core::HelperService* helper = helper_;
   io.ping = [helper]() -> QCoro::Task<bool> { return helper->IsRunning(); };
   installer_ = std::make_unique<HelperInstaller>(io);
   coreAction_->SetAuthorize([this]() -> QCoro::Task<manager::Authorization> {
-    return Authorize(installer_.get(), helper_.get(), service_.get());
+    return Authorize(installer_.get(), helper_, service_);
   });
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
@@ -261,13 +222,27 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
     if (actions_) actions_->UpdateGroups();
   });
   autoUpdate_ = std::make_unique<ProfileAutoUpdate>(
-      [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_.get(), this); });
+      [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_, this); });
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  root_.AttachShell(RootHooks());
+}
+
+ShellHooks Application::RootHooks() {
+  ShellHooks p;
+  GlobalState* global = global_.get();
+  // The proxy's run state the root sets goes to the global state, so the
+  // tray and the system proxy follow it.
+  p.started = [global](std::vector<GlobalState::UpdateTask> tasks) { global->HandleStart(std::move(tasks)); };
+  p.stopped = [global] { global->HandleStop(); };
+  p.coreInitialised = [this] { OnCoreReady(); };
+  p.updateTray = [this] { system_->UpdateTray(); };
+  p.notify = [global](const std::string& text) { global->ShowNotifier(text); };
+  p.setupStateReady = [this](std::optional<int64_t> id) { OnSetupStateReady(id); };
+  return p;
 }
 
 Application::~Application() {
   autoUpdate_->Cancel();
-  SetSetupStateDatabase(nullptr);
   // The log sink writes into this container.
   if (attached_) CommonPrint::Instance().Detach();
 }
@@ -297,9 +272,9 @@ void Application::BuildManagers() {
   d.proxy = systemProxy_.get();
   d.saveConfig = [this] { saver_->SaveNow(); };
   d.disposeCoreEvents = [] { core::CoreEventManager::Instance().Dispose(); };
-  core::HelperService* helper = helper_.get();
+  core::HelperService* helper = helper_;
   d.shutdownHelper = [helper]() -> QCoro::Task<void> { return helper->Shutdown(); };
-  core::CoreService* service = service_.get();
+  core::CoreService* service = service_;
   d.destroyCore = [service]() -> QCoro::Task<void> {
     return [](core::CoreService* s) -> QCoro::Task<void> { co_await s->Destroy(); }(service);
   };
@@ -313,23 +288,17 @@ void Application::BuildManagers() {
   d.trayHandlers.exit = [this] { system_->HandleExit(); };
   system_ = std::make_unique<SystemAction>(*container_, std::move(d));
 
-  // The one listener of the core's events.
-  manager::CoreManager::Hooks ch;
+  // The root's one listener of the core's events shows its messages here.
+  manager::CoreManager::Hooks ch = coreManager_->GetHooks();
   ch.showMessage = [this](const std::string& t) {
     status_->Message(t, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kCore, t));
   };
-  manager::CoreAction* coreAction = coreAction_.get();
-  ch.restart = [coreAction]() -> QCoro::Task<void> {
-    return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);
-  };
-  ch.updateConfig = [coreAction] { coreAction->UpdateConfigDebounce(); };
+  coreManager_->SetHooks(std::move(ch));
   setupFollower_ = std::make_unique<SetupFollower>();
-  ch.fullSetup = [this](std::optional<int64_t> id) { OnSetupStateReady(id); };
-  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *controller_, std::move(ch));
 
   proxyManager_ = std::make_unique<ProxyManager>(*container_, systemProxy_.get());
   AppStateManager::Hooks ah;
-  core::CoreController* core = controller_.get();
+  core::CoreController* core = controller_;
   ah.startListener = [core] { core->StartListener(); };
   ah.stopListener = [core] { core->StopListener(); };
   ah.resumeUpdateTasks = [this] { global_->ResumeUpdateTasks(); };
@@ -401,15 +370,6 @@ QCoro::Task<void> Application::Attach() {
     co_await HandleFailedPreference(false, *dialogs_, AppPath::Instance().PreferencesFilePath(),
                                     [this] { system_->HandleExit(); });
     co_return;
-  }
-  if (options_.connectCore) {
-    if (!service_->Init()) {
-      Print("core pipe cannot be served", LogLevel::kWarning);
-    } else {
-      bool ready = co_await coreAction_->ConnectCore();
-      if (ready) ready = co_await coreAction_->InitCore();
-      if (ready) co_await OnCoreReady();
-    }
   }
 }
 
@@ -540,7 +500,7 @@ void Application::OnTerminateRequest() { system_->HandleExit(); }
 
 void Application::ForceExit() {
   // The settings written last must reach the disk; nothing else runs.
-  prefs_.reset();
+  root_.ClosePrefs();
   lock_.ReleaseSync();
   std::_Exit(0);
 }

@@ -1,7 +1,7 @@
-// The client as a desktop program, put together once per process: settings
-// and database, the state container seeded from the settings, the core
-// bridge, the tray, the window, the system glue and the managers, and the
-// QML root whose page is one replaceable item.
+// The client as a desktop program, built on the client's root (settings,
+// database, state container, core bridge and the program's actions): the
+// tray, the window, the system glue and the managers, and the QML root
+// whose page is one replaceable item.
 //
 // Screens plug in before Start: they register their types with Engine()
 // (and reach the state through Container(), Core(), ...) and name their
@@ -62,6 +62,8 @@ namespace talvane::app {
 class AppEnv;
 class AppStateManager;
 class AutoLaunch;
+class ClientRoot;
+struct ShellHooks;
 class DialogHost;
 class ProfileAutoUpdate;
 class RunRestorer;
@@ -93,16 +95,10 @@ class Application : public QObject {
   struct Options {
     // Show the window whatever the silent-launch setting says.
     bool forceShow = false;
-    // Connect the core on the first frame.
-    bool connectCore = true;
-    // The TalvaneCore program; empty: the one beside the client.
-    std::string corePath;
-    // The folder of the client's bundled files (assets/data/...); empty: the
-    // program's own folder.
-    std::string programDir;
   };
 
-  Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options);
+  // The root is the desktop one (ClientOptions::desktop) and outlives this.
+  Application(ClientRoot& root, SingleInstanceLock& lock, InstanceActivation& activation, Options options);
   ~Application() override;
 
   // The page the root shows (a QML file); empty for the placeholder.
@@ -147,6 +143,8 @@ class Application : public QObject {
 
  private:
   QCoro::Task<void> Attach();
+  // What the root tells this shell.
+  ShellHooks RootHooks();
   void BuildManagers();
   void CopyToClipboard(const std::string& text);
   // After the next frame: the system's brightness into the state.
@@ -156,21 +154,24 @@ class Application : public QObject {
   panel::UpdatePromptUi UpdateUi();
   void StartPanel();
 
+  ClientRoot& root_;
   SingleInstanceLock& lock_;
   Options options_;
   QUrl rootPage_;
-  std::unique_ptr<Preferences> prefs_;
-  std::unique_ptr<db::Database> db_;
+  // The root's.
+  Preferences* prefs_;
+  db::Database* db_;
+  state::Container* container_;
+  core::HelperService* helper_;
+  core::CoreService* service_;
+  core::CoreController* controller_;
+  manager::CoreAction* coreAction_;
+  manager::CoreManager* coreManager_;
   std::unique_ptr<db::LiveHandle> profilesWatch_;
-  std::unique_ptr<state::Container> container_;
   std::unique_ptr<state::Subscription> localeSub_;
   std::unique_ptr<HeapTrim> heapTrim_;
   std::unique_ptr<state::Subscription> heapTrimSub_;
   std::unique_ptr<manager::ConfigSaver> saver_;
-  std::unique_ptr<core::HelperService> helper_;
-  std::unique_ptr<core::CoreService> service_;
-  std::unique_ptr<core::CoreController> controller_;
-  std::unique_ptr<manager::CoreAction> coreAction_;
   std::unique_ptr<GlobalState> global_;
   std::unique_ptr<Throttler> throttler_;
   std::unique_ptr<Render> render_;
@@ -185,7 +186,6 @@ class Application : public QObject {
   std::unique_ptr<SystemColorScheme> colorScheme_;
   std::unique_ptr<ShellBridge> bridge_;
   std::unique_ptr<SystemAction> system_;
-  std::unique_ptr<manager::CoreManager> coreManager_;
   std::unique_ptr<ProxyManager> proxyManager_;
   std::unique_ptr<AppStateManager> appStateManager_;
   std::unique_ptr<WindowManager> windowManager_;

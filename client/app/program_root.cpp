@@ -11,13 +11,12 @@
 #include <stdexcept>
 
 #include "client/app/application.hpp"
+#include "client/app/client_root.hpp"
 #include "client/app/single_instance.hpp"
-#include "client/app/view_parts.hpp"
 #include "client/common/app_path.hpp"
 #include "client/l10n/localization.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/config/tools_model.hpp"
-#include "client/views/standalone.hpp"
 #include "client/views/views.hpp"
 
 namespace talvane::app {
@@ -96,22 +95,18 @@ ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
     if (!activation_->Activate(arguments)) return Outcome::kHandedOver;
     if (!lock_->Acquire()) return Outcome::kHandedOver;
   }
-  Application::Options options;
-  options.forceShow = shot;
-  // The views' client connects the core, once, on the shell's objects.
-  options.connectCore = false;
-  options.corePath = CorePath(line_.core, programDir_);
-  options.programDir = programDir_;
-  shell_ = std::make_unique<Application>(*lock_, *activation_, options);
-
-  views::StandaloneOptions vo;
+  ClientOptions vo;
   vo.homeDir = AppPath::Instance().HomeDirPath();
-  vo.corePath = options.corePath;
+  vo.corePath = CorePath(line_.core, programDir_);
   for (const auto& s : line_.configSources) vo.configSources.push_back(s.toStdString());
   if (!line_.profile.isEmpty()) vo.localProfile = line_.profile.toStdString();
   vo.dialogs = &dialogs_;
   vo.keyringService = "Talvane";
-  client_ = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(*shell_));
+  vo.desktop = ClientOptions::Desktop{programDir_ + "/assets/data"};
+  client_ = std::make_unique<ClientRoot>(vo);
+  Application::Options options;
+  options.forceShow = shot;
+  shell_ = std::make_unique<Application>(*client_, *lock_, *activation_, options);
   shell_->UseViews(*client_, client_->Services());
   l10n::Localization::instance().startUp(shell_->Container().Read(providers::appSettingProvider).locale);
   views_ = views::Register(shell_->Engine(), client_->Services(), client_->localOnly());

@@ -1,6 +1,6 @@
-// The client as the program assembles it: its command line, then the shell
-// with the main views on its objects. main() and the end-to-end tests build
-// it the same way.
+// The client as the program assembles it: its command line, the client's
+// root, the desktop shell on it and the main views. main() and the
+// end-to-end tests build it the same way.
 #pragma once
 
 #include <QtCore/QCommandLineParser>
@@ -14,13 +14,13 @@ namespace talvane {
 class FileDialogs;
 }
 namespace talvane::views {
-class StandaloneApp;
 class ViewsRoot;
-}  // namespace talvane::views
+}
 
 namespace talvane::app {
 
 class Application;
+class ClientRoot;
 class InstanceActivation;
 class SingleInstanceLock;
 
@@ -57,7 +57,7 @@ class ProgramRoot {
   Outcome Start(const QStringList& arguments);
 
   Application& Shell() { return *shell_; }
-  views::StandaloneApp& Client() { return *client_; }
+  ClientRoot& Client() { return *client_; }
   views::ViewsRoot* Views() { return views_; }
 
  private:
@@ -66,8 +66,9 @@ class ProgramRoot {
   FileDialogs& dialogs_;
   std::unique_ptr<SingleInstanceLock> lock_;
   std::unique_ptr<InstanceActivation> activation_;
-  // The views' client outlives the shell, whose engine holds the view models.
-  std::unique_ptr<views::StandaloneApp> client_;
+  // The root outlives the shell built on it, whose engine holds the view
+  // models.
+  std::unique_ptr<ClientRoot> client_;
   std::unique_ptr<Application> shell_;
   views::ViewsRoot* views_ = nullptr;
 };

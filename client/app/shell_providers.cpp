@@ -5,6 +5,8 @@
 #include <memory>
 
 #include <QtCore/QSysInfo>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
 
 #include "client/providers/setup_providers.hpp"
 
@@ -116,6 +118,10 @@ const state::Computed<VM3<bool, int64_t, ProxiesSortType>> needUpdateGroupsProvi
                                                  r.Watch(sortNumProvider),
                                                  r.Watch(proxiesStyleSettingProvider).sortType};
     }};
+
+Brightness SystemBrightness() {
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::kDark : Brightness::kLight;
+}
 
 AppState InitialAppState(Brightness brightness) {
   AppState s;

@@ -49,6 +49,8 @@ std::vector<state::Seed> BuildAppStateOverrides(const AppState& state);
 // The start values: empty bounded lists, the system's brightness and the
 // operating system's version number.
 AppState InitialAppState(Brightness brightness);
+// Dark when the system's window colour is.
+Brightness SystemBrightness();
 
 // The entries shown at a view width: desktop above 600 (or not a number).
 NavigationItemsState EntriesForWidth(const NavigationItemsState& all, double width);

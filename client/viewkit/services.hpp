@@ -1,21 +1,25 @@
 // What the main views need of the rest of the client: the state container,
-// the panel services and the application's own actions (start-up, profiles,
-// the proxy's run state). The application supplies one AppActions; tests
-// supply their own.
+// the panel services, the application's own actions (start-up, profiles,
+// the proxy's run state) and the few questions they put to the core. The
+// client's root supplies one AppActions and one CoreCalls; tests supply
+// their own. No view reaches the core bridge itself.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
 #include "client/common/preferences.hpp"
+#include "client/common/record.hpp"
 #include "client/common/timing.hpp"
 #include "client/models/enums.hpp"
 #include "client/models/profile.hpp"
 #include "client/models/runtime.hpp"
 #include "client/state/container.hpp"
+#include "pipe/actions.hpp"
 
 namespace talvane {
 class FileDialogs;
@@ -29,7 +33,7 @@ class SecurePreferences;
 }  // namespace talvane::panel
 
 namespace talvane::core {
-class CoreController;
+struct Delay;
 }
 
 namespace talvane::db {
@@ -44,6 +48,13 @@ namespace talvane::views {
 
 inline constexpr int64_t kSubscriptionProfileId = 999999;
 
+// A profile update's failure when the core refuses what was downloaded:
+// another address would deliver the same text.
+class ProfileRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class AppActions {
  public:
   virtual ~AppActions() = default;
@@ -57,7 +68,8 @@ class AppActions {
   // text to show.
   virtual QCoro::Task<void> ApplyProfile(bool force) = 0;
   // Downloads url into the profile's file (checked by the core) and gives
-  // the record with its new label and update time. Throws on failure.
+  // the record with its new label and update time. Throws on failure,
+  // ProfileRefused when the core refuses the text.
   virtual QCoro::Task<Profile> UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds timeout) = 0;
   // Stores the record; the first profile becomes the current one.
   virtual QCoro::Task<void> PutProfile(Profile profile) = 0;
@@ -85,6 +97,21 @@ class AppActions {
   virtual void UpdateTray() {}
 };
 
+// What the views ask of the running core.
+class CoreCalls {
+ public:
+  virtual ~CoreCalls() = default;
+
+  // The core's reading of a profile file; none when it gave no usable answer.
+  virtual QCoro::Task<std::optional<Json>> GetConfig(std::string profilePath) = 0;
+  virtual QCoro::Task<core::Delay> GetDelay(std::string testUrl, std::string proxyName) = 0;
+  // The core downloads a GEO file again: done or its error; none when it
+  // gave no answer.
+  virtual QCoro::Task<std::optional<pipe::Outcome>> CheckedUpdateGeoData(std::string geoType, std::string geoName) = 0;
+  // The core answers and then ends.
+  virtual QCoro::Task<void> Crash() = 0;
+};
+
 struct ViewServices {
   state::Container* container = nullptr;
   Preferences* prefs = nullptr;
@@ -93,7 +120,7 @@ struct ViewServices {
   panel::ApiService* api = nullptr;
   // Plain requests outside the panel frame (the More page's links).
   panel::HttpClient* http = nullptr;
-  core::CoreController* core = nullptr;
+  CoreCalls* core = nullptr;
   // The client's database (global rules, scripts); none in some tests.
   db::Database* db = nullptr;
   // The open-file dialog (imports); none in some tests.

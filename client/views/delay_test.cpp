@@ -8,7 +8,6 @@
 #include <qcoro/qcorotimer.h>
 
 #include "client/common/utils.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/enums_client.hpp"
 #include "client/providers/group_providers.hpp"

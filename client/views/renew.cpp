@@ -5,7 +5,6 @@
 #include "client/common/async.hpp"
 #include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
-#include "client/core/setup_action.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
@@ -33,7 +32,7 @@ QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profi
   std::string failure;
   try {
     out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit);
-  } catch (const core::ApplyError& e) {
+  } catch (const ProfileRefused& e) {
     failure = e.what();
     tries->refused = true;
   } catch (...) {

@@ -12,12 +12,12 @@
 #include <fstream>
 
 #include "client/app/application.hpp"
+#include "client/app/client_root.hpp"
 #include "client/app/global_state.hpp"
 #include "client/app/managers.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/tests/support.hpp"
-#include "client/app/view_parts.hpp"
 #include "client/l10n/lookup.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
@@ -73,20 +73,23 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   SingleInstanceLock lock(home.Join("Talvane.lock"));
   ASSERT_TRUE(lock.Acquire());
   InstanceActivation activation;
+  ClientOptions vo;
+  vo.homeDir = home.Path();
+  vo.corePath = TALVANE_CORE_BINARY;
+  vo.localProfile = profile;
+  // Stand-in GEO files: this profile and settings name no GEO data.
+  const std::string programDir = home.Join("program");
+  vo.desktop = ClientOptions::Desktop{programDir + "/assets/data"};
+  for (const auto& name : core::CoreController::GeoFileNames()) {
+    QDir().mkpath(QString::fromStdString(programDir + "/assets/data"));
+    std::ofstream(programDir + "/assets/data/" + name) << "stand-in";
+  }
+  // As in main(): the root outlives the shell, whose engine holds the view
+  // models.
+  auto client = std::make_unique<ClientRoot>(vo);
   Application::Options so;
   so.forceShow = true;
-  so.connectCore = false;
-  so.corePath = TALVANE_CORE_BINARY;
-  // Stand-in GEO files: this profile and settings name no GEO data.
-  so.programDir = home.Join("program");
-  for (const auto& name : core::CoreController::GeoFileNames()) {
-    QDir().mkpath(QString::fromStdString(so.programDir + "/assets/data"));
-    std::ofstream(so.programDir + "/assets/data/" + name) << "stand-in";
-  }
-  // As in main(): the views' client outlives the shell, whose engine holds
-  // the view models.
-  std::unique_ptr<views::StandaloneApp> client;
-  auto shellOwner = std::make_unique<Application>(lock, activation, so);
+  auto shellOwner = std::make_unique<Application>(*client, lock, activation, so);
   Application& shell = *shellOwner;
   auto& c = shell.Container();
   views::testing::UseLocalPatch(c, mixedPort);
@@ -94,11 +97,6 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   network.systemProxy = true;
   c.NotifierOf(providers::networkSettingProvider).Set(network);
 
-  views::StandaloneOptions vo;
-  vo.homeDir = home.Path();
-  vo.corePath = so.corePath;
-  vo.localProfile = profile;
-  client = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(shell));
   shell.UseViews(*client, client->Services());
   auto* root = views::Register(shell.Engine(), client->Services(), client->localOnly());
   shell.SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));

@@ -9,7 +9,6 @@
 #include "client/common/ids.hpp"
 #include "client/common/utils.hpp"
 #include "client/common/values.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"

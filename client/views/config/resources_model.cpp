@@ -7,7 +7,6 @@
 
 #include "client/common/app_path.hpp"
 #include "client/common/qt_text.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -80,7 +79,7 @@ QCoro::Task<void> ResourcesModel::Sync(int index) {
   Q_EMIT changed();
   QPointer<ResourcesModel> self(this);
   auto updating = s_.core->CheckedUpdateGeoData(g.label, g.fileName);
-  const std::optional<core::Outcome> reply = co_await std::move(updating);
+  const std::optional<pipe::Outcome> reply = co_await std::move(updating);
   if (!self) co_return;
   busy_.erase(index);
   // A core that never answered did not update the file either: saying

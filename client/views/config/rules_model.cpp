@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "client/common/app_path.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/database/holders.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"

@@ -14,7 +14,7 @@
 #include "client/providers/runtime_providers.hpp"
 #include "client/panel/crypto.hpp"
 #include "client/panel/secure_preferences.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/core/tests/await.hpp"
@@ -38,9 +38,9 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
            "rules:\n"
            "  - MATCH,PICK\n";
   }
-  StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+  app::ClientOptions o = testing::OptionsOver(panel, home.Path() + "/home");
   o.localProfile = profile;
-  StandaloneApp app(o);
+  app::ClientRoot app(o);
   testing::UseLocalPatch(app.container(), testsupport::FreePort());
   ASSERT_TRUE(core::test::Await(app.Start()));
 
@@ -55,7 +55,7 @@ TEST(AppliedConfig, WrittenWrappedAndRunByTheCore) {
   EXPECT_NE(yaml->find("node-one"), std::string::npos);
 
   // The core read the wrapped file: the profile's group is what it runs.
-  const ProxiesData running = core::test::Await(app.Services().core->GetProxies());
+  const ProxiesData running = core::test::Await(app.Core().GetProxies());
   EXPECT_TRUE(running.proxies.contains("PICK")) << running.proxies.dump();
   EXPECT_TRUE(running.proxies.contains("node-one")) << running.proxies.dump();
   core::test::Await(app.Shutdown());
@@ -73,12 +73,12 @@ TEST(AppliedConfig, WithoutAProfileTheCoreGetsTheEmptyConfiguration) {
                             "  - {name: node-one, type: socks5, server: 127.0.0.1, port: 1}\n"
                             "rules:\n"
                             "  - MATCH,node-one\n";
-  StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+  app::ClientOptions o = testing::OptionsOver(panel, home.Path() + "/home");
   o.localProfile = profile;
-  StandaloneApp app(o);
+  app::ClientRoot app(o);
   testing::UseLocalPatch(app.container(), testsupport::FreePort());
   ASSERT_TRUE(core::test::Await(app.Start()));
-  core::CoreController& core = *app.Services().core;
+  core::CoreController& core = app.Core();
   ASSERT_TRUE(core::test::Await(core.GetProxies()).proxies.contains("node-one"));
 
   core::test::Await(app.DeleteProfile(1));

@@ -21,7 +21,7 @@
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/core/tests/await.hpp"
@@ -37,9 +37,9 @@ class CoreBridgeApp : public ::testing::Test {
     // A profile, so that the core runs a configuration with listeners.
     const std::string profile = home.Path() + "/local.yaml";
     std::ofstream(profile) << ProfileText();
-    StandaloneOptions o = testing::OptionsOver(panel, home.Path() + "/home");
+    app::ClientOptions o = testing::OptionsOver(panel, home.Path() + "/home");
     o.localProfile = profile;
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<app::ClientRoot>(o);
     testing::UseLocalPatch(app->container(), testsupport::FreePort());
   }
   virtual std::string ProfileText() const { return "proxies: []\nrules:\n  - MATCH,DIRECT\n"; }
@@ -61,14 +61,14 @@ class CoreBridgeApp : public ::testing::Test {
   }
   // Opens and closes the listeners; the core logs each opened listener.
   void CycleListeners() {
-    core::CoreController& core = *app->Services().core;
+    core::CoreController& core = app->Core();
     EXPECT_EQ(core::test::Await(core.StartListener()), "");
     core::test::Await(core.StopListener());
   }
 
   panel::testing::FakePanel panel;
   testsupport::TempDir home{"core-bridge-app"};
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
 };
 
 TEST_F(CoreBridgeApp, LogStreamFollowsTheLogViewSetting) {
@@ -101,7 +101,7 @@ TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
   ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
   ASSERT_TRUE(core::test::Await(app->Start()));
   ASSERT_EQ(app->container().Read(providers::coreStatusProvider), CoreStatus::kConnected);
-  const int64_t pid = app->Services().core->Service().ChildPid();
+  const int64_t pid = app->Core().Service().ChildPid();
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   // The crash is handled: the core is seen gone, then brought back.
@@ -116,7 +116,7 @@ TEST_F(CoreBridgeApp, CrashInTheBackgroundShowsNoMessage) {
 // the restart ends without it.
 TEST_F(CoreBridgeApp, AppTornDownDuringTheRestartAfterACrash) {
   ASSERT_TRUE(core::test::Await(app->Start()));
-  const int64_t pid = app->Services().core->Service().ChildPid();
+  const int64_t pid = app->Core().Service().ChildPid();
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(QTest::qWaitFor(
@@ -142,7 +142,7 @@ TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
   QElapsedTimer waited;
   waited.start();
   const core::Delay d =
-      core::test::Await(app->Services().core->GetDelay("http://127.0.0.1:" + std::to_string(port) + "/", "DIRECT"));
+      core::test::Await(app->Core().GetDelay("http://127.0.0.1:" + std::to_string(port) + "/", "DIRECT"));
   EXPECT_EQ(d.value, -1);
   EXPECT_GE(waited.elapsed(), 5500);
   EXPECT_LT(waited.elapsed(), 7500);

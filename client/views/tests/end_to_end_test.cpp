@@ -16,7 +16,7 @@
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
@@ -94,7 +94,7 @@ class EndToEnd : public ::testing::Test {
     panel.SetDocument(doc.dump());
     panel.Set("sub_url=" + panel::UrlEncode(nginx.Url("/sub.yaml")));
 
-    app = std::make_unique<StandaloneApp>(OptionsOver(panel, home.Path()));
+    app = std::make_unique<app::ClientRoot>(OptionsOver(panel, home.Path()));
     auto& c = app->container();
     testing::UseLocalPatch(c, mixedPort);
     auto settings = c.Read(providers::appSettingProvider);
@@ -120,7 +120,7 @@ class EndToEnd : public ::testing::Test {
   testsupport::Daemon socksA, socksB;
   int portA = 0, portB = 0, mixedPort = 0;
   testsupport::TempDir home{"views-e2e"};
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
   ViewsRoot* root = nullptr;
 };

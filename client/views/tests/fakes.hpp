@@ -58,7 +58,7 @@ struct FakeActions : AppActions {
   QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
     downloads.push_back(url);
     if (failing.count(url)) throw std::runtime_error("download failed: " + url);
-    if (refusing.count(url)) throw core::ApplyError("the profile is a web page (HTML), not a YAML configuration");
+    if (refusing.count(url)) throw ProfileRefused("the profile is a web page (HTML), not a YAML configuration");
     p.url = url;
     p.label = "sub.yaml";
     co_return p;

@@ -14,7 +14,7 @@
 #include "client/panel/tests/keyring_bus.hpp"
 #include "client/tests/test_helpers.hpp"
 #include "client/viewkit/session_model.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 #include "client/core/tests/await.hpp"
@@ -31,10 +31,10 @@ constexpr char kPassword[] = "secret123";
 // for at most the given time.
 struct ClientRun {
   ClientRun(panel::testing::FakePanel& panel, const std::string& home, std::chrono::milliseconds wait) {
-    StandaloneOptions o = OptionsOver(panel, home);
+    app::ClientOptions o = OptionsOver(panel, home);
     o.keyringService = "TalvaneTest";
     o.keyringWait = wait;
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<app::ClientRoot>(o);
     engine = std::make_unique<QQmlApplicationEngine>();
     root = Register(*engine, app->Services());
     // Counts the event loop's turns while the gate has not decided.
@@ -60,7 +60,7 @@ struct ClientRun {
     return prefs().GetBool(SecurePreferences::VaultFlag(key)).value_or(false);
   }
 
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
   ViewsRoot* root = nullptr;
   QQuickWindow* window = nullptr;

@@ -15,7 +15,7 @@
 #include "client/panel/secure_preferences.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/setup_providers.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/core/tests/await.hpp"
@@ -48,9 +48,9 @@ class PanelRoutes : public ::testing::Test {
     panel.SetDocument(doc.dump());
     panel.Set("require_from=127.0.0.2");
 
-    StandaloneOptions o = testing::OptionsOver(panel, home.Path());
+    app::ClientOptions o = testing::OptionsOver(panel, home.Path());
     o.embeddedProxyPort = testsupport::FreePort();
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<app::ClientRoot>(o);
     testing::UseLocalPatch(app->container(), testsupport::FreePort());
     ASSERT_TRUE(core::test::Await(app->Start()));
   }
@@ -64,7 +64,7 @@ class PanelRoutes : public ::testing::Test {
   int socksPort = 0;
   std::string panelOrigin;
   testsupport::TempDir home{"panel-routes"};
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
 };
 
 TEST_F(PanelRoutes, PanelRefusingDirectConnectionsIsReachedThroughTheEmbeddedProxy) {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/views.hpp"
 
@@ -83,8 +83,8 @@ inline void ScrollIntoView(QQuickItem* item) {
 }
 
 // The client on its own over the fake panel and the real core.
-inline StandaloneOptions OptionsOver(panel::testing::FakePanel& panel, const std::string& home) {
-  StandaloneOptions o;
+inline app::ClientOptions OptionsOver(panel::testing::FakePanel& panel, const std::string& home) {
+  app::ClientOptions o;
   o.homeDir = home;
   o.corePath = TALVANE_CORE_BINARY;
   o.configSources = {panel.Origin() + "/config.json"};

@@ -10,7 +10,7 @@
 
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 
 #include "client/common/timing.hpp"
 #include "client/l10n/app_localizations.hpp"
@@ -456,7 +456,7 @@ TEST(AutoUpdate, AnUpdateThatOutlivesItsOwnerEndsWithIt) {
   }
   actions->own.NotifierOf(providers::profilesProvider).Set(due);
   actions->own.NotifierOf(providers::currentProfileIdProvider).Set(int64_t{1});
-  QCoro::Task<void> run = AutoUpdateAll(*actions, actions->own, actions);
+  QCoro::Task<void> run = app::AutoUpdateAll(*actions, actions->own, actions);
   delete actions;
   QEventLoop loop;
   QTimer::singleShot(150, &loop, &QEventLoop::quit);

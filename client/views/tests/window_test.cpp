@@ -37,7 +37,7 @@
 #include "client/viewkit/session_model.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/home_model.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 #include "client/core/tests/await.hpp"
@@ -125,7 +125,7 @@ class WindowTexts : public ::testing::Test {
     l10n.setSystemSource([this] { return system_; });
     l10n.setSystemLocales(system_);
 
-    app = std::make_unique<StandaloneApp>(OptionsOver(panel, home.Path()));
+    app = std::make_unique<app::ClientRoot>(OptionsOver(panel, home.Path()));
     l10n.startUp(app->container().Read(providers::appSettingProvider).locale);
     engine = std::make_unique<QQmlApplicationEngine>();
     root = Register(*engine, app->Services());
@@ -183,7 +183,7 @@ class WindowTexts : public ::testing::Test {
   panel::testing::FakePanel panel;
   testsupport::TempDir home{"views-texts"};
   std::vector<Locale> system_;
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
   ViewsRoot* root = nullptr;
   QQuickWindow* window = nullptr;

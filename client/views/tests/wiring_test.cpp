@@ -1,4 +1,4 @@
-// The client as main() builds its views (StandaloneApp) on a local profile,
+// The client as main() builds its views (app::ClientRoot) on a local profile,
 // the fake panel's document and the real core: what the running program
 // does with the traffic counters, the operator's settings and the home
 // view's page switch.
@@ -26,7 +26,7 @@
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/view_providers.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
@@ -78,13 +78,13 @@ class Wiring : public ::testing::Test {
     panel.SetDocument(doc.dump());
 
     BeforeStart();
-    StandaloneOptions o;
+    app::ClientOptions o;
     o.homeDir = home.Path();
     o.corePath = TALVANE_CORE_BINARY;
     o.configSources = {panel.Origin() + "/config.json"};
     o.dohOrigin = panel.Origin();
     o.localProfile = profile;
-    app = std::make_unique<StandaloneApp>(o);
+    app = std::make_unique<app::ClientRoot>(o);
     auto& c = app->container();
     UseLocalPatch(c, mixedPort);
     auto settings = c.Read(providers::appSettingProvider);
@@ -132,7 +132,7 @@ class Wiring : public ::testing::Test {
   int mixedPort = 0;
   int socksPort = 0;
   testsupport::TempDir home{"views-wiring"};
-  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<app::ClientRoot> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
   ViewsRoot* root = nullptr;
 };
@@ -199,7 +199,7 @@ TEST_F(Wiring, ProvidersAreListedAfterTheApplyAndFollowTheirReloads) {
   // this one sent as its pipe would) brings the fresh record with no apply
   // in between.
   WriteProviderFile(2);
-  auto reply = core::test::Await(app->Services().core->Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
+  auto reply = core::test::Await(app->Core().Service().Invoke(ActionMethod::kUpdateExternalProvider, "local"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->dump(), "\"\"");
   core::CoreEventManager::Instance().SendEvent({CoreEventType::kLoaded, "local"});

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/core_calls.hpp"
 #include "client/core/tests/await.hpp"
 #include "client/core/tests/core_fixture.hpp"
 #include "client/manager/core_action.hpp"
@@ -325,7 +326,8 @@ TEST_F(GeoCore, SyncAsksTheCoreAndShowsItsErrorOrItsSilence) {
   state::Container c;
   FakeActions actions{c};
   ViewServices s = LocalServices(c, actions);
-  s.core = core.get();
+  app::CoreCallsOver calls(*core);
+  s.core = &calls;
   ResourcesModel model(s, nullptr);
   model.SetHomeDir(home->Path());
   QSignalSpy messages(&model, &ResourcesModel::message);

@@ -12,7 +12,6 @@
 #include "client/common/app_path.hpp"
 #include "client/common/completer.hpp"
 #include "client/common/utils.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/panel/config_service.hpp"

@@ -1,7 +1,8 @@
-// The client assembled for the main views: panel services, the core bridge,
-// profiles in the database, and the proxy's run state. Either on its own
-// (the end-to-end tests, the screenshots) or on the desktop shell's objects,
-// which it borrows, building only what the shell lacks.
+// The client's one root: it builds the settings, the database, the state
+// container, the core bridge, the panel services and the profiles once, and
+// holds the program's actions the views call (AppActions) and their
+// questions to the core (CoreCalls). The views' tests and the screenshots
+// run it alone; the desktop program runs its shell (Application) on it.
 #pragma once
 
 #include <QtCore/QObject>
@@ -23,7 +24,9 @@ class Database;
 class Profiles;
 }
 namespace talvane::core {
+class CoreController;
 class CoreService;
+class HelperService;
 class SetupAction;
 class ProfilesAction;
 class ProxiesAction;
@@ -43,10 +46,12 @@ struct DiscoverySettings;
 }  // namespace talvane::panel
 
 namespace talvane::views {
-
 class Regroup;
+}
 
-struct StandaloneOptions {
+namespace talvane::app {
+
+struct ClientOptions {
   std::string homeDir;
   std::string corePath;
   // Remote configuration sources (documents or DNS names); empty: built in.
@@ -64,17 +69,20 @@ struct StandaloneOptions {
   std::string keyringService;
   // How long one keyring answer is awaited before the file takes over.
   std::chrono::milliseconds keyringWait{5000};
+  // The desktop program: the settings come from its files (converted from
+  // the old layout when needed), cores may run through the helper, the
+  // core's pipe lies in the private temporary folder, and the shell takes
+  // the log sink and ends the core.
+  struct Desktop {
+    // The bundled GEO files the core copies into a fresh home.
+    std::string assetsDir;
+  };
+  std::optional<Desktop> desktop;
 };
 
-// The desktop shell's objects the views run on; none is owned here.
-struct ShellParts {
-  state::Container* container = nullptr;
-  Preferences* prefs = nullptr;
-  db::Database* db = nullptr;
-  core::CoreService* service = nullptr;
-  core::CoreController* core = nullptr;
-  manager::CoreAction* coreAction = nullptr;
-  manager::CoreManager* coreManager = nullptr;
+// What the desktop shell does when the client's state changes; it is built
+// on the root and attached to it.
+struct ShellHooks {
   using UpdateTask = std::function<QCoro::Task<void>()>;
   // The proxy started (the run-time update first, then the traffic one, for
   // the shell to schedule) or stopped.
@@ -86,26 +94,40 @@ struct ShellParts {
   std::function<void()> updateTray;
   // A transient notice at the foot of the window.
   std::function<void(const std::string&)> notify;
+  // The current profile's setup state is ready (desktop only).
+  std::function<void(std::optional<int64_t>)> setupStateReady;
 };
 
 // Downloads again, one at a time, every profile due for its periodic
 // update; the current one is applied when its inputs changed. It ends at
 // its next step once owner (which holds actions and c) is destroyed.
-QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c, QObject* owner);
+QCoro::Task<void> AutoUpdateAll(views::AppActions& actions, state::Container& c, QObject* owner);
 
-class StandaloneApp : public QObject, public AppActions {
+class ClientRoot : public QObject, public views::AppActions {
   Q_OBJECT
  public:
-  explicit StandaloneApp(StandaloneOptions options, QObject* parent = nullptr);
-  StandaloneApp(StandaloneOptions options, ShellParts shell, QObject* parent = nullptr);
-  ~StandaloneApp() override;
+  explicit ClientRoot(ClientOptions options, QObject* parent = nullptr);
+  ~ClientRoot() override;
+
+  // The desktop shell, once it is built on this root.
+  void AttachShell(ShellHooks shell) { shell_ = std::move(shell); }
 
   // Loads the settings and profiles, then starts and initialises the core
   // (not awaited by the screens: they wait for coreInitProvider).
   QCoro::Task<bool> Start();
   QCoro::Task<void> Shutdown();
-  ViewServices Services();
+  views::ViewServices Services();
   state::Container& container() { return *container_; }
+  Preferences& Prefs() { return *prefs_; }
+  db::Database& Database() { return *db_; }
+  core::CoreService& Service() { return *service_; }
+  core::CoreController& Core() { return *core_; }
+  manager::CoreAction& CoreActions() { return *coreAction_; }
+  manager::CoreManager& CoreEvents() { return *coreManager_; }
+  // The helper that runs cores with the TUN rights; desktop only.
+  core::HelperService* Helper() { return helper_.get(); }
+  // The settings written last reach the disk; nothing reads them after.
+  void ClosePrefs() { prefs_.reset(); }
   panel::EmbeddedProxyService& embeddedProxy() { return *embedded_; }
   bool localOnly() const { return options_.localProfile.has_value(); }
 
@@ -158,6 +180,8 @@ class StandaloneApp : public QObject, public AppActions {
   void Notify(const std::string& text);
   // Starts or stops the core's log stream as the log view setting says.
   void FollowOpenLogs();
+  // The settings, the database, the container and the core bridge.
+  void BuildBase();
   void Build();
   QCoro::Task<void> LoadProfiles();
   QCoro::Task<void> ImportLocalProfile();
@@ -172,23 +196,17 @@ class StandaloneApp : public QObject, public AppActions {
   QCoro::Task<void> RunTimeTask();
   QCoro::Task<void> TickTraffic();
 
-  StandaloneOptions options_;
-  ShellParts shell_;
-  // Made here only when there is no shell.
-  std::unique_ptr<state::Container> ownContainer_;
-  std::unique_ptr<Preferences> ownPrefs_;
-  std::unique_ptr<db::Database> ownDb_;
-  std::unique_ptr<core::CoreService> ownService_;
-  std::unique_ptr<core::CoreController> ownCore_;
-  std::unique_ptr<manager::CoreAction> ownCoreAction_;
-  std::unique_ptr<manager::CoreManager> ownCoreManager_;
-  state::Container* container_ = nullptr;
-  Preferences* prefs_ = nullptr;
-  db::Database* db_ = nullptr;
-  core::CoreService* service_ = nullptr;
-  core::CoreController* core_ = nullptr;
-  manager::CoreAction* coreAction_ = nullptr;
-  manager::CoreManager* coreManager_ = nullptr;
+  ClientOptions options_;
+  ShellHooks shell_;
+  std::unique_ptr<state::Container> container_;
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<core::HelperService> helper_;
+  std::unique_ptr<core::CoreService> service_;
+  std::unique_ptr<core::CoreController> core_;
+  std::unique_ptr<manager::CoreAction> coreAction_;
+  std::unique_ptr<manager::CoreManager> coreManager_;
+  std::unique_ptr<views::CoreCalls> coreCalls_;
   std::unique_ptr<panel::PrefsCipher> cipher_;
   std::unique_ptr<panel::KeychainVault> vault_;
   std::unique_ptr<panel::SecurePreferences> secure_;
@@ -202,7 +220,7 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<core::ProfilesAction> profiles_;
   std::unique_ptr<core::ProxiesAction> proxies_;
   std::unique_ptr<panel::PanelAction> panelAction_;
-  std::unique_ptr<Regroup> regroup_;
+  std::unique_ptr<views::Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
   // The speed is read from the core's totals.
   providers::TrafficRate trafficRate_;
@@ -215,4 +233,4 @@ class StandaloneApp : public QObject, public AppActions {
   bool startPending_ = false;
 };
 
-}  // namespace talvane::views
+}  // namespace talvane::app

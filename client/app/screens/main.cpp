@@ -46,8 +46,8 @@
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/views/config/resources_model.hpp"
 #include "client/views/config/tools_model.hpp"
-#include "client/views/screens/support_demo.hpp"
-#include "client/views/standalone.hpp"
+#include "client/app/screens/support_demo.hpp"
+#include "client/app/client_root.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
@@ -124,7 +124,7 @@ void Demo(state::Container& c, bool dark) {
 
 // The signed-in user's records, the operator's document with a More page,
 // and what the store and the More page would load.
-std::pair<panel::UserInfo, panel::SubscribeInfo> DemoPanel(views::StandaloneApp& client) {
+std::pair<panel::UserInfo, panel::SubscribeInfo> DemoPanel(app::ClientRoot& client) {
   views::ViewServices s = client.Services();
   Json doc = {{"host_source", "https://example.com"}, {"Customer", "https://t.me/example"}, {"crisp", "crisp-id"},
               {"InviteLink", ""}, {"UpdateUrl", ""}, {"hosts", Json::array()}, {"proxies", Json::array()},
@@ -323,11 +323,11 @@ int main(int argc, char* argv[]) {
       for (int width : {380, 1000}) {
         const QString home = QDir::temp().filePath(QStringLiteral("talvane-screens-%1").arg(QCoreApplication::applicationPid()));
         QDir(home).removeRecursively();
-        views::StandaloneOptions o;
+        app::ClientOptions o;
         o.homeDir = home.toStdString();
         o.corePath = "/nonexistent";
         o.configSources = {"http://127.0.0.1:9/config.json"};
-        views::StandaloneApp client(o);
+        app::ClientRoot client(o);
         Demo(client.container(), dark);
         // The screens follow the language setting.
         auto settings = client.container().Read(providers::appSettingProvider);

@@ -1,4 +1,4 @@
-#include "client/views/standalone.hpp"
+#include "client/app/client_root.hpp"
 
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
@@ -12,11 +12,15 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/app/core_calls.hpp"
+#include "client/app/shell_providers.hpp"
+#include "client/common/app_path.hpp"
 #include "client/common/file_ext.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/download.hpp"
+#include "client/core/helper_service.hpp"
 #include "client/core/port_probe.hpp"
 #include "client/core/profile_action.hpp"
 #include "client/core/proxies_action.hpp"
@@ -27,6 +31,7 @@
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
+#include "client/models/migration.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/embedded_proxy.hpp"
@@ -44,7 +49,11 @@
 #include "client/views/regroup.hpp"
 #include "client/views/view_providers.hpp"
 
-namespace talvane::views {
+#ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
+#include TALVANE_EXPECTED_CORE_DIGEST_HEADER
+#endif
+
+namespace talvane::app {
 
 namespace {
 
@@ -68,11 +77,33 @@ void FollowRemoteConfig(panel::ConfigService& config, state::Container& c) {
   });
 }
 
-QCoro::Task<void> Nothing() { co_return; }
+std::string ExpectedCoreDigest() {
+#ifdef TALVANE_ALLOWED_CORE_DIGEST
+  return TALVANE_ALLOWED_CORE_DIGEST;
+#else
+  return "";
+#endif
+}
+
+// The run's start values first, then the settings, converted once from the
+// old layout when needed.
+std::vector<state::Seed> DesktopSeeds(Preferences& prefs, db::Database& db, const std::string& home) {
+  Config config = MigrationIfNeeded(prefs, prefs.GetConfigMap(), home, [&prefs, &db](const MigrationData& data) {
+    Config c = data.configMap ? Config::RealFromJson(&*data.configMap) : Config{};
+    db::Restore(db, data.profiles, data.scripts, data.rules, data.links, data.proxyGroups).waitForFinished();
+    prefs.SaveConfigText(Codec<Config>::Write(c).dump());
+    return c;
+  });
+  std::vector<state::Seed> seeds = BuildAppStateOverrides(InitialAppState(SystemBrightness()));
+  for (auto& seed : providers::BuildConfigOverrides(config)) seeds.push_back(std::move(seed));
+  return seeds;
+}
+
+QCoro::Task<void> Skipped() { co_return; }
 
 // The actions and the container go with their owner: a download or a write
 // that finishes after it is gone ends here.
-QCoro::Task<void> UpdateOne(AppActions* actions, state::Container* c, QObject* alive, Profile p) {
+QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, QObject* alive, Profile p) {
   QPointer<QObject> owner(alive);
   Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
   if (!owner) co_return;
@@ -158,60 +189,67 @@ panel::CoreControl CoreControlOver(core::CoreController* core, state::Container*
 
 }  // namespace
 
-QCoro::Task<void> AutoUpdateAll(AppActions& actions, state::Container& c, QObject* owner) {
-  AppActions* a = &actions;
+QCoro::Task<void> AutoUpdateAll(views::AppActions& actions, state::Container& c, QObject* owner) {
+  views::AppActions* a = &actions;
   state::Container* container = &c;
   // The loop runs inside this frame, so its step may point at the guard.
   const QPointer<QObject> guard(owner);
   const QPointer<QObject>* alive = &guard;
   co_await core::AutoUpdateProfiles(c.Read(providers::profilesProvider),
                                     [a, container, alive](Profile p) -> QCoro::Task<void> {
-                                      if (!*alive) return Nothing();
+                                      if (!*alive) return Skipped();
                                       return UpdateOne(a, container, alive->data(), std::move(p));
                                     });
 }
 
-StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
+ClientRoot::ClientRoot(ClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   QDir().mkpath(QString::fromStdString(options_.homeDir));
+  BuildBase();
+  Build();
+  // The desktop shell attaches the log list at its first frame.
+  if (!options_.desktop)
+    CommonPrint::Instance().Attach(
+        [c = container_.get()](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+}
+
+void ClientRoot::BuildBase() {
   const std::string home = options_.homeDir;
-  ownContainer_ = std::make_unique<state::Container>();
-  ownPrefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
-  ownDb_ = std::make_unique<db::Database>(home + "/database.sqlite");
-  ownService_ = std::make_unique<core::CoreService>(
-      core::CoreServiceOptions{options_.corePath, home, home + "/core.sock", nullptr});
-  ownCore_ = std::make_unique<core::CoreController>(*ownService_);
-  ownCoreAction_ = std::make_unique<manager::CoreAction>(*ownContainer_, *ownCore_, home, 0);
+  const bool desktop = options_.desktop.has_value();
+  prefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
+  db_ = std::make_unique<db::Database>(home + "/database.sqlite");
+  if (desktop) {
+    // The setup state of a profile reads its scripts and rules from here.
+    providers::SetSetupStateDatabase(db_.get());
+    container_ = std::make_unique<state::Container>(DesktopSeeds(*prefs_, *db_, home));
+  } else {
+    container_ = std::make_unique<state::Container>();
+  }
+  core::CoreServiceOptions co{options_.corePath, home, home + "/core.sock", nullptr};
+  if (desktop) {
+    if (co.corePath.empty()) co.corePath = AppPath::CorePath();
+    helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());
+    co.pipePath = AppPath::PrivateTempDir() + "/core.sock";
+    co.helper = helper_->HasToken() ? helper_.get() : nullptr;
+  }
+  service_ = std::make_unique<core::CoreService>(co);
+  core_ = std::make_unique<core::CoreController>(*service_);
+  if (desktop) core_->SetAssetsDir(options_.desktop->assetsDir);
+  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *core_, home,
+                                                      desktop ? container_->Read(providers::versionProvider) : 0);
   manager::CoreManager::Hooks hooks;
   hooks.updateConfig = [this] { coreAction_->UpdateConfigDebounce(); };
-  ownCoreManager_ = std::make_unique<manager::CoreManager>(*ownContainer_, *ownCore_, hooks);
-  shell_.container = ownContainer_.get();
-  shell_.prefs = ownPrefs_.get();
-  shell_.db = ownDb_.get();
-  shell_.service = ownService_.get();
-  shell_.core = ownCore_.get();
-  shell_.coreAction = ownCoreAction_.get();
-  shell_.coreManager = ownCoreManager_.get();
-  Build();
-  CommonPrint::Instance().Attach(
-      [c = container_](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+  // The desktop shell's full setup follows the setup state.
+  if (desktop)
+    hooks.fullSetup = [this](std::optional<int64_t> id) {
+      if (shell_.setupStateReady) shell_.setupStateReady(id);
+    };
+  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *core_, std::move(hooks));
 }
 
-StandaloneApp::StandaloneApp(StandaloneOptions options, ShellParts shell, QObject* parent)
-    : QObject(parent), options_(std::move(options)), shell_(std::move(shell)) {
-  QDir().mkpath(QString::fromStdString(options_.homeDir));
-  Build();
-}
-
-void StandaloneApp::Build() {
+void ClientRoot::Build() {
   const std::string home = options_.homeDir;
-  container_ = shell_.container;
-  prefs_ = shell_.prefs;
-  db_ = shell_.db;
-  service_ = shell_.service;
-  core_ = shell_.core;
-  coreAction_ = shell_.coreAction;
-  coreManager_ = shell_.coreManager;
+  coreCalls_ = std::make_unique<CoreCallsOver>(*core_);
 
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
   if (!options_.keyringService.empty())
@@ -227,14 +265,14 @@ void StandaloneApp::Build() {
   panelHttp_ = std::make_unique<panel::QtHttpClient>();
   config_ = std::make_unique<panel::ConfigService>(*plainHttp_, *secure_, discovery);
   embedded_ = std::make_unique<panel::EmbeddedProxyService>(
-      CoreControlOver(core_, container_, home + "/config.yaml", options_.embeddedProxyPort),
+      CoreControlOver(core_.get(), container_.get(), home + "/config.yaml", options_.embeddedProxyPort),
       [c = config_.get()] { return FetchRemote(c); }, options_.embeddedProxyPort);
   const panel::ProxyFinder finder = [e = embedded_.get()](const std::string& url) { return e->FindProxy(url); };
   plainHttp_->SetProxyFinder(finder);
   panelHttp_->SetProxyFinder(finder);
   api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_, embedded_.get());
-  panel::InstallProcessProxyFinder([o = panel::HttpOverrides{[c = container_] { return MainProxyRunning(c); },
-                                                             [c = container_] { return MixedPort(c); }}](
+  panel::InstallProcessProxyFinder([o = panel::HttpOverrides{[c = container_.get()] { return MainProxyRunning(c); },
+                                                             [c = container_.get()] { return MixedPort(c); }}](
                                        const std::string& url) { return o.HandleFindProxy(url); });
   FollowRemoteConfig(*config_, *container_);
   panel::Services().api = api_.get();
@@ -254,11 +292,10 @@ void StandaloneApp::Build() {
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);
   coreAction_->SetApply([this]() -> QCoro::Task<void> { return ApplyProfile(true); });
   coreAction_->SetNotify([this](const std::string& text) { Notify(text); });
-  // The one listener of the core's events keeps the shell's messages and
-  // config updates; restarts and group refreshes are the views'.
+  // The one listener of the core's events: restarts and group refreshes
+  // are the root's; the desktop shell shows the messages itself.
   manager::CoreManager::Hooks hooks = coreManager_->GetHooks();
-  if (!hooks.showMessage)
-    hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
+  hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
   hooks.foreground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
@@ -268,7 +305,7 @@ void StandaloneApp::Build() {
                                  [this](const AppSettingProps& prev, const AppSettingProps& next) {
                                    if (prev.openLogs != next.openLogs && CoreInitialised()) FollowOpenLogs();
                                  });
-  regroup_ = std::make_unique<Regroup>(*container_, [this] { UpdateGroups(); });
+  regroup_ = std::make_unique<views::Regroup>(*container_, [this] { UpdateGroups(); });
 
   runTimer_.setInterval(1000);
   connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });
@@ -276,30 +313,31 @@ void StandaloneApp::Build() {
   connect(&trafficTimer_, &QTimer::timeout, this, [this] { TickTraffic(); });
 }
 
-StandaloneApp::~StandaloneApp() {
+ClientRoot::~ClientRoot() {
   // The shell's log list is the shell's to detach.
-  if (ownContainer_) CommonPrint::Instance().Detach();
+  if (!options_.desktop) CommonPrint::Instance().Detach();
+  else providers::SetSetupStateDatabase(nullptr);
   panel::InstallProcessProxyFinder({});
   panel::Services().api = nullptr;
   panel::Services().prefs = nullptr;
 }
 
-ViewServices StandaloneApp::Services() {
-  ViewServices s;
-  s.container = container_;
-  s.prefs = prefs_;
+views::ViewServices ClientRoot::Services() {
+  views::ViewServices s;
+  s.container = container_.get();
+  s.prefs = prefs_.get();
   s.secure = secure_.get();
   s.config = config_.get();
   s.api = api_.get();
   s.http = plainHttp_.get();
-  s.core = core_;
-  s.db = db_;
+  s.core = coreCalls_.get();
+  s.db = db_.get();
   s.dialogs = options_.dialogs;
   s.actions = this;
   return s;
 }
 
-QCoro::Task<bool> StandaloneApp::Start() {
+QCoro::Task<bool> ClientRoot::Start() {
   co_await LoadProfiles();
   if (!service_->Init()) co_return false;
   const bool ok = co_await InitCore();
@@ -309,19 +347,19 @@ QCoro::Task<bool> StandaloneApp::Start() {
   co_return ok;
 }
 
-QCoro::Task<void> StandaloneApp::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_, this); }
+QCoro::Task<void> ClientRoot::AutoUpdateProfiles() { return AutoUpdateAll(*this, *container_, this); }
 
-QCoro::Task<void> StandaloneApp::Shutdown() {
+QCoro::Task<void> ClientRoot::Shutdown() {
   runTimer_.stop();
   trafficTimer_.stop();
   // The shell ends its own core on exit.
-  if (ownService_) co_await service_->Destroy();
+  if (!options_.desktop) co_await service_->Destroy();
 }
 
-QCoro::Task<void> StandaloneApp::LoadProfiles() {
+QCoro::Task<void> ClientRoot::LoadProfiles() {
   db::ProfilesDao dao(*db_);
   auto query = db_->Get(dao.All());
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   std::vector<Profile> list = co_await std::move(query);
   if (!guard) co_return;
   // Once per run the stored positions become 0, 1, 2, ...
@@ -332,13 +370,13 @@ QCoro::Task<void> StandaloneApp::LoadProfiles() {
   CleanupDuplicateSubscriptionProfiles();
 }
 
-void StandaloneApp::CleanupDuplicateSubscriptionProfiles() {
+void ClientRoot::CleanupDuplicateSubscriptionProfiles() {
   try {
     const std::vector<Profile> list = profileStore_->value();
-    auto sub = std::find_if(list.begin(), list.end(), [](const Profile& p) { return p.id == kSubscriptionProfileId; });
+    auto sub = std::find_if(list.begin(), list.end(), [](const Profile& p) { return p.id == views::kSubscriptionProfileId; });
     if (sub == list.end() || sub->url.empty()) return;
     for (const auto& p : list) {
-      if (p.id == kSubscriptionProfileId || p.url.empty() || p.url.find("subscribe") == std::string::npos) continue;
+      if (p.id == views::kSubscriptionProfileId || p.url.empty() || p.url.find("subscribe") == std::string::npos) continue;
       CommonPrint::Instance().Log("清理重复的订阅配置: id=" + std::to_string(p.id) + ", url=" + p.url);
       DeleteProfile(p.id);
     }
@@ -347,7 +385,7 @@ void StandaloneApp::CleanupDuplicateSubscriptionProfiles() {
   }
 }
 
-QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
+QCoro::Task<void> ClientRoot::ImportLocalProfile() {
   std::ifstream in(*options_.localProfile, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -359,7 +397,7 @@ QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
   }
   if (failure) {
     CommonPrint::Instance().Log("local profile refused: " + *failure, LogLevel::kError);
-    container_->NotifierOf(profileRefusalProvider).Set(failure);
+    container_->NotifierOf(views::profileRefusalProvider).Set(failure);
     co_return;
   }
   Profile p;
@@ -371,22 +409,22 @@ QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
   co_await ApplyProfile(true);
 }
 
-bool StandaloneApp::CoreInitialised() const { return container_->Read(coreInitProvider); }
+bool ClientRoot::CoreInitialised() const { return container_->Read(views::coreInitProvider); }
 
-QCoro::Task<bool> StandaloneApp::InitCore() {
+QCoro::Task<bool> ClientRoot::InitCore() {
   const bool connected = co_await coreAction_->ConnectCore();
   if (!connected) co_return false;
   const bool ok = co_await coreAction_->InitCore();
   if (ok) {
     FollowOpenLogs();
-    container_->NotifierOf(coreInitProvider).Set(true);
+    container_->NotifierOf(views::coreInitProvider).Set(true);
     if (shell_.coreInitialised) shell_.coreInitialised();
   }
   co_return ok;
 }
 
-QCoro::Task<void> StandaloneApp::RestartCore() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::RestartCore() {
+  QPointer<ClientRoot> guard(this);
   co_await coreAction_->RestartCore();
   if (!guard || !startedAt_) co_return;
   const std::string error = co_await OpenListeners();
@@ -395,8 +433,8 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
   Notify(error);
 }
 
-QCoro::Task<std::string> StandaloneApp::OpenListeners() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<std::string> ClientRoot::OpenListeners() {
+  QPointer<ClientRoot> guard(this);
   const core::Outcome started = co_await core_->StartListener();
   if (!guard || !started) co_return started.error();
   // A core that reports success without a port still fails here (a port
@@ -410,29 +448,29 @@ QCoro::Task<std::string> StandaloneApp::OpenListeners() {
   co_return "";
 }
 
-void StandaloneApp::FollowOpenLogs() {
+void ClientRoot::FollowOpenLogs() {
   if (container_->Read(providers::appSettingProvider).openLogs) core_->StartLog();
   else core_->StopLog();
 }
 
-void StandaloneApp::Notify(const std::string& text) {
+void ClientRoot::Notify(const std::string& text) {
   CommonPrint::Instance().Log(text, LogLevel::kWarning);
   if (shell_.notify) shell_.notify(text);
   else Q_EMIT notice(QString::fromStdString(text));
 }
 
-QCoro::Task<std::optional<Profile>> StandaloneApp::CheckAndUpdateAndCopy(Profile profile) {
+QCoro::Task<std::optional<Profile>> ClientRoot::CheckAndUpdateAndCopy(Profile profile) {
   if (profile.url.empty() || QFile::exists(QString::fromStdString(profiles_->ProfilePath(profile.id))))
     co_return std::nullopt;
   co_return co_await UpdateProfile(profile, profile.url, std::chrono::seconds(30));
 }
 
-QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) { return Apply(force, false); }
+QCoro::Task<void> ClientRoot::ApplyProfile(bool force) { return Apply(force, false); }
 
-QCoro::Task<void> StandaloneApp::StartAtLaunch() { return Apply(true, true); }
+QCoro::Task<void> ClientRoot::StartAtLaunch() { return Apply(true, true); }
 
-QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
+  QPointer<ClientRoot> guard(this);
   const ProxiesLoading loading(this, *container_);
   // A subscription whose file is gone is downloaded again first.
   if (auto current = container_->Read(providers::currentProfileProvider)) {
@@ -470,10 +508,10 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
       // The reply names the listeners that could not open.
       if (!reply.empty()) failure = reply;
     }
-    if (guard) container_->NotifierOf(profileRefusalProvider).Set(std::nullopt);
+    if (guard) container_->NotifierOf(views::profileRefusalProvider).Set(std::nullopt);
   } catch (const std::exception& e) {
     failure = e.what();
-    if (guard) container_->NotifierOf(profileRefusalProvider).Set(failure);
+    if (guard) container_->NotifierOf(views::profileRefusalProvider).Set(failure);
   }
   if (!guard) co_return;
   applyFailed_ = failure.has_value();
@@ -500,8 +538,8 @@ QCoro::Task<void> StandaloneApp::Apply(bool force, bool open) {
   }
 }
 
-QCoro::Task<void> StandaloneApp::ApplyEmpty() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::ApplyEmpty() {
+  QPointer<ClientRoot> guard(this);
   const SetupState none = co_await providers::LoadSetupState(*container_, *db_, std::nullopt);
   if (!guard) co_return;
   // A named value: g++ 12 destroys a temporary made in a co_await twice.
@@ -517,7 +555,7 @@ QCoro::Task<void> StandaloneApp::ApplyEmpty() {
   else embedded_->OnUserConfigApplied();
 }
 
-QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
+QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   auto& c = *container_;
   const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
   if (!profile) co_return;
@@ -526,7 +564,7 @@ QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
   if (kept == profile->selectedMap) co_return;
   Profile next = *profile;
   next.selectedMap = kept;
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   co_await PutProfile(next);
   if (!guard) co_return;
   // A choice made here in place of one that went reaches the core at once.
@@ -543,8 +581,8 @@ QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
   if (sent) co_await RefreshGroups();
 }
 
-QCoro::Task<void> StandaloneApp::UpdateProviders() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::UpdateProviders() {
+  QPointer<ClientRoot> guard(this);
   const Json list = co_await core_->GetExternalProviders();
   if (!guard) co_return;
   std::vector<Json> records;
@@ -552,11 +590,16 @@ QCoro::Task<void> StandaloneApp::UpdateProviders() {
   container_->NotifierOf(providers::providersProvider).Set(std::move(records));
 }
 
-QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
+QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
   // The downloader's own bound is the download limit.
   const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
-  core::HttpResponse r = co_await std::move(download);
+  core::HttpResponse r;
+  try {
+    r = co_await std::move(download);
+  } catch (const core::ApplyError& e) {
+    throw views::ProfileRefused(e.what());
+  }
   Profile next = profile;
   next.url = url;
   auto disposition = r.headers.find("content-disposition");
@@ -571,16 +614,16 @@ QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string u
   co_return next;
 }
 
-QCoro::Task<void> StandaloneApp::PutProfile(Profile profile) {
+QCoro::Task<void> ClientRoot::PutProfile(Profile profile) {
   // Under a unique label, in the list at once.
   QFuture<int64_t> writing = profileStore_->Put(profile);
   if (!container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
   co_await writing;
 }
 
-QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
+QCoro::Task<void> ClientRoot::DeleteProfile(int64_t id) {
   auto& c = *container_;
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   QFuture<int64_t> removing = profileStore_->Del(id);
   ClearEffect(id);
   if (c.Read(providers::currentProfileIdProvider) == id) {
@@ -598,23 +641,23 @@ QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
   co_await removing;
 }
 
-QCoro::Task<void> StandaloneApp::ClearEffect(int64_t id) {
+QCoro::Task<void> ClientRoot::ClearEffect(int64_t id) {
   SafeDelete(profiles_->ProfilePath(id), true);
   // The core owns the provider caches.
   co_await core_->DeleteFile(options_.homeDir + "/profiles/providers/" + std::to_string(id));
 }
 
-void StandaloneApp::SetCurrentProfileId(int64_t id) {
+void ClientRoot::SetCurrentProfileId(int64_t id) {
   container_->NotifierOf(providers::currentProfileIdProvider).Set(id);
   prefs_->SetInt("currentProfileId", id);
 }
 
-QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
+QCoro::Task<void> ClientRoot::UpdateStatus(bool start) {
   if (!start) {
     co_await Stop();
     co_return;
   }
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   if (!service_->IsConnected()) {
     bool restarted = true;
     try {
@@ -645,7 +688,7 @@ QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
   MarkRunning();
 }
 
-void StandaloneApp::MarkRunning() {
+void ClientRoot::MarkRunning() {
   startPending_ = false;
   startedAt_ = std::chrono::steady_clock::now();
   if (shell_.started) {
@@ -660,7 +703,7 @@ void StandaloneApp::MarkRunning() {
   TickTraffic();
 }
 
-QCoro::Task<void> StandaloneApp::Stop() {
+QCoro::Task<void> ClientRoot::Stop() {
   auto& c = *container_;
   startPending_ = false;
   startedAt_.reset();
@@ -672,7 +715,7 @@ QCoro::Task<void> StandaloneApp::Stop() {
   c.NotifierOf(providers::runTimeProvider).Set(std::nullopt);
   c.NotifierOf(providers::coreMixedPortProvider).Set(std::nullopt);
   trafficRate_.Reset();
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   co_await core_->StopListener();
   if (!guard) co_return;
   core_->ResetTraffic();
@@ -682,20 +725,20 @@ QCoro::Task<void> StandaloneApp::Stop() {
   }
 }
 
-void StandaloneApp::TickRunTime() {
+void ClientRoot::TickRunTime() {
   if (!startedAt_) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *startedAt_).count();
   container_->NotifierOf(providers::runTimeProvider).Set(ms);
 }
 
-QCoro::Task<void> StandaloneApp::RunTimeTask() {
+QCoro::Task<void> ClientRoot::RunTimeTask() {
   TickRunTime();
   co_return;
 }
 
-QCoro::Task<void> StandaloneApp::TickTraffic() {
-  QPointer<StandaloneApp> guard(this);
+QCoro::Task<void> ClientRoot::TickTraffic() {
+  QPointer<ClientRoot> guard(this);
   // Read at every tick, so a change counts from the next query on.
   const bool onlyProxy = container_->Read(providers::appSettingProvider).onlyStatisticsProxy;
   const core::TrafficValue total = co_await core_->GetTotalTraffic(onlyProxy);
@@ -707,12 +750,12 @@ QCoro::Task<void> StandaloneApp::TickTraffic() {
   container_->NotifierOf(providers::totalTrafficProvider).Set(AsTraffic(total));
 }
 
-void StandaloneApp::ChangeMode(Mode mode) {
+void ClientRoot::ChangeMode(Mode mode) {
   coreAction_->ChangeMode(mode);
   coreAction_->UpdateConfigDebounce();
 }
 
-void StandaloneApp::SetSystemProxy(bool on) {
+void ClientRoot::SetSystemProxy(bool on) {
   // The machine's proxy settings belong to the desktop shell; here the
   // setting only is kept.
   container_->NotifierOf(providers::networkSettingProvider).Update([on](const NetworkProps& p) {
@@ -722,7 +765,7 @@ void StandaloneApp::SetSystemProxy(bool on) {
   });
 }
 
-void StandaloneApp::SetTun(bool on) {
+void ClientRoot::SetTun(bool on) {
   container_->NotifierOf(providers::patchVortaConfigProvider).Update([on](const VortaConfig& p) {
     VortaConfig copy = p;
     copy.tun.enable = on;
@@ -730,13 +773,13 @@ void StandaloneApp::SetTun(bool on) {
   });
 }
 
-void StandaloneApp::UpdateGroups() { RefreshGroups(); }
+void ClientRoot::UpdateGroups() { RefreshGroups(); }
 
-QCoro::Task<void> StandaloneApp::RefreshGroups() {
+QCoro::Task<void> ClientRoot::RefreshGroups() {
   auto& c = *container_;
   // The groups are computed on a worker, which may finish after this object
   // (and the container it writes to) is gone.
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   auto groups = co_await proxies_->UpdateGroups(c.Read(providers::effectiveTestUrlProvider),
                                                     c.Read(providers::delayDataSourceProvider),
                                                     c.Read(providers::selectedMapProvider),
@@ -745,19 +788,19 @@ QCoro::Task<void> StandaloneApp::RefreshGroups() {
   c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
 }
 
-void StandaloneApp::ChangeProxyDebounce(const std::string& group, const std::string& proxy) {
+void ClientRoot::ChangeProxyDebounce(const std::string& group, const std::string& proxy) {
   // The refresh runs on a timer that may outlive this object.
-  QPointer<StandaloneApp> guard(this);
+  QPointer<ClientRoot> guard(this);
   proxies_->ChangeProxyDebounce(group, proxy, container_->Read(providers::appSettingProvider).closeConnections,
                                 [guard] {
                                   if (guard) guard->UpdateGroups();
                                 });
 }
 
-QCoro::Task<std::optional<std::string>> StandaloneApp::PickSavePath(std::string proposedName) {
+QCoro::Task<std::optional<std::string>> ClientRoot::PickSavePath(std::string proposedName) {
   if (!options_.dialogs) co_return std::nullopt;
   const std::string dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
   co_return co_await options_.dialogs->SaveFile(dir, proposedName);
 }
 
-}  // namespace talvane::views
+}  // namespace talvane::app
