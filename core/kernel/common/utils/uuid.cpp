@@ -94,9 +94,13 @@ std::optional<UUID> ParseUUID(std::string_view s) {
   return u;
 }
 
+// Straight from the system's generator, which also seeds OpenSSL's: the
+// first RAND_bytes sets up OpenSSL's generator (its provider and cipher),
+// which took a sixth of a plain start for the built-in proxies' ids.
 UUID NewUUIDV4() {
   UUID u;
-  RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size()));
+  if (::getrandom(u.bytes.data(), u.bytes.size(), 0) != static_cast<ssize_t>(u.bytes.size()))
+    RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size()));
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;
