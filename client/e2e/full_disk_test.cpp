@@ -68,8 +68,11 @@ TEST_F(FullDisk, AModeSwitchAndAnUpdateNameTheFullDiskAndKeepWhatRuns) {
   EXPECT_EQ(Notice(), QStringLiteral("Failed to save settings: No space left on device"));
   EXPECT_EQ(Views().Dashboard().mode(), QStringLiteral("global"));
   EXPECT_TRUE(Views().Dashboard().running());
-  // The proxy still serves (which node Global picks is not this test's).
-  EXPECT_FALSE(Curl(MixedPort(), w.origin.Url("/whoami")).empty());
+  // Global carries Smart's node over though the choice cannot be stored:
+  // the card and the exit say node a, not DIRECT (127.0.0.1).
+  EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s))
+      << Views().Dashboard().selectorLabel().toStdString();
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
   Screenshot("full-disk-03-mode-switch");
 
   Click("proxySelector");

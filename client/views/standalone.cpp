@@ -24,6 +24,8 @@
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/database/holders.hpp"
+#include "client/database/sqlite.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
@@ -519,26 +521,42 @@ QCoro::Task<void> StandaloneApp::KeepSelectionsValid() {
   auto& c = *container_;
   const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
   if (!profile) co_return;
-  const StringMap kept = providers::KeptSelections(c.Read(providers::groupsProvider), profile->selectedMap,
-                                                   c.Read(providers::patchVortaConfigProvider).mode);
+  const std::vector<Group> groups = c.Read(providers::groupsProvider);
+  const StringMap kept =
+      providers::KeptSelections(groups, profile->selectedMap, c.Read(providers::patchVortaConfigProvider).mode);
   if (kept == profile->selectedMap) co_return;
-  Profile next = *profile;
-  next.selectedMap = kept;
   QPointer<StandaloneApp> guard(this);
-  co_await PutProfile(next);
-  if (!guard) co_return;
-  // A choice made here in place of one that went reaches the core at once.
+  // The core takes a choice made here in place of one that went at once,
+  // before it is stored: a store that fails (a full disk) must not leave
+  // GLOBAL on DIRECT.
   bool sent = false;
   const bool closeConnections = c.Read(providers::appSettingProvider).closeConnections;
   for (const auto& [group, proxy] : kept) {
     const std::string* before = profile->selectedMap.Find(group);
     if (before && *before == proxy) continue;
+    const Group* g = GetGroup(groups, group);
+    if (g && g->now == proxy) continue;
     CommonPrint::Instance().Log("selection of " + group + " is now " + proxy);
     co_await proxies_->ChangeProxy(group, proxy, closeConnections);
     if (!guard) co_return;
     sent = true;
   }
   if (sent) co_await RefreshGroups();
+  if (!guard) co_return;
+  // Each store changes the list and so starts another apply: choices that
+  // could not be stored are not tried again until they change.
+  if (unstoredSelections_ == kept) co_return;
+  Profile next = *profile;
+  next.selectedMap = kept;
+  bool stored = true;
+  try {
+    co_await PutProfile(next);
+  } catch (const std::exception&) {
+    stored = false;
+  }
+  if (!guard) co_return;
+  if (stored) unstoredSelections_.reset();
+  else unstoredSelections_ = kept;
 }
 
 QCoro::Task<void> StandaloneApp::UpdateProviders() {
@@ -573,7 +591,17 @@ QCoro::Task<void> StandaloneApp::PutProfile(Profile profile) {
   // Under a unique label, in the list at once.
   QFuture<int64_t> writing = profileStore_->Put(profile);
   if (!container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
-  co_await writing;
+  QPointer<StandaloneApp> guard(this);
+  std::optional<std::string> reason;
+  try {
+    co_await writing;
+  } catch (const db::SqlError& e) {
+    reason = e.reason();
+  }
+  if (!reason) co_return;
+  // What was not stored is on screen; the caller still learns of it.
+  if (guard) Notify(T().saveSettingsFailed(QString::fromStdString(*reason)).toStdString());
+  throw std::runtime_error(*reason);
 }
 
 QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
