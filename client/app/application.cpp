@@ -409,6 +409,9 @@ QCoro::Task<void> Application::Attach() {
       bool ready = co_await coreAction_->ConnectCore();
       if (ready) ready = co_await coreAction_->InitCore();
       if (ready) co_await OnCoreReady();
+      // A GEO copy that failed (a full disk) is on screen, not only in the log.
+      else if (global_ && !controller_->InitError().empty())
+        global_->ShowNotifier("the core could not be initialised: " + controller_->InitError());
     }
   }
 }
