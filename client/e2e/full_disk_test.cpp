@@ -73,7 +73,7 @@ TEST_F(FullDisk, AModeSwitchAndAnUpdateNameTheFullDiskAndKeepWhatRuns) {
   // the card and the exit say node a, not DIRECT (127.0.0.1).
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s))
       << Views().Dashboard().selectorLabel().toStdString();
-  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+  EXPECT_TRUE(WaitFor([&] { return Curl(MixedPort(), w.origin.Url("/whoami")) == "127.0.0.2"; }, 10s));
   Screenshot("full-disk-03-mode-switch");
 
   Click("proxySelector");
