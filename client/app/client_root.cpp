@@ -28,6 +28,8 @@
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/database/holders.hpp"
+#include "client/database/sqlite.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
@@ -419,6 +421,9 @@ QCoro::Task<bool> ClientRoot::InitCore() {
     FollowOpenLogs();
     container_->NotifierOf(views::coreInitProvider).Set(true);
     if (shell_.coreInitialised) shell_.coreInitialised();
+  } else if (!core_->InitError().empty()) {
+    // A GEO copy that failed (a full disk) is on screen, not only in the log.
+    Notify("the core could not be initialised: " + core_->InitError());
   }
   co_return ok;
 }
@@ -559,26 +564,42 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   auto& c = *container_;
   const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
   if (!profile) co_return;
-  const StringMap kept = providers::KeptSelections(c.Read(providers::groupsProvider), profile->selectedMap,
-                                                   c.Read(providers::patchVortaConfigProvider).mode);
+  const std::vector<Group> groups = c.Read(providers::groupsProvider);
+  const StringMap kept =
+      providers::KeptSelections(groups, profile->selectedMap, c.Read(providers::patchVortaConfigProvider).mode);
   if (kept == profile->selectedMap) co_return;
-  Profile next = *profile;
-  next.selectedMap = kept;
   QPointer<ClientRoot> guard(this);
-  co_await PutProfile(next);
-  if (!guard) co_return;
-  // A choice made here in place of one that went reaches the core at once.
+  // The core takes a choice made here in place of one that went at once,
+  // before it is stored: a store that fails (a full disk) must not leave
+  // GLOBAL on DIRECT.
   bool sent = false;
   const bool closeConnections = c.Read(providers::appSettingProvider).closeConnections;
   for (const auto& [group, proxy] : kept) {
     const std::string* before = profile->selectedMap.Find(group);
     if (before && *before == proxy) continue;
+    const Group* g = GetGroup(groups, group);
+    if (g && g->now == proxy) continue;
     CommonPrint::Instance().Log("selection of " + group + " is now " + proxy);
     co_await proxies_->ChangeProxy(group, proxy, closeConnections);
     if (!guard) co_return;
     sent = true;
   }
   if (sent) co_await RefreshGroups();
+  if (!guard) co_return;
+  // Each store changes the list and so starts another apply: choices that
+  // could not be stored are not tried again until they change.
+  if (unstoredSelections_ == kept) co_return;
+  Profile next = *profile;
+  next.selectedMap = kept;
+  bool stored = true;
+  try {
+    co_await PutProfile(next);
+  } catch (const std::exception&) {
+    stored = false;
+  }
+  if (!guard) co_return;
+  if (stored) unstoredSelections_.reset();
+  else unstoredSelections_ = kept;
 }
 
 QCoro::Task<void> ClientRoot::UpdateProviders() {
@@ -618,7 +639,17 @@ QCoro::Task<void> ClientRoot::PutProfile(Profile profile) {
   // Under a unique label, in the list at once.
   QFuture<int64_t> writing = profileStore_->Put(profile);
   if (!container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
-  co_await writing;
+  QPointer<ClientRoot> guard(this);
+  std::optional<std::string> reason;
+  try {
+    co_await writing;
+  } catch (const db::SqlError& e) {
+    reason = e.reason();
+  }
+  if (!reason) co_return;
+  // What was not stored is on screen; the caller still learns of it.
+  if (guard) Notify(T().saveSettingsFailed(QString::fromStdString(*reason)).toStdString());
+  throw std::runtime_error(*reason);
 }
 
 QCoro::Task<void> ClientRoot::DeleteProfile(int64_t id) {

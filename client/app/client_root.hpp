@@ -231,6 +231,8 @@ class ClientRoot : public QObject, public views::AppActions {
   bool applyFailed_ = false;
   // A launch start waiting for a profile to apply.
   bool startPending_ = false;
+  // Node choices the core took that could not be stored.
+  std::optional<StringMap> unstoredSelections_;
 };
 
 }  // namespace talvane::app

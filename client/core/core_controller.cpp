@@ -109,10 +109,12 @@ std::string CoreController::InitGeo(const std::string& homeDir, const std::strin
 }
 
 QCoro::Task<bool> CoreController::Init(const std::string& homeDir, int64_t version) {
+  initError_.clear();
   if (!assetsDir_.empty()) {
     const std::string error = InitGeo(homeDir, assetsDir_);
     if (!error.empty()) {
       Print("Failed to initialize geo data: " + error, LogLevel::kError);
+      initError_ = error;
       co_return false;
     }
   }

@@ -56,6 +56,9 @@ class CoreController {
   // How many times a core took initVorta: a new core (or one set up anew)
   // counts once more.
   uint64_t Inits() const { return inits_; }
+  // Why the last Init failed before the core was asked (the GEO copy),
+  // else empty.
+  const std::string& InitError() const { return initError_; }
   QCoro::Task<bool> IsInit();
   // Done when valid, else the core's error text.
   QCoro::Task<Outcome> ValidateConfig(const std::string& path);
@@ -109,6 +112,7 @@ class CoreController {
   CoreService& service_;
   std::string assetsDir_;
   uint64_t inits_ = 0;
+  std::string initError_;
   // Coroutines that outlive the controller see it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

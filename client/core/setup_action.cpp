@@ -23,6 +23,12 @@ namespace talvane::core {
 
 namespace {
 
+// A GEO copy that failed (a full disk) says why on screen.
+std::string InitFailure(const CoreController& core) {
+  const std::string why = core.InitError();
+  return "the core could not be initialised" + (why.empty() ? std::string() : ": " + why);
+}
+
 std::string TextOf(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
@@ -203,7 +209,7 @@ QCoro::Task<void> SetupAction::EnsureInitialized() {
   if (init) co_return;
   Print("core not init, initializing before setupConfig");
   bool ok = co_await core_.Init(homeDir_, osVersion_);
-  if (!ok) throw ApplyError("the core could not be initialised");
+  if (!ok) throw ApplyError(InitFailure(core_));
 }
 
 QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
@@ -419,7 +425,7 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
   if (reply.error() == pipe::kNotInitialized) {
     bool ok = co_await core_.Init(homeDir_, osVersion_);
     ThrowIfGone(alive);
-    if (!ok) throw ApplyError("the core could not be initialised");
+    if (!ok) throw ApplyError(InitFailure(core_));
     reply = co_await core_.SetupConfig(params);
     ThrowIfGone(alive);
   }

@@ -2,11 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace talvane::db {
 
 namespace {
 [[noreturn]] void Fail(sqlite3* db, const std::string& what) {
-  throw SqlError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  if (!db) throw SqlError(what, "out of memory");
+  // A full disk in the system's own words, as the file writes say it.
+  const bool full = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
+  throw SqlError(what, full ? std::strerror(ENOSPC) : sqlite3_errmsg(db));
 }
 }  // namespace
 

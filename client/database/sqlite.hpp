@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,13 @@ using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
 class SqlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // what names the statement; reason is the database's or system's text.
+  SqlError(const std::string& what, std::string reason)
+      : std::runtime_error(what + ": " + reason), reason_(std::move(reason)) {}
+  std::string reason() const { return reason_.empty() ? std::string(what()) : reason_; }
+
+ private:
+  std::string reason_;
 };
 
 class Statement {

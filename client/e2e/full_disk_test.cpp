@@ -1,6 +1,7 @@
 // A full disk under the running program: the program's data folder is a
-// small tmpfs (see main.cpp), filled up once the subscription runs. A mode
-// switch and a subscription update each name "No space left on device" on
+// small tmpfs (see main.cpp), filled up once the subscription runs, or too
+// small for the first start's GEO files. A mode switch, a subscription
+// update and the first start each name "No space left on device" on
 // screen, the state in force stays, and no partial file is left.
 #include <QtCore/QDir>
 #include <QtTest/QTest>
@@ -68,8 +69,11 @@ TEST_F(FullDisk, AModeSwitchAndAnUpdateNameTheFullDiskAndKeepWhatRuns) {
   EXPECT_EQ(Notice(), QStringLiteral("Failed to save settings: No space left on device"));
   EXPECT_EQ(Views().Dashboard().mode(), QStringLiteral("global"));
   EXPECT_TRUE(Views().Dashboard().running());
-  // The proxy still serves (which node Global picks is not this test's).
-  EXPECT_FALSE(Curl(MixedPort(), w.origin.Url("/whoami")).empty());
+  // Global carries Smart's node over though the choice cannot be stored:
+  // the card and the exit say node a, not DIRECT (127.0.0.1).
+  EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s))
+      << Views().Dashboard().selectorLabel().toStdString();
+  EXPECT_TRUE(WaitFor([&] { return Curl(MixedPort(), w.origin.Url("/whoami")) == "127.0.0.2"; }, 10s));
   Screenshot("full-disk-03-mode-switch");
 
   Click("proxySelector");
@@ -85,6 +89,25 @@ TEST_F(FullDisk, AModeSwitchAndAnUpdateNameTheFullDiskAndKeepWhatRuns) {
   EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
   ASSERT_NO_FATAL_FAILURE(CloseSheet());
   std::filesystem::remove(DataDir() + "/filler");
+}
+
+// A first start on a disk with room for some of the bundled GEO files
+// only: the window names the full disk rather than an invalid
+// subscription, and no partial GEO file stays.
+TEST_F(FullDisk, AFirstStartWhoseGeoCopyMeetsAFullDiskSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(SignIn("full-disk-geo-01-login", "full-disk-geo-02-login-filled"));
+  const QString reason = QStringLiteral("No space left on device");
+  ASSERT_TRUE(WaitFor([&] { return Notice().contains(reason) || ShownTextsContaining(reason) > 0; }, 30s))
+      << Notice().toStdString() << " / " << Views().Dashboard().selectorLabel().toStdString();
+  Screenshot("full-disk-geo-03-home");
+  // The node card says which file and why, whole.
+  EXPECT_EQ(Views().Dashboard().selectorLabel().toStdString(), "GEOIP.dat: No space left on device");
+  QObject* label = Find("selectorLabel");
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(label->property("truncated").toBool());
+  EXPECT_EQ(ShownTextsContaining(QStringLiteral("Invalid subscription")), 0);
+  EXPECT_FALSE(Views().Dashboard().running());
+  EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
 }
 
 }  // namespace

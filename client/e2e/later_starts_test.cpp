@@ -90,6 +90,45 @@ TEST_F(LaterStart, WithThePanelDownAfterARestartTheRailChangesPage) {
   Screenshot("restart-panel-down-02-profile");
 }
 
+// The failed tries at start-up keep the panel's address: a renewal says
+// that the panel's request failed, and once the panel answers again the
+// next one asks it (not a bare path) and succeeds.
+TEST_F(LaterStart, WithThePanelDownAfterARestartARenewalSaysSoAndLaterReachesThePanel) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ClickText(QStringLiteral("Home"));
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
+  auto renew = [] {
+    Click("proxySelector");
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }));
+    Click("renewButton");
+  };
+  auto settled = [] {
+    const QString m = SheetMessage();
+    return !m.isEmpty() && !m.startsWith(QStringLiteral("Updating"));
+  };
+  ASSERT_NO_FATAL_FAILURE(renew());
+  ASSERT_TRUE(WaitFor(settled, 60s)) << SheetMessage().toStdString();
+  // The panel's own failure, and no bare path in place of its address.
+  const QString down = SheetMessage();
+  EXPECT_TRUE(down.startsWith(QStringLiteral("Failed to get subscription info: ")) &&
+              down.contains(QStringLiteral("Network request failed")))
+      << down.toStdString();
+  EXPECT_FALSE(down.contains(QStringLiteral("invalid address"))) << down.toStdString();
+  Screenshot("restart-panel-down-03-renew-panel-down");
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+
+  World::Get().panel.Set("require_via=0");
+  World::Get().panel.ClearLog();
+  ASSERT_NO_FATAL_FAILURE(renew());
+  ASSERT_TRUE(WaitFor([&] { return settled() && SheetMessage() != down; }, 60s)) << SheetMessage().toStdString();
+  EXPECT_EQ(SheetMessage().toStdString(), "Node subscription updated successfully");
+  EXPECT_GE(panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/user/getSubscribe"), 1u)
+      << World::Get().panel.Log().dump();
+  Screenshot("restart-panel-down-04-renew-panel-back");
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  World::Get().panel.Set("require_via=1");
+}
+
 TEST_F(LaterStart, TheSecondPanelDialectSignsInAppliesAndConnects) {
   ASSERT_NO_FATAL_FAILURE(SignIn("ppanel-01-login", "ppanel-02-login-filled"));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s))

@@ -87,7 +87,8 @@ SelectorCard MakeSelectorCard(state::Container& c) {
     return card;
   }
   if (!card.hasProxies) {
-    card.label = T().clickToUpdateNodes().toStdString();
+    // Nothing to update while the core refuses to run anything.
+    card.label = c.Read(profileRefusalProvider).value_or(T().clickToUpdateNodes().toStdString());
     return card;
   }
   card.selected = c.Read(providers::getSelectedProxyNameProvider(card.group));

@@ -9,6 +9,7 @@
 
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/models/common_print.hpp"
 #include "client/models/enums_client.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/runtime_providers.hpp"
@@ -102,7 +103,12 @@ QCoro::Task<std::string> UpdateCurrentSelectedMap(ViewServices s, std::string gr
     if (!stored || *stored != name) {
       Profile next = *current;
       next.selectedMap.Set(group, name);
-      co_await s.actions->PutProfile(std::move(next));
+      // Not stored (a full disk, shown by the store): the core still takes it.
+      try {
+        co_await s.actions->PutProfile(std::move(next));
+      } catch (const std::exception& e) {
+        Print(std::string("selection not stored: ") + e.what(), LogLevel::kWarning);
+      }
     }
   }
   co_return name;

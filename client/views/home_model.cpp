@@ -4,6 +4,7 @@
 
 #include "client/common/async.hpp"
 #include "client/common/utils.hpp"
+#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/panel_url.hpp"
@@ -13,6 +14,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
+#include "client/views/view_providers.hpp"
 
 namespace talvane::views {
 
@@ -181,6 +183,16 @@ QCoro::Task<void> HomeModel::RunCheck() {
       finish();
       co_return;
     }
+    // A core without its GEO files (a full disk) can check no profile: the
+    // node card gives its reason.
+    if (!s_.actions->CoreInitialised() && s_.core && !s_.core->InitError().empty()) {
+      // The file and the system's reason fit the card; the path is in the log.
+      const std::string& error = s_.core->InitError();
+      const size_t slash = error.rfind('/');
+      c.NotifierOf(profileRefusalProvider).Set(slash == std::string::npos ? error : error.substr(slash + 1));
+      finish();
+      co_return;
+    }
     if (!s_.api->token()) {
       c.NotifierOf(panel::subscriptionStatusProvider).Set({false, texts->pleaseLogin().toStdString()});
       finish();
@@ -330,7 +342,9 @@ QCoro::Task<void> HomeModel::RunCheck() {
 
 QCoro::Task<bool> HomeModel::WaitForCore() {
   std::weak_ptr<bool> alive = alive_;
-  for (Millis waited{0}; !s_.actions->CoreInitialised() && waited < kCoreWaitLimit; waited += kCorePoll) {
+  // A start whose GEO copy failed has nothing more to wait for.
+  auto pending = [this] { return !s_.actions->CoreInitialised() && (!s_.core || s_.core->InitError().empty()); };
+  for (Millis waited{0}; pending() && waited < kCoreWaitLimit; waited += kCorePoll) {
     co_await Sleep(kCorePoll, s_.Timers());
     if (alive.expired()) co_return false;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/database/raw.hpp"
 #include "client/database/sqlite.hpp"
@@ -173,6 +174,31 @@ TEST(RawRows, BadColumnFailsTheRow) {
                        "NULL AS rule_provider, NULL AS sub_rule, 0 AS no_resolve, 0 AS src",
                        ReadRawRule),
                SqlError);
+}
+
+// A database that can grow no further fails in the system's words for a
+// full disk, which the window shows; other failures keep SQLite's text.
+TEST(SqlErrors, AFullDatabaseIsNamedAsAFullDisk) {
+  Connection c(":memory:");
+  c.Exec("CREATE TABLE t (v TEXT)");
+  c.Exec("PRAGMA max_page_count = 2");
+  struct Case {
+    std::string sql;
+    std::vector<SqlValue> params;
+    std::string reason;
+  } cases[] = {
+      {"INSERT INTO t VALUES (?)", {std::string(64 * 1024, 'x')}, "No space left on device"},
+      {"INSERT INTO missing VALUES (1)", {}, "no such table: missing"},
+  };
+  for (const auto& k : cases) {
+    try {
+      c.Exec(k.sql, k.params);
+      ADD_FAILURE() << k.sql << " did not fail";
+    } catch (const SqlError& e) {
+      EXPECT_EQ(e.reason(), k.reason) << e.what();
+      EXPECT_NE(std::string(e.what()).find(k.sql), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
