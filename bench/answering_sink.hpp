@@ -39,7 +39,7 @@ inline ostrel::Task<void> Sink(ostrel::net::ListenerPtr ln, std::size_t size) {
 // from the dial to the sink's answer; -1 on failure.
 inline ostrel::Task<double> TimedUpload(ostrel::constant::ProxyAdapterPtr a, const std::string& ip,
                                         std::uint16_t port, std::size_t size) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ostrel::Clock;
   auto m = std::make_shared<ostrel::constant::Metadata>();
   m->DstIP = boost::asio::ip::make_address(ip);
   m->DstPort = port;

@@ -110,6 +110,9 @@ class CoreCalls {
   virtual QCoro::Task<std::optional<pipe::Outcome>> CheckedUpdateGeoData(std::string geoType, std::string geoName) = 0;
   // The core answers and then ends.
   virtual QCoro::Task<void> Crash() = 0;
+  // Why the core's initialisation failed (a GEO copy on a full disk); empty
+  // while none did.
+  virtual std::string InitError() const = 0;
 };
 
 struct ViewServices {

@@ -187,7 +187,7 @@ QCoro::Task<void> HomeModel::RunCheck() {
     // node card gives its reason.
     if (!s_.actions->CoreInitialised() && s_.core && !s_.core->InitError().empty()) {
       // The file and the system's reason fit the card; the path is in the log.
-      const std::string& error = s_.core->InitError();
+      const std::string error = s_.core->InitError();
       const size_t slash = error.rfind('/');
       c.NotifierOf(profileRefusalProvider).Set(slash == std::string::npos ? error : error.substr(slash + 1));
       finish();
