@@ -23,8 +23,8 @@ import zlib
 W, H = 1280, 800
 # Where the window's controls are at this screen size (the window is centred).
 NODE_CARD = (683, 511)
-LATENCY_BUTTON = (914, 235)
-CLOSE_SHEET = (978, 240)
+LATENCY_BUTTON = (914, 268)
+CLOSE_SHEET = (978, 273)
 
 X = ctypes.cdll.LoadLibrary("libX11.so.6")
 XT = ctypes.cdll.LoadLibrary("libXtst.so.6")
@@ -158,6 +158,9 @@ def cpu(pid):
 def report(name, times, t0, t1, clicked):
     """The gaps count from the click's release: a stall before the first
     frame is one too. Gives the longest gap in ms."""
+    if not times:
+        print(f"{name}: no frame seen in {t1 - t0:.1f} s (the render loop's timing lines are missing)")
+        return None
     marks = [clicked] + [t for t in times if t >= clicked]
     gaps = [b - a for a, b in zip(marks, marks[1:])]
     longest = max(gaps, default=0) * 1000
@@ -191,7 +194,8 @@ def main():
                 at = c.now()
                 clicked = c.since(x.click(NODE_CARD))
                 time.sleep(2)
-                opening = max(opening, report(f"sheet opening ({attempt})", c.frames(at, at + 2), at, at + 2, clicked))
+                gap = report(f"sheet opening ({attempt})", c.frames(at, at + 2), at, at + 2, clicked)
+                opening = None if gap is None or opening is None else max(opening, gap)
                 if attempt == "first":
                     x.click(CLOSE_SHEET)
                     time.sleep(1.5)
@@ -208,11 +212,13 @@ def main():
             # The targets: no gap over 50 ms while the test runs, the client
             # spending at most what its core spends, the sheet opening with
             # no frame over 50 ms.
-            print(f"targets: delay test's longest gap {testing:.0f} ms (at most 50): "
-                  f"{'met' if testing <= 50 else 'missed'}; client CPU / core CPU "
+            def gap_target(what, ms):
+                if ms is None:
+                    return f"{what}: not measured"
+                return f"{what} {ms:.0f} ms (at most 50): {'met' if ms <= 50 else 'missed'}"
+            print(f"targets: {gap_target('delay test longest gap', testing)}; client CPU / core CPU "
                   f"{spent / served if served else float('inf'):.2f} (at most 1): "
-                  f"{'met' if spent <= served else 'missed'}; sheet opening's longest gap {opening:.0f} ms "
-                  f"(at most 50): {'met' if opening <= 50 else 'missed'}")
+                  f"{'met' if spent <= served else 'missed'}; {gap_target('sheet opening longest gap', opening)}")
             if shots:
                 x.shot(shots + "/delay_done.png")
             with open("/proc/loadavg") as f:
