@@ -23,8 +23,8 @@ import zlib
 W, H = 1280, 800
 # Where the window's controls are at this screen size (the window is centred).
 NODE_CARD = (683, 511)
-LATENCY_BUTTON = (914, 235)
-CLOSE_SHEET = (978, 240)
+LATENCY_BUTTON = (914, 268)
+CLOSE_SHEET = (978, 273)
 
 X = ctypes.cdll.LoadLibrary("libX11.so.6")
 XT = ctypes.cdll.LoadLibrary("libXtst.so.6")
@@ -61,6 +61,8 @@ class Display:
         time.sleep(0.05)
         XT.XTestFakeButtonEvent(self.d, 1, 0, 0)
         X.XFlush(self.d)
+        # A click acts on its release.
+        return time.monotonic()
 
     def shot(self, path):
         im = ctypes.cast(X.XGetImage(self.d, self.root, 0, 0, W, H, 0xFFFFFFFF, 2), ctypes.POINTER(XImage)).contents
@@ -111,6 +113,9 @@ class Client:
     def now(self):
         return time.monotonic() - self.t0
 
+    def since(self, moment):
+        return moment - self.t0
+
     def wait(self, what, bound):
         end = time.monotonic() + bound
         while time.monotonic() < end:
@@ -150,10 +155,18 @@ def cpu(pid):
     return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def report(name, times, t0, t1):
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    print(f"{name}: {len(times)} frames in {t1 - t0:.1f} s, longest gap {max(gaps, default=0) * 1000:.0f} ms, "
-          f"gaps over 50 ms: {sum(g > 0.05 for g in gaps)}")
+def report(name, times, t0, t1, clicked):
+    """The gaps count from the click's release: a stall before the first
+    frame is one too. Gives the longest gap in ms."""
+    if not times:
+        print(f"{name}: no frame seen in {t1 - t0:.1f} s (the render loop's timing lines are missing)")
+        return None
+    marks = [clicked] + [t for t in times if t >= clicked]
+    gaps = [b - a for a, b in zip(marks, marks[1:])]
+    longest = max(gaps, default=0) * 1000
+    print(f"{name}: {len(times)} frames in {t1 - t0:.1f} s, longest gap {longest:.0f} ms "
+          f"(from the click on), gaps over 50 ms: {sum(g > 0.05 for g in gaps)}")
+    return longest
 
 
 def main():
@@ -176,11 +189,13 @@ def main():
                 print("the profile was never applied")
                 return 1
             time.sleep(4)
+            opening = 0
             for attempt in ("first", "second"):
                 at = c.now()
-                x.click(NODE_CARD)
+                clicked = c.since(x.click(NODE_CARD))
                 time.sleep(2)
-                report(f"sheet opening ({attempt})", c.frames(at, at + 2), at, at + 2)
+                gap = report(f"sheet opening ({attempt})", c.frames(at, at + 2), at, at + 2, clicked)
+                opening = None if gap is None or opening is None else max(opening, gap)
                 if attempt == "first":
                     x.click(CLOSE_SHEET)
                     time.sleep(1.5)
@@ -189,10 +204,21 @@ def main():
             program, corepid = c.pids()
             c0, k0 = cpu(program), cpu(corepid)
             at = c.now()
-            x.click(LATENCY_BUTTON)
+            clicked = c.since(x.click(LATENCY_BUTTON))
             time.sleep(10)
-            report("delay test", c.frames(at, at + 10), at, at + 10)
-            print(f"delay test CPU: client {cpu(program) - c0:.2f} s, core {cpu(corepid) - k0:.2f} s")
+            testing = report("delay test", c.frames(at, at + 10), at, at + 10, clicked)
+            spent, served = cpu(program) - c0, cpu(corepid) - k0
+            print(f"delay test CPU: client {spent:.2f} s, core {served:.2f} s")
+            # The targets: no gap over 50 ms while the test runs, the client
+            # spending at most what its core spends, the sheet opening with
+            # no frame over 50 ms.
+            def gap_target(what, ms):
+                if ms is None:
+                    return f"{what}: not measured"
+                return f"{what} {ms:.0f} ms (at most 50): {'met' if ms <= 50 else 'missed'}"
+            print(f"targets: {gap_target('delay test longest gap', testing)}; client CPU / core CPU "
+                  f"{spent / served if served else float('inf'):.2f} (at most 1): "
+                  f"{'met' if spent <= served else 'missed'}; {gap_target('sheet opening longest gap', opening)}")
             if shots:
                 x.shot(shots + "/delay_done.png")
             with open("/proc/loadavg") as f:

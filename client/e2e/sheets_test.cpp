@@ -4,7 +4,10 @@
 // opened a page is not left highlighted. A local
 // profile, no sign-in; the tests run in order on one start.
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QWheelEvent>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpServer>
 #include <QtQuick/QQuickItem>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/e2e/world.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/dashboard_model.hpp"
@@ -182,6 +186,75 @@ TEST_F(Sheets, SettingsPagesGoBackByTheirButtonAndByEscAlsoAfterTheScriptPage) {
   EXPECT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 3s)) << "the hub stays";
 }
 
+// The first shown scrollable under item whose content is taller than it.
+QQuickItem* ScrollerIn(QQuickItem* item) {
+  if (!item->isVisible()) return nullptr;
+  if (item->inherits("QQuickFlickable") && item->property("contentHeight").toReal() > item->height() + 1) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = ScrollerIn(child)) return found;
+  return nullptr;
+}
+
+// Notches of a mouse wheel at a point of the window (negative: towards
+// the end), 50 ms apart and stamped with the time they come at, as the
+// windowing system hands them over.
+void WheelAt(QPointF at, int delta, int notches) {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  for (int i = 0; i < notches; ++i) {
+    QWheelEvent e(at, Window()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized);
+    e.setTimestamp(static_cast<ulong>(clock.elapsed()) + 1'000'000);
+    QGuiApplication::sendEvent(Window(), &e);
+    QTest::qWait(50);
+  }
+}
+
+TEST_F(Sheets, TheMouseWheelScrollsTheSettingsPages) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  // Low enough that every page below is taller than the window.
+  const QSize was = Window()->size();
+  Window()->resize(960, 420);
+  QTest::qWait(300);
+  struct Page {
+    const char* row;  // the hub's row that opens it, none for the hub
+    const char* page;
+  };
+  const Page pages[] = {{nullptr, "toolsView"},
+                        {"configItem", "configView"},
+                        {"applicationItem", "applicationSettingView"},
+                        {"themeItem", "themeView"}};
+  ClickText(QStringLiteral("\u2699"));
+  ASSERT_TRUE(WaitFor([] { return SheetShown("toolsView"); }, 5s));
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.page);
+    if (p.row) Click(p.row);
+    ASSERT_TRUE(WaitFor([&] { return SheetShown(p.page); }, 5s));
+    QTest::qWait(400);
+    QQuickItem* scroller = ScrollerIn(qobject_cast<QQuickItem*>(Find(p.page)));
+    ASSERT_NE(scroller, nullptr) << "nothing to scroll";
+    const QPointF at = scroller->mapToScene(QPointF(scroller->width() / 2, scroller->height() / 2));
+    QTest::mouseMove(Window(), at.toPoint());
+    const qreal top = scroller->property("contentY").toReal();
+    WheelAt(at, -120, 3);
+    EXPECT_TRUE(WaitFor([&] { return scroller->property("contentY").toReal() > top + 40; }, 3s))
+        << "three notches down moved it from " << top << " to " << scroller->property("contentY").toReal();
+    Screenshot(std::string("sheets-wheel-") + p.page);
+    const qreal down = scroller->property("contentY").toReal();
+    WheelAt(at, 120, 3);
+    EXPECT_TRUE(WaitFor([&] { return scroller->property("contentY").toReal() < down - 40; }, 3s))
+        << "three notches up moved it from " << down << " to " << scroller->property("contentY").toReal();
+    if (p.row) {
+      QTest::keyClick(Window(), Qt::Key_Escape);
+      ASSERT_TRUE(WaitFor([&] { return !SheetShown(p.page); }, 5s));
+    }
+  }
+  QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
+  ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
+  Window()->resize(was);
+  QTest::qWait(300);
+}
+
 // Whether a shown line of the log list reads text and lies in the list's view.
 bool LineInView(const QString& text) {
   auto* list = qobject_cast<QQuickItem*>(Find("logList"));
@@ -223,6 +296,67 @@ TEST_F(Sheets, FollowingTheLogsKeepsTheNewestLineInViewAlsoPastTheListsBound) {
   add(40);
   EXPECT_TRUE(WaitFor([&] { return LineInView(QStringLiteral("line %1").arg(n - 1)); }, 3s)) << "past the bound";
   Screenshot("sheets-09-logs-past-the-bound");
+}
+
+// How many shown lines of the log list contain text.
+int LinesContaining(const QString& text) {
+  auto* list = qobject_cast<QQuickItem*>(Find("logList"));
+  if (!list || !list->isVisible()) return 0;
+  int n = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->isVisible() && i->property("text").toString().contains(text)) ++n;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(list);
+  return n;
+}
+
+TEST_F(Sheets, EachCoreLineShowsOnceInTheLogsWithItsOwnLevel) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  auto settings = Container().Read(providers::appSettingProvider);
+  settings.openLogs = true;
+  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  // The log level of the developer page: the core's info lines are wanted.
+  Container().NotifierOf(providers::patchVortaConfigProvider).Update([](const VortaConfig& p) {
+    VortaConfig next = p;
+    next.logLevel = LogLevel::kInfo;
+    return std::optional<VortaConfig>(next);
+  });
+  ClickText(T().dashboard());
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  ClickText(T().logs());
+  ASSERT_TRUE(WaitFor([] { return Find("logList") != nullptr; }, 5s));
+  // The core logs the connection's route at info level: "... --> <origin> ...".
+  const std::string url = w.origin.Url("/whoami");
+  const QString target = QStringLiteral("--> ") + QString::fromStdString(url.substr(7, url.find('/', 7) - 7));
+  auto matching = [&] {
+    std::vector<Log> out;
+    for (const Log& l : Container().Read(providers::logsProvider).List())
+      if (QString::fromStdString(l.payload).contains(target)) out.push_back(l);
+    return out;
+  };
+  // The level reaches the running core a moment after the start: a
+  // connection each second until one is logged.
+  ASSERT_TRUE(WaitFor([&] {
+    if (!matching().empty()) return true;
+    Curl(MixedPort(), url);
+    return WaitFor([&] { return !matching().empty(); }, 1s);
+  }, 15s)) << "no core line reads " << target.toStdString() << [] {
+    std::string all;
+    for (const Log& l : Container().Read(providers::logsProvider).List()) all += "\n  " + l.payload;
+    return all;
+  }();
+  // A copy would come over the core's output, read a little later.
+  QTest::qWait(1000);
+  const auto lines = matching();
+  ASSERT_EQ(lines.size(), 1u) << lines.back().payload;
+  EXPECT_EQ(lines[0].logLevel, LogLevel::kInfo) << lines[0].payload;
+  EXPECT_TRUE(WaitFor([&] { return LinesContaining(target) == 1; }, 3s)) << LinesContaining(target) << " shown";
+  Screenshot("sheets-10-logs-a-core-line-once");
+  ClickText(T().dashboard());
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // at run time in the settings' language menu redraws every main page in
 // that language's catalogue, as a fresh start would; at 380 px the texts of
 // those pages fit in every language.
+#include <QtCore/QFile>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
+
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +84,62 @@ std::string Joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The texts of what shows, sorted (a page kept by a stack may hold a
+// hidden twin, which does not count).
+QStringList ShownTexts() {
+  QStringList out;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->isVisible() || i->opacity() == 0) return;
+    const QVariant text = i->property("text");
+    if (text.typeId() == QMetaType::QString && !text.toString().trimmed().isEmpty()) out << text.toString();
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(views::testing::TopItem(Window()));
+  out.sort();
+  return out;
+}
+
+// The three main pages, each once the text that shows it has loaded.
+struct MainPage {
+  const char* name;
+  QString (*label)();   // the navigation's label
+  QString (*loaded)();  // a text the page shows once loaded
+};
+const MainPage kPages[] = {{"home", [] { return T().dashboard(); }, [] { return T().renewPlan(); }},
+                           {"plans", [] { return T().plans(); }, [] { return T().month(); }},
+                           {"account", [] { return T().profileDesc(); }, [] { return T().commissionBalance(); }}};
+
+// Where a run-time switch leaves what each page showed, for a later start
+// in that language.
+QString TextsFile(const std::string& code, const MainPage& page) {
+  return qEnvironmentVariable("TALVANE_E2E_DIR") + QStringLiteral("/texts-%1-%2.txt")
+                                                        .arg(QString::fromStdString(code), QLatin1String(page.name));
+}
+
+// Picks the page and gives its texts once it has loaded.
+QStringList VisitPage(const MainPage& page) {
+  ClickText(page.label());
+  EXPECT_TRUE(WaitFor([&] { return ShownTextsContaining(page.loaded()) > 0; })) << page.loaded().toStdString();
+  // What loads with it (the plans' cards, the account's rows) has settled.
+  QTest::qWait(500);
+  return ShownTexts();
+}
+
+// Ends the program as the user quits it, once the home holds the language
+// the next start is to show.
+void QuitForTheNextStart(const std::string& next) {
+  Views().Appearance().setLocale(QString::fromStdString(next));
+  ASSERT_TRUE(WaitFor([&] { return Views().Appearance().locale() == QString::fromStdString(next); }));
+  QTest::qWait(500);
+  World::Get().program->Shell().OnTerminateRequest();
+  WaitFor([] { return false; }, 20s);
+  ADD_FAILURE() << "the client did not end";
+}
+
 TEST_F(Views_, ALanguagePickedAtRunTimeReachesEveryMainPage) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("login") && Views().Login().configReady(); }, 20s));
+  // A kept session: later starts over this home open home at once.
+  Click("rememberBox");
   ASSERT_NO_FATAL_FAILURE(SignIn("views-01-login", "views-02-login-filled"));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
   ASSERT_TRUE(WaitFor([] { return ShownTextsContaining(QStringLiteral("Renew Plan")) > 0; }));
@@ -111,8 +170,44 @@ TEST_F(Views_, ALanguagePickedAtRunTimeReachesEveryMainPage) {
       EXPECT_EQ(ShownTextsContaining(QStringLiteral("Commission balance")), 0);
     }
     Screenshot(std::string("views-lang-") + code + "-3-account");
+    for (const MainPage& page : kPages) {
+      QFile out(TextsFile(code, page));
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      out.write(VisitPage(page).join(QLatin1Char('\n')).toUtf8());
+    }
     ClickText(T().dashboard());
   }
+  // The later starts over this home take the languages in turn.
+  if (!HasFailure() && qEnvironmentVariableIsSet("TALVANE_E2E_ROOT")) QuitForTheNextStart(kLanguages[0].code);
+}
+
+// A start in the language the one before it left: each main page shows the
+// texts the run-time switch to that language showed.
+TEST_F(Views_, AStartInALanguageShowsWhatTheSwitchToItShowed) {
+  const std::string code = qEnvironmentVariable("TALVANE_E2E_LANGUAGE").toStdString();
+  ASSERT_FALSE(code.empty()) << "TALVANE_E2E_LANGUAGE names the language";
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ASSERT_EQ(Views().Appearance().locale().toStdString(), code);
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
+  for (const MainPage& page : kPages) {
+    SCOPED_TRACE(page.name);
+    QFile in(TextsFile(code, page));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly)) << in.fileName().toStdString();
+    const QStringList switched = QString::fromUtf8(in.readAll()).split(QLatin1Char('\n'));
+    const QStringList started = VisitPage(page);
+    Screenshot("views-start-" + code + "-" + page.name);
+    QStringList onlySwitched, onlyStarted;
+    for (const QString& t : switched)
+      if (!started.contains(t)) onlySwitched << t;
+    for (const QString& t : started)
+      if (!switched.contains(t)) onlyStarted << t;
+    EXPECT_TRUE(onlySwitched.isEmpty() && onlyStarted.isEmpty())
+        << "only after the switch: [" << onlySwitched.join(QStringLiteral("] [")).toStdString()
+        << "]; only after the start: [" << onlyStarted.join(QStringLiteral("] [")).toStdString() << "]";
+  }
+  ClickText(T().dashboard());
+  for (size_t i = 0; i + 1 < std::size(kLanguages); ++i)
+    if (code == kLanguages[i].code && !HasFailure()) QuitForTheNextStart(kLanguages[i + 1].code);
 }
 
 TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCut) {
@@ -155,7 +250,7 @@ TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCut) {
     CloseSheet();
     ClickText(T().profileDesc());
     // The account page's last row opens the settings in the narrow layout.
-    ClickText(T().tools() + QStringLiteral(" / ") + T().settings());
+    ClickText(T().tools() + T().settings());
     EXPECT_TRUE(WaitFor(SettingsShow, 3s));
     Screenshot(std::string("views-380-") + code + "-5-settings");
     ASSERT_NO_FATAL_FAILURE(CloseSettings());

@@ -324,7 +324,7 @@ Rectangle {
                                     anchors.leftMargin: 12
                                     anchors.right: tail.left
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: row.modelData.key === "tools" ? Texts.tools + " / " + Texts.settings : Texts.text(row.modelData.key)
+                                    text: row.modelData.key === "tools" ? Texts.tools + Texts.settings : Texts.text(row.modelData.key)
                                     // Long names (and narrow windows) take a second line, then
                                     // a smaller face, before anything is cut.
                                     height: parent.height - 4

@@ -21,7 +21,8 @@ QQC.Popup {
     }
 
     parent: QQC.Overlay.overlay
-    modal: true
+    // Only the sheet on top is modal (see SideSheet).
+    modal: Sheets.lastSheet === sheet
     padding: 0
     closePolicy: QQC.Popup.CloseOnEscape | QQC.Popup.CloseOnPressOutside
     width: parent ? Math.min(parent.width, 600) : 0

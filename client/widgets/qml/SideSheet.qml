@@ -23,7 +23,9 @@ QQC.Popup {
     }
 
     parent: QQC.Overlay.overlay
-    modal: true
+    // Only the sheet on top is modal: Qt gives a wheel turn over the top
+    // sheet to no one while a modal sheet lies under it.
+    modal: Sheets.lastSheet === sheet
     padding: 0
     // A press outside and Esc go through the content's pop scope, so that
     // a page with unsaved changes decides whether it closes.
