@@ -3,7 +3,9 @@
 // each against a client and server pair of v2ray's (or trojan's) own of the
 // same protocol, all measured alternately in the same run into one
 // discarding sink, with the CPU time per GB of every process on the path,
-// and through a plain forwarding hop: the ceiling of any pair on this machine.
+// and through a plain forwarding hop: the ceiling of any pair on this machine;
+// our TLS pairs also against our Shadowsocks aes-128-gcm pair, one AEAD over
+// the same hops.
 // Then inner TLS 1.3 through Vision's direct copy against a bare loopback
 // socket, and against the same inner TLS through a plain forwarding hop:
 // the bare socket has one hop and two threads fewer than any proxy path.
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/outbound/vmess.hpp"
@@ -28,6 +31,7 @@
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
@@ -90,6 +94,18 @@ constant::ProxyAdapterPtr TrojanClient(int port) {
   o.Password = kTrojanPassword;
   o.SNI = "localhost";
   return outbound::NewTrojan(o).value();
+}
+
+constexpr const char* kSsPassword = "bench pw";
+
+constant::ProxyAdapterPtr ShadowsocksClient(int port) {
+  outbound::ShadowSocksOption o;
+  o.Name = "s";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = "aes-128-gcm";
+  o.Password = kSsPassword;
+  return outbound::NewShadowSocks(o).value();
 }
 
 // Debian's trojan server with the bench certificate.
@@ -287,6 +303,12 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   tc.Certificate = "port.crt";
   tc.PrivateKey = "port.key";
   auto ourTrojan = listener::trojan::Listener::New(tunnel, {}, tc).value();
+  listener::shadowsocks::ShadowsocksServer sc;
+  sc.Enable = true;
+  sc.Listen = "127.0.0.1:0";
+  sc.Password = kSsPassword;
+  sc.Cipher = "aes-128-gcm";
+  auto ourSs = listener::shadowsocks::Listener::New(sc, tunnel).value();
 
   // v2ray's servers, and its clients (a forwarder to the sink in front of
   // the outbound to the server of the same protocol); Debian's trojan server
@@ -335,6 +357,8 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
       {"Trojan to v2ray", through(TrojanClient(v2Trojan.port)), 7, pid(v2Trojan)},
       {"Trojan to trojan", through(TrojanClient(trojanServer.port)), 8, pid(trojanServer)},
       {"sink through a plain hop", [hopPort] { return DialPlain(hopPort); }, 0},
+      // The yardstick of our TLS pairs: the same hop count, one AEAD.
+      {"Shadowsocks to our listener", through(ShadowsocksClient(ourSs->AddrList().at(0).Port())), 13},
   };
   std::vector<double> aes;
   for (auto _ : state) {
@@ -344,6 +368,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   (void)ourVless->Close();
   (void)ourVmess->Close();
   (void)ourTrojan->Close();
+  (void)ourSs->Close();
   (void)hop.ln->Close();
   Report(state, rows);
   ServerLine(rows, "VLESS+TLS", 2, 3, "v2ray");
@@ -356,6 +381,25 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   std::printf("our pairs against one core's AES-128-GCM (%.0f MB/s): VLESS+TLS %.2f, VMess+TLS %.2f, Trojan %.2f\n", a,
               share(2), share(5), share(9));
   std::printf("a plain hop with nothing on it against the same: %.2f\n", share(12));
+  // Speed and CPU per GB (ours: client and listener) against our
+  // Shadowsocks aes-128-gcm pair, each the median of the rounds' own ratios:
+  // a round's rows run within seconds of each other on a shared machine.
+  auto ours = [&](std::size_t row, std::size_t i) { return rows[row].self[i] - rows[0].self[i]; };
+  auto against = [&](const char* name, std::size_t row) {
+    std::vector<double> speed, cpu;
+    for (std::size_t i = 0; i < rows[row].path.rates.size() && i < rows[13].path.rates.size(); ++i) {
+      if (rows[13].path.rates[i] > 0) speed.push_back(rows[row].path.rates[i] / rows[13].path.rates[i]);
+      if (i < rows[row].self.size() && i < rows[13].self.size() && i < rows[0].self.size() && ours(13, i) > 0)
+        cpu.push_back(ours(row, i) / ours(13, i));
+    }
+    std::printf("  %s %.2fx speed, %.2fx CPU", name, speed.empty() ? 0 : Median(speed), cpu.empty() ? 0 : Median(cpu));
+  };
+  std::printf("our pairs against our Shadowsocks aes-128-gcm pair (%.0f MB/s, ours %.2f CPU s/GB):",
+              Median(rows[13].path.rates) / 1e6, Median(rows[13].self) - Median(rows[0].self));
+  against("VLESS+TLS", 2);
+  against("VMess+TLS", 5);
+  against("Trojan", 9);
+  std::printf("\n");
 }
 
 BENCHMARK(BM_VlessVmessOutbounds)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
