@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/tests/net_test_util.hpp"
-#include "core/kernel/transport/shadowsocks/aez.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
-#include "core/kernel/transport/shadowsocks/deoxys.hpp"
+#include "core/kernel/transport/sscipher/aez.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
+#include "core/kernel/transport/sscipher/deoxys.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::shadowsocks {
 namespace {
