@@ -35,14 +35,6 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-// ":" followed by digits only, or nothing at all.
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 errors::Result<std::string> UnescapeHost(std::string_view s) {
   std::string out;
@@ -246,6 +238,14 @@ std::string URL::String() const {
   if (!RawQuery.empty()) s += "?" + RawQuery;
   if (HasFragment) s += "#" + RawFragment;
   return s;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 errors::Result<URL> ParseURL(std::string_view raw) {
