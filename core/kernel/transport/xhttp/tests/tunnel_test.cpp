@@ -122,6 +122,16 @@ std::string Pattern(std::size_t n) {
   return data;
 }
 
+// Two tunnels one after the other each carry 200 kB there and back intact.
+void ExpectTwoTunnels(const std::shared_ptr<Client>& client) {
+  const std::string data = Pattern(200000);
+  for (int round = 0; round < 2; ++round) {
+    std::string got = RunTask(RoundTrip(client, data));
+    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
+    EXPECT_TRUE(got == data);
+  }
+}
+
 class XhttpTunnel : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(XhttpTunnel, EchoesThroughTheServer) {
@@ -140,12 +150,7 @@ TEST_P(XhttpTunnel, EchoesThroughTheServer) {
   };
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
-  const std::string data = Pattern(200000);
-  for (int round = 0; round < 2; ++round) {
-    std::string got = RunTask(RoundTrip(client, data));
-    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
-    EXPECT_TRUE(got == data);
-  }
+  ExpectTwoTunnels(client);
   (void)client->Close();
   // Over HTTP/2 both directions of a tunnel share one connection.
   if (m.h2) {
@@ -234,12 +239,7 @@ TEST_P(XhttpH3, EchoesOverHttp3) {
   };
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
-  const std::string data = Pattern(200000);
-  for (int round = 0; round < 2; ++round) {
-    std::string got = RunTask(RoundTrip(client, data));
-    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
-    EXPECT_TRUE(got == data);
-  }
+  ExpectTwoTunnels(client);
   (void)client->Close();
   // Both directions of a tunnel share one QUIC connection.
   EXPECT_EQ(dials->load(), 2);
