@@ -657,14 +657,21 @@ TEST_F(Control, KdigOverTheTlsServer) {
   }
 }
 
-TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
+// Serves a country database that puts 127.0.0.0/8 in CN as /country.mmdb;
+// its bytes.
+std::string ServeCountryDb(ostrel::testpeer::Nginx& nginx) {
   using namespace ostrel::testing::geo;
-  ostrel::testpeer::Nginx nginx;
-  ASSERT_EQ(nginx.Start(), "");
   MmdbWriter country("GeoLite2-Country");
   country.Insert("127.0.0.0/8", CountryRecord("CN"));
-  const std::string good = country.Build();
+  std::string good = country.Build();
   ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  return good;
+}
+
+TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  const std::string good = ServeCountryDb(nginx);
   Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n  geoip: " + nginx.Url("/missing.dat") +
         "\n  geosite: " + nginx.Url("/missing.dat") + "\n  asn: " + nginx.Url("/missing.mmdb") + "\n");
   const std::string db = pipe_.dir().path() + "/Country.mmdb";
@@ -688,13 +695,9 @@ TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
 }
 
 TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
-  using namespace ostrel::testing::geo;
   ostrel::testpeer::Nginx nginx;
   ASSERT_EQ(nginx.Start(), "");
-  MmdbWriter country("GeoLite2-Country");
-  country.Insert("127.0.0.0/8", CountryRecord("CN"));
-  const std::string good = country.Build();
-  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  const std::string good = ServeCountryDb(nginx);
   rules_ = "  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n";
   Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n");
   const std::string db = pipe_.dir().path() + "/geoip.ostreldb";
