@@ -568,6 +568,18 @@ TEST(CoreProcess, PipeOfAnotherUserIsRefused) {
     std::fprintf(stderr, "refused core's stderr: %s\n", pipe.Stderr().c_str());
 }
 
+// Has the helper on port start the core on pipe with secret, and takes the
+// core's connection.
+void StartThroughHelper(std::uint16_t port, PipeServer& pipe, const std::string& secret) {
+  using namespace helper_test;
+  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
+                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
+  HttpResponse start = Fetch(port, "POST", "/start", body, "Content-Type: application/json\r\n");
+  ASSERT_EQ(start.status, 200);
+  ASSERT_EQ(start.body, "") << start.body;
+  ASSERT_TRUE(pipe.Accept()) << Fetch(port, "GET", "/logs").body;
+}
+
 TEST(CoreProcess, StartedThroughTheHelper) {
   using namespace helper_test;
   WebServer web;
@@ -576,12 +588,7 @@ TEST(CoreProcess, StartedThroughTheHelper) {
   HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
   ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
   const std::string secret = "helper-secret";
-  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
-                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
-  HttpResponse start = Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n");
-  ASSERT_EQ(start.status, 200);
-  ASSERT_EQ(start.body, "") << start.body;
-  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
+  ASSERT_NO_FATAL_FAILURE(StartThroughHelper(ports[0], pipe, secret));
 
   const std::uint16_t mixed = FreePort();
   EXPECT_EQ(pipe.Call("getIsInit"), "unauthorized") << "the helper handed the secret over";
@@ -622,10 +629,7 @@ TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
   HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
   ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
   const std::string secret = "helper-secret";
-  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
-                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
-  ASSERT_EQ(Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n").body, "");
-  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
+  ASSERT_NO_FATAL_FAILURE(StartThroughHelper(ports[0], pipe, secret));
   const std::uint16_t mixed = FreePort();
   SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
 
