@@ -15,6 +15,7 @@
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/component/tests/temp_home.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/log/tests/recorder.hpp"
@@ -27,23 +28,12 @@ using testing::Fake;
 using testing::Names;
 using testing::Yaml;
 
-// The kernel's home and cache file in a temporary directory for the whole
-// program.
-std::string& HomeDir() {
-  static std::string dir = testpeer::MakeTempDir("talvane-provider-home");
-  return dir;
-}
-std::string CachePath() { return HomeDir() + "/cache.db"; }
-
-struct Environment : ::testing::Environment {
+// The cache file keeps entity tags here.
+struct Environment : testpeer::TempHome {
+  Environment() : TempHome("talvane-provider-home") {}
   void SetUp() override {
-    constant::KernelPaths().SetHomeDir(HomeDir());
-    cachefile::SetPathFunc(&CachePath);
+    TempHome::SetUp();
     constant::EditSettings(&constant::Settings::ETagSupport, true);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(HomeDir(), ec);
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -268,7 +258,7 @@ TEST(ProviderParsing, HealthCheckDefaults) {
 }
 
 TEST(ProviderParsing, FileProvider) {
-  std::string path = HomeDir() + "/file-provider.yaml";
+  std::string path = testpeer::TempHome::Dir() + "/file-provider.yaml";
   testpeer::WriteFile(path, Doc({"F1", "F2"}));
   auto [pd, err] = ParseProxyProvider("file", Yaml("type: file\npath: file-provider.yaml\n"), nullptr);
   ASSERT_FALSE(err) << err.Text();
