@@ -132,6 +132,17 @@ void ExpectTwoTunnels(const std::shared_ptr<Client>& client) {
   }
 }
 
+// The three modes over HTTP/1.1 and over HTTP/2, and their test names.
+auto EveryMode() {
+  return ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false}, Mode{"packet-up", false},
+                           Mode{"stream-one", true}, Mode{"stream-up", true}, Mode{"packet-up", true});
+}
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
+  for (char& c : n) c = c == '-' ? '_' : c;
+  return n;
+}
+
 class XhttpTunnel : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(XhttpTunnel, EchoesThroughTheServer) {
@@ -158,15 +169,7 @@ TEST_P(XhttpTunnel, EchoesThroughTheServer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel,
-                         ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false},
-                                           Mode{"packet-up", false}, Mode{"stream-one", true},
-                                           Mode{"stream-up", true}, Mode{"packet-up", true}),
-                         [](const auto& info) {
-                           std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
-                           for (char& c : n) c = c == '-' ? '_' : c;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel, EveryMode(), ModeName);
 
 // The same over HTTP/3 on our QUIC.
 struct H3Peer {
@@ -466,15 +469,7 @@ TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
 }
 
 // HTTP/1.1 and (clear-text, prior knowledge) HTTP/2 in front, HTTP/1.1 to us.
-INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx,
-                         ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false},
-                                           Mode{"packet-up", false}, Mode{"stream-one", true},
-                                           Mode{"stream-up", true}, Mode{"packet-up", true}),
-                         [](const auto& info) {
-                           std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
-                           for (char& c : n) c = c == '-' ? '_' : c;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx, EveryMode(), ModeName);
 
 }  // namespace
 }  // namespace ostrel::transport::xhttp
