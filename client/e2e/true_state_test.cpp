@@ -28,11 +28,6 @@ namespace {
 
 using TrueState = ProgramTest;
 
-bool Shown(const char* name) {
-  QObject* o = Find(name);
-  return o && o->property("visible").toBool();
-}
-
 bool Running() { return Views().Dashboard().running(); }
 
 void Connect() {

@@ -207,6 +207,11 @@ QObject* Find(const char* name) {
   return w ? views::testing::FindNamed(views::testing::TopItem(w), QLatin1String(name)) : nullptr;
 }
 
+bool Shown(const char* name) {
+  QObject* o = Find(name);
+  return o && o->property("visible").toBool();
+}
+
 QString Route() {
   QObject* gate = Find("startGate");
   return gate ? gate->property("route").toString() : QString();

@@ -85,6 +85,8 @@ void SignIn(const std::string& shotEmpty, const std::string& shotFilled);
 QQuickWindow* Window();
 // An item of the main window or of its pop-ups, by object name.
 QObject* Find(const char* name);
+// Whether that item is there and visible.
+bool Shown(const char* name);
 // The start gate's current page ("login", "home", ...).
 QString Route();
 // Whether the pop-up of that name has opened.
