@@ -59,12 +59,7 @@ TEST_F(Sheets, ARefusedPortShowsItsNoticeAboveTheSettingsSheetWhoseHeaderStaysUs
   holder.setProxy(QNetworkProxy::NoProxy);
   const int taken = testsupport::FreePort();
   ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, static_cast<quint16>(taken)));
-  ClickText(QStringLiteral("\u2699"));  // the rail's settings
-  Click("configItem");
-  Click("PortItem");
-  Click("portField0");
-  QTest::keyClick(Window(), Qt::Key_A, Qt::ControlModifier);
-  for (const QChar ch : QString::number(taken)) QTest::keyClick(Window(), ch.toLatin1());
+  TypeMixedPort(taken);
   QTest::keyClick(Window(), Qt::Key_Return);
   ASSERT_TRUE(WaitFor([] { return !Shown("portDialog"); }, 5s));
   ASSERT_TRUE(WaitFor([&] { return Notice().contains(QString::number(taken)); }, 10s)) << Notice().toStdString();

@@ -298,6 +298,15 @@ void Type(const char* field, const QString& text) {
   for (const QChar ch : text) QTest::keyClick(Window(), ch.toLatin1());
 }
 
+void TypeMixedPort(int port) {
+  ClickText(QStringLiteral("\u2699"));  // the rail's settings
+  Click("configItem");
+  Click("PortItem");
+  Click("portField0");
+  QTest::keyClick(Window(), Qt::Key_A, Qt::ControlModifier);
+  for (const QChar ch : QString::number(port)) QTest::keyClick(Window(), ch.toLatin1());
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   return app::test::WaitUntil(cond, bound);
 }
