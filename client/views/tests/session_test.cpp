@@ -38,16 +38,25 @@ TEST(StartGate, AKeptTokenGoesHomeAndNoneToLogin) {
   EXPECT_EQ(gate.route(), QStringLiteral("/home"));
 }
 
-TEST(LoginPage, RefusedThenSignedInAndRemembered) {
+// The login page over the fake panel.
+class LoginPage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world.fake.ok()) << world.fake.error(); }
+  // Starts the page and waits for the panel's configuration.
+  static void Start(LoginModel& login) {
+    login.start();
+    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+  }
   PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
   state::Container c;
-  FakeActions actions(c);
+  FakeActions actions{c};
+};
+
+TEST_F(LoginPage, RefusedThenSignedInAndRemembered) {
   {
     LoginModel login(world.Services(c, actions));
     QSignalSpy home(&login, &LoginModel::navigateHome);
-    login.start();
-    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(Start(login));
 
     login.login();
     EXPECT_EQ(login.emailError(), T().pleaseInputEmail());
@@ -81,16 +90,11 @@ TEST(LoginPage, RefusedThenSignedInAndRemembered) {
   EXPECT_EQ(again.password(), QString());
 }
 
-TEST(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  state::Container c;
-  FakeActions actions(c);
+TEST_F(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
   {
     LoginModel login(world.Services(c, actions));
     QSignalSpy home(&login, &LoginModel::navigateHome);
-    login.start();
-    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(Start(login));
     login.setEmail(QStringLiteral("user@example.com"));
     login.setPassword(QStringLiteral("secret123"));
     login.setAutoLogin(true);
@@ -116,7 +120,7 @@ TEST(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
   EXPECT_EQ(refused.errorText(), QString());
 }
 
-TEST(LoginPage, ConfigurationRetriesCountDownAndDouble) {
+TEST(LoginPageConfiguration, RetriesCountDownAndDouble) {
   PanelWorld world(true);
   state::Container c;
   FakeActions actions(c);
