@@ -33,9 +33,9 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel {
 namespace {

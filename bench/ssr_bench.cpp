@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/ssr/protocol.hpp"
 
 namespace ostrel::transport::ssr {

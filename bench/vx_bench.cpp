@@ -36,7 +36,7 @@
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
 #include "bench/upload_sink.hpp"
 

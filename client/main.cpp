@@ -29,12 +29,7 @@
 #include "client/app/application.hpp"
 #include "client/app/program_root.hpp"
 #include "client/qt_file_dialogs.hpp"
-
-Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
+#include "client/views/qml_plugins.hpp"
 
 namespace {
 

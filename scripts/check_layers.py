@@ -20,6 +20,12 @@ core through the interfaces the root implements.
 The pipe's table of actions (pipe/) is one header that the host and every
 client folder may include; it includes nothing of the tree itself.
 
+Inside the kernel's transport/ the folders are of two kinds: the shared
+carriers, OSTREL_TRANSPORT_CARRIERS in core/kernel/transport/CMakeLists.txt
+(lowest first), and the protocols. A protocol may include carriers but no
+other protocol; a carrier only the carriers before it. Tests and fuzzers
+put protocols back to back, so they are free of this rule.
+
 Every breach is printed with its file and line, and the exit code is 1. A
 breach on the allow-list below is let through until it is mended; an entry
 that no longer happens is a fault too, so the list only shrinks.
@@ -52,6 +58,37 @@ def layer_list(path, name):
 
 def kernel_layers():
     return layer_list("core/kernel/CMakeLists.txt", "OSTREL_LAYERS")
+
+
+TRANSPORT = "core/kernel/transport/"
+
+
+def transport_carriers():
+    carriers = layer_list(TRANSPORT + "CMakeLists.txt", "OSTREL_TRANSPORT_CARRIERS")
+    missing = [c for c in carriers if not os.path.isdir(os.path.join(ROOT, TRANSPORT, c))]
+    if missing:
+        sys.exit(f"check_layers: carriers without a folder: {' '.join(missing)}")
+    return carriers
+
+
+def transport_folder(path):
+    """The folder of transport/ a path lies in, or None."""
+    if not path.startswith(TRANSPORT):
+        return None
+    parts = path[len(TRANSPORT):].split("/")
+    return parts[0] if len(parts) > 1 else None
+
+
+def transport_fault(path, header, carriers):
+    """Why a transport folder may not include header, or None."""
+    src, dst = transport_folder(path), transport_folder(header)
+    if src is None or dst is None or src == dst or src in ("tests", "fuzz"):
+        return None
+    if dst not in carriers:
+        return f"{src} includes {header}, of the protocol {dst}, not a carrier"
+    if src in carriers and carriers.index(dst) > carriers.index(src):
+        return f"the carrier {src} includes {header}, of the carrier {dst} above it"
+    return None
 
 
 # Client folders whose library is not talvane_client_<folder>.
@@ -162,6 +199,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 def check_includes(all_units, allowed_seen):
     faults = []
+    carriers = transport_carriers()
     for top in SOURCE_DIRS:
         base = os.path.join(ROOT, top)
         if not os.path.isdir(base):
@@ -182,6 +220,9 @@ def check_includes(all_units, allowed_seen):
                     if not m:
                         continue
                     header = m.group(1)
+                    why = None if is_test else transport_fault(path, header, carriers)
+                    if why:
+                        faults.append(f"{path}:{no}: {why}")
                     dst = unit_of(header, all_units)
                     if dst is None:
                         continue

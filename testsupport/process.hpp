@@ -15,6 +15,8 @@ namespace testsupport {
 std::string FindProgram(const std::string& name);
 // Whether the shell finds the program.
 bool HaveProgram(const std::string& name);
+// s in single quotes for a shell command line, its own single quotes kept.
+std::string ShellQuote(const std::string& s);
 
 // The source tree the running program was built from, as the build
 // folder's CMakeCache.txt above the program names it; empty when there is

@@ -38,6 +38,17 @@ void RemoveStaleTemporaries(const std::string& path) {
   closedir(d);
 }
 
+// A stored text as a JSON object, when it is one.
+std::optional<Json> ObjectOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    Json j = Json::parse(*text);
+    if (j.is_object()) return j;
+  } catch (const Json::exception&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const std::string& content) {
@@ -222,16 +233,7 @@ QFuture<bool> Preferences::Clear() {
   return Persist();
 }
 
-std::optional<Json> Preferences::GetConfigMap() const {
-  auto text = GetString("config");
-  if (!text) return std::nullopt;
-  try {
-    Json j = Json::parse(*text);
-    if (j.is_object()) return j;
-  } catch (const Json::exception&) {
-  }
-  return std::nullopt;
-}
+std::optional<Json> Preferences::GetConfigMap() const { return ObjectOf(GetString("config")); }
 
 std::string Preferences::LastWriteError() {
   std::lock_guard lock(mu_);
@@ -244,16 +246,7 @@ int64_t Preferences::GetVersion() const { return GetInt("version").value_or(0); 
 
 QFuture<bool> Preferences::SetVersion() { return SetInt("version", 1); }
 
-std::optional<Json> Preferences::GetVortaConfigMap() const {
-  auto text = GetString("vorta_config");
-  if (!text) return std::nullopt;
-  try {
-    Json j = Json::parse(*text);
-    if (j.is_object()) return j;
-  } catch (const Json::exception&) {
-  }
-  return std::nullopt;
-}
+std::optional<Json> Preferences::GetVortaConfigMap() const { return ObjectOf(GetString("vorta_config")); }
 
 void Preferences::ClearVortaConfig() { Remove("vorta_config"); }
 

@@ -31,11 +31,6 @@ namespace {
 
 using Sheets = ProgramTest;
 
-bool SheetShown(const char* name) {
-  QObject* o = Find(name);
-  return o && o->property("visible").toBool();
-}
-
 void AtHome() {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   ASSERT_TRUE(WaitFor([] {
@@ -68,16 +63,11 @@ TEST_F(Sheets, ARefusedPortShowsItsNoticeAboveTheSettingsSheetWhoseHeaderStaysUs
   holder.setProxy(QNetworkProxy::NoProxy);
   const int taken = testsupport::FreePort();
   ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, static_cast<quint16>(taken)));
-  ClickText(QStringLiteral("\u2699"));  // the rail's settings
-  Click("configItem");
-  Click("PortItem");
-  Click("portField0");
-  QTest::keyClick(Window(), Qt::Key_A, Qt::ControlModifier);
-  for (const QChar ch : QString::number(taken)) QTest::keyClick(Window(), ch.toLatin1());
+  TypeMixedPort(taken);
   QTest::keyClick(Window(), Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("portDialog"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return !Shown("portDialog"); }, 5s));
   ASSERT_TRUE(WaitFor([&] { return Notice().contains(QString::number(taken)); }, 10s)) << Notice().toStdString();
-  ASSERT_TRUE(SheetShown("configView"));
+  ASSERT_TRUE(Shown("configView"));
   const std::string path = Screenshot("sheets-01-notice-over-settings");
 
   // The notice's surface is drawn in its own colour, not dimmed or blurred
@@ -99,15 +89,15 @@ TEST_F(Sheets, ARefusedPortShowsItsNoticeAboveTheSettingsSheetWhoseHeaderStaysUs
   const bool pinned = header->property("pinned").toBool();
   Click("pinButton");
   EXPECT_TRUE(WaitFor([&] { return header->property("pinned").toBool() != pinned; }, 2s)) << "the pin took no click";
-  EXPECT_TRUE(SheetShown("configView")) << "the click reached the sheet's barrier";
+  EXPECT_TRUE(Shown("configView")) << "the click reached the sheet's barrier";
   Screenshot("sheets-02-pinned-under-the-sheet");
   if (header->property("pinned").toBool() != pinned) Click("pinButton");
   holder.close();
 
   QTest::keyClick(Window(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("configView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return !Shown("configView"); }, 5s));
   QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return !Shown("toolsView"); }, 5s));
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
@@ -124,7 +114,7 @@ TEST_F(Sheets, InTheDarkThemeAVisitedRowLosesItsHighlightAndTheNodeSheetsBarrier
   Click("mode_dark");
   ASSERT_TRUE(WaitFor([&] { return theme->property("dark").toBool(); }, 5s));
   QTest::keyClick(Window(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("themeView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return !Shown("themeView"); }, 5s));
   QTest::qWait(400);
   // The row that opened the page shows no hover once the mouse is elsewhere.
   QObject* themeRow = Find("themeItem");
@@ -140,7 +130,7 @@ TEST_F(Sheets, InTheDarkThemeAVisitedRowLosesItsHighlightAndTheNodeSheetsBarrier
   EXPECT_EQ(rowColour("themeItem").name().toStdString(), rowColour("localeItem").name().toStdString())
       << "the visited row stays highlighted";
   QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return !Shown("toolsView"); }, 5s));
   const QImage before = QImage(QString::fromStdString(Screenshot("sheets-04-dark-home")));
   Click("proxySelector");
   ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 5s));
@@ -170,20 +160,20 @@ TEST_F(Sheets, SettingsPagesGoBackByTheirButtonAndByEscAlsoAfterTheScriptPage) {
   ClickText(QStringLiteral("\u2699"));
   Click("advancedConfigItem");
   Click("scriptEntry");
-  ASSERT_TRUE(WaitFor([] { return SheetShown("scriptsView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return Shown("scriptsView"); }, 5s));
   QTest::qWait(400);
   Screenshot("sheets-06-script-page");
   ASSERT_NO_FATAL_FAILURE(ClickBackOf("scriptsView"));
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("scriptsView"); }, 5s)) << "the back button left the page open";
-  ASSERT_TRUE(SheetShown("advancedConfigView"));
+  ASSERT_TRUE(WaitFor([] { return !Shown("scriptsView"); }, 5s)) << "the back button left the page open";
+  ASSERT_TRUE(Shown("advancedConfigView"));
   QTest::qWait(300);
   QTest::keyClick(Window(), Qt::Key_Escape);
-  EXPECT_TRUE(WaitFor([] { return !SheetShown("advancedConfigView"); }, 3s)) << "Esc left the page open";
+  EXPECT_TRUE(WaitFor([] { return !Shown("advancedConfigView"); }, 3s)) << "Esc left the page open";
   Screenshot("sheets-07-back-at-the-hub");
-  ASSERT_TRUE(SheetShown("toolsView"));
+  ASSERT_TRUE(Shown("toolsView"));
   QTest::qWait(300);
   ASSERT_NO_FATAL_FAILURE(ClickBackOf("toolsView"));
-  EXPECT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 3s)) << "the hub stays";
+  EXPECT_TRUE(WaitFor([] { return !Shown("toolsView"); }, 3s)) << "the hub stays";
 }
 
 // The first shown scrollable under item whose content is taller than it.

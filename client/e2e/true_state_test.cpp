@@ -28,11 +28,6 @@ namespace {
 
 using TrueState = ProgramTest;
 
-bool Shown(const char* name) {
-  QObject* o = Find(name);
-  return o && o->property("visible").toBool();
-}
-
 bool Running() { return Views().Dashboard().running(); }
 
 void Connect() {
@@ -111,12 +106,7 @@ TEST_F(TrueState, APortAnotherProgramHoldsIsRefusedAndTheOldOneStaysInForce) {
   holder.setProxy(QNetworkProxy::NoProxy);
   const int taken = testsupport::FreePort();
   ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, static_cast<quint16>(taken))) << holder.errorString().toStdString();
-  ClickText(QStringLiteral("\u2699"));  // the rail's settings
-  Click("configItem");
-  Click("PortItem");
-  Click("portField0");
-  QTest::keyClick(Window(), Qt::Key_A, Qt::ControlModifier);
-  for (const QChar ch : QString::number(taken)) QTest::keyClick(Window(), ch.toLatin1());
+  TypeMixedPort(taken);
   Screenshot("ts-04-port-typed");
   QTest::keyClick(Window(), Qt::Key_Return);
   ASSERT_TRUE(WaitFor([] { return !Shown("portDialog"); }, 5s));

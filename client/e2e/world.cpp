@@ -207,6 +207,11 @@ QObject* Find(const char* name) {
   return w ? views::testing::FindNamed(views::testing::TopItem(w), QLatin1String(name)) : nullptr;
 }
 
+bool Shown(const char* name) {
+  QObject* o = Find(name);
+  return o && o->property("visible").toBool();
+}
+
 QString Route() {
   QObject* gate = Find("startGate");
   return gate ? gate->property("route").toString() : QString();
@@ -291,6 +296,15 @@ void Type(const char* field, const QString& text) {
   Click(field);
   // Qt's test keys for a window take one character at a time.
   for (const QChar ch : text) QTest::keyClick(Window(), ch.toLatin1());
+}
+
+void TypeMixedPort(int port) {
+  ClickText(QStringLiteral("\u2699"));  // the rail's settings
+  Click("configItem");
+  Click("PortItem");
+  Click("portField0");
+  QTest::keyClick(Window(), Qt::Key_A, Qt::ControlModifier);
+  for (const QChar ch : QString::number(port)) QTest::keyClick(Window(), ch.toLatin1());
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {

@@ -85,6 +85,8 @@ void SignIn(const std::string& shotEmpty, const std::string& shotFilled);
 QQuickWindow* Window();
 // An item of the main window or of its pop-ups, by object name.
 QObject* Find(const char* name);
+// Whether that item is there and visible.
+bool Shown(const char* name);
 // The start gate's current page ("login", "home", ...).
 QString Route();
 // Whether the pop-up of that name has opened.
@@ -101,6 +103,9 @@ int ShownTextsContaining(const QString& text);
 void ClickText(const QString& text);
 // Clicks the field and types the text as keys.
 void Type(const char* field, const QString& text);
+// From home to the settings' port page, the mixed port's field holding port
+// in place of its text, not yet confirmed.
+void TypeMixedPort(int port);
 // Runs the loop until cond holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s);
 // Saves the window as <artefacts>/<name>.png and gives the path.

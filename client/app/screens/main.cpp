@@ -53,12 +53,7 @@
 #include "client/views/config/landing_proxy_model.hpp"
 #include "client/views/config/rules_model.hpp"
 #include "client/views/config/scripts_model.hpp"
-
-Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
+#include "client/views/qml_plugins.hpp"
 
 namespace {
 

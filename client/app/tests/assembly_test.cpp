@@ -18,24 +18,19 @@
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/tests/support.hpp"
-#include "client/l10n/lookup.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
+#include "client/l10n/lookup.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/logs_model.hpp"
+#include "client/views/qml_plugins.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/views.hpp"
 #include "testsupport/ports.hpp"
-
-Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
 
 namespace talvane::app {
 namespace {

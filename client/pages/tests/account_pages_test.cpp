@@ -167,19 +167,11 @@ TEST(ChangePasswordRules, FieldMessages) {
 // ---------------------------------------------------------------- models
 
 // One panel world in either dialect, with a fake clock.
-struct Pages {
-  explicit Pages(bool ppanel, bool signIn = true) {
-    if (ppanel) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+struct Pages : ServicesWorld {
+  explicit Pages(bool ppanel, bool signIn = true) : ServicesWorld(ppanel) {
     ok = world.fake.ok() && (!signIn || world.SignIn());
-    s = world.Services(c, actions, &timers);
   }
   int Requests(const std::string& tail) { return world.Requests(tail); }
-  PanelWorld world;
-  state::Container c;
-  FakeActions actions{c};
-  FakeTimers timers;
-  ViewServices s;
-  bool ok = false;
 };
 
 class AccountPages : public ::testing::TestWithParam<bool> {

@@ -7,11 +7,9 @@
 
 namespace talvane::views::testing {
 
-struct SupportWorld {
-  explicit SupportWorld(bool ppanel, bool signIn = true) {
-    if (ppanel) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+struct SupportWorld : ServicesWorld {
+  explicit SupportWorld(bool ppanel, bool signIn = true) : ServicesWorld(ppanel) {
     ok = world.fake.ok() && (signIn ? world.SignIn() : core::test::Await(world.config->CheckAvailability(false)));
-    s = world.Services(c, actions, &timers);
   }
   // The request log's entries for one path.
   std::vector<Json> Requests(const std::string& path) {
@@ -20,12 +18,6 @@ struct SupportWorld {
       if (e["path"] == path) out.push_back(e);
     return out;
   }
-  PanelWorld world;
-  state::Container c;
-  FakeActions actions{c};
-  FakeTimers timers;
-  ViewServices s;
-  bool ok = false;
 };
 
 }  // namespace talvane::views::testing

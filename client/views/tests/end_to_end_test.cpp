@@ -22,14 +22,9 @@
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 #include "client/core/tests/await.hpp"
+#include "client/views/qml_plugins.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
-
-Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
-Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
 
 namespace talvane::views {
 namespace {

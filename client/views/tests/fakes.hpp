@@ -198,6 +198,22 @@ struct PanelWorld : FakePanelPeers, PanelStack {
   }
 };
 
+// The view services over the fake panel in either dialect (ppanel: the
+// second), the poll timers on a fake clock; ok is for the fixture built on
+// it to set once it has signed in or whatever else it needs.
+struct ServicesWorld {
+  explicit ServicesWorld(bool ppanel) {
+    if (ppanel) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+    s = world.Services(c, actions, &timers);
+  }
+  PanelWorld world;
+  state::Container c;
+  FakeActions actions{c};
+  FakeTimers timers;
+  ViewServices s;
+  bool ok = false;
+};
+
 // The canned replies CannedPanelWorld's services talk to.
 struct CannedPeers {
   panel::testing::CannedHttp http;

@@ -38,16 +38,25 @@ TEST(StartGate, AKeptTokenGoesHomeAndNoneToLogin) {
   EXPECT_EQ(gate.route(), QStringLiteral("/home"));
 }
 
-TEST(LoginPage, RefusedThenSignedInAndRemembered) {
+// The login page over the fake panel.
+class LoginPage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world.fake.ok()) << world.fake.error(); }
+  // Starts the page and waits for the panel's configuration.
+  static void Start(LoginModel& login) {
+    login.start();
+    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+  }
   PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
   state::Container c;
-  FakeActions actions(c);
+  FakeActions actions{c};
+};
+
+TEST_F(LoginPage, RefusedThenSignedInAndRemembered) {
   {
     LoginModel login(world.Services(c, actions));
     QSignalSpy home(&login, &LoginModel::navigateHome);
-    login.start();
-    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(Start(login));
 
     login.login();
     EXPECT_EQ(login.emailError(), T().pleaseInputEmail());
@@ -81,16 +90,11 @@ TEST(LoginPage, RefusedThenSignedInAndRemembered) {
   EXPECT_EQ(again.password(), QString());
 }
 
-TEST(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  state::Container c;
-  FakeActions actions(c);
+TEST_F(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
   {
     LoginModel login(world.Services(c, actions));
     QSignalSpy home(&login, &LoginModel::navigateHome);
-    login.start();
-    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(Start(login));
     login.setEmail(QStringLiteral("user@example.com"));
     login.setPassword(QStringLiteral("secret123"));
     login.setAutoLogin(true);
@@ -116,7 +120,7 @@ TEST(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
   EXPECT_EQ(refused.errorText(), QString());
 }
 
-TEST(LoginPage, ConfigurationRetriesCountDownAndDouble) {
+TEST(LoginPageConfiguration, RetriesCountDownAndDouble) {
   PanelWorld world(true);
   state::Container c;
   FakeActions actions(c);
@@ -235,14 +239,21 @@ struct Messages {
   }
 };
 
-TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
+// A session at the fake panel and the messages its renewals show.
+struct Renewal {
   PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  ASSERT_TRUE(world.SignIn());
   state::Container c;
-  FakeActions actions(c);
+  FakeActions actions{c};
   Messages m;
-  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+  void Renew() { core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink())); }
+};
+
+TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
+  Renewal r;
+  ASSERT_TRUE(r.world.fake.ok()) << r.world.fake.error();
+  ASSERT_TRUE(r.world.SignIn());
+  auto& [world, c, actions, m] = r;
+  r.Renew();
   ASSERT_FALSE(m.seen.empty());
   EXPECT_EQ(m.seen.front().second, MessageKind::kProgress);
   EXPECT_EQ(m.seen.back(), std::make_pair(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess));
@@ -257,14 +268,14 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
   // The panel failing: the stored address is used and said so.
   world.fake.Set("fail=500");
   m.seen.clear();
-  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+  r.Renew();
   EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/tok-abc123");
   EXPECT_EQ(m.seen.back(), std::make_pair(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess));
 
   // Nothing works: one error message with both failures.
   actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
   m.seen.clear();
-  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+  r.Renew();
   EXPECT_EQ(m.seen.back().second, MessageKind::kError);
   EXPECT_NE(m.seen.back().first.find("Local profile update also failed: "), std::string::npos) << m.seen.back().first;
 }
@@ -272,13 +283,11 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
 // The notice names the first failure's cause beside the general text; a
 // text the core refused is not asked for at the panel host's address too.
 TEST(RenewSubscription, AFailedUpdateNamesItsCauseAndARefusedTextIsNotFetchedElsewhere) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  ASSERT_TRUE(world.SignIn());
-  state::Container c;
-  FakeActions actions(c);
-  Messages m;
-  core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+  Renewal r;
+  ASSERT_TRUE(r.world.fake.ok()) << r.world.fake.error();
+  ASSERT_TRUE(r.world.SignIn());
+  auto& [world, c, actions, m] = r;
+  r.Renew();
   ASSERT_EQ(c.Read(providers::profilesProvider).size(), 1u);
   const std::string given = "https://sub.example.com/s/tok-abc123";
   const std::string general = "Exception: " + T().cannotGetConfigError().toStdString();
@@ -297,7 +306,7 @@ TEST(RenewSubscription, AFailedUpdateNamesItsCauseAndARefusedTextIsNotFetchedEls
     actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
     (k.refused ? actions.refusing : actions.failing).insert(given);
     m.seen.clear();
-    core::test::Await(RenewSubscription(world.Services(c, actions), m.Sink()));
+    r.Renew();
     EXPECT_EQ(actions.downloads.size(), k.downloads) << k.name << ": " << ::testing::PrintToString(actions.downloads);
     EXPECT_EQ(actions.downloads.front(), given) << k.name;
     ASSERT_FALSE(m.seen.empty());

@@ -198,11 +198,9 @@ TEST(RechargeRules, AmountsAndTheirInput) {
 }
 
 // The store's models over one signed-in session at the fake panel.
-struct StoreWorld {
-  explicit StoreWorld(bool ppanel) {
-    if (ppanel) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+struct StoreWorld : ServicesWorld {
+  explicit StoreWorld(bool ppanel) : ServicesWorld(ppanel) {
     ok = world.fake.ok() && world.SignIn();
-    s = world.Services(c, actions, &timers);
     panel::CurrentCurrencySymbol() = "¥";
     detail = std::make_unique<PlanDetailModel>(s);
     checkout = std::make_unique<CheckoutModel>(s);
@@ -227,12 +225,6 @@ struct StoreWorld {
     ASSERT_TRUE(r.ok()) << r.error();
     detail->Show(r.value(), false);
   }
-  PanelWorld world;
-  state::Container c;
-  FakeActions actions{c};
-  FakeTimers timers;
-  ViewServices s;
-  bool ok = false;
   bool browser = true;
   std::vector<std::string> opened, pages;
   std::optional<PaymentParams> params;

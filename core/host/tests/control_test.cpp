@@ -15,6 +15,7 @@
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
+#include "testsupport/process.hpp"
 #include "testsupport/wait.hpp"
 
 namespace host_test {
@@ -32,15 +33,6 @@ std::string Shell(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
 }
 
 struct Reply {
@@ -91,10 +83,10 @@ class Control : public ::testing::Test {
   Reply Http(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
              const std::optional<std::string>& body = std::nullopt, bool auth = true) {
     std::string cmd = "curl -s -S -i --path-as-is --max-time 10 --noproxy '' -X " + method;
-    if (auth) cmd += " -H " + Quote("Authorization: Bearer " + kSecret);
-    for (const auto& h : headers) cmd += " -H " + Quote(h);
-    if (body) cmd += " --data-binary " + Quote(*body);
-    cmd += " " + Quote(Base() + path);
+    if (auth) cmd += " -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret);
+    for (const auto& h : headers) cmd += " -H " + testsupport::ShellQuote(h);
+    if (body) cmd += " --data-binary " + testsupport::ShellQuote(*body);
+    cmd += " " + testsupport::ShellQuote(Base() + path);
     std::string out = Shell(cmd);
     Reply r;
     auto end = out.find("\r\n\r\n");
@@ -110,8 +102,8 @@ class Control : public ::testing::Test {
 
   // The first count WebSocket messages of path.
   std::vector<std::string> Ws(const std::string& path, int count, const Json& headers = Json::object()) {
-    std::string out = Shell("/usr/bin/python3 " + kWsClient + " " + Quote("ws://127.0.0.1:" + std::to_string(port_) + path) +
-                          " " + std::to_string(count) + " " + Quote(headers.dump()) + " 10");
+    std::string out = Shell("/usr/bin/python3 " + kWsClient + " " + testsupport::ShellQuote("ws://127.0.0.1:" + std::to_string(port_) + path) +
+                          " " + std::to_string(count) + " " + testsupport::ShellQuote(headers.dump()) + " 10");
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -236,7 +228,7 @@ TEST_F(Control, StorageKeepsDocuments) {
   EXPECT_EQ(Http("GET", "/storage/never").body, "null");
   EXPECT_EQ(Http("PUT", "/storage/x", {}, "not json").JSON()["message"], "Body invalid");
   const std::string big = pipe_.dir().Write("big.json", "\"" + std::string(1048575, 'a') + "\"");
-  std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' -X PUT -H " + Quote("Authorization: Bearer " + kSecret) +
+  std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' -X PUT -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret) +
                         " --data-binary @" + big + " " + Base() + "/storage/big");
   EXPECT_EQ(out, "413");
   EXPECT_EQ(Http("DELETE", "/storage/ui-settings").status, 204);
@@ -561,7 +553,7 @@ TEST_F(Control, StreamsOverWebSocketAndPlainHttp) {
   EXPECT_EQ(Ws("/connections?token=" + kSecret + "&interval=abc", 1), std::vector<std::string>{"CLOSED"});
 
   // A plain client gets one JSON line per second on a reply that stays open.
-  std::string plain = Shell("curl -s --max-time 2.5 -H " + Quote("Authorization: Bearer " + kSecret) + " " + Base() +
+  std::string plain = Shell("curl -s --max-time 2.5 -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret) + " " + Base() +
                           "/traffic");
   auto nl = plain.find('\n');
   ASSERT_NE(nl, std::string::npos) << plain;
@@ -657,14 +649,21 @@ TEST_F(Control, KdigOverTheTlsServer) {
   }
 }
 
-TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
+// Serves a country database that puts 127.0.0.0/8 in CN as /country.mmdb;
+// its bytes.
+std::string ServeCountryDb(ostrel::testpeer::Nginx& nginx) {
   using namespace ostrel::testing::geo;
-  ostrel::testpeer::Nginx nginx;
-  ASSERT_EQ(nginx.Start(), "");
   MmdbWriter country("GeoLite2-Country");
   country.Insert("127.0.0.0/8", CountryRecord("CN"));
-  const std::string good = country.Build();
+  std::string good = country.Build();
   ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  return good;
+}
+
+TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  const std::string good = ServeCountryDb(nginx);
   Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n  geoip: " + nginx.Url("/missing.dat") +
         "\n  geosite: " + nginx.Url("/missing.dat") + "\n  asn: " + nginx.Url("/missing.mmdb") + "\n");
   const std::string db = pipe_.dir().path() + "/Country.mmdb";
@@ -688,13 +687,9 @@ TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
 }
 
 TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
-  using namespace ostrel::testing::geo;
   ostrel::testpeer::Nginx nginx;
   ASSERT_EQ(nginx.Start(), "");
-  MmdbWriter country("GeoLite2-Country");
-  country.Insert("127.0.0.0/8", CountryRecord("CN"));
-  const std::string good = country.Build();
-  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  const std::string good = ServeCountryDb(nginx);
   rules_ = "  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n";
   Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n");
   const std::string db = pipe_.dir().path() + "/geoip.ostreldb";
@@ -871,9 +866,9 @@ std::string MakeZip(const std::string& dir, const std::string& name, const std::
   for (const auto& [n, c] : entries) j.push_back({n, c});
   const std::string path = dir + "/" + name;
   Shell("/usr/bin/python3 -c " +
-      Quote("import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+      testsupport::ShellQuote("import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
             "[z.writestr(n,c) for n,c in json.loads(sys.argv[2])]\nz.close()") +
-      " " + Quote(path) + " " + Quote(j.dump()));
+      " " + testsupport::ShellQuote(path) + " " + testsupport::ShellQuote(j.dump()));
   return path;
 }
 
@@ -938,7 +933,7 @@ TEST_F(Control, TlsServerWithEchKeys) {
   Start("external-controller-tls: 127.0.0.1:" + std::to_string(good) + "\ntls:\n  ech-key: " + home + "/ech.pem\n");
   for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(good); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + Quote("Authorization: Bearer " + kSecret) +
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret) +
                   " https://127.0.0.1:" + std::to_string(good) + "/version"),
             "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
 }
@@ -951,7 +946,7 @@ TEST_F(Control, TlsServerAndDelayTests) {
   for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The same tree and secret over TLS with a fresh self-signed pair.
-  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + Quote("Authorization: Bearer " + kSecret) +
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret) +
                   " https://127.0.0.1:" + std::to_string(tls) + "/version"),
             "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
   EXPECT_EQ(Shell("curl -s -k --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(tls) +

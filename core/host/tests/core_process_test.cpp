@@ -568,24 +568,37 @@ TEST(CoreProcess, PipeOfAnotherUserIsRefused) {
     std::fprintf(stderr, "refused core's stderr: %s\n", pipe.Stderr().c_str());
 }
 
+// A helper on a free port, and the core it starts on pipe with a secret,
+// set up with a mixed port of its own.
+struct HelperStartedCore {
+  PipeServer pipe;
+  std::vector<std::uint16_t> ports = helper_test::FreePorts(1);
+  helper_test::HelperProcess helper{kHelper,
+                                    {"--allow-uid=" + std::to_string(::getuid()), helper_test::PortsArg(ports)}};
+  std::uint16_t mixed = 0;
+
+  void Start() {
+    using namespace helper_test;
+    ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+    const std::string secret = "helper-secret";
+    std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
+                       ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
+    HttpResponse start = Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n");
+    ASSERT_EQ(start.status, 200);
+    ASSERT_EQ(start.body, "") << start.body;
+    ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
+    mixed = FreePort();
+    EXPECT_EQ(pipe.Call("getIsInit"), "unauthorized") << "the helper handed the secret over";
+    SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
+  }
+};
+
 TEST(CoreProcess, StartedThroughTheHelper) {
   using namespace helper_test;
   WebServer web;
-  PipeServer pipe;
-  auto ports = FreePorts(1);
-  HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
-  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
-  const std::string secret = "helper-secret";
-  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
-                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
-  HttpResponse start = Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n");
-  ASSERT_EQ(start.status, 200);
-  ASSERT_EQ(start.body, "") << start.body;
-  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
-
-  const std::uint16_t mixed = FreePort();
-  EXPECT_EQ(pipe.Call("getIsInit"), "unauthorized") << "the helper handed the secret over";
-  SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
+  HelperStartedCore h;
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  auto& [pipe, ports, helper, mixed] = h;
   CurlResult r = Curl("-x http://127.0.0.1:" + std::to_string(mixed),
                       "http://127.0.0.1:" + std::to_string(web.Port()) + "/via-helper");
   EXPECT_EQ(r.exit, 0) << r.out;
@@ -617,17 +630,9 @@ std::string StatusField(pid_t pid, const std::string& name) {
 
 TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
   using namespace helper_test;
-  PipeServer pipe;
-  auto ports = FreePorts(1);
-  HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
-  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
-  const std::string secret = "helper-secret";
-  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
-                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
-  ASSERT_EQ(Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n").body, "");
-  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
-  const std::uint16_t mixed = FreePort();
-  SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
+  HelperStartedCore h;
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  auto& [pipe, ports, helper, mixed] = h;
 
   // The helper-started core: the allowed user, three capabilities, no more.
   pid_t core = pipe.PeerPid();

@@ -71,6 +71,18 @@ int Relay(std::uint16_t mixed, std::uint16_t web, int count, int first = 0, int 
   return served.load();
 }
 
+// Once the pipe is read again: the reply to pending comes, and a log event
+// tells how much was dropped meanwhile.
+void ExpectReplyAndDropNotice(PipeServer& pipe, const std::string& pending) {
+  pipe.ResumeReading();
+  auto reply = pipe.WaitReply(pending);
+  ASSERT_TRUE(reply) << "replies are never dropped";
+  EXPECT_EQ((*reply)["data"], true);
+  ASSERT_TRUE(pipe.WaitEvent([](const Json& e) {
+    return IsLog(e) && DroppedIn(e["data"]["Payload"].get<std::string>()) > 0;
+  })) << "the client that fell behind is told how much it missed";
+}
+
 // 64 relays at debug level while the pipe client reads nothing, then
 // while the core's standard output is not read: every relay completes, and
 // the lines that did not fit are counted once reading resumes.
@@ -100,13 +112,7 @@ TEST(SlowReader, RelaysGoOnWhilePipeOrStandardOutputIsNotRead) {
     EXPECT_EQ(Relay(mixed, web.Port(), 64, 0, c.pausePipe ? 8 : 1), 64) << pipe.Stderr();
 
     if (c.pausePipe) {
-      pipe.ResumeReading();
-      auto reply = pipe.WaitReply(pending);
-      ASSERT_TRUE(reply) << "replies are never dropped";
-      EXPECT_EQ((*reply)["data"], true);
-      ASSERT_TRUE(pipe.WaitEvent([](const Json& e) {
-        return IsLog(e) && DroppedIn(e["data"]["Payload"].get<std::string>()) > 0;
-      })) << "the client that fell behind is told how much it missed";
+      ASSERT_NO_FATAL_FAILURE(ExpectReplyAndDropNotice(pipe, pending));
       EXPECT_GT(DroppedInEvents(pipe), 0u);
     } else {
       pipe.ReadStdout();
@@ -146,13 +152,7 @@ TEST(SlowReader, TwoThousandConnectionsWhileThePipeIsNotRead) {
   std::this_thread::sleep_until(start + 30s);
   EXPECT_EQ(served, 2000) << pipe.Stderr();
 
-  pipe.ResumeReading();
-  auto reply = pipe.WaitReply(pending);
-  ASSERT_TRUE(reply) << "replies are never dropped";
-  EXPECT_EQ((*reply)["data"], true);
-  ASSERT_TRUE(pipe.WaitEvent([](const Json& e) {
-    return IsLog(e) && DroppedIn(e["data"]["Payload"].get<std::string>()) > 0;
-  }));
+  ASSERT_NO_FATAL_FAILURE(ExpectReplyAndDropNotice(pipe, pending));
   EXPECT_EQ(pipe.BadFrames(), 0) << "dropping keeps whole frames";
   EXPECT_EQ(pipe.Call("getIsInit"), true);
 }

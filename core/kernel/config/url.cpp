@@ -2,6 +2,7 @@
 // reader: `parse "<text>": <reason>`.
 #include <cctype>
 
+#include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/config/parse_internal.hpp"
 
@@ -59,24 +60,15 @@ bool UserinfoChar(unsigned char c) {
   }
 }
 
-// ":" followed by digits only, or nothing.
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 Error ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     std::size_t end = host.rfind(']');
     if (end == std::string_view::npos) return Error::New("missing ']' in host");
     std::string_view port = host.substr(end + 1);
-    if (!ValidOptionalPort(port)) return Errorf("invalid port %q after host", port);
+    if (!convert::ValidOptionalPort(port)) return Errorf("invalid port %q after host", port);
   } else if (std::size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view port = host.substr(i);
-    if (!ValidOptionalPort(port)) return Errorf("invalid port %q after host", port);
+    if (!convert::ValidOptionalPort(port)) return Errorf("invalid port %q after host", port);
   }
   for (std::size_t i = 0; i < host.size(); ++i) {
     auto c = static_cast<unsigned char>(host[i]);

@@ -8,8 +8,8 @@
 
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
-#include "core/kernel/transport/hysteria2/client.hpp"
-#include "core/kernel/transport/hysteria2/settings.hpp"
+#include "core/kernel/transport/hysteria/v2/client.hpp"
+#include "core/kernel/transport/hysteria/v2/settings.hpp"
 
 namespace ostrel::outbound {
 

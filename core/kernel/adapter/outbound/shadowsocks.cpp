@@ -6,9 +6,9 @@
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/gost/relay.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/gost/relay.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
@@ -65,7 +65,7 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   if (obfsMode_ == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
   else if (obfsMode_ == "http") c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
   else if (obfsMode_ == "websocket" && v2rayOption_) {
-    transport::vmess::ConnResult r = co_await transport::v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
+    transport::http::ConnResult r = co_await transport::v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     c = r.conn;
     if (gostMux_) {

@@ -7,8 +7,8 @@
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/settings.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
 namespace ostrel::outbound {

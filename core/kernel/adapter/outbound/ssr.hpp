@@ -4,7 +4,7 @@
 
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/ssr/obfs.hpp"
 #include "core/kernel/transport/ssr/protocol.hpp"
 

@@ -74,7 +74,7 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
                                         std::uint8_t command) {
   net::ConnPtr s;
   if (option_.Network == "ws") {
-    transport::vmess::WebsocketConfig w;
+    transport::http::WebsocketConfig w;
     w.Host = option_.SNI;
     w.Port = std::to_string(option_.Port);
     w.Path = option_.WSOpts.Path;
@@ -86,7 +86,7 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
     w.ClientFingerprint = option_.ClientFingerprint;
     w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
     w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    transport::vmess::ConnResult r = co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(w));
+    transport::http::ConnResult r = co_await transport::http::StreamWebsocketConn(ctx, c, std::move(w));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
   } else if (option_.Network == "grpc") {

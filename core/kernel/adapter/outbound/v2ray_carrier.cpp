@@ -2,8 +2,8 @@
 
 #include "core/kernel/common/convert/util.hpp"
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/transport/gun/gun.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/transport/gun/gun.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 
 namespace ostrel::outbound {
@@ -29,7 +29,7 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
   const CarrierOptions& o = carrier_;
   if (o.Network == "grpc" || o.Network == "xhttp") co_return StreamResult{std::move(c), {}};
   if (o.Network == "ws") {
-    transport::vmess::WebsocketConfig w;
+    transport::http::WebsocketConfig w;
     w.Host = o.Server;
     w.Port = std::to_string(o.Port);
     w.Path = o.WSOpts.Path;
@@ -53,7 +53,7 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
       w.Headers.Add("Host", convert::RandHost());
       if (w.Headers.Get("User-Agent").empty()) w.Headers.Add("User-Agent", convert::RandUserAgent());
     }
-    transport::vmess::ConnResult r = co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(w));
+    transport::http::ConnResult r = co_await transport::http::StreamWebsocketConn(ctx, c, std::move(w));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     co_return StreamResult{r.conn, {}};
   }
@@ -66,20 +66,20 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
     if (s.err()) co_return s;
   }
   if (o.Network == "h2") {
-    transport::vmess::H2Config h;
+    transport::http::H2Config h;
     h.Hosts = o.H2Opts.Host;
     h.Path = o.H2Opts.Path;
-    transport::vmess::ConnResult r = co_await transport::vmess::StreamH2Conn(ctx, s.value(), std::move(h));
+    transport::http::ConnResult r = co_await transport::http::StreamH2Conn(ctx, s.value(), std::move(h));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     co_return StreamResult{r.conn, {}};
   }
   if (o.Network == "http") {
-    transport::vmess::HTTPConfig h;
+    transport::http::HTTPConfig h;
     h.Method = o.HTTPOpts.Method;
     h.Host = o.Server;
     h.Path = o.HTTPOpts.Path;
     for (const auto& [k, v] : o.HTTPOpts.Headers) h.Headers.emplace_back(k, v);
-    co_return StreamResult{transport::vmess::StreamHTTPConn(s.value(), std::move(h)), {}};
+    co_return StreamResult{transport::http::StreamHTTPConn(s.value(), std::move(h)), {}};
   }
   co_return s;
 }

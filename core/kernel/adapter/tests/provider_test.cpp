@@ -15,8 +15,10 @@
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/component/tests/temp_home.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 #include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::provider {
@@ -26,54 +28,16 @@ using testing::Fake;
 using testing::Names;
 using testing::Yaml;
 
-// The kernel's home and cache file in a temporary directory for the whole
-// program.
-std::string& HomeDir() {
-  static std::string dir = testpeer::MakeTempDir("talvane-provider-home");
-  return dir;
-}
-std::string CachePath() { return HomeDir() + "/cache.db"; }
-
-struct Environment : ::testing::Environment {
+// The cache file keeps entity tags here.
+struct Environment : testpeer::TempHome {
+  Environment() : TempHome("talvane-provider-home") {}
   void SetUp() override {
-    constant::KernelPaths().SetHomeDir(HomeDir());
-    cachefile::SetPathFunc(&CachePath);
+    TempHome::SetUp();
     constant::EditSettings(&constant::Settings::ETagSupport, true);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(HomeDir(), ec);
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// Collects log payloads; a marker tells when earlier events have arrived.
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()), thread_([this] { Run(); }) {}
-  ~LogCapture() {
-    log::UnSubscribe(sub_);
-    thread_.join();
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  void Run() {
-    while (auto e = sub_.Receive()) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(e->Payload);
-    }
-  }
-  log::Subscription sub_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
 
 template <class P>
 bool Eventually(P pred, int seconds = 30) {
@@ -294,7 +258,7 @@ TEST(ProviderParsing, HealthCheckDefaults) {
 }
 
 TEST(ProviderParsing, FileProvider) {
-  std::string path = HomeDir() + "/file-provider.yaml";
+  std::string path = testpeer::TempHome::Dir() + "/file-provider.yaml";
   testpeer::WriteFile(path, Doc({"F1", "F2"}));
   auto [pd, err] = ParseProxyProvider("file", Yaml("type: file\npath: file-provider.yaml\n"), nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -374,12 +338,12 @@ TEST_F(HTTPProviderFixture, VersionsETagAndSubscription) {
 
 TEST_F(HTTPProviderFixture, PullLoopLogsAMalformedDownloadAndKeepsTheList) {
   testpeer::WriteFile(nginx.Www("sub.yaml"), Doc({"A"}));
-  LogCapture logs;
+  log::testing::Recorder logs;
   auto pd = Make("sub-pull", "interval: 1\n");
   ASSERT_FALSE(pd->Initial());
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A"}));
   testpeer::WriteFile(nginx.Www("sub.yaml"), "proxies: []\n");
-  EXPECT_TRUE(Eventually([&] { return logs.Has("[Provider] sub-pull pull error: file doesn't have any proxy"); }));
+  EXPECT_TRUE(logs.WaitFor("[Provider] sub-pull pull error: file doesn't have any proxy", std::chrono::seconds(30)));
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A"}));
   EXPECT_EQ(pd->Version(), 1u);
   (void)pd->Close();

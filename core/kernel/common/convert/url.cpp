@@ -35,14 +35,6 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-// ":" followed by digits only, or nothing at all.
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 errors::Result<std::string> UnescapeHost(std::string_view s) {
   std::string out;
@@ -94,6 +86,14 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hostPort) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// c as "%XX".
+void PutEscaped(std::string& out, char c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
 // Escapes what the user information may not hold as it is; ":" too, since
 // it separates the two parts.
 std::string EscapeUserinfo(std::string_view s) {
@@ -102,10 +102,7 @@ std::string EscapeUserinfo(std::string_view s) {
     if (IsUnreserved(c) || std::string_view("$&+,;=").find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
-      unsigned char b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      PutEscaped(out, c);
     }
   }
   return out;
@@ -141,10 +138,7 @@ std::string QueryEscape(std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      unsigned char b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      PutEscaped(out, c);
     }
   }
   return out;
@@ -246,6 +240,14 @@ std::string URL::String() const {
   if (!RawQuery.empty()) s += "?" + RawQuery;
   if (HasFragment) s += "#" + RawFragment;
   return s;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 errors::Result<URL> ParseURL(std::string_view raw) {

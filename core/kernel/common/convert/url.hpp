@@ -63,6 +63,9 @@ struct URL {
 };
 
 errors::Result<URL> ParseURL(std::string_view raw);
+// ":" followed by digits only, or nothing at all: the port part after a
+// host.
+bool ValidOptionalPort(std::string_view port);
 
 // Percent-decoding; plusAsSpace for query components.
 errors::Result<std::string> Unescape(std::string_view s, bool plusAsSpace);

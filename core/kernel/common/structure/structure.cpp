@@ -181,6 +181,14 @@ Error DecodeBool(const Ctx& c, const std::string& path, const Value& src, bool& 
   return Unconvertible(c, path, "bool", src);
 }
 
+namespace {
+
+// Whether a float may be read as an integer: a whole one from YAML, any
+// one in weak mode, none otherwise.
+bool FloatAsInteger(const Ctx& c, double f) { return c.Yaml() ? f == std::trunc(f) : c.Weak(); }
+
+}  // namespace
+
 Error DecodeSigned(const Ctx& c, const std::string& path, const Value& src, std::int64_t lo, std::int64_t hi,
                    std::string_view type, std::int64_t& out) {
   switch (src.kind()) {
@@ -195,11 +203,7 @@ Error DecodeSigned(const Ctx& c, const std::string& path, const Value& src, std:
       return {};
     case Value::Kind::Float: {
       double f = src.AsFloat();
-      if (c.Yaml()) {
-        if (f != std::trunc(f)) break;
-      } else if (!c.Weak()) {
-        break;
-      }
+      if (!FloatAsInteger(c, f)) break;
       double t = std::trunc(f);
       if (std::isnan(t) || t < static_cast<double>(lo) || t >= -static_cast<double>(lo) ||
           t > static_cast<double>(hi))
@@ -236,11 +240,7 @@ Error DecodeUnsigned(const Ctx& c, const std::string& path, const Value& src, st
       return {};
     case Value::Kind::Float: {
       double f = src.AsFloat();
-      if (c.Yaml()) {
-        if (f != std::trunc(f)) break;
-      } else if (!c.Weak()) {
-        break;
-      }
+      if (!FloatAsInteger(c, f)) break;
       double t = std::trunc(f);
       if (std::isnan(t) || t < 0 || t >= 18446744073709551616.0 || t > static_cast<double>(hi))
         return OutOfRange(c, path, src, type);

@@ -1,12 +1,16 @@
-// Byte spans to text and back, for tests that compare payloads.
+// Byte spans to text and hexadecimal and back, for tests that compare
+// payloads.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/kernel/common/convert/hex.hpp"
 
 namespace ostrel::testing {
 
@@ -21,5 +25,13 @@ inline std::string Octets(std::initializer_list<int> v) {
   return s;
 }
 inline std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+// Lower-case hexadecimal, two digits a byte, and the bytes of such text.
+inline std::string Hex(std::span<const std::uint8_t> b) { return convert::HexEncode(b); }
+inline std::vector<std::uint8_t> Unhex(std::string_view h) {
+  std::vector<std::uint8_t> b;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return b;
+}
 
 }  // namespace ostrel::testing

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/common/utils/utf8.hpp"
 
 namespace ostrel::utils {
 namespace {
@@ -70,39 +71,9 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // Decodes one code point at s[i]; advances i. Invalid input gives U+FFFD
 // and consumes one byte.
 std::uint32_t DecodeRune(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
   std::uint32_t cp = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  if (i + n > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+  std::size_t n = Utf8Len(s, i, cp);
+  if (n == 0) {
     ++i;
     return 0xfffd;
   }

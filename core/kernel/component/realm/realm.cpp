@@ -10,7 +10,7 @@
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/component/tls/config.hpp"
-#include "core/kernel/transport/hysteria2/salamander.hpp"
+#include "core/kernel/transport/hysteria/v2/salamander.hpp"
 
 namespace ostrel::realm {
 

@@ -173,7 +173,7 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
   TLSConfig base;
   base.FingerPrint = pin;
   net::ConnPtr tcp = RunTask(DialLocal(port));
-  ConnResult ws = RunTask(WebsocketTLSStep(base, "localhost")(Context::Background(), tcp));
+  http::ConnResult ws = RunTask(WebsocketTLSStep(base, "localhost")(Context::Background(), tcp));
   ASSERT_FALSE(ws.err) << ws.err.Text();
   EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
   (void)ws.conn->Close();

@@ -15,6 +15,7 @@
 #include "core/kernel/component/updater/geo.hpp"
 #include "core/kernel/component/updater/ui.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::updater {
@@ -22,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // An archive by Python: kind "zip" or "tgz"; entries {name, content} or
 // {name, target, "link"} for a symbolic link.
@@ -56,8 +48,8 @@ else:
 )";
   testsupport::TempDir dir("updater-archive");
   const std::string out = dir.Join("a");
-  const std::string cmd = "/usr/bin/python3 -c " + Quote(kScript) + " " + kind + " " + Quote(out) + " " +
-                          Quote(entries.dump());
+  const std::string cmd = "/usr/bin/python3 -c " + testsupport::ShellQuote(kScript) + " " + kind + " " + testsupport::ShellQuote(out) + " " +
+                          testsupport::ShellQuote(entries.dump());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return testpeer::ReadFile(out);
 }

@@ -4,7 +4,7 @@ namespace ostrel::transport::restls {
 
 namespace {
 
-Task<shadowtls::HandshakeResult> RunHandshake(ContextPtr ctx, net::ConnPtr conn, shadowtls::SessionIDGenerator gen,
+Task<tlsmask::HandshakeResult> RunHandshake(ContextPtr ctx, net::ConnPtr conn, tlsmask::SessionIDGenerator gen,
                                               std::string serverName, bool tls12,
                                               std::shared_ptr<const tls13::HelloShape> shape) {
   auto cfg = std::make_shared<tls13::ClientConfig>();
@@ -20,12 +20,12 @@ Task<shadowtls::HandshakeResult> RunHandshake(ContextPtr ctx, net::ConnPtr conn,
   cfg->shape = std::move(shape);
   cfg->editHello = [gen](tls13::ClientHelloState& st) -> Error {
     if (Error e = gen(st.raw)) return e;
-    st.sessionId.assign(st.raw.begin() + shadowtls::kSessionIdOffset,
-                        st.raw.begin() + shadowtls::kSessionIdOffset + shadowtls::kSessionIdSize);
+    st.sessionId.assign(st.raw.begin() + tlsmask::kSessionIdOffset,
+                        st.raw.begin() + tlsmask::kSessionIdOffset + tlsmask::kSessionIdSize);
     return {};
   };
   auto r = co_await tls13::Client(ctx, conn, cfg);
-  co_return shadowtls::HandshakeResult{r.conn, r.err};
+  co_return tlsmask::HandshakeResult{r.conn, r.err};
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ Task<errors::Result<net::ConnPtr>> NewRestls(ContextPtr ctx, net::ConnPtr conn, 
   auto shape = tls::HelloShapeOf(id);
   std::string name = setup.config.ServerName;
   bool tls12 = setup.config.TLS12;
-  shadowtls::TLSHandshakeFunc hs = [name, tls12, shape](ContextPtr c, net::ConnPtr raw,
-                                                        shadowtls::SessionIDGenerator g) {
+  tlsmask::TLSHandshakeFunc hs = [name, tls12, shape](ContextPtr c, net::ConnPtr raw,
+                                                        tlsmask::SessionIDGenerator g) {
     return RunHandshake(std::move(c), std::move(raw), std::move(g), name, tls12, shape);
   };
   co_return co_await Client(std::move(ctx), std::move(conn), std::move(setup.config), std::move(hs));

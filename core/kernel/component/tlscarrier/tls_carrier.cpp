@@ -70,13 +70,13 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c) {
 }
 
 namespace {
-Task<ConnResult> websocketTLS(TLSConfig c, ContextPtr ctx, net::ConnPtr conn) {
+Task<http::ConnResult> websocketTLS(TLSConfig c, ContextPtr ctx, net::ConnPtr conn) {
   TLSResult r = co_await StreamTLSConn(std::move(ctx), std::move(conn), std::move(c));
-  co_return ConnResult{r.conn, r.err};
+  co_return http::ConnResult{r.conn, r.err};
 }
 }  // namespace
 
-TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host) {
+http::TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host) {
   if (c.NextProtos.empty()) c.NextProtos = {"http/1.1"};
   if (c.Host.empty() && !c.SkipCertVerify) c.Host = host;
   c.Reality = nullptr;

@@ -13,7 +13,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/component/tls/reality.hpp"
-#include "core/kernel/transport/vmess/carriers.hpp"
+#include "core/kernel/transport/http/carriers.hpp"
 
 namespace ostrel::transport::vmess {
 
@@ -66,6 +66,6 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c);
 // The TLS step of the WebSocket carrier: ALPN "http/1.1" when none is set,
 // the server name host when none is set and certificates are checked;
 // REALITY is not offered on this carrier.
-TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host);
+http::TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host);
 
 }  // namespace ostrel::transport::vmess

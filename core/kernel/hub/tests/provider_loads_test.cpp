@@ -15,6 +15,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/component/tests/temp_home.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/provider_loads.hpp"
 #include "core/kernel/rules/bundle/bundle.hpp"
@@ -40,23 +41,7 @@ int ThreadsOfProcess() {
   return n;
 }
 
-std::string& HomeDir() {
-  static std::string dir = testpeer::MakeTempDir("talvane-provider-loads");
-  return dir;
-}
-std::string CachePath() { return HomeDir() + "/cache.db"; }
-
-struct Environment : ::testing::Environment {
-  void SetUp() override {
-    constant::KernelPaths().SetHomeDir(HomeDir());
-    cachefile::SetPathFunc(&CachePath);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(HomeDir(), ec);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testpeer::TempHome("talvane-provider-loads"));
 
 // A provider whose load takes a while on the blocking pool: through its own
 // task (asyncLoad) or through the waiting form only, as a provider that
@@ -104,7 +89,7 @@ std::vector<std::shared_ptr<Provider>> FileProviders(const std::string& tag) {
   std::vector<std::shared_ptr<Provider>> out;
   for (int i = 0; i < kProviders; ++i) {
     const std::string name = tag + std::to_string(i);
-    testpeer::WriteFile(HomeDir() + "/" + name + ".yaml",
+    testpeer::WriteFile(testpeer::TempHome::Dir() + "/" + name + ".yaml",
                         "proxies:\n  - {name: " + name + ", type: socks5, server: 127.0.0.1, port: 1080}\n");
     auto [pd, err] =
         provider::ParseProxyProvider(name, testing::Yaml("type: file\npath: " + name + ".yaml\n"), nullptr);
@@ -118,7 +103,7 @@ std::vector<std::shared_ptr<Provider>> RuleFileProviders() {
   std::vector<std::shared_ptr<Provider>> out;
   for (int i = 0; i < kProviders; ++i) {
     const std::string name = "rules" + std::to_string(i);
-    testpeer::WriteFile(HomeDir() + "/" + name + ".txt", "r" + std::to_string(i) + ".example\n");
+    testpeer::WriteFile(testpeer::TempHome::Dir() + "/" + name + ".txt", "r" + std::to_string(i) + ".example\n");
     auto [pd, err] = rules::provider::ParseRuleProvider(
         name, testing::Yaml("type: file\nbehavior: domain\nformat: text\npath: " + name + ".txt\n"),
         rules::ParseRule, rules::bundle::MakeBundleFile);

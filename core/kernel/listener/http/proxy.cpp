@@ -55,6 +55,23 @@ std::string TrimLower(std::string s) {
 
 Error EofToUnexpected(const Error& e) { return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e; }
 
+// Copies the next n bytes of src to dst through buf; the stream ending
+// before them is "unexpected EOF".
+Task<Error> CopyLength(net::BufferedConn& src, std::uint64_t n, net::Conn& dst, std::vector<std::byte>& buf) {
+  std::uint64_t left = n;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    IoResult r = co_await src.Read(std::span(buf.data(), want));
+    if (r.value() > 0) {
+      IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+      if (w.err()) co_return w.err();
+      left -= r.value();
+    }
+    if (r.err() && left > 0) co_return EofToUnexpected(r.err());
+  }
+  co_return Error();
+}
+
 // Copies one body framed as `in` from src to dst. A chunked body keeps its
 // chunked form; the others go as they are.
 Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
@@ -62,18 +79,7 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
   switch (in.kind) {
     case Framing::None: co_return Error();
     case Framing::Length: {
-      std::uint64_t left = in.length;
-      while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        IoResult r = co_await src.Read(std::span(buf.data(), want));
-        if (r.value() > 0) {
-          IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
-          if (w.err()) co_return w.err();
-          left -= r.value();
-        }
-        if (r.err() && left > 0) co_return EofToUnexpected(r.err());
-      }
-      co_return Error();
+      co_return co_await CopyLength(src, in.length, dst, buf);
     }
     case Framing::UntilClose: {
       for (;;) {
@@ -106,17 +112,7 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
             if (t.empty()) co_return Error();
           }
         }
-        std::uint64_t left = ch.size;
-        while (left > 0) {
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-          IoResult r = co_await src.Read(std::span(buf.data(), want));
-          if (r.value() > 0) {
-            IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
-            if (w.err()) co_return w.err();
-            left -= r.value();
-          }
-          if (r.err() && left > 0) co_return EofToUnexpected(r.err());
-        }
+        if (Error e = co_await CopyLength(src, ch.size, dst, buf)) co_return e;
         auto [end, eerr] = co_await ReadLine(src);
         if (eerr) co_return EofToUnexpected(eerr);
         if (!end.empty()) co_return Error::Wrap("malformed HTTP chunk end", ErrMalformed());

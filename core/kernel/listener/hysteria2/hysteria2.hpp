@@ -14,8 +14,8 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/tls_keys.hpp"
-#include "core/kernel/transport/hysteria2/server.hpp"
-#include "core/kernel/transport/hysteria2/settings.hpp"
+#include "core/kernel/transport/hysteria/v2/server.hpp"
+#include "core/kernel/transport/hysteria/v2/settings.hpp"
 
 namespace ostrel::listener::hysteria2 {
 

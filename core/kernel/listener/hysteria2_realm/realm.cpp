@@ -317,6 +317,14 @@ Task<void> Server::Handle(ServerRequest& req, ResponseWriter& w) {
   }
 }
 
+Task<bool> Server::RealmTokenOr401(ServerRequest& req, ResponseWriter& w, const std::string& id,
+                                   const std::string& ip, std::string what) {
+  if (RealmTokenOK(req)) co_return true;
+  Debug("%s unauthorized realm=%s remote=%s", what, id, ip);
+  co_await WriteErr(w, 401, "invalid_token", "invalid realm token");
+  co_return false;
+}
+
 Task<std::shared_ptr<Session>> Server::SessionOr401(ServerRequest& req, ResponseWriter& w, const std::string& id,
                                                     const std::string& ip, std::string what) {
   auto s = SessionByToken(Bearer(req), id);
@@ -328,11 +336,7 @@ Task<std::shared_ptr<Session>> Server::SessionOr401(ServerRequest& req, Response
 }
 
 Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  if (!RealmTokenOK(req)) {
-    Debug("register unauthorized realm=%s remote=%s", id, ip);
-    co_await WriteErr(w, 401, "invalid_token", "invalid realm token");
-    co_return;
-  }
+  if (!co_await RealmTokenOr401(req, w, id, ip, "register")) co_return;
   auto body = DecodeBody(req);
   std::optional<std::vector<std::string>> addrs;
   if (body && body->contains("addresses")) addrs = Strings((*body)["addresses"]);
@@ -473,11 +477,7 @@ Task<void> Server::Events(ServerRequest& req, ResponseWriter& w, std::string id,
 }
 
 Task<void> Server::Connect(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  if (!RealmTokenOK(req)) {
-    Debug("connect unauthorized realm=%s remote=%s", id, ip);
-    co_await WriteErr(w, 401, "invalid_token", "invalid realm token");
-    co_return;
-  }
+  if (!co_await RealmTokenOr401(req, w, id, ip, "connect")) co_return;
   auto body = DecodeBody(req);
   std::optional<std::vector<std::string>> addrs;
   std::string nonce, obfs;

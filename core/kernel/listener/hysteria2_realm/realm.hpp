@@ -66,6 +66,10 @@ class Server : public std::enable_shared_from_this<Server> {
   bool RealmTokenOK(const transport::http::ServerRequest& req) const;
   std::shared_ptr<Session> SessionByToken(const std::string& token, const std::string& realm);
   void RemoveSession(const std::shared_ptr<Session>& s);
+  // Whether the request carries the realm token; false after a 401 (logged
+  // as "<what> unauthorized").
+  Task<bool> RealmTokenOr401(transport::http::ServerRequest& req, transport::http::ResponseWriter& w,
+                             const std::string& id, const std::string& ip, std::string what);
   // The live session the bearer token names for realm id, or none after a
   // 401 (logged as "<what> unauthorized").
   Task<std::shared_ptr<Session>> SessionOr401(transport::http::ServerRequest& req,

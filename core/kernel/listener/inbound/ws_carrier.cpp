@@ -1,7 +1,7 @@
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
 
+#include "core/kernel/transport/http/carriers.hpp"
 #include "core/kernel/transport/http/h1.hpp"
-#include "core/kernel/transport/vmess/carriers.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -37,7 +37,7 @@ Task<net::ConnPtr> AcceptWebsocket(net::ConnPtr conn, std::string pattern) {
 }
 
 Task<net::ConnPtr> UpgradeWebsocket(net::ConnPtr conn, transport::http::RequestHead head) {
-  transport::vmess::ConnResult u = co_await transport::vmess::StreamUpgradedWebsocketConn(conn, head);
+  transport::http::ConnResult u = co_await transport::http::StreamUpgradedWebsocketConn(conn, head);
   if (u.err) {
     co_await Answer(conn, 500, u.err.Text());
     co_return nullptr;

@@ -11,8 +11,8 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 
 namespace ostrel::listener::shadowsocks {
 

@@ -10,6 +10,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/resolver/host.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
@@ -21,13 +22,12 @@
 #include "core/kernel/listener/hysteria2_realm/realm.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/listener/listener.hpp"
-#include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/quic_hello.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/log/log.hpp"
-#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/hysteria/v2/salamander.hpp"
 #include "testsupport/wait.hpp"
 #include <nlohmann/json.hpp>
 

@@ -35,6 +35,12 @@ class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::T
     c.Network = {quic ? "udp" : "tcp"};
     return c;
   }
+  // A port over HTTP/3 (quic) or HTTP/2 whose connections the tunnel dials
+  // directly; its number, 0 when it did not start.
+  std::uint16_t StartDirect(bool quic) {
+    tunnel_ = std::make_shared<DirectTunnel>();
+    return Start(Cfg(quic));
+  }
   std::shared_ptr<outbound::TrustTunnel> Client(std::uint16_t port, bool quic, const std::string& user,
                                                 const std::string& password, bool health = false,
                                                 const tlstest::CertMaker* cert = nullptr) {
@@ -64,8 +70,7 @@ TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
     SCOPED_TRACE(quic ? "h3" : "h2");
     testing::HttpServer origin;
     UdpEcho echo;
-    tunnel_ = std::make_shared<DirectTunnel>();
-    std::uint16_t port = Start(Cfg(quic));
+    std::uint16_t port = StartDirect(quic);
     ASSERT_NE(port, 0);
     auto t = Client(port, quic, "bob", "b:o:b");
     for (int i = 0; i < 3; ++i) {
@@ -131,8 +136,7 @@ TEST_F(TrustTunnelPort, RefusalsReachTheFirstRead) {
   for (bool quic : {false, true}) {
     SCOPED_TRACE(quic ? "h3" : "h2");
     testing::HttpServer origin;
-    tunnel_ = std::make_shared<DirectTunnel>();
-    std::uint16_t port = Start(Cfg(quic));
+    std::uint16_t port = StartDirect(quic);
     ASSERT_NE(port, 0);
     struct Case {
       const char* name;
@@ -167,8 +171,7 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
   for (bool quic : {false, true}) {
     SCOPED_TRACE(quic ? "h3" : "h2");
     testing::HttpServer origin;
-    tunnel_ = std::make_shared<DirectTunnel>();
-    std::uint16_t port = Start(Cfg(quic));
+    std::uint16_t port = StartDirect(quic);
     ASSERT_NE(port, 0);
     auto t = Client(port, quic, "alice", "alice pw", true);
     // A pool of our own, over the outbound's dialing; the test moves the

@@ -1,5 +1,5 @@
 // The kernel log's payloads as a test sees them, read in a thread of their
-// own.
+// own, the warnings also apart.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/kernel/log/log.hpp"
@@ -21,6 +22,7 @@ class Recorder {
       while (auto e = sub_.Receive()) {
         std::lock_guard lk(mu_);
         lines_.push_back(e->Payload);
+        if (e->LogLevel == log::LogLevel::WARNING) warnings_.push_back(e->Payload);
         cv_.notify_all();
       }
     });
@@ -35,11 +37,17 @@ class Recorder {
     return cv_.wait_for(lk, wait, [&] { return FindLocked(text) >= 0; });
   }
   // Logs a marker and waits for it: every line logged before has arrived.
-  bool Flush() {
+  bool Flush(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     static std::atomic<int> markers{0};
     const std::string marker = "log-recorder-flush-" + std::to_string(++markers);
     log::Infoln("%s", marker);
-    return WaitFor(marker);
+    return WaitFor(marker, wait);
+  }
+  // The warnings logged before this call and since the last one.
+  std::vector<std::string> Warnings() {
+    Flush(std::chrono::seconds(30));
+    std::lock_guard lk(mu_);
+    return std::exchange(warnings_, {});
   }
   int Count(const std::string& text) {
     std::lock_guard lk(mu_);
@@ -64,6 +72,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace ostrel::log::testing

@@ -1,11 +1,6 @@
 // Skipped share links reach the kernel log as warnings: the converter sits
 // below the log and reports through the slot the log fills.
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,50 +8,14 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/convert/converter.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 
 namespace ostrel::convert {
 namespace {
 
 std::string B64(std::string_view s, bool padded = true) { return Base64Encode(s, padded); }
 
-// Collects the kernel log while a test runs; a marker line tells when all
-// earlier events have arrived.
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()), thread_([this] { Run(); }) {}
-  ~LogCapture() {
-    log::UnSubscribe(sub_);
-    thread_.join();
-  }
-  // The warnings logged before this call.
-  std::vector<std::string> Warnings() {
-    std::string marker = "capture-marker-" + std::to_string(++markers_);
-    log::Infoln("%s", marker);
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return seen_.count(marker) > 0; });
-    std::vector<std::string> out = std::move(warnings_);
-    warnings_.clear();
-    return out;
-  }
-
- private:
-  void Run() {
-    while (auto e = sub_.Receive()) {
-      std::lock_guard lk(mu_);
-      if (e->LogLevel == log::LogLevel::WARNING) warnings_.push_back(e->Payload);
-      else seen_.insert(e->Payload);
-      cv_.notify_all();
-    }
-  }
-  log::Subscription sub_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> warnings_;
-  std::set<std::string> seen_;
-  int markers_ = 0;
-  std::thread thread_;
-};
-
+using LogCapture = log::testing::Recorder;
 
 TEST(ShareLinks, FailedVLinksAreLoggedAndKeepTheirNames) {
   LogCapture capture;

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,30 +7,13 @@
 
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/rules/bundle/bundle.hpp"
+#include "core/kernel/rules/tests/archive_util.hpp"
 
 namespace ostrel::rules::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Writes a 7z archive holding the given (path, content) entries.
-void Write7z(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
-  archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-  for (const auto& [path, content] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, path.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_data(a, content.data(), content.size()), static_cast<la_ssize_t>(content.size()));
-    archive_entry_free(e);
-  }
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
-}
+using rules::testing::Write7z;
 
 std::string ReadAll(File& f) {
   std::string out;

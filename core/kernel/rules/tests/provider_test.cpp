@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +25,7 @@
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/rules/bundle/bundle.hpp"
+#include "core/kernel/rules/tests/archive_util.hpp"
 #include "core/kernel/rules/provider/provider.hpp"
 #include "core/kernel/rules/provider/qtb.hpp"
 #include "core/kernel/rules/provider/rule_set.hpp"
@@ -461,24 +460,9 @@ TEST_F(Providers, FileReloadsWhenItChanges) {
   (void)closer.Close();
 }
 
-void Write7z(const std::string& file, const std::string& path, const std::string& content) {
-  archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, path.c_str());
-  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_data(a, content.data(), content.size()), static_cast<la_ssize_t>(content.size()));
-  archive_entry_free(e);
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
-}
 
 TEST_F(Providers, FirstContentFromTheBundle) {
-  Write7z(Env::Home() + "/BundleQTB.7z", "sets/bundled.qtb", DomainQtb({"+.bundled.test"}));
+  testing::Write7z(Env::Home() + "/BundleQTB.7z", {{"sets/bundled.qtb", DomainQtb({"+.bundled.test"})}});
   const std::string file = dir_ + "/bundled.qtb";
   auto [p, err] = Parse("b", "{type: file, behavior: domain, format: qtb, path: " + file +
                                  ", path-in-bundle: sets/bundled.qtb}");

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/transport/hysteria/common.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
 
 namespace ostrel::transport::masque {
@@ -50,12 +49,12 @@ std::optional<ip::address> GetIp(quic::Reader& r, std::uint8_t version) {
 // A varint read off a stream, byte by byte.
 Task<errors::Result<std::uint64_t>> ReadVarint(net::Conn& c) {
   std::uint8_t first = 0;
-  if (Error e = co_await hysteria::ReadFull(c, std::span(&first, 1))) co_return e;
+  if (Error e = co_await net::ReadExact(c, std::span(&first, 1))) co_return e;
   const std::size_t n = std::size_t{1} << (first >> 6);
   std::uint64_t v = first & 0x3f;
   std::uint8_t rest[7];
   if (n > 1) {
-    if (Error e = co_await hysteria::ReadFull(c, std::span(rest, n - 1))) co_return e;
+    if (Error e = co_await net::ReadExact(c, std::span(rest, n - 1))) co_return e;
     for (std::size_t i = 0; i + 1 < n; ++i) v = (v << 8) | rest[i];
   }
   co_return errors::Result<std::uint64_t>{v, {}};
@@ -91,7 +90,7 @@ Task<errors::Result<Capsule>> ReadCapsule(net::Conn& c) {
   if (len.err()) co_return len.err();
   if (len.value() > kMaxCapsule) co_return Error::New("connect-ip: capsule too large");
   Capsule cap{type.value(), std::vector<std::uint8_t>(static_cast<std::size_t>(len.value()))};
-  if (Error e = co_await hysteria::ReadFull(c, cap.payload)) co_return e;
+  if (Error e = co_await net::ReadExact(c, cap.payload)) co_return e;
   co_return errors::Result<Capsule>{std::move(cap), {}};
 }
 

@@ -19,9 +19,9 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 #include "core/kernel/transport/mieru/udp_underlay.hpp"
 #include "core/kernel/transport/mieru/underlay.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::transport::mieru {
 

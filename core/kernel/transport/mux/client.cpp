@@ -7,9 +7,9 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/mux/padding.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::transport::mux {
 

@@ -11,7 +11,7 @@
 
 namespace ostrel::transport::restls {
 
-using namespace shadowtls;
+using namespace tlsmask;
 
 namespace {
 
@@ -82,23 +82,6 @@ errors::Result<Config> NewRestlsConfig(std::string serverName, std::string passw
   if (err) return err;
   c.Script = std::move(lines);
   return {std::move(c), {}};
-}
-
-Bytes EncodeBody(ByteView data, std::size_t padding, int answers) {
-  Bytes b(kBodyHeader + data.size() + padding, 0);
-  b[0] = static_cast<std::uint8_t>(data.size() >> 8);
-  b[1] = static_cast<std::uint8_t>(data.size());
-  b[2] = static_cast<std::uint8_t>(answers);
-  if (!data.empty()) std::memcpy(b.data() + kBodyHeader, data.data(), data.size());
-  if (padding) RAND_bytes(b.data() + kBodyHeader + data.size(), static_cast<int>(padding));
-  return b;
-}
-
-errors::Result<Body> ParseBody(ByteView body) {
-  if (body.size() < kBodyHeader) return Error::New("restls: bad record body");
-  std::size_t n = (std::size_t{body[0]} << 8) | body[1];
-  if (n > body.size() - kBodyHeader) return Error::New("restls: bad record body");
-  return {Body{body.subspan(kBodyHeader, n), body[2]}, {}};
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Restls: a proxy stream behind a real TLS 1.2 or 1.3 handshake, on the
-// ShadowTLS v3 handshake steps (signed session id, masked and tagged server
-// records) keyed with "restls:" and the password. Its data records differ:
+// ShadowTLS v3 handshake steps of tlsmask (signed session id, masked and
+// tagged server records) keyed with "restls:" and the password. Its data records differ:
 //   tag(4) | length(2) | answers(1) | data | padding
 // where the tag is the direction's chained HMAC over the rest, and the
 // client's first records follow the script's lengths. A script line is
@@ -16,15 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/kernel/transport/shadowtls/shadowtls.hpp"
+#include "core/kernel/transport/tlsmask/tlsmask.hpp"
 
 namespace ostrel::transport::restls {
-
-using shadowtls::Bytes;
-using shadowtls::ByteView;
-
-inline constexpr std::size_t kBodyHeader = 3;  // length and answers
-inline constexpr std::size_t kMaxData = shadowtls::kMaxPayload - shadowtls::kTagV3 - kBodyHeader;
 
 struct ScriptLine {
   int length = 0;
@@ -50,19 +44,10 @@ struct Config {
 errors::Result<Config> NewRestlsConfig(std::string serverName, std::string password, std::string_view versionHint,
                                        std::string_view script);
 
-// The body of a data record (after its tag).
-Bytes EncodeBody(ByteView data, std::size_t padding, int answers);
-struct Body {
-  ByteView data;
-  int answers = 0;
-};
-// "restls: bad record body" when the length passes the body.
-errors::Result<Body> ParseBody(ByteView body);
-
 // The handshake (through the given TLS handshake) and the Restls
 // connection: data records over conn, which its Upstream() gives. On
 // failure conn stays the caller's.
 Task<errors::Result<net::ConnPtr>> Client(ContextPtr ctx, net::ConnPtr conn, Config cfg,
-                                          shadowtls::TLSHandshakeFunc handshake);
+                                          tlsmask::TLSHandshakeFunc handshake);
 
 }  // namespace ostrel::transport::restls

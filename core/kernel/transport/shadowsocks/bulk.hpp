@@ -16,7 +16,7 @@
 
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/socket.hpp"
-#include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/sscipher/buffers.hpp"
 
 namespace ostrel::transport::shadowsocks::detail {
 

@@ -7,21 +7,13 @@
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/common/net/socket.hpp"
-#include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 #include "core/kernel/transport/shadowsocks/bulk.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/sscipher/buffers.hpp"
 
 namespace ostrel::transport::shadowsocks {
 
-const Error& ErrAuthFailed() {
-  static const Error e = Error::New("cipher: message authentication failed");
-  return e;
-}
-const Error& ErrZeroChunk() {
-  static const Error e = Error::New("zero chunk");
-  return e;
-}
 const Error& ErrShortPacket() {
   static const Error e = Error::New("short packet");
   return e;

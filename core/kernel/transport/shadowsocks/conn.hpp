@@ -10,17 +10,15 @@
 #include <span>
 
 #include "core/kernel/common/net/conn.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/replay.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 
 namespace ostrel::transport::shadowsocks {
 
 inline constexpr std::size_t kMaxChunk = 0x3FFF;
 inline constexpr std::size_t kMaxPacket = 65536;
 
-// Errors of the framings.
-const Error& ErrAuthFailed();  // "cipher: message authentication failed"
-const Error& ErrZeroChunk();   // "zero chunk"
+// Errors of the framings (and ErrAuthFailed, ErrZeroChunk of cipher.hpp).
 const Error& ErrShortPacket(); // "short packet"
 const Error& ErrShortBuffer(); // "short buffer"
 const Error& ErrReplay();      // "salt replayed"

@@ -8,10 +8,10 @@
 
 #include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 #include "core/kernel/transport/shadowsocks/bulk.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/sscipher/buffers.hpp"
 
 namespace ostrel::transport::shadowsocks {
 

@@ -17,8 +17,8 @@
 #include <unordered_map>
 
 #include "core/kernel/common/net/conn.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/replay.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 
 namespace ostrel::transport::shadowsocks {
 

@@ -11,7 +11,6 @@
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/net/relay.hpp"
-#include "core/kernel/transport/restls/restls.hpp"
 
 namespace ostrel::transport::shadowtls {
 

@@ -7,7 +7,7 @@
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::simpleobfs {
 namespace {

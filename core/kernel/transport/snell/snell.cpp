@@ -7,9 +7,9 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/utils/cast.hpp"
-#include "core/kernel/transport/shadowsocks/buffers.hpp"
-#include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/buffers.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::snell {
 

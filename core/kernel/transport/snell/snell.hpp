@@ -26,7 +26,7 @@
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/common/runtime/context.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::snell {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/kernel/common/net/conn.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/ssr/util.hpp"
 
 namespace ostrel::transport::ssr {

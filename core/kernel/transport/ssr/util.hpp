@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::ssr {
 

@@ -11,9 +11,9 @@
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/tests/ss2022_util.hpp"
 
 namespace ostrel::transport::shadowsocks {

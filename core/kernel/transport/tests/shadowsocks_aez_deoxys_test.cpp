@@ -7,33 +7,24 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/kernel/common/tests/bytes.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
-#include "core/kernel/transport/shadowsocks/aez.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
-#include "core/kernel/transport/shadowsocks/deoxys.hpp"
+#include "core/kernel/transport/sscipher/aez.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
+#include "core/kernel/transport/sscipher/deoxys.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::transport::shadowsocks::widetest {
 namespace {
 
+using testing::Hex;
 using testing::RunTask;
 using testing::ScriptConn;
+using testing::Unhex;
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
-Bytes Unhex(std::string_view h) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
 std::string HexOf(const std::string& s) { return Hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

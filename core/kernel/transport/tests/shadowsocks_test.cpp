@@ -6,28 +6,20 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/kernel/common/net/copy.hpp"
+#include "core/kernel/common/tests/bytes.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::shadowsocks {
 namespace {
 
+using testing::Hex;
 using testing::RunTask;
 using testing::ScriptConn;
+using testing::Unhex;
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
-Bytes Unhex(std::string_view h) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 MethodPtr Must(std::string_view name, std::string_view password = "pw") {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 
 namespace ostrel::transport::shadowsocks::ss2022test {
 

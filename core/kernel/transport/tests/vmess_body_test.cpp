@@ -9,7 +9,7 @@
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 #include "core/kernel/transport/vmess/vmess.hpp"
 
 namespace ostrel::transport::vmess {

@@ -8,20 +8,18 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/constant/version.hpp"
+#include "core/kernel/transport/http/carriers.hpp"
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/http/websocket.hpp"
 #include "core/kernel/transport/tests/py_websocket.hpp"
-#include "core/kernel/transport/vmess/carriers.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
-namespace ostrel::transport::vmess {
+namespace ostrel::transport::http {
 namespace {
 
 using testing::RunTask;
-namespace http = transport::http;
-namespace h2 = transport::http::h2;
 
 std::span<const std::byte> TextBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -270,4 +268,4 @@ TEST(HTTPObfuscation, DisguisesOnlyTheStart) {
 }
 
 }  // namespace
-}  // namespace ostrel::transport::vmess
+}  // namespace ostrel::transport::http

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 
 #include <cstring>
 #include <optional>

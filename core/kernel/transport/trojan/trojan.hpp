@@ -16,7 +16,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::shadowsocks {
 class Method;

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/transport/hysteria/common.hpp"
 
 namespace ostrel::transport::trusttunnel {
 
@@ -31,7 +30,7 @@ Task<Error> Skip(net::Conn& c, std::size_t n) {
   std::array<std::uint8_t, 2048> sink{};
   while (n > 0) {
     std::size_t k = std::min(n, sink.size());
-    if (Error e = co_await hysteria::ReadFull(c, std::span(sink.data(), k))) co_return e;
+    if (Error e = co_await net::ReadExact(c, std::span(sink.data(), k))) co_return e;
     n -= k;
   }
   co_return Error{};
@@ -113,7 +112,7 @@ Task<net::PacketReadResult> ReadPayload(net::Conn& c, std::span<std::byte> p, st
     Error e = co_await Skip(c, n);
     co_return net::PacketReadResult{0, {}, e ? e : errors::ShortBuffer()};
   }
-  if (Error e = co_await hysteria::ReadFull(c, std::span(reinterpret_cast<std::uint8_t*>(p.data()), n)))
+  if (Error e = co_await net::ReadExact(c, std::span(reinterpret_cast<std::uint8_t*>(p.data()), n)))
     co_return net::PacketReadResult{0, {}, e};
   co_return net::PacketReadResult{n, std::move(addr), {}};
 }
@@ -122,7 +121,7 @@ Task<net::PacketReadResult> ReadPayload(net::Conn& c, std::span<std::byte> p, st
 
 Task<net::PacketReadResult> ReadClientFrame(net::Conn& c, std::span<std::byte> p) {
   std::array<std::uint8_t, kClientHead> h{};
-  if (Error e = co_await hysteria::ReadFull(c, h)) co_return net::PacketReadResult{0, {}, e};
+  if (Error e = co_await net::ReadExact(c, h)) co_return net::PacketReadResult{0, {}, e};
   errors::Result<ClientHead> head = ParseClientHead(h);
   if (head.err()) co_return net::PacketReadResult{0, {}, head.err()};
   if (Error e = co_await Skip(c, head.value().nameLen)) co_return net::PacketReadResult{0, {}, e};
@@ -131,7 +130,7 @@ Task<net::PacketReadResult> ReadClientFrame(net::Conn& c, std::span<std::byte> p
 
 Task<net::PacketReadResult> ReadServerFrame(net::Conn& c, std::span<std::byte> p) {
   std::array<std::uint8_t, kServerHead> h{};
-  if (Error e = co_await hysteria::ReadFull(c, h)) co_return net::PacketReadResult{0, {}, e};
+  if (Error e = co_await net::ReadExact(c, h)) co_return net::PacketReadResult{0, {}, e};
   errors::Result<ServerHead> head = ParseServerHead(h);
   if (head.err()) co_return net::PacketReadResult{0, {}, head.err()};
   co_return co_await ReadPayload(c, p, head.value().payloadLen, head.value().src);

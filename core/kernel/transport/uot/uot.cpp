@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::uot {
 namespace {

@@ -5,7 +5,6 @@
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/http/h1.hpp"
-#include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::transport::v2rayplugin {
 
@@ -103,7 +102,7 @@ class MuxConn final : public net::ConnWrapper<MuxConn> {
     co_await self->conn_->Write(std::as_bytes(std::span(end)));
     (void)self->conn_->Close();
   }
-  Task<Error> ReadFull(std::uint8_t* b, std::size_t n) { return vless::ReadFull(*conn_, {b, n}); }
+  Task<Error> ReadFull(std::uint8_t* b, std::size_t n) { return net::ReadExact(*conn_, std::span<std::uint8_t>(b, n)); }
 
   std::uint16_t id_;
   std::vector<std::uint8_t> out_;
@@ -118,8 +117,8 @@ net::ConnPtr NewMux(net::ConnPtr c, std::uint16_t id, const std::string& network
   return std::make_shared<MuxConn>(std::move(c), id, network == "udp", port, ip);
 }
 
-Task<vmess::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option option) {
-  vmess::WebsocketConfig w;
+Task<http::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option option) {
+  http::WebsocketConfig w;
   w.Host = option.Host;
   w.Port = option.Port;
   w.Path = option.Path;
@@ -130,9 +129,9 @@ Task<vmess::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option o
     w.TLS = true;
     w.TLSHandshake = option.TLSHandshake;
   }
-  vmess::ConnResult r = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(w));
+  http::ConnResult r = co_await http::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(w));
   if (r.err || !option.Mux) co_return r;
-  co_return vmess::ConnResult{NewMux(r.conn, 0, "", 0, boost::asio::ip::make_address_v4("127.0.0.1")), {}};
+  co_return http::ConnResult{NewMux(r.conn, 0, "", 0, boost::asio::ip::make_address_v4("127.0.0.1")), {}};
 }
 
 }  // namespace ostrel::transport::v2rayplugin

@@ -7,7 +7,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
-#include "core/kernel/transport/vmess/carriers.hpp"
+#include "core/kernel/transport/http/carriers.hpp"
 
 namespace ostrel::transport::v2rayplugin {
 
@@ -19,13 +19,13 @@ struct Option {
   bool TLS = false;
   // The TLS handshake (server name, verification, ALPN "http/1.1"), made
   // by the caller; required when TLS is set.
-  vmess::TLSStep TLSHandshake;
+  http::TLSStep TLSHandshake;
   bool Mux = false;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
 
-Task<vmess::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option option);
+Task<http::ConnResult> NewV2rayObfs(ContextPtr ctx, net::ConnPtr conn, Option option);
 
 // One Mux.Cool session over c towards ip:port; nothing is sent before the
 // first write. network "udp" marks the session as UDP.

@@ -23,86 +23,11 @@ Error Truncated() { return Error::New("vless: truncated addons"); }
 
 }  // namespace
 
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) {
-      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err();
-    }
-  }
-  co_return Error();
-}
-
 // --- destinations -------------------------------------------------------------
 
 const socks5::Addr& PacketAddrTarget() {
   static const socks5::Addr a = socks5::ParseAddr("sp.packet-addr.v2fly.arpa:443");
   return a;
-}
-
-std::vector<std::uint8_t> PortThenAddress(socks5::AddrView a) {
-  std::vector<std::uint8_t> out;
-  if (a.size() < 7) return out;
-  std::size_t n = a.size();
-  out.push_back(a[n - 2]);
-  out.push_back(a[n - 1]);
-  switch (a[0]) {
-    case socks5::AtypIPv4: out.push_back(AtypIPv4); break;
-    case socks5::AtypDomainName: out.push_back(AtypDomain); break;
-    case socks5::AtypIPv6: out.push_back(AtypIPv6); break;
-    default: return {};
-  }
-  out.insert(out.end(), a.begin() + 1, a.end() - 2);
-  return out;
-}
-
-socks5::Addr ParsePortThenAddress(std::span<const std::uint8_t> b, std::size_t& used) {
-  used = 0;
-  if (b.size() < 4) return {};
-  std::vector<std::uint8_t> out;
-  std::size_t len = 0;
-  switch (b[2]) {
-    case AtypIPv4:
-      out.push_back(socks5::AtypIPv4);
-      len = 4;
-      break;
-    case AtypIPv6:
-      out.push_back(socks5::AtypIPv6);
-      len = 16;
-      break;
-    case AtypDomain:
-      out.push_back(socks5::AtypDomainName);
-      len = 1 + static_cast<std::size_t>(b[3]);
-      break;
-    default: return {};
-  }
-  if (b.size() < 3 + len) return {};
-  out.insert(out.end(), b.begin() + 3, b.begin() + 3 + static_cast<std::ptrdiff_t>(len));
-  out.push_back(b[0]);
-  out.push_back(b[1]);
-  used = 3 + len;
-  return socks5::Addr(std::move(out));
-}
-
-Task<errors::Result<socks5::Addr>> ReadPortThenAddress(net::Conn& r) {
-  std::uint8_t b[3 + 1 + 255];
-  if (Error e = co_await ReadFull(r, std::span(b, 4))) co_return errors::Result<socks5::Addr>{{}, e};
-  std::size_t len = 0;
-  switch (b[2]) {
-    case AtypIPv4: len = 4; break;
-    case AtypIPv6: len = 16; break;
-    case AtypDomain: len = 1 + static_cast<std::size_t>(b[3]); break;
-    default: co_return errors::Result<socks5::Addr>{{}, Errorf("unknown address type: %d", int(b[2]))};
-  }
-  if (len > 1)
-    if (Error e = co_await ReadFull(r, std::span(b + 4, len - 1))) co_return errors::Result<socks5::Addr>{{}, e};
-  std::size_t used = 0;
-  socks5::Addr a = ParsePortThenAddress(std::span(b, 3 + len), used);
-  co_return errors::Result<socks5::Addr>{std::move(a), {}};
 }
 
 net::Addr ToNetAddr(socks5::AddrView a) {

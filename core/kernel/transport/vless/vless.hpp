@@ -20,7 +20,8 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/addr/port_first.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::vless {
 
@@ -28,9 +29,9 @@ inline constexpr std::uint8_t CommandTCP = 1;
 inline constexpr std::uint8_t CommandUDP = 2;
 inline constexpr std::uint8_t CommandMux = 3;
 
-inline constexpr std::uint8_t AtypIPv4 = 1;
-inline constexpr std::uint8_t AtypDomain = 2;
-inline constexpr std::uint8_t AtypIPv6 = 3;
+using portfirst::AtypDomain;
+using portfirst::AtypIPv4;
+using portfirst::AtypIPv6;
 
 inline constexpr std::string_view FlowVision = "xtls-rprx-vision";
 // The destination that announces packet-address framing.
@@ -45,17 +46,13 @@ inline constexpr std::size_t MaxPacketSize = 65535;
 using UUID = std::array<std::uint8_t, 16>;
 
 // Reads exactly p.size() bytes.
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p);
+inline Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) { return net::ReadExact(r, p); }
 
 // --- destinations (port first, types 1/2/3) --------------------------------
 
-// The port-then-address form of a SOCKS5 address; empty for an empty one.
-std::vector<std::uint8_t> PortThenAddress(socks5::AddrView a);
-// Parses the port-then-address form at the start of b into SOCKS5 form;
-// used is the number of bytes taken. Empty on a short or unknown input.
-socks5::Addr ParsePortThenAddress(std::span<const std::uint8_t> b, std::size_t& used);
-// The same read from a stream (at most 2 + 1 + 1 + 255 bytes).
-Task<errors::Result<socks5::Addr>> ReadPortThenAddress(net::Conn& r);
+using portfirst::ParsePortThenAddress;
+using portfirst::PortThenAddress;
+using portfirst::ReadPortThenAddress;
 // A SOCKS5 address as a datagram address: an IP address, or a name and port.
 net::Addr ToNetAddr(socks5::AddrView a);
 

@@ -10,8 +10,8 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/pool/pool.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
-#include "core/kernel/transport/vless/vless.hpp"
+#include "core/kernel/transport/addr/port_first.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::vmess {
 
@@ -626,7 +626,7 @@ std::vector<std::uint8_t> EncodeHeader(const RequestHeader& h) {
   b.push_back(0);
   b.push_back(h.command);
   if (h.command != CommandMux) {
-    std::vector<std::uint8_t> a = vless::PortThenAddress(h.target);
+    std::vector<std::uint8_t> a = portfirst::PortThenAddress(h.target);
     b.insert(b.end(), a.begin(), a.end());
   }
   std::size_t at = b.size();
@@ -652,7 +652,7 @@ errors::Result<RequestHeader> ParseHeader(std::span<const std::uint8_t> b) {
   std::size_t at = 38;
   if (h.command != CommandMux) {
     std::size_t used = 0;
-    h.target = vless::ParsePortThenAddress(b.subspan(at), used);
+    h.target = portfirst::ParsePortThenAddress(b.subspan(at), used);
     if (h.target.empty()) return bad();
     at += used;
   }
@@ -780,23 +780,23 @@ Task<Error> ReadResponseHeader(net::Conn& r, const RequestHeader& h, bool aead, 
   shadowsocks::KeyStreamPtr cfb;
   if (aead) {
     std::uint8_t lenSealed[18];
-    if (Error e = co_await vless::ReadFull(r, lenSealed)) co_return e;
+    if (Error e = co_await net::ReadExact(r, lenSealed)) co_return e;
     auto len = GcmOpen(KDF16(key, {"AEAD Resp Header Len Key"}), KDF12(iv, {"AEAD Resp Header Len IV"}),
                        std::span(lenSealed, 18), {});
     if (!len) co_return Error::New("vmess: failed to decrypt the response header length");
     std::vector<std::uint8_t> sealed(static_cast<std::size_t>(((*len)[0] << 8) | (*len)[1]) + 16);
-    if (Error e = co_await vless::ReadFull(r, sealed)) co_return e;
+    if (Error e = co_await net::ReadExact(r, sealed)) co_return e;
     auto head = GcmOpen(KDF16(key, {"AEAD Resp Header Key"}), KDF12(iv, {"AEAD Resp Header IV"}), sealed, {});
     if (!head || head->size() < 4) co_return Error::New("vmess: failed to decrypt the response header");
     if ((*head)[0] != h.responseAuth) co_return Error::New("unexpected response header");
   } else {
     std::uint8_t b[4 + 255];
-    if (Error e = co_await vless::ReadFull(r, std::span(b, 4))) co_return e;
+    if (Error e = co_await net::ReadExact(r, std::span(b, 4))) co_return e;
     cfb = shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, key, iv, true);
     cfb->XOR(b, b, 4);
     if (b[0] != h.responseAuth) co_return Error::New("unexpected response header");
     if (b[3]) {
-      if (Error e = co_await vless::ReadFull(r, std::span(b + 4, b[3]))) co_return e;
+      if (Error e = co_await net::ReadExact(r, std::span(b + 4, b[3]))) co_return e;
       cfb->XOR(b + 4, b + 4, b[3]);
     }
   }
@@ -971,13 +971,13 @@ class ServerConn final : public net::ConnWrapper<ServerConn>, public net::ReadWa
 Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, ValidatorPtr v) {
   using Out = errors::Result<ServerRequest>;
   Bytes16 auth;
-  if (Error e = co_await vless::ReadFull(*conn, auth)) co_return Out{{}, e};
+  if (Error e = co_await net::ReadExact(*conn, auth)) co_return Out{{}, e};
   std::optional<Validator::Match> m = v->Authenticate(auth);
   if (!m) co_return Out{{}, Error::New("invalid user")};
   std::vector<std::uint8_t> plain;
   if (m->aead) {
     std::uint8_t head[18 + 8];
-    if (Error e = co_await vless::ReadFull(*conn, head)) co_return Out{{}, e};
+    if (Error e = co_await net::ReadExact(*conn, head)) co_return Out{{}, e};
     std::string_view a = SV(auth), n(reinterpret_cast<const char*>(head + 18), 8);
     auto len = GcmOpen(KDF16(m->key, {"VMess Header AEAD Key_Length", a, n}),
                        KDF12(m->key, {"VMess Header AEAD Nonce_Length", a, n}), std::span(head, 18), auth);
@@ -985,7 +985,7 @@ Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, Validator
     std::size_t size = static_cast<std::size_t>(((*len)[0] << 8) | (*len)[1]);
     if (size > kMaxHeader) co_return Out{{}, Error::New("vmess: header too long")};
     std::vector<std::uint8_t> sealed(size + 16);
-    if (Error e = co_await vless::ReadFull(*conn, sealed)) co_return Out{{}, e};
+    if (Error e = co_await net::ReadExact(*conn, sealed)) co_return Out{{}, e};
     auto h = GcmOpen(KDF16(m->key, {"VMess Header AEAD Key", a, n}), KDF12(m->key, {"VMess Header AEAD Nonce", a, n}),
                      sealed, auth);
     if (!h) co_return Out{{}, Error::New("vmess: failed to decrypt the header")};
@@ -993,20 +993,20 @@ Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, Validator
   } else {
     auto cfb = shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, m->key, LegacyIV(m->time), true);
     plain.resize(41);
-    if (Error e = co_await vless::ReadFull(*conn, plain)) co_return Out{{}, e};
+    if (Error e = co_await net::ReadExact(*conn, plain)) co_return Out{{}, e};
     cfb->XOR(plain.data(), plain.data(), plain.size());
     std::size_t rest = 0;
     std::uint8_t atyp = plain[40];
     std::uint8_t padding = plain[35] >> 4;
     if (plain[37] == CommandMux) {
       rest = static_cast<std::size_t>(padding) + 4 - 3;  // no port or address
-    } else if (atyp == vless::AtypIPv4) {
+    } else if (atyp == portfirst::AtypIPv4) {
       rest = 4;
-    } else if (atyp == vless::AtypIPv6) {
+    } else if (atyp == portfirst::AtypIPv6) {
       rest = 16;
-    } else if (atyp == vless::AtypDomain) {
+    } else if (atyp == portfirst::AtypDomain) {
       std::uint8_t l = 0;
-      if (Error e = co_await vless::ReadFull(*conn, std::span(&l, 1))) co_return Out{{}, e};
+      if (Error e = co_await net::ReadExact(*conn, std::span(&l, 1))) co_return Out{{}, e};
       cfb->XOR(&l, &l, 1);
       plain.push_back(l);
       rest = l;
@@ -1016,7 +1016,7 @@ Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, Validator
     if (plain[37] != CommandMux) rest += padding + 4;
     std::size_t at = plain.size();
     plain.resize(at + rest);
-    if (Error e = co_await vless::ReadFull(*conn, std::span(plain.data() + at, rest))) co_return Out{{}, e};
+    if (Error e = co_await net::ReadExact(*conn, std::span(plain.data() + at, rest))) co_return Out{{}, e};
     cfb->XOR(plain.data() + at, plain.data() + at, rest);
   }
   auto [h, herr] = ParseHeader(plain);

@@ -21,7 +21,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::vmess {
 

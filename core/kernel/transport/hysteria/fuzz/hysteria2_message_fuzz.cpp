@@ -4,7 +4,7 @@
 
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
-#include "core/kernel/transport/hysteria2/protocol.hpp"
+#include "core/kernel/transport/hysteria/v2/protocol.hpp"
 #include "testsupport/fuzz_check.hpp"
 
 namespace hysteria2_message_fuzz {

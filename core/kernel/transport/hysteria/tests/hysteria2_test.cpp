@@ -4,11 +4,11 @@
 
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
-#include "core/kernel/transport/hysteria2/client.hpp"
-#include "core/kernel/transport/hysteria2/gecko.hpp"
-#include "core/kernel/transport/hysteria2/protocol.hpp"
-#include "core/kernel/transport/hysteria2/salamander.hpp"
-#include "core/kernel/transport/hysteria2/server.hpp"
+#include "core/kernel/transport/hysteria/v2/client.hpp"
+#include "core/kernel/transport/hysteria/v2/gecko.hpp"
+#include "core/kernel/transport/hysteria/v2/protocol.hpp"
+#include "core/kernel/transport/hysteria/v2/salamander.hpp"
+#include "core/kernel/transport/hysteria/v2/server.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 #include "testsupport/wait.hpp"
 

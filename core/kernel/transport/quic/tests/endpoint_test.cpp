@@ -46,6 +46,13 @@ std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}, const char* host = 
   return l;
 }
 
+// A listener that offers HTTP/3.
+std::shared_ptr<QuicListener> ListenH3() {
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  return Listen(o);
+}
+
 Task<Error> ReadAll(std::shared_ptr<net::Conn> c, std::vector<std::uint8_t>& out) {
   std::vector<std::byte> buf(65536);
   for (;;) {
@@ -517,9 +524,7 @@ Task<void> H3Serve(std::shared_ptr<QuicListener> l, std::shared_ptr<std::atomic<
 
 // Our HTTP/3 client against our HTTP/3 server: GETs, a POST echoed back.
 TEST_F(QuicEndpoint, Http3ClientAndServer) {
-  ListenerOptions o;
-  o.tls.alpn = {"h3"};
-  auto l = Listen(o);
+  auto l = ListenH3();
   rt::Spawn(rt::NewStrand(), H3Serve(l), "h3 server");
   auto [conn, err] = rt::RunAndWait(Dial(Udp(), l->LocalAddr(), test::ClientTls({"h3"}), Config{}, false));
   ASSERT_FALSE(err) << err.Text();
@@ -549,9 +554,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientGetsFromOurHttp3Server) {
   std::string client = testsupport::FindProgram("gtlsclient");
   if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
   testsupport::TempDir dir("quic-ngtcp2");
-  ListenerOptions o;
-  o.tls.alpn = {"h3"};
-  auto l = Listen(o);
+  auto l = ListenH3();
   rt::Spawn(rt::NewStrand(), H3Serve(l), "h3 server");
   std::string down = dir.Join("down");
   std::filesystem::create_directories(down);
@@ -687,9 +690,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientReachesOurServer) {
   std::string client = testsupport::FindProgram("gtlsclient");
   if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
   testsupport::TempDir dir("quic-ngtcp2");
-  ListenerOptions o;
-  o.tls.alpn = {"h3"};
-  auto l = Listen(o);
+  auto l = ListenH3();
   Proc p;
   p.Start({client, "--timeout=5s", "127.0.0.1", std::to_string(l->LocalAddr().Port()), "https://localhost/x"},
           dir.Join("client.log"));

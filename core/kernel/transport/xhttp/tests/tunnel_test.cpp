@@ -123,6 +123,27 @@ std::string Pattern(std::size_t n) {
   return data;
 }
 
+// Two tunnels one after the other each carry 200 kB there and back intact.
+void ExpectTwoTunnels(const std::shared_ptr<Client>& client) {
+  const std::string data = Pattern(200000);
+  for (int round = 0; round < 2; ++round) {
+    std::string got = RunTask(RoundTrip(client, data));
+    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// The three modes over HTTP/1.1 and over HTTP/2, and their test names.
+auto EveryMode() {
+  return ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false}, Mode{"packet-up", false},
+                           Mode{"stream-one", true}, Mode{"stream-up", true}, Mode{"packet-up", true});
+}
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
+  for (char& c : n) c = c == '-' ? '_' : c;
+  return n;
+}
+
 class XhttpTunnel : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(XhttpTunnel, EchoesThroughTheServer) {
@@ -141,12 +162,7 @@ TEST_P(XhttpTunnel, EchoesThroughTheServer) {
   };
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
-  const std::string data = Pattern(200000);
-  for (int round = 0; round < 2; ++round) {
-    std::string got = RunTask(RoundTrip(client, data));
-    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
-    EXPECT_TRUE(got == data);
-  }
+  ExpectTwoTunnels(client);
   (void)client->Close();
   // Over HTTP/2 both directions of a tunnel share one connection.
   if (m.h2) {
@@ -154,15 +170,7 @@ TEST_P(XhttpTunnel, EchoesThroughTheServer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel,
-                         ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false},
-                                           Mode{"packet-up", false}, Mode{"stream-one", true},
-                                           Mode{"stream-up", true}, Mode{"packet-up", true}),
-                         [](const auto& info) {
-                           std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
-                           for (char& c : n) c = c == '-' ? '_' : c;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel, EveryMode(), ModeName);
 
 // The same over HTTP/3 on our QUIC.
 struct H3Peer {
@@ -235,12 +243,7 @@ TEST_P(XhttpH3, EchoesOverHttp3) {
   };
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
-  const std::string data = Pattern(200000);
-  for (int round = 0; round < 2; ++round) {
-    std::string got = RunTask(RoundTrip(client, data));
-    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
-    EXPECT_TRUE(got == data);
-  }
+  ExpectTwoTunnels(client);
   (void)client->Close();
   // Both directions of a tunnel share one QUIC connection.
   EXPECT_EQ(dials->load(), 2);
@@ -467,15 +470,7 @@ TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
 }
 
 // HTTP/1.1 and (clear-text, prior knowledge) HTTP/2 in front, HTTP/1.1 to us.
-INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx,
-                         ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false},
-                                           Mode{"packet-up", false}, Mode{"stream-one", true},
-                                           Mode{"stream-up", true}, Mode{"packet-up", true}),
-                         [](const auto& info) {
-                           std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
-                           for (char& c : n) c = c == '-' ? '_' : c;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx, EveryMode(), ModeName);
 
 }  // namespace
 }  // namespace ostrel::transport::xhttp

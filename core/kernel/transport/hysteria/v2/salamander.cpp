@@ -1,4 +1,4 @@
-#include "core/kernel/transport/hysteria2/salamander.hpp"
+#include "core/kernel/transport/hysteria/v2/salamander.hpp"
 
 #include <openssl/rand.h>
 #include <sodium.h>

@@ -9,7 +9,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/common/pool/pool.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::shadowsocks::detail {
 

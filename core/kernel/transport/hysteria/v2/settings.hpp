@@ -11,7 +11,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
-#include "core/kernel/transport/hysteria2/gecko.hpp"
+#include "core/kernel/transport/hysteria/v2/gecko.hpp"
 
 namespace ostrel::transport::hysteria2 {
 

@@ -1,11 +1,11 @@
-#include "core/kernel/transport/hysteria2/gecko.hpp"
+#include "core/kernel/transport/hysteria/v2/gecko.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/kernel/transport/hysteria2/salamander.hpp"
+#include "core/kernel/transport/hysteria/v2/salamander.hpp"
 
 namespace ostrel::transport::hysteria2 {
 

@@ -1,11 +1,11 @@
-#include "core/kernel/transport/shadowsocks/deoxys.hpp"
+#include "core/kernel/transport/sscipher/deoxys.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/kernel/transport/shadowsocks/aes_round.hpp"
+#include "core/kernel/transport/sscipher/aes_round.hpp"
 
 namespace ostrel::transport::shadowsocks::deoxys {
 namespace {

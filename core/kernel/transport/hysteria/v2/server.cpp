@@ -1,11 +1,11 @@
-#include "core/kernel/transport/hysteria2/server.hpp"
+#include "core/kernel/transport/hysteria/v2/server.hpp"
 
 #include <charconv>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
-#include "core/kernel/transport/hysteria2/client.hpp"
+#include "core/kernel/transport/hysteria/v2/client.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
 namespace ostrel::transport::hysteria2 {

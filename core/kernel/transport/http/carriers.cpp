@@ -1,4 +1,4 @@
-#include "core/kernel/transport/vmess/carriers.hpp"
+#include "core/kernel/transport/http/carriers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +12,8 @@
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/http/websocket.hpp"
 
-namespace ostrel::transport::vmess {
+namespace ostrel::transport::http {
 
-namespace http = transport::http;
-namespace ws = transport::http::ws;
-namespace h2 = transport::http::h2;
 
 namespace {
 
@@ -376,4 +373,4 @@ Task<ConnResult> StreamH2Conn(ContextPtr ctx, net::ConnPtr conn, H2Config c) {
 
 net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig c) { return std::make_shared<HttpConn>(std::move(conn), std::move(c)); }
 
-}  // namespace ostrel::transport::vmess
+}  // namespace ostrel::transport::http

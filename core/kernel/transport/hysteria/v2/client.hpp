@@ -12,7 +12,7 @@
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/hysteria/common.hpp"
-#include "core/kernel/transport/hysteria2/protocol.hpp"
+#include "core/kernel/transport/hysteria/v2/protocol.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
 namespace ostrel::transport::hysteria2 {

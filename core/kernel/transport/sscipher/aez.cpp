@@ -1,11 +1,11 @@
-#include "core/kernel/transport/shadowsocks/aez.hpp"
+#include "core/kernel/transport/sscipher/aez.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/kernel/transport/shadowsocks/aes_round.hpp"
+#include "core/kernel/transport/sscipher/aes_round.hpp"
 
 namespace ostrel::transport::shadowsocks::aez {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/kernel/transport/hysteria2/settings.hpp"
+#include "core/kernel/transport/hysteria/v2/settings.hpp"
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/structure/tags.hpp"
-#include "core/kernel/transport/hysteria2/salamander.hpp"
+#include "core/kernel/transport/hysteria/v2/salamander.hpp"
 
 namespace ostrel::transport::hysteria2 {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::shadowsocks::deoxys {
 

@@ -1,4 +1,4 @@
-#include "core/kernel/transport/hysteria2/protocol.hpp"
+#include "core/kernel/transport/hysteria/v2/protocol.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "core/kernel/transport/hysteria2/client.hpp"
+#include "core/kernel/transport/hysteria/v2/client.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

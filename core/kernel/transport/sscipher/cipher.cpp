@@ -1,4 +1,4 @@
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/sscipher/cipher.hpp"
 
 #include <sodium.h>
 
@@ -9,6 +9,16 @@
 #include "core/kernel/common/errors/format.hpp"
 
 namespace ostrel::transport::shadowsocks {
+
+const Error& ErrAuthFailed() {
+  static const Error e = Error::New("cipher: message authentication failed");
+  return e;
+}
+const Error& ErrZeroChunk() {
+  static const Error e = Error::New("zero chunk");
+  return e;
+}
+
 namespace {
 
 struct Entry {

@@ -14,7 +14,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 
-namespace ostrel::transport::vmess {
+namespace ostrel::transport::http {
 
 struct ConnResult {
   net::ConnPtr conn;
@@ -65,4 +65,4 @@ struct HTTPConfig {
 // Nothing is sent until the first write.
 net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig c);
 
-}  // namespace ostrel::transport::vmess
+}  // namespace ostrel::transport::http

@@ -10,9 +10,9 @@
 #include <array>
 #include <cstring>
 
-#include "core/kernel/transport/shadowsocks/aez.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
-#include "core/kernel/transport/shadowsocks/deoxys.hpp"
+#include "core/kernel/transport/sscipher/aez.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
+#include "core/kernel/transport/sscipher/deoxys.hpp"
 
 namespace ostrel::transport::shadowsocks {
 namespace {

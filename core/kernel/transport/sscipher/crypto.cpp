@@ -1,4 +1,4 @@
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

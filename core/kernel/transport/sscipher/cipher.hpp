@@ -1,5 +1,7 @@
 // Shadowsocks methods: a method name and a password become a keyed method
-// that makes the per-session ciphers. Two lookups share the tables: the
+// that makes the per-session ciphers. The protocols that reuse these
+// ciphers (ShadowsocksR, Snell, Trojan's cipher layer, VMess) reach them here
+// rather than through the Shadowsocks framings. Two lookups share the tables: the
 // outbound's exact method names (NewMethod) and the kernel's older registry
 // with upper-case names and aliases (PickCipher).
 #pragma once
@@ -13,7 +15,7 @@
 
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/common/errors/errors.hpp"
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::shadowsocks {
 
@@ -97,6 +99,10 @@ const std::vector<std::string>& Methods2022();
 // length: "key size error: need <n> bytes".
 errors::Result<MethodPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
                                        std::string_view password);
+
+// Errors of every chunk framing on these ciphers.
+const Error& ErrAuthFailed();  // "cipher: message authentication failed"
+const Error& ErrZeroChunk();   // "zero chunk"
 
 // Every exact method name NewMethod accepts, carries and keys from a free
 // password (the 2022 methods, which need Base64 keys, are in Methods2022).

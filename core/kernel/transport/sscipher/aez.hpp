@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/kernel/transport/shadowsocks/crypto.hpp"
+#include "core/kernel/transport/sscipher/crypto.hpp"
 
 namespace ostrel::transport::shadowsocks::aez {
 
