@@ -215,11 +215,11 @@ TEST_F(Sheets, TheMouseWheelScrollsTheSettingsPages) {
                         {"applicationItem", "applicationSettingView"},
                         {"themeItem", "themeView"}};
   ClickText(QStringLiteral("\u2699"));
-  ASSERT_TRUE(WaitFor([] { return SheetShown("toolsView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return Shown("toolsView"); }, 5s));
   for (const Page& p : pages) {
     SCOPED_TRACE(p.page);
     if (p.row) Click(p.row);
-    ASSERT_TRUE(WaitFor([&] { return SheetShown(p.page); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return Shown(p.page); }, 5s));
     QTest::qWait(400);
     QQuickItem* scroller = ScrollerIn(qobject_cast<QQuickItem*>(Find(p.page)));
     ASSERT_NE(scroller, nullptr) << "nothing to scroll";
@@ -236,11 +236,11 @@ TEST_F(Sheets, TheMouseWheelScrollsTheSettingsPages) {
         << "three notches up moved it from " << down << " to " << scroller->property("contentY").toReal();
     if (p.row) {
       QTest::keyClick(Window(), Qt::Key_Escape);
-      ASSERT_TRUE(WaitFor([&] { return !SheetShown(p.page); }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return !Shown(p.page); }, 5s));
     }
   }
   QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(20, Window()->height() / 2));
-  ASSERT_TRUE(WaitFor([] { return !SheetShown("toolsView"); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return !Shown("toolsView"); }, 5s));
   Window()->resize(was);
   QTest::qWait(300);
 }
