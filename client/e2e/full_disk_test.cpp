@@ -100,8 +100,11 @@ TEST_F(FullDisk, AFirstStartWhoseGeoCopyMeetsAFullDiskSaysSo) {
   ASSERT_TRUE(WaitFor([&] { return Notice().contains(reason) || ShownTextsContaining(reason) > 0; }, 30s))
       << Notice().toStdString() << " / " << Views().Dashboard().selectorLabel().toStdString();
   Screenshot("full-disk-geo-03-home");
-  // The node card says which file and why, whole.
-  EXPECT_EQ(Views().Dashboard().selectorLabel().toStdString(), "GEOIP.dat: No space left on device");
+  // The node card says which file and why, whole, once the home's check has
+  // seen the failed start.
+  EXPECT_TRUE(WaitFor(
+      [] { return Views().Dashboard().selectorLabel() == QStringLiteral("GEOIP.dat: No space left on device"); }, 30s))
+      << Views().Dashboard().selectorLabel().toStdString();
   QObject* label = Find("selectorLabel");
   ASSERT_NE(label, nullptr);
   EXPECT_FALSE(label->property("truncated").toBool());
