@@ -304,9 +304,7 @@ endfunction()
 # A GoogleTest program as SHARDS ctest tests, shard i running every SHARDS-th
 # case from the i-th on. For programs whose cases mostly wait (on timers,
 # animations, peer processes) and that start too slowly to run a process per
-# case: the shards wait side by side, and no ctest test runs long. They are
-# among the longest ctest tests, so they start first: on a fresh clone ctest
-# has no times of its own yet, and a long test started last makes a tail.
+# case: the shards wait side by side, and no ctest test runs long.
 function(talvane_sharded_gtest name)
   cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_SHARDS)
@@ -317,7 +315,7 @@ function(talvane_sharded_gtest name)
   endif()
   if(ARG_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT ${ARG_TIMEOUT} COST 30)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT ${ARG_TIMEOUT})
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
@@ -325,7 +323,7 @@ function(talvane_sharded_gtest name)
     add_test(NAME ${name}.${i} COMMAND ${name})
     set_tests_properties(${name}.${i} PROPERTIES
       ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
-      TIMEOUT ${ARG_TIMEOUT} COST 30)
+      TIMEOUT ${ARG_TIMEOUT})
   endforeach()
 endfunction()
 
