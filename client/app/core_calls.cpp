@@ -19,4 +19,6 @@ QCoro::Task<std::optional<pipe::Outcome>> CoreCallsOver::CheckedUpdateGeoData(st
 
 QCoro::Task<void> CoreCallsOver::Crash() { co_await core_.Crash(); }
 
+std::string CoreCallsOver::InitError() const { return core_.InitError(); }
+
 }  // namespace talvane::app

@@ -17,6 +17,7 @@ class CoreCallsOver : public views::CoreCalls {
   QCoro::Task<core::Delay> GetDelay(std::string testUrl, std::string proxyName) override;
   QCoro::Task<std::optional<pipe::Outcome>> CheckedUpdateGeoData(std::string geoType, std::string geoName) override;
   QCoro::Task<void> Crash() override;
+  std::string InitError() const override;
 
  private:
   core::CoreController& core_;

@@ -110,6 +110,9 @@ class CoreCalls {
   virtual QCoro::Task<std::optional<pipe::Outcome>> CheckedUpdateGeoData(std::string geoType, std::string geoName) = 0;
   // The core answers and then ends.
   virtual QCoro::Task<void> Crash() = 0;
+  // Why the core's start failed (its GEO copy on a full disk); empty when
+  // it did not.
+  virtual std::string InitError() const { return {}; }
 };
 
 struct ViewServices {

@@ -4,7 +4,6 @@
 
 #include "client/common/async.hpp"
 #include "client/common/utils.hpp"
-#include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/panel_url.hpp"
