@@ -294,6 +294,7 @@ void ClientRoot::Build() {
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);
   coreAction_->SetApply([this]() -> QCoro::Task<void> { return ApplyProfile(true); });
   coreAction_->SetNotify([this](const std::string& text) { Notify(text); });
+  coreAction_->SetElsewhere([e = embedded_.get()] { return e->CoreRunsEmbedded(); });
   // The one listener of the core's events: restarts and group refreshes
   // are the root's; the desktop shell shows the messages itself.
   manager::CoreManager::Hooks hooks = coreManager_->GetHooks();

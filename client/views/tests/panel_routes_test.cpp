@@ -21,6 +21,8 @@
 #include "client/app/client_root.hpp"
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/core/port_probe.hpp"
+#include "client/manager/core_action.hpp"
 #include "client/core/tests/await.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/ports.hpp"
@@ -172,7 +174,11 @@ TEST_F(PanelRoutesOverAProfile, TheRelayInTheCoreLeavesTheUsersChoiceAndGroups) 
   core::test::Await(app->RefreshGroups());
   EXPECT_EQ(Stored("GLOBAL"), "b");
   EXPECT_EQ(Shown("GLOBAL"), users);
-  // The relay keeps serving the panel.
+  // A settings push finds the user's proxy off: the relay is not opened on
+  // the user's port, and it keeps serving the panel.
+  core::test::Await(app->CoreActions().UpdateConfig());
+  const int mixed = static_cast<int>(app->container().Read(providers::patchVortaConfigProvider).mixedPort);
+  EXPECT_FALSE(core::test::Await(core::LoopbackPortAccepts(mixed)));
   EXPECT_TRUE(core::test::Await(app->Core().GetProxies()).proxies.contains("relay"));
 
   // The user starts the proxy: the core runs the user's profile again, on
