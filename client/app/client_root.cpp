@@ -294,6 +294,7 @@ void ClientRoot::Build() {
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);
   coreAction_->SetApply([this]() -> QCoro::Task<void> { return ApplyProfile(true); });
   coreAction_->SetNotify([this](const std::string& text) { Notify(text); });
+  coreAction_->SetElsewhere([e = embedded_.get()] { return e->CoreRunsEmbedded(); });
   // The one listener of the core's events: restarts and group refreshes
   // are the root's; the desktop shell shows the messages itself.
   manager::CoreManager::Hooks hooks = coreManager_->GetHooks();
@@ -508,7 +509,9 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
       co_await setup_->Apply(*in, !force);
       // The user's configuration replaced the embedded one in the core.
       if (guard) embedded_->OnUserConfigApplied();
-    } else {
+    } else if (!embedded_->CoreRunsEmbedded()) {
+      // While the core serves the panel's relay the user's proxy is off; the
+      // settings reach the core with the user's next set-up.
       const std::string reply = co_await coreAction_->PushUpdate();
       // The reply names the listeners that could not open.
       if (!reply.empty()) failure = reply;
@@ -563,7 +566,9 @@ QCoro::Task<void> ClientRoot::ApplyEmpty() {
 QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   auto& c = *container_;
   const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
-  if (!profile) co_return;
+  // The user's choices are checked against the user's own groups only.
+  if (!profile || embedded_->CoreRunsEmbedded()) co_return;
+  const int setups = embedded_->setups();
   const std::vector<Group> groups = c.Read(providers::groupsProvider);
   const StringMap kept =
       providers::KeptSelections(groups, profile->selectedMap, c.Read(providers::patchVortaConfigProvider).mode);
@@ -581,11 +586,11 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
     if (g && g->now == proxy) continue;
     CommonPrint::Instance().Log("selection of " + group + " is now " + proxy);
     co_await proxies_->ChangeProxy(group, proxy, closeConnections);
-    if (!guard) co_return;
+    if (!guard || EmbeddedTookOver(setups)) co_return;
     sent = true;
   }
   if (sent) co_await RefreshGroups();
-  if (!guard) co_return;
+  if (!guard || EmbeddedTookOver(setups)) co_return;
   // Each store changes the list and so starts another apply: choices that
   // could not be stored are not tried again until they change.
   if (unstoredSelections_ == kept) co_return;
@@ -698,7 +703,8 @@ QCoro::Task<void> ClientRoot::UpdateStatus(bool start) {
       restarted = false;
     }
     if (!guard || !restarted) co_return;
-  } else if (applyFailed_) {
+  } else if (applyFailed_ || embedded_->CoreRunsEmbedded()) {
+    // The core serves the panel's relay: the user's profile goes back first.
     bool applied = true;
     try {
       co_await ApplyProfile(true);
@@ -806,8 +812,16 @@ void ClientRoot::SetTun(bool on) {
 
 void ClientRoot::UpdateGroups() { RefreshGroups(); }
 
+bool ClientRoot::EmbeddedTookOver(int setupsBefore) const {
+  return embedded_->CoreRunsEmbedded() || embedded_->setups() != setupsBefore;
+}
+
 QCoro::Task<void> ClientRoot::RefreshGroups() {
   auto& c = *container_;
+  // While the core serves the panel's relay its groups are not the user's:
+  // the sheet keeps the user's last ones.
+  if (embedded_->CoreRunsEmbedded()) co_return;
+  const int setups = embedded_->setups();
   // The groups are computed on a worker, which may finish after this object
   // (and the container it writes to) is gone.
   QPointer<ClientRoot> guard(this);
@@ -815,7 +829,7 @@ QCoro::Task<void> ClientRoot::RefreshGroups() {
                                                     c.Read(providers::delayDataSourceProvider),
                                                     c.Read(providers::selectedMapProvider),
                                                     c.Read(providers::proxiesStyleSettingProvider).sortType);
-  if (!guard) co_return;
+  if (!guard || EmbeddedTookOver(setups)) co_return;
   c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
 }
 

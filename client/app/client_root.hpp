@@ -173,6 +173,9 @@ class ClientRoot : public QObject, public views::AppActions {
   // Choices the core's groups no longer hold are dropped or replaced, and
   // the replacements sent.
   QCoro::Task<void> KeepSelectionsValid();
+  // The core is, or was since the count was taken, on the embedded
+  // configuration.
+  bool EmbeddedTookOver(int setupsBefore) const;
   // The listeners are open: run time and traffic polling start.
   void MarkRunning();
   // The proxy runs no more: listeners, polling, run time.

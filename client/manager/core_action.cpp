@@ -103,6 +103,7 @@ QCoro::Task<bool> CoreAction::RequestAdmin(bool wanted) {
 }
 
 QCoro::Task<std::string> CoreAction::UpdateConfig() {
+  if (elsewhere_ && elsewhere_()) co_return "";
   std::weak_ptr<bool> alive = alive_;
   co_await RequestAdmin(c_.Read(providers::updateParamsProvider).tun.enable);
   if (alive.expired()) co_return "";

@@ -81,6 +81,9 @@ class CoreAction {
   QCoro::Task<std::string> PushUpdate();
   // Where a refusal is shown; unset: it is logged.
   void SetNotify(std::function<void(const std::string&)> notify) { notify_ = std::move(notify); }
+  // True while the core runs a configuration other than the user's (the
+  // panel's relay): settings pushes then wait for the user's next set-up.
+  void SetElsewhere(std::function<bool()> elsewhere) { elsewhere_ = std::move(elsewhere); }
   // The run-time settings as sent: TUN only when it really is in use.
   static Json UpdateConfigParams(state::Container& c);
 
@@ -98,6 +101,7 @@ class CoreAction {
   GlobalModeHooks globalHooks_;
   std::function<QCoro::Task<Authorization>()> authorize_;
   std::function<void(const std::string&)> notify_;
+  std::function<bool()> elsewhere_;
   // Coroutines that outlive the action (a restart after a crash) see it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -115,9 +115,16 @@ QCoro::Task<std::string> EmbeddedProxyService::EnsureRuntime(const std::vector<J
   }
   settingUp_ = true;
   std::string reply;
-  if (core_.setupConfig) reply = co_await core_.setupConfig(EncryptConfig(BuildConfigYaml(proxies)), names[0], testUrl);
-  if (reply.empty() && core_.startListener) (void)co_await core_.startListener();
+  if (core_.setupConfig) {
+    sending_ = true;
+    ++setups_;
+    reply = co_await core_.setupConfig(EncryptConfig(BuildConfigYaml(proxies)), names[0], testUrl);
+    sending_ = false;
+  }
+  // Marked before the listener starts: a user's apply that ends meanwhile
+  // came after this one and replaced it.
   if (reply.empty()) lastApplied_ = text;
+  if (reply.empty() && core_.startListener) (void)co_await core_.startListener();
   settingUp_ = false;
   co_return reply;
 }
