@@ -56,7 +56,7 @@ inline ostrel::Task<double> TimedUpload(ostrel::constant::ProxyAdapterPtr a, con
   auto [n, err] = co_await d.value()->Read(b);
   if (err) co_return -1;
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return static_cast<double>(size) * 8 / dt / 1e6;
 }
 

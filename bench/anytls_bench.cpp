@@ -64,8 +64,8 @@ struct Servers {
     err = aerr ? aerr : terr;
   }
   ~Servers() {
-    if (anytls) (void)anytls->Close();
-    if (trojan) (void)trojan->Close();
+    if (anytls) anytls->Close();
+    if (trojan) trojan->Close();
   }
   std::shared_ptr<outbound::AnyTLS> AnyTLSClient() const {
     return outbound::NewAnyTLS(ClientOption<outbound::AnyTLSOption>("a", *anytls)).value();
@@ -101,7 +101,7 @@ void BM_AnyTLSUpload(benchmark::State& state) {
     a.push_back(testing::RunTask(Transfer(any, &sink)));
     b.push_back(testing::RunTask(Transfer(tro, &sink)));
   }
-  (void)any->Close();
+  any->Close();
   double x = Median(a), y = Median(b);
   state.counters["anytls_MBps"] = x / 1e6;
   state.counters["tls_relay_MBps"] = y / 1e6;
@@ -126,8 +126,8 @@ Task<double> Connections(constant::ProxyAdapterPtr reused, bool fresh, const Ser
     constant::DialResult d = co_await a->DialContext(Context::Background(), m);
     if (d.err()) co_return 0;
     co_await d.value()->Write(std::as_bytes(std::span(hello)));
-    (void)d.value()->Close();
-    if (fresh) (void)a->Close();
+    d.value()->Close();
+    if (fresh) a->Close();
   }
   co_return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -145,7 +145,7 @@ void BM_AnyTLSSessionReuse(benchmark::State& state) {
     a.push_back(testing::RunTask(Connections(any, false, &s, &sink, 50)));
     b.push_back(testing::RunTask(Connections(nullptr, true, &s, &sink, 50)));
   }
-  (void)any->Close();
+  any->Close();
   double x = Median(a), y = Median(b);
   state.counters["reused_per_s"] = x;
   state.counters["new_session_per_s"] = y;

@@ -138,9 +138,9 @@ void BM_Carriers(benchmark::State& state) {
     benchreport::Summary().push_back(line);
   }
   for (auto& [m, p] : paths) {
-    (void)p.writer->Close();
-    (void)p.reader->Close();
-    for (auto& c : p.keep) (void)c->Close();
+    p.writer->Close();
+    p.reader->Close();
+    for (auto& c : p.keep) c->Close();
     for (auto& s : p.sessions) s->Close();
     if (p.relay.valid()) p.relay.get();
   }

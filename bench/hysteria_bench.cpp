@@ -123,8 +123,8 @@ void BM_Hysteria2AgainstVlessTls(benchmark::State& state) {
       p.rates.push_back(testing::RunTask(TransferWithCpu(p.open, &sink, &cpu, false)));
       p.cpu.push_back(cpu);
     }
-  (void)vless->Close();
-  (void)hy2->Close();
+  vless->Close();
+  hy2->Close();
   double base = Median(paths[0].rates), baseCpu = Median(paths[0].cpu);
   for (auto& p : paths) {
     double x = Median(p.rates);

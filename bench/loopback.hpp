@@ -22,7 +22,7 @@ inline Task<Pair> MakePair() {
   auto addr = ln->LocalAddr();
   auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   auto a = co_await ln->Accept();
-  (void)ln->Close();
+  ln->Close();
   if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
   co_return Pair{d.value(), a.value()};
 }

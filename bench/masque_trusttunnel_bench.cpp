@@ -31,7 +31,7 @@ struct Relay {
     ln = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)).value();
     rt::Spawn(rt::NewStrand(), Loop(ln, sinkPort), "relay accept");
   }
-  ~Relay() { (void)ln->Close(); }
+  ~Relay() { ln->Close(); }
   static Task<void> Loop(net::ListenerPtr ln, std::uint16_t port) {
     for (;;) {
       auto [c, err] = co_await ln->Accept();
@@ -39,7 +39,7 @@ struct Relay {
       rt::Spawn(c->GetExecutor(), [](net::ConnPtr c, std::uint16_t port) -> Task<void> {
         auto out = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
         if (out.err()) {
-          (void)c->Close();
+          c->Close();
           co_return;
         }
         co_await net::Relay(c, out.value());
@@ -71,7 +71,7 @@ struct TrustTunnelServers {
     err = terr;
   }
   ~TrustTunnelServers() {
-    if (l) (void)l->Close();
+    if (l) l->Close();
   }
   std::shared_ptr<outbound::TrustTunnel> Client(bool quic) const {
     outbound::TrustTunnelOption o;
@@ -103,8 +103,8 @@ void BM_TrustTunnelUpload(benchmark::State& state) {
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
-  (void)h2->Close();
-  (void)h3->Close();
+  h2->Close();
+  h3->Close();
   benchsink::Report(state, paths, "plain TCP relay");
 }
 BENCHMARK(BM_TrustTunnelUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -134,7 +134,7 @@ void BM_MasqueUpload(benchmark::State& state) {
     tunnel.push_back(testing::RunTask(
         benchsink::Transfer([m, dest] { return m->DialContext(Context::Background(), dest); }, server.get())));
   }
-  (void)m->Close();
+  m->Close();
   const double x = benchsink::Median(tunnel), y = benchsink::Median(base);
   state.counters["masque_h3_MBps"] = x / 1e6;
   state.counters["tcp_relay_MBps"] = y / 1e6;

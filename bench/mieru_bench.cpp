@@ -83,10 +83,10 @@ void BM_MieruUpload(benchmark::State& state) {
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
   benchsink::Report(state, paths, "plain TCP relay");
-  (void)mux->Close();
-  (void)single->Close();
-  (void)mieru->Close();
-  (void)socks->Close();
+  mux->Close();
+  single->Close();
+  mieru->Close();
+  socks->Close();
 }
 BENCHMARK(BM_MieruUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -111,10 +111,10 @@ void BM_MieruUdpCarrier(benchmark::State& state) {
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
   benchsink::Report(state, paths, "mieru TCP carrier");
-  (void)overTcp->Close();
-  (void)overUdp->Close();
-  (void)tcp->Close();
-  (void)udp->Close();
+  overTcp->Close();
+  overUdp->Close();
+  tcp->Close();
+  udp->Close();
 }
 BENCHMARK(BM_MieruUdpCarrier)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -51,7 +51,7 @@ class DirectTunnel final : public constant::Tunnel {
     ip::address dst = m->DstIP ? *m->DstIP : ip::make_address("127.0.0.1");
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
     if (d.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     co_await net::Relay(conn, d.value());

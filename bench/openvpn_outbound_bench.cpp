@@ -62,7 +62,7 @@ Task<double> Through(std::shared_ptr<outbound::OpenVPN> ob) {
     got += r.value();
     if (r.err()) break;
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   if (got < kFile) throw std::runtime_error("short download: " + std::to_string(got));
   co_return static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -106,7 +106,7 @@ void BM_OpenVPNDownload(benchmark::State& state, const char* cipher) {
     debian.push_back(Debian(*s.peer));
     ours.push_back(testing::RunTask(Through(ob.value())));
   }
-  (void)ob.value()->Close();
+  ob.value()->Close();
   s.peer->StopDebianClient();
   const double d = Median(debian), t = Median(ours);
   state.counters["debian_MBps"] = d / 1e6;

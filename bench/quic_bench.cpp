@@ -110,7 +110,7 @@ void OurQuic(benchmark::State& st, bool batched, bool ecn = true) {
   const std::uint16_t port = l->LocalAddr().Port();
   for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(port, cfg)));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
-  (void)l->Close();
+  l->Close();
 }
 void BM_OurQuic(benchmark::State& st) { OurQuic(st, true); }
 void BM_OurQuicOneReadPerDatagram(benchmark::State& st) { OurQuic(st, false); }
@@ -145,7 +145,7 @@ void BM_Tcp(benchmark::State& st) {
         got += n;
         if (rerr) break;
       }
-      (void)c->Close();
+      c->Close();
       co_return std::chrono::duration<double>(Clock::now() - t0).count();
     }(port));
     st.SetIterationTime(dt);
@@ -228,7 +228,7 @@ void Receive(benchmark::State& st, bool batched) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kBurst * kSize));
   st.counters["gro"] = rx.Gro() ? 1 : 0;
-  (void)u->Close();
+  u->Close();
 }
 void BM_ReceiveBatched(benchmark::State& st) { Receive(st, true); }
 void BM_ReceiveOneReadPerDatagram(benchmark::State& st) { Receive(st, false); }

@@ -144,8 +144,8 @@ void BM_Throughput(benchmark::State& state) {
 
   for (auto& [m, streams] : sets) {
     for (auto& s : streams) {
-      (void)s.client->Close();
-      (void)s.server->Close();
+      s.client->Close();
+      s.server->Close();
       if (s.relay.valid()) s.relay.get();
     }
   }

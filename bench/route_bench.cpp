@@ -41,7 +41,7 @@ class FakeTracker final : public statistic::Tracker {
   }
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return info_->Chain; }
-  Error Close() override { return {}; }
+  void Close() override {}
   const std::string& ID() const override { return id_; }
   statistic::TrackerInfoPtr Info() const override { return info_; }
   constant::Chain ProviderChains() const override { return {}; }

@@ -140,7 +140,7 @@ Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPor
     IoResult w = co_await d.value()->Write(chunk);
     if (w.err()) co_return w.err();
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return Error{};
 }
 
@@ -152,7 +152,7 @@ struct LocalPort {
     ln = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)).value();
     rt::Spawn(rt::NewStrand(), Loop(ln, std::move(s), sinkPort), "bench local port");
   }
-  ~LocalPort() { (void)ln->Close(); }
+  ~LocalPort() { ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }
   static Task<void> Loop(net::ListenerPtr ln, std::shared_ptr<outbound::ShadowSocks> s, int sinkPort) {
     for (;;) {
@@ -164,7 +164,7 @@ struct LocalPort {
         m->DstPort = static_cast<std::uint16_t>(port);
         constant::DialResult d = co_await s->DialContext(Context::Background(), m);
         if (d.err()) {
-          (void)c->Close();
+          c->Close();
           co_return;
         }
         co_await net::Relay(c, d.value());
@@ -180,7 +180,7 @@ class RelayTunnel final : public constant::Tunnel {
     if (!m->DstIP) co_return;
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(*m->DstIP, m->DstPort));
     if (d.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     co_await net::Relay(conn, d.value());
@@ -358,7 +358,7 @@ Run OwnPair(Sink& sink, const std::string& method, const std::string& password, 
       if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
     }, SelfCpu);
   }
-  (void)l->Close();
+  l->Close();
   return r;
 }
 

@@ -34,7 +34,7 @@ tcp::endpoint Loopback(int port) { return {asio::ip::make_address("127.0.0.1"), 
 Task<void> RelayOne(net::ConnPtr c, tcp::endpoint to) {
   auto d = co_await net::DialTcp(to);
   if (d.err()) {
-    (void)c->Close();
+    c->Close();
     co_return;
   }
   co_await net::Relay(c, d.value());
@@ -136,7 +136,7 @@ void BM_ShadowTLS(benchmark::State& state) {
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
-  for (auto& l : listeners) (void)l.ln->Close();
+  for (auto& l : listeners) l.ln->Close();
   benchsink::Report(state, paths, "plain TCP relay");
 }
 

@@ -59,7 +59,7 @@ void BM_SnellOutbound(benchmark::State& state) {
     a.push_back(testing::RunTask(Through(s, &sink)));
     b.push_back(testing::RunTask(Plain(&sink)));
   }
-  (void)l->Close();
+  l->Close();
   double x = Median(a), y = Median(b);
   state.counters["snell_MBps"] = x / 1e6;
   state.counters["plain_tcp_MBps"] = y / 1e6;

@@ -81,7 +81,7 @@ Task<double> Transfer(bool viaOutbound, std::shared_ptr<outbound::Socks5> s, int
   if (Error e = co_await Push(c)) throw std::runtime_error(e.Text());
   while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)c->Close();
+  c->Close();
   co_return static_cast<double>(kTotal) / dt;
 }
 

@@ -84,9 +84,9 @@ void BM_SudokuUpload(benchmark::State& state) {
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
   benchsink::Report(state, paths, "plain TLS relay");
-  (void)tls->Close();
-  (void)entropy->Close();
-  (void)ascii->Close();
+  tls->Close();
+  entropy->Close();
+  ascii->Close();
 }
 BENCHMARK(BM_SudokuUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -121,7 +121,7 @@ Task<Pair> MakePair() {
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  (void)ln->Close();
+  ln->Close();
   co_return Pair{dialed.value(), accepted.value()};
 }
 
@@ -136,8 +136,8 @@ Task<bool> Handshake(transport::sudoku::ProtocolConfig client, transport::sudoku
     co_return !r.err;
   };
   auto [a, b] = co_await (c(pair.client, client) && s(pair.server, server));
-  (void)pair.client->Close();
-  (void)pair.server->Close();
+  pair.client->Close();
+  pair.server->Close();
   co_return a && b;
 }
 

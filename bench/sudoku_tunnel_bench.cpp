@@ -54,8 +54,8 @@ struct Setup {
       adapters.emplace_back(m, Client(tunnels->AddrList().at(0).Port(), m));
   }
   ~Setup() {
-    (void)plain->Close();
-    (void)tunnels->Close();
+    plain->Close();
+    tunnels->Close();
   }
 };
 
@@ -86,7 +86,7 @@ Task<double> Download(constant::ProxyAdapterPtr a, std::uint16_t source, std::si
     if (err) break;
   }
   double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  (void)d.value()->Close();
+  d.value()->Close();
   if (got != total) throw std::runtime_error("short download: " + std::to_string(got));
   co_return static_cast<double>(total) / dt;
 }
@@ -138,7 +138,7 @@ Task<double> RoundTrip(constant::ProxyAdapterPtr a, std::uint16_t echo) {
     }
     rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return benchsink::Median(rtts);
 }
 

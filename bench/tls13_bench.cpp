@@ -95,11 +95,11 @@ Task<int> EngineHandshakes(EngineSide s, double seconds) {
     auto d = transport::tls13::Conn::Server(b, s.server);
     auto r = co_await (c->Handshake() && asio::co_spawn(other, ServerHandshake(d), asio::use_awaitable));
     if (std::get<0>(r) || std::get<1>(r)) co_return -1;
-    (void)a->Close();
-    (void)b->Close();
+    a->Close();
+    b->Close();
     ++n;
   }
-  (void)ln->Close();
+  ln->Close();
   co_return n;
 }
 
@@ -131,7 +131,7 @@ Task<double> EngineBulk(EngineSide s, std::size_t total) {
   auto dialed = co_await net::DialTcp(ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
   Strand other = rt::NewStrand();
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(other);
-  (void)ln->Close();
+  ln->Close();
   net::ConnPtr a = dialed.value(), b = accepted.value();
   auto c = transport::tls13::Conn::Client(a, s.client);
   auto d = transport::tls13::Conn::Server(b, s.server);
@@ -140,8 +140,8 @@ Task<double> EngineBulk(EngineSide s, std::size_t total) {
   auto start = WallClock::now();
   auto r = co_await (WriteAll(c, total) && asio::co_spawn(other, ReadAllOf(d, total), asio::use_awaitable));
   double secs = std::chrono::duration<double>(WallClock::now() - start).count();
-  (void)a->Close();
-  (void)b->Close();
+  a->Close();
+  b->Close();
   if (std::get<0>(r) || std::get<1>(r)) co_return -1;
   co_return total / secs / 1e6;
 }

@@ -74,7 +74,7 @@ void BM_TrojanOutbound(benchmark::State& state) {
     a.push_back(testing::RunTask(Transfer(toOurs, &sink)));
     b.push_back(testing::RunTask(Transfer(toTheirs, &sink)));
   }
-  (void)ours->Close();
+  ours->Close();
   double x = Median(a), y = Median(b);
   state.counters["our_listener_MBps"] = x / 1e6;
   state.counters["trojan_server_MBps"] = y / 1e6;

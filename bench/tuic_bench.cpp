@@ -95,8 +95,8 @@ void BM_TuicAgainstVlessTls(benchmark::State& state) {
       p.rates.push_back(testing::RunTask(TransferWithCpu(p.open, &sink, &cpu)));
       p.cpu.push_back(cpu);
     }
-  (void)ourTuic->Close();
-  (void)ourVless->Close();
+  ourTuic->Close();
+  ourVless->Close();
   double base = Median(paths[0].rates), baseCpu = Median(paths[0].cpu);
   for (auto& p : paths) {
     double x = Median(p.rates);

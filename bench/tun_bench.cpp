@@ -46,12 +46,12 @@ class LoopTunnel final : public constant::Tunnel {
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override {
     streams.fetch_add(1, std::memory_order_relaxed);
     if (closeAtOnce) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     auto d = co_await net::DialTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     if (d.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     co_await net::Relay(conn, d.value());
@@ -231,8 +231,8 @@ void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sen
         state, veth, reverse, [&] { return ns.Exec(IperfClient("10.99.0.5", server.port, reverse)); },
         relay.value() ? std::function<std::string()>([&] { return veth.a.Exec(IperfClient("10.98.0.2", 5301, reverse)); })
                       : nullptr);
-    if (relay.value()) (void)relay.value()->Close();
-    (void)l->Close();
+    if (relay.value()) relay.value()->Close();
+    l->Close();
   }
 }
 
@@ -254,7 +254,7 @@ void RelayIperf(benchmark::State& state, bool reverse) {
       return;
     }
     CompareWithVeth(state, veth, reverse, [&] { return veth.a.Exec(IperfClient("10.98.0.2", 5301, reverse)); });
-    (void)ln.value()->Close();
+    ln.value()->Close();
   }
 }
 void BM_RelayIperf(benchmark::State& state) { RelayIperf(state, false); }
@@ -311,7 +311,7 @@ void BM_TunFlowSetup(benchmark::State& state) {
       }
     });
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    (void)l->Close();
+    l->Close();
     state.SetIterationTime(secs);
     state.counters["flows/s"] = ok / secs;
     state.counters["handed_over"] = static_cast<double>(tunnel->streams.load());

@@ -54,7 +54,7 @@ Task<double> Transfer(Opener open, S* sink, bool countDial = true, std::size_t t
   }
   while (sink->received.load() < base + total) co_await rt::Sleep(std::chrono::microseconds(200));
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return static_cast<double>(total) / dt;
 }
 

@@ -78,7 +78,7 @@ Task<Pair> LoopbackPair() {
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  (void)ln->Close();
+  ln->Close();
   if (dialed.err() || accepted.err()) throw std::runtime_error("loopback pair");
   co_return Pair{dialed.value(), accepted.value()};
 }
@@ -90,8 +90,8 @@ Task<double> Handshakes(std::shared_ptr<enc::ClientInstance> c, std::shared_ptr<
   for (int i = 0; i < n; ++i) {
     Pair p = co_await LoopbackPair();
     auto [a, b] = co_await (ClientEnd(c, p.client) && ServerEnd(s, p.server));
-    (void)p.client->Close();
-    (void)p.server->Close();
+    p.client->Close();
+    p.server->Close();
     if (!a || !b) throw std::runtime_error("handshake failed");
   }
   co_return n / std::chrono::duration<double>(C::now() - t0).count();
@@ -162,9 +162,9 @@ void BM_VlessEncUpload(benchmark::State& state) {
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink)));
-  (void)plain->Close();
-  (void)native->Close();
-  (void)random->Close();
+  plain->Close();
+  native->Close();
+  random->Close();
   benchsink::Report(state, paths, "plain VLESS");
 }
 BENCHMARK(BM_VlessEncUpload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

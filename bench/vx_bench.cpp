@@ -258,7 +258,7 @@ struct Forwarder {
   static Task<void> Forward(net::ConnPtr in, std::uint16_t to) {
     net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), to));
     if (d.err()) {
-      (void)in->Close();
+      in->Close();
       co_return;
     }
     co_await net::Relay(in, d.value());
@@ -365,11 +365,11 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
     aes.push_back(AesGcmMBps());
     for (auto& r : rows) Measure(r, &sink);
   }
-  (void)ourVless->Close();
-  (void)ourVmess->Close();
-  (void)ourTrojan->Close();
-  (void)ourSs->Close();
-  (void)hop.ln->Close();
+  ourVless->Close();
+  ourVmess->Close();
+  ourTrojan->Close();
+  ourSs->Close();
+  hop.ln->Close();
   Report(state, rows);
   ServerLine(rows, "VLESS+TLS", 2, 3, "v2ray");
   ServerLine(rows, "VMess+TLS", 5, 6, "v2ray");
@@ -416,7 +416,7 @@ struct TlsSink {
       self->received += r.value();
       if (r.err()) break;
     }
-    (void)c->Close();
+    c->Close();
   }
   static Task<void> Accept(TlsSink* self) {
     for (;;) {
@@ -490,9 +490,9 @@ void BM_VisionDirectCopy(benchmark::State& state) {
     b.push_back(run([sinkPort] { return PlainInner(sinkPort); }, cb));
     c.push_back(run([hopPort] { return PlainInner(hopPort); }, cc));
   }
-  (void)ours->Close();
-  (void)hop.ln->Close();
-  (void)sink.ln->Close();
+  ours->Close();
+  hop.ln->Close();
+  sink.ln->Close();
   double x = Median(a), y = Median(b), z = Median(c);
   state.counters["vision_MBps"] = x / 1e6;
   state.counters["loopback_MBps"] = y / 1e6;

@@ -155,7 +155,7 @@ Task<bool> OutboundSend(std::shared_ptr<outbound::WireGuard> wg) {
   }
   std::vector<std::byte> ack(1);
   auto r = co_await c->Read(ack);
-  (void)c->Close();
+  c->Close();
   co_return !r.err() && r.value() == 1;
 }
 
@@ -231,7 +231,7 @@ void BM_OurOutboundAgainstWireGuardGo(benchmark::State& state) {
   const auto& st = out->TunnelStack()->Counters();
   state.counters["retransmits"] = static_cast<double>(st.tcpRetransmits.load());
   state.counters["timeouts"] = static_cast<double>(st.tcpTimeouts.load());
-  (void)out->Close();
+  out->Close();
   state.SetIterationTime(seconds);
   state.SetBytesProcessed(static_cast<std::int64_t>(ours.size() * kBytes));
   state.counters["MB/s"] = Median(ours);

@@ -88,7 +88,7 @@ Task<double> RoundTrip(std::shared_ptr<outbound::Vless> v, int echoPort) {
     }
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   std::sort(times.begin(), times.end());
   co_return times[times.size() / 2];
 }
@@ -140,9 +140,9 @@ void BM_XhttpModes(benchmark::State& state) {
   std::snprintf(line, sizeof line, "packet-up round trip %.1f ms, stream-up %.1f ms: batching adds %.1f ms", packet, up,
                 packet - up);
   benchreport::Summary().push_back(line);
-  for (auto& [m, c] : clients) (void)c->Close();
-  (void)plain->Close();
-  (void)xhttp->Close();
+  for (auto& [m, c] : clients) c->Close();
+  plain->Close();
+  xhttp->Close();
 }
 
 BENCHMARK(BM_XhttpModes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

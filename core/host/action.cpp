@@ -349,9 +349,7 @@ void closeConnections(const Action&, const ActionResult& reply) {
     trackers.push_back(t);
     return true;
   });
-  for (const auto& t : trackers) {
-    if (t->Close()) break;
-  }
+  for (const auto& t : trackers) t->Close();
   Answer<pipe::CloseConnections>(reply, true);
 }
 
@@ -369,7 +367,7 @@ void closeConnection(const Action& a, const ActionResult& reply) {
     Answer<pipe::CloseConnection>(reply, false);
     return;
   }
-  (void)t->Close();
+  t->Close();
   Answer<pipe::CloseConnection>(reply, true);
 }
 

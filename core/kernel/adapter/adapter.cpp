@@ -100,7 +100,7 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
     opt.TLSConfig->ServerName = u.Host;
     auto [cfg, cerr] = tls::GetTLSConfig(std::move(opt));
     if (cerr) {
-      (void)d.value()->Close();
+      d.value()->Close();
       out.err = cerr;
       co_return out;
     }
@@ -108,7 +108,7 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
     tls::ClientResult t = co_await tls::Client(hctx, c, cfg);
     hcancel();
     if (t.err()) {
-      (void)d.value()->Close();
+      d.value()->Close();
       out.err = t.err();
       co_return out;
     }
@@ -117,7 +117,7 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
   net::BufReader reader(c);
   Response resp;
   if (Error e = co_await RoundTrip(ctx, c, reader, u, resp)) {
-    (void)c->Close();
+    c->Close();
     out.err = e;
     co_return out;
   }
@@ -138,7 +138,7 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
           "requests, using HTTP may result in failed tests.");
     }
   }
-  (void)c->Close();
+  c->Close();
   out.satisfied = expected.Len() == 0 || expected.Check(static_cast<std::uint16_t>(resp.status));
   out.delay = DelayMs(now() - start);
   co_return out;

@@ -40,7 +40,7 @@ class InboundListener {
  public:
   virtual ~InboundListener() = default;
   virtual std::string Address() const = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual InboundConfigPtr Config() const = 0;
   virtual Error Listen(TunnelPtr tunnel) = 0;
   virtual std::string Name() const = 0;
@@ -52,7 +52,7 @@ class MultiAddrListener {
  public:
   virtual ~MultiAddrListener() = default;
   virtual std::vector<net::Addr> AddrList() const = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual std::string Config() const = 0;
 };
 

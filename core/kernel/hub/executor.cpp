@@ -104,7 +104,7 @@ tunnel::ProcessResult findProcess(constant::NetWork network, const constant::IPA
 void closeProviderConnections(const std::string& name) {
   statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
     const auto names = t->ProviderChains().Names;
-    if (std::find(names.begin(), names.end(), name) != names.end()) (void)t->Close();
+    if (std::find(names.begin(), names.end(), name) != names.end()) t->Close();
     return true;
   });
 }

@@ -93,7 +93,7 @@ errors::Result<PairSlot> OpenPair(const std::string& addr, const constant::Tunne
   if (err) return err;
   auto [u, uerr] = socks::NewUDP(UdpAddrFor(addr, t->Address()), tunnel, socks::UDPAccess{cfg.AuthStore, cfg.Associations});
   if (uerr) {
-    (void)t->Close();
+    t->Close();
     return uerr;
   }
   return {PairSlot{t, u}, {}};
@@ -433,28 +433,28 @@ Error PortManager::PatchInboundListeners(const std::map<std::string, constant::I
     // opened again when the new one still cannot open.
     Error e = l->Listen(tunnel);
     if (e && old && sharePort(old->RawAddress(), l->RawAddress())) {
-      (void)l->Close();
-      (void)old->Close();
+      l->Close();
+      old->Close();
       e = l->Listen(tunnel);
       if (e && old->Listen(tunnel)) {
-        (void)old->Close();
+        old->Close();
         n.listeners.erase(it);
         old.reset();
       }
     }
     if (e) {
       log::Errorln("Listener %s listen err: %s", name, e);
-      (void)l->Close();
+      l->Close();
       failures.push_back(Sprintf("listener %s: %s", name, e));
       continue;
     }
-    if (old) (void)old->Close();
+    if (old) old->Close();
     n.listeners[name] = l;
   }
   if (dropOld) {
     for (auto it = n.listeners.begin(); it != n.listeners.end();) {
       if (!listeners.contains(it->first)) {
-        (void)it->second->Close();
+        it->second->Close();
         it = n.listeners.erase(it);
       } else {
         ++it;
@@ -481,12 +481,12 @@ void PortManager::PatchTunnel(const std::vector<config::Tunnel>& list, constant:
   // Every removal first, so a moved tunnel can take over its old address.
   std::erase_if(t.tcp, [&](auto& e) {
     if (isWanted(e.first)) return false;
-    (void)e.second->Close();
+    e.second->Close();
     return true;
   });
   std::erase_if(t.udp, [&](auto& e) {
     if (isWanted(e.first)) return false;
-    (void)e.second->Close();
+    e.second->Close();
     return true;
   });
   std::vector<TunnelKey> running;

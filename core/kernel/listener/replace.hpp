@@ -10,7 +10,7 @@ namespace ostrel::listener {
 template <class P>
 void CloseSlot(P& slot) {
   if (slot) {
-    (void)slot->Close();
+    slot->Close();
     slot.reset();
   }
 }

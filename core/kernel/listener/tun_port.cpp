@@ -23,7 +23,7 @@ Error PortManager::ReCreateTun(config::Tun settings, constant::TunnelPtr tunnel)
   const bool wasRunning = s.listener != nullptr;
   config::Tun before = s.last;
   if (s.listener) {
-    (void)s.listener->Close();
+    s.listener->Close();
     s.listener.reset();
   }
   Error failure;
@@ -60,7 +60,7 @@ void PortManager::CloseTun() {
   auto& s = slots_->tun;
   std::lock_guard lk(s.mu);
   if (s.listener) {
-    (void)s.listener->Close();
+    s.listener->Close();
     s.listener.reset();
   }
 }

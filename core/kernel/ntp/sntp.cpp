@@ -67,7 +67,7 @@ Task<QueryResult> Query(ContextPtr ctx, proxydialer::SingDialerPtr dialer, net::
   net::PacketConnPtr pc = lp.value();
   std::weak_ptr<net::PacketConn> weak = pc;
   Context::CallbackId cb = ctx->AfterFunc([weak] {
-    if (auto c = weak.lock()) (void)c->Close();
+    if (auto c = weak.lock()) c->Close();
   });
   struct Cleanup {
     ContextPtr ctx;
@@ -75,7 +75,7 @@ Task<QueryResult> Query(ContextPtr ctx, proxydialer::SingDialerPtr dialer, net::
     net::PacketConnPtr pc;
     ~Cleanup() {
       if (cb) ctx->Stop(cb);
-      (void)pc->Close();
+      pc->Close();
     }
   } cleanup{ctx, cb, pc};
 

@@ -47,7 +47,7 @@ bool ChainHas(const constant::Chain& c, std::string_view name) {
 struct CloseOnExit {
   net::ConnPtr conn;
   ~CloseOnExit() {
-    if (conn) (void)conn->Close();
+    if (conn) conn->Close();
   }
 };
 
@@ -88,7 +88,7 @@ Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy,
   net::PeekResult pk = co_await st->inbound->Peek(n);
   IoResult w = co_await res.value()->Write(pk.value().first(std::min(n, pk.value().size())));
   if (w.err()) {
-    (void)res.value()->Close();
+    res.value()->Close();
     if (ChainHas(ChainsOf(res.value().get()), "REJECT")) co_return res;
     co_return constant::DialResult{nullptr, w.err()};
   }
@@ -562,7 +562,7 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
     // Arrived during an apply: served once the new tables are in place.
     bool served = co_await waitHandle(weak_from_this(), m->Type);
     if (!served) {
-      (void)c->Close();
+      c->Close();
       co_return;
     }
   }

@@ -98,11 +98,11 @@ Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackPro
     if (w.err()) break;
   }
   sender->Close();
-  (void)conn->Close();
+  conn->Close();
   auto nat = self->NatTable();
   nat->RangeForLocalConn(key, [&](const std::string& rAddr, const constant::PacketConnPtr& local) {
     log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, rAddr);
-    if (local) (void)local->Close();
+    if (local) local->Close();
     return true;
   });
   nat->Delete(key);

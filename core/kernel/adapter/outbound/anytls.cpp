@@ -35,9 +35,9 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, ECHConfigPtr ech)
   pool_ = transport::anytls::SessionPool::New([this](ContextPtr ctx) { return dialOut(std::move(ctx)); }, padding_, o);
 }
 
-AnyTLS::~AnyTLS() { (void)pool_->Close(); }
+AnyTLS::~AnyTLS() { pool_->Close(); }
 
-Error AnyTLS::Close() { return pool_->Close(); }
+void AnyTLS::Close() { pool_->Close(); }
 
 Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata&) {
   transport::vmess::TLSConfig t;
@@ -54,7 +54,7 @@ Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPt
   if (r.err) co_return StreamResult{nullptr, r.err};
   IoResult w = co_await r.conn->Write(preface);
   if (w.err()) {
-    (void)r.conn->Close();
+    r.conn->Close();
     co_return StreamResult{nullptr, w.err()};
   }
   co_return StreamResult{r.conn, {}};
@@ -66,7 +66,7 @@ Task<errors::Result<net::ConnPtr>> AnyTLS::dialOut(ContextPtr ctx) {
   const constant::Metadata none;  // a named value: g++ 12 mishandles temporaries in co_await
   StreamResult s = co_await StreamConnContext(ctx, d.value(), none);
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return errors::Result<net::ConnPtr>(s.err());
   }
   co_return s;

@@ -217,14 +217,13 @@ std::shared_ptr<OutboundPacketConn> NewPacketConn(net::PacketConnPtr pc, const s
 
 // --- AutoCloseProxyAdapter ------------------------------------------------
 
-AutoCloseProxyAdapter::~AutoCloseProxyAdapter() { (void)Close(); }
+AutoCloseProxyAdapter::~AutoCloseProxyAdapter() { Close(); }
 
-Error AutoCloseProxyAdapter::Close() {
+void AutoCloseProxyAdapter::Close() {
   std::call_once(once_, [this] {
     log::Debugln("Closing outdated proxy [%s]", a_->Name());
-    closeErr_ = a_->Close();
+    a_->Close();
   });
-  return closeErr_;
 }
 
 Task<constant::DialResult> AutoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {

@@ -79,7 +79,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   explicit Base(BaseOption opt);
 
   std::string Addr() const override { return addr_; }
-  Error Close() override { return {}; }
+  void Close() override {}
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -203,7 +203,7 @@ class AutoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shar
   ~AutoCloseProxyAdapter() override;
 
   std::string Addr() const override { return a_->Addr(); }
-  Error Close() override;
+  void Close() override;
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -222,7 +222,6 @@ class AutoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shar
  private:
   ProxyAdapterPtr a_;
   std::once_flag once_;
-  Error closeErr_;
 };
 
 std::shared_ptr<AutoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a);

@@ -39,7 +39,7 @@ class DnsPacketConn final : public packet::EnhancePacketConn {
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
-  ~DnsPacketConn() override { (void)Close(); }
+  ~DnsPacketConn() override { Close(); }
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     if (ctx_->Done()) co_return IoResult{0, errors::NetClosed()};
@@ -74,7 +74,7 @@ class DnsPacketConn final : public packet::EnhancePacketConn {
     co_return r;
   }
 
-  Error Close() override {
+  void Close() override {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -82,7 +82,6 @@ class DnsPacketConn final : public packet::EnhancePacketConn {
     }
     cancel_();
     ev_.NotifyAll();
-    return {};
   }
   net::Addr LocalAddr() const override { return net::Addr::Udp(asio::ip::make_address("127.0.0.1"), 53); }
   Error SetDeadline(TimePoint) override { return {}; }

@@ -70,7 +70,7 @@ Task<GostRelay::StreamResult> GostRelay::StreamConnContext(ContextPtr ctx, net::
   if (!e) e = co_await transport::gost::ReadRelayConnectResponse(*s.value());
   done(&e);
   if (e) {
-    (void)s.value()->Close();
+    s.value()->Close();
     co_return StreamResult{nullptr, e};
   }
   co_return s;
@@ -82,11 +82,11 @@ Task<GostRelay::StreamResult> GostRelay::OpenRelay(ContextPtr ctx, bool udp, std
   constant::Metadata m;
   m.NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
   if (Error e = m.SetRemoteAddress(target)) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return StreamResult{nullptr, e};
   }
   StreamResult s = co_await StreamConnContext(ctx, d.value(), m);
-  if (s.err()) (void)d.value()->Close();
+  if (s.err()) d.value()->Close();
   co_return s;
 }
 

@@ -80,11 +80,11 @@ class HyPacketDialer final : public quicdial::PacketDialer {
 
 Hysteria::Hysteria(BaseOption base, HysteriaOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
-Hysteria::~Hysteria() { (void)Close(); }
+Hysteria::~Hysteria() { Close(); }
 
-Error Hysteria::Close() {
-  if (!client_) return {};
-  return client_->Close();
+void Hysteria::Close() {
+  if (!client_) return;
+  client_->Close();
 }
 
 constant::ProxyInfo Hysteria::ProxyInfo() const {

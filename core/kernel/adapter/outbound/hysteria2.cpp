@@ -185,7 +185,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DialThroughRealm(std::shared_
   std::vector<std::string> mine = co_await DiscoverAddresses(ctx, pc, d->stun);
   if (mine.empty()) {
     cancel();
-    (void)pc->Close();
+    pc->Close();
     co_return R(Errorf("realm %s: no STUN server told this client's public address", d->realmID));
   }
   const std::string nonce = realm::RandomHex(16), key = realm::RandomHex(32);
@@ -202,7 +202,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DialThroughRealm(std::shared_
   }
   if (peers.empty()) {
     cancel();
-    (void)pc->Close();
+    pc->Close();
     if (reply.status == 200) co_return R(Errorf("realm %s: the server named no address", d->realmID));
     co_return R(Errorf("realm %s: connect: %s", d->realmID, RealmFailure(reply)));
   }
@@ -236,11 +236,11 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DialThroughRealm(std::shared_
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {}
 
-Hysteria2::~Hysteria2() { (void)Close(); }
+Hysteria2::~Hysteria2() { Close(); }
 
-Error Hysteria2::Close() {
-  if (!client_) return {};
-  return client_->Close();
+void Hysteria2::Close() {
+  if (!client_) return;
+  client_->Close();
 }
 
 constant::ProxyInfo Hysteria2::ProxyInfo() const {

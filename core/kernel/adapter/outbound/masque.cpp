@@ -96,7 +96,7 @@ Masque::Masque(BaseOption base, MasqueOption option, transport::masque::PKeyPtr 
       prefixes_(std::move(prefixes)),
       uri_(option_.URI.empty() ? std::string(kDefaultURI) : option_.URI) {}
 
-Masque::~Masque() { (void)Close(); }
+Masque::~Masque() { Close(); }
 
 transport::netstack::IpAddr Masque::LocalFor(bool v6) const {
   for (const auto& p : prefixes_)
@@ -104,17 +104,16 @@ transport::netstack::IpAddr Masque::LocalFor(bool v6) const {
   return transport::netstack::IpAddr::From(prefixes_.front().Addr());
 }
 
-Error Masque::Close() {
+void Masque::Close() {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     s = std::move(session_);
   }
   if (s) End(s);
   if (stack_) stack_->Close();
-  return {};
 }
 
 void Masque::End(const std::shared_ptr<Session>& s) {
@@ -123,7 +122,7 @@ void Masque::End(const std::shared_ptr<Session>& s) {
     std::lock_guard lk(mu_);
     if (session_ == s) session_.reset();
   }
-  (void)s->ipc->Close();
+  s->ipc->Close();
 }
 
 Task<errors::Result<transport::masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::shared_ptr<void>& keep) {
@@ -146,12 +145,12 @@ Task<errors::Result<transport::masque::IpConnPtr>> Masque::connect(ContextPtr ct
     topt.PrivateKey = cert_.keyPem;
     auto [done, terr] = tls::GetTLSConfig(std::move(topt));
     if (terr) {
-      (void)d.value()->Close();
+      d.value()->Close();
       co_return Errorf("failed to prepare TLS config: %v\n", terr);
     }
     auto c = co_await tls::Client(ctx, d.value(), done);
     if (c.err()) {
-      (void)d.value()->Close();
+      d.value()->Close();
       co_return transport::masque::LoginError(Errorf("failed to dial connect-ip over HTTP/2: %w", c.err()));
     }
     transport::http::h2::Options ho;
@@ -226,7 +225,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     done->Set();
     if (ipc.err()) co_return ipc.err();
     if (closed) {
-      (void)ipc.value()->Close();
+      ipc.value()->Close();
       co_return errors::Canceled();
     }
     ++sessions_;

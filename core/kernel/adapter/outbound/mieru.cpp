@@ -136,7 +136,7 @@ Mieru::Mieru(BaseOption base, MieruOption option) : Base(std::move(base)), optio
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Mieru::~Mieru() { (void)Close(); }
+Mieru::~Mieru() { Close(); }
 
 constant::ProxyInfo Mieru::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -214,10 +214,9 @@ Task<constant::ListenPacketResult> Mieru::ListenPacketContext(ContextPtr ctx, Me
   co_return constant::ListenPacketResult(NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {});
 }
 
-Error Mieru::Close() {
+void Mieru::Close() {
   std::lock_guard g(mu_);
-  if (client_.IsRunning()) return client_.Stop();
-  return {};
+  if (client_.IsRunning()) (void)client_.Stop();
 }
 
 errors::Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {

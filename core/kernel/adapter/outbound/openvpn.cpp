@@ -66,7 +66,7 @@ class OpenvpnDevice final {
  public:
   static errors::Result<std::shared_ptr<OpenvpnDevice>> New(const std::vector<constant::Prefix>& prefixes,
                                                             std::size_t mtu);
-  ~OpenvpnDevice() { (void)Close(); }
+  ~OpenvpnDevice() { Close(); }
 
   Task<constant::DialResult> DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip, std::uint16_t port);
   errors::Result<net::PacketConnPtr> ListenUdp(bool v6);
@@ -76,11 +76,10 @@ class OpenvpnDevice final {
     stack_->Input(std::move(b));
   }
   Task<transport::openvpn::PacketResult> ReadPacket(ContextPtr ctx) { return out_->Pop(std::move(ctx)); }
-  Error Close() {
-    if (closed_.exchange(true)) return {};
+  void Close() {
+    if (closed_.exchange(true)) return;
     out_->Close();
     if (stack_) stack_->Close();
-    return {};
   }
 
  private:
@@ -141,7 +140,7 @@ OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const tr
   std::tie(runCtx_, runCancel_) = Context::WithCancel(Context::Background());
 }
 
-OpenVPN::~OpenVPN() { (void)Close(); }
+OpenVPN::~OpenVPN() { Close(); }
 
 std::shared_ptr<transport::openvpn::Client> OpenVPN::CurrentClient() const {
   std::lock_guard lk(mu_);
@@ -226,12 +225,12 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
   }
   auto client = transport::openvpn::Client::New(config_, io.value());
   if (!client.ok()) {
-    (void)io.value()->Close();
+    io.value()->Close();
     co_return client.err();
   }
   auto push = co_await client.value()->Handshake(hctx);
   if (!push.ok()) {
-    (void)client.value()->Close();
+    client.value()->Close();
     if (Error e = contextErr(ctx)) co_return e;
     co_return Errorf("OpenVPN handshake: %w", push.err());
   }
@@ -241,7 +240,7 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
                reply.blockIPv6);
   auto dev = OpenvpnDevice::New(reply.prefixes, option_.MTU > 0 ? static_cast<std::size_t>(option_.MTU) : 1500);
   if (!dev.ok()) {
-    (void)client.value()->Close();
+    client.value()->Close();
     co_return Errorf("create OpenVPN stack device: %w", dev.err());
   }
   {
@@ -266,8 +265,8 @@ struct OpenVPN::Session {
   void Stop() {
     if (stopped.exchange(true)) return;
     cancel();
-    (void)client->Close();
-    (void)dev->Close();
+    client->Close();
+    dev->Close();
     auto o = outbound.lock();
     if (!o) return;
     rt::Spawn(client->GetExecutor(), ClearState(o, client), "openvpn.stop");
@@ -408,7 +407,7 @@ Task<constant::ListenPacketResult> OpenVPN::ListenPacketContext(ContextPtr ctx, 
   co_return constant::ListenPacketResult{NewPacketConn(pc.value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this())), {}};
 }
 
-Error OpenVPN::Close() {
+void OpenVPN::Close() {
   runCancel_();
   std::shared_ptr<transport::openvpn::Client> client;
   std::shared_ptr<OpenvpnDevice> dev;
@@ -418,8 +417,8 @@ Error OpenVPN::Close() {
     dev = std::move(tunDevice_);
     running_ = false;
   }
-  if (client) (void)client->Close();
-  return dev ? dev->Close() : Error{};
+  if (client) client->Close();
+  if (dev) dev->Close();
 }
 
 constant::ProxyInfo OpenVPN::ProxyInfo() const {

@@ -22,7 +22,7 @@ class NopConn : public net::Conn {
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
   Task<Error> ReadBuffer(buf::Buffer&) override { co_return errors::EOF_(); }
   Task<Error> WriteBuffer(buf::Buffer) override { co_return errors::EOF_(); }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetDeadline(TimePoint) override { return {}; }
@@ -49,9 +49,8 @@ class DropConn final : public NopConn {
     cancel();
     co_return errors::EOF_();
   }
-  Error Close() override {
+  void Close() override {
     close_();
-    return {};
   }
 
  private:
@@ -66,7 +65,7 @@ class NopPacketConn final : public net::PacketConn {
     co_return net::PacketReadResult{0, {}, errors::EOF_()};
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr&) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return net::Addr::Udp(asio::ip::address_v4::any(), 0); }
   Error SetDeadline(TimePoint) override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }

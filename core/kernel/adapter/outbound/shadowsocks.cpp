@@ -122,9 +122,8 @@ Task<transport::kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
   co_return transport::kcptun::PacketDial{s.value().pc, s.value().server, {}};
 }
 
-Error ShadowSocks::Close() {
+void ShadowSocks::Close() {
   if (kcptunClient_) kcptunClient_->Close();
-  return {};
 }
 
 Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -134,11 +133,11 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
     if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
     StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
     if (s.err()) {
-      (void)d.value()->Close();
+      d.value()->Close();
       co_return constant::ListenPacketResult{nullptr, s.err()};
     }
     if (Error e = co_await Base::ResolveUDP(ctx, metadata)) {
-      (void)s.value()->Close();
+      s.value()->Close();
       co_return constant::ListenPacketResult{nullptr, e};
     }
     std::optional<net::Addr> dest = metadata->UDPAddr();

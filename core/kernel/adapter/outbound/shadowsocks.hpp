@@ -64,7 +64,7 @@ class ShadowSocks final : public StreamOutbound {
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   const ShadowSocksOption& Option() const noexcept { return option_; }
-  Error Close() override;
+  void Close() override;
 
  protected:
   // With kcptun, a multiplexed stream over its KCP sessions.

@@ -38,9 +38,9 @@ class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from
       : a_(std::move(a)), client_(std::move(c)), onlyTcp_(onlyTcp) {}
 
   std::string Addr() const override { return a_->Addr(); }
-  Error Close() override {
+  void Close() override {
     client_->Reset();
-    return a_->Close();
+    a_->Close();
   }
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
     std::vector<std::uint8_t> dest = serializesSocksAddr(*metadata);

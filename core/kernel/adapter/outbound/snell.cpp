@@ -75,7 +75,7 @@ Task<constant::DialResult> Snell::DialContext(ContextPtr ctx, MetadataPtr metada
   errors::Result<net::ConnPtr> p = co_await pool_->GetContext(Context::Background());
   if (p.err()) co_return constant::DialResult{nullptr, p.err()};
   if (Error e = co_await WriteRequest(ctx, p.value(), *metadata)) {
-    (void)p.value()->Close();
+    p.value()->Close();
     co_return constant::DialResult{nullptr, e};
   }
   co_return constant::DialResult{NewConn(p.value(), *this), {}};
@@ -88,7 +88,7 @@ Task<constant::ListenPacketResult> Snell::ListenPacketContext(ContextPtr ctx, Me
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   transport::snell::SnellPtr s = Frame(d.value());
   if (Error e = co_await WriteRequest(ctx, s, *metadata)) {
-    (void)s->Close();
+    s->Close();
     co_return constant::ListenPacketResult{nullptr, e};
   }
   auto pc = std::make_shared<transport::snell::PacketConn>(s);

@@ -118,9 +118,9 @@ class SocksPacketConn final : public net::PacketConnWrapper<SocksPacketConn> {
     }
   }
 
-  Error Close() override {
-    (void)tcpConn_->Close();
-    return conn_->Close();
+  void Close() override {
+    tcpConn_->Close();
+    conn_->Close();
   }
 
   // Reads the control connection until it ends, then ends the association.
@@ -130,7 +130,7 @@ class SocksPacketConn final : public net::PacketConnWrapper<SocksPacketConn> {
       IoResult r = co_await self->tcpConn_->Read(b);
       if (r.err()) break;
     }
-    (void)self->Close();
+    self->Close();
   }
 
   const net::ConnPtr& Control() const noexcept { return tcpConn_; }
@@ -201,24 +201,24 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
   net::ConnPtr raw = d.value();
   StreamResult t = co_await Secure(ctx, raw);
   if (t.err()) {
-    (void)raw->Close();
+    raw->Close();
     co_return constant::ListenPacketResult{nullptr, t.err()};
   }
   std::vector<std::uint8_t> any{transport::socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
   HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(any), transport::socks5::CmdUDPAssociate);
   if (h.err()) {
-    (void)raw->Close();
+    raw->Close();
     co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err())};
   }
   std::optional<net::Addr> relay = IpAddrOf(h.value());
   if (!relay) {
-    (void)raw->Close();
+    raw->Close();
     co_return constant::ListenPacketResult{nullptr, Error::New("invalid UDP bind address")};
   }
   if (relay->IpAddr().is_unspecified()) {
     UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, constant::DNSPrefer::IPv4Prefer);
     if (server.err()) {
-      (void)raw->Close();
+      raw->Close();
       co_return constant::ListenPacketResult{nullptr, server.err()};
     }
     relay = net::Addr::Udp(server.value().IpAddr(), relay->Port());
@@ -228,7 +228,7 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
   ap.Port = relay->Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
   if (pc.err()) {
-    (void)raw->Close();
+    raw->Close();
     co_return pc;
   }
   auto spc = std::make_shared<SocksPacketConn>(pc.value(), *relay, t.value());

@@ -118,9 +118,9 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
       co_await ev_.Wait(key);
     }
   }
-  Error Close() {
+  void Close() {
     End({});
-    return conn_->Close();
+    conn_->Close();
   }
 
   // Runs f (a libssh2 call) until it no longer answers EAGAIN, the
@@ -275,7 +275,7 @@ Task<void> SshClient::WriteLoop(std::shared_ptr<SshClient> self) {
     IoResult w = co_await self->conn_->Write(std::as_bytes(std::span(chunk)));
     if (w.err()) {
       self->End(w.err());
-      (void)self->conn_->Close();
+      self->conn_->Close();
       co_return;
     }
   }
@@ -287,7 +287,7 @@ class ChannelConn final : public net::Conn, public net::HalfCloser {
  public:
   ChannelConn(std::shared_ptr<SshClient> c, LIBSSH2_CHANNEL* ch, std::string host, int port)
       : c_(std::move(c)), ch_(ch), handle_(std::make_shared<Handle>(Handle{ch})), host_(std::move(host)), port_(port) {}
-  ~ChannelConn() override { (void)Close(); }
+  ~ChannelConn() override { Close(); }
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (closed_.load()) co_return IoResult{0, errors::NetClosed()};
@@ -331,11 +331,10 @@ class ChannelConn final : public net::Conn, public net::HalfCloser {
     co_return IoResult{done, {}};
   }
 
-  Error Close() override {
-    if (closed_.exchange(true)) return {};
+  void Close() override {
+    if (closed_.exchange(true)) return;
     // Detached: the close exchange finishes on the connection's own tasks.
     rt::Spawn(c_->Raw()->GetExecutor(), Finish(c_, handle_, !eofSent_.exchange(true)), "ssh channel close");
-    return {};
   }
 
   // The channel's EOF: the server shuts its side of the forwarded socket
@@ -416,7 +415,7 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
   rt::Spawn(ex, ReadLoop(self), "ssh read");
   rt::Spawn(ex, WriteLoop(self), "ssh write");
   auto fail = [&](std::string text) {
-    (void)self->Close();
+    self->Close();
     return Result{nullptr, Error::New(std::move(text))};
   };
 
@@ -528,7 +527,7 @@ Task<void> SshClient::RunOpening(std::shared_ptr<SshClient> self, std::shared_pt
     op->err = std::move(err);
   }
   op->ev.NotifyAll();
-  if (drop && ch) (void)ChannelConn(self, ch, host, port).Close();
+  if (drop && ch) ChannelConn(self, ch, host, port).Close();
 }
 
 Task<constant::DialResult> SshClient::OpenChannel(ContextPtr ctx, std::string host, int port) {
@@ -611,7 +610,7 @@ Ssh::Ssh(BaseOption base, SshOption option, SshConfig config)
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Ssh::~Ssh() { (void)Close(); }
+Ssh::~Ssh() { Close(); }
 
 constant::ProxyInfo Ssh::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -633,8 +632,8 @@ Task<Ssh::ClientResult> Ssh::Connect(ContextPtr ctx) {
   Error err = h.err();
   done(&err);
   if (err) {
-    if (h.value()) (void)h.value()->Close();
-    (void)c->Close();
+    if (h.value()) h.value()->Close();
+    c->Close();
     co_return ClientResult{nullptr, err};
   }
   {
@@ -647,7 +646,7 @@ Task<Ssh::ClientResult> Ssh::Connect(ContextPtr ctx) {
 
 Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<detail::SshClient> c) {
   co_await c->Wait();
-  (void)c->Close();
+  c->Close();
   auto s = self.lock();
   if (!s) co_return;
   auto guard = co_await s->cMutex_.Scoped();
@@ -667,14 +666,13 @@ Task<constant::DialResult> Ssh::DialContext(ContextPtr ctx, MetadataPtr metadata
   co_return constant::DialResult{NewConn(d.value(), *this), {}};
 }
 
-Error Ssh::Close() {
+void Ssh::Close() {
   std::shared_ptr<detail::SshClient> c;
   {
     std::lock_guard lk(mu_);
     c = client_;
   }
-  if (c) return c->Close();
-  return {};
+  if (c) c->Close();
 }
 
 errors::Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {

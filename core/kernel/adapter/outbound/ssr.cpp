@@ -98,7 +98,7 @@ Task<ShadowSocksR::StreamResult> ShadowSocksR::StreamConnContext(ContextPtr ctx,
   else err = (co_await pc->Write(std::as_bytes(std::span(target)))).err();
   done(&err);
   if (err) {
-    (void)c->Close();
+    c->Close();
     co_return StreamResult{nullptr, err};
   }
   co_return StreamResult{pc, {}};

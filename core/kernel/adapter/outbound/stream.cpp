@@ -40,7 +40,7 @@ Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataP
   if (d.err()) co_return d;
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::DialResult{nullptr, s.err()};
   }
   co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};

@@ -204,7 +204,7 @@ Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Me
   auto [conn, terr] = co_await DialTunnelConn(ctx, cfg);
   if (terr) co_return StreamResult{nullptr, terr};
   if (Error e = co_await WriteSession(conn, cfg, udp)) {
-    (void)conn->Close();
+    conn->Close();
     co_return StreamResult{nullptr, e};
   }
   co_return StreamResult{conn, {}};
@@ -219,7 +219,7 @@ Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const transport::sudo
   Error e = err;
   done(&e);
   if (e) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return StreamResult{nullptr, e};
   }
   co_return StreamResult{conn, {}};
@@ -244,7 +244,7 @@ Task<Sudoku::StreamResult> Sudoku::DialMux(ContextPtr ctx, const constant::Metad
         if (cerr) co_return StreamResult{nullptr, cerr};
         auto [started, serr] = co_await transport::sudoku::MultiplexClient::Start(carrier);
         if (serr) {
-          (void)carrier->Close();
+          carrier->Close();
           co_return StreamResult{nullptr, serr};
         }
         client = started;
@@ -293,7 +293,7 @@ Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, M
     if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
     s = co_await Open(ctx, d.value(), *metadata, true);
     if (s.err()) {
-      (void)d.value()->Close();
+      d.value()->Close();
       co_return constant::ListenPacketResult{nullptr, s.err()};
     }
   }

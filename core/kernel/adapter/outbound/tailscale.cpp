@@ -45,7 +45,7 @@ Tailscale::Tailscale(BaseOption base, TailscaleOption option) : Base(std::move(b
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Tailscale::~Tailscale() { (void)Close(); }
+Tailscale::~Tailscale() { Close(); }
 
 void Tailscale::SetUnregister(std::function<void()> f) {
   std::lock_guard lk(mu_);
@@ -75,7 +75,7 @@ Task<resolver::MsgResult> Tailscale::Exchange(ContextPtr ctx, dnsmsg::Msg m) {
   co_return resolver::MsgResult{{}, EnsureStarted(ctx)};
 }
 
-Error Tailscale::Close() {
+void Tailscale::Close() {
   std::function<void()> unregister;
   {
     std::lock_guard lk(mu_);
@@ -84,7 +84,6 @@ Error Tailscale::Close() {
   if (unregister) unregister();
   // A start that never ran stays failed with this text.
   std::call_once(startOnce_, [this] { startErr_ = Error::New("tailscale outbound closed"); });
-  return {};
 }
 
 constant::ProxyInfo Tailscale::ProxyInfo() const {

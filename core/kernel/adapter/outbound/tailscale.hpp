@@ -40,7 +40,7 @@ class Tailscale final : public Base {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
-  Error Close() override;
+  void Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   // The DNS service's query: "should have one question at least" without

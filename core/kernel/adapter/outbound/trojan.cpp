@@ -123,7 +123,7 @@ Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, M
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), *metadata, transport::trojan::CommandUDP);
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::ListenPacketResult{nullptr, s.err()};
   }
   auto pc = std::make_shared<transport::trojan::PacketConn>(s.value());

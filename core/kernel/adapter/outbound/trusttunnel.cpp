@@ -31,10 +31,12 @@ TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option, ECHConfigPtr
     : Base(std::move(base)), option_(std::move(option)), ech_(std::move(ech)) {}
 
 TrustTunnel::~TrustTunnel() {
-  if (pool_) (void)pool_->Close();
+  if (pool_) pool_->Close();
 }
 
-Error TrustTunnel::Close() { return pool_ ? pool_->Close() : Error{}; }
+void TrustTunnel::Close() {
+  if (pool_) pool_->Close();
+}
 
 Error TrustTunnel::StartPool(transport::trusttunnel::ClientOptions o) {
   std::weak_ptr<TrustTunnel> weak = std::static_pointer_cast<TrustTunnel>(shared_from_this());
@@ -75,7 +77,7 @@ Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2
   BrowserTLS{self->option_.ClientFingerprint, self->ech_, nullptr}.Apply(t);
   transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, d.value(), std::move(t));
   if (r.err) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return r.err;
   }
   // Prior knowledge: HTTP/2 right after the handshake, whatever ALPN said.

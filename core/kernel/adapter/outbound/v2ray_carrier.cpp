@@ -102,13 +102,13 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
   transport::vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
   StreamResult s = co_await WrapCarrierTLS(ctx, d.value(), std::move(t));
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return s.err();
   }
   auto* tc = dynamic_cast<tls::Conn*>(s.value().get());
   if (tc && !browser_.Reality && tc->NegotiatedProtocol() != "h2") {
     Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", tc->NegotiatedProtocol(), std::string("h2"));
-    (void)s.value()->Close();
+    s.value()->Close();
     co_return Errorf("%s connect error: %w", addr_, e);
   }
   co_return errors::Result<net::ConnPtr>{s.value(), {}};
@@ -385,21 +385,20 @@ Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPt
   if (d.err()) co_return d;
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::DialResult{nullptr, s.err()};
   }
   co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
 }
 
-Error V2rayOutbound::Close() {
+void V2rayOutbound::Close() {
   std::shared_ptr<transport::gun::Client> g;
   {
     std::lock_guard lk(grpcMu_);
     g = grpc_;
   }
-  if (g) (void)g->Close();
-  if (xhttp_) (void)xhttp_->Close();
-  return {};
+  if (g) g->Close();
+  if (xhttp_) xhttp_->Close();
 }
 
 }  // namespace ostrel::outbound

@@ -98,7 +98,7 @@ Task<constant::ListenPacketResult> Vless::ListenPacketContext(ContextPtr ctx, Me
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), std::move(*dst));
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::ListenPacketResult{nullptr, s.err()};
   }
   net::Addr rAddr = metadata->UDPAddr().value_or(net::Addr());

@@ -106,7 +106,7 @@ Task<constant::ListenPacketResult> Vmess::ListenPacketContext(ContextPtr ctx, Me
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), cmd, std::move(target));
   if (s.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::ListenPacketResult{nullptr, s.err()};
   }
   net::PacketConnPtr pc;

@@ -131,13 +131,12 @@ WireGuard::WireGuard(BaseOption base, WireGuardOption option) : Base(std::move(b
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-WireGuard::~WireGuard() { (void)Close(); }
+WireGuard::~WireGuard() { Close(); }
 
-Error WireGuard::Close() {
-  if (closed_.exchange(true)) return {};
+void WireGuard::Close() {
+  if (closed_.exchange(true)) return;
   if (device_) device_->Close();
   if (stack_) stack_->Close();
-  return {};
 }
 
 constant::ProxyInfo WireGuard::ProxyInfo() const {

@@ -106,9 +106,8 @@ void BaseProxyProvider::setProxies(ProxyList proxies) {
   if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runCheck(healthCheck_), "health check");
 }
 
-Error BaseProxyProvider::Close() {
+void BaseProxyProvider::Close() {
   healthCheck_->close();
-  return {};
 }
 
 errors::Result<std::string> BaseProxyProvider::marshal(resource::WallTime updatedAt, const SubscriptionInfo* info) const {
@@ -140,7 +139,7 @@ ProxySetProvider::ProxySetProvider(std::string name, ProxyList proxies, HealthCh
     : BaseProxyProvider(std::move(name), std::move(proxies), std::move(hc)), vehicle_(std::move(vehicle)) {}
 
 ProxySetProvider::~ProxySetProvider() {
-  if (fetcher_) (void)fetcher_->Close();
+  if (fetcher_) fetcher_->Close();
 }
 
 errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
@@ -235,9 +234,9 @@ Task<Error> ProxySetProvider::UpdateAsync() {
 
 Error ProxySetProvider::SideUpdate(std::string content) { return fetcher_->SideUpdate(std::move(content)).Err; }
 
-Error ProxySetProvider::Close() {
-  (void)BaseProxyProvider::Close();
-  return fetcher_->Close();
+void ProxySetProvider::Close() {
+  BaseProxyProvider::Close();
+  fetcher_->Close();
 }
 
 errors::Result<std::string> ProxySetProvider::AsJSON() const {

@@ -32,7 +32,7 @@ using ProxyList = std::vector<ProxyPtr>;
 class ProxyProviderBase : public ProxyProvider {
  public:
   virtual errors::Result<std::string> AsJSON() const = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   Task<Error> InitialAsync() override = 0;
   Task<Error> UpdateAsync() override = 0;
 };
@@ -73,7 +73,7 @@ class BaseProxyProvider : public ProxyProviderBase {
   std::string HealthCheckURL() const override;
   void RegisterHealthCheckTask(std::string url, utils::IntRanges<std::uint16_t> expectedStatus, std::string filter,
                                std::uint32_t interval) override;
-  Error Close() override;
+  void Close() override;
   Error Update() override;
 
   void setProxies(ProxyList proxies);
@@ -103,7 +103,7 @@ class ProxySetProvider final : public BaseProxyProvider, public std::enable_shar
   constant::provider::VehicleType VehicleType() const override { return vehicle_->Type(); }
   Task<Error> InitialAsync() override;
   Task<Error> UpdateAsync() override;
-  Error Close() override;
+  void Close() override;
   errors::Result<std::string> AsJSON() const override;
 
   std::shared_ptr<const SubscriptionInfo> GetSubscriptionInfo() const;

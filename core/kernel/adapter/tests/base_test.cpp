@@ -141,7 +141,7 @@ TEST(Base, RemoteDestination) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->RemoteDestination(), "127.0.0.1");
   EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"DIRECT"});
-  (void)d.value()->Close();
+  d.value()->Close();
 
   // Without a remote address the outbound's server host stands in.
   BaseOption o;
@@ -168,23 +168,21 @@ TEST(Base, PacketConnsHaveDistinctLocalAddrs) {
 class CountingOutbound final : public Base {
  public:
   explicit CountingOutbound(BaseOption o) : Base(std::move(o)) {}
-  Error Close() override {
-    ++closes;
-    return Error::New("closed with a complaint");
-  }
+  void Close() override { ++closes; }
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr) override {
     co_return constant::DialResult{NewConn(NewNopConn(), *this), {}};
   }
   int closes = 0;
 };
 
-TEST(AutoClose, ClosesOnceAndKeepsTheError) {
+TEST(AutoClose, ClosesOnce) {
   BaseOption o;
   o.Name = "c";
   auto inner = std::make_shared<CountingOutbound>(o);
   auto ac = NewAutoCloseProxyAdapter(inner);
-  EXPECT_EQ(ac->Close().Text(), "closed with a complaint");
-  EXPECT_EQ(ac->Close().Text(), "closed with a complaint");
+  ac->Close();
+  ac->Close();
+  EXPECT_EQ(inner->closes, 1);
   ac.reset();
   EXPECT_EQ(inner->closes, 1);
 }
@@ -296,7 +294,7 @@ TEST(StreamOutbound, DialsRunsTheHandshakeAndClosesOnFailure) {
     auto* chain = dynamic_cast<constant::Connection*>(r.value().get());
     ASSERT_NE(chain, nullptr);
     EXPECT_EQ(chain->Chains().Names, std::vector<std::string>{"toy"});
-    (void)r.value()->Close();
+    r.value()->Close();
     EXPECT_TRUE(d->last->closed);
   }
 }

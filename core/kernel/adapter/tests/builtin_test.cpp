@@ -83,7 +83,7 @@ TEST(Reject, DropEndsEarlyWhenClosed) {
   ASSERT_FALSE(d.err());
   std::thread closer([c = d.value()] {
     EXPECT_TRUE(testsupport::WaitUntil([] { return DropReadsWaiting() > 0; }));
-    (void)c->Close();
+    c->Close();
   });
   auto got = RunTask(ReadBoth(d.value()));
   closer.join();
@@ -171,7 +171,7 @@ TEST(Dns, PacketConn) {
   EXPECT_EQ(static_cast<int>(b[3]) & 0x0f, 2);  // SERVFAIL
   EXPECT_EQ(r.addr.String(), "127.0.0.2:53");
 
-  (void)pc->Close();
+  pc->Close();
   auto start = Clock::now();
   r = RunTask(ReadFrom(pc, b));
   EXPECT_TRUE(r.err.Is(errors::NetClosed())) << r.err.Text();
@@ -195,7 +195,7 @@ TEST(Dns, Stream) {
   auto body = RunTask(testing::ReadN(d.value(), n));
   ASSERT_EQ(body.data.size(), n);
   EXPECT_EQ(static_cast<unsigned char>(body.data[3]) & 0x0f, 2);
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 // --- DIRECT ------------------------------------------------------------
@@ -222,7 +222,7 @@ TEST(Direct, UDPEcho) {
   auto r = RunTask(ReadFrom(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "ping");
-  (void)l.value()->Close();
+  l.value()->Close();
 }
 
 TEST(Direct, RejectsLoopback) {
@@ -241,7 +241,7 @@ TEST(Direct, RejectsLoopback) {
   ASSERT_TRUE(second.err());
   EXPECT_TRUE(second.err().Is(loopback::ErrRejectLoopback())) << second.err().Text();
   EXPECT_NE(second.err().Text().find("reject loopback connection to: 127.0.0.1:"), std::string::npos);
-  (void)first.value()->Close();
+  first.value()->Close();
 }
 
 }  // namespace

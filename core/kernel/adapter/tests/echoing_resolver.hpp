@@ -44,7 +44,7 @@ class EchoingResolver final : public resolver::Resolver {
     (void)pc.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
     std::vector<std::byte> b(512);
     auto r = co_await pc.value()->ReadFrom(b);
-    (void)pc.value()->Close();
+    pc.value()->Close();
     if (w.err() || r.err) co_return R(Error::New("no answer through the tunnel"));
     self->asked++;
     if (std::string(reinterpret_cast<const char*>(b.data()), r.n) != host) co_return R(Error::New("wrong answer"));

@@ -43,7 +43,7 @@ class RelayServer {
     }
     rt::Spawn(rt::NewStrand(), Accept(ln_, this), "relay server");
   }
-  ~RelayServer() { (void)ln_->Close(); }
+  ~RelayServer() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
   std::vector<std::string> Targets() {
     std::lock_guard lk(mu_);
@@ -97,7 +97,7 @@ class RelayServer {
     std::uint8_t reply[] = {1, static_cast<std::uint8_t>(ok ? 0 : 2), 0, 2, 'x', 'y'};
     co_await c->Write(std::as_bytes(std::span(reply, ok ? 6 : 4)));
     if (!ok) {
-      (void)c->Close();
+      c->Close();
       co_return;
     }
     if (h[1] & transport::gost::kFlagUDP) {
@@ -108,12 +108,12 @@ class RelayServer {
         if (r.err()) break;
         co_await c->Write(std::span(b, r.value()));
       }
-      (void)c->Close();
+      c->Close();
       co_return;
     }
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
     if (d.err()) {
-      (void)c->Close();
+      c->Close();
       co_return;
     }
     co_await net::Relay(c, d.value());
@@ -171,7 +171,7 @@ TEST(GostRelayOutbound, TcpAndUdpPlainMultiplexedAndOverTLS) {
       EXPECT_EQ(r.n, size);
       EXPECT_EQ(r.addr.String(), "127.0.0.1:9");
     }
-    (void)l.value()->Close();
+    l.value()->Close();
   }
 }
 

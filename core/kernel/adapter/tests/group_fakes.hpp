@@ -27,7 +27,7 @@ class ChainConn final : public net::Conn, public constant::Connection, public ne
     if (writeErr_) co_return IoResult{0, writeErr_};
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -90,7 +90,7 @@ class FakeProxy final : public constant::Proxy {
 
   // --- outbound
   std::string Addr() const override { return {}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   Task<constant::DialResult> DialContext(ContextPtr ctx, constant::MetadataPtr metadata) override {
     ++dials_;
     std::shared_ptr<constant::ProxyAdapter> via;

@@ -83,7 +83,7 @@ TEST(HttpOutbound, RequestForm) {
   EXPECT_TRUE(has("Proxy-Connection: Keep-Alive"));
   EXPECT_TRUE(has("Proxy-Authorization: Basic " + convert::Base64Encode("user:pass")));
   EXPECT_EQ(lines.back(), "");
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 TEST(HttpOutbound, NoAuthWithoutPassword) {
@@ -95,7 +95,7 @@ TEST(HttpOutbound, NoAuthWithoutPassword) {
   EXPECT_EQ(proxy.Head().find("Proxy-Authorization"), std::string::npos);
   EXPECT_EQ(proxy.Lines()[0], "CONNECT [2001:db8::1]:443 HTTP/1.1");
   EXPECT_NE(proxy.Head().find("User-Agent: " + std::string(kHttpUserAgent)), std::string::npos);
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 TEST(HttpOutbound, NoHeaderInjection) {
@@ -108,7 +108,7 @@ TEST(HttpOutbound, NoHeaderInjection) {
   ASSERT_FALSE(d.err()) << d.err().Text();
   for (const auto& l : proxy.Lines()) EXPECT_EQ(l.find("X-Injected"), std::string::npos) << l;
   EXPECT_EQ(proxy.Lines().size(), 6u);  // request line, four headers, blank line
-  (void)d.value()->Close();
+  d.value()->Close();
 
   // A destination host with a line break is refused before anything is sent.
   auto m = Dest("example.com:80");
@@ -154,7 +154,7 @@ TEST(HttpOutbound, FirstTunnelBytesArriveWithTheReply) {
   ASSERT_FALSE(d.err()) << d.err().Text();
   auto got = RunTask(testing::ReadN(d.value(), 11));
   EXPECT_EQ(got.data, "early bytes");
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 TEST(HttpOutbound, ConnectErrorNamesTheServer) {

@@ -45,7 +45,7 @@ struct Server {
     l = transport::hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket), std::move(echKeys));
     rt::Spawn(rt::NewStrand(), transport::hysteria::Serve(l, cfg), "hysteria server");
   }
-  ~Server() { (void)l->Close(); }
+  ~Server() { l->Close(); }
 };
 
 HysteriaOption HysteriaOptionFor(std::uint16_t port) {
@@ -75,7 +75,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> EchoUdp(std::shared_ptr<Hysteria
   if (w.err()) co_return w.err();
   std::vector<std::byte> buf(65536);
   auto r = co_await pc->ReadFrom(buf);
-  (void)pc->Close();
+  pc->Close();
   if (r.err) co_return r.err;
   auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
   co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
@@ -125,7 +125,7 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
     auto [echo, uerr] = RunTask(EchoUdp(h, transport::hysteria::test::Pattern(3000)));
     ASSERT_FALSE(uerr) << uerr.Text();
     EXPECT_EQ(echo, transport::hysteria::test::Pattern(3000));
-    (void)h->Close();
+    h->Close();
   }
 }
 
@@ -156,8 +156,8 @@ TEST_F(HysteriaOutbound, ReceiveWindowsFromTheEntry) {
     EXPECT_EQ(cfg.maxStreamReceiveWindow, c.streamMax) << c.keys;
     EXPECT_EQ(cfg.initialMaxData, c.conn) << c.keys;
     EXPECT_EQ(cfg.maxConnectionReceiveWindow, c.connMax) << c.keys;
-    (void)d.value()->Close();
-    (void)p->Adapter()->Close();
+    d.value()->Close();
+    p->Adapter()->Close();
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(HysteriaOutbound, EncryptedClientHello) {
     ASSERT_FALSE(err) << err.Text();
     auto r = RunTask(EchoOverHysteria(h, {1, 2, 3}));
     EXPECT_EQ(!r.err(), c.ok) << r.err().Text();
-    (void)h->Close();
+    h->Close();
   }
 }
 

@@ -43,7 +43,7 @@ Task<errors::Result<std::string>> Echo(constant::ProxyAdapterPtr a, std::string 
     got.append(reinterpret_cast<const char*>(b.data()), r.value());
     if (r.err()) break;
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return errors::Result<std::string>{got, {}};
 }
 
@@ -68,10 +68,10 @@ TEST(MasqueOutbound, TcpAndUdpThroughTheTunnel) {
   auto r = RunTask(ReadFrom(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), q);
-  (void)l.value()->Close();
+  l.value()->Close();
   // One tunnel served every dial.
   EXPECT_EQ(m->Sessions(), 1u);
-  (void)m->Close();
+  m->Close();
   auto after = RunTask(Echo(m, "192.0.2.7:7", "x"));
   EXPECT_TRUE(after.err().Is(errors::Canceled())) << after.err().Text();
 }
@@ -113,8 +113,8 @@ TEST(MasqueOutbound, ResolvesNamesThroughItsOwnServers) {
   dest->DstIP = boost::asio::ip::make_address("198.51.100.1");
   ASSERT_FALSE(RunTask(m->ResolveUDP(Context::Background(), dest)));
   EXPECT_EQ(dest->DstIP->to_string(), kResolver);
-  (void)m->Close();
-  (void)plain->Close();
+  m->Close();
+  plain->Close();
   made.reset();
 }
 
@@ -150,7 +150,7 @@ TEST(MasqueOutbound, Http2CapsulesOverTls) {
   ASSERT_FALSE(e.err()) << e.err().Text();
   EXPECT_EQ(e.value(), std::string(40000, 'z'));
   EXPECT_EQ(transport::masque::h2::Find(server->Requests().at(0), "cf-connect-proto"), "cf-connect-ip");
-  (void)m->Close();
+  m->Close();
   // Another pinned key: the TLS handshake is refused.
   o.PublicKey = transport::masque::testing::PublicB64(stranger.get());
   auto [bad, berr] = outbound::NewMasque(o);
@@ -159,7 +159,7 @@ TEST(MasqueOutbound, Http2CapsulesOverTls) {
   ASSERT_TRUE(f.err());
   EXPECT_NE(f.err().Text().find("remote endpoint has a different public key than what we trust"), std::string::npos)
       << f.err().Text();
-  (void)bad->Close();
+  bad->Close();
 }
 
 TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {
@@ -172,14 +172,14 @@ TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {
   ASSERT_TRUE(e.err());
   EXPECT_NE(e.err().Text().find("remote endpoint has a different public key than what we trust"), std::string::npos)
       << e.err().Text();
-  (void)m->Close();
+  m->Close();
   o.SkipCertVerify = true;
   auto [s, serr] = outbound::NewMasque(o);
   ASSERT_FALSE(serr) << serr.Text();
   auto ok = RunTask(Echo(s, "192.0.2.7:7", "hello"));
   ASSERT_FALSE(ok.err()) << ok.err().Text();
   EXPECT_EQ(ok.value(), "hello");
-  (void)s->Close();
+  s->Close();
 }
 
 TEST(MasqueOutbound, SettingsItRefuses) {

@@ -47,7 +47,7 @@ inline Task<FetchResult> Fetch(net::ConnPtr c, std::string host) {
       break;
     }
   }
-  (void)c->Close();
+  c->Close();
   co_return out;
 }
 

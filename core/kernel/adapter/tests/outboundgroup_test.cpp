@@ -267,8 +267,8 @@ TEST(GroupBase, HealthCheckOfSlowPeersLeavesTheRuntimeFree) {
     std::string data(64 * 1024, 'x');
     co_await p.client->Write(std::as_bytes(std::span(data)));
     testing::ReadOut r = co_await testing::ReadN(p.server, data.size());
-    (void)p.client->Close();
-    (void)p.server->Close();
+    p.client->Close();
+    p.server->Close();
     co_return r.data;
   };
   EXPECT_EQ(RunTask(relay()).size(), 64u * 1024);

@@ -215,7 +215,7 @@ TEST(ParseProxy, ConnectionsCarryTheProviderChain) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"blackhole"});
   EXPECT_EQ(c->ProviderChains().Names, std::vector<std::string>{"sub"});
-  (void)r.value()->Close();
+  r.value()->Close();
 }
 
 TEST(ParseProxy, StartsAliveWithEmptyHistory) {

@@ -266,7 +266,7 @@ TEST(ProviderParsing, FileProvider) {
   ASSERT_FALSE(pd->Initial());
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"F1", "F2"}));
   EXPECT_EQ(pd->Version(), 1u);
-  (void)std::static_pointer_cast<ProxyProviderBase>(pd)->Close();
+  std::static_pointer_cast<ProxyProviderBase>(pd)->Close();
 }
 
 // --- set provider over HTTP ---------------------------------------------------
@@ -333,7 +333,7 @@ TEST_F(HTTPProviderFixture, VersionsETagAndSubscription) {
   EXPECT_EQ(err.Text(), "proxy 0 error: missing type");
   EXPECT_EQ(pd->Version(), 2u);
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A", "B", "C"}));
-  (void)pd->Close();
+  pd->Close();
 }
 
 TEST_F(HTTPProviderFixture, PullLoopLogsAMalformedDownloadAndKeepsTheList) {
@@ -346,7 +346,7 @@ TEST_F(HTTPProviderFixture, PullLoopLogsAMalformedDownloadAndKeepsTheList) {
   EXPECT_TRUE(logs.WaitFor("[Provider] sub-pull pull error: file doesn't have any proxy", std::chrono::seconds(30)));
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A"}));
   EXPECT_EQ(pd->Version(), 1u);
-  (void)pd->Close();
+  pd->Close();
 }
 
 // The pull loop downloads again on every interval, with nobody asking, and
@@ -363,7 +363,7 @@ TEST_F(HTTPProviderFixture, PullLoopRefreshesOnItsInterval) {
   }
   EXPECT_GE(nginx.AccessLog().size(), first + 2);
   EXPECT_EQ(pd->Version(), 3u);
-  (void)pd->Close();
+  pd->Close();
   // A provider still open on another file shows when the closed one would
   // have had its turn: between its first download and its third lie two
   // intervals. Counted from after its first, which also lets a download
@@ -382,7 +382,7 @@ TEST_F(HTTPProviderFixture, PullLoopRefreshesOnItsInterval) {
   ASSERT_GE(closed, first + 2);
   EXPECT_TRUE(Eventually([&] { return fetches("/probe.yaml") >= 3; }, 10));
   EXPECT_EQ(fetches("/sub.yaml"), closed) << "no download after Close";
-  (void)std::static_pointer_cast<ProxySetProvider>(probe)->Close();
+  std::static_pointer_cast<ProxySetProvider>(probe)->Close();
 }
 
 TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {
@@ -396,7 +396,7 @@ TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {
   EXPECT_NE(err.Text().find("longer than size-limit"), std::string::npos) << err.Text();
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"FALLBACK"}));
   EXPECT_EQ(pd->Version(), 0u);
-  (void)pd->Close();
+  pd->Close();
 }
 
 TEST_F(HTTPProviderFixture, FailedFirstDownloadKeepsThePayload) {
@@ -409,7 +409,7 @@ TEST_F(HTTPProviderFixture, FailedFirstDownloadKeepsThePayload) {
   ASSERT_FALSE(pd->Update());
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"N"}));
   EXPECT_EQ(pd->Version(), 1u);
-  (void)pd->Close();
+  pd->Close();
 }
 
 TEST_F(HTTPProviderFixture, ProxiesCarryTheProviderName) {
@@ -417,7 +417,7 @@ TEST_F(HTTPProviderFixture, ProxiesCarryTheProviderName) {
   auto pd = Make("named");
   ASSERT_FALSE(pd->Initial());
   EXPECT_EQ(pd->Proxies()[0]->ProxyInfo().ProviderName, "named");
-  (void)pd->Close();
+  pd->Close();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void PageAndDatagramsThrough(const constant::ProxyPtr& p, const std::string& wha
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg) << what;
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String()) << what;
   }
-  (void)l.value()->Close();
+  l.value()->Close();
 }
 
 TEST(ShadowsocksOutboundPeers, EveryMethodThroughSsServer) {
@@ -113,7 +113,7 @@ TEST(ShadowsocksOutboundPeers, KcptunPluginThroughKcptunServer) {
       ASSERT_FALSE(got.err()) << what << ": " << got.err().Text();
       EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << what;
     }
-    (void)p->Close();
+    p->Close();
   }
 }
 

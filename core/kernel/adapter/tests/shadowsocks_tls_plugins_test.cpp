@@ -35,7 +35,7 @@ struct ShadowServer {
     ln = l;
     rt::Spawn(rt::NewStrand(), transport::shadowtls::ServeListener(ln, srv), "test shadow-tls server");
   }
-  ~ShadowServer() { (void)ln->Close(); }
+  ~ShadowServer() { ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }
 };
 

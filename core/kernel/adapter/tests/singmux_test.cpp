@@ -50,7 +50,7 @@ Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
   co_await st->Write(B(line));
   co_await testing::EchoUntilEnd(*st, 4096);
   if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) (void)hc->CloseWrite();
-  (void)st->Close();
+  st->Close();
 }
 
 // Sends every datagram back to the address it names.
@@ -62,18 +62,18 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
     IoResult w = co_await pc->WriteTo(std::span(buf).first(r.n), r.addr);
     if (w.err()) break;
   }
-  (void)pc->Close();
+  pc->Close();
 }
 
 Task<void> ServeOne(net::ConnPtr c, transport::mux::ServerOptions o, std::shared_ptr<std::string> err) {
   Error e = co_await transport::mux::ServeConn(c, EchoHandler, o, EchoPackets);
   if (e) *err = e.Text();
-  (void)c->Close();
+  c->Close();
 }
 
 Task<void> AcceptOne(net::ListenerPtr l, transport::mux::ServerOptions o, std::shared_ptr<std::string> err) {
   net::AcceptResult a = co_await l->Accept();
-  (void)l->Close();
+  l->Close();
   if (!a.err()) co_await ServeOne(a.value(), o, err);
 }
 
@@ -89,7 +89,7 @@ class ServerOutbound final : public ProxyAdapter {
   ServerOutbound() = default;
   ServerOutbound(transport::mux::ServerOptions o, bool tcp) : opts(o), tcp(tcp) {}
   std::string Addr() const override { return "127.0.0.1:1"; }
-  Error Close() override { return {}; }
+  void Close() override {}
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr m) override {
     ++dials;
     lastDest = m->RemoteAddress();
@@ -161,7 +161,7 @@ Task<bool> EchoThroughMux(ProxyAdapterPtr p, std::string dest, std::size_t size)
     got.append(reinterpret_cast<const char*>(buf.data()), r.value());
     if (r.err()) break;
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return got == body;
 }
 
@@ -195,7 +195,7 @@ TEST(SingMux, HundredConcurrentStreamsOverEachProtocol) {
     EXPECT_EQ(RunTask(Hundred(p)), 100) << proto;
     EXPECT_LE(server->dials.load(), 4) << proto;
     EXPECT_EQ(server->lastDest, "sp.mux.sing-box.arpa:444");
-    (void)p->Close();
+    p->Close();
   }
 }
 
@@ -233,8 +233,8 @@ TEST(SingMux, PlacementFollowsTheSettings) {
     std::vector<net::ConnPtr> held;
     EXPECT_EQ(RunTask(OpenHeld(p, c.streams, &held)), c.streams) << c.name;
     EXPECT_EQ(server->dials.load(), c.wantConnections) << c.name;
-    for (auto& h : held) (void)h->Close();
-    (void)p->Close();
+    for (auto& h : held) h->Close();
+    p->Close();
   }
 }
 
@@ -257,7 +257,7 @@ TEST(SingMux, WrapperFaceAndRefusals) {
   ASSERT_FALSE(d.err());
   std::array<std::byte, 4> buf;
   EXPECT_EQ(RunTask(d.value()->Read(buf)).err().Text(), "remote error: not here");
-  (void)p->Close();
+  p->Close();
 
   struct Bad {
     SingMuxOption opt;
@@ -285,7 +285,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
     auto [p, err] = NewSingMux(Opt(true, proto, true), server);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(RunTask(Hundred(p)), 100);
-    (void)p->Close();
+    p->Close();
 
     auto strict = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{true, {}}, false);
     auto [plain, perr] = NewSingMux(Opt(true, proto), strict);
@@ -297,7 +297,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
       EXPECT_TRUE(RunTask(d.value()->Read(buf)).err());
     }
     EXPECT_EQ(*strict->serverErr, "mux: non-padded connection rejected");
-    (void)plain->Close();
+    plain->Close();
   }
 }
 
@@ -348,8 +348,8 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
       bool warned = false;
       for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
       EXPECT_EQ(warned, !c.wantWarning.empty());
-      for (auto& h : held) (void)h->Close();
-      (void)p->Close();
+      for (auto& h : held) h->Close();
+      p->Close();
     }
   }
 }
@@ -399,8 +399,8 @@ TEST(SingMux, UdpAssociationsCarryEachDatagramsAddress) {
       std::string big(65536, 'x');
       EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span(big)), *Udp("192.0.2.1:53")->UDPAddr())).err().Text(),
                 "packet too large");
-      (void)pc->Close();
-      (void)p->Close();
+      pc->Close();
+      p->Close();
     }
   }
 }

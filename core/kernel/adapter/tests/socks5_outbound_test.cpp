@@ -127,7 +127,7 @@ TEST(Socks5Outbound, NonZeroReplyIsAFailure) {
   d = RunTask(MakeSocks5(Socks5OptionFor(ok.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(ok.Command(), 1);
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
@@ -137,7 +137,7 @@ TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
   auto d = RunTask(MakeSocks5(o)->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(server.Methods(), std::vector<std::uint8_t>{0});
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 TEST(Socks5Outbound, UDPBoundToADomainIsRefused) {
@@ -192,7 +192,7 @@ TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   EXPECT_EQ(w.value(), 5u);
   sockaddr_in from{};
   EXPECT_EQ(relay.Recv(from), SocksDatagram("query"));
-  (void)l.value()->Close();
+  l.value()->Close();
 }
 
 TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
@@ -225,7 +225,7 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   EXPECT_EQ(r.err.Text(), "insufficient length of packet");
 
   // Closing the association closes its control connection.
-  (void)l.value()->Close();
+  l.value()->Close();
   for (int i = 0; i < 100 && !server.ControlClosed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.ControlClosed());
 }
@@ -277,7 +277,7 @@ TEST(Socks5OutboundPeers, DanteUDPAssociate) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
   }
-  (void)l.value()->Close();
+  l.value()->Close();
 }
 
 TEST(Socks5OutboundPeers, MicrosocksWithAuth) {

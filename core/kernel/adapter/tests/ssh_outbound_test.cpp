@@ -245,7 +245,7 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
     auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
     ASSERT_FALSE(got.err()) << got.err().Text();
     EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
-    (void)s->Close();
+    s->Close();
   }
   EXPECT_EQ(sshd_.Accepted("Accepted publickey"), static_cast<int>(cases.size()));
   // Each RSA login signed with SHA-512 at once.
@@ -291,7 +291,7 @@ TEST(SshRsaKeys, ADropbearServerTakesTheKeyInTheEnginesForm) {
   ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << ReadAll(dir.Join("log"));
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   EXPECT_NE(ReadAll(dir.Join("log")).find("Pubkey auth succeeded"), std::string::npos) << ReadAll(dir.Join("log"));
-  (void)s->Close();
+  s->Close();
 }
 
 // A server that takes fewer signature algorithms gets the next one that it
@@ -320,7 +320,7 @@ TEST(SshRsaKeys, SignedWithTheBestAlgorithmTheServerTakes) {
     EXPECT_EQ(sshd.Accepted("ssh2: RSA SHA256:"), 1) << sshd.Log();
     EXPECT_EQ(sshd.Accepted("Postponed publickey"), 1) << sshd.Log();
     EXPECT_NE(sshd.Log().find("test pkalg " + c.used + " "), std::string::npos) << sshd.Log();
-    (void)s->Close();
+    s->Close();
   }
 }
 
@@ -336,7 +336,7 @@ TEST_F(SshOutbound, LogsInWithAPassword) {
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   EXPECT_EQ(sshd_.Accepted("Accepted password"), 1) << sshd_.Log();
-  (void)s->Close();
+  s->Close();
 }
 
 TEST_F(SshOutbound, HandshakeFailures) {
@@ -451,7 +451,7 @@ TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
   // The identification line the server saw is the outbound's own.
   EXPECT_NE(sshd_.Log().find("remote software version " + s->ClientVersion().substr(8)), std::string::npos)
       << s->ClientVersion();
-  (void)s->Close();
+  s->Close();
 }
 
 TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
@@ -473,7 +473,7 @@ TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
     EXPECT_EQ(got.value().size() - got.value().find("\r\n\r\n") - 4, std::size_t(3 << 20));
   }
   EXPECT_EQ(counting->dials.load(), 1);
-  (void)s->Close();
+  s->Close();
 }
 
 TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
@@ -491,7 +491,7 @@ TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
     ASSERT_FALSE(got.err()) << got.err().Text();
   }
   EXPECT_EQ(sshd_.Accepted(), 1);
-  (void)s->Close();
+  s->Close();
 }
 
 TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
@@ -518,13 +518,13 @@ TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
       out.value().append(reinterpret_cast<const char*>(b), r.value());
       if (r.err()) break;
     }
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return out;
   };
   auto got = RunTask(run(s, counter.Port()));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_EQ(got.value(), "read 100000");
-  (void)s->Close();
+  s->Close();
 }
 
 TEST(SshOption, ConstructionFailures) {

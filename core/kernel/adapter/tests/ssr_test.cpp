@@ -416,7 +416,7 @@ Task<testing::FetchResult> Exchange(std::shared_ptr<ShadowSocksR> p, std::string
   IoResult w = co_await d.value()->Write(std::as_bytes(std::span(payload)));
   if (w.err()) co_return testing::FetchResult{{}, w.err()};
   testing::ReadOut r = co_await testing::ReadN(d.value(), want);
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return testing::FetchResult{r.data, r.err};
 }
 
@@ -589,7 +589,7 @@ TEST(SSROutbound, Datagrams) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "yreuq");
         EXPECT_EQ(r.addr.Port(), 53);
       }
-      (void)l.value()->Close();
+      l.value()->Close();
     }
   }
 }

@@ -60,7 +60,7 @@ TEST_F(TailscaleOutbound, StateDirectoryAndBase) {
     EXPECT_TRUE(t->SupportUDP());
     EXPECT_TRUE(t->IsL3Protocol(constant::Metadata{}));
     EXPECT_EQ(t->ProxyInfo().DialerProxy, "via");
-    (void)t->Close();
+    t->Close();
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(TailscaleOutbound, EveryUseFailsWithTheStartError) {
   dnsmsg::Msg q;
   q.SetQuestion("example.com.", 1);
   EXPECT_EQ(RunTask(dns->ExchangeContext(Context::Background(), q)).err().Text(), unavailable);
-  EXPECT_FALSE(t->Close());
+  t->Close();
   EXPECT_FALSE(resolver::TailscaleDnsClient("ts-dial"));
 }
 
@@ -97,7 +97,7 @@ TEST_F(TailscaleOutbound, ClosedBeforeUse) {
   o.Name = "ts-closed";
   auto [t, err] = NewTailscale(o);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(t->Close());
+  t->Close();
   auto d = RunTask(t->DialContext(Context::Background(), testing::Dest("example.com:80")));
   EXPECT_EQ(d.err().Text(), "tailscale outbound closed");
   EXPECT_FALSE(resolver::TailscaleDnsClient("ts-closed"));
@@ -112,7 +112,7 @@ TEST_F(TailscaleOutbound, ParsedFromAProxyEntry) {
   EXPECT_EQ(p->Addr(), "tailscale");
   EXPECT_TRUE(p->SupportUDP());
   EXPECT_TRUE(resolver::TailscaleDnsClient("tsp"));
-  (void)p->Close();
+  p->Close();
   EXPECT_FALSE(resolver::TailscaleDnsClient("tsp"));
 
   auto [bad, berr] =

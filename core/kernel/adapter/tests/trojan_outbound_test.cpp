@@ -114,7 +114,7 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::size_t>{1, transport::trojan::MaxPacketSize}));
-  (void)l.value()->Close();
+  l.value()->Close();
 
   // A wrong password reaches the server's fallback page, not the target.
   auto wrong = MakeTrojan(TrojanOptionFor(peer.port, "wrong"));

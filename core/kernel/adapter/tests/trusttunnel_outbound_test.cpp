@@ -54,7 +54,7 @@ TEST(TrustTunnelOutbound, PlainTcpThroughNghttpxInFrontOfSquid) {
   }
   EXPECT_EQ(origin.Requests(), 3);
   EXPECT_EQ(t->Pool()->Clients().at(0)->Sessions(), 1u);
-  (void)t->Close();
+  t->Close();
 }
 
 // A pool whose carrier never connects: tunnels stay open (and counted) until
@@ -98,8 +98,8 @@ TEST(TrustTunnelPool, ChoosesTheLeastBusyClientByTheLimits) {
     EXPECT_EQ(counts, cs.counts) << cs.name;
     // A closed tunnel gives its slot back, once; an idle client is reused.
     for (auto& c : open) {
-      (void)c->Close();
-      (void)c->Close();
+      c->Close();
+      c->Close();
     }
     for (const auto& c : pool->Clients()) EXPECT_EQ(c->Count(), 0) << cs.name;
     const std::size_t clients = pool->Clients().size();
@@ -110,8 +110,8 @@ TEST(TrustTunnelPool, ChoosesTheLeastBusyClientByTheLimits) {
     auto r = RunTask([](net::ConnPtr c, std::span<std::byte> b) -> Task<IoResult> { co_return co_await c->Read(b); }(
         again.value(), b));
     EXPECT_EQ(r.err().Text(), "unreachable") << cs.name;
-    (void)again.value()->Close();
-    (void)pool->Close();
+    again.value()->Close();
+    pool->Close();
     EXPECT_TRUE(pool->Clients().empty());
   }
 }

@@ -109,8 +109,8 @@ void ThroughV2ray(const std::string& protocol, const Carrier& c) {
   auto r = RunTask(ReadWithDeadline(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
-  (void)l.value()->Close();
-  (void)p->Close();
+  l.value()->Close();
+  p->Close();
 }
 
 // The first line of "v2ray version", e.g. "V2Ray 4.34.0 (user) ...".
@@ -174,7 +174,7 @@ TEST(V2rayCarriers, RefusedCarrierReplyIsAFailure) {
     auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
     EXPECT_EQ(f.err().Text(), "127.0.0.1:" + std::to_string(peer.port) + k.wantTail);
     EXPECT_EQ(f.value(), "");
-    (void)p->Close();
+    p->Close();
   }
 }
 

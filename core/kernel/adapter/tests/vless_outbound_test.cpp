@@ -145,7 +145,7 @@ TEST(VlessOutboundPeers, TcpAndUdpThroughV2ray) {
     std::string big(transport::vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
-    (void)l.value()->Close();
+    l.value()->Close();
   }
 }
 
@@ -163,7 +163,7 @@ class ScriptedVisionServer {
     tls_ = tls::NewServerContext(cfg).value();
     rt::Spawn(rt::NewStrand(), Accept(ln_, tls_, answer_), "vision server");
   }
-  ~ScriptedVisionServer() { (void)ln_->Close(); }
+  ~ScriptedVisionServer() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
 
  private:
@@ -182,7 +182,7 @@ class ScriptedVisionServer {
       co_await c->Write(std::as_bytes(std::span(out)));
       co_await c->Read(b);  // until the client goes
     }
-    (void)c->Close();
+    c->Close();
   }
   std::string answer_;
   net::ListenerPtr ln_;

@@ -127,7 +127,7 @@ TEST(VmessOutboundPeers, HeadersSecuritiesAndCarriersThroughV2ray) {
     auto other = Dest("127.0.0.1:1", true);
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big).first(4)), *other->UDPAddr())).err().Text(),
               "udp packet dropped due to mismatched remote address");
-    (void)l.value()->Close();
+    l.value()->Close();
   }
 }
 

@@ -65,7 +65,7 @@ Task<Error> WriteThenEnd(net::ConnPtr c) {
   IoResult w = co_await c->Write(std::as_bytes(std::span("hello", 5)));
   // What the relay does when the local client stops sending, then the end.
   net::HalfClose(*c);
-  (void)c->Close();
+  c->Close();
   co_return w.err();
 }
 
@@ -126,7 +126,7 @@ TEST(WebsocketCarrierClose, OutboundEndsWithOneNormalCloseFrame) {
     EXPECT_EQ(f[1], 0x82);
     EXPECT_EQ(f[6] ^ f[2], 0x03);
     EXPECT_EQ(f[7] ^ f[3], 0xE8);
-    (void)p->Close();
+    p->Close();
   }
 }
 

@@ -2,14 +2,14 @@
 
 namespace ostrel::callback {
 
-Error CloseCallbackConn::Close() {
+void CloseCallbackConn::Close() {
   if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
-  return conn_->Close();
+  conn_->Close();
 }
 
-Error CloseCallbackPacketConn::Close() {
+void CloseCallbackPacketConn::Close() {
   if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
-  return conn_->Close();
+  conn_->Close();
 }
 
 void FirstWriteCallBackConn::Report(const Error& err) {

@@ -19,7 +19,7 @@ class CloseCallbackConn final : public net::ConnWrapper<CloseCallbackConn> {
   CloseCallbackConn(net::ConnPtr conn, std::function<void()> closeFunc)
       : ConnWrapper(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
 
-  Error Close() override;
+  void Close() override;
 
  private:
   std::function<void()> closeFunc_;
@@ -32,7 +32,7 @@ class CloseCallbackPacketConn final : public net::PacketConnWrapper<CloseCallbac
   CloseCallbackPacketConn(net::PacketConnPtr conn, std::function<void()> closeFunc)
       : PacketConnWrapper(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
 
-  Error Close() override;
+  void Close() override;
 
  private:
   std::function<void()> closeFunc_;

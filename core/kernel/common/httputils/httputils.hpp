@@ -45,7 +45,7 @@ template <class T>
 void CloseTransport(T& t) {
   if constexpr (requires { t.CloseIdleConnections(); }) t.CloseIdleConnections();
   if constexpr (requires { t.CloseHttp2Connections(); }) t.CloseHttp2Connections();
-  if constexpr (requires { t.Close(); }) (void)t.Close();
+  if constexpr (requires { t.Close(); }) t.Close();
 }
 
 }  // namespace ostrel::httputils

@@ -57,7 +57,7 @@ class Conn : public NetObject, public std::enable_shared_from_this<Conn> {
   virtual Task<Error> ReadBuffer(buf::Buffer& b);
   // Writes the buffer's readable bytes; the buffer is consumed.
   virtual Task<Error> WriteBuffer(buf::Buffer b);
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
   // The zero time point clears a deadline.
@@ -81,7 +81,7 @@ class PacketConn : public NetObject, public std::enable_shared_from_this<PacketC
   // Reads one datagram; bytes beyond p are dropped.
   virtual Task<PacketReadResult> ReadFrom(std::span<std::byte> p) = 0;
   virtual Task<IoResult> WriteTo(std::span<const std::byte> p, const Addr& to) = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Error SetDeadline(TimePoint t);
   virtual Error SetReadDeadline(TimePoint t) = 0;
@@ -183,7 +183,7 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual Task<AcceptResult> Accept() = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -53,7 +53,7 @@ class ConnWrapper : public Iface {
     if constexpr (OwnWrite()) return Conn::WriteBuffer(std::move(b));
     else return conn_->WriteBuffer(std::move(b));
   }
-  Error Close() override { return conn_->Close(); }
+  void Close() override { conn_->Close(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override {
@@ -108,7 +108,7 @@ class PacketConnWrapper : public Iface {
 
   Task<PacketReadResult> ReadFrom(std::span<std::byte> p) override { return conn_->ReadFrom(p); }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const Addr& to) override { return conn_->WriteTo(p, to); }
-  Error Close() override { return conn_->Close(); }
+  void Close() override { conn_->Close(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override {
     if constexpr (OwnDeadlines()) return PacketConn::SetDeadline(t);

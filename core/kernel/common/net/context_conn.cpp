@@ -15,7 +15,7 @@ struct Binding {
 DoneFunc SetupContextForConn(const ContextPtr& ctx, ConnPtr conn) {
   auto b = std::make_shared<Binding>();
   Context::CallbackId id = ctx->AfterFunc([conn = std::move(conn), b] {
-    (void)conn->Close();
+    conn->Close();
     b->stopped.store(true, std::memory_order_release);
     b->stopped.notify_all();
   });

@@ -95,12 +95,11 @@ class HandleContextListenerImpl final : public Listener, public std::enable_shar
     co_return AcceptResult{std::move(c), {}};
   }
 
-  Error Close() override {
+  void Close() override {
     cancel_();
     std::call_once(once_, [this] { End(errors::NetClosed()); });
-    Error err = listener_->Close();
+    listener_->Close();
     rt::Spawn(rt::NewStrand(), Drain(shared_from_this()), "handshake listener drain");
-    return err;
   }
 
   Addr LocalAddr() const override { return listener_->LocalAddr(); }
@@ -153,17 +152,17 @@ class HandleContextListenerImpl final : public Listener, public std::enable_shar
       fault = true;
     }
     if (fault || r.err() || !r.value()) {
-      (void)conn->Close();
-      if (r.value() && r.value() != conn) (void)r.value()->Close();
+      conn->Close();
+      if (r.value() && r.value() != conn) r.value()->Close();
       co_return;
     }
     // Handed over, or closed here when the queue closed first.
-    if (!co_await self->conns_.Send(r.value())) (void)r.value()->Close();
+    if (!co_await self->conns_.Send(r.value())) r.value()->Close();
   }
 
   static Task<void> CloseConn(std::shared_ptr<HandleContextListenerImpl> self, ConnPtr conn) {
     try {
-      (void)conn->Close();
+      conn->Close();
     } catch (...) {
       self->Fault(std::current_exception());
     }

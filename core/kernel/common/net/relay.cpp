@@ -11,7 +11,7 @@ namespace ostrel::net {
 
 void HalfClose(Conn& c) {
   if (auto* h = FindCapability<HalfCloser>(&c)) (void)h->CloseWrite();
-  else (void)c.Close();
+  else c.Close();
 }
 
 namespace {
@@ -26,7 +26,7 @@ Task<void> CopyOneWay(ConnPtr dst, ConnPtr src) {
     rt::ReportFault("relay", std::current_exception());
     failed = true;
   }
-  if (failed) (void)dst->Close();
+  if (failed) dst->Close();
   else HalfClose(*dst);
 }
 
@@ -38,8 +38,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
   asio::co_spawn(ex, CopyOneWay(left, right), [done](std::exception_ptr) { done->Set(); });
   co_await CopyOneWay(right, left);
   co_await done->Wait();
-  (void)left->Close();
-  (void)right->Close();
+  left->Close();
+  right->Close();
 }
 
 }  // namespace ostrel::net

@@ -361,13 +361,12 @@ Task<Error> TcpConn::WaitWritable(Seen seen) {
   co_return co_await WaitReady(wr_, asio::socket_base::wait_write, seen);
 }
 
-Error TcpConn::Close() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
+void TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<TcpConn>(shared_from_this())] {
     boost::system::error_code ec;
     self->socket_.close(ec);
   });
-  return Error();
 }
 
 Error TcpConn::CloseWrite() {
@@ -506,8 +505,8 @@ Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Ex
   }
 }
 
-Error TcpListener::Close() {
-  if (closed_.exchange(true)) return Error();
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
   // Each close runs on its acceptor's executor; it keeps the listener alive
   // so the destructor cannot close the same descriptor at the same time.
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
@@ -516,7 +515,6 @@ Error TcpListener::Close() {
       self->acceptors_[i].close(ec);
     });
   }
-  return Error();
 }
 
 // --- UdpConn --------------------------------------------------------------
@@ -581,13 +579,12 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const Addr& to) {
   }
 }
 
-Error UdpConn::Close() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
+void UdpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<UdpConn>(shared_from_this())] {
     boost::system::error_code ec;
     self->socket_.close(ec);
   });
-  return Error();
 }
 
 Error UdpConn::SetReadDeadline(TimePoint t) {

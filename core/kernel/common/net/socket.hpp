@@ -74,7 +74,7 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Task<Error> ReadBuffer(buf::Buffer& b) override;
-  Error Close() override;
+  void Close() override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(TimePoint t) override;
@@ -127,7 +127,7 @@ class TcpListener final : public Listener,
   Task<AcceptResult> Accept() override;
   // The accepted connection is bound to ex instead.
   Task<AcceptResult> AcceptOn(Executor ex);
-  Error Close() override;
+  void Close() override;
   Addr LocalAddr() const override { return local_; }
 
   // One shard for a listener made from one acceptor; its connections get
@@ -158,7 +158,7 @@ class UdpConn final : public PacketConn, public SyscallConn {
 
   Task<PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const Addr& to) override;
-  Error Close() override;
+  void Close() override;
   Addr LocalAddr() const override { return local_; }
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;

@@ -52,10 +52,9 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     return err_;
   }
 
-  // Ends the context; always nil.
-  ostrel::Error Close() {
+  // Ends the context.
+  void Close() {
     cancel();
-    return ostrel::Error();
   }
 
   const ContextPtr& Ctx() const { return ctx_; }

@@ -39,8 +39,8 @@ Task<void> PeekKeepsWhatArrived() {
   EXPECT_EQ(Str(std::span(b, r.value())), "abcdef");
   bc->ResetPeeked();
   EXPECT_FALSE(bc->Peeked());
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(BufferedConn, PeekBuffersAllThatArrivedAndReadReturnsIt) { RunTask(PeekKeepsWhatArrived()); }
@@ -319,7 +319,7 @@ TEST(RefConn, KeepsTheOwnerAliveAndForwards) {
   EXPECT_TRUE(rc->WriterReplaceable());
   RunTask(ReadAndWrite(rc));
   EXPECT_EQ(sc->written, "w");
-  (void)rc->Close();
+  rc->Close();
   EXPECT_TRUE(sc->closed);
   rc.reset();
   EXPECT_TRUE(watch.expired());

@@ -21,7 +21,7 @@ class FakeConn final : public net::Conn {
     if (fail) co_return IoResult{0, fail};
     co_return IoResult{p.size(), Error()};
   }
-  Error Close() override { return ++closes == 1 ? Error() : errors::NetClosed(); }
+  void Close() override { ++closes; }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -33,7 +33,7 @@ class FakePacketConn final : public net::PacketConn {
   int closes = 0;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte>) override { co_return net::PacketReadResult{}; }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr&) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return ++closes == 1 ? Error() : errors::NetClosed(); }
+  void Close() override { ++closes; }
   net::Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -76,8 +76,8 @@ TEST(CloseCallbackConn, RunsOnceButClosesEveryTime) {
   auto conn = NewCloseCallbackConn(raw, [&] { ++runs; });
   EXPECT_TRUE(conn->ReaderReplaceable());
   EXPECT_TRUE(conn->WriterReplaceable());
-  EXPECT_FALSE(conn->Close());
-  EXPECT_EQ(conn->Close(), errors::NetClosed());
+  conn->Close();
+  conn->Close();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(raw->closes, 2);
 
@@ -85,8 +85,8 @@ TEST(CloseCallbackConn, RunsOnceButClosesEveryTime) {
   int packetRuns = 0;
   auto pc = NewCloseCallbackPacketConn(rawPacket, [&] { ++packetRuns; });
   EXPECT_EQ(pc->Upstream(), rawPacket.get());
-  EXPECT_FALSE(pc->Close());
-  EXPECT_TRUE(pc->Close());
+  pc->Close();
+  pc->Close();
   EXPECT_EQ(packetRuns, 1);
   EXPECT_EQ(rawPacket->closes, 2);
 }

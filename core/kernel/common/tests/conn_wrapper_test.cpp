@@ -110,7 +110,7 @@ TEST(ConnWrapper, EveryWrapperForwardsWhatItKeeps) {
     auto wrote = RunTask(w->Write(std::as_bytes(std::span(std::string_view("hi")))));
     EXPECT_FALSE(wrote.err());
     EXPECT_EQ(inner->written, "hi");
-    EXPECT_FALSE(w->Close());
+    w->Close();
     EXPECT_TRUE(inner->closed);
   }
 }
@@ -272,9 +272,8 @@ class RecordPacketConn final : public DeadlineRecorder<packet::EnhancePacketConn
     written.push_back(Str(p) + "->" + to.String());
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override {
+  void Close() override {
     closed = true;
-    return {};
   }
   net::Addr LocalAddr() const override { return net::Addr::Udp(asio::ip::make_address("127.0.0.1"), 2001); }
 
@@ -318,7 +317,7 @@ TEST(PacketConnWrapper, EveryWrapperForwardsWhatItKeeps) {
     }
     (void)RunTask(w->WriteTo(std::as_bytes(std::span(std::string_view("d"))), to));
     EXPECT_EQ(inner->written, std::vector<std::string>{"d->" + to.String()});
-    EXPECT_FALSE(w->Close());
+    w->Close();
     EXPECT_TRUE(inner->closed);
   }
 }

@@ -70,7 +70,7 @@ class ScriptedReadConn final : public net::Conn {
     }
   }
   Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -88,7 +88,7 @@ class PassConn final : public net::Conn {
   explicit PassConn(net::ConnPtr c) : c_(std::move(c)) {}
   Task<IoResult> Read(std::span<std::byte> p) override { return c_->Read(p); }
   Task<IoResult> Write(std::span<const std::byte> p) override { return c_->Write(p); }
-  Error Close() override { return c_->Close(); }
+  void Close() override { c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
@@ -288,7 +288,7 @@ Task<void> CloseDuringBackgroundRead() {
   std::byte buf[8];
   IoResult r = co_await c->Read(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
-  (void)c->Close();
+  c->Close();
   (void)c->SetReadDeadline(TimePoint());
   // The background read ends with the close; its error is the next result.
   r = co_await c->Read(buf);

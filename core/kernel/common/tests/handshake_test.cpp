@@ -46,8 +46,8 @@ Task<void> LiveContextLeavesErrorAlone() {
   EXPECT_FALSE(IsClosed(p.server));
   done(&err);  // a second call does nothing
   EXPECT_EQ(err, marker);
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(SetupContextForConn, SuccessfulHandshakeKeepsItsResult) { RunTask(LiveContextLeavesErrorAlone()); }
@@ -84,8 +84,8 @@ Task<void> CancelInterruptsHandshake() {
   net::DoneFunc done2 = net::SetupContextForConn(ended, q.client);
   done2(&e2);
   EXPECT_TRUE(e2.Is(errors::Canceled()));
-  (void)p.client->Close();
-  (void)q.client->Close();
+  p.client->Close();
+  q.client->Close();
 }
 
 TEST(SetupContextForConn, CancelClosesTheConnectionAndReportsTheContextError) {
@@ -179,16 +179,16 @@ Task<void> OnlySuccessfulHandshakes() {
     co_await a.value()->Write(buf::AsBytes("ok"));
     auto got = co_await testing::ReadN(good, 2);
     EXPECT_EQ(got.data, "ok");
-    (void)a.value()->Close();
+    a.value()->Close();
   }
   EXPECT_EQ(s.log->calls.load(), 3);
   EXPECT_EQ(s.log->panics.load(), 1);
   EXPECT_EQ(s.listener->LocalAddr().Port(), s.addr.port());
-  (void)s.listener->Close();
+  s.listener->Close();
   co_await Settle(s.listener);
-  (void)good->Close();
-  (void)refused->Close();
-  (void)faulty->Close();
+  good->Close();
+  refused->Close();
+  faulty->Close();
 }
 
 TEST(HandleContextListener, HandsOutOnlySuccessfulHandshakes) { RunTask(OnlySuccessfulHandshakes()); }
@@ -208,7 +208,7 @@ Task<void> CloseDrainsWaitingConnections() {
   net::ConnPtr c4 = co_await Client(s.addr, 'w');
   for (int i = 0; i < 5000 && (s.log->succeeded < 3 || s.log->calls < 4); ++i) co_await rt::Sleep(2ms);
   EXPECT_EQ(s.log->succeeded.load(), 3);
-  EXPECT_FALSE(s.listener->Close());
+  s.listener->Close();
   EXPECT_TRUE(co_await SeesClose(c2));
   EXPECT_TRUE(co_await SeesClose(c3));
   EXPECT_TRUE(co_await SeesClose(c4));  // its handshake's context was cancelled
@@ -217,19 +217,19 @@ Task<void> CloseDrainsWaitingConnections() {
   EXPECT_TRUE(a.err().Is(errors::NetClosed())) << a.err().Text();
   // The connection handed out before stays the caller's.
   EXPECT_FALSE(IsClosed(a1.value()));
-  (void)a1.value()->Close();
+  a1.value()->Close();
   co_await Settle(s.listener);
-  (void)c1->Close();
-  (void)c2->Close();
-  (void)c3->Close();
-  (void)c4->Close();
+  c1->Close();
+  c2->Close();
+  c3->Close();
+  c4->Close();
 }
 
 TEST(HandleContextListener, CloseClosesFinishedConnectionsNobodyTook) { RunTask(CloseDrainsWaitingConnections()); }
 
 Task<void> CloseBeforeAccept() {
   Served s = Serve();
-  EXPECT_FALSE(s.listener->Close());
+  s.listener->Close();
   net::AcceptResult a = co_await s.listener->Accept();
   EXPECT_TRUE(a.err().Is(errors::NetClosed())) << a.err().Text();
   a = co_await s.listener->Accept();

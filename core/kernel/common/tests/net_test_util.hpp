@@ -33,7 +33,7 @@ inline Task<Pair> MakePair() {
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
   EXPECT_FALSE(accepted.err()) << accepted.err().Text();
-  (void)ln->Close();
+  ln->Close();
   co_return Pair{dialed.value(), accepted.value()};
 }
 
@@ -96,9 +96,8 @@ class ScriptConn : public net::Conn {
     written += Str(p);
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override {
+  void Close() override {
     closed = true;
-    return {};
   }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
@@ -165,7 +164,7 @@ class OpaqueConn final : public net::Conn {
   Task<IoResult> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
   Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
   Task<Error> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
-  Error Close() override { return inner_->Close(); }
+  void Close() override { inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }

@@ -89,7 +89,7 @@ class NoRawAccess final : public net::PacketConn {
  public:
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte>) override { co_return net::PacketReadResult{}; }
   Task<IoResult> WriteTo(std::span<const std::byte>, const net::Addr&) override { co_return IoResult{}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -107,7 +107,7 @@ TEST(Sockopt, UdpReuseaddr) {
   socklen_t len = sizeof v;
   ASSERT_EQ(::getsockopt(udp->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
   EXPECT_EQ(v, 1);
-  (void)udp->Close();
+  udp->Close();
   EXPECT_TRUE(sockopt::UDPReuseaddr(*udp));  // closed: the hook's error
 }
 
@@ -139,18 +139,16 @@ TEST(HttpUtils, AddrContextRecordsTheConnection) {
 
 struct OnlyClose {
   int closes = 0;
-  Error Close() {
+  void Close() {
     ++closes;
-    return {};
   }
 };
 struct AllThree {
   std::string calls;
   void CloseIdleConnections() { calls += "idle,"; }
   void CloseHttp2Connections() { calls += "h2,"; }
-  Error Close() {
+  void Close() {
     calls += "close";
-    return {};
   }
 };
 

@@ -86,10 +86,9 @@ class FakePacketConn : public net::PacketConn {
     co_return IoResult{p.size(), {}};
   }
 
-  Error Close() override {
+  void Close() override {
     closed_.store(true);
     ev_.NotifyAll();
-    return {};
   }
   net::Addr LocalAddr() const override { return local; }
   Error SetReadDeadline(TimePoint) override {

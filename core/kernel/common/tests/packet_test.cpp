@@ -88,7 +88,7 @@ TEST(EnhancePacketConn, PicksTheFastestForm) {
   auto [udp, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(err);
   EXPECT_NE(dynamic_cast<packet::EnhanceUDPConnAdapter*>(packet::NewEnhancePacketConn(udp).get()), nullptr);
-  (void)udp->Close();
+  udp->Close();
 }
 
 TEST(EnhancePacketConn, WrappersReportUpstreamAndReplaceability) {
@@ -139,7 +139,7 @@ Task<void> GenericDatagram() {
   EXPECT_FALSE(r.put);
   EXPECT_EQ(r.addr, from);
 
-  (void)fake->Close();
+  fake->Close();
   r = co_await e->WaitReadFrom();
   EXPECT_TRUE(r.err.Is(errors::NetClosed()));
   EXPECT_FALSE(r.put);
@@ -177,10 +177,10 @@ Task<void> UdpDatagram(const char* loopback) {
   EXPECT_FALSE(r.put);
   (void)e->SetReadDeadline(TimePoint());
 
-  (void)e->Close();
+  e->Close();
   r = co_await e->WaitReadFrom();
   EXPECT_TRUE(r.err) << "read after close";
-  (void)a->Close();
+  a->Close();
 }
 
 TEST(EnhanceUDPConn, ReceivesIntoAPooledBlockV4) { RunTask(UdpDatagram("127.0.0.1")); }
@@ -406,8 +406,8 @@ Task<void> BindOverUdp() {
   IoResult r = co_await c->Read(b);
   EXPECT_FALSE(r.err());
   EXPECT_EQ(Str({b, r.value()}), "yo");
-  (void)c->Close();
-  (void)peer->Close();
+  c->Close();
+  peer->Close();
 }
 
 TEST(BindPacketConn, StreamToOnePeer) { RunTask(BindOverUdp()); }

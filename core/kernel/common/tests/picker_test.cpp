@@ -36,8 +36,9 @@ TEST(Picker, FirstSuccessWinsAndFirstFailureIsKept) {
   EXPECT_EQ(p->Wait(), "answer");
   EXPECT_EQ(p->Error().Text(), "refused");
   EXPECT_TRUE(ctx->Err().Is(errors::Canceled()));
-  EXPECT_FALSE(p->Close());
-  EXPECT_FALSE(p->Close());
+  p->Close();
+  p->Close();
+  EXPECT_TRUE(p->Ctx()->Err().Is(errors::Canceled()));
 }
 
 TEST(Picker, AllAttemptsOutlastTheLimit) {

@@ -75,8 +75,8 @@ TEST(Pipe, EmptyWriteHandsAnEmptyBlock) { RunTask(EmptyWrite()); }
 
 Task<void> AfterClose() {
   auto [a, b] = deadline::Pipe();
-  EXPECT_FALSE(a->Close());
-  EXPECT_FALSE(a->Close());
+  a->Close();
+  a->Close();
   std::byte buf[8];
   IoResult r = co_await b->Read(buf);
   EXPECT_EQ(r.err(), errors::EOF_());
@@ -91,8 +91,10 @@ Task<void> AfterClose() {
   EXPECT_EQ(r.err(), errors::ClosedPipe());
   r = co_await a->Write(buf::AsBytes("x"));
   EXPECT_EQ(r.err(), errors::ClosedPipe());
-  EXPECT_FALSE(b->Close());
-  EXPECT_FALSE(b->Close());
+  b->Close();
+  b->Close();
+  r = co_await b->Read(buf);
+  EXPECT_EQ(r.err(), errors::ClosedPipe());
 }
 
 TEST(Pipe, CloseEndsBothDirections) { RunTask(AfterClose()); }
@@ -104,7 +106,7 @@ Task<void> CloseWakesWaiters() {
   co_await rt::Sleep(20ms);
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
   EXPECT_NE(wr.wait_for(0s), std::future_status::ready);
-  (void)a->Close();
+  a->Close();
   EXPECT_TRUE(co_await Ready(rd));
   EXPECT_TRUE(co_await Ready(wr));
   EXPECT_EQ(rd.get().err(), errors::EOF_());
@@ -118,7 +120,7 @@ Task<void> CloseWakesWaiters() {
   std::byte buf[30];
   IoResult r = co_await d->Read(buf);
   EXPECT_EQ(r.value(), 30u);
-  (void)c->Close();
+  c->Close();
   EXPECT_TRUE(co_await Ready(part));
   IoResult pr = part.get();
   EXPECT_EQ(pr.value(), 30u);
@@ -243,7 +245,7 @@ Task<void> ReadWaiter() {
   r = co_await rw->WaitReadBuffer();
   EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
   EXPECT_TRUE(r.value().IsNull());
-  (void)a->Close();
+  a->Close();
   r = co_await rw->WaitReadBuffer();
   EXPECT_EQ(r.err(), errors::EOF_());
 }

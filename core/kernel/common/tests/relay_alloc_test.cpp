@@ -123,7 +123,7 @@ Counts SteadyAllocations(bool opaque, std::uint64_t warm, std::uint64_t steady) 
   int clientFd = ConnectFd(ln->LocalAddr().Port());
   net::AcceptResult in = RunTask(ln->Accept());
   EXPECT_FALSE(in.err());
-  (void)ln->Close();
+  ln->Close();
   std::uint16_t port = 0;
   int lfd = ListenFd(port);
   net::DialResult out = RunTask(in.value()->GetExecutor(), Dial(port));

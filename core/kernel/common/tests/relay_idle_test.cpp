@@ -75,8 +75,8 @@ Task<void> PingBothWays(Relayed& r) {
 }
 
 Task<void> Stop(Relayed& r) {
-  (void)r.in.client->Close();
-  (void)r.out.server->Close();
+  r.in.client->Close();
+  r.out.server->Close();
   for (int i = 0; i < 5000 && r.relay.wait_for(0s) != std::future_status::ready; ++i) co_await rt::Sleep(2ms);
   EXPECT_EQ(r.relay.wait_for(0s), std::future_status::ready);
 }

@@ -119,8 +119,8 @@ Task<void> HalfCloseCase(Path path) {
   co_await WaitEnded(rig.relay);
   EXPECT_TRUE(IsClosed(rig.inbound));
   EXPECT_TRUE(IsClosed(rig.outbound));
-  (void)rig.client->Close();
-  (void)rig.server->Close();
+  rig.client->Close();
+  rig.server->Close();
 }
 
 TEST(Relay, BothWaysAndHalfClosePropagates) {
@@ -148,8 +148,8 @@ Task<void> ServerFirstCase(Path path, bool beforeRelay) {
   auto got = co_await ReadN(rig.client, 9);
   EXPECT_EQ(got.data, "220 ready");
   co_await Pass(rig.client, rig.server, "HELO");
-  (void)rig.client->Close();
-  (void)rig.server->Close();
+  rig.client->Close();
+  rig.server->Close();
   co_await WaitEnded(rig.relay);
 }
 
@@ -203,8 +203,8 @@ Task<void> BulkCase(Path path) {
   upWriter.get();
   downWriter.get();
   co_await WaitEnded(rig.relay);
-  (void)rig.client->Close();
-  (void)rig.server->Close();
+  rig.client->Close();
+  rig.server->Close();
 }
 
 TEST(Relay, BulkBothWaysArrivesIntact) {
@@ -223,14 +223,14 @@ Task<void> BrokenSideCase(Path path) {
   auto& sock = static_cast<net::TcpConn*>(rig.server.get())->Socket();
   boost::system::error_code ec;
   sock.set_option(asio::socket_base::linger(true, 0), ec);
-  (void)rig.server->Close();
+  rig.server->Close();
   (void)rig.client->SetReadDeadline(Clock::now() + 20s);
   got = co_await ReadAll(rig.client);
   EXPECT_FALSE(errors::IsTimeout(got.err)) << "client side stays open";
   co_await WaitEnded(rig.relay);
   EXPECT_TRUE(IsClosed(rig.inbound));
   EXPECT_TRUE(IsClosed(rig.outbound));
-  (void)rig.client->Close();
+  rig.client->Close();
 }
 
 TEST(Relay, ABrokenSideEndsBothDirections) {
@@ -261,8 +261,8 @@ Task<void> PeekedCase(Path path) {
   auto got = co_await ReadN(rig.server, 20);
   EXPECT_EQ(got.data, "HEAD+early then body");
   EXPECT_EQ(bc->Reader(), nullptr);
-  (void)rig.client->Close();
-  (void)rig.server->Close();
+  rig.client->Close();
+  rig.server->Close();
   co_await WaitEnded(rig.relay);
 }
 
@@ -285,7 +285,7 @@ class GateConn final : public net::Conn, public net::PossiblyReplaceable {
     return inner_->ReadBuffer(b);
   }
   Task<IoResult> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
-  Error Close() override { return inner_->Close(); }
+  void Close() override { inner_->Close(); }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -340,7 +340,7 @@ Task<void> CopyEndsAndErrors() {
   EXPECT_EQ(r.value(), 6u);
 
   auto closedDst = std::make_shared<testing::ScriptConn>();
-  (void)closedDst->Close();
+  closedDst->Close();
   r = co_await net::Copy(closedDst, Script("x"));
   EXPECT_TRUE(r.err().Is(errors::NetClosed()));
 }
@@ -402,8 +402,8 @@ Task<void> CountedCase(Path path) {
   const bool splicedUp = path == Path::Splice, splicedDown = path != Path::Buffers;
   EXPECT_EQ(splicedUp ? counter->ownWrite.load() : counter->reportedWrite.load(), 0);
   EXPECT_EQ(splicedDown ? counter->ownRead.load() : counter->reportedRead.load(), 0);
-  (void)in.client->Close();
-  (void)out.server->Close();
+  in.client->Close();
+  out.server->Close();
 }
 
 TEST(Relay, CountingWrappersSeeEveryByteOnEveryPath) {

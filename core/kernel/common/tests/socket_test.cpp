@@ -31,7 +31,7 @@ Task<Pair> MakePair() {
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
   EXPECT_FALSE(accepted.err());
-  (void)ln->Close();
+  ln->Close();
   co_return Pair{dialed.value(), accepted.value()};
 }
 
@@ -52,8 +52,8 @@ Task<void> DeadlineKeepsLateData() {
   (void)p.server->SetReadDeadline(Clock::now() - 1s);
   r = co_await p.server->Read(b);
   EXPECT_TRUE(errors::IsTimeout(r.err()));
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(TcpConn, DeadlineOnSilentConnectionLosesNothing) { RunTask(DeadlineKeepsLateData()); }
@@ -74,10 +74,10 @@ Task<void> HalfCloseAndEof() {
   EXPECT_FALSE(r.err());
   r = co_await p.client->Read(b);
   EXPECT_EQ(r.value(), 2u);
-  (void)p.server->Close();
+  p.server->Close();
   r = co_await p.server->Read(b);
   EXPECT_TRUE(r.err().Is(errors::NetClosed()));
-  (void)p.client->Close();
+  p.client->Close();
 }
 
 TEST(TcpConn, HalfCloseKeepsTheOtherDirection) { RunTask(HalfCloseAndEof()); }
@@ -93,10 +93,10 @@ Task<void> CloseFromAnotherTask() {
   auto ex = co_await asio::this_coro::executor;
   auto fut = asio::co_spawn(ex, CloseWakesBlockedRead(p.server), asio::use_future);
   co_await rt::Sleep(50ms);
-  (void)p.server->Close();
+  p.server->Close();
   co_await rt::Sleep(50ms);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
-  (void)p.client->Close();
+  p.client->Close();
 }
 
 TEST(TcpConn, CloseEndsABlockedRead) { RunTask(CloseFromAnotherTask()); }
@@ -111,10 +111,10 @@ Task<void> WaitReadBufferTakesBlockOnlyWithData() {
   EXPECT_FALSE(r.err());
   EXPECT_EQ(r.value().String(), "abc");
   EXPECT_TRUE(r.value().IsManaged());
-  (void)p.client->Close();
+  p.client->Close();
   r = co_await rw->WaitReadBuffer();
   EXPECT_TRUE(r.err().Is(errors::EOF_()));
-  (void)p.server->Close();
+  p.server->Close();
 }
 
 TEST(TcpConn, ReadWaiter) { RunTask(WaitReadBufferTakesBlockOnlyWithData()); }
@@ -134,9 +134,9 @@ Task<void> AcceptedLocal(std::string listenAt, std::string dialTo) {
   std::string local = accepted.err() ? "" : accepted.value()->LocalAddr().String();
   std::string want = dialed.err() ? "" : dialed.value()->RemoteAddr().String();
   EXPECT_EQ(local, want) << listenAt << " <- " << dialTo;
-  if (!dialed.err()) (void)dialed.value()->Close();
-  if (!accepted.err()) (void)accepted.value()->Close();
-  (void)ln->Close();
+  if (!dialed.err()) dialed.value()->Close();
+  if (!accepted.err()) accepted.value()->Close();
+  ln->Close();
 }
 
 TEST(TcpListener, AcceptedConnectionsKnowTheAddressTheirPeerDialled) {
@@ -193,8 +193,8 @@ Task<void> ModesOfBothEnds() {
   co_await p.client->Write(buf::AsBytes("x"));
   r = co_await p.server->Read(b);
   EXPECT_EQ(r.value(), 1u);
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(TcpConn, AcceptedAndDialledSocketsAreNonBlockingCloseOnExecAndNoDelay) { RunTask(ModesOfBothEnds()); }
@@ -224,8 +224,8 @@ Task<void> AcceptBacklogAndReuse() {
       std::byte b[8];
       IoResult r = co_await accepted[i]->Read(b);
       EXPECT_EQ(r.value(), 4u) << "round " << round << " connection " << i;
-      (void)dialled[i]->Close();
-      (void)accepted[i]->Close();
+      dialled[i]->Close();
+      accepted[i]->Close();
     }
     // Let the closes (dispatched to the executor) take effect, so the next
     // round's descriptors reuse their numbers.
@@ -233,7 +233,7 @@ Task<void> AcceptBacklogAndReuse() {
   }
   auto pending = asio::co_spawn(here, tl.AcceptOn(here), asio::use_future);
   co_await rt::Sleep(20ms);
-  (void)ln->Close();
+  ln->Close();
   for (int i = 0; i < 100 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await rt::Sleep(5ms);
   EXPECT_EQ(pending.wait_for(0s), std::future_status::ready);
   if (pending.wait_for(0s) == std::future_status::ready) {
@@ -270,8 +270,8 @@ Task<void> ReadsAfterShortReads() {
   EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "def");
   r = co_await p.server->Read(b);
   EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(TcpConn, ReadsAfterShortReadsMissNothing) { RunTask(ReadsAfterShortReads()); }
@@ -299,8 +299,8 @@ Task<void> LastBytesWithTheEnd(bool waiter) {
     r = co_await p.server->Read(b);
     EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
   }
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 // Every read after the end reports it at once: one that took the end from
@@ -318,7 +318,7 @@ Task<void> EndReadAgain(bool shortReadFirst, bool waiter) {
       ex,
       [](net::ConnPtr c) -> Task<void> {
         co_await rt::Sleep(10ms);
-        (void)c->Close();
+        c->Close();
       }(p.client),
       asio::detached);
   (void)p.server->SetReadDeadline(Clock::now() + 3s);
@@ -337,7 +337,7 @@ Task<void> EndReadAgain(bool shortReadFirst, bool waiter) {
     EXPECT_TRUE(err.Is(errors::EOF_())) << i << ": " << err.Text();
     EXPECT_LT(Clock::now() - t0, 1s) << i;
   }
-  (void)p.server->Close();
+  p.server->Close();
 }
 
 TEST(TcpConn, EveryReadAfterTheEndReportsIt) {
@@ -429,8 +429,8 @@ Task<void> WaitsForReadiness() {
       asio::detached);
   e = co_await server.WaitWritable(net::Seen::kWouldBlock);
   EXPECT_FALSE(e) << e.Text();
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(TcpConn, ReadinessWaitsEndWithEveryArrival) { RunTask(WaitsForReadiness()); }
@@ -450,8 +450,8 @@ Task<void> UdpRoundTrip() {
   (void)b->SetReadDeadline(Clock::now() + 50ms);
   r = co_await b->ReadFrom(buf);
   EXPECT_TRUE(errors::IsTimeout(r.err));
-  (void)a->Close();
-  (void)b->Close();
+  a->Close();
+  b->Close();
 }
 
 TEST(UdpConn, RoundTripAndDeadline) { RunTask(UdpRoundTrip()); }

@@ -56,8 +56,8 @@ TEST(Callback, EmitStartsEveryRegisteredFunctionUntilClosed) {
   ASSERT_TRUE(calls.WaitFor(3));
   EXPECT_EQ(sum.load(), 30);
 
-  EXPECT_FALSE(c2.Close());
-  EXPECT_FALSE(c2.Close());  // second close: no error, nothing removed
+  c2.Close();
+  c2.Close();  // second close: nothing removed
   cb.Emit(1);
   ASSERT_TRUE(calls.WaitFor(5));
   std::this_thread::sleep_for(50ms);

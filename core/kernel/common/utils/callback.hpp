@@ -23,13 +23,12 @@ class CallbackCloser {
  public:
   CallbackCloser() = default;
 
-  Error Close() {
-    if (!state_) return Error();
+  void Close() {
+    if (!state_) return;
     std::call_once(state_->once, [this] {
       std::unique_lock lk(state_->callback->mutex_);
       state_->callback->list_.erase(state_->element);
     });
-    return Error();
   }
 
  private:

@@ -171,7 +171,7 @@ Task<void> addressRacer(std::shared_ptr<RaceBox> box, Executor ex, ContextPtr ct
                         std::string port, Options opt) {
   DialAttempt r;
   r.result = co_await dialContext(ex, ctx, network, ip, port, opt);
-  if (!box->Put(r) && r.result.value()) (void)r.result.value()->Close();
+  if (!box->Put(r) && r.result.value()) r.result.value()->Close();
 }
 
 Task<DialResult> parallelDialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network,
@@ -192,7 +192,7 @@ Task<DialResult> parallelDialContext(const Executor& ex, const ContextPtr& ctx, 
     errs.push_back(r->result.err());
   }
   for (auto& late : box->Close())
-    if (late.result.value()) (void)late.result.value()->Close();
+    if (late.result.value()) late.result.value()->Close();
   if (!out.value()) out.err() = JoinErrors(errs);
   co_return out;
 }
@@ -205,7 +205,7 @@ Task<void> familyRacer(std::shared_ptr<RaceBox> box, FamilyDial dial, Executor e
   DialAttempt r;
   r.result = co_await dial(ex, ctx, network, ips, port, opt);
   r.isPrimary = primary;
-  if (!box->Put(r) && r.result.value()) (void)r.result.value()->Close();
+  if (!box->Put(r) && r.result.value()) r.result.value()->Close();
 }
 
 // Ticks from the start of the race until the race no longer takes them.
@@ -276,8 +276,8 @@ Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx,
     else errs.push_back(wrapped);
   }
   for (auto& late : box->Close())
-    if (late.result.value()) (void)late.result.value()->Close();
-  if (fallback && fallback->value()) (void)fallback->value()->Close();
+    if (late.result.value()) late.result.value()->Close();
+  if (fallback && fallback->value()) fallback->value()->Close();
   co_return out;
 }
 

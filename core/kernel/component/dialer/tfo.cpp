@@ -41,7 +41,7 @@ Task<IoResult> TfoConn::Write(std::span<const std::byte> p) {
     conn_ = r.value();
   }
   dialed_->Set();
-  if (closed_.load()) (void)r.value()->Close();
+  if (closed_.load()) r.value()->Close();
   co_return IoResult{p.size(), {}};
 }
 
@@ -57,11 +57,10 @@ Task<IoResult> TfoConn::Read(std::span<std::byte> p) {
   co_return co_await c->Read(p);
 }
 
-Error TfoConn::Close() {
+void TfoConn::Close() {
   closed_.store(true);
   if (cancel_) cancel_();
-  if (auto c = Established()) return c->Close();
-  return {};
+  if (auto c = Established()) c->Close();
 }
 
 net::Addr TfoConn::LocalAddr() const {

@@ -19,7 +19,7 @@ class TfoConn final : public net::Conn, public net::EarlyHandshake {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   // Before the connection exists these do nothing (and are not carried over).

@@ -247,7 +247,7 @@ class ConnResponse final : public Response {
   ConnResponse(net::ConnPtr conn, ContextPtr ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {
     std::weak_ptr<net::Conn> weak = conn_;
     cb_ = ctx_->AfterFunc([weak] {
-      if (auto c = weak.lock()) (void)c->Close();
+      if (auto c = weak.lock()) c->Close();
     });
   }
   ~ConnResponse() override { Close(); }
@@ -256,7 +256,7 @@ class ConnResponse final : public Response {
     if (closed_) return;
     closed_ = true;
     if (cb_) ctx_->Stop(cb_);
-    (void)conn_->Close();
+    conn_->Close();
   }
 
   // Bytes already buffered after the head.
@@ -407,7 +407,7 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
     constant::DialResult t = co_await tls.Handshake(hctx, conn, req.url.host, ca);
     hcancel();
     if (t.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return ResponseResult{nullptr, t.err()};
     }
     conn = t.value();

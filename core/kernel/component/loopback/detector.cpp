@@ -58,9 +58,9 @@ class TrackedConn final : public net::ConnWrapper<TrackedConn> {
   TrackedConn(net::ConnPtr conn, std::shared_ptr<xsync::Map<std::string, bool>> map, std::string key)
       : ConnWrapper(std::move(conn)), map_(std::move(map)), key_(std::move(key)) {}
 
-  Error Close() override {
+  void Close() override {
     if (!closed_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
-    return conn_->Close();
+    conn_->Close();
   }
 
  private:

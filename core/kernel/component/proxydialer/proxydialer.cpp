@@ -58,13 +58,13 @@ Task<DialResult> dialThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, st
     if (pc) err = co_await pc->ResolveUDP(ctx, m);
     else err = Errorf("cannot resolve %s", m->Host);
     if (err) {
-      (void)lr.value()->Close();
+      lr.value()->Close();
       co_return DialResult{nullptr, err};
     }
   }
   auto dst = m->UDPAddr();
   if (!dst) {
-    (void)lr.value()->Close();
+    lr.value()->Close();
     co_return DialResult{nullptr, Errorf("cannot resolve %s", m->Host)};
   }
   constant::PacketConnPtr pc = statistic ? TrackPacket(lr.value(), m) : lr.value();

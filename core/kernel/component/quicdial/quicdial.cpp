@@ -24,10 +24,9 @@ Error QuicNetConn::SetWriteDeadline(TimePoint) {
   throw std::logic_error("should not call SetWriteDeadline on quicNetConn");
 }
 
-Error QuicNetConn::Close() {
-  Error e = conn_->CloseWithError(0, "");
-  (void)pc_->Close();
-  return e;
+void QuicNetConn::Close() {
+  (void)conn_->CloseWithError(0, "");
+  pc_->Close();
 }
 
 namespace {
@@ -68,11 +67,11 @@ struct QuicNetDialer final : dialer::NetDialer {
       auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
       if (err) co_return err;
       // The dial ends with the context: closing the socket fails the handshake.
-      auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
+      auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
       auto [conn, derr] = co_await transport::quic::Dial(pc, remote, t, cfg, early);
       ctx->Stop(id);
       if (!derr) co_return constant::DialResult(std::make_shared<QuicNetConn>(conn, pc), Error{});
-      (void)pc->Close();
+      pc->Close();
       if (ctx->Err()) co_return ctx->Err();
       if (attempt > 0 || retry->empty()) co_return derr;
       t.echConfigList = std::move(*retry);

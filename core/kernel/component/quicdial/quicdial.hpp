@@ -34,7 +34,7 @@ class QuicNetConn final : public net::Conn {
   QuicNetConn(transport::quic::QuicConnPtr conn, net::PacketConnPtr pc) : conn_(std::move(conn)), pc_(std::move(pc)) {}
   Task<IoResult> Read(std::span<std::byte>) override;
   Task<IoResult> Write(std::span<const std::byte>) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint) override;

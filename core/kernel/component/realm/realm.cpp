@@ -65,14 +65,14 @@ bool HexBytes(std::string_view hex, std::vector<std::uint8_t>& out) {
 Task<errors::Result<net::ConnPtr>> ServiceTLS(ContextPtr ctx, net::ConnPtr raw, tls::Option o) {
   auto [cfg, err] = tls::GetTLSConfig(std::move(o));
   if (err) {
-    (void)raw->Close();
+    raw->Close();
     co_return err;
   }
   auto [hctx, cancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
   tls::ClientResult r = co_await tls::Client(hctx, raw, std::move(cfg));
   cancel();
   if (r.err()) {
-    (void)raw->Close();
+    raw->Close();
     co_return r.err();
   }
   co_return errors::Result<net::ConnPtr>(r.value(), Error{});
@@ -237,7 +237,7 @@ Service::Service(std::string serverURL, const HttpSettings& settings, DialFunc d
 }
 
 Service::~Service() {
-  if (http_) (void)http_->Close();
+  if (http_) http_->Close();
 }
 
 Task<errors::Result<transport::xhttp::RoundTripResponse>> Service::Send(ContextPtr ctx, std::string method, std::string path,
@@ -274,7 +274,7 @@ Task<Service::Reply> Service::Call(ContextPtr ctx, std::string method, std::stri
     all.append(reinterpret_cast<const char*>(buf.data()), std::min(r.value(), kReplyLimit - all.size()));
     if (r.err() || all.size() >= kReplyLimit) break;
   }
-  (void)resp.body->Close();
+  resp.body->Close();
   co_return Reply{resp.status, std::move(all)};
 }
 

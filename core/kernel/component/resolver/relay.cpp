@@ -109,7 +109,7 @@ Task<Error> RelayDnsConn(ContextPtr ctx, std::shared_ptr<net::Conn> conn, Durati
     }
   }
   (void)pool::Put(std::move(buf));
-  (void)conn->Close();
+  conn->Close();
   co_return result;
 }
 

@@ -114,14 +114,14 @@ FetcherCore::FetcherCore(std::string name, Duration interval, constant::provider
   st_->cancel = cancel;
 }
 
-FetcherCore::~FetcherCore() { (void)Close(); }
+FetcherCore::~FetcherCore() { Close(); }
 
 WallTime FetcherCore::UpdatedAt() const {
   std::lock_guard<std::mutex> g(st_->valMu);
   return st_->updatedAt;
 }
 
-Error FetcherCore::Close() {
+void FetcherCore::Close() {
   st_->closed.store(true);
   st_->cancel();
   std::shared_ptr<Watcher> w;
@@ -138,7 +138,6 @@ Error FetcherCore::Close() {
       w->timer.cancel();
     });
   }
-  return {};
 }
 
 namespace {

@@ -66,7 +66,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Task<AnyLoad> Update();
   // Waits for the load: from a thread outside the runtime.
   AnyLoad SideUpdate(std::string content);
-  Error Close();
+  void Close();
 
   // Takes the digest and update time of the content old holds, so a first
   // load of the same content finds nothing new.
@@ -115,7 +115,7 @@ class Fetcher {
                                                     std::move(bundleFile), wrapParser(std::move(parser)),
                                                     wrapOnUpdate(std::move(onUpdate)))) {}
   // Closes: a fetcher nobody holds stops its loop and its file watch.
-  ~Fetcher() { (void)core_->Close(); }
+  ~Fetcher() { core_->Close(); }
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
@@ -135,7 +135,7 @@ class Fetcher {
   FetchResult<V> SideUpdate(std::string content) { return unwrap(core_->SideUpdate(std::move(content))); }
   // Ends the pull loop at its next wake-up, aborts a running read, stops the
   // file watch. Always succeeds.
-  Error Close() { return core_->Close(); }
+  void Close() { core_->Close(); }
   void AdoptLoaded(const Fetcher& old) { core_->AdoptLoaded(*old.core_); }
 
   std::string Name() const { return core_->Name(); }

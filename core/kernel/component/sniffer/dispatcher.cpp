@@ -230,7 +230,7 @@ Task<SniffResult> Dispatcher::sniffDomain(net::BufferedConnPtr conn, constant::M
         cacheSniffFailed(*m);
         log::Errorln("[Sniffer] [%s] [%s] may not have any sent data, Consider adding skip",
                      constant::AddrText(m->DstIP), s->Protocol());
-        (void)conn->Close();
+        conn->Close();
       }
       co_return SniffResult{{}, one.err()};
     }

@@ -446,7 +446,7 @@ TEST_F(CacheFileTest, FileLockedByAnotherUserGivesAHandleWithoutStore) {
   EXPECT_EQ(store.GetByIP(make_address("198.18.0.1")), std::nullopt);
   store.DelByIP(make_address("198.18.0.1"));
   EXPECT_FALSE(store.FlushFakeIP());
-  EXPECT_FALSE(second->Close());
+  second->Close();
   EXPECT_TRUE(TakeLog().empty());
 
   // The first user's data is untouched; once it is gone the file opens.
@@ -470,12 +470,12 @@ TEST_F(CacheFileTest, UnopenablePathIsLoggedOnce) {
 TEST_F(CacheFileTest, CloseTurnsEveryCallIntoANoOp) {
   CacheFile& c = Open();
   c.SetSubscriptionInfo("p", "x");
-  EXPECT_FALSE(c.Close());
+  c.Close();
   EXPECT_FALSE(c.HasStore());
   EXPECT_EQ(c.GetSubscriptionInfo("p"), "");
   c.SetSubscriptionInfo("p", "y");
   EXPECT_FALSE(c.FakeIpStore().FlushFakeIP());
-  EXPECT_FALSE(c.Close());
+  c.Close();
   EXPECT_TRUE(TakeLog().empty());
   EXPECT_EQ(Reopen().GetSubscriptionInfo("p"), "x");
 }
@@ -862,7 +862,8 @@ TEST_F(CacheFileTest, ProcessHandleIsOpenedOnce) {
   EXPECT_EQ(Cache().GetSubscriptionInfo("p"), "v");
   EXPECT_TRUE(TakeLog().empty());
   // The directory goes away with the test; let go of the file first.
-  EXPECT_FALSE(Cache().Close());
+  Cache().Close();
+  EXPECT_FALSE(Cache().HasStore());
   SetPathFunc(nullptr);
 }
 

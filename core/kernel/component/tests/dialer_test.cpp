@@ -60,9 +60,8 @@ class FakeConn final : public net::Conn {
   explicit FakeConn(std::string addr) : address(std::move(addr)) {}
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
   Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override {
+  void Close() override {
     closed = true;
-    return {};
   }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return net::Addr::Text("tcp", address); }
@@ -209,14 +208,14 @@ Task<void> DialsLocalListenerOnCallersExecutor(std::uint16_t port, net::Listener
   co_await r.value()->Write(buf::AsBytes("ping"));
   testing::ReadOut got = co_await testing::ReadN(accepted.value(), 4);
   EXPECT_EQ(got.data, "ping");
-  (void)r.value()->Close();
-  (void)accepted.value()->Close();
+  r.value()->Close();
+  accepted.value()->Close();
 }
 
 TEST_F(Dialer, DialsLocalListener) {
   auto [ln, port] = Listen("127.0.0.1");
   RunTask(DialsLocalListenerOnCallersExecutor(port, ln));
-  (void)ln->Close();
+  ln->Close();
 }
 
 TEST_F(Dialer, DualStackRacePicksTheFamilyThatConnects) {
@@ -230,14 +229,14 @@ TEST_F(Dialer, DualStackRacePicksTheFamilyThatConnects) {
     DialResult a = Dial("tcp", "v4only.test:" + std::to_string(port4), {dialer::WithResolver(r), prefer});
     ASSERT_FALSE(a.err()) << a.err().Text();
     EXPECT_EQ(Remote(a), "127.0.0.1:" + std::to_string(port4));
-    (void)a.value()->Close();
+    a.value()->Close();
     DialResult b = Dial("tcp", "v4only.test:" + std::to_string(port6), {dialer::WithResolver(r), prefer});
     ASSERT_FALSE(b.err()) << b.err().Text();
     EXPECT_EQ(Remote(b), "[::1]:" + std::to_string(port6));
-    (void)b.value()->Close();
+    b.value()->Close();
   }
-  (void)ln4->Close();
-  (void)ln6->Close();
+  ln4->Close();
+  ln6->Close();
 }
 
 TEST_F(Dialer, RefusedEverywhereJoinsTheErrors) {
@@ -300,8 +299,8 @@ TEST_F(Dialer, UnansweredConnectEndsAtTheDeadlineAnsweredOneIsNonBlocking) {
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   });
-  (void)d.value()->Close();
-  (void)ln->Close();
+  d.value()->Close();
+  ln->Close();
 }
 
 TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
@@ -313,7 +312,7 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPCNT), 9);
-  (void)d.value()->Close();
+  d.value()->Close();
 
   constant::EditSettings(&constant::Settings::KeepAliveIdle, 30s);
   constant::EditSettings(&constant::Settings::KeepAliveInterval, 1500ms);  // whole seconds, rounded up
@@ -321,7 +320,7 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   ASSERT_FALSE(d.err());
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPINTVL), 2);
-  (void)d.value()->Close();
+  d.value()->Close();
 
   bool told = false;
   keepalive::AddDisableKeepAliveListener([&](bool v) { told = v; });
@@ -332,8 +331,8 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   d = Dial("tcp", addr, {});
   ASSERT_FALSE(d.err());
   EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_KEEPALIVE), 0);
-  (void)d.value()->Close();
-  (void)ln->Close();
+  d.value()->Close();
+  ln->Close();
 }
 
 TEST_F(Dialer, RoutingMarkReachesTheSocket) {
@@ -341,8 +340,8 @@ TEST_F(Dialer, RoutingMarkReachesTheSocket) {
   DialResult d = Dial("tcp", "127.0.0.1:" + std::to_string(port), {dialer::WithRoutingMark(0x1234)});
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_MARK), 0x1234);
-  (void)d.value()->Close();
-  (void)ln->Close();
+  d.value()->Close();
+  ln->Close();
 }
 
 TEST_F(Dialer, InterfaceBinding) {
@@ -351,13 +350,13 @@ TEST_F(Dialer, InterfaceBinding) {
   // Loopback destinations are never bound, but the interface must exist.
   DialResult d = Dial("tcp", addr, {dialer::WithInterface("lo")});
   ASSERT_FALSE(d.err()) << d.err().Text();
-  (void)d.value()->Close();
+  d.value()->Close();
   d = Dial("tcp", addr, {dialer::WithInterface("lo"), dialer::WithFallbackBind(true)});
   ASSERT_FALSE(d.err()) << d.err().Text();
-  (void)d.value()->Close();
+  d.value()->Close();
   d = Dial("tcp", addr, {dialer::WithInterface("nope0")});
   EXPECT_TRUE(d.err().Is(ostrel::iface::ErrInterfaceNotFound())) << d.err().Text();
-  (void)ln->Close();
+  ln->Close();
 }
 
 // The binding control on a socket that would go to a global address; no
@@ -396,7 +395,7 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
   constant::AddrPort dns{Ip("127.0.0.1"), 53};
   auto r = listen("udp", "", dns, {dialer::WithInterface("nope0")});
   ASSERT_FALSE(r.err()) << r.err().Text();  // towards loopback: no binding at all
-  (void)r.value()->Close();
+  r.value()->Close();
   r = listen("udp", "", constant::AddrPort{Ip("192.0.2.1"), 53}, {dialer::WithInterface("nope0")});
   EXPECT_TRUE(r.err().Is(ostrel::iface::ErrInterfaceNotFound())) << r.err().Text();
 
@@ -410,7 +409,7 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
     ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
   });
   EXPECT_EQ(reuse, 1);
-  (void)r.value()->Close();
+  r.value()->Close();
 }
 
 Task<std::string> UdpRoundTrip() {
@@ -425,8 +424,8 @@ Task<std::string> UdpRoundTrip() {
   auto got = co_await server->ReadFrom(b);
   co_await server->WriteTo(std::span(b, got.n), got.addr);
   IoResult back = co_await d.value()->Read(b);
-  (void)d.value()->Close();
-  (void)server->Close();
+  d.value()->Close();
+  server->Close();
   co_return testing::Str(std::span(b, back.value()));
 }
 
@@ -460,15 +459,15 @@ Task<void> FastOpenRoundTrip(std::uint16_t port, net::ListenerPtr ln) {
   co_await accepted.value()->Write(buf::AsBytes("late"));
   testing::ReadOut back = co_await testing::ReadN(d.value(), 4);
   EXPECT_EQ(back.data, "late");
-  (void)d.value()->Close();
-  (void)accepted.value()->Close();
+  d.value()->Close();
+  accepted.value()->Close();
 }
 
 TEST_F(Dialer, FastOpenConnectsOnFirstWrite) {
   if (dialer::TfoUnavailable()) GTEST_SKIP() << "this system has no TCP_FASTOPEN_CONNECT";
   auto [ln, port] = Listen("127.0.0.1");
   RunTask(FastOpenRoundTrip(port, ln));
-  (void)ln->Close();
+  ln->Close();
 }
 
 Task<void> FastOpenFailures(std::uint16_t deadPort) {
@@ -483,7 +482,7 @@ Task<void> FastOpenFailures(std::uint16_t deadPort) {
   // The connection stays usable: a second write tries again.
   w = co_await d.value()->Write(buf::AsBytes("x"));
   EXPECT_TRUE(w.err());
-  (void)d.value()->Close();
+  d.value()->Close();
   std::byte b[4];
   EXPECT_TRUE((co_await d.value()->Read(b)).err().Is(errors::ClosedPipe()));
   EXPECT_TRUE((co_await d.value()->Write(buf::AsBytes("x"))).err().Is(errors::ClosedPipe()));
@@ -504,7 +503,7 @@ Task<Error> ReadUnwritten(std::uint16_t port) {
   if (d.err()) co_return d.err();
   std::byte b[4];
   IoResult r = co_await d.value()->Read(b);
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return r.err();
 }
 
@@ -514,7 +513,7 @@ TEST_F(Dialer, FastOpenReadWithoutWriteEndsAfterTheLimit) {
   auto [ln, port] = Listen("127.0.0.1");
   Error err = RunTask(ReadUnwritten(port));
   EXPECT_TRUE(err.Is(errors::UnexpectedEOF())) << err.Text();
-  (void)ln->Close();
+  ln->Close();
 }
 
 // --- strategies, with a scripted per-address dialer --------------------------

@@ -409,7 +409,7 @@ class FakeTunnel final : public constant::Tunnel {
     }
     std::string answer = Ok("via tunnel");
     co_await conn->Write(std::as_bytes(std::span(answer.data(), answer.size())));
-    (void)conn->Close();
+    conn->Close();
   }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTablePtr NatTable() const override { return nullptr; }

@@ -52,9 +52,9 @@ TEST(LoopbackDetector, StreamEndpointsMatchBothEnds) {
   redirected.DstPort = far;
   EXPECT_TRUE(d->CheckConn(redirected).Is(loopback::ErrRejectLoopback()));
 
-  (void)own->Close();
+  own->Close();
   EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port, far)));
-  (void)p.server->Close();
+  p.server->Close();
 }
 
 // The system gives a local port out again for a different destination: a
@@ -68,8 +68,8 @@ TEST(LoopbackDetector, AReusedLocalPortToAnotherPeerIsNoLoop) {
   const std::uint16_t proxyPort = static_cast<std::uint16_t>(far == 7891 ? 7892 : 7891);
   EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port, proxyPort)));
   EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port)));  // neither end known
-  (void)own->Close();
-  (void)p.server->Close();
+  own->Close();
+  p.server->Close();
 }
 
 // A client on the same local port as one of the kernel's dials, asking a
@@ -97,8 +97,8 @@ TEST(LoopbackDetector, TheDestinationCountsOnlyForRedirectedStreams) {
     m.DstPort = far;
     EXPECT_EQ(d->CheckConn(m).Is(loopback::ErrRejectLoopback()), c.loop);
   }
-  (void)own->Close();
-  (void)p.server->Close();
+  own->Close();
+  p.server->Close();
 }
 
 TEST(LoopbackDetector, PacketSocketsMatchByPortAmongLocalSources) {
@@ -112,7 +112,7 @@ TEST(LoopbackDetector, PacketSocketsMatchByPortAmongLocalSources) {
   EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.5", port)).Is(loopback::ErrRejectLoopback()));  // loopback
   EXPECT_FALSE(d->CheckPacketConn(From("192.0.2.1", port)));  // not this machine
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", static_cast<std::uint16_t>(port + 1))));
-  (void)own->Close();
+  own->Close();
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", port)));
 }
 
@@ -131,7 +131,7 @@ TEST(LoopbackDetector, PacketSocketsBehindACustomAddressAreKnown) {
   std::uint16_t port = udp->LocalAddr().Port();
   net::PacketConnPtr own = d->NewPacketConn(std::make_shared<NamedPacketConn>(udp));
   EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.1", port)).Is(loopback::ErrRejectLoopback()));
-  (void)own->Close();
+  own->Close();
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", port)));
 }
 

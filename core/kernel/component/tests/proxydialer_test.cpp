@@ -23,9 +23,8 @@ class FakePacketConn final : public net::PacketConn, public constant::PacketConn
     co_return net::PacketReadResult{0, {}, errors::EOF_()};
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr&) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override {
+  void Close() override {
     closed = true;
-    return {};
   }
   net::Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -53,7 +52,7 @@ class FakeProxy final : public constant::Proxy {
   explicit FakeProxy(std::string name, bool resolves = true) : name_(std::move(name)), resolves_(resolves) {}
 
   std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
+  void Close() override {}
   Task<DialResult> DialContext(ContextPtr, constant::MetadataPtr m) override {
     Record(m);
     return Conn();

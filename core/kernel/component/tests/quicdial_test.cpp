@@ -77,12 +77,12 @@ TEST_F(QuicDial, DialsThroughTheDialerAndClosesBoth) {
   EXPECT_EQ(res.conn->Alpn(), "test");
   SetCongestionController(*res.conn, "bbr", 10, "aggressive");
   QuicNetConn face(res.conn, res.pc);
-  EXPECT_FALSE(face.Close());
+  face.Close();
   Error e = rt::RunAndWait(res.conn->Done());
   EXPECT_TRUE(e);
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(res.pc)).Is(errors::NetClosed()));
   EXPECT_THROW(face.SetDeadline(TimePoint()), std::logic_error);
-  (void)l->Close();
+  l->Close();
 }
 
 TEST_F(QuicDial, FailedHandshakeLeavesNoSocket) {
@@ -95,7 +95,7 @@ TEST_F(QuicDial, FailedHandshakeLeavesNoSocket) {
   ASSERT_TRUE(err);
   ASSERT_EQ(pd->opened.size(), 1u);
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(pd->opened[0])).Is(errors::NetClosed()));
-  (void)l->Close();
+  l->Close();
 }
 
 }  // namespace

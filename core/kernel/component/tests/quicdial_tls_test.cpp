@@ -73,8 +73,8 @@ class QuicDialTls : public ::testing::Test {
     stranger = ListenWithKeyPair(KeyPairOf(theirs));
   }
   void TearDown() override {
-    if (server) (void)server->Close();
-    if (stranger) (void)stranger->Close();
+    if (server) server->Close();
+    if (stranger) stranger->Close();
     tls::ResetCertificate();
   }
   std::string pem;
@@ -140,7 +140,7 @@ TEST_F(QuicDialTls, ServerTakesThePairInServiceAtEachHandshake) {
   Error e = Handshake(l, Pinned(ourPin));
   EXPECT_NE(e.Text().find("certificate fingerprints do not match"), std::string::npos) << e.Text();
   EXPECT_FALSE(Handshake(l, Pinned(theirPin)));
-  (void)l->Close();
+  l->Close();
 }
 
 // A resumed handshake carries no certificate; the pin must not refuse it.
@@ -166,7 +166,7 @@ TEST_F(QuicDialTls, ResumptionPassesThePinnedCheck) {
   EXPECT_FALSE(done) << done.Text();
   EXPECT_TRUE(second->EarlyDataAccepted());
   (void)second->CloseWithError(0, "");
-  (void)l->Close();
+  l->Close();
 }
 
 }  // namespace

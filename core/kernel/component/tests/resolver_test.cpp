@@ -440,7 +440,7 @@ Task<StreamOutcome> RunStream(std::string input, std::size_t expected) {
   out.readErr = rest.err;
   co_await done->ev.Wait();
   out.relayErr = done->err;
-  (void)p.client->Close();
+  p.client->Close();
   co_return out;
 }
 

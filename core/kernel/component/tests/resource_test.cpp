@@ -344,7 +344,7 @@ TEST(FetcherTest, LocalCopyFirstThenNoDownload) {
   EXPECT_EQ(r.Value, Lines{"local"});
   std::this_thread::sleep_for(300ms);  // proves that nothing is fetched
   EXPECT_EQ(hits.load(), 0);
-  (void)f->Close();
+  f->Close();
   srv.Stop();
 }
 
@@ -365,7 +365,7 @@ TEST(FetcherTest, StaleLocalCopyIsRefreshedAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return u.Count() == 2; }));
   EXPECT_EQ(u.Last(), Lines{"remote"});
   EXPECT_EQ(ReadFile(path), "remote\n");
-  (void)f->Close();
+  f->Close();
   srv.Stop();
 }
 
@@ -383,7 +383,7 @@ TEST(FetcherTest, BundleThenDownload) {
   EXPECT_EQ(r.Value, Lines{"bundled"});
   EXPECT_EQ(ReadFile(path), "bundled\n");  // the bundle became the local copy
   EXPECT_TRUE(srv.Requests().empty());
-  (void)f->Close();
+  f->Close();
 
   // A bundle that fails to open: download.
   TempDir d2;
@@ -436,7 +436,7 @@ TEST(FetcherTest, ProviderFileOrFolderSwappedForALinkWritesNothingOutside) {
   for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"target"}) << "a file or a temporary file landed outside";
 
-  (void)f->Close();
+  f->Close();
   srv.Stop();
   paths.SetHomeDir(oldHome);
 }
@@ -546,7 +546,7 @@ TEST(FetcherTest, FailedDownloadStillStartsTheLoop) {
   ASSERT_TRUE(testing::AdvanceUntil(clock, [&] { return hits.load() >= 3; }, 5s, 20, &steps));
   EXPECT_GE(steps * 5s, 40s);
   EXPECT_EQ(hits.load(), 3);
-  (void)f->Close();
+  f->Close();
   srv.Stop();
 }
 
@@ -558,7 +558,7 @@ TEST(FetcherTest, CloseAbortsRunningDownload) {
   // Closed once the request is out and waits for its answer.
   std::thread closer([&] {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !srv.Requests().empty(); }));
-    (void)f->Close();
+    f->Close();
   });
   auto start = Clock::now();
   FetchResult<Lines> r = RunTask(f->Update());
@@ -581,7 +581,7 @@ class FileWatchTest : public ::testing::Test {
     ASSERT_EQ(r.Value, Lines{"v1"});
     ASSERT_EQ(u.Count(), 1u);
   }
-  void TearDown() override { (void)f->Close(); }
+  void TearDown() override { f->Close(); }
   TempDir d;
   std::string path;
   Updates u;
@@ -644,13 +644,13 @@ TEST_F(FileWatchTest, CloseStopsTheWatch) {
   Updates live;
   auto probe = MakeFetcher(NewFileVehicle(path), live);
   ASSERT_FALSE(RunTask(probe->Initial()).Err);
-  (void)f->Close();
+  f->Close();
   for (const char* next : {"after", "later"}) {
     WriteFile(path, std::string(next) + "\n");
     EXPECT_TRUE(WaitFor([&] { return live.Count() > 0 && live.Last() == Lines{next}; })) << next;
   }
   EXPECT_EQ(u.Count(), 1u);
-  (void)probe->Close();
+  probe->Close();
 }
 
 TEST(FileProviderTest, MissingFileLoadsWhenCreated) {
@@ -663,7 +663,7 @@ TEST(FileProviderTest, MissingFileLoadsWhenCreated) {
   WriteFile(path, "now\n");
   ASSERT_TRUE(WaitFor([&] { return u.Count() == 1; }));
   EXPECT_EQ(u.Last(), Lines{"now"});
-  (void)f->Close();
+  f->Close();
 
   Updates u2;
   auto g = MakeFetcher(NewFileVehicle(d.path + "/no/such/dir/x.txt"), u2);

@@ -126,8 +126,8 @@ Task<SniffRun> RunSniff(DispatcherPtr d, MetadataPtr m, std::vector<std::string>
     IoResult r = co_await server->Read(b);
     out.closed = r.err().Is(errors::NetClosed());
   }
-  (void)p.client->Close();
-  (void)server->Close();
+  p.client->Close();
+  server->Close();
   co_return out;
 }
 
@@ -147,8 +147,8 @@ Task<SniffRun> RunSniffSplit(DispatcherPtr d, MetadataPtr m, std::string first, 
   (void)server->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   ostrel::testing::ReadOut r = co_await ostrel::testing::ReadN(server, first.size() + second.size());
   out.rest = r.data;
-  (void)p.client->Close();
-  (void)server->Close();
+  p.client->Close();
+  server->Close();
   co_return out;
 }
 
@@ -570,7 +570,7 @@ struct SniffingInbound {
     ln = l;
     rt::Spawn(rt::NewStrand(), Accept(ln, st), "test sniff accept");
   }
-  ~SniffingInbound() { (void)ln->Close(); }
+  ~SniffingInbound() { ln->Close(); }
   std::uint16_t Port() const { return ln->LocalAddr().Port(); }
 
   static Task<void> Handle(std::shared_ptr<State> st, net::ConnPtr raw) {
@@ -606,7 +606,7 @@ struct SniffingInbound {
 Task<void> RelayTo(net::BufferedConnPtr c, std::uint16_t port) {
   net::DialResult up = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   if (up.err()) {
-    (void)c->Close();
+    c->Close();
     co_return;
   }
   co_await net::Relay(c, up.value());
@@ -625,7 +625,7 @@ Task<void> AnswerHttp(net::BufferedConnPtr c, std::uint16_t) {
   std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + body;
   co_await c->Write(B(resp));
-  (void)c->Close();
+  c->Close();
 }
 
 TEST(RealClients, CurlOverTLSIsRoutedBySNI) {
@@ -720,7 +720,7 @@ TEST(RealClients, QuicInitialOfNgtcp2ClientIsRoutedBySNI) {
   };
   ostrel::testing::RunTask(strand, Loop::Run(udp, d, m, inner, &sender));
   client.Stop();
-  (void)udp->Close();
+  udp->Close();
   ASSERT_TRUE(sender);
   auto* q = dynamic_cast<QuicPacketSender*>(sender.get());
   ASSERT_NE(q, nullptr);

@@ -165,8 +165,8 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
     TLSResult r = RunTask(StreamTLSConn(Context::Background(), tcp, cfg));
     EXPECT_EQ(!r.err, c.ok) << r.err.Text();
     if (!r.err) { EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(r.conn)->NegotiatedProtocol(), c.proto); }
-    if (r.conn) (void)r.conn->Close();
-    (void)tcp->Close();
+    if (r.conn) r.conn->Close();
+    tcp->Close();
   }
   // The WebSocket carrier's TLS step offers http/1.1 when nothing else is
   // set (the server would pick h2 otherwise).
@@ -176,8 +176,8 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
   http::ConnResult ws = RunTask(WebsocketTLSStep(base, "localhost")(Context::Background(), tcp));
   ASSERT_FALSE(ws.err) << ws.err.Text();
   EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
-  (void)ws.conn->Close();
-  (void)tcp->Close();
+  ws.conn->Close();
+  tcp->Close();
 }
 
 // The kernel engine on the carrier: browser hellos complete against
@@ -223,9 +223,9 @@ TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
       // Bytes reach the server through the engine's records.
       std::string hello = "ping\n";
       EXPECT_FALSE(RunTask(r.conn->Write(std::as_bytes(std::span(hello)))).err());
-      (void)r.conn->Close();
+      r.conn->Close();
     }
-    (void)tcp->Close();
+    tcp->Close();
   }
   RegisterTLSEngine({});
 }
@@ -279,7 +279,7 @@ TEST(TLSCarrier, EncryptedClientHello) {
     TLSResult r = RunTask(StreamTLSConn(Context::Background(), a, cfg));
     if (c.lookupFails) {
       EXPECT_EQ(r.err.Text(), "resolve ECH config error: no HTTPS record");
-      (void)b->Close();
+      b->Close();
       served.wait();
       continue;
     }
@@ -288,8 +288,8 @@ TEST(TLSCarrier, EncryptedClientHello) {
     EXPECT_TRUE(st.echAccepted) << c.fingerprint;
     EXPECT_EQ(st.serverName, "secret.example") << c.fingerprint;
     EXPECT_TRUE(tls::GetTLSConnectionState(r.conn.get()).echAccepted) << c.fingerprint;
-    (void)r.conn->Close();
-    (void)b->Close();
+    r.conn->Close();
+    b->Close();
   }
   RegisterTLSEngine({});
 }

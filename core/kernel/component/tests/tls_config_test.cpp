@@ -601,7 +601,7 @@ Task<ClientResult> DialTLS(int port, ConfigPtr cfg) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   ClientResult r = co_await Client(ctx, d.value(), cfg);
   cancel();
-  if (r.err()) (void)d.value()->Close();
+  if (r.err()) d.value()->Close();
   co_return r;
 }
 
@@ -618,7 +618,7 @@ Task<std::string> Get(std::shared_ptr<Conn> c) {
     out.append(reinterpret_cast<const char*>(buf.data()), r.value());
     if (r.err()) break;
   }
-  (void)c->Close();
+  c->Close();
   co_return out;
 }
 
@@ -737,7 +737,7 @@ struct OurServer {
     port = ln->LocalAddr().Port();
     rt::Spawn(rt::NewStrand(), Loop(ln, sctx, served), "test tls server");
   }
-  ~OurServer() { (void)ln->Close(); }
+  ~OurServer() { ln->Close(); }
   static Task<void> Loop(net::ListenerPtr ln, ServerContextPtr sctx, std::shared_ptr<std::atomic<int>> served) {
     for (;;) {
       auto a = co_await ln->Accept();
@@ -753,7 +753,7 @@ struct OurServer {
       std::string reply = "echo:" + std::string(reinterpret_cast<const char*>(buf.data()), r.value());
       co_await c->Write(std::as_bytes(std::span(reply)));
     }
-    (void)c->Close();
+    c->Close();
   }
 };
 
@@ -764,7 +764,7 @@ Task<std::string> DialAndExchange(int port, ConfigPtr cfg) {
   co_await r.value()->Write(std::as_bytes(std::span(hello)));
   std::array<std::byte, 1024> buf;
   auto got = co_await r.value()->Read(buf);
-  (void)r.value()->Close();
+  r.value()->Close();
   if (got.err()) co_return "error: " + got.err().Text();
   co_return std::string(reinterpret_cast<const char*>(buf.data()), got.value());
 }
@@ -842,7 +842,7 @@ TEST(TLSServer, ApplicationProtocols) {
     ASSERT_FALSE(r.err()) << r.err().Text();
     EXPECT_EQ(r.value()->NegotiatedProtocol(), k.chosen) << k.chosen;
     EXPECT_EQ(r.value()->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
-    (void)r.value()->Close();
+    r.value()->Close();
   }
 }
 
@@ -896,7 +896,7 @@ struct LoopbackTLS {
     EXPECT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
   }
   ~LoopbackTLS() {
-    if (ln) (void)ln->Close();
+    if (ln) ln->Close();
   }
   // Client, then server; both null on a failure.
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect() {
@@ -931,8 +931,8 @@ TEST(TLSServer, ReaderAndWriterOnTwoThreadsAtOnce) {
     auto [cn, ce] = clientReads.get();
     EXPECT_EQ(sn, kWrites * kSize) << se.Text();
     EXPECT_EQ(cn, kWrites * kSize) << ce.Text();
-    (void)client->Close();
-    (void)server->Close();
+    client->Close();
+    server->Close();
   }
 }
 
@@ -965,8 +965,8 @@ TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
     EXPECT_EQ(r.value(), stepsBelow ? kRecord : msg.size());
     auto [rest, rerr] = RunTask(ReadCount(server, msg.size() - r.value()));
     EXPECT_EQ(rest, msg.size() - r.value()) << rerr.Text();
-    (void)client->Close();
-    (void)server->Close();
+    client->Close();
+    server->Close();
   }
 }
 
@@ -1015,7 +1015,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
     std::vector<std::byte> got(first.value().Bytes().begin(), first.value().Bytes().end());
     ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, kSecond))).err());
     ASSERT_FALSE(RunTask(client->Write(all.last(5))).err());
-    (void)client->Close();
+    client->Close();
     // All has arrived: the reads find more full records than a buffer holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Where the records of the three writes end.
@@ -1043,7 +1043,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
       EXPECT_EQ(largest, 4 * kRecord);
     }
     EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
-    (void)server->Close();
+    server->Close();
   }
 }
 
@@ -1099,7 +1099,7 @@ TEST(TLSServer, CopierWritesEveryRecordThatArrived) {
     auto dst = std::make_shared<RecordingConn>(c.room);
     auto copied = asio::co_spawn(server->GetExecutor(), net::Copy(dst, server), asio::use_future);
     ASSERT_FALSE(RunTask(client->Write(all.subspan(12 * kRecord + 5))).err());
-    (void)client->Close();
+    client->Close();
     IoResult r = copied.get();
     std::vector<std::byte> got(reinterpret_cast<const std::byte*>(dst->written.data()),
                                reinterpret_cast<const std::byte*>(dst->written.data()) + dst->written.size());
@@ -1116,7 +1116,7 @@ TEST(TLSServer, CopierWritesEveryRecordThatArrived) {
         EXPECT_LE(*std::max_element(dst->sizes.begin(), dst->sizes.end()), kRecord);
       }
     }
-    (void)server->Close();
+    server->Close();
   }
 }
 
@@ -1161,7 +1161,7 @@ TEST(TLSServer, HandshakeIsBounded) {
     co_await r.value()->Write(std::as_bytes(std::span(hello)));
     std::array<std::byte, 64> buf;
     auto got = co_await r.value()->Read(buf);
-    (void)r.value()->Close();
+    r.value()->Close();
     if (got.err()) co_return "error: " + got.err().Text();
     co_return std::string(reinterpret_cast<const char*>(buf.data()), got.value());
   };

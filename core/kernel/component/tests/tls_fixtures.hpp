@@ -186,7 +186,7 @@ class TLSNoContentServer {
     rt::Spawn(rt::NewStrand(), Loop(ln_, sctx), "test tls 204");
   }
   ~TLSNoContentServer() {
-    if (ln_) (void)ln_->Close();
+    if (ln_) ln_->Close();
   }
   int Port() const { return ln_ ? ln_->LocalAddr().Port() : 0; }
 
@@ -213,7 +213,7 @@ class TLSNoContentServer {
         if (w.err()) break;
       }
     }
-    (void)c->Close();
+    c->Close();
   }
   net::ListenerPtr ln_;
 };

@@ -71,7 +71,7 @@ class Reality : public ::testing::Test {
         co_await r.conn->Write(
             std::span<const std::byte>(reinterpret_cast<const std::byte*>(answer.data()), answer.size()));
         co_await r.conn->CloseWrite();
-        (void)r.conn->Close();
+        r.conn->Close();
       }
       results->push_back(std::move(r));
     }
@@ -82,13 +82,13 @@ class Reality : public ::testing::Test {
     if (d.err()) co_return errors::Result<std::string>{"", d.err()};
     auto r = co_await GetRealityConn(Context::Background(), d.value(), "localhost", rc, GetFingerprint(fp).first);
     if (r.err) {
-      (void)d.value()->Close();
+      d.value()->Close();
       co_return errors::Result<std::string>{"", r.err};
     }
     std::string ping = "ping";
     co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(ping.data()), ping.size()));
     auto all = co_await ostrel::testing::ReadAll(r.conn);
-    (void)r.conn->Close();
+    r.conn->Close();
     co_return errors::Result<std::string>{all.data, {}};
   }
 
@@ -130,7 +130,7 @@ TEST_F(Reality, OurClientAuthenticatesAndOthersAreRelayed) {
     rc.SupportX25519MLKEM768 = tc.pq;
     auto [body, cerr] = RunTask(Dial(ln->LocalAddr().Port(), rc, tc.fingerprint));
     fut.get();
-    (void)ln->Close();
+    ln->Close();
     ASSERT_EQ(results.size(), 1u) << tc.name;
     if (tc.accepted) {
       EXPECT_FALSE(cerr) << tc.name << ": " << cerr.Text();
@@ -160,7 +160,7 @@ TEST_F(Reality, PlainClientsSeeTheDecoy) {
   std::string shown = testsupport::Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
                                  " -servername localhost -CAfile " + pki_.caPath + " 2>&1");
   fut.get();
-  (void)ln->Close();
+  ln->Close();
   EXPECT_EQ(page, "decoy-site\n");
   EXPECT_NE(shown.find("issuer=CN = TestRoot"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Verify return code: 0 (ok)"), std::string::npos) << shown;
@@ -292,7 +292,7 @@ Task<Exchanged> ServeExchange(net::ListenerPtr ln, std::shared_ptr<const transpo
   std::string go = "!";
   co_await s.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(go.data()), go.size()));
   Exchanged e = co_await Exchange(s.conn, std::move(out), chunk);
-  (void)s.conn->Close();
+  s.conn->Close();
   e.deadlineRead = x.deadlineRead;
   co_return e;
 }
@@ -306,7 +306,7 @@ Task<Exchanged> DialExchange(int port, RealityConfig rc, std::string out, std::s
   }
   auto r = co_await GetRealityConn(Context::Background(), d.value(), "localhost", rc, GetFingerprint("chrome").first);
   if (r.err) {
-    (void)d.value()->Close();
+    d.value()->Close();
     x.setup = r.err;
     co_return x;
   }
@@ -316,7 +316,7 @@ Task<Exchanged> DialExchange(int port, RealityConfig rc, std::string out, std::s
     co_return x;
   }
   x = co_await Exchange(r.conn, std::move(out), chunk);
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return x;
 }
 
@@ -352,7 +352,7 @@ TEST_F(Reality, AuthenticatedTransfersWholeBothWays) {
     rc.ShortID = kShortId;
     Exchanged client = RunTask(DialExchange(ln->LocalAddr().Port(), rc, up, tc.chunk));
     Exchanged server = served.get();
-    (void)ln->Close();
+    ln->Close();
     ASSERT_FALSE(client.setup) << name << ": " << client.setup.Text();
     ASSERT_FALSE(server.setup) << name << ": " << server.setup.Text();
     if (tc.deadlineFirst) {
@@ -380,7 +380,7 @@ Task<void> Blaster(net::ListenerPtr ln, std::size_t n) {
   co_await a.value()->Write(buf);
   net::HalfClose(*a.value());
   co_await ostrel::testing::ReadAll(a.value());
-  (void)a.value()->Close();
+  a.value()->Close();
 }
 
 Task<std::size_t> Drain(int port) {
@@ -389,7 +389,7 @@ Task<std::size_t> Drain(int port) {
   std::string probe = "GET / HTTP/1.1\r\n\r\n";  // not TLS: relayed as it is
   co_await d.value()->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
   auto all = co_await ostrel::testing::ReadAll(d.value());
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return all.data.size();
 }
 
@@ -432,8 +432,8 @@ TEST(RealityFallback, DownloadLimit) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(served.get()) << tc.name;
     blaster.get();
-    (void)decoy->Close();
-    (void)front->Close();
+    decoy->Close();
+    front->Close();
     EXPECT_EQ(got, total) << tc.name;
     EXPECT_GE(secs, tc.minSeconds) << tc.name;
   }

@@ -174,7 +174,7 @@ struct Records : ::testing::Test {
     ln = l;
   }
   void TearDown() override {
-    if (ln) (void)ln->Close();
+    if (ln) ln->Close();
   }
   // A client past its handshake and the server's end of it.
   std::shared_ptr<Conn> Connect(RawClient& c) {
@@ -207,7 +207,7 @@ TEST_F(Records, CutAnywhereAndReadInAnySize) {
     auto [got, err] = reading.get();
     EXPECT_FALSE(err) << err.Text();
     EXPECT_TRUE(got == msg) << got.size() << " bytes";
-    (void)server->Close();
+    server->Close();
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(Records, KeyUpdateBothWays) {
     EXPECT_TRUE(back == down);
     EXPECT_FALSE(writing.get());
   }
-  (void)server->Close();
+  server->Close();
 }
 
 // After the data before it, the client's close_notify ends the server's
@@ -248,7 +248,7 @@ TEST_F(Records, CloseNotifyIsTheEnd) {
   auto [got, err] = RunTask(ReadSome(server, msg.size() + 1, 65536));
   EXPECT_TRUE(got == msg);
   EXPECT_TRUE(err.Is(errors::EOF_())) << err.Text();
-  (void)server->Close();
+  server->Close();
 }
 
 // A record whose tag does not match fails the read, and the server tells the
@@ -269,7 +269,7 @@ TEST_F(Records, BadTagFailsWithAnAlert) {
     EXPECT_TRUE(err) << "no error";
     EXPECT_NE(err.Text().find("tls: "), std::string::npos) << err.Text();
     EXPECT_FALSE(err.Is(errors::EOF_()));
-    (void)server->Close();
+    server->Close();
     // The alert arrives, then the end of the connection.
     auto [back, e] = client.Open(1);
     EXPECT_EQ(e, SSL_ERROR_SSL);
@@ -292,7 +292,7 @@ TEST_F(Records, ShortWriteBelowFailsTheWrite) {
   below->limit = 1000;
   Error err = RunTask(WriteAll(server, Pattern(20000)));
   EXPECT_TRUE(err.Is(errors::ShortWrite())) << err.Text();
-  (void)server->Close();
+  server->Close();
 }
 
 }  // namespace

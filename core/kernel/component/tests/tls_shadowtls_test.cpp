@@ -37,7 +37,7 @@ struct HelloCatcher {
     ln = l;
     rt::Spawn(rt::NewStrand(), Loop(ln, st), "test hello catcher");
   }
-  ~HelloCatcher() { (void)ln->Close(); }
+  ~HelloCatcher() { ln->Close(); }
   static Task<void> Loop(net::ListenerPtr ln, std::shared_ptr<State> st) {
     for (;;) {
       auto a = co_await ln->Accept();
@@ -48,7 +48,7 @@ struct HelloCatcher {
         std::lock_guard lk(st->mu);
         st->hello.assign(rec.value().begin(), rec.value().end());
       }
-      (void)a.value()->Close();
+      a.value()->Close();
     }
   }
   Bytes Hello() {
@@ -61,7 +61,7 @@ Task<Error> DialOnce(int port, ShadowTLSOption o) {
   auto d = co_await net::DialTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   if (d.err()) co_return d.err();
   auto r = co_await NewShadowTLS(Context::Background(), d.value(), std::move(o));
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return r.err();
 }
 
@@ -186,7 +186,7 @@ TEST(ShadowTLSCertificate, PinSkipAndUnknownIssuer) {
       EXPECT_NE(e.Text().find(c.errPart), std::string::npos) << c.what << ": " << e.Text();
     }
   }
-  (void)ln->Close();
+  ln->Close();
 }
 
 TEST(ShadowTLSHelloShape, BadPinIsReturned) {
@@ -202,7 +202,7 @@ Task<Error> DialRestlsOnce(int port, restls::ClientSetup s) {
   auto d = co_await net::DialTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   if (d.err()) co_return d.err();
   auto r = co_await restls::NewRestls(Context::Background(), d.value(), std::move(s));
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return r.err();
 }
 

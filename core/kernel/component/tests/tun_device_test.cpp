@@ -89,7 +89,7 @@ class Server final : public Handler, public std::enable_shared_from_this<Server>
       auto r = co_await c->Read(chunk);
       if (r.err()) break;
     }
-    (void)c->Close();
+    c->Close();
   }
 };
 
@@ -144,7 +144,7 @@ struct Rig {
     (void)mtu;
   }
   void Stop() {
-    if (dev) (void)dev->Close();
+    if (dev) dev->Close();
     if (reader.joinable()) reader.join();
     if (stack) stack->Close();
     if (writer) writer->Close();
@@ -300,7 +300,7 @@ TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
   EXPECT_NE(ns.Exec("ip -6 route show table 3000").find("unreachable default"), std::string::npos);
   EXPECT_NE(ns.Exec("ip route get 10.99.1.1 2>&1").find("dev up0"), std::string::npos);
   EXPECT_NE(ns.Exec("ip route get 10.99.2.1 2>&1").find("dev tt1"), std::string::npos);
-  (void)dev->Close();
+  dev->Close();
   EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^800[01]:\""), "0\n");
   EXPECT_EQ(ns.Exec("ip -6 rule show | grep -c -E \"^800[01]:\""), "0\n");
   EXPECT_EQ(ns.Exec("ip route show table 3000; ip -6 route show table 3000"), "");
@@ -345,7 +345,7 @@ TEST_F(TunDevice, ExcludedPortsKeepTheMainTable) {
     std::string got = ns.Exec(std::string("ip route get 10.99.2.1 ") + c.flow + " 2>&1");
     EXPECT_NE(got.find(c.dev), std::string::npos) << c.flow << ": " << got;
   }
-  (void)dev->Close();
+  dev->Close();
   EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^900[01]:\"; ip -6 rule show | grep -c -E \"^900[01]:\""), "0\n0\n");
 }
 

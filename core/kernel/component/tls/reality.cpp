@@ -65,11 +65,11 @@ Task<void> RealityClientFallback(std::shared_ptr<transport::tls13::Conn> conn, s
   frame(0x1, 0x4 | 0x1, 1, block);  // HEADERS, END_HEADERS | END_STREAM
   IoResult w = co_await conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(out.data()), out.size()));
   if (w.err()) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   co_await rt::Sleep(std::chrono::seconds(std::uniform_int_distribution<int>(5, 14)(rng)));
-  (void)conn->Close();
+  conn->Close();
 }
 
 }  // namespace

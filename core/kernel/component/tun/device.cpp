@@ -71,30 +71,30 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
   d->nl_ = std::make_unique<netlink::Socket>();
   auto [index, ierr] = netlink::LinkIndex(d->name_);
   if (ierr) {
-    (void)d->Close();
+    d->Close();
     return ierr;
   }
   d->index_ = index;
   for (const auto* list : {&opts.inet4Address, &opts.inet6Address})
     for (const auto& p : *list)
       if (Error e = netlink::AddAddress(*d->nl_, index, p)) {
-        (void)d->Close();
+        d->Close();
         return e;
       }
   if (Error e = netlink::SetLinkUp(*d->nl_, index, opts.mtu ? opts.mtu : 9000)) {
-    (void)d->Close();
+    d->Close();
     return e;
   }
   if (opts.autoRoute)
     if (Error e = d->InstallRoutes()) {
-      (void)d->Close();
+      d->Close();
       return e;
     }
   return {std::move(d), {}};
 }
 
 Device::~Device() {
-  (void)Close();
+  Close();
   for (int fd : fds_) close(fd);
   if (wake_ >= 0) close(wake_);
 }
@@ -253,8 +253,8 @@ Error Device::WriteParts(std::span<const std::span<const std::byte>> parts, cons
   }
 }
 
-Error Device::Close() {
-  if (closed_.exchange(true)) return {};
+void Device::Close() {
+  if (closed_.exchange(true)) return;
   if (nl_) RemoveRoutes();
   if (wake_ >= 0) {
     std::uint64_t one = 1;
@@ -262,7 +262,6 @@ Error Device::Close() {
   }
   // The descriptor stays open until the device object goes, so a reader
   // that is still inside read() never sees a reused number.
-  return {};
 }
 
 DefaultInterfaceMonitor::DefaultInterfaceMonitor(int skipIndex) : skip_(skipIndex) {}

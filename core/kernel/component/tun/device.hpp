@@ -91,7 +91,7 @@ class Device {
   std::size_t MaxPacket() const noexcept { return offload_ ? 65535 : opts_.mtu; }
   // Wakes readers and removes what Open installed; the device goes with
   // its descriptor. Safe to call more than once.
-  Error Close();
+  void Close();
 
  private:
   Device() = default;

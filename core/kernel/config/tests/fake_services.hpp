@@ -35,7 +35,7 @@ class Adapter : public constant::ProxyAdapter {
       : name_(std::move(name)), type_(type), dialer_(std::move(dialer)), members_(std::move(members)) {}
 
   std::string Addr() const override { return {}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   Task<constant::DialResult> DialContext(ContextPtr, constant::MetadataPtr) override {
     constant::DialResult r;
     r.err() = Error::New("fake outbound");
@@ -76,7 +76,7 @@ class Proxy : public constant::Proxy {
   explicit Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 
   std::string Addr() const override { return adapter_->Addr(); }
-  Error Close() override { return adapter_->Close(); }
+  void Close() override { adapter_->Close(); }
   Task<constant::DialResult> DialContext(ContextPtr ctx, constant::MetadataPtr m) override {
     return adapter_->DialContext(std::move(ctx), std::move(m));
   }
@@ -202,7 +202,7 @@ class Listener : public constant::InboundListener {
  public:
   explicit Listener(std::string name) : name_(std::move(name)) {}
   std::string Address() const override { return {}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   constant::InboundConfigPtr Config() const override { return nullptr; }
   Error Listen(constant::TunnelPtr) override { return {}; }
   std::string Name() const override { return name_; }

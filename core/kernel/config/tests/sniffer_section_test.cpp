@@ -28,8 +28,8 @@ Task<bool> SniffAndRead(DispatcherPtr d, MetadataPtr m, std::string data, std::s
   (void)server->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   ostrel::testing::ReadOut r = co_await ostrel::testing::ReadN(server, data.size());
   rest = r.data;
-  (void)p.client->Close();
-  (void)server->Close();
+  p.client->Close();
+  server->Close();
   co_return found;
 }
 

@@ -42,7 +42,7 @@ Task<void> PlainExchangeTask(std::shared_ptr<tunnel::DNSDialer> dialer, ContextP
       res.err() = tcp.err();
     } else {
       res = co_await ExchangeConn(tcp.value(), m, true, kExchangeTimeout);
-      (void)tcp.value()->Close();
+      tcp.value()->Close();
     }
   }
   out->Send(std::move(res));
@@ -78,7 +78,7 @@ Task<MsgResult> PlainClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   rt::Spawn(ex, PlainExchangeTask(dialer_, ctx, d.value(), std::move(m), udp, host_, port_, ch), "dns exchange");
   std::optional<MsgResult> got = co_await ReceiveOrDone(ctx, rx);
   // Closing also ends a task still waiting for its reply.
-  (void)d.value()->Close();
+  d.value()->Close();
   if (!got) {
     Error e = ctx->Err();
     if (!e) e = Error::New("dns exchange ended without a result");

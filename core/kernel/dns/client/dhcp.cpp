@@ -115,7 +115,7 @@ Task<errors::Result<std::vector<IPAddr>>> ResolveDNSFromDHCP(ContextPtr ctx, std
   if (lerr) co_return Out{{}, lerr};
   auto [ifc, ierr] = iface::ResolveInterface(ifaceName);
   if (ierr) {
-    (void)conn->Close();
+    conn->Close();
     co_return Out{{}, ierr};
   }
   std::uint32_t xid = static_cast<std::uint32_t>(std::random_device{}());
@@ -125,11 +125,11 @@ Task<errors::Result<std::vector<IPAddr>>> ResolveDNSFromDHCP(ContextPtr ctx, std
   IoResult w = co_await conn->WriteTo(std::as_bytes(std::span(discover)),
                                       net::Addr::Udp(asio::ip::make_address("255.255.255.255"), 67));
   if (w.err()) {
-    (void)conn->Close();
+    conn->Close();
     co_return Out{{}, w.err()};
   }
   std::optional<std::vector<IPAddr>> got = co_await ReceiveOrDone(ctx, rx);
-  (void)conn->Close();
+  conn->Close();
   if (got) co_return Out{std::move(*got), {}};
   // No list: either the wait ended first or the receiving ended without one.
   if (ctx->Err()) co_return Out{{}, Error::New("DHCP not responding")};

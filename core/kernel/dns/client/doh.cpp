@@ -58,7 +58,7 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
                tls::ConfigPtr cfg)
       : scheme_(std::move(scheme)), host_(std::move(host)), port_(std::move(port)), dialer_(std::move(dialer)),
         cfg_(std::move(cfg)) {}
-  ~TcpTransport() override { (void)Close(); }
+  ~TcpTransport() override { Close(); }
 
   Task<DoHResponse> RoundTrip(ContextPtr ctx, std::string target, std::size_t limit) override {
     return roundTrip(shared_from_this(), std::move(ctx), std::move(target), limit);
@@ -72,11 +72,11 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       idle.swap(idle_);
       s = std::move(h2_);
     }
-    for (auto& c : idle) (void)c->Close();
+    for (auto& c : idle) c->Close();
     if (s) rt::Spawn(rt::NewStrand(), closeWhenDrained(s), "doh.drain");
   }
 
-  Error Close() override {
+  void Close() override {
     std::deque<net::ConnPtr> idle;
     h2::SessionPtr s;
     {
@@ -85,9 +85,8 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       idle.swap(idle_);
       s = std::move(h2_);
     }
-    for (auto& c : idle) (void)c->Close();
+    for (auto& c : idle) c->Close();
     if (s) s->Close();
-    return {};
   }
 
  private:
@@ -105,7 +104,7 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     if (!cfg_) co_return Dialed{d.value(), false, {}};
     tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg_);
     if (r.err()) {
-      (void)d.value()->Close();
+      d.value()->Close();
       co_return Dialed{nullptr, false, r.err()};
     }
     co_return Dialed{r.value(), r.value()->NegotiatedProtocol() == "h2", {}};
@@ -162,7 +161,7 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     if (err) co_return DoHResponse{0, {}, err};
     std::weak_ptr<h2::Stream> weak = st;
     auto cb = ctx->AfterFunc([weak] {
-      if (auto p = weak.lock()) (void)p->Close();
+      if (auto p = weak.lock()) p->Close();
     });
     DoHResponse out;
     auto [head, herr] = co_await st->Response();
@@ -175,7 +174,7 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       if (out.err) out.err = ctxOr(ctx, out.err);
     }
     ctx->Stop(cb);
-    (void)st->Close();
+    st->Close();
     co_return out;
   }
 
@@ -188,7 +187,7 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     std::string text = h1::WriteRequestHead(req);
     std::weak_ptr<net::Conn> weak = conn;
     auto cb = ctx->AfterFunc([weak] {
-      if (auto p = weak.lock()) (void)p->Close();
+      if (auto p = weak.lock()) p->Close();
     });
     DoHResponse out;
     bool reusable = false;
@@ -227,7 +226,7 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
         conn = nullptr;
       }
     }
-    if (conn) (void)conn->Close();
+    if (conn) conn->Close();
     co_return out;
   }
 
@@ -372,7 +371,7 @@ void DoHClient::resetQUICConfig() {
 }
 
 DoHClient::~DoHClient() {
-  if (client_) (void)client_->Close();
+  if (client_) client_->Close();
 }
 
 void DoHClient::ResetConnection() {
@@ -383,7 +382,7 @@ void DoHClient::ResetConnection() {
   }
   if (old) {
     old->CloseIdleConnections();
-    (void)old->Close();
+    old->Close();
   }
 }
 
@@ -459,7 +458,7 @@ Task<errors::Result<DoHTransportPtr>> DoHClient::resetClient(ContextPtr ctx, Err
   if (cause.Is(transport::quic::Err0RttRejected())) resetQUICConfig();
   if (client_) {
     client_->CloseIdleConnections();
-    if (Error e = client_->Close()) log::Warnln("warning: failed to close the old http client: %v", e.Text());
+    client_->Close();
     client_ = nullptr;
   }
   log::Debugln("re-creating the http client due to %v", cause.Text());

@@ -33,11 +33,11 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DialQuic(ContextPtr ctx, std:
                                                  net::Addr to, transport::quic::TlsClientConfig tls) {
   auto [pc, perr] = co_await dialer->ListenPacket(ctx, "udp", net::JoinHostPort(to.IpAddr().to_string(), to.Port()));
   if (perr) co_return perr;
-  auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
+  auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
   auto [conn, err] = co_await transport::quic::Dial(pc, to, tls, QuicSettings(), true);
   ctx->Stop(id);
   if (err) {
-    (void)pc->Close();
+    pc->Close();
     co_return ctx->Err() ? ctx->Err() : err;
   }
   co_return errors::Result<transport::quic::QuicConnPtr>(conn, Error{});
@@ -81,10 +81,10 @@ Task<void> ProbeTLS(ContextPtr ctx, DoHH3Params p, ProbeChan out) {
   if (!err) {
     tls::ClientResult r = co_await tls::Client(tctx, d.value(), p.tcpTls);
     if (r.err()) {
-      (void)d.value()->Close();
+      d.value()->Close();
       err = r.err();
     } else {
-      (void)r.value()->Close();
+      r.value()->Close();
     }
   }
   cancel();
@@ -101,7 +101,7 @@ Task<errors::Result<net::Addr>> ProbeH3(ContextPtr ctx, DoHH3Params p, transport
   auto [probe, derr] = co_await p.dialer->DialContext(ctx, "udp", net::JoinHostPort(p.host, p.port));
   if (derr) co_return Errorf("failed to dial: %w", derr);
   const net::Addr remote = probe->RemoteAddr();
-  (void)probe->Close();
+  probe->Close();
   const net::Addr to = net::Addr::Udp(remote.IpAddr(), remote.Port());
   if (p.only) co_return errors::Result<net::Addr>(to, Error{});
   // A probe resumes nothing: both handshakes are full ones.
@@ -126,7 +126,7 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
  public:
   H3Transport(DoHH3Params p, transport::quic::TlsClientConfig tls, net::Addr to)
       : p_(std::move(p)), tls_(std::move(tls)), to_(std::move(to)) {}
-  ~H3Transport() override { (void)Close(); }
+  ~H3Transport() override { Close(); }
 
   Task<DoHResponse> RoundTrip(ContextPtr ctx, std::string target, std::size_t limit) override {
     auto self = shared_from_this();
@@ -136,7 +136,7 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
     req.authority = p_.port == "443" ? p_.host : p_.host + ":" + p_.port;
     req.path = target;
     req.headers = {{"accept", "application/dns-message"}};
-    auto id = ctx->AfterFunc([client = client] { (void)client->Close(); });
+    auto id = ctx->AfterFunc([client = client] { client->Close(); });
     auto r = co_await client->RoundTrip(req, limit);
     ctx->Stop(id);
     if (!r.ok()) {
@@ -146,15 +146,14 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
     co_return DoHResponse{r.value().status, std::move(r.value().body), {}};
   }
   void CloseIdleConnections() override {
-    if (auto c = Take()) (void)c->Close();
+    if (auto c = Take()) c->Close();
   }
-  Error Close() override {
+  void Close() override {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
-    auto c = Take();
-    return c ? c->Close() : Error{};
+    if (auto c = Take()) c->Close();
   }
 
   // The open connection's client, or one on a new connection to the

@@ -49,7 +49,7 @@ DoQClient::DoQClient(std::string addr, std::shared_ptr<tunnel::DNSDialer> dialer
   tlsConfig_ = tls::GetTLSConfig(std::move(o)).value();
 }
 
-DoQClient::~DoQClient() { (void)Close(); }
+DoQClient::~DoQClient() { Close(); }
 
 transport::quic::Config DoQClient::getQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
@@ -121,7 +121,7 @@ Task<MsgResult> DoQClient::exchangeQUIC(ContextPtr ctx, const dnsmsg::Msg& m) {
   std::vector<std::uint8_t> body(len);
   if (Error e = co_await ReadFull(stream, std::as_writable_bytes(std::span(body))))
     co_return MsgResult(Errorf("reading response from %s: %w", addr_, e));
-  (void)stream->Close();
+  stream->Close();
   dnsmsg::Msg reply;
   if (Error e = reply.Unpack(body)) co_return MsgResult(Errorf("unpacking response from %s: %w", addr_, e));
   co_return MsgResult(std::move(reply), Error{});
@@ -166,7 +166,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DoQClient::openConnection(Con
   auto [probe, derr] = co_await dialer_->DialContext(ctx, "udp", addr_);
   if (derr) co_return Errorf("failed to open a QUIC connection: %w", derr);
   net::Addr remote = probe->RemoteAddr();
-  (void)probe->Close();
+  probe->Close();
   std::string remoteText = net::JoinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
   auto [pc, perr] = co_await dialer_->ListenPacket(ctx, "udp", remoteText);
   if (perr) co_return perr;
@@ -179,11 +179,11 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DoQClient::openConnection(Con
     std::lock_guard lk(doqHookMu);
     if (doqTlsHook) doqTlsHook(tls);
   }
-  auto id = ctx->AfterFunc([pc = pc] { (void)pc->Close(); });
+  auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
   auto [conn, err] = co_await transport::quic::Dial(pc, net::Addr::Udp(remote.IpAddr(), remote.Port()), tls, getQUICConfig(), false);
   ctx->Stop(id);
   if (err) {
-    (void)pc->Close();
+    pc->Close();
     co_return Errorf("opening quic connection to %s: %w", addr_, ctx->Err() ? ctx->Err() : err);
   }
   co_return errors::Result<transport::quic::QuicConnPtr>(conn, Error{});
@@ -200,10 +200,9 @@ void DoQClient::closeConnWithError(const Error& err) {
 
 void DoQClient::ResetConnection() { closeConnWithError({}); }
 
-Error DoQClient::Close() {
+void DoQClient::Close() {
   std::lock_guard lk(connMu_);
-  if (conn_) return conn_->CloseWithError(kNoError, "");
-  return {};
+  if (conn_) (void)conn_->CloseWithError(kNoError, "");
 }
 
 ClientPtr NewDoQClient(const std::string& addr, resolver::ResolverPtr r, const std::map<std::string, std::string>& params,

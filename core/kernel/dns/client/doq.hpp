@@ -34,7 +34,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
   std::string Address() override { return "quic://" + addr_; }
   Task<MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override;
   void ResetConnection() override;
-  Error Close();
+  void Close();
   bool HasConnection();
 
  private:

@@ -27,7 +27,7 @@ bool isTrue(const std::map<std::string, std::string>& params, const std::string&
 
 // Closing never blocks here, but the pool's lock is left before it anyway.
 void closeAll(std::deque<net::ConnPtr> conns) {
-  for (auto& c : conns) (void)c->Close();
+  for (auto& c : conns) c->Close();
 }
 
 }  // namespace
@@ -96,12 +96,12 @@ Task<constant::DialResult> DoTClient::dialContext(ContextPtr ctx) {
   if (d.err()) co_return d;
   auto [cfg, err] = upstreamTLSConfig(host_, skipCertVerify_, {});
   if (err) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::DialResult{nullptr, err};
   }
   tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg);
   if (r.err()) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return constant::DialResult{nullptr, r.err()};
   }
   co_return constant::DialResult{r.value(), {}};
@@ -139,7 +139,7 @@ Task<void> DoTClient::worker(std::shared_ptr<DoTClient> self, ContextPtr ctx, dn
     if (!res.err()) {
       (void)conn->SetDeadline(TimePoint{});
       if (self->disableReuse_) {
-        (void)conn->Close();
+        conn->Close();
       } else {
         std::deque<net::ConnPtr> evicted;
         {
@@ -155,7 +155,7 @@ Task<void> DoTClient::worker(std::shared_ptr<DoTClient> self, ContextPtr ctx, dn
       out->TrySend(res);
       co_return;
     }
-    (void)conn->Close();
+    conn->Close();
     // A stale pooled connection costs one attempt, never the query.
     if (pooled) continue;
     out->TrySend(res);

@@ -78,7 +78,7 @@ class DoHTransport {
   // User-Agent; the body is read whole, at most bodyLimit bytes.
   virtual Task<DoHResponse> RoundTrip(ContextPtr ctx, std::string target, std::size_t bodyLimit) = 0;
   virtual void CloseIdleConnections() = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
 };
 using DoHTransportPtr = std::shared_ptr<DoHTransport>;
 

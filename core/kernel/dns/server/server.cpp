@@ -90,8 +90,8 @@ struct Server : std::enable_shared_from_this<Server> {
 
   void Shutdown() {
     stopped = true;
-    if (tcp) (void)tcp->Close();
-    for (auto& u : udp) (void)u->Close();
+    if (tcp) tcp->Close();
+    for (auto& u : udp) u->Close();
     tcp.reset();
     udp.clear();
   }
@@ -311,7 +311,7 @@ Task<void> ServeTcpConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
     if (reply->Pack(out)) break;
     if (co_await WriteStreamMsg(*conn, out)) break;
   }
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<void> ServeTcp(std::shared_ptr<Server> s, net::ListenerPtr ln) {
@@ -323,7 +323,7 @@ Task<void> ServeTcp(std::shared_ptr<Server> s, net::ListenerPtr ln) {
     }
     net::Addr peer = a.value()->RemoteAddr();
     if (!peer.IsIp() || !s->Allowed(peer.IpAddr())) {
-      (void)a.value()->Close();
+      a.value()->Close();
       continue;
     }
     rt::Spawn(a.value()->GetExecutor(), ServeTcpConn(s, a.value()), "dns server tcp");

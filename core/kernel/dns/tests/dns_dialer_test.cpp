@@ -64,7 +64,7 @@ TEST_F(DnsDialerTest, RulesFollowTheMode) {
     ASSERT_FALSE(r.err()) << r.err().Text();
     EXPECT_EQ(c.via->dials, before + 1) << c.mode.String();
     EXPECT_EQ(c.via->dialed.Type, constant::Type::INNER);
-    (void)r.value()->Close();
+    r.value()->Close();
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(DnsDialerTest, NamedGroupIsTrackedButNotCounted) {
   auto snap = manager.Snapshot();
   EXPECT_EQ(snap.UploadTotal, 0);
   EXPECT_EQ(snap.DownloadTotal, 0);
-  (void)r.value()->Close();
+  r.value()->Close();
   log::SetLevel(log::LogLevel::SILENT);
 }
 
@@ -108,11 +108,11 @@ TEST_F(DnsDialerTest, NamesAreResolvedWithTheClientsResolver) {
       std::map<std::string, std::vector<resolver::IPAddr>>{{"dns.test", {ip::make_address("127.0.0.1")}}});
   auto tcp = RunTask(Dialer("", r)->DialContext(Context::Background(), "tcp", "dns.test:" + std::to_string(echo.Port())));
   ASSERT_FALSE(tcp.err()) << tcp.err().Text();
-  (void)tcp.value()->Close();
+  tcp.value()->Close();
   auto udp = RunTask(Dialer("", r)->DialContext(Context::Background(), "udp",
                                                  "dns.test:" + std::to_string(udpEcho.Port())));
   ASSERT_FALSE(udp.err()) << udp.err().Text();
-  (void)udp.value()->Close();
+  udp.value()->Close();
   auto calls = r->Calls();
   ASSERT_GE(calls.size(), 2u);
   for (const auto& c : calls) EXPECT_NE(c.find("dns.test"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(DnsDialerTest, PortThatIsNoNumberBecomesZero) {
   ASSERT_FALSE(lp.err()) << lp.err().Text();
   EXPECT_EQ(proxy->dialed.DstPort, 0);
   EXPECT_EQ(proxy->dialed.Type, constant::Type::INNER);
-  (void)lp.value()->Close();
+  lp.value()->Close();
 }
 
 // The plain client reaches its server through a named outbound, over UDP

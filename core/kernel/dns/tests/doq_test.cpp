@@ -44,7 +44,7 @@ class Responder {
     return true;
   }
   ~Responder() {
-    if (listener) (void)listener->Close();
+    if (listener) listener->Close();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(listener->LocalAddr().Port()); }
 

@@ -212,7 +212,7 @@ class DoHServer {
     port_ = l->LocalAddr().Port();
     rt::Spawn(rt::NewStrand(), acceptLoop(listener_, &requests_), "test.doh");
   }
-  ~DoHServer() { (void)listener_->Close(); }
+  ~DoHServer() { listener_->Close(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Requests() const { return requests_.load(); }
 
@@ -288,7 +288,7 @@ class DoHServer {
       IoResult w = co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
       if (w.err()) break;
     }
-    (void)conn->Close();
+    conn->Close();
   }
 
   net::ListenerPtr listener_;
@@ -478,7 +478,7 @@ class H3DoHServer {
     rt::Spawn(rt::NewStrand(), accept(l, state_), "test.doh3");
   }
   ~H3DoHServer() {
-    if (listener_) (void)listener_->Close();
+    if (listener_) listener_->Close();
   }
   bool Ok() const { return listener_ != nullptr; }
   std::uint16_t Port() const { return listener_->LocalAddr().Port(); }

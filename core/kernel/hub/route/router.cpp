@@ -525,7 +525,7 @@ Task<net::ConnPtr> wsUpgrade(Ctx& c) {
   auto [n, err] = co_await raw->Write(std::as_bytes(std::span<const char>(out.data(), out.size())));
   (void)n;
   if (err) {
-    (void)raw->Close();
+    raw->Close();
     co_return nullptr;
   }
   co_return raw;
@@ -719,8 +719,8 @@ void StreamSink::OnGone(std::function<void()> f) {
 }
 
 void StreamSink::Close() {
-  if (ws_) (void)ws_->conn->Close();
-  else if (c_) (void)c_->w.Conn()->Close();
+  if (ws_) ws_->conn->Close();
+  else if (c_) c_->w.Conn()->Close();
 }
 
 }  // namespace ostrel::hub::route

@@ -166,12 +166,12 @@ Task<void> closeAllConnections(Ctx& c) {
     all.push_back(t);
     return true;
   });
-  for (const auto& t : all) (void)t->Close();
+  for (const auto& t : all) t->Close();
   co_await ReplyNoContent(c);
 }
 
 Task<void> closeConnection(Ctx& c) {
-  if (auto t = Stats().Get(c.Param("id"))) (void)t->Close();
+  if (auto t = Stats().Get(c.Param("id"))) t->Close();
   co_await ReplyNoContent(c);
 }
 

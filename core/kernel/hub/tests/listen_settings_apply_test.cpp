@@ -72,7 +72,7 @@ TEST(ApplyConfig, InboundFastOpenAndMultipathReachLaterListeners) {
     SocketFacts f = FactsOf(l);
     EXPECT_EQ(f.fastOpen, c.fastOpen);
     EXPECT_EQ(f.protocol, c.protocol);
-    (void)l->Close();
+    l->Close();
   }
   if (!mptcp) GTEST_SKIP() << "Multipath TCP not checked: this kernel has it off (/proc/sys/net/mptcp/enabled)";
 }

@@ -166,13 +166,13 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
       for (const auto& p : providers) {
         auto pp = std::static_pointer_cast<provider::ProxyProviderBase>(p);
         EXPECT_EQ(pp->Count(), 1) << p->Name();
-        (void)pp->Close();
+        pp->Close();
       }
     } else if (c.file == 2) {
       for (const auto& p : providers) {
         auto rp = std::static_pointer_cast<rules::provider::RuleSetProvider>(p);
         EXPECT_EQ(rp->Count(), 1) << p->Name();
-        (void)rp->Close();
+        rp->Close();
       }
     } else {
       // The loads overlap on the blocking pool rather than queue one by one.

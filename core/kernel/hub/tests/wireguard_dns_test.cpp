@@ -149,7 +149,7 @@ TEST(WireGuardTunnelDns, AQueryLostInTheTunnelIsAskedAgain) {
   auto asked = peer.Asked();
   ASSERT_FALSE(asked.empty());
   for (const auto& [question, times] : asked) EXPECT_GE(times, 2) << question;
-  (void)proxy->Close();
+  proxy->Close();
 }
 
 }  // namespace

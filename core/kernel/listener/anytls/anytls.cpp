@@ -61,7 +61,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest) const { return users_.Find(digest); }
 
@@ -73,18 +73,18 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   (void)conn->SetReadDeadline({});
   first.resize(r.value());
   if (r.value() < 34) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   std::optional<std::string> user =
       UserOf(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), 32));
   if (!user) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   std::size_t n = (static_cast<std::size_t>(first[32]) << 8) | static_cast<std::size_t>(first[33]);
   if (34 + n > first.size()) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   first.erase(first.begin(), first.begin() + 34 + n);
@@ -95,7 +95,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       [weak, name](transport::anytls::StreamPtr s) {
         auto l = weak.lock();
         if (!l) {
-          (void)s->Close();
+          s->Close();
           return;
         }
         Executor ex = s->GetExecutor();
@@ -103,19 +103,19 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       },
       std::move(first));
   co_await session->Serve();
-  (void)session->Close();
-  (void)conn->Close();
+  session->Close();
+  conn->Close();
 }
 
 Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, transport::anytls::StreamPtr s, std::string user) {
   std::uint8_t abuf[transport::socks5::MaxAddrLen];
   transport::socks5::ReadAddrResult a = co_await transport::socks5::ReadAddr(*s, abuf);
   if (a.err()) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   if (co_await s->HandshakeSuccess()) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(user)};
@@ -123,11 +123,11 @@ Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, transport::anyt
   if (int version = transport::uot::VersionOfTarget(a.value())) {
     net::Addr peer = s->RemoteAddr();
     (void)co_await self->handler_->NewPacketConnection(transport::uot::NewServerConn(s, version), peer, std::move(additions));
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   co_await self->handler_->HandleSocket(a.value(), s, std::move(additions));
-  (void)s->Close();
+  s->Close();
 }
 
 }  // namespace ostrel::listener::anytls

@@ -154,13 +154,13 @@ class Client {
       it->second.pop_back();
       --count_;
       if (Clock::now() - u.idleSince < kIdleTimeout) return u;
-      (void)u.conn->Close();
+      u.conn->Close();
     }
     return std::nullopt;
   }
   void PutIdle(const std::string& key, net::BufferedConnPtr c) {
     if (count_ >= kMaxIdle) {
-      (void)c->Close();
+      c->Close();
       return;
     }
     idle_[key].push_back(Upstream{std::move(c), Clock::now()});
@@ -168,7 +168,7 @@ class Client {
   }
   void CloseIdleConnections() {
     for (auto& [k, list] : idle_)
-      for (auto& u : list) (void)u.conn->Close();
+      for (auto& u : list) u.conn->Close();
     idle_.clear();
     count_ = 0;
   }
@@ -195,7 +195,7 @@ Task<void> Watch(std::shared_ptr<ConnState> st, std::shared_ptr<net::detail::Asy
   net::PeekResult pr = co_await st->conn->Peek(1);
   if (pr.err() && pr.value().empty()) {
     st->cancelled = true;
-    if (st->inflight) (void)st->inflight->Close();
+    if (st->inflight) st->inflight->Close();
   }
   done->Set();
 }
@@ -256,14 +256,14 @@ Task<errors::Result<net::BufferedConnPtr>> HandshakeTLS(net::BufferedConnPtr raw
   opt.TLSConfig->ServerName = splitErr ? key : hp.host;
   auto [cfg, err] = tls::GetTLSConfig(std::move(opt));
   if (err) {
-    (void)raw->Close();
+    raw->Close();
     co_return errors::Result<net::BufferedConnPtr>(nullptr, err);
   }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTLSHandshakeTimeout);
   tls::ClientResult r = co_await tls::Client(ctx, raw, std::move(cfg));
   cancel();
   if (r.err()) {
-    (void)raw->Close();
+    raw->Close();
     co_return errors::Result<net::BufferedConnPtr>(nullptr, r.err());
   }
   co_return errors::Result<net::BufferedConnPtr>(net::NewBufferedConn(r.value()), Error());
@@ -317,21 +317,21 @@ Task<RoundTrip> Send(std::shared_ptr<ConnState> st, Request& req, Additions addi
       if (!st->watcherDone) StartWatcher(st);
     }
     if (werr) {
-      (void)up->Close();
+      up->Close();
       if (reused && req.Body.kind == Framing::None && !st->cancelled) continue;
       out.err = werr;
       co_return out;
     }
     auto [rhead, rerr] = co_await ReadHead(*up, kMaxHeadBytes);
     if (rerr) {
-      (void)up->Close();
+      up->Close();
       if (reused && rhead.empty() && req.Body.kind == Framing::None && !st->cancelled) continue;
       out.err = rerr;
       co_return out;
     }
     auto [resp, e] = ParseResponseHead(rhead, req.Method);
     if (e) {
-      (void)up->Close();
+      up->Close();
       out.err = e;
       co_return out;
     }
@@ -350,7 +350,7 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   if (!net::SplitHostPort(target).ok()) target = net::JoinHostPort(target, 80);
   auto [up, err] = DialThroughTunnel(st->tunnel, *st->conn, target, additions);
   if (err) {
-    (void)st->conn->Close();
+    st->conn->Close();
     co_return;
   }
   std::string head = WriteRequestHead(req, req.Body);
@@ -362,8 +362,8 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   if (!werr && !rh.err()) parsed = ParseResponseHead(rh.value(), req.Method);
   Response& resp = parsed.value();
   if (werr || rh.err() || parsed.err()) {
-    (void)up->Close();
-    (void)st->conn->Close();
+    up->Close();
+    st->conn->Close();
     co_return;
   }
   removeProxyHeaders(resp.Header);
@@ -372,8 +372,8 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
     resp.Body.kind = Framing::None;
     std::string out = WriteResponseHead(resp);
     if (co_await WriteText(*st->conn, out)) {
-      (void)up->Close();
-      (void)st->conn->Close();
+      up->Close();
+      st->conn->Close();
       co_return;
     }
     co_await net::Relay(st->conn, up);
@@ -382,8 +382,8 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   resp.Close = true;
   std::string out = WriteResponseHead(resp);
   if (!co_await WriteText(*st->conn, out)) co_await CopyBody(*up, resp.Body, *st->conn);
-  (void)up->Close();
-  (void)st->conn->Close();
+  up->Close();
+  st->conn->Close();
 }
 
 Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
@@ -447,7 +447,7 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
         RoundTrip rt = co_await Send(st, req, std::move(additions));
         if (rt.err || st->cancelled) {
           resp = LocalResponse(req, 502);
-          if (rt.upstream) (void)rt.upstream->Close();
+          if (rt.upstream) rt.upstream->Close();
         } else {
           resp = std::move(rt.response);
           upstream = rt.upstream;
@@ -472,12 +472,12 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
     if (!werr && upstream) werr = co_await CopyBody(*upstream, resp->Body, *st->conn);
     if (upstream) {
       if (!werr && !upstreamClose && !st->cancelled) st->client.PutIdle(PoolKey(req), upstream);
-      else (void)upstream->Close();
+      else upstream->Close();
     }
     if (werr || resp->Close) break;
   }
   if (st) {
-    (void)st->conn->Close();
+    st->conn->Close();
     st->client.CloseIdleConnections();
   }
 }

@@ -242,7 +242,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     auto h = weak.lock();
     auto target = transport::socks5::ParseAddr(addr);
     if (!h || target.View().empty()) {
-      (void)s->Close();
+      s->Close();
       return;
     }
     inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -251,7 +251,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   sc->onUdp = [weak](net::PacketConnPtr pc, std::string user) {
     auto h = weak.lock();
     if (!h) {
-      (void)pc->Close();
+      pc->Close();
       return;
     }
     inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -273,7 +273,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   for (const auto& addr : addrs) {
     auto [udp, uerr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (uerr) {
-      (void)l->Close();
+      l->Close();
       return uerr;
     }
     if (Error e = sockopt::UDPReuseaddr(*udp)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
@@ -287,7 +287,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     sock = obfs.Wrap(sock);
     auto [ql, qerr] = transport::quic::QuicListener::Listen(sock, lo);
     if (qerr) {
-      (void)l->Close();
+      l->Close();
       return qerr;
     }
     l->services_.push_back(ql);
@@ -297,7 +297,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   return {std::move(l), Error{}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;
@@ -305,15 +305,11 @@ std::vector<net::Addr> Listener::AddrList() const {
   return out;
 }
 
-Error Listener::Close() {
+void Listener::Close() {
   closed_ = true;
   if (realm_) realm_->Close();
-  Error last;
-  for (auto& s : services_)
-    if (Error e = s->Close()) last = e;
-  for (auto& s : sockets_)
-    if (Error e = s->Close()) last = e;
-  return last;
+  for (auto& s : services_) s->Close();
+  for (auto& s : sockets_) s->Close();
 }
 
 }  // namespace ostrel::listener::hysteria2

@@ -55,7 +55,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
                                                          inbound::Additions additions);
   ~Listener() override;
   std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
+  void Close() override;
   std::string Config() const override { return config_.String(); }
 
  private:

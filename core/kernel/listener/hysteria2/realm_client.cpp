@@ -220,7 +220,7 @@ Task<void> RealmClient::Events(std::string session) {
   auto [resp, err] = co_await service_.Send(ctx_, "GET", path, session, "");
   if (err) co_return;
   if (resp.status != 200) {
-    (void)resp.body->Close();
+    resp.body->Close();
     co_return;
   }
   std::string pending, kind, data;
@@ -243,7 +243,7 @@ Task<void> RealmClient::Events(std::string session) {
     }
     if (r.err() || pending.size() > kReplyLimit) break;
   }
-  (void)resp.body->Close();
+  resp.body->Close();
 }
 
 Task<void> RealmClient::Punch(std::shared_ptr<RealmClient> self, std::string session, std::string data) {

@@ -631,7 +631,7 @@ namespace {
 Task<errors::Result<net::ConnPtr>> TlsWrap(net::ConnPtr c, tls::ServerContextPtr sctx) {
   auto r = co_await tls::Server(Context::Background(), c, sctx);
   if (r.err) {
-    (void)c->Close();
+    c->Close();
     co_return r.err;
   }
   co_return errors::Result<net::ConnPtr>(r.conn, Error{});
@@ -683,7 +683,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
   for (const auto& a : addrs) {
     auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", a);
     if (err) {
-      (void)l->Close();
+      l->Close();
       return err;
     }
     transport::http::ServerOptions so;
@@ -713,7 +713,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
   return {std::move(l), Error{}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;
@@ -721,14 +721,11 @@ std::vector<net::Addr> Listener::AddrList() const {
   return out;
 }
 
-Error Listener::Close() {
+void Listener::Close() {
   closed_ = true;
   *cancel_ = true;
-  Error last;
   for (auto& s : servers_) s->Close();
-  for (auto& l : listeners_)
-    if (Error e = l->Close()) last = e;
-  return last;
+  for (auto& l : listeners_) l->Close();
 }
 
 }  // namespace ostrel::listener::hysteria2_realm

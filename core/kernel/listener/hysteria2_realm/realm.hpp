@@ -110,7 +110,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
                                                          inbound::Additions additions, Timing timing = {});
   ~Listener() override;
   std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
+  void Close() override;
   std::string Config() const override { return config_.String(); }
   const std::shared_ptr<Server>& server() const { return server_; }
   bool SweeperRunning() const { return sweeping_->load(); }

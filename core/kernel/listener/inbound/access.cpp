@@ -68,14 +68,14 @@ std::optional<ip::address> PeerIp(const net::Addr& addr) {
 class SyncCloseListenerImpl final : public net::Listener, public net::ShardedListener {
  public:
   SyncCloseListenerImpl(std::shared_ptr<net::TcpListener> l, std::vector<int> fds) : l_(std::move(l)), fds_(std::move(fds)) {}
-  ~SyncCloseListenerImpl() override { (void)Close(); }
+  ~SyncCloseListenerImpl() override { Close(); }
   Task<net::AcceptResult> Accept() override { return l_->Accept(); }
-  Error Close() override {
-    if (closed_.exchange(true)) return {};
+  void Close() override {
+    if (closed_.exchange(true)) return;
     // Leaves the listening state now; the descriptors themselves are closed
     // by the wrapped listener on their executors.
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    return l_->Close();
+    l_->Close();
   }
   net::Addr LocalAddr() const override { return l_->LocalAddr(); }
   std::size_t Shards() const override { return l_->Shards(); }

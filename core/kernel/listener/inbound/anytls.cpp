@@ -14,7 +14,7 @@ OSTREL_DESCRIBE(AnyTLSOption, f) {
 
 std::string AnyTLSOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-AnyTLS::~AnyTLS() { (void)Close(); }
+AnyTLS::~AnyTLS() { Close(); }
 
 std::string AnyTLS::Address() const { return JoinAddrList(l_); }
 
@@ -30,9 +30,9 @@ Error AnyTLS::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error AnyTLS::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void AnyTLS::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<AnyTLS>> NewAnyTLS(std::shared_ptr<AnyTLSOption> option) {

@@ -22,7 +22,7 @@ class AnyTLS final : public TypedListener<AnyTLSOption> {
   ~AnyTLS() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<anytls::Listener> l_;

@@ -156,15 +156,15 @@ errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const settings::
 }
 
 AuthListener::~AuthListener() {
-  if (listener_) (void)listener_->Close();
+  if (listener_) listener_->Close();
 }
 
 std::string AuthListener::Address() const { return listener_->LocalAddr().String(); }
 net::Addr AuthListener::LocalAddr() const { return listener_->LocalAddr(); }
 
-Error AuthListener::Close() {
+void AuthListener::Close() {
   closed_.store(true, std::memory_order_release);
-  return listener_->Close();
+  listener_->Close();
 }
 
 Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::size_t shard) {
@@ -181,7 +181,7 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
     }
     auth::AuthStorePtr store = StoreForPeer(r.value()->RemoteAddr(), self->store_, self->isDefault_);
     if (!store) {
-      (void)r.value()->Close();
+      r.value()->Close();
       continue;
     }
     HandlerContext ctx{self->tunnel_, std::move(store), self->additions_, self->associations_};
@@ -191,7 +191,7 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
     if (self->tls_) {
       conn = tls::NewServerConn(r.value(), self->tls_);
       if (!conn) {
-        (void)r.value()->Close();
+        r.value()->Close();
         continue;
       }
     }

@@ -53,7 +53,7 @@ class AuthListener {
   // The configured address.
   const std::string& RawAddress() const { return addr_; }
   net::Addr LocalAddr() const;
-  Error Close();
+  void Close();
 
  private:
   AuthListener() = default;

@@ -162,14 +162,14 @@ Task<void> ListenerHandler::HandleSocket(transport::socks5::AddrView target, net
   if (IsSpecialFqdn(metadata->Host)) {
     // The session closes the stream when it ends; a stream that fails
     // before (a short request header) is closed here, unlogged.
-    if (Error e = co_await ParseSpecialFqdn(c, metadata->Host, std::move(additions))) (void)c->Close();
+    if (Error e = co_await ParseSpecialFqdn(c, metadata->Host, std::move(additions))) c->Close();
     co_return;
   }
   ApplyAdditions(*metadata, additions);
   if (!TargetAllowed(c->RemoteAddr(), *metadata)) {
     log::Warnln("[%s] %s may not reach %s", config_.Type.String(), c->RemoteAddr().String(),
                 metadata->RemoteAddress());
-    (void)c->Close();
+    c->Close();
     co_return;
   }
   co_await config_.Tunnel->HandleTCPConn(std::move(c), std::move(metadata));
@@ -215,14 +215,14 @@ Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
   };
   Error e = co_await transport::mux::ServeConn(conn, std::move(handler), mux_, std::move(packets));
   if (e && !ShouldIgnorePacketError(e)) NewError(e);
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<void> ListenerHandler::HandleInner(std::shared_ptr<ListenerHandler> self,
                                         std::shared_ptr<const Additions> additions, net::ConnPtr stream,
                                         std::vector<std::uint8_t> socksAddr) {
   if (Error e = co_await transport::mux::AcceptStream(*stream)) {
-    (void)stream->Close();
+    stream->Close();
     co_return;
   }
   co_await self->HandleSocket(socksAddr, std::move(stream), *additions);
@@ -269,7 +269,7 @@ Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Add
     std::lock_guard lk(slot->mu);
     slot->writer = nullptr;
   }
-  (void)pc->Close();
+  pc->Close();
   if (ShouldIgnorePacketError(readErr)) co_return Error();
   co_return readErr;
 }

@@ -13,7 +13,7 @@ OSTREL_DESCRIBE(Hysteria2Option, f) {
 
 std::string Hysteria2Option::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Hysteria2::~Hysteria2() { (void)Close(); }
+Hysteria2::~Hysteria2() { Close(); }
 
 std::string Hysteria2::Address() const { return JoinAddrList(l_); }
 
@@ -30,9 +30,9 @@ Error Hysteria2::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Hysteria2::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Hysteria2::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(std::shared_ptr<Hysteria2Option> option) {

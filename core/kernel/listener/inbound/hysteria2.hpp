@@ -25,7 +25,7 @@ class Hysteria2 final : public TypedListener<Hysteria2Option> {
   ~Hysteria2() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<hysteria2::Listener> l_;

@@ -13,7 +13,7 @@ OSTREL_DESCRIBE(Hysteria2RealmServerOption, f) {
 
 std::string Hysteria2RealmServerOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Hysteria2RealmServer::~Hysteria2RealmServer() { (void)Close(); }
+Hysteria2RealmServer::~Hysteria2RealmServer() { Close(); }
 
 std::string Hysteria2RealmServer::Address() const { return JoinAddrList(l_); }
 
@@ -29,9 +29,9 @@ Error Hysteria2RealmServer::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Hysteria2RealmServer::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Hysteria2RealmServer::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Hysteria2RealmServer>> NewHysteria2RealmServer(

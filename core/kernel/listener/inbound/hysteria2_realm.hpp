@@ -29,7 +29,7 @@ class Hysteria2RealmServer final : public TypedListener<Hysteria2RealmServerOpti
   ~Hysteria2RealmServer() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<hysteria2_realm::Listener> l_;

@@ -66,7 +66,7 @@ errors::Result<transport::mieru::ServerConfig> buildMieruServerConfig(const Mier
 Mieru::Mieru(Base base, std::shared_ptr<MieruOption> option, std::shared_ptr<transport::mieru::Server> server)
     : TypedListener(std::move(base), std::move(option)), server_(std::move(server)) {}
 
-Mieru::~Mieru() { (void)Close(); }
+Mieru::~Mieru() { Close(); }
 
 Error Mieru::Listen(constant::TunnelPtr tunnel) {
   std::lock_guard g(mu_);
@@ -96,10 +96,9 @@ Task<void> Mieru::acceptLoop(std::shared_ptr<transport::mieru::Server> server, s
   }
 }
 
-Error Mieru::Close() {
+void Mieru::Close() {
   std::lock_guard g(mu_);
-  if (server_->IsRunning()) return server_->Stop();
-  return {};
+  if (server_->IsRunning()) (void)server_->Stop();
 }
 
 errors::Result<std::shared_ptr<Mieru>> NewMieru(std::shared_ptr<MieruOption> option) {

@@ -27,7 +27,7 @@ class Mieru final : public TypedListener<MieruOption> {
   ~Mieru() override;
   std::string Address() const override { return base_.RawAddress(); }
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
   // The server's own sockets.
   std::vector<net::Addr> AddrList() const { return server_->Addrs(); }
 

@@ -129,18 +129,6 @@ std::string Base::RawAddress() const {
   return s;
 }
 
-Error JoinErrors(const std::vector<Error>& errs) {
-  std::string text;
-  Error first;
-  for (const auto& e : errs) {
-    if (!e) continue;
-    if (!first) first = e;
-    text += (text.empty() ? "" : "\n") + e.Text();
-  }
-  if (!first) return {};
-  return Error::Wrap(text, first);
-}
-
 namespace {
 template <class L>
 std::string JoinAddresses(const std::vector<std::shared_ptr<L>>& ls, std::string_view prefix = "") {
@@ -150,9 +138,8 @@ std::string JoinAddresses(const std::vector<std::shared_ptr<L>>& ls, std::string
 }
 
 template <class L>
-void CloseEach(std::vector<std::shared_ptr<L>>& ls, const char* what, std::vector<Error>& errs) {
-  for (const auto& l : ls)
-    if (Error e = l->Close()) errs.push_back(Errorf("close %s listener %s err: %w", what, l->Address(), e));
+void CloseEach(std::vector<std::shared_ptr<L>>& ls) {
+  for (const auto& l : ls) l->Close();
   ls.clear();
 }
 
@@ -180,7 +167,7 @@ errors::Result<std::shared_ptr<L>> NewTyped(std::shared_ptr<Option> option, Args
 ProxyListener::ProxyListener(Kind kind, bool udp, Base base, std::shared_ptr<HTTPOption> option)
     : TypedListener(std::move(base), std::move(option)), kind_(kind), udp_(udp) {}
 
-ProxyListener::~ProxyListener() { (void)Close(); }
+ProxyListener::~ProxyListener() { Close(); }
 
 std::string ProxyListener::Address() const { return JoinAddresses(l_); }
 
@@ -218,11 +205,9 @@ Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error ProxyListener::Close() {
-  std::vector<Error> errs;
-  CloseEach(l_, "tcp", errs);
-  CloseEach(lUDP_, "udp", errs);
-  return JoinErrors(errs);
+void ProxyListener::Close() {
+  CloseEach(l_);
+  CloseEach(lUDP_);
 }
 
 errors::Result<std::shared_ptr<HTTP>> NewHTTP(std::shared_ptr<HTTPOption> option) {
@@ -237,7 +222,7 @@ errors::Result<std::shared_ptr<Mixed>> NewMixed(std::shared_ptr<MixedOption> opt
 
 // --- redirect ---------------------------------------------------------------
 
-Redir::~Redir() { (void)Close(); }
+Redir::~Redir() { Close(); }
 std::string Redir::Address() const { return JoinAddresses(l_); }
 
 Error Redir::Listen(constant::TunnelPtr tunnel) {
@@ -250,11 +235,7 @@ Error Redir::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Redir::Close() {
-  std::vector<Error> errs;
-  CloseEach(l_, "redir", errs);
-  return JoinErrors(errs);
-}
+void Redir::Close() { CloseEach(l_); }
 
 errors::Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> option) {
   return NewTyped<Redir>(option);
@@ -262,7 +243,7 @@ errors::Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> opt
 
 // --- transparent proxy ------------------------------------------------------
 
-TProxy::~TProxy() { (void)Close(); }
+TProxy::~TProxy() { Close(); }
 std::string TProxy::Address() const { return JoinAddresses(lTCP_); }
 
 Error TProxy::Listen(constant::TunnelPtr tunnel) {
@@ -280,11 +261,9 @@ Error TProxy::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error TProxy::Close() {
-  std::vector<Error> errs;
-  CloseEach(lTCP_, "tcp", errs);
-  CloseEach(lUDP_, "udp", errs);
-  return JoinErrors(errs);
+void TProxy::Close() {
+  CloseEach(lTCP_);
+  CloseEach(lUDP_);
 }
 
 errors::Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> option) {
@@ -293,7 +272,7 @@ errors::Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> 
 
 // --- fixed-target tunnel ----------------------------------------------------
 
-Tunnel::~Tunnel() { (void)Close(); }
+Tunnel::~Tunnel() { Close(); }
 
 std::string Tunnel::Address() const {
   std::string tcp = JoinAddresses(ttl_, "tcp://"), udp = JoinAddresses(tul_, "udp://");
@@ -318,7 +297,7 @@ Error Tunnel::Listen(constant::TunnelPtr tunnel) {
         continue;
       }
       if (err) {
-        (void)Close();
+        Close();
         return err;
       }
     }
@@ -327,11 +306,9 @@ Error Tunnel::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Tunnel::Close() {
-  std::vector<Error> errs;
-  CloseEach(ttl_, "tcp", errs);
-  CloseEach(tul_, "udp", errs);
-  return JoinErrors(errs);
+void Tunnel::Close() {
+  CloseEach(ttl_);
+  CloseEach(tul_);
 }
 
 errors::Result<std::shared_ptr<Tunnel>> NewTunnel(std::shared_ptr<TunnelOption> option) {

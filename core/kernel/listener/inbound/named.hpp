@@ -169,7 +169,7 @@ class ProxyListener : public TypedListener<HTTPOption> {
 
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   Kind kind_;
@@ -197,7 +197,7 @@ class Redir final : public TypedListener<RedirOption> {
   ~Redir() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::vector<std::shared_ptr<redir::Listener>> l_;
@@ -209,7 +209,7 @@ class TProxy final : public TypedListener<TProxyOption> {
   ~TProxy() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::vector<std::shared_ptr<tproxy::Listener>> lTCP_;
@@ -222,14 +222,11 @@ class Tunnel final : public TypedListener<TunnelOption> {
   ~Tunnel() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::vector<std::shared_ptr<tunnel::Listener>> ttl_;
   std::vector<std::shared_ptr<tunnel::PacketConn>> tul_;
 };
-
-// Errors of several closes joined with line breaks; nil when there are none.
-Error JoinErrors(const std::vector<Error>& errs);
 
 }  // namespace ostrel::listener::inbound

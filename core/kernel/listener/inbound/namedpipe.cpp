@@ -184,13 +184,12 @@ class UnixConn final : public net::Conn, public net::SyscallConn {
                                                asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
   }
-  Error Close() override {
+  void Close() override {
     asio::post(socket_.get_executor(), [s = std::static_pointer_cast<UnixConn>(shared_from_this())] {
       boost::system::error_code e;
       s->socket_.shutdown(local::socket::shutdown_both, e);
       s->socket_.close(e);
     });
-    return {};
   }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
@@ -223,12 +222,11 @@ class UnixListener final : public net::Listener, public std::enable_shared_from_
   }
   // On the acceptor's executor, where the accept waits. The socket file
   // stays: a new server may own the path by now.
-  Error Close() override {
+  void Close() override {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
     });
-    return {};
   }
   net::Addr LocalAddr() const override { return {}; }
 

@@ -5,14 +5,14 @@
 namespace ostrel::listener::inbound {
 
 PortListener::~PortListener() {
-  if (listener_) (void)listener_->Close();
+  if (listener_) listener_->Close();
 }
 
 std::string PortListener::Address() const { return listener_->LocalAddr().String(); }
 
-Error PortListener::Close() {
+void PortListener::Close() {
   closed_.store(true);
-  return listener_->Close();
+  listener_->Close();
 }
 
 void PortListener::Start(std::shared_ptr<PortListener> self, net::ListenerPtr ln, std::string_view address,

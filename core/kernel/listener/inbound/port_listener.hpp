@@ -18,7 +18,7 @@ class PortListener {
   virtual ~PortListener();
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
-  Error Close();
+  void Close();
 
  protected:
   PortListener() = default;

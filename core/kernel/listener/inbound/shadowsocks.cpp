@@ -20,7 +20,7 @@ ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
   ss_.Listen = base_.RawAddress();
 }
 
-ShadowSocks::~ShadowSocks() { (void)Close(); }
+ShadowSocks::~ShadowSocks() { Close(); }
 
 std::string ShadowSocks::Address() const { return JoinAddrList(l_); }
 
@@ -32,11 +32,10 @@ Error ShadowSocks::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error ShadowSocks::Close() {
-  if (!l_) return {};
-  Error e = l_->Close();
+void ShadowSocks::Close() {
+  if (!l_) return;
+  l_->Close();
   l_.reset();
-  return e;
 }
 
 errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option) {

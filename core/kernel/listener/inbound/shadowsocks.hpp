@@ -19,7 +19,7 @@ class ShadowSocks final : public TypedListener<ShadowSocksOption> {
   ~ShadowSocks() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   shadowsocks::ShadowsocksServer ss_;

@@ -24,7 +24,7 @@ OSTREL_DESCRIBE(SnellOption, f) {
 
 std::string SnellOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Snell::~Snell() { (void)Close(); }
+Snell::~Snell() { Close(); }
 
 std::string Snell::Address() const { return JoinAddrList(l_); }
 
@@ -43,9 +43,9 @@ Error Snell::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Snell::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Snell::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Snell>> NewSnell(std::shared_ptr<SnellOption> option) {

@@ -33,7 +33,7 @@ class Snell final : public TypedListener<SnellOption> {
   ~Snell() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<snell::Listener> l_;

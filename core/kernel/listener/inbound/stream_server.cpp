@@ -137,7 +137,7 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
     Error e = server->Open(addr);
     if (!e && !server->HasTLS() && !s.plainRefusal.empty()) e = Error::New(s.plainRefusal);
     if (e) {
-      (void)server->Close();
+      server->Close();
       return {nullptr, e};
     }
   }
@@ -179,7 +179,7 @@ Error StreamServer::Open(const std::string& addr) {
 Error StreamServer::OpenAll(const std::string& list) {
   for (const auto& addr : SplitListen(list)) {
     if (Error e = Open(addr)) {
-      (void)Close();
+      Close();
       return e;
     }
   }
@@ -192,15 +192,12 @@ std::vector<net::Addr> StreamServer::AddrList() const {
   return out;
 }
 
-Error StreamServer::Close() {
+void StreamServer::Close() {
   closed_.store(true);
   if (xhttp_) xhttp_->Close();
-  for (const auto& q : quicListeners_) (void)q->Close();
+  for (const auto& q : quicListeners_) q->Close();
   if (xhttpHandler_) std::static_pointer_cast<transport::xhttp::ServerHandler>(xhttpHandler_)->Close();
-  Error last;
-  for (const auto& ln : listeners_)
-    if (Error e = ln->Close()) last = e;
-  return last;
+  for (const auto& ln : listeners_) ln->Close();
 }
 
 Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::ListenerPtr ln) {
@@ -215,7 +212,7 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
     if (self->security_.tls) {
       conn = tls::NewServerConn(r.value(), self->security_.tls);
       if (!conn) {
-        (void)r.value()->Close();
+        r.value()->Close();
         continue;
       }
     }
@@ -230,7 +227,7 @@ Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr 
     net::PeekResult p = co_await b->Peek(3);
     (void)conn->SetReadDeadline({});
     if (p.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     const bool h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
@@ -244,7 +241,7 @@ Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr 
       net::BufferedConnPtr b = net::NewBufferedConn(conn);
       net::PeekResult p = co_await b->Peek(3);
       if (p.err()) {
-        (void)conn->Close();
+        conn->Close();
         co_return;
       }
       h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";

@@ -42,7 +42,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   Error OpenAll(const std::string& list);
   std::vector<net::Addr> AddrList() const;
   // Closes the sockets; connections already handed on keep running.
-  Error Close();
+  void Close();
   bool HasTLS() const noexcept { return security_.tls || security_.reality; }
 
  private:
@@ -104,7 +104,9 @@ class StreamServedListener : public constant::MultiAddrListener {
   std::vector<net::Addr> AddrList() const override {
     return server_ ? server_->AddrList() : std::vector<net::Addr>{};
   }
-  Error Close() override { return server_ ? server_->Close() : Error(); }
+  void Close() override {
+    if (server_) server_->Close();
+  }
 
  protected:
   // Opens the sockets; each accepted stream goes to serve.
@@ -124,7 +126,7 @@ template <class L>
 Task<void> ServeWhileAlive(std::weak_ptr<L> weak, net::ConnPtr conn) {
   std::shared_ptr<L> self = weak.lock();
   if (!self) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));

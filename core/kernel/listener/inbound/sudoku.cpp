@@ -16,7 +16,7 @@ std::string SudokuOption::optionToString() const { return structure::AsJSON(*thi
 
 using transport::sudoku::Trim;
 
-Sudoku::~Sudoku() { (void)Close(); }
+Sudoku::~Sudoku() { Close(); }
 
 std::string Sudoku::Address() const {
   std::string out;
@@ -59,15 +59,8 @@ Error Sudoku::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Sudoku::Close() {
-  std::string errs;
-  for (const auto& l : ls_)
-    if (Error e = l->Close()) {
-      if (!errs.empty()) errs += "\n";
-      errs += e.Text();
-    }
-  if (!errs.empty()) return Error::New(errs);
-  return {};
+void Sudoku::Close() {
+  for (const auto& l : ls_) l->Close();
 }
 
 errors::Result<std::shared_ptr<Sudoku>> NewSudoku(std::shared_ptr<SudokuOption> option) {

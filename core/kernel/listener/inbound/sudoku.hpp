@@ -25,7 +25,7 @@ class Sudoku final : public TypedListener<SudokuOption> {
   ~Sudoku() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::vector<std::shared_ptr<sudoku::Listener>> ls_;

@@ -14,7 +14,7 @@ OSTREL_DESCRIBE(TrojanOption, f) {
 
 std::string TrojanOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Trojan::~Trojan() { (void)Close(); }
+Trojan::~Trojan() { Close(); }
 
 std::string Trojan::Address() const { return JoinAddrList(l_); }
 
@@ -30,9 +30,9 @@ Error Trojan::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Trojan::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Trojan::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Trojan>> NewTrojan(std::shared_ptr<TrojanOption> option) {

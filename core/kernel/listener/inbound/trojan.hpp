@@ -27,7 +27,7 @@ class Trojan final : public TypedListener<TrojanOption> {
   ~Trojan() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<trojan::Listener> l_;

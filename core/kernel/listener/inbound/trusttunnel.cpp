@@ -16,7 +16,7 @@ OSTREL_DESCRIBE(TrustTunnelOption, f) {
 
 std::string TrustTunnelOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-TrustTunnel::~TrustTunnel() { (void)Close(); }
+TrustTunnel::~TrustTunnel() { Close(); }
 
 std::string TrustTunnel::Address() const { return JoinAddrList(l_); }
 
@@ -34,9 +34,9 @@ Error TrustTunnel::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error TrustTunnel::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void TrustTunnel::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> option) {

@@ -22,7 +22,7 @@ class TrustTunnel final : public TypedListener<TrustTunnelOption> {
   ~TrustTunnel() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<trusttunnel::Listener> l_;

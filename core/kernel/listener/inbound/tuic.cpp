@@ -14,7 +14,7 @@ OSTREL_DESCRIBE(TuicOption, f) {
 
 std::string TuicOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Tuic::~Tuic() { (void)Close(); }
+Tuic::~Tuic() { Close(); }
 
 std::string Tuic::Address() const { return JoinAddrList(l_); }
 
@@ -30,9 +30,9 @@ Error Tuic::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Tuic::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Tuic::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Tuic>> NewTuic(std::shared_ptr<TuicOption> option) {

@@ -31,7 +31,7 @@ class Tuic final : public TypedListener<TuicOption> {
   ~Tuic() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<tuic::Listener> l_;

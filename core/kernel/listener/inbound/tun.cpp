@@ -65,7 +65,7 @@ Tun::Tun(Base base, std::shared_ptr<TunOption> option) : TypedListener(std::move
   tun_.Enable = true;
 }
 
-Tun::~Tun() { (void)Close(); }
+Tun::~Tun() { Close(); }
 
 std::string Tun::Address() const { return l_ ? l_->Address() : std::string(); }
 
@@ -77,11 +77,10 @@ Error Tun::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Tun::Close() {
-  if (!l_) return {};
-  Error e = l_->Close();
+void Tun::Close() {
+  if (!l_) return;
+  l_->Close();
   l_.reset();
-  return e;
 }
 
 errors::Result<std::shared_ptr<Tun>> NewTun(std::shared_ptr<TunOption> option) {

@@ -25,7 +25,7 @@ class Tun final : public TypedListener<TunOption> {
   ~Tun() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
   const config::Tun& Settings() const noexcept { return tun_; }
 
  private:

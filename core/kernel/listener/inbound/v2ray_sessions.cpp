@@ -33,7 +33,7 @@ Task<void> ServeMuxCool(ListenerHandlerPtr handler, net::ConnPtr conn, net::Addr
     rt::Spawn(rt::NewStrand(), ServeStream(handler, std::move(stream), std::move(target), shared), "mux.cool stream");
   };
   co_await transport::vless::ServeMuxCool(conn, std::move(udp), std::move(tcp));
-  (void)conn->Close();
+  conn->Close();
 }
 
 }  // namespace ostrel::listener::inbound

@@ -14,7 +14,7 @@ OSTREL_DESCRIBE(VlessOption, f) {
 
 std::string VlessOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Vless::~Vless() { (void)Close(); }
+Vless::~Vless() { Close(); }
 
 std::string Vless::Address() const { return JoinAddrList(l_); }
 
@@ -30,9 +30,9 @@ Error Vless::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Vless::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Vless::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Vless>> NewVless(std::shared_ptr<VlessOption> option) {

@@ -25,7 +25,7 @@ class Vless final : public TypedListener<VlessOption> {
   ~Vless() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<vless::Listener> l_;

@@ -14,7 +14,7 @@ OSTREL_DESCRIBE(VmessOption, f) {
 
 std::string VmessOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
-Vmess::~Vmess() { (void)Close(); }
+Vmess::~Vmess() { Close(); }
 
 std::string Vmess::Address() const { return JoinAddrList(l_); }
 
@@ -30,9 +30,9 @@ Error Vmess::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
-Error Vmess::Close() {
-  if (!l_) return {};
-  return l_->Close();
+void Vmess::Close() {
+  if (!l_) return;
+  l_->Close();
 }
 
 errors::Result<std::shared_ptr<Vmess>> NewVmess(std::shared_ptr<VmessOption> option) {

@@ -25,7 +25,7 @@ class Vmess final : public TypedListener<VmessOption> {
   ~Vmess() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::shared_ptr<vmess::Listener> l_;

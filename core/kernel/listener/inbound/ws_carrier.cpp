@@ -12,7 +12,7 @@ Task<void> Answer(net::ConnPtr conn, int code, std::string body) {
                   "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body;
   co_await conn->Write(std::as_bytes(std::span(r)));
-  (void)conn->Close();
+  conn->Close();
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ bool WebsocketPathMatches(const std::string& pattern, const std::string& path) {
 Task<net::ConnPtr> AcceptWebsocket(net::ConnPtr conn, std::string pattern) {
   transport::http::ReadRequestResult r = co_await transport::http::ReadRequest(conn);
   if (r.err) {
-    (void)conn->Close();
+    conn->Close();
     co_return nullptr;
   }
   if (!WebsocketPathMatches(pattern, r.head.target)) {

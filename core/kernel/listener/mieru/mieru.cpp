@@ -19,7 +19,7 @@ transport::socks5::Addr Unmapped(const transport::socks5::Addr& a) {
 Task<void> Handle(transport::mieru::Request r, inbound::ListenerHandlerPtr handler) {
   // The reply goes out before the command is looked at.
   if (co_await transport::mieru::WriteReply(*r.conn, 0)) {
-    (void)r.conn->Close();
+    r.conn->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(r.user)};
@@ -36,7 +36,7 @@ Task<void> Handle(transport::mieru::Request r, inbound::ListenerHandlerPtr handl
     }
     default: break;
   }
-  (void)r.conn->Close();
+  r.conn->Close();
 }
 
 }  // namespace ostrel::listener::mieru

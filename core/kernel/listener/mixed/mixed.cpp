@@ -10,7 +10,7 @@ Task<void> handleConn(net::ConnPtr conn, inbound::HandlerContext ctx) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   net::PeekResult pr = co_await bc->Peek(1);
   if (pr.value().empty()) {
-    (void)bc->Close();
+    bc->Close();
     co_return;
   }
   switch (static_cast<std::uint8_t>(pr.value()[0])) {

@@ -54,7 +54,10 @@ Error HexError(std::string_view s) {
 class RealityConnWrapper final : public net::ConnWrapper<RealityConnWrapper>, public net::HalfCloser {
  public:
   using ConnWrapper::ConnWrapper;
-  Error CloseWrite() override { return Close(); }
+  Error CloseWrite() override {
+    Close();
+    return {};
+  }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 };

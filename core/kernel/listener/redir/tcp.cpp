@@ -93,7 +93,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view address
 Task<void> Listener::Handle(net::ConnPtr conn) {
   auto [dst, err] = parserPacket(*conn);
   if (err || !dst.IsIp()) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(dst);

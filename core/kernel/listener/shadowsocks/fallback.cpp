@@ -34,28 +34,24 @@ errors::Result<std::shared_ptr<FallbackListener>> FallbackListener::New(const Sh
     if (config.UDP) {
       auto [u, uerr] = UDPListener::New(addr, cipher, l->handler_);
       if (uerr) {
-        (void)l->Close();
+        l->Close();
         return {nullptr, uerr};
       }
       l->udpListeners_.push_back(u);
     }
     if (Error terr = l->server_->Open(addr)) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, terr};
     }
   }
   return {l, {}};
 }
 
-FallbackListener::~FallbackListener() { (void)Close(); }
+FallbackListener::~FallbackListener() { Close(); }
 
-Error FallbackListener::Close() {
-  Error last;
-  if (server_)
-    if (Error e = server_->Close()) last = e;
-  for (auto& u : udpListeners_)
-    if (Error e = u->Close()) last = e;
-  return last;
+void FallbackListener::Close() {
+  if (server_) server_->Close();
+  for (auto& u : udpListeners_) u->Close();
 }
 
 std::vector<net::Addr> FallbackListener::AddrList() const {
@@ -66,7 +62,7 @@ std::vector<net::Addr> FallbackListener::AddrList() const {
 
 Task<void> FallbackListener::Serve(std::shared_ptr<FallbackListener> self, net::ConnPtr conn) {
   if (!self) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   co_await self->HandleConn(std::move(conn));

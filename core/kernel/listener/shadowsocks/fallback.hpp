@@ -23,8 +23,8 @@ class FallbackListener : public std::enable_shared_from_this<FallbackListener> {
   static errors::Result<std::shared_ptr<FallbackListener>> New(const ShadowsocksServer& config,
                                                                  constant::TunnelPtr tunnel, Additions additions);
   ~FallbackListener();
-  // The TCP sockets, then the UDP ones; the last failure, if any.
-  Error Close();
+  // The TCP sockets, then the UDP ones.
+  void Close();
   // The JSON text of the record.
   std::string Config() const { return config_.String(); }
   // The TCP addresses in order, then the UDP ones.

@@ -165,10 +165,10 @@ class KcpStreams final : public net::Listener, public std::enable_shared_from_th
     if (!c) co_return net::AcceptResult{nullptr, errors::NetClosed()};
     co_return net::AcceptResult{std::move(*c), {}};
   }
-  Error Close() override {
+  void Close() override {
     server_->Close();
     streams_.Close();
-    return pc_->Close();
+    pc_->Close();
   }
   net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
 
@@ -180,7 +180,7 @@ class KcpStreams final : public net::Listener, public std::enable_shared_from_th
     std::function<void(net::ConnPtr)> onStream = [weak](net::ConnPtr s) {
       auto l = weak.lock();
       // More streams waiting than the accept loop takes: the newest waits no more.
-      if (!l || !l->streams_.TrySend(s)) (void)s->Close();
+      if (!l || !l->streams_.TrySend(s)) s->Close();
     };
     (void)co_await self->server_->Serve(self->pc_, std::move(onStream));
     self->streams_.Close();
@@ -202,7 +202,7 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
   (void)s.raw->SetReadDeadline(Clock::now() + kHandshakeTimeout);
   transport::socks5::ReadAddr0Result target = co_await transport::socks5::ReadAddr0(*c);
   if (target.err) {
-    (void)s.raw->Close();
+    s.raw->Close();
     co_return s;
   }
   (void)s.raw->SetReadDeadline(TimePoint{});
@@ -248,7 +248,7 @@ class StreamService {
       auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::SHADOWSOCKS, *additions_);
       tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }
-    (void)pc->Close();
+    pc->Close();
   }
 
   ss::MethodPtr method_;
@@ -460,13 +460,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
       // The UDP socket carries kcptun, whose streams are served as TCP ones.
       auto [pc, perr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
       if (perr) {
-        (void)l->Close();
+        l->Close();
         return {nullptr, perr};
       }
       auto [t, terr] = TCPListener::On(KcpStreams::Start(pc, config.KcpTun.Config), addr, svc, stls, obfs, tunnel,
                                        additions);
       if (terr) {
-        (void)l->Close();
+        l->Close();
         return {nullptr, terr};
       }
       l->kcpListeners_.push_back(t);
@@ -475,14 +475,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     if (config.UDP) {
       auto [u, uerr] = UDPListener::New(addr, method, bridge);
       if (uerr) {
-        (void)l->Close();
+        l->Close();
         return {nullptr, uerr};
       }
       l->udpListeners_.push_back(u);
     }
     auto [t, terr] = TCPListener::New(addr, svc, stls, obfs, tunnel, additions);
     if (terr) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, terr};
     }
     l->listeners_.push_back(t);
@@ -490,18 +490,16 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
-Error Listener::Close() {
-  if (fallback_) return fallback_->Close();
-  Error last;
-  for (auto& t : listeners_)
-    if (Error e = t->Close()) last = e;
-  for (auto& u : udpListeners_)
-    if (Error e = u->Close()) last = e;
-  for (auto& k : kcpListeners_)
-    if (Error e = k->Close()) last = e;
-  return last;
+void Listener::Close() {
+  if (fallback_) {
+    fallback_->Close();
+    return;
+  }
+  for (auto& t : listeners_) t->Close();
+  for (auto& u : udpListeners_) u->Close();
+  for (auto& k : kcpListeners_) k->Close();
 }
 
 std::vector<net::Addr> Listener::AddrList() const {

@@ -131,7 +131,7 @@ class Listener {
   static errors::Result<std::shared_ptr<Listener>> New(const ShadowsocksServer& config, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
   ~Listener();
-  Error Close();
+  void Close();
   // The TCP addresses in order, then the UDP ones (kcptun's too).
   std::vector<net::Addr> AddrList() const;
   const ShadowsocksServer& Config() const { return config_; }

@@ -71,9 +71,9 @@ errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view a
   return {l, {}};
 }
 
-Error UDPListener::Close() {
+void UDPListener::Close() {
   closed_.store(true, std::memory_order_release);
-  return conn_->Close();
+  conn_->Close();
 }
 
 Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {

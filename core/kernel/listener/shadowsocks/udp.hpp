@@ -21,7 +21,7 @@ class UDPListener {
   static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address,
                                                             transport::shadowsocks::MethodPtr method,
                                                             inbound::ListenerHandlerPtr bridge);
-  Error Close();
+  void Close();
   net::Addr LocalAddr() const { return conn_->LocalAddr(); }
 
  private:

@@ -54,17 +54,20 @@ class TcpRequestConn final : public net::ConnWrapper<TcpRequestConn>, public net
     replied_ = true;
     co_return IoResult{p.size(), {}};
   }
-  Error CloseWrite() override { return Close(); }
-  Error Close() override {
-    if (closed_.exchange(true)) return {};
+  Error CloseWrite() override {
+    Close();
+    return {};
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
     if (!reuse_) {
       // Unanswered, the request's task writes the error reply first.
-      if (replied_) return s_->Close();
-      return s_->SetReadDeadline(Clock::now());
+      if (replied_) s_->Close();
+      else (void)s_->SetReadDeadline(Clock::now());
+      return;
     }
     rt::Spawn(s_->GetExecutor(), FinishDetached(std::static_pointer_cast<TcpRequestConn>(shared_from_this())),
               "snell end of response");
-    return {};
   }
 
   // Writes what ends this request, once: the end marker of an answered
@@ -116,7 +119,7 @@ class ServerPacketConn final : public net::PacketConn {
     auto guard = co_await mu_.Scoped();
     co_return co_await sn::WritePacketResponse(*s_, from, p);
   }
-  Error Close() override { return s_->Close(); }
+  void Close() override { s_->Close(); }
   net::Addr LocalAddr() const override { return s_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
@@ -164,18 +167,18 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(snell::Config config, co
       inbound::Security{}, "", "", [weak](net::ConnPtr c) -> Task<void> { return Serve(weak, std::move(c)); });
   for (const auto& addr : SplitListen(config.Listen)) {
     if (Error e = l->server_->Open(addr)) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, e};
     }
   }
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 Task<void> Listener::Serve(std::weak_ptr<Listener> self, net::ConnPtr conn) {
   if (auto l = self.lock()) co_await l->HandleConn(std::move(conn));
-  else (void)conn->Close();
+  else conn->Close();
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
@@ -187,7 +190,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     errors::Result<bool> r = co_await HandleRequest(s);
     if (r.err() || !r.value()) break;
   }
-  (void)s->Close();
+  s->Close();
 }
 
 Task<errors::Result<bool>> Listener::HandleRequest(sn::SnellPtr s) {
@@ -244,7 +247,7 @@ Task<Error> Listener::HandleTCP(sn::SnellPtr s, bool reuse, std::string clientID
   inbound::Additions more;
   if (!clientID.empty()) more.push_back(inbound::WithInUser(clientID));
   co_await handler_->HandleSocket(target, c, std::move(more));
-  (void)c->Close();
+  c->Close();
   bool replied = c->Replied();
   Error e = co_await TcpRequestConn::Finish(c);
   if (!replied && !reuse && !e) e = Error::New("Remote EOF");

@@ -45,7 +45,7 @@ class UDPListener {
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
   net::Addr LocalAddr() const;
-  Error Close();
+  void Close();
 
  private:
   UDPListener() = default;

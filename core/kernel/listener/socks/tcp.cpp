@@ -25,7 +25,7 @@ Task<void> HoldAssociation(net::ConnPtr conn, auth::AssociationsPtr associations
     if (r.err()) break;
   }
   if (associations) associations->Remove(id);
-  (void)conn->Close();
+  conn->Close();
 }
 
 }  // namespace
@@ -34,12 +34,12 @@ Task<void> HandleSocks4(net::ConnPtr conn, inbound::HandlerContext ctx) {
   auth::AuthenticatorPtr a = ctx.store ? ctx.store->Authenticator() : nullptr;
   transport::socks4::ServerResult r = co_await transport::socks4::ServerHandshake(*conn, a.get());
   if (r.err) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   transport::socks5::Addr target = transport::socks5::ParseAddr(r.target);
   if (target.empty()) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::SOCKS4, Of(ctx.additions),
@@ -70,7 +70,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
   transport::socks5::ServerResult r = co_await transport::socks5::ServerHandshake(*conn, a.get(), associate);
   if (r.err) {
     if (id && ctx.associations) ctx.associations->Remove(id);
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   if (r.command == transport::socks5::CmdUDPAssociate) {
@@ -86,13 +86,13 @@ Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   net::PeekResult pr = co_await bc->Peek(1);
   if (pr.value().empty()) {
-    (void)bc->Close();
+    bc->Close();
     co_return;
   }
   switch (static_cast<std::uint8_t>(pr.value()[0])) {
     case 4: co_await HandleSocks4(std::move(bc), std::move(ctx)); break;
     case 5: co_await HandleSocks5(std::move(bc), std::move(ctx)); break;
-    default: (void)bc->Close(); break;
+    default: bc->Close(); break;
   }
 }
 

@@ -47,15 +47,15 @@ errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view a
 }
 
 UDPListener::~UDPListener() {
-  if (packetConn_) (void)packetConn_->Close();
+  if (packetConn_) packetConn_->Close();
 }
 
 std::string UDPListener::Address() const { return packetConn_->LocalAddr().String(); }
 net::Addr UDPListener::LocalAddr() const { return packetConn_->LocalAddr(); }
 
-Error UDPListener::Close() {
+void UDPListener::Close() {
   closed_.store(true, std::memory_order_release);
-  return packetConn_->Close();
+  packetConn_->Close();
 }
 
 Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {

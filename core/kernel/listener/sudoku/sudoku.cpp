@@ -103,19 +103,19 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return errors::Result<std::shared_ptr<Listener>>(l, Error{});
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
-Error Listener::Close() {
-  if (!server_) return {};
-  return server_->Close();
+void Listener::Close() {
+  if (!server_) return;
+  server_->Close();
 }
 
 Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded) {
   auto [fb, err] = inner::HandleTcp(tunnel_, fallback_, "");
   if (err) {
-    (void)raw->Close();
+    raw->Close();
     co_return;
   }
   if (!recorded.empty()) {
@@ -123,8 +123,8 @@ Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t>
     auto w = co_await fb->Write(std::as_bytes(std::span(recorded)));
     (void)fb->SetWriteDeadline({});
     if (w.err()) {
-      (void)raw->Close();
-      (void)fb->Close();
+      raw->Close();
+      fb->Close();
       co_return;
     }
   }
@@ -147,13 +147,13 @@ Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream, std::string target) {
   transport::socks5::Addr addr = transport::socks5::ParseAddr(target);
   if (addr.empty()) {
-    (void)stream->Close();
+    stream->Close();
     co_return;
   }
   co_await self->handler_->HandleSocket(addr, stream, inbound::Additions());
@@ -163,7 +163,7 @@ Task<void> Listener::HandleMuxSession(net::ConnPtr conn) {
   auto self = shared_from_this();
   auto [mux, err] = transport::sudoku::MultiplexServer::Accept(conn);
   if (err) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   // The first failed accept ends the whole session.
@@ -182,7 +182,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto wrapped = co_await tunnels_->WrapConn(conn);
   if (wrapped.handled) {
     if (wrapped.err) log::Debugln("[Sudoku] tunnel request from %s: %s", remote, wrapped.err.Text());
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   conn = wrapped.conn;
@@ -202,13 +202,13 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     } else {
       log::Debugln("[Sudoku] handshake failed from %s: %s", remote, hs.err.Text());
     }
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   auto [session, serr] = co_await transport::sudoku::ReadServerSession(hs.conn, hs.meta);
   if (serr) {
     log::Warnln("[Sudoku] read session failed from %s: %s", remote, serr.Text());
-    (void)hs.conn->Close();
+    hs.conn->Close();
     co_return;
   }
   if (session.Type == transport::sudoku::SessionType::kUoT) {
@@ -222,7 +222,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   transport::socks5::Addr target = transport::socks5::ParseAddr(session.Target);
   if (target.empty()) {
     log::Warnln("[Sudoku] invalid target from %s: %s", remote, Quote(session.Target));
-    (void)hs.conn->Close();
+    hs.conn->Close();
     co_return;
   }
   co_await handler_->HandleSocket(target, session.Conn, {});

@@ -52,7 +52,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   Task<void> HandleConn(net::ConnPtr conn);
 
   std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
+  void Close() override;
   std::string Config() const override { return config_.String(); }
   const transport::sudoku::ProtocolConfig& Protocol() const { return protocol_; }
 

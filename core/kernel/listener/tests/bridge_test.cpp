@@ -21,7 +21,7 @@ class PacketTunnel final : public constant::Tunnel {
  public:
   explicit PacketTunnel(bool answer = false) : answer_(answer) {}
   Task<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr) override {
-    (void)c->Close();
+    c->Close();
     co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
@@ -209,7 +209,7 @@ TEST(BridgePacket, ShadowsocksUdpThroughTheBridge) {
   EXPECT_EQ(seen[1].metadata->InName, "ss-b");
   EXPECT_EQ(seen[0].metadata->SrcPort, seen[1].metadata->SrcPort);
   EXPECT_EQ(seen[1].metadata->InPort, ports[1]);
-  for (auto& l : listeners) (void)l->Close();
+  for (auto& l : listeners) l->Close();
 }
 
 }  // namespace

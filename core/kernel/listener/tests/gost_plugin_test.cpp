@@ -30,7 +30,7 @@ Task<net::ConnPtr> AcceptHttpUpgrade(net::ConnPtr c, std::string path) {
   transport::http::ReadRequestResult r = co_await transport::http::ReadRequest(c);
   if (r.err || r.head.target != path || r.head.fields.Get("Upgrade") != "websocket" ||
       !r.head.fields.Get("Sec-WebSocket-Key").empty()) {
-    (void)c->Close();
+    c->Close();
     co_return nullptr;
   }
   std::string ok = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -48,7 +48,7 @@ class GostPluginServer {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), Accept(ln_, mux_, carrier, method_), "gost plugin server");
   }
-  ~GostPluginServer() { (void)ln_->Close(); }
+  ~GostPluginServer() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
 
  private:

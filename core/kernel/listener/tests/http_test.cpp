@@ -98,7 +98,7 @@ class HttpPort : public ::testing::Test {
     port_ = l->LocalAddr().Port();
   }
   void TearDown() override {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
   }
   std::string Get(int originPort, const std::string& extra = "") {
     return "GET http://127.0.0.1:" + std::to_string(originPort) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -166,9 +166,9 @@ class EndOnceConn final : public net::ConnWrapper<EndOnceConn> {
     if (r.err()) ended_ = true;
     co_return r;
   }
-  Error Close() override {
+  void Close() override {
     closed_.Set();
-    return conn_->Close();
+    conn_->Close();
   }
   bool Closed() const { return closed_.IsSet(); }
 
@@ -190,7 +190,7 @@ Task<bool> ClosedOnceTheClientLeaves(std::shared_ptr<DirectTunnel> tunnel, std::
     if (r.err()) break;
   }
   EXPECT_NE(got.find("Keep-Alive: timeout=4"), std::string::npos) << got;
-  (void)client->Close();
+  client->Close();
   for (int i = 0; i < 100 && !conn->Closed(); ++i) co_await rt::Sleep(std::chrono::milliseconds(10));
   co_return conn->Closed();
 }
@@ -317,7 +317,7 @@ TEST_F(HttpPort, HttpsHandshakeThatNeverEndsGets502) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 24), "HTTP/1.1 502 Bad Gateway");
-  (void)silent->Close();
+  silent->Close();
 }
 
 TEST_F(HttpPort, HeadOverTheLimitIsClosed) {

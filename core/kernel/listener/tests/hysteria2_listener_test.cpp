@@ -100,9 +100,9 @@ TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2048});
     if (HasFatalFailure()) return;
-    (void)l.value()->Close();
+    l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().at(1).InUser, "bob");
-    (void)t->Close();
+    t->Close();
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(Hysteria2Port, PortHoppingOutbound) {
   EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
   // No rates given: the client asks for BBR.
   EXPECT_EQ(t->Client()->SendRate(), 0u);
-  (void)t->Close();
+  t->Close();
 }
 
 TEST_F(Hysteria2Port, WrongPasswordNeverReachesTheTunnel) {
@@ -154,7 +154,7 @@ TEST_F(Hysteria2Port, ClientCertificatesRequiredAndChecked) {
     auto t = Client(port, "bob pw", "", c.cert);
     auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_EQ(!f.err(), c.ok) << c.who << ": " << f.err().Text();
-    (void)t->Close();
+    t->Close();
   }
   EXPECT_EQ(tunnel_->Count(), 1u);
   // A CA file that cannot be read fails the start, as on the TLS ports.
@@ -198,7 +198,7 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
     ExpectPublicNameOnly(relay, d.connections);
-    (void)t->Close();
+    t->Close();
   }
   // Skip-verify does not cover the public name's certificate, which the
   // retry configurations are taken on: without the pin no second dial.
@@ -210,7 +210,7 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(RunTask(testing::DialAndFetch(t, target)).err());
   EXPECT_EQ(ClientConnections(relay.FromClients()), 1u);
-  (void)t->Close();
+  t->Close();
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {
@@ -232,7 +232,7 @@ Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::
   req.headers.emplace_back("user-agent", "Mozilla/5.0 (X11; Linux x86_64)");
   req.headers.emplace_back("accept", "text/html,*/*");
   auto r = co_await h3->RoundTrip(req);
-  (void)h3->Close();
+  h3->Close();
   co_return r;
 }
 
@@ -373,7 +373,7 @@ TEST_F(Hysteria2Port, SettingsThatRefuseToStart) {
   auto [l, err] = hysteria2::Listener::New(cfg, tunnel_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->AddrList().size(), 2u);
-  (void)l->Close();
+  l->Close();
 }
 
 // --- through the configuration entries ----------------------------------------
@@ -450,8 +450,8 @@ TEST_F(Hysteria2Port, GeckoRoundTripFromTheConfigEntries) {
   auto l = RunTask(out->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
   ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200});
-  (void)l.value()->Close();
-  (void)out->Close();
+  l.value()->Close();
+  out->Close();
   // Hopping sockets carry the Salamander; Gecko sits above them.
   const std::string port = std::to_string(PortOf(in));
   auto [hop, herr] = ProxyFromEntry(0, gecko + ", ports: \"" + port + "," + port + "\"");
@@ -459,14 +459,14 @@ TEST_F(Hysteria2Port, GeckoRoundTripFromTheConfigEntries) {
   auto h = RunTask(testing::DialAndFetch(hop, "127.0.0.1:" + std::to_string(origin.Port())));
   ASSERT_FALSE(h.err()) << h.err().Text();
   EXPECT_NE(h.value().find("hello"), std::string::npos) << h.value();
-  (void)hop->Close();
+  hop->Close();
   // Salamander alone cannot get its handshake past a Gecko listener.
   auto [plain, serr] = ProxyFromEntry(PortOf(in), ", obfs: salamander, obfs-password: gecko secret");
   ASSERT_FALSE(serr) << serr.Text();
   auto g = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_TRUE(g.err());
-  (void)plain->Close();
-  (void)in->Close();
+  plain->Close();
+  in->Close();
 }
 
 // The windows of both entries are the ones both QUIC connections run with:
@@ -506,8 +506,8 @@ TEST_F(Hysteria2Port, ReceiveWindowMaximaReachBothConnections) {
     EXPECT_EQ(offered->initialMaxStreamDataBidiRemote, peer.stream) << me.name;
     EXPECT_EQ(offered->initialMaxData, peer.connection) << me.name;
   }
-  (void)out->Close();
-  (void)in->Close();
+  out->Close();
+  in->Close();
 }
 
 TEST_F(Hysteria2Port, EntriesThatRefuseToStart) {
@@ -538,7 +538,7 @@ TEST_F(Hysteria2Port, EntriesThatRefuseToStart) {
     } else {
       EXPECT_FALSE(err) << c.extra << ": " << err.Text();
     }
-    if (in) (void)in->Close();
+    if (in) in->Close();
   }
   // The outbound checks its gecko settings the same way.
   const Case proxies[] = {
@@ -628,7 +628,7 @@ class StunResponder {
     if (!reflect_) ip_ = ip::make_address_v4(ip4).to_bytes();
     port_ = port;
   }
-  ~StunResponder() { (void)pc_->Close(); }
+  ~StunResponder() { pc_->Close(); }
   std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
   int Requests() const { return requests_; }
 
@@ -754,19 +754,19 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   transport::hysteria2::Salamander key(obfs);
   plain.resize(key.Deobfuscate(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), got.n), plain));
   EXPECT_EQ(plain, Hex(nonce));
-  (void)client->Close();
+  client->Close();
 
   // STUN answers are taken out of the socket; the proxy still works on it.
   auto t = Client(port, "bob pw", "obfs secret");
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
-  (void)t->Close();
+  t->Close();
 
   // Closing the listener withdraws the realm.
-  (void)l_->Close();
+  l_->Close();
   testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
-  (void)realm->Close();
+  realm->Close();
 }
 
 TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
@@ -788,10 +788,10 @@ TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
   ASSERT_FALSE(in->Listen(tunnel_));
   testsupport::WaitUntil([&] { return realm->server()->Realms() != 0; }, std::chrono::milliseconds(2500));
   EXPECT_EQ(realm->server()->Realms(), 1u);
-  (void)in->Close();
+  in->Close();
   testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
-  (void)realm->Close();
+  realm->Close();
 }
 
 // A realm client on sock, started, with a reader on its socket: something
@@ -904,7 +904,7 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
   EXPECT_NE(f.value().find("hello"), std::string::npos);
   EXPECT_GT(stun.Requests(), asked);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-  (void)t->Close();
+  t->Close();
 
   struct Case {
     std::string realmID, stun, err;
@@ -919,10 +919,10 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
     auto r = RunTask(testing::DialAndFetch(bad, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_TRUE(r.err());
     EXPECT_NE(r.err().Text().find(c.err), std::string::npos) << r.err().Text();
-    (void)bad->Close();
+    bad->Close();
   }
-  (void)l_->Close();
-  (void)realm->Close();
+  l_->Close();
+  realm->Close();
 }
 
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
@@ -957,9 +957,9 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   client->Close();
   testsupport::WaitUntil([&] { return realm->server()->Realms() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(realm->server()->Realms(), 0u);
-  (void)peer->Close();
-  (void)sock->Close();
-  (void)realm->Close();
+  peer->Close();
+  sock->Close();
+  realm->Close();
 }
 
 // Over TLS the realm connection offers HTTP/2 first: a server that takes it
@@ -1017,9 +1017,9 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     WaitForRealms(realm, 0);
     EXPECT_EQ(realm->server()->Realms(), 0u);
     ostrel::http::SetTunnel(saved);
-    (void)peer->Close();
-    (void)sock->Close();
-    (void)realm->Close();
+    peer->Close();
+    sock->Close();
+    realm->Close();
   }
 }
 
@@ -1054,7 +1054,7 @@ TEST_F(Hysteria2Port, RealmServerNameAndSkippedVerification) {
     EXPECT_EQ(realm->server()->Realms(), c.registers ? 1u : 0u);
     client->Close();
     WaitForRealms(realm, 0);
-    (void)sock->Close();
+    sock->Close();
     bool warned = false;
     while (auto e = sub.TryReceive())
       warned |= e->Payload.find("[TLS] the certificate of " + c.sni + " is not checked (skip-cert-verify)") !=
@@ -1063,7 +1063,7 @@ TEST_F(Hysteria2Port, RealmServerNameAndSkippedVerification) {
     EXPECT_EQ(warned, c.skip);
   }
   tls::ResetCertificate();
-  (void)realm->Close();
+  realm->Close();
 }
 
 // STUN names are looked up in the socket's own family: an IPv4 socket takes
@@ -1072,7 +1072,7 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
   if (auto [probe, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("::1"), 0)); perr) {
     GTEST_SKIP() << "no IPv6 loopback: " << perr.Text();
   } else {
-    (void)probe->Close();
+    probe->Close();
   }
   auto realm = StartRealm();
   ASSERT_TRUE(realm);
@@ -1120,12 +1120,12 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
     EXPECT_EQ(client->Addresses(), std::vector<std::string>{c.want.empty() ? sock->LocalAddr().String() : c.want});
     client->Close();
     WaitForRealms(realm, 0);
-    (void)sock->Close();
+    sock->Close();
   }
   constant::EditSettings(&constant::Settings::IPv6, savedIPv6);
   resolver::KernelHosts.Store(savedHosts);
   resolver::OsResolver.Store(nullptr);
-  (void)realm->Close();
+  realm->Close();
 }
 
 TEST(Hysteria2Outbound, OptionChecks) {

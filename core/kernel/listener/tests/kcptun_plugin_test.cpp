@@ -54,8 +54,8 @@ TEST(KcptunPlugin, TcpAndUdpOverTcpThroughOurServerHalves) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     }
-    (void)l.value()->Close();
-    (void)p->Close();
+    l.value()->Close();
+    p->Close();
   }
 }
 

@@ -66,8 +66,8 @@ TEST(ListenSettings, FastOpenOnlyForListenersOpenedAfterTheSwitch) {
   ASSERT_GE(FdOf(after), 0);
   EXPECT_EQ(IntOption(FdOf(before), IPPROTO_TCP, TCP_FASTOPEN), 0);
   EXPECT_EQ(IntOption(FdOf(after), IPPROTO_TCP, TCP_FASTOPEN), 256);
-  (void)before->Close();
-  (void)after->Close();
+  before->Close();
+  after->Close();
 }
 
 bool KernelHasMPTCP() {
@@ -93,9 +93,9 @@ TEST(ListenSettings, MultipathOnlyForListenersOpenedAfterTheSwitch) {
   EXPECT_TRUE(c.Connected());
   net::AcceptResult a = testutil::RunTask(after->Accept());
   EXPECT_FALSE(a.err());
-  if (a.value()) (void)a.value()->Close();
-  (void)before->Close();
-  (void)after->Close();
+  if (a.value()) a.value()->Close();
+  before->Close();
+  after->Close();
 }
 
 // The dialing side's keep-alive settings, as each apply announces them,
@@ -132,9 +132,9 @@ TEST(ListenSettings, KeepAliveFollowsEachAnnouncement) {
   }));
   EXPECT_EQ(keep, 1);
   EXPECT_EQ(idle, 30);
-  (void)a.value()->Close();
-  (void)on->Close();
-  (void)off->Close();
+  a.value()->Close();
+  on->Close();
+  off->Close();
   (void)constant::PublishSettings(Settings{});
   ostrel::keepalive::NotifyDisableKeepAlive(false);
 }

@@ -78,13 +78,13 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
       boost::system::error_code ec;
       dst = ip::make_address(m->Host, ec);
       if (ec) {
-        (void)conn->Close();
+        conn->Close();
         co_return;
       }
     }
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
     if (d.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     // As the kernel's tunnel does: an inbound that waits for it hears of the dial.
@@ -125,7 +125,7 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
     net::PacketReadResult r = co_await u->ReadFrom(buf);
     if (!r.err) co_await p->WriteBack(std::span(buf.data(), r.n), r.addr);
     p->Drop();
-    (void)u->Close();
+    u->Close();
   }
   void Record(const constant::MetadataPtr& m) {
     std::lock_guard lk(mu_);
@@ -146,7 +146,7 @@ class OriginServer {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), Accept(ln_, &connections_, std::move(tls)), "origin");
   }
-  ~OriginServer() { (void)ln_->Close(); }
+  ~OriginServer() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
   int Connections() const { return connections_.load(); }
 
@@ -186,7 +186,7 @@ class OriginServer {
       }
       if (w.err()) break;
     }
-    (void)c->Close();
+    c->Close();
   }
   net::ListenerPtr ln_;
   std::atomic<int> connections_{0};

@@ -179,7 +179,8 @@ TEST(Factory, ParseListenerErrors) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->RawAddress(), "127.0.0.1:7890");
   EXPECT_EQ(l->Address(), "");
-  EXPECT_FALSE(l->Close());  // never listened
+  l->Close();  // never listened
+  EXPECT_EQ(l->Address(), "");
   auto [tls, terr] = ParseListener(Yaml("{name: t, type: http, certificate: c, private-key: k}"));
   ASSERT_FALSE(terr);
   EXPECT_TRUE(tls->Listen(std::make_shared<DirectTunnel>()));
@@ -198,7 +199,7 @@ TEST(Factory, VlessXhttpConfigReachesTheCarrier) {
   auto [ok, oerr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, mode: packet-up, x-padding-bytes: 10-20}}"));
   ASSERT_FALSE(oerr) << oerr.Text();
   EXPECT_FALSE(ok->Listen(std::make_shared<DirectTunnel>()));
-  EXPECT_FALSE(ok->Close());
+  ok->Close();
 }
 
 TEST(Factory, TrojanShadowsocksOptionReachesTheServer) {
@@ -210,7 +211,7 @@ TEST(Factory, TrojanShadowsocksOptionReachesTheServer) {
   auto [ok, oerr] = ParseListener(Yaml(base + "ss-option: {enabled: true, method: aes-256-gcm, password: s}}"));
   ASSERT_FALSE(oerr) << oerr.Text();
   EXPECT_FALSE(ok->Listen(std::make_shared<DirectTunnel>()));
-  EXPECT_FALSE(ok->Close());
+  ok->Close();
   auto [plain, perr] = ParseListener(Yaml(base + "ss-option: {enabled: false, password: s}}"));
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(plain->Listen(std::make_shared<DirectTunnel>()).Text(),
@@ -300,7 +301,8 @@ TEST(Tunnels, NamedTunnelAddresses) {
   std::string a = l->Address();
   EXPECT_EQ(a.rfind("tcp://127.0.0.1:", 0), 0u) << a;
   EXPECT_NE(a.find(",udp://127.0.0.1:"), std::string::npos) << a;
-  EXPECT_FALSE(l->Close());
+  l->Close();
+  EXPECT_EQ(l->Address(), "");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ class MieruPort : public ::testing::Test {
  protected:
   void SetUp() override { tunnel_ = std::make_shared<DirectTunnel>(); }
   void TearDown() override {
-    if (l_) (void)l_->Close();
-    if (previous_) (void)previous_->Close();
+    if (l_) l_->Close();
+    if (previous_) previous_->Close();
   }
   virtual std::string Transport() const { return "TCP"; }
   std::shared_ptr<inbound::MieruOption> Cfg() const {
@@ -112,7 +112,7 @@ class MieruPort : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(t->Addr(), "127.0.0.1:" + std::to_string(begin));
     for (int i = 0; i < 24; ++i) ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err()) << i;
-    (void)t->Close();
+    t->Close();
     std::set<std::uint16_t> ports;
     for (const auto& m : tunnel_->Seen()) ports.insert(m.InPort);
     EXPECT_GT(ports.size(), 1u);
@@ -127,8 +127,8 @@ class MieruPort : public ::testing::Test {
     auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
     ASSERT_FALSE(l.err()) << l.err().Text();
     ExpectDnsEchoes(l.value(), *m->UDPAddr());
-    (void)l.value()->Close();
-    (void)t->Close();
+    l.value()->Close();
+    t->Close();
     auto all = tunnel_->Seen();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].NetWork, constant::NetWork::UDP);
@@ -156,11 +156,11 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   for (const auto& c : cases) {
     auto t = Client(port, "bob", "bob pw", c.multiplexing, c.mode);
     EXPECT_EQ(FetchAtOnce(t, origin, 8), "") << c.multiplexing << " " << c.mode;
-    (void)t->Close();
+    t->Close();
     // A closed outbound starts its engine again.
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     EXPECT_FALSE(f.err()) << f.err().Text();
-    (void)t->Close();
+    t->Close();
   }
   ASSERT_EQ(tunnel_->Count(), 45u);
   auto seen = tunnel_->Seen().at(0);
@@ -177,7 +177,7 @@ TEST_F(MieruPort, HostNamesReachTheServerUnresolved) {
   auto t = Client(port, "alice", "alice pw");
   auto f = RunTask(testing::DialAndFetch(t, "localhost:" + std::to_string(origin.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
-  (void)t->Close();
+  t->Close();
   auto seen = tunnel_->Seen().at(0);
   EXPECT_EQ(seen.Host, "localhost");
   EXPECT_FALSE(seen.DstIP);
@@ -201,14 +201,14 @@ TEST_F(MieruPort, UnknownUsersNeverReachTheTunnel) {
     auto t = Client(port, c.user, c.pw);
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     EXPECT_TRUE(f.err()) << c.user;
-    (void)t->Close();
+    t->Close();
   }
   EXPECT_EQ(tunnel_->Count(), 0u);
   EXPECT_EQ(origin.Requests(), 0);
   // The right user still passes with the hint required.
   auto t = Client(port, "alice", "alice pw");
   EXPECT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  (void)t->Close();
+  t->Close();
   EXPECT_EQ(tunnel_->Count(), 1u);
 }
 
@@ -234,7 +234,7 @@ TEST_F(MieruUdpPort, OurOutboundThroughALossyRelayAtEachLevel) {
   for (const auto& c : cases) {
     auto t = Client(relay.Port(), "bob", "bob pw", c.multiplexing, c.mode);
     EXPECT_EQ(FetchAtOnce(t, origin, 8), "") << c.multiplexing << " " << c.mode;
-    (void)t->Close();
+    t->Close();
   }
   ASSERT_EQ(tunnel_->Count(), 32u);
   auto seen = tunnel_->Seen().at(0);
@@ -255,7 +255,7 @@ TEST_F(MieruUdpPort, WrongPasswordNeverReachesTheTunnel) {
   // The server stays silent; the client gives the session up.
   auto t = Client(port, "alice", "bob pw");
   EXPECT_TRUE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  (void)t->Close();
+  t->Close();
   EXPECT_EQ(tunnel_->Count(), 0u);
   EXPECT_EQ(origin.Requests(), 0);
 }

@@ -324,7 +324,7 @@ TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
     c.Send(B({5, 1, 0}));
     EXPECT_EQ(c.RecvAll(), "");
   }
-  (void)l->Close();
+  l->Close();
 }
 
 // A named listener with its own users asks every peer for them, inside or
@@ -369,7 +369,7 @@ TEST_F(MixedPort, NamedListenerOwnUsersReplaceThePeerChecks) {
       EXPECT_EQ(UdpRoundTrip(port, echo.Port(), std::chrono::milliseconds(300)), "");
       ExpectAliceAssociationServed(port, echo.Port(), *tunnel_);
     }
-    (void)l->Close();
+    l->Close();
   }
 }
 

@@ -161,8 +161,8 @@ TEST(NamedPipe, ListenReplacesOnlyASocket) {
   ASSERT_EQ(::recv(fd, got, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(got, 4), "pong");
   ::close(fd);
-  (void)c->Close();
-  (void)l->Close();
+  c->Close();
+  l->Close();
   // The other runtime folder entries are untouched: no helper folder left.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(runtime.Path())) ++entries;
@@ -173,7 +173,7 @@ TEST(NamedPipe, ListenReplacesOnlyASocket) {
     auto [again, aerr] = ListenNamedPipe("\\\\.\\pipe\\p");
     ASSERT_FALSE(aerr) << aerr.Text();
     EXPECT_EQ(ModeOf(path), 0644u);
-    (void)again->Close();
+    again->Close();
   }
   {
     // A bad list creates nothing.
@@ -220,8 +220,8 @@ TEST(NamedPipe, AcceptedConnectionsHaveThePipeBuffers) {
   EXPECT_EQ(snd, 2 * limit("/proc/sys/net/core/wmem_max"));
   EXPECT_EQ(rcv, 2 * limit("/proc/sys/net/core/rmem_max"));
   ::close(fd);
-  (void)accepted.value()->Close();
-  (void)l->Close();
+  accepted.value()->Close();
+  l->Close();
 }
 
 }  // namespace

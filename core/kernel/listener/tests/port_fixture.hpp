@@ -44,7 +44,7 @@ class PortFixture : public ::testing::Test {
     tunnel_ = std::make_shared<DirectTunnel>();
   }
   void TearDown() override {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
     constant::KernelPaths().SetHomeDir(oldHome_);
   }
   // Settings that serve TLS with port.crt on a free loopback port.
@@ -58,7 +58,7 @@ class PortFixture : public ::testing::Test {
   }
   // Replaces the running listener; its first port, 0 on failure.
   std::uint16_t Start(Server c) {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
     auto [l, err] = New(std::move(c));
     EXPECT_FALSE(err) << err.Text();
     if (!l) return 0;

@@ -94,7 +94,7 @@ Task<std::string> Authenticated(net::ListenerPtr ln) {
   IoResult r = co_await a.value()->Read(b);
   std::string got = ostrel::testing::Str(std::span(b, r.value()));
   co_await a.value()->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(got.data()), got.size()));
-  (void)a.value()->Close();
+  a.value()->Close();
   co_return got;
 }
 
@@ -104,13 +104,13 @@ Task<errors::Result<std::string>> RealityClient(int port, tls::RealityConfig rc)
   auto r = co_await tls::GetRealityConn(Context::Background(), d.value(), "decoy.example", rc,
                                         tls::GetFingerprint("chrome").first);
   if (r.err) {
-    (void)d.value()->Close();
+    d.value()->Close();
     co_return errors::Result<std::string>{"", r.err};
   }
   std::string hello = "hello kernel";
   co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
   auto back = co_await ostrel::testing::ReadN(r.conn, hello.size());
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return errors::Result<std::string>{back.data, {}};
 }
 
@@ -151,7 +151,7 @@ TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
   EXPECT_FALSE(cerr) << cerr.Text();
   EXPECT_EQ(echo, "hello kernel");
   EXPECT_EQ(accepted.get(), "hello kernel");
-  (void)ln->Close();
+  ln->Close();
 }
 
 
@@ -214,10 +214,10 @@ TEST(RealityListener, HttpListenerAndOutbound) {
     ASSERT_FALSE(m->SetRemoteAddress("127.0.0.1:" + std::to_string(decoyPort)));
     constant::DialResult d = RunTask(h->DialContext(Context::Background(), m));
     EXPECT_EQ(!d.err(), c.ok) << c.shortId << ": " << d.err().Text();
-    if (d.value()) (void)d.value()->Close();
+    if (d.value()) d.value()->Close();
   }
   transport::vmess::RegisterTLSEngine({});
-  (void)l->Close();
+  l->Close();
 }
 
 // A decoy that reads the client's first bytes, or `up` bytes when given,
@@ -233,7 +233,7 @@ Task<void> Decoy(net::ListenerPtr ln, std::size_t up, std::size_t down) {
   }
   std::vector<std::byte> out(down, std::byte{'d'});
   co_await a.value()->Write(out);
-  (void)a.value()->Close();
+  a.value()->Close();
 }
 
 // Sends a request that is no TLS hello (so it goes to the decoy) of `up`
@@ -245,7 +245,7 @@ Task<std::size_t> NotAHello(int port, std::size_t up) {
   probe.resize(std::max(up, probe.size()), 'u');
   co_await d.value()->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
   auto all = co_await ostrel::testing::ReadAll(d.value());
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return all.data.size();
 }
 
@@ -288,8 +288,8 @@ TEST(RealityListener, FallbackLimitsFromTheSettings) {
     served.get();
     EXPECT_EQ(got, c.down);
     EXPECT_GE(secs, c.minSeconds);
-    (void)decoy->Close();
-    (void)l->Close();
+    decoy->Close();
+    l->Close();
   }
 }
 

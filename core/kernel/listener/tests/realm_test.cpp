@@ -78,7 +78,7 @@ class Realm : public ::testing::Test {
     port_ = l->AddrList().at(0).Port();
   }
   void TearDown() override {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
   }
   std::string Register(const std::string& realm) {
     auto r = Call(port_, "POST", "/v1/" + realm, "realm-token", R"({"addresses":["203.0.113.5:443"]})");
@@ -211,7 +211,7 @@ TEST_F(Realm, LimitsAnswer429) {
   // Deregistering frees a place.
   EXPECT_EQ(Call(port_, "DELETE", "/v1/b", b).status, 204);
   Register("c");
-  (void)l_->Close();
+  l_->Close();
   // The global cap counts realms from every address.
   Start({}, 2, 0);
   Register("x");
@@ -264,7 +264,7 @@ TEST_F(Realm, ConnectFallsBackAndSessionsExpire) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.j()["error"], "realm_not_found");
   Register("home");
-  (void)l_->Close();
+  l_->Close();
   testsupport::WaitUntil([&] { return !l_->SweeperRunning(); }, std::chrono::seconds(1));
   EXPECT_FALSE(l_->SweeperRunning());
 }

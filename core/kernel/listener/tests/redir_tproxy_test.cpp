@@ -25,7 +25,7 @@ class MapTunnel final : public constant::Tunnel {
     Record(m);
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), origin_));
     if (d.err()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     co_await net::Relay(conn, d.value());
@@ -86,7 +86,7 @@ TEST_F(Diverted, RedirectKeepsTheOriginalDestination) {
   EXPECT_EQ(seen[0].DstPort, 8080);
   EXPECT_EQ(seen[0].InName, "DEFAULT-REDIR");
   Sh("iptables -t nat -F OUTPUT");
-  (void)l->Close();
+  l->Close();
 
   // A connection that was not redirected has no original destination to
   // read and is closed.
@@ -96,7 +96,7 @@ TEST_F(Diverted, RedirectKeepsTheOriginalDestination) {
   direct.Send("x");
   std::string got = direct.RecvAll();
   EXPECT_EQ(got.find("hello"), std::string::npos);
-  (void)l2->Close();
+  l2->Close();
 }
 
 // Locally made traffic to 10.9.9.9 is marked on output, routed back in over
@@ -158,8 +158,8 @@ TEST_F(Diverted, TProxyTcpAndUdp) {
   EXPECT_EQ(seen[1].NetWork, constant::NetWork::UDP);
   EXPECT_EQ(seen[1].DstPort, 53);
   EXPECT_EQ(seen[1].InName, "DEFAULT-TPROXY");
-  (void)l->Close();
-  (void)u->Close();
+  l->Close();
+  u->Close();
 }
 
 }  // namespace

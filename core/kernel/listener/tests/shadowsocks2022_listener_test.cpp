@@ -73,7 +73,7 @@ void OutboundRoundTrip2022(int port, const std::string& cipher, const std::strin
     ASSERT_FALSE(r.err) << what << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
   }
-  (void)l.value()->Close();
+  l.value()->Close();
 }
 
 TEST(Shadowsocks2022Listener, OurOutboundEveryMethod) {
@@ -188,7 +188,8 @@ TEST(Shadowsocks2022NamedListener, UsersFromTheSection) {
   auto tunnel = std::make_shared<testutil::DirectTunnel>();
   ASSERT_FALSE(l->Listen(tunnel));
   shadowsocks::OutboundRoundTrip2022(port, "2022-blake3-aes-128-gcm", ipsk + ":" + user, "", "named");
-  EXPECT_FALSE(l->Close());
+  l->Close();
+  EXPECT_EQ(l->Address(), "");
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void OutboundRoundTrip(int port, const std::string& method, const std::string& e
   auto r = RunTask(testutil::ReadDatagram(l.value(), b));
   ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
-  (void)l.value()->Close();
+  l.value()->Close();
 }
 
 // Our outbound to our listener, for every method we carry, including the
@@ -270,7 +270,7 @@ TEST(ShadowsocksFallback, ServesTheRegistryNamesOnItsOwn) {
     OutboundRoundTrip(b, k.outbound);
     ASSERT_FALSE(tunnel->Seen().empty());
     EXPECT_EQ(tunnel->Seen()[0].InName, "fb");
-    EXPECT_FALSE(l->Close());
+    l->Close();
     // Closed sockets stay closed: the accept tasks end instead of retrying.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(a)).Connected());
@@ -288,7 +288,7 @@ TEST(ShadowsocksFallback, ChosenByTheMainServer) {
   auto [l, err] = Listener::New(cfg, std::make_shared<testutil::DirectTunnel>());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->AddrList().size(), 1u);
-  EXPECT_FALSE(l->Close());
+  l->Close();
   cfg.Cipher = "aes-999";
   EXPECT_EQ(Listener::New(cfg, nullptr).err().Text(), "cipher not supported");
   cfg.Cipher = "RC4-MD5";
@@ -360,7 +360,7 @@ TEST(ShadowsocksNamedListener, ParseListenServeClose) {
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   ASSERT_EQ(tunnel->Seen().size(), 1u);
   EXPECT_EQ(tunnel->Seen()[0].InName, "ss-in");
-  EXPECT_FALSE(l->Close());
+  l->Close();
   EXPECT_EQ(l->Address(), "");
 
   auto [bad, berr] = ParseListener(testing::Yaml("{name: b, type: shadowsocks, listen: 127.0.0.1, port: 0, cipher: "
@@ -416,10 +416,11 @@ TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
   auto r = testutil::RunTask(testutil::ReadDatagram(u.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
-  (void)u.value()->Close();
-  (void)p->Close();
+  u.value()->Close();
+  p->Close();
 
-  EXPECT_FALSE(l->Close());
+  l->Close();
+  EXPECT_EQ(l->Address(), "");
 }
 
 // shadow-tls in front: the named listener reads the front's keys, relays
@@ -497,8 +498,9 @@ TEST(ShadowsocksNamedListener, ShadowTLSFrontCarriesStreams) {
         EXPECT_EQ(m.SrcIP ? m.SrcIP->to_string() : "", "127.0.0.1");
       }
     EXPECT_EQ(proxied, c.through ? 1u : 0u);
-    (void)p->Close();
-    EXPECT_FALSE(l->Close());
+    p->Close();
+    l->Close();
+    EXPECT_EQ(l->Address(), "");
   }
 }
 
@@ -524,7 +526,7 @@ TEST(ShadowsocksNamedListener, ShadowTLSFrontRefusals) {
     ASSERT_FALSE(err) << err.Text();
     Error e = l->Listen(std::make_shared<testutil::DirectTunnel>());
     EXPECT_EQ(e ? e.Text() : "", c.err) << c.front;
-    (void)l->Close();
+    l->Close();
   }
 }
 

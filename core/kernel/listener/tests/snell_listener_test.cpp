@@ -25,7 +25,7 @@ class SnellPort : public ::testing::Test {
  protected:
   void SetUp() override { tunnel_ = std::make_shared<DirectTunnel>(); }
   void TearDown() override {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
   }
   snell::Config Cfg(int version = 4, std::string obfs = "") {
     snell::Config c;
@@ -68,7 +68,7 @@ TEST_F(SnellPort, TcpAndUdpForEveryObfsMode) {
   testing::HttpServer origin;
   UdpEcho echo;
   for (std::string obfs : {"", "tls", "http"}) {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
     tunnel_ = std::make_shared<DirectTunnel>();
     std::uint16_t port = Start(Cfg(4, obfs));
     ASSERT_NE(port, 0);
@@ -83,7 +83,7 @@ TEST_F(SnellPort, TcpAndUdpForEveryObfsMode) {
       ASSERT_FALSE(l.err()) << l.err().Text();
       // The test tunnel answers with at most 2048 bytes.
       testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 2048});
-      (void)l.value()->Close();
+      l.value()->Close();
     }
     auto seen = tunnel_->Seen();
     ASSERT_GE(seen.size(), 2u);
@@ -121,7 +121,7 @@ Task<std::string> SnellExchange(std::uint16_t port, std::string request, bool cl
   co_await s->Inner()->Write(std::as_bytes(std::span(request)));
   if (closeWrite) co_await s->Inner()->Write({});
   testing::ReadOut o = co_await testing::ReadAll(s->Inner());
-  (void)conn->Close();
+  conn->Close();
   co_return o.data;
 }
 
@@ -137,7 +137,7 @@ TEST_F(SnellPort, PingAndRefusedTarget) {
   // An unknown command and UDP while it is off are closed without an answer.
   EXPECT_EQ(RunTask(SnellExchange(port, std::string("\x01\x09\x00", 3))), "");
   EXPECT_EQ(RunTask(SnellExchange(port, std::string("\x02\x01\x00", 3))), "");
-  (void)l_->Close();
+  l_->Close();
   snell::Config noUDP = Cfg();
   noUDP.UDP = false;
   std::uint16_t off = Start(noUDP);
@@ -193,9 +193,9 @@ TEST_F(SnellPort, NamedListenerRelaysUdpByDefault) {
     EXPECT_EQ(!pc.err(), tc.udp) << (pc.err() ? pc.err().Text() : "");
     if (!pc.err()) {
       testutil::ExpectEchoes(pc.value(), *m->UDPAddr(), {16});
-      (void)pc.value()->Close();
+      pc.value()->Close();
     }
-    (void)l->Close();
+    l->Close();
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(SnellPort, SettingsThatDoNotStart) {
   auto [l, err] = snell::Listener::New(spaced, tunnel_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->AddrList().size(), 2u);
-  (void)l->Close();
+  l->Close();
 }
 
 // Versions 1 to 3 have no listener: a server half on ServerStreamConn
@@ -259,7 +259,7 @@ Task<void> ServeOld(net::ListenerPtr ln, int version, std::shared_ptr<std::atomi
         again = end.err() && end.err().Is(sn::ErrZeroChunk());
       }
     }
-    (void)a.value()->Close();
+    a.value()->Close();
   }
 }
 
@@ -269,7 +269,7 @@ Task<std::string> EchoThrough(std::shared_ptr<outbound::Snell> s) {
   std::string ping = "ping";
   co_await d.value()->Write(std::as_bytes(std::span(ping)));
   testing::ReadOut o = co_await testing::ReadAll(d.value());
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return o.err && !o.err.Is(errors::EOF_()) ? o.err.Text() : o.data;
 }
 
@@ -305,9 +305,9 @@ TEST(SnellOutbound, VersionsOneToThreeAgainstServerStreamConn) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
       EXPECT_EQ(r.addr.String(), "127.0.0.1:53");
-      (void)l.value()->Close();
+      l.value()->Close();
     }
-    (void)ln->Close();
+    ln->Close();
   }
 }
 
@@ -319,7 +319,7 @@ Task<void> RefuseUDP(net::ListenerPtr ln) {
   std::string reply = std::string("\x02\x07\x03", 3) + "bad";
   co_await s->Write(std::as_bytes(std::span(reply)));
   co_await testing::ReadAll(s);  // until the client gives up
-  (void)a.value()->Close();
+  a.value()->Close();
 }
 
 TEST(SnellOutbound, VersionFourUdpErrorReplyFailsTheSetup) {
@@ -336,7 +336,7 @@ TEST(SnellOutbound, VersionFourUdpErrorReplyFailsTheSetup) {
   auto s = outbound::NewSnell(o).value();
   auto l = RunTask(s->ListenPacketContext(Context::Background(), testing::Dest("127.0.0.1:53", true)));
   EXPECT_EQ(l.err().Text(), "server reported code: 7, message: bad");
-  (void)ln->Close();
+  ln->Close();
 }
 
 TEST(SnellOutbound, Options) {

@@ -31,7 +31,7 @@ class SudokuPort : public ::testing::Test {
  protected:
   void SetUp() override { tunnel_ = std::make_shared<DirectTunnel>(); }
   void TearDown() override {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
   }
   std::uint16_t Start(sudoku::SudokuServer c) {
     auto [l, err] = sudoku::Listener::New(tunnel_, {}, std::move(c));
@@ -77,7 +77,7 @@ TEST_F(SudokuPort, OurOutboundThroughEachLayout) {
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.table_type + " " + std::to_string(v.tables.size()));
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
     std::uint16_t port = Start(Cfg("listener key", v));
     ASSERT_NE(port, 0);
     auto t = Client(port, "listener key", v);
@@ -119,7 +119,7 @@ TEST_F(SudokuPort, StrangersAreRelayedByteExactToTheFallback) {
     (void)!::write(fd, reply.data(), reply.size());
   });
   for (const auto& v : {Variant{"prefer_entropy", {}, true}, Variant{"prefer_entropy", {"xpxvvpvv", "vvpxxpvv"}, false}}) {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
     auto cfg = Cfg("right key", v);
     cfg.Fallback = " 127.0.0.1:" + std::to_string(fallback.Port()) + " ";
     std::uint16_t port = Start(cfg);
@@ -156,7 +156,7 @@ TEST_F(SudokuPort, UdpOverTheStreamCarriesDnsQueries) {
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
   ExpectDnsEchoes(l.value(), *m->UDPAddr());
-  (void)l.value()->Close();
+  l.value()->Close();
   auto all = tunnel_->Seen();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].NetWork, constant::NetWork::UDP);

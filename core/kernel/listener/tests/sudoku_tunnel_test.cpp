@@ -35,7 +35,7 @@ class SudokuTunnel : public ::testing::Test {
  protected:
   void SetUp() override { tunnel_ = std::make_shared<DirectTunnel>(); }
   void TearDown() override {
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
   }
   std::uint16_t Start(const std::string& mode, const std::string& root = "", const std::string& fallback = "") {
     sudoku::SudokuServer c;
@@ -45,7 +45,7 @@ class SudokuTunnel : public ::testing::Test {
     c.HTTPMaskMode = mode;
     c.PathRoot = root;
     c.Fallback = fallback;
-    if (l_) (void)l_->Close();
+    if (l_) l_->Close();
     auto [l, err] = sudoku::Listener::New(tunnel_, {}, std::move(c));
     EXPECT_FALSE(err) << err.Text();
     if (!l) return 0;
@@ -132,7 +132,7 @@ TEST_F(SudokuTunnel, UdpOverATunnelCarriesDatagrams) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     }
-    (void)l.value()->Close();
+    l.value()->Close();
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(SudokuTunnel, TlsTunnelsThroughAnNginxFront) {
       auto [c, err] = outbound::NewSudoku(o);
       ASSERT_FALSE(err) << err.Text();
       ExpectFetches(c, origin.Port(), 2);
-      (void)c->Close();
+      c->Close();
       std::ifstream in(logged);
       std::stringstream seen;
       seen << in.rdbuf();

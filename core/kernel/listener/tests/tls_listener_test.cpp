@@ -71,7 +71,7 @@ class TLSPort : public ::testing::Test {
     tunnel_ = std::make_shared<DirectTunnel>();
   }
   void TearDown() override {
-    for (auto& l : open_) (void)l->Close();
+    for (auto& l : open_) l->Close();
     constant::KernelPaths().SetHomeDir(oldHome_);
   }
   settings::AuthServer Cfg() {
@@ -269,7 +269,7 @@ TEST_F(TLSPort, NamedListenerOptions) {
   auto seen = tunnel_->Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].InName, "secure");
-  (void)l->Close();
+  l->Close();
 }
 
 struct EchDial {
@@ -303,7 +303,7 @@ Task<EchDial> DialThroughEchPort(int port, std::shared_ptr<const transport::tls1
       if (r.err()) break;
     }
   }
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return out;
 }
 
@@ -360,7 +360,7 @@ TEST_F(TLSPort, EchKeysOnANamedListener) {
   if (HaveProgram("curl")) {
     EXPECT_EQ(Curl(port, "", origin.Port()).out, "hello");
   }
-  (void)l->Close();
+  l->Close();
 }
 
 // Rewriting the port's files changes the certificate served.

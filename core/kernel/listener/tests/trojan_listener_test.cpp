@@ -95,7 +95,7 @@ TEST_F(TrojanPort, OurOutboundOverEachCarrierCarriesTheUser) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     // The test tunnel answers with at most 2048 bytes.
     testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2048});
-    (void)l.value()->Close();
+    l.value()->Close();
     // All datagrams of one association share one source text; its raw
     // address is the client.
     auto all = tunnel_->Seen();
@@ -103,7 +103,7 @@ TEST_F(TrojanPort, OurOutboundOverEachCarrierCarriesTheUser) {
     EXPECT_EQ(all[before + 1].NetWork, constant::NetWork::UDP);
     EXPECT_EQ(all[before + 1].InUser, "bob");
     EXPECT_EQ(all[before + 1].RawSrcAddr.String(), all[before + 3].RawSrcAddr.String());
-    (void)t->Close();
+    t->Close();
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
       ASSERT_FALSE(f.err()) << protocol << ": " << f.err().Text();
       EXPECT_NE(f.value().find("hello"), std::string::npos) << protocol;
     }
-    (void)m->Close();
+    m->Close();
   }
   // Only the inner streams reach the tunnel, each with the session's user.
   auto seen = tunnel_->Seen();
@@ -208,17 +208,17 @@ TEST_F(TrojanPort, MultiplexedUdpCarriesDnsAndPaddingIsRequired) {
     auto l = RunTask(m->ListenPacketContext(Context::Background(), testing::Dest(server.String(), true)));
     ASSERT_FALSE(l.err()) << l.err().Text();
     for (const char* name : {"one.mux.test.", "two.mux.test."}) EXPECT_EQ(RunTask(AskA(l.value(), server, name)), "192.0.2.9");
-    (void)l.value()->Close();
+    l.value()->Close();
     auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
-    (void)m->Close();
+    m->Close();
 
     mo.Padding = false;
     auto [plain, perr] = outbound::NewSingMux(mo, Client(port, "alice pw"));
     ASSERT_FALSE(perr);
     EXPECT_TRUE(RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port()))).err());
-    (void)plain->Close();
+    plain->Close();
   }
   EXPECT_EQ(names.UdpQueries(), 6);
   // The datagrams reach the tunnel as UDP of the session's user.
@@ -253,7 +253,7 @@ TEST_F(TrojanPort, MultiplexedBrutalReachesTheSocketUnderTLS) {
     auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
   }
-  (void)m->Close();
+  m->Close();
   std::vector<std::string> off;
   while (auto e = sub.TryReceive())
     if (e->Payload.find("TCP Brutal is off") != std::string::npos) off.push_back(e->Payload);
@@ -305,7 +305,7 @@ Task<std::vector<std::string>> MuxSession(std::uint16_t port, std::uint16_t orig
       if (r.err()) break;
     }
     out.push_back(got);
-    (void)s->Close();
+    s->Close();
   }
   session->Close();
   co_return out;
@@ -584,7 +584,7 @@ TEST(Bridge, DialerCarriesOnlyTcp) {
       if (r.err()) break;
     }
     EXPECT_NE(got.find("hello"), std::string::npos) << network;
-    (void)c.value()->Close();
+    c.value()->Close();
   }
   EXPECT_EQ(tunnel->Count(), 3u);
 }

@@ -92,10 +92,10 @@ TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     // The test tunnel answers with at most 2048 bytes.
     testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2000, 0});
-    (void)l.value()->Close();
+    l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    (void)t->Close();
-    (void)l_->Close();
+    t->Close();
+    l_->Close();
     l_ = nullptr;
   }
 }
@@ -128,7 +128,7 @@ TEST_F(TrustTunnelPort, EncryptedClientHelloOverQuic) {
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     ASSERT_FALSE(f.err()) << f.err().Text();
     ExpectPublicNameOnly(relay, d.connections);
-    (void)t->Close();
+    t->Close();
   }
 }
 
@@ -157,12 +157,12 @@ TEST_F(TrustTunnelPort, RefusalsReachTheFirstRead) {
       std::byte b[64];
       auto r = RunTask(ReadSome(d.value(), b));
       EXPECT_EQ(r.err().Text(), cs.err) << cs.name;
-      (void)d.value()->Close();
-      (void)t->Close();
+      d.value()->Close();
+      t->Close();
     }
     // Only the dial that failed reached the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
-    (void)l_->Close();
+    l_->Close();
     l_ = nullptr;
   }
 }
@@ -191,13 +191,13 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     const std::uint64_t checks = client->HealthChecks();
     // Checks never reach the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
-    (void)t->Close();
+    t->Close();
     // Closed: intervals pass and no check starts. The pause proves that
     // nothing happens; the loop looks at the moved clock meanwhile.
     clock.Advance(5 * extra.healthInterval);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(client->HealthChecks(), checks + 1);
-    (void)l_->Close();
+    l_->Close();
     l_ = nullptr;
   }
 }
@@ -220,13 +220,13 @@ TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
   auto client = t->Pool()->Clients().at(0);
   EXPECT_EQ(client->Sessions(), 1u);
   EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
-  (void)held.value()->Close();
+  held.value()->Close();
   // Idle: closed, and the next tunnel opens a new connection.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; },
                                      std::chrono::milliseconds(600)));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   EXPECT_EQ(client->Sessions(), 2u);
-  (void)t->Close();
+  t->Close();
 }
 
 TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
@@ -266,7 +266,7 @@ TEST_F(TrustTunnelPort, ClientCertificates) {
     CheckClientCertificates(Cfg(quic), [&](std::uint16_t port, const tlstest::CertMaker* cert) {
       auto t = Client(port, quic, "alice", "alice pw", false, cert);
       Error err = RunTask(testing::DialAndFetch(t, Origin(origin))).err();
-      (void)t->Close();
+      t->Close();
       return err;
     });
   }
@@ -301,7 +301,7 @@ TEST_F(TrustTunnelPort, SettingsThatRefuseToStart) {
   ASSERT_FALSE(berr) << berr.Text();
   ASSERT_EQ(both->AddrList().size(), 2u);
   EXPECT_EQ(both->AddrList()[0].Network(), "tcp");
-  (void)both->Close();
+  both->Close();
 }
 
 }  // namespace

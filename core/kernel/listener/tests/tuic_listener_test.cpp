@@ -78,7 +78,7 @@ TEST_F(TuicPort, OurOutboundTcpAndUdpThroughEveryVersionAndMode) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200});
     if (HasFatalFailure()) return;
-    (void)l.value()->Close();
+    l.value()->Close();
     all = tunnel_->Seen();
     ASSERT_EQ(all.size(), seen + 2);
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
@@ -104,7 +104,7 @@ TEST_F(TuicPort, UdpOverStreamReachesTheTunnelAsUdp) {
     // A datagram larger than one QUIC packet needs no fragmenting in a stream.
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 3000});
     if (HasFatalFailure()) return;
-    (void)l.value()->Close();
+    l.value()->Close();
     auto all = tunnel_->Seen();
     // Both datagrams of one stream are one UDP session of the user.
     ASSERT_EQ(all.size(), seen + 2);
@@ -216,7 +216,7 @@ TEST_F(TuicPort, NamedListenerCarriesItsName) {
   ASSERT_EQ(tunnel_->Count(), 1u);
   EXPECT_EQ(tunnel_->Seen()[0].InName, "tuic-in");
   EXPECT_EQ(tunnel_->Seen()[0].InUser, kUser);
-  (void)in->Close();
+  in->Close();
 }
 
 // The server's windows grow from 1.5 MiB (stream) and 6.4 MiB (connection)
@@ -229,7 +229,7 @@ TEST_F(TuicPort, ReceiveWindowsOnBothEnds) {
   EXPECT_EQ(sq.maxStreamReceiveWindow, 15'728'640u);
   EXPECT_EQ(sq.initialMaxData, 6'710'886u);
   EXPECT_EQ(sq.maxConnectionReceiveWindow, 67'108'864u);
-  (void)l->Close();
+  l->Close();
   struct Case {
     int conn, window;
     std::uint64_t stream, streamMax, total, totalMax;
@@ -263,7 +263,7 @@ TEST_F(TuicPort, DatagramSizesOnBothEnds) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(l->ServerOption().MaxUdpRelayPacketSize, want) << relay;
     EXPECT_EQ(l->ServerOption().Quic.maxDatagramFrameSize, want + 27) << relay;
-    (void)l->Close();
+    l->Close();
   }
 
   struct OutCase {

@@ -277,7 +277,7 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
     EXPECT_EQ(m.DstIP->to_string(), "10.99.0.5");
   }
   EXPECT_TRUE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
-  EXPECT_FALSE(l->Close());
+  l->Close();
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
   EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^900[01]:\"; ip -6 rule show | grep -c -E \"^900[01]:\""), "0\n0\n");
   EXPECT_EQ(ns.Exec("ip route show table 2022; ip -6 route show table 2022"), "");
@@ -312,11 +312,11 @@ TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounte
   });
   ASSERT_TRUE(a && c);
   EXPECT_TRUE(dialer::GlobalInterfaceFinder.Load());
-  (void)a->Close();
+  a->Close();
   EXPECT_FALSE(dialer::GlobalInterfaceFinder.Load());
   // The second device still holds its entry.
   EXPECT_TRUE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
-  (void)c->Close();
+  c->Close();
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
 }
 
@@ -379,7 +379,7 @@ TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
       EXPECT_EQ(m.SrcIP->to_string(), "fdfe:dcba:9876::1");
     }
   }
-  EXPECT_FALSE(l->Close());
+  l->Close();
 }
 
 // Answers every datagram at once from a fixed address of its own, not
@@ -387,7 +387,7 @@ TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
 class OtherPeerTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
@@ -441,7 +441,7 @@ TEST_F(TunListener, UdpFlowsFollowTheNatKindAndEndWhenIdle) {
     // Idle past the time-out, the flows end.
     testsupport::WaitUntil([&] { return l->Handler()->UdpSessions() == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(l->Handler()->UdpSessions(), 0u) << c.independent;
-    (void)l->Close();
+    l->Close();
   }
 }
 
@@ -566,7 +566,7 @@ TEST_F(TunListener, ForwardsPingsDirectlyUnlessToldNotTo) {
     int st = 0;
     std::string out = ns.Exec("ping -c 1 -W 3 127.0.0.5", &st);
     EXPECT_EQ(st, 0) << out;
-    (void)l->Close();
+    l->Close();
   }
 }
 
@@ -594,7 +594,7 @@ auto-detect-interface: false
   ASSERT_FALSE(lerr) << lerr.Text();
   EXPECT_EQ(named->Address(), "ttn1([198.18.0.1/30],[]), mtu: 9000, auto route: false, auto redir: false, ip stack: System");
   EXPECT_NE(ns.Exec("ip addr show ttn1"), "");
-  EXPECT_FALSE(named->Close());
+  named->Close();
   EXPECT_EQ(ns.Exec("ip link show ttn1 2>/dev/null"), "");
   // Its options compare by their JSON text: another list order is a change.
   auto [again, aerr] = ParseListener(m);

@@ -17,7 +17,7 @@ class UdpEcho {
     pc_ = u;
     rt::Spawn(pc_->GetExecutor(), Loop(pc_), "echo");
   }
-  ~UdpEcho() { (void)pc_->Close(); }
+  ~UdpEcho() { pc_->Close(); }
   std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
 
  private:

@@ -41,7 +41,7 @@ Task<std::string> PlainHttp(std::uint16_t port, std::string request) {
   if (err) co_return "dial: " + err.Text();
   co_await conn->Write(std::as_bytes(std::span(request)));
   testing::ReadOut o = co_await testing::ReadAll(conn);
-  (void)conn->Close();
+  conn->Close();
   co_return o.data;
 }
 
@@ -135,7 +135,7 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     std::string big(transport::vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
-    (void)l.value()->Close();
+    l.value()->Close();
     auto all = tunnel_->Seen();
     ASSERT_GT(all.size(), before + 1);
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
@@ -148,8 +148,8 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     } else {
       EXPECT_NE(all.back().SrcPort, seen.SrcPort);
     }
-    (void)v->Close();
-    (void)l_->Close();
+    v->Close();
+    l_->Close();
     l_.reset();
   }
 }
@@ -197,9 +197,9 @@ TEST_F(VlessPort, GrpcCallsSpreadOverTheConfiguredConnections) {
       std::set<std::uint16_t> ports;
       for (std::size_t i = before; i < seen.size(); ++i) ports.insert(seen[i].SrcPort);
       EXPECT_EQ(ports.size(), c.ports);
-      (void)v->Close();
+      v->Close();
     }
-    (void)l_->Close();
+    l_->Close();
     l_.reset();
   }
 }
@@ -227,7 +227,7 @@ TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
       EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
       ASSERT_EQ(tunnel_->Count(), before + 1);
       EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
-      (void)v->Close();
+      v->Close();
     }
     if (!tls) {
       // What none of the three takes: another path, or a gRPC path over
@@ -241,7 +241,7 @@ TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
         EXPECT_TRUE(got.ends_with("\r\n\r\n404 page not found\n")) << got;
       }
     }
-    (void)l_->Close();
+    l_->Close();
     l_.reset();
   }
 }
@@ -275,7 +275,7 @@ TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
     auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
-    (void)v->Close();
+    v->Close();
   }
   outbound::VlessOption o;
   o.Name = "v";
@@ -292,7 +292,7 @@ TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
   ASSERT_FALSE(perr);
   auto h3 = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_NE(h3.err().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos) << h3.err().Text();
-  (void)l_->Close();
+  l_->Close();
   l_.reset();
 }
 
@@ -364,7 +364,7 @@ TEST_F(VlessPort, XhttpDownlinkUnderReality) {
       EXPECT_NE(f.err().Text().find(c.err), std::string::npos) << f.err().Text();
       EXPECT_EQ(Reached(*tunnel_, origin.Port()), before);
     }
-    (void)p->Close();
+    p->Close();
   }
   transport::vmess::RegisterTLSEngine({});
 }
@@ -422,7 +422,7 @@ TEST_F(VlessPort, XhttpEchOnTheDownlinkAndOverHttp3) {
       EXPECT_EQ(tunnel_->Count(), before + 1);
     }
     if (c.relayed) ExpectPublicNameOnly(relay, c.connections);
-    (void)p->Close();
+    p->Close();
   }
   transport::vmess::RegisterTLSEngine({});
 }
@@ -464,16 +464,16 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(c.bytes))), asio::use_future);
     Error e = RunTask(l_->NewConnection(b));
     EXPECT_EQ(e.Text(), c.want) << c.name;
-    (void)a->Close();
-    (void)b->Close();
+    a->Close();
+    b->Close();
     w.wait();  // the write still uses the pipe's end
   }
   {
     auto [a, b] = deadline::Pipe();
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(v1).first(1))), asio::use_future);
     EXPECT_EQ(RunTask(l_->NewConnection(b)).Text(), "unknown version: 1");
-    (void)a->Close();
-    (void)b->Close();
+    a->Close();
+    b->Close();
     w.wait();
   }
   {
@@ -483,7 +483,7 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     auto good = request(alice, nullptr, 1);
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(good))), asio::use_future);
     EXPECT_FALSE(RunTask(l_->NewConnection(b)));
-    (void)a->Close();
+    a->Close();
     w.wait();
   }
   // Over the network too: a client with an unknown id gets nothing.
@@ -536,7 +536,7 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     auto r = RunTask(testutil::ReadDatagram(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), dgram);
-    (void)l.value()->Close();
+    l.value()->Close();
     before = tunnel_->Count();
     // A node with another server key is refused before any request is read.
     transport::tls13::Bytes other(32, 7);
@@ -546,9 +546,9 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_TRUE(f.err());
     EXPECT_EQ(tunnel_->Count(), before);
-    (void)v->Close();
-    (void)stranger->Close();
-    (void)l_->Close();
+    v->Close();
+    stranger->Close();
+    l_->Close();
     l_.reset();
   }
 }
@@ -567,7 +567,7 @@ TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
   auto v = Client(port, kAlice, false, "", "", "mlkem768x25519plus.native.0rtt." + pub);
   std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
   ASSERT_FALSE(RunTask(testing::DialAndFetch(v, dest)).err());
-  (void)l_->Close();
+  l_->Close();
   l_.reset();
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(Start(cfg), port);
@@ -578,7 +578,7 @@ TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
   auto again = RunTask(testing::DialAndFetch(v, dest));
   ASSERT_FALSE(again.err()) << again.err().Text();
   EXPECT_TRUE(v->Encryption()->TicketUsable());
-  (void)v->Close();
+  v->Close();
 }
 
 TEST_F(VlessPort, SettingsThatRefuseToStart) {
@@ -665,7 +665,7 @@ void ExpectDirectFetch(const std::shared_ptr<outbound::Vless>& v, int originPort
   EXPECT_NE(page.find("inner page"), std::string::npos) << page;
   EXPECT_EQ(stats.directWrites.load() - writes, 2u);
   EXPECT_EQ(stats.directReads.load() - reads, 2u);
-  (void)d.value()->Close();
+  d.value()->Close();
 }
 
 TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
@@ -703,7 +703,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
     ASSERT_FALSE(r.err) << i << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg) << i;
   }
-  (void)l.value()->Close();
+  l.value()->Close();
 
   // Vision needs TLS directly below the VLESS header.
   struct Case {
@@ -749,7 +749,7 @@ TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
     ASSERT_TRUE(v);
     ExpectDirectFetch(v, origin.port, writes, reads);
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    (void)v->Close();
+    v->Close();
   }
 }
 
@@ -820,7 +820,7 @@ TEST_F(VlessPort, V2rayClientThroughOurListener) {
     ASSERT_TRUE(peer.ok) << peer.Error();
     auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
     EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
-    (void)l_->Close();
+    l_->Close();
     l_.reset();
   }
   auto seen = tunnel_->Seen();

@@ -104,7 +104,7 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
     ASSERT_FALSE(l.err()) << l.err().Text();
     // The test tunnel answers with at most 2048 bytes.
     testutil::ExpectEchoes(l.value(), *dst->UDPAddr(), {1, 1200, 2048});
-    (void)l.value()->Close();
+    l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().back().NetWork, constant::NetWork::UDP);
     EXPECT_EQ(tunnel_->Seen().back().InUser, c.user);
   }

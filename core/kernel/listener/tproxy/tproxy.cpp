@@ -167,13 +167,12 @@ UDPListener::~UDPListener() {
 
 std::string UDPListener::Address() const { return local_.String(); }
 
-Error UDPListener::Close() {
-  if (closed_.exchange(true)) return {};
+void UDPListener::Close() {
+  if (closed_.exchange(true)) return;
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->socket_.close(ec);
   });
-  return {};
 }
 
 IoResult UDPListener::SendFrom(std::span<const std::byte> b, const net::Addr& from, const net::Addr& to) {

@@ -38,7 +38,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
   net::Addr LocalAddr() const { return local_; }
-  Error Close();
+  void Close();
 
   // Sends a reply to `to` from the address `from` (the destination the
   // client had addressed), through a transparent socket bound there.

@@ -92,7 +92,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) const { return keys_.Find(key); }
 
@@ -102,12 +102,12 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   transport::trojan::Key key;
   if (co_await transport::trojan::ReadKey(*conn, key)) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   std::optional<std::string> user = UserOf(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   if (!user) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(*user)};
@@ -118,7 +118,7 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
   auto self = shared_from_this();
   auto [req, err] = co_await transport::trojan::ReadRequest(*conn, inMux);
   if (err) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   (void)conn->SetReadDeadline({});
@@ -133,7 +133,7 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
         co_return;
       }
       [[fallthrough]];
-    default: (void)conn->Close(); co_return;
+    default: conn->Close(); co_return;
   }
 }
 
@@ -173,7 +173,7 @@ Task<void> Listener::ServeUDP(net::ConnPtr conn, inbound::Additions additions) {
     if (!handler_->TargetAllowed(peer, *metadata)) continue;
     tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  (void)conn->Close();
+  conn->Close();
 }
 
 }  // namespace ostrel::listener::trojan

@@ -61,7 +61,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
       auto h = w.lock();
       auto target = transport::socks5::ParseAddr(dest);
       if (!h || target.View().empty()) {
-        (void)c->Close();
+        c->Close();
         co_return;
       }
       inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -73,7 +73,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
               std::string user) -> Task<void> {
       auto h = w.lock();
       if (!h) {
-        (void)pc->Close();
+        pc->Close();
         co_return;
       }
       inbound::Additions add = {inbound::WithInUser(std::move(user))};
@@ -96,7 +96,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
       return [](std::weak_ptr<tt::Service> ws, net::ConnPtr c) -> Task<void> {
         auto s = ws.lock();
         if (!s) {
-          (void)c->Close();
+          c->Close();
           co_return;
         }
         co_await tt::Service::ServeConn(std::move(s), std::move(c));
@@ -106,16 +106,16 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   transport::quic::ListenerOptions lo;
   if (udp) {
     if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, e};
     }
     if (Error e = quicdial::SetEchKey(lo.tls, config.EchKey)) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, e};
     }
     auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
     if (perr) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, perr};
     }
     lo.cfg.maxIdleTimeoutMs = 74'000;
@@ -126,21 +126,21 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   for (const auto& addr : inbound::SplitListen(config.Listen)) {
     if (tcp) {
       if (Error e = l->tcp_->Open(addr)) {
-        (void)l->Close();
+        l->Close();
         return {nullptr, e};
       }
     }
     if (!udp) continue;
     auto [sock, uerr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (uerr) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, uerr};
     }
     if (Error e = sockopt::UDPReuseaddr(*sock)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
     l->udp_.push_back(sock);
     auto [ql, qerr] = transport::quic::QuicListener::Listen(sock, lo);
     if (qerr) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, qerr};
     }
     l->quic_.push_back(ql);
@@ -164,7 +164,7 @@ Task<void> Listener::AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<tr
   }
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out = tcp_ ? tcp_->AddrList() : std::vector<net::Addr>{};
@@ -172,17 +172,12 @@ std::vector<net::Addr> Listener::AddrList() const {
   return out;
 }
 
-Error Listener::Close() {
+void Listener::Close() {
   closed_ = true;
-  Error last;
   if (service_) service_->Close();
-  if (tcp_)
-    if (Error e = tcp_->Close()) last = e;
-  for (auto& q : quic_)
-    if (Error e = q->Close()) last = e;
-  for (auto& u : udp_)
-    if (Error e = u->Close()) last = e;
-  return last;
+  if (tcp_) tcp_->Close();
+  for (auto& q : quic_) q->Close();
+  for (auto& u : udp_) u->Close();
 }
 
 }  // namespace ostrel::listener::trusttunnel

@@ -44,7 +44,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   ~Listener() override;
 
   std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
+  void Close() override;
   std::string Config() const override { return config_.String(); }
   const transport::trusttunnel::ServicePtr& Service() const { return service_; }
 

@@ -138,7 +138,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   o->HandleUdpFn = [weak](net::PacketConnPtr pc, net::Addr peer, std::string user) {
     auto self = weak.lock();
     if (!self) {
-      (void)pc->Close();
+      pc->Close();
       return;
     }
     inbound::Additions extra;
@@ -150,7 +150,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   for (const auto& addr : SplitListen(config.Listen)) {
     auto [sock, err] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (err) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, err};
     }
     if (Error e = sockopt::UDPReuseaddr(*sock)) log::Warnln("Failed to Reuse UDP Address: %s", e);
@@ -158,7 +158,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
     transport::tuic::ServerOption so = *o;
     auto [srv, serr] = transport::tuic::Server::New(std::move(so), sock);
     if (serr) {
-      (void)l->Close();
+      l->Close();
       return {nullptr, serr};
     }
     l->servers_.push_back(srv);
@@ -167,7 +167,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;
@@ -175,13 +175,10 @@ std::vector<net::Addr> Listener::AddrList() const {
   return out;
 }
 
-Error Listener::Close() {
+void Listener::Close() {
   closed_.store(true);
-  for (const auto& s : servers_) (void)s->Close();
-  Error last;
-  for (const auto& s : sockets_)
-    if (Error e = s->Close()) last = e;
-  return last;
+  for (const auto& s : servers_) s->Close();
+  for (const auto& s : sockets_) s->Close();
 }
 
 Task<void> Listener::ServeUDP(std::shared_ptr<Listener> self, net::PacketConnPtr pc, net::Addr peer,
@@ -201,7 +198,7 @@ Task<void> Listener::ServeUDP(std::shared_ptr<Listener> self, net::PacketConnPtr
     if (!self->handler_->TargetAllowed(peer.RawAddr().IsValid() ? peer.RawAddr() : peer, *metadata)) continue;
     self->tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  (void)pc->Close();
+  pc->Close();
 }
 
 }  // namespace ostrel::listener::tuic

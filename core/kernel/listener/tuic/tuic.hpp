@@ -46,7 +46,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
                                                          inbound::Additions additions);
   ~Listener() override;
   std::vector<net::Addr> AddrList() const override;
-  Error Close() override;
+  void Close() override;
   std::string Config() const override { return config_.String(); }
   // What the TUIC servers were given (tests).
   const transport::tuic::ServerOption& ServerOption() const { return *option_; }

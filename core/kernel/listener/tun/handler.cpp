@@ -61,9 +61,8 @@ class UdpSession final : public net::PacketConn {
     Error e = stack->WriteUdp(from, src_, std::move(out));
     co_return IoResult{e ? 0 : b.size(), e};
   }
-  Error Close() override {
+  void Close() override {
     in_.Close();
-    return {};
   }
   // None: one flow may reach many destinations, and the device has no
   // listening address of its own.
@@ -235,7 +234,7 @@ void ListenerHandler::CloseUdp() {
     udpClosed_ = true;
     all.swap(udp_);
   }
-  for (auto& [k, s] : all) (void)s->Close();
+  for (auto& [k, s] : all) s->Close();
 }
 
 Task<void> ListenerHandler::ServeUdp(std::shared_ptr<ListenerHandler> self, std::string key,
@@ -243,7 +242,7 @@ Task<void> ListenerHandler::ServeUdp(std::shared_ptr<ListenerHandler> self, std:
   net::Addr peer = net::Addr::Udp(session->Src().ip.ToAsio(), session->Src().port);
   Error e = co_await self->bridge_->NewPacketConnection(session, peer, {});
   if (e) self->bridge_->NewError(e);
-  (void)session->Close();
+  session->Close();
   std::lock_guard lk(self->udpMu_);
   if (auto it = self->udp_.find(key); it != self->udp_.end() && it->second == session) self->udp_.erase(it);
 }
@@ -273,7 +272,7 @@ Task<void> ListenerHandler::SweepUdp(std::weak_ptr<ListenerHandler> weak) {
         }
       }
     }
-    for (auto& s : idle) (void)s->Close();
+    for (auto& s : idle) s->Close();
   }
 }
 

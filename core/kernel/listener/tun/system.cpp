@@ -81,7 +81,7 @@ errors::Result<std::unique_ptr<SystemStack>> SystemStack::New(ostrel::tun::Devic
     auto [l, err] = net::ListenTcp(boost::asio::ip::tcp::endpoint(f.addr.ToAsio(), 0));
     if (err) {
       for (Family* g : {&st->v4, &st->v6})
-        if (g->listener) (void)g->listener->Close();
+        if (g->listener) g->listener->Close();
       return Error::Wrap("system stack: " + err.Text(), err);
     }
     f.listener = l;
@@ -100,7 +100,7 @@ SystemStack::~SystemStack() { Close(); }
 void SystemStack::Close() {
   if (st_->closed.exchange(true)) return;
   for (Family* f : {&st_->v4, &st_->v6})
-    if (f->listener) (void)f->listener->Close();
+    if (f->listener) f->listener->Close();
 }
 
 Task<void> SystemStack::Accept(std::shared_ptr<State> st, bool v6) {
@@ -114,7 +114,7 @@ Task<void> SystemStack::Accept(std::shared_ptr<State> st, bool v6) {
     net::Addr peer = c->RemoteAddr();
     Flow flow;
     if (!st->Lookup(v6, peer.Port(), flow)) {
-      (void)c->Close();
+      c->Close();
       continue;
     }
     net::Addr src = net::Addr::Tcp(flow.src.ip.ToAsio(), flow.src.port);

@@ -221,7 +221,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
       resolver::ResetConnection();
     });
     if (Error e = mon->Start()) {
-      (void)l->Close();
+      l->Close();
       return Error::Wrap("start DefaultInterfaceMonitor: " + e.Text(), e);
     }
     l->defaultInterfaceMonitor_ = mon;
@@ -230,7 +230,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
       l->finder_ = finder;
       if (!dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder)) {
         l->finder_ = nullptr;
-        (void)l->Close();
+        l->Close();
         return Error::New("not allowed two tun listener using auto-detect-interface");
       }
     }
@@ -238,7 +238,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
 
   auto [d, derr] = tunNew(dev);
   if (derr) {
-    (void)l->Close();
+    l->Close();
     return Error::Wrap("configure tun interface: " + derr.Text(), derr);
   }
   l->tunIf_ = std::move(d);
@@ -249,7 +249,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   std::string kind = options.Stack.String();
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
   if (Error e = l->StartStack(kind)) {
-    (void)l->Close();
+    l->Close();
     return e;
   }
   if (!options.AutoDetectInterface) resolver::ResetConnection();
@@ -347,25 +347,21 @@ void Listener::OnReload() {
   if (finder_ && !dialer::GlobalInterfaceFinder.Load()) (void)dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder_);
 }
 
-Error Listener::Close() {
-  if (closed_) return {};
+void Listener::Close() {
+  if (closed_) return;
   closed_ = true;
   if (!dnsServerIp_.empty()) resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
   if (finder_) (void)dialer::GlobalInterfaceFinder.CompareAndSwap(finder_, nullptr);
-  Error last;
   if (tunStack_) tunStack_->Close();
   if (system_) system_->Close();
   if (handler_) handler_->CloseUdp();
-  if (tunIf_) {
-    if (Error e = tunIf_->Close()) last = e;
-  }
+  if (tunIf_) tunIf_->Close();
   for (auto& r : readers_)
     if (r.joinable()) r.join();
   if (writer_) writer_->Close();
   if (defaultInterfaceMonitor_) defaultInterfaceMonitor_->Close();
-  return last;
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 }  // namespace ostrel::listener::tun

@@ -37,7 +37,7 @@ class Listener {
   static errors::Result<std::unique_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                        config::Tun options);
   ~Listener();
-  Error Close();
+  void Close();
   const std::string& Address() const noexcept { return addrStr_; }
   const config::Tun& Config() const noexcept { return options_; }
   void OnReload();

@@ -32,7 +32,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view addr, s
   if (err) return {nullptr, err};
   transport::socks5::Addr t = transport::socks5::ParseAddr(target);
   if (t.empty()) {
-    (void)ln->Close();
+    ln->Close();
     return {nullptr, Errorf("invalid target address %s", target)};
   }
   std::shared_ptr<Listener> l(new Listener());
@@ -56,7 +56,7 @@ errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view 
   if (err) return {nullptr, errors::OpError("listen", "udp", err)};
   transport::socks5::Addr t = transport::socks5::ParseAddr(target);
   if (t.empty()) {
-    (void)conn->Close();
+    conn->Close();
     return {nullptr, Errorf("invalid target address %s", target)};
   }
   std::shared_ptr<PacketConn> l(new PacketConn());
@@ -71,12 +71,12 @@ errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view 
 }
 
 PacketConn::~PacketConn() {
-  if (conn_) (void)conn_->Close();
+  if (conn_) conn_->Close();
 }
 std::string PacketConn::Address() const { return conn_->LocalAddr().String(); }
-Error PacketConn::Close() {
+void PacketConn::Close() {
   closed_.store(true);
-  return conn_->Close();
+  conn_->Close();
 }
 
 Task<void> PacketConn::ReadLoop(std::shared_ptr<PacketConn> self) {

@@ -37,7 +37,7 @@ class PacketConn {
   ~PacketConn();
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
-  Error Close();
+  void Close();
 
  private:
   PacketConn() = default;

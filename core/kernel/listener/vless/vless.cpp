@@ -109,12 +109,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
-Error Listener::Close() {
-  Error e = StreamServedListener::Close();
+void Listener::Close() {
+  StreamServedListener::Close();
   if (decryption_) decryption_->Close();
-  return e;
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
@@ -127,12 +126,12 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       // its hello is drained first, or the close would reset the connection
       // before the client reads the refusal and starts over.
       if (h.err().Is(transport::vless::encryption::ErrExpiredTicket())) co_await Drain(conn);
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     conn = h.value();
   }
-  if (Error e = co_await NewConnection(conn)) (void)conn->Close();
+  if (Error e = co_await NewConnection(conn)) conn->Close();
 }
 
 Task<Error> Listener::NewConnection(net::ConnPtr conn) {

@@ -78,7 +78,7 @@ class Listener : public inbound::StreamServedListener, public std::enable_shared
   // refused request (the caller closes conn).
   Task<Error> NewConnection(net::ConnPtr conn);
 
-  Error Close() override;
+  void Close() override;
   std::string Config() const override { return config_.String(); }
 
   const Service& Users() const noexcept { return service_; }

@@ -72,14 +72,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   return {l, {}};
 }
 
-Listener::~Listener() { (void)Close(); }
+Listener::~Listener() { Close(); }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   (void)conn->SetReadDeadline(Clock::now() + kRequestTimeout);
   auto [req, err] = co_await m::ServerHandshake(conn, validator_);
   if (err) {
-    (void)conn->Close();
+    conn->Close();
     co_return;
   }
   (void)conn->SetReadDeadline({});
@@ -96,7 +96,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     case m::CommandMux:
       co_await inbound::ServeMuxCool(handler_, req.conn, peer, std::move(additions));
       co_return;
-    default: (void)req.conn->Close(); co_return;
+    default: req.conn->Close(); co_return;
   }
 }
 

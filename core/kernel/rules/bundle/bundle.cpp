@@ -19,7 +19,7 @@ Error ArchiveError(archive* a, std::string_view what) {
 
 }  // namespace
 
-File::~File() { (void)Close(); }
+File::~File() { Close(); }
 
 IoResult File::Read(std::span<std::uint8_t> p) {
   if (!archive_) return {0, errors::ClosedPipe()};
@@ -30,7 +30,9 @@ IoResult File::Read(std::span<std::uint8_t> p) {
   return {static_cast<std::size_t>(n), Error()};
 }
 
-Error File::Close() {
+void File::Close() { (void)Finish(); }
+
+Error File::Finish() {
   if (!archive_) return Error();
   archive* a = A(archive_);
   archive_ = nullptr;
@@ -68,13 +70,13 @@ errors::Result<FilePtr> OpenArchive(const std::string& archivePath, std::string_
   while (true) {
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) {
-      (void)file->Close();
+      file->Close();
       return {nullptr, Errorf("open path in bundle file error: %w",
                               Errorf("open %s: file does not exist", pathInBundle))};
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       Error cause = ArchiveError(a, "cannot read archive");
-      (void)file->Close();
+      file->Close();
       return {nullptr, Errorf("open path in bundle file error: %w", cause)};
     }
     const char* name = archive_entry_pathname(entry);

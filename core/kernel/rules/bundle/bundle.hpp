@@ -25,7 +25,9 @@ class File {
   // Up to p.size() bytes of the entry; EOF_ at its end.
   IoResult Read(std::span<std::uint8_t> p);
   // Closes the entry and the archive; later reads fail.
-  Error Close();
+  void Close();
+  // Closes as Close does and reports a failed close of the archive.
+  Error Finish();
 
  private:
   friend errors::Result<std::unique_ptr<File>> OpenArchive(const std::string&, std::string_view);

@@ -69,7 +69,7 @@ resource::BundleFile AdaptBundle(bundle::Opener opener) {
         break;
       }
     }
-    if (Error e = file->Close(); e && !out.Err) out.Err = e;
+    if (Error e = file->Finish(); e && !out.Err) out.Err = e;
     if (out.Err) out.Content.clear();
     return out;
   };
@@ -133,7 +133,7 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
   return p;
 }
 
-RuleSetProvider::~RuleSetProvider() { (void)Close(); }
+RuleSetProvider::~RuleSetProvider() { Close(); }
 
 void RuleSetProvider::onUpdate(const RuleStrategyPtr& s) {
   setStrategy(s);
@@ -146,9 +146,8 @@ Task<Error> RuleSetProvider::UpdateAsync() { return FetchUpdate(fetcher_); }
 Error RuleSetProvider::Initial() { return rt::RunAndWait(FetchInitial(fetcher_)); }
 Error RuleSetProvider::Update() { return rt::RunAndWait(FetchUpdate(fetcher_)); }
 
-Error RuleSetProvider::Close() {
-  if (fetcher_) return fetcher_->Close();
-  return {};
+void RuleSetProvider::Close() {
+  if (fetcher_) fetcher_->Close();
 }
 
 WallTime RuleSetProvider::UpdatedAt() const { return fetcher_ ? fetcher_->UpdatedAt() : WallTime{}; }

@@ -84,7 +84,7 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   Error Update() override;
   Task<Error> InitialAsync() override;
   Task<Error> UpdateAsync() override;
-  Error Close();
+  void Close();
 
   std::string Name() const override { return name_; }
   constant::provider::VehicleType VehicleType() const override { return vehicleType_; }

@@ -51,7 +51,7 @@ TEST_F(Bundle, OpensEntriesByPath) {
   auto [f, err] = Open("geo/a.yaml");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadAll(*f), "payload:\n  - a.com\n");
-  EXPECT_FALSE(f->Close());
+  EXPECT_FALSE(f->Finish());
   auto [n, readErr] = f->Read(std::span<std::uint8_t>());
   EXPECT_TRUE(readErr);  // closed
 

@@ -457,7 +457,7 @@ TEST_F(Providers, FileReloadsWhenItChanges) {
     EXPECT_TRUE(Eventually([&] { return HostIn(*live, next); })) << next;
   }
   EXPECT_EQ(updates->load(), before);
-  (void)closer.Close();
+  closer.Close();
 }
 
 
@@ -722,7 +722,7 @@ TEST_F(HttpProviders, IntervalRefresh) {
   // when the closed one would have had its turn: it takes two changes one
   // after the other, and between the first write and its second load lies
   // more than an interval, in which a running loop would have taken one.
-  (void)std::static_pointer_cast<RuleSetProvider>(p)->Close();
+  std::static_pointer_cast<RuleSetProvider>(p)->Close();
   auto [probe, probeErr] = Http("t2", "/tick.txt", ", interval: 1, path: " + dir_ + "/tick2-cache.txt");
   ASSERT_FALSE(probeErr);
   ASSERT_FALSE(probe->Initial());
@@ -733,7 +733,7 @@ TEST_F(HttpProviders, IntervalRefresh) {
   EXPECT_TRUE(HostIn(*p, "tick-two.test"));
   EXPECT_FALSE(HostIn(*p, "tick3.test"));
   EXPECT_FALSE(HostIn(*p, "tick-four.test"));
-  (void)std::static_pointer_cast<RuleSetProvider>(probe)->Close();
+  std::static_pointer_cast<RuleSetProvider>(probe)->Close();
 }
 
 }  // namespace

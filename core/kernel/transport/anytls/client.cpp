@@ -18,7 +18,7 @@ std::shared_ptr<SessionPool> SessionPool::New(DialOutFunc dialOut, PaddingRefPtr
   return p;
 }
 
-SessionPool::~SessionPool() { (void)Close(); }
+SessionPool::~SessionPool() { Close(); }
 
 Task<void> SessionPool::routine(std::weak_ptr<SessionPool> weak, Duration d) {
   for (;;) {
@@ -72,7 +72,7 @@ Task<errors::Result<SessionPtr>> SessionPool::createSession(ContextPtr ctx) {
 void SessionPool::returnSession(const SessionPtr& s) {
   if (s->IsClosed()) return;
   if (die_.load()) {
-    (void)s->Close();
+    s->Close();
     return;
   }
   std::lock_guard g(idleSessionLock_);
@@ -91,7 +91,7 @@ Task<errors::Result<StreamPtr>> SessionPool::CreateStream(ContextPtr ctx) {
   }
   errors::Result<StreamPtr> st = co_await s->OpenStream();
   if (st.err()) {
-    (void)s->Close();
+    s->Close();
     co_return R(Errorf("failed to create stream: %w", st.err()));
   }
   std::weak_ptr<SessionPool> weak = weak_from_this();
@@ -109,12 +109,12 @@ Task<errors::Result<net::ConnPtr>> SessionPool::CreateProxy(ContextPtr ctx, std:
   errors::Result<StreamPtr> st = co_await CreateStream(ctx);
   if (st.err()) co_return R(st.err());
   if (socksAddr.empty()) {
-    (void)st.value()->Close();
+    st.value()->Close();
     co_return R(Error::New("unsupported address"));
   }
   IoResult w = co_await st.value()->Write(std::as_bytes(std::span(socksAddr)));
   if (w.err()) {
-    (void)st.value()->Close();
+    st.value()->Close();
     co_return R(w.err());
   }
   co_return R(st.value(), {});
@@ -139,7 +139,7 @@ void SessionPool::IdleCleanupExpTime(TimePoint exp) {
       ++it;
     }
   }
-  for (auto& s : closing) (void)s->Close();
+  for (auto& s : closing) s->Close();
 }
 
 std::size_t SessionPool::IdleCount() {
@@ -152,15 +152,14 @@ std::size_t SessionPool::SessionCount() {
   return sessions_.size();
 }
 
-Error SessionPool::Close() {
+void SessionPool::Close() {
   die_.store(true);
   std::map<std::uint64_t, SessionPtr> all;
   {
     std::lock_guard g(sessionsLock_);
     all.swap(sessions_);
   }
-  for (auto& [seq, s] : all) (void)s->Close();
-  return {};
+  for (auto& [seq, s] : all) s->Close();
 }
 
 }  // namespace ostrel::transport::anytls

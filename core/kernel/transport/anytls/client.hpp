@@ -34,7 +34,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   Task<errors::Result<StreamPtr>> CreateStream(ContextPtr ctx);
   // Proxied stream to the destination in SOCKS5 address form.
   Task<errors::Result<net::ConnPtr>> CreateProxy(ContextPtr ctx, std::vector<std::uint8_t> socksAddr);
-  Error Close();
+  void Close();
 
   // Closes sessions idle since before exp, keeping the newest MinIdleSession.
   void IdleCleanupExpTime(TimePoint exp);

@@ -119,7 +119,7 @@ SessionPtr Session::NewServer(net::ConnPtr conn, PaddingRefPtr padding, StreamHa
 }
 
 Session::~Session() {
-  if (!die_.load() && conn_) (void)conn_->Close();
+  if (!die_.load() && conn_) conn_->Close();
 }
 
 void Session::SetDieHook(std::function<void()> f) {
@@ -155,11 +155,11 @@ Task<void> Session::recvTask(SessionPtr self) {
   } catch (const std::exception& e) {
     log::Errorln("[BUG] %v %s", std::string(e.what()), std::string("(receive loop)"));
   }
-  (void)self->Close();
+  self->Close();
 }
 
-Error Session::Close() {
-  if (die_.exchange(true)) return errors::ClosedPipe();
+void Session::Close() {
+  if (die_.exchange(true)) return;
   std::function<void()> hook;
   {
     std::lock_guard g(hookMu_);
@@ -174,7 +174,7 @@ Error Session::Close() {
     streams.swap(streams_);
   }
   for (auto& [id, s] : streams) s->closeLocally();
-  return conn_->Close();
+  conn_->Close();
 }
 
 void Session::stopWatchdog() {
@@ -206,7 +206,7 @@ Task<errors::Result<StreamPtr>> Session::OpenStream() {
       std::lock_guard g(synDoneLock_);
       old = std::move(synDone_);
       synDone_ = NewDeadlineWatcher(kSynAckTimeout, [weak] {
-        if (auto self = weak.lock()) (void)self->Close();
+        if (auto self = weak.lock()) self->Close();
       });
     }
     if (old) old();
@@ -282,7 +282,7 @@ Task<Error> Session::recvLoop() {
           if (onNewStream_) {
             onNewStream_(created);
           } else {
-            (void)created->Close();
+            created->Close();
           }
         }
         break;
@@ -341,7 +341,7 @@ Task<Error> Session::recvLoop() {
       case cmdSYNACK:
         stopWatchdog();
         if (!data.empty()) {
-          if (StreamPtr s = findStream(h.sid)) (void)s->closeWithError(Errorf("remote: %s", std::string(Text(data))));
+          if (StreamPtr s = findStream(h.sid)) s->closeWithError(Errorf("remote: %s", std::string(Text(data))));
         }
         break;
       case cmdHeartRequest: {
@@ -380,7 +380,7 @@ Task<IoResult> Session::writeControlFrame(std::uint8_t cmd, std::uint32_t sid, s
   if (!queued) (void)conn_->SetWriteDeadline(Clock::now() + kControlWriteTimeout);
   IoResult r = co_await writeConn(std::move(frame));
   if (r.err()) {
-    (void)Close();
+    Close();
     co_return IoResult{0, r.err()};
   }
   if (!queued) (void)conn_->SetWriteDeadline({});
@@ -522,11 +522,11 @@ Task<IoResult> Stream::Write(std::span<const std::byte> p) {
   co_return IoResult{done, {}};
 }
 
-Error Stream::closeWithError(Error e) {
+void Stream::closeWithError(Error e) {
   std::function<void()> hook;
   {
     std::lock_guard g(mu_);
-    if (dead_) return dieErr_;
+    if (dead_) return;
     dead_ = true;
     dieErr_ = e;
     readErr_ = e;
@@ -534,19 +534,18 @@ Error Stream::closeWithError(Error e) {
   }
   // The session goes back to its pool before a reader sees the end.
   if (hook) hook();
-  (void)pipeR_->Close();
+  pipeR_->Close();
   // The FIN leaves in the background; Close cannot wait for the carrier.
   SessionPtr s = sess_;
   std::uint32_t id = id_;
-  if (s->IsClosed()) return errors::ClosedPipe();
+  if (s->IsClosed()) return;
   Executor ex = s->conn_->GetExecutor();
   rt::Spawn(ex, [](SessionPtr s, std::uint32_t id) -> Task<void> {
     co_await s->streamClosed(id);
   }(std::move(s), id), "anytls fin");
-  return {};
 }
 
-Error Stream::Close() { return closeWithError(errors::ClosedPipe()); }
+void Stream::Close() { closeWithError(errors::ClosedPipe()); }
 
 void Stream::closeLocally(bool peerFin) {
   std::function<void()> hook;
@@ -559,7 +558,7 @@ void Stream::closeLocally(bool peerFin) {
     hook = takeHook();
   }
   if (hook) hook();
-  (void)pipeR_->Close();
+  pipeR_->Close();
 }
 
 net::Addr Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }

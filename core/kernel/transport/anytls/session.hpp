@@ -75,7 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Server: the receive loop, until it ends.
   Task<void> Serve();
   bool IsClosed() const noexcept { return die_.load(); }
-  Error Close();
+  void Close();
   Task<errors::Result<StreamPtr>> OpenStream();
 
   // Pool bookkeeping.
@@ -133,8 +133,8 @@ class Stream final : public net::Conn {
   Task<IoResult> Read(std::span<std::byte> p) override;
   // Splits writes into frames of at most 65535 bytes.
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  // Sends FIN in the background; a second close returns the close error.
-  Error Close() override;
+  // Sends FIN in the background; a second close does nothing.
+  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   Error SetReadDeadline(TimePoint t) override;
@@ -150,7 +150,7 @@ class Stream final : public net::Conn {
 
  private:
   friend class Session;
-  Error closeWithError(Error e);
+  void closeWithError(Error e);
   // A FIN from the peer ends reads as a normal end of stream (every byte
   // before it has been taken); a session that died ends them with an error.
   void closeLocally(bool peerFin = false);

@@ -23,7 +23,7 @@ Task<void> Drain(transport::anytls::StreamPtr s) {
     IoResult r = co_await s->Read(b);
     if (r.err()) break;
   }
-  (void)s->Close();
+  s->Close();
 }
 
 Task<int> Run(std::string input) {
@@ -40,12 +40,12 @@ Task<int> Run(std::string input) {
                                              rt::Spawn(ex, Drain(std::move(s)), "fuzz stream");
                                            });
   co_await server->Serve();
-  (void)server->Close();
+  server->Close();
   // A client session takes pushed schemes: any text, within bounds only.
   auto client = transport::anytls::Session::NewClient(std::make_shared<fuzz::BytesConn>(input), padding);
   client->Run();
   for (int i = 0; i < 1000 && !client->IsClosed(); ++i) co_await rt::Sleep(std::chrono::milliseconds(1));
-  (void)client->Close();
+  client->Close();
   auto f = padding->Load();
   Check(f && f->Scheme().size() > 0, "a pushed scheme emptied the reference");
   co_return 0;

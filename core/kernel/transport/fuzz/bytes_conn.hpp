@@ -25,7 +25,7 @@ class BytesConn final : public net::Conn {
     written.append(reinterpret_cast<const char*>(p.data()), p.size());
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }

@@ -157,10 +157,9 @@ namespace {
 class MuxConn final : public net::ConnWrapper<MuxConn> {
  public:
   MuxConn(net::ConnPtr stream, mux::SessionPtr session) : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
-  Error Close() override {
-    Error e = conn_->Close();
+  void Close() override {
+    conn_->Close();
     session_->Close();
-    return e;
   }
 
  private:

@@ -48,7 +48,7 @@ class RelayPacketConn final : public net::PacketConn {
   RelayPacketConn(net::ConnPtr c, net::Addr target) : c_(std::move(c)), target_(std::move(target)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return c_->Close(); }
+  void Close() override { c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }

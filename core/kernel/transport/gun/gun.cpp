@@ -95,7 +95,7 @@ Task<void> ServeStream(h2::StreamPtr s, std::string path, StreamHandler handler)
     co_return;
   }
   if (Error e = s->Respond({{":status", "200"}, {"content-type", "application/grpc"}})) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   co_await handler(std::make_shared<Conn>(s));
@@ -191,7 +191,7 @@ Task<IoResult> Conn::Write(std::span<const std::byte> p) { return WriteMessage(*
 
 Task<Error> Conn::WriteBuffer(buf::Buffer b) { return WriteMessageBuffer(*stream_, std::move(b)); }
 
-Error Conn::Close() { return stream_->Close(); }
+void Conn::Close() { stream_->Close(); }
 
 // --- client ---------------------------------------------------------------
 
@@ -248,21 +248,19 @@ class ClientConn final : public net::Conn {
     co_return e;
   }
 
-  Error Close() override {
+  void Close() override {
     h2::StreamPtr s;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return {};
+      if (closed_) return;
       closed_ = true;
       s = stream_;
       if (!s && !initErr_) initErr_ = errors::NetClosed();
     }
     opened_.Set();
     ready_.Set();
-    Error e;
-    if (s) e = s->Close();
+    if (s) s->Close();
     t_->Release();
-    return e;
   }
 
   net::Addr LocalAddr() const override {
@@ -297,7 +295,7 @@ class ClientConn final : public net::Conn {
     std::weak_ptr<net::Conn> weak = weak_from_this();
     ctx->AfterFunc([weak, c = ctx.get()] {
       if (!c->Err().Is(errors::ContextDeadline())) return;
-      if (auto self = weak.lock()) (void)self->Close();
+      if (auto self = weak.lock()) self->Close();
     });
     return {};
   }
@@ -320,7 +318,7 @@ class ClientConn final : public net::Conn {
         stream_ = s;
       }
     }
-    if (closed && s) (void)s->Close();
+    if (closed && s) s->Close();
     opened_.Set();
     if (closed || err) ready_.Set();
     return !closed && !err;
@@ -361,7 +359,7 @@ Transport::Transport(DialFunc dial, Config cfg) : dial_(std::move(dial)), cfg_(s
   cancel_ = std::move(cancel);
 }
 
-Transport::~Transport() { (void)Close(); }
+Transport::~Transport() { Close(); }
 
 net::ConnPtr Transport::Dial() {
   auto c = std::make_shared<ClientConn>(shared_from_this());
@@ -370,17 +368,16 @@ net::ConnPtr Transport::Dial() {
   return c;
 }
 
-Error Transport::Close() {
+void Transport::Close() {
   h2::SessionPtr s;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     s = std::move(session_);
   }
   if (cancel_) cancel_();
   if (s) s->Close();
-  return {};
 }
 
 Task<errors::Result<h2::SessionPtr>> Transport::Session() {
@@ -467,14 +464,13 @@ TransportPtr Client::Pick() {
   return transports_.back();
 }
 
-Error Client::Close() {
+void Client::Close() {
   std::vector<TransportPtr> all;
   {
     std::lock_guard lk(mu_);
     all.swap(transports_);
   }
-  for (auto& t : all) (void)t->Close();
-  return {};
+  for (auto& t : all) t->Close();
 }
 
 std::size_t Client::Transports() {

@@ -50,7 +50,7 @@ class Conn final : public net::ConnWrapper<Conn> {
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Task<Error> WriteBuffer(buf::Buffer b) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   transport::http::h2::StreamPtr stream_;
@@ -81,7 +81,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // the first read and of the writes after it.
   net::ConnPtr Dial();
   // Ends every call of this transport and its connection.
-  Error Close();
+  void Close();
   // The calls opened by Dial and not yet closed.
   std::int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
@@ -115,7 +115,7 @@ class Client {
 
   net::ConnPtr Dial();
   // Closes and forgets every transport; a later Dial starts anew.
-  Error Close();
+  void Close();
   std::size_t Transports();
 
  private:

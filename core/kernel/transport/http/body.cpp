@@ -53,12 +53,11 @@ Task<IoResult> BodyConn::Read(std::span<std::byte> p) {
   co_return IoResult{n, {}};
 }
 
-Error BodyConn::Close() {
+void BodyConn::Close() {
   if (!done_ && !err_) {
     err_ = errors::NetClosed();
-    (void)link_->conn->Close();
+    link_->conn->Close();
   }
-  return {};
 }
 
 net::Addr BodyConn::LocalAddr() const { return link_->conn->LocalAddr(); }
@@ -68,7 +67,7 @@ Executor BodyConn::GetExecutor() const { return link_->conn->GetExecutor(); }
 
 IoResult BodyConn::fail(Error e) {
   err_ = e;
-  (void)link_->conn->Close();
+  link_->conn->Close();
   return IoResult{0, e};
 }
 

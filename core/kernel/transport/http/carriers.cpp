@@ -124,7 +124,7 @@ Task<ConnResult> wsDial(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig c, st
   o.checkAccept = c.CheckAccept;
   std::weak_ptr<net::Conn> weak = cur;
   auto cb = ctx->AfterFunc([weak] {
-    if (auto p = weak.lock()) (void)p->Close();
+    if (auto p = weak.lock()) p->Close();
   });
   ConnResult out;
   if (c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
@@ -160,7 +160,7 @@ class EarlyDataConn final : public net::Conn, public net::EarlyHandshake {
     std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(cfg_.MaxEarlyData));
     ConnResult r = co_await wsDial(ctx_, under_, cfg_, ws::EncodeEarlyData(p.subspan(0, n)));
     if (r.err) {
-      (void)Close();
+      Close();
       co_return IoResult{0, Errorf("failed to dial WebSocket: %w", r.err)};
     }
     ws_ = r.conn;
@@ -179,11 +179,11 @@ class EarlyDataConn final : public net::Conn, public net::EarlyHandshake {
     co_return co_await ws_->Read(p);
   }
 
-  Error Close() override {
+  void Close() override {
     cancel_();
     ready_.Set();
-    if (dialed_.load()) return ws_->Close();
-    return under_->Close();
+    if (dialed_.load()) ws_->Close();
+    else under_->Close();
   }
   net::Addr LocalAddr() const override { return dialed_.load() ? ws_->LocalAddr() : under_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return dialed_.load() ? ws_->RemoteAddr() : under_->RemoteAddr(); }
@@ -216,11 +216,10 @@ class H2Conn final : public net::Conn {
     if (Error e = co_await establish()) co_return IoResult{0, e};
     co_return co_await stream_->Write(p);
   }
-  Error Close() override {
+  void Close() override {
     if (ready_.load()) (void)stream_->CloseWrite();
-    (void)under_->Close();
+    under_->Close();
     s_->Close();
-    return {};
   }
   net::Addr LocalAddr() const override { return under_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return under_->RemoteAddr(); }
@@ -250,7 +249,7 @@ class H2Conn final : public net::Conn {
         if (herr) err_ = herr;
         // An error page is not the tunnel's downlink.
         else if (status.size() != 3 || status[0] != '2') err_ = Errorf("unexpected status: %s", status);
-        if (err_) (void)st->Close();
+        if (err_) st->Close();
         else {
           stream_ = st;
           ready_.store(true);

@@ -48,7 +48,7 @@ class StreamImpl final : public detail::SessionStream<Stream, SessionImpl> {
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error CloseWrite() override;
-  Error Close() override;
+  void Close() override;
 
   // Under the session's lock.
   Error closedError() const;
@@ -201,7 +201,7 @@ std::vector<nghttp2_nv> SessionImpl::nva(const HeaderList& h) {
 void SessionImpl::fail(Error e) {
   auto streams = net::EndStreams(mu, dead_, err_, streams_, e, [](StreamImpl& st) { st.head->Notify(); });
   if (!streams) return;
-  (void)conn_->Close();
+  conn_->Close();
   writeN_->Notify();
   readyN_->Notify();
   pingN_->Notify();
@@ -662,10 +662,10 @@ Error StreamImpl::CloseWrite() {
   return {};
 }
 
-Error StreamImpl::Close() {
+void StreamImpl::Close() {
   {
     std::lock_guard lk(sess_->mu);
-    if (closed) return {};
+    if (closed) return;
     const bool pending = hasProvider && !endSent && (outPos < out.size() || !localEnd);
     if (pending && !sess_->dead_ && (!server_ || responded)) {
       // What was written still goes out, ended; the reset follows it.
@@ -683,7 +683,6 @@ Error StreamImpl::Close() {
     writable->Notify();
   }
   sess_->kick();
-  return {};
 }
 
 SessionPtr newSession(net::ConnPtr conn, bool server, Handler h, Options o) {

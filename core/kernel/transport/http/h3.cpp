@@ -272,9 +272,9 @@ Task<errors::Result<Response>> Client::RoundTrip(Request req, std::size_t bodyLi
       }(self, std::move(req), bodyLimit));
 }
 
-Error Client::Close() {
+void Client::Close() {
   closed_ = true;
-  return conn_->CloseWithError(0x100, "");  // H3_NO_ERROR
+  (void)conn_->CloseWithError(0x100, "");  // H3_NO_ERROR
 }
 
 // --- server ------------------------------------------------------------------
@@ -488,7 +488,7 @@ class H3Stream final : public h2::Stream {
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error CloseWrite() override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -1014,11 +1014,11 @@ Error H3Stream::CloseWrite() {
   return {};
 }
 
-Error H3Stream::Close() {
+void H3Stream::Close() {
   {
     std::lock_guard lk(mu);
-    if (closed) return {};
-    if (remoteEnd && localEnd && out.empty()) return {};
+    if (closed) return;
+    if (remoteEnd && localEnd && out.empty()) return;
     resetByUs = true;
   }
   Finish(errors::NetClosed());
@@ -1031,7 +1031,6 @@ Error H3Stream::Close() {
     c.conn_->core().StreamStopSending(static_cast<std::uint64_t>(id), kH3RequestCancelled);
     (void)nghttp3_conn_close_stream(c.h3_, id, kH3RequestCancelled);
   });
-  return {};
 }
 
 net::Addr H3Stream::LocalAddr() const { return core_->conn_->LocalAddr(); }

@@ -42,7 +42,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
   // The whole response; bodyLimit bounds what is kept.
   Task<errors::Result<Response>> RoundTrip(Request req, std::size_t bodyLimit = 1 << 24);
-  Error Close();
+  void Close();
   const quic::QuicConnPtr& conn() const { return conn_; }
 
  private:

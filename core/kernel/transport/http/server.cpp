@@ -272,7 +272,7 @@ net::ConnPtr ResponseWriter::Hijack() {
 void Server::track(const net::ConnPtr& c) {
   std::lock_guard lk(mu_);
   if (closed_) {
-    (void)c->Close();
+    c->Close();
     return;
   }
   conns_.insert(c);
@@ -297,8 +297,8 @@ void Server::Close() {
     l = std::move(listener_);
     conns.swap(conns_);
   }
-  if (l) (void)l->Close();
-  for (const auto& c : conns) (void)c->Close();
+  if (l) l->Close();
+  for (const auto& c : conns) c->Close();
 }
 
 Task<void> Server::connTask(std::shared_ptr<Server> self, net::ConnPtr conn) {
@@ -308,7 +308,7 @@ Task<void> Server::connTask(std::shared_ptr<Server> self, net::ConnPtr conn) {
     auto [wrapped, err] = co_await self->wrap(conn);
     if (err || !wrapped) {
       self->untrack(raw);
-      (void)raw->Close();
+      raw->Close();
       co_return;
     }
     conn = std::move(wrapped);
@@ -392,7 +392,7 @@ Task<Error> Server::Serve(net::ListenerPtr listener) {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      (void)listener->Close();
+      listener->Close();
       co_return Error{};
     }
     listener_ = listener;
@@ -418,7 +418,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       pr = ParseRequestHead(r.buf, req.head, options_.head);
       if (pr.state != ParseState::NeedMore) break;
       if (Error e = co_await r.More()) {
-        (void)conn->Close();
+        conn->Close();
         co_return;
       }
     }
@@ -427,7 +427,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
       w.Headers().Set("Connection", "close");
       co_await w.Reply(400, "400 Bad Request");
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     r.buf.erase(0, pr.consumed);
@@ -482,11 +482,11 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     }
     if (w.Streaming()) {
       // A stream ends only when its writes fail.
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     if (close) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
   }

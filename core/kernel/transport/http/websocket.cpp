@@ -279,16 +279,18 @@ Task<void> FramedConn::closeTask(std::shared_ptr<FramedConn> self, bool thenClos
   (void)self->conn_->SetWriteDeadline(Clock::now() + kCloseTimeout);
   std::array<std::byte, 2> normal{std::byte(0x03), std::byte(0xE8)};
   co_await self->sendFrame(kClose, normal);
-  if (thenClose) (void)self->conn_->Close();
+  if (thenClose) self->conn_->Close();
   // The peer answers the close frame; one that does not is not waited for.
   else (void)self->conn_->SetReadDeadline(Clock::now() + kCloseTimeout);
 }
 
-Error FramedConn::Close() {
-  if (closing_.exchange(true)) return conn_->Close();
+void FramedConn::Close() {
+  if (closing_.exchange(true)) {
+    conn_->Close();
+    return;
+  }
   auto self = std::static_pointer_cast<FramedConn>(shared_from_this());
   rt::Spawn(conn_->GetExecutor(), closeTask(self, true), "ws.close");
-  return {};
 }
 
 Error FramedConn::CloseWrite() {

@@ -55,7 +55,7 @@ class FramedConn final : public net::ConnWrapper<FramedConn>, public net::HalfCl
   Task<IoResult> Write(std::span<const std::byte> p) override;
   // Sends a close frame (1000) within 5 seconds unless one went out, then
   // closes the connection.
-  Error Close() override;
+  void Close() override;
   // WebSocket has no half-close. The server side ends its writing with a
   // close frame, sent when the client has not closed within a short linger,
   // and keeps reading until the client's answer; the client side keeps the

@@ -20,11 +20,11 @@ class HyTcpConn final : public net::ConnWrapper<HyTcpConn>, public net::HalfClos
     if (!established_) {
       auto [resp, err] = co_await ReadServerResponse(*stream_);
       if (err) {
-        (void)stream_->Close();
+        stream_->Close();
         co_return IoResult{0, err};
       }
       if (!resp.ok) {
-        (void)stream_->Close();
+        stream_->Close();
         co_return IoResult{0, Error::New(Sprintf("connection rejected: %s", resp.message))};
       }
       established_ = true;
@@ -42,11 +42,11 @@ class HyTcpConn final : public net::ConnWrapper<HyTcpConn>, public net::HalfClos
 Task<errors::Result<ServerResponse>> ReadAccepted(quic::QuicStream& stream) {
   auto [resp, err] = co_await ReadServerResponse(stream);
   if (err) {
-    (void)stream.Close();
+    stream.Close();
     co_return err;
   }
   if (!resp.ok) {
-    (void)stream.Close();
+    stream.Close();
     co_return Error::New(Sprintf("connection rejected: %s", resp.message));
   }
   co_return errors::Result<ServerResponse>(std::move(resp), Error{});
@@ -56,18 +56,17 @@ Task<errors::Result<ServerResponse>> ReadAccepted(quic::QuicStream& stream) {
 
 std::shared_ptr<Client> Client::New(ClientConfig cfg) { return std::shared_ptr<Client>(new Client(std::move(cfg))); }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() { Close(); }
 
-Error Client::Close() {
+void Client::Close() {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(stateMu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     s = std::move(cur_);
   }
-  if (s) return s->conn->CloseWithError(0, "");
-  return {};
+  if (s) (void)s->conn->CloseWithError(0, "");
 }
 
 Task<errors::Result<std::shared_ptr<Client::Session>>> Client::Connect() {
@@ -174,7 +173,7 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string host, std::uint16
   auto stream = r.second;
   ClientRequest req{false, host, port};
   if (Error e = co_await WriteClientRequest(*stream, req)) {
-    (void)stream->Close();
+    stream->Close();
     co_return e;
   }
   if (!cfg_.fastOpen) {
@@ -191,7 +190,7 @@ Task<errors::Result<std::shared_ptr<UdpConn>>> Client::DialUDP() {
   auto [s, stream] = r;
   ClientRequest req{true, "", 0};
   if (Error e = co_await WriteClientRequest(*stream, req)) {
-    (void)stream->Close();
+    stream->Close();
     co_return e;
   }
   auto [resp, rerr] = co_await ReadAccepted(*stream);
@@ -207,7 +206,7 @@ Task<errors::Result<std::shared_ptr<UdpConn>>> Client::DialUDP() {
 
 // --- UDP sessions ------------------------------------------------------------
 
-UdpConn::~UdpConn() { (void)Close(); }
+UdpConn::~UdpConn() { Close(); }
 
 Task<void> UdpConn::Hold(std::shared_ptr<UdpConn> self) {
   std::weak_ptr<UdpConn> weak = self;
@@ -218,7 +217,7 @@ Task<void> UdpConn::Hold(std::shared_ptr<UdpConn> self) {
     auto [n, err] = co_await stream->Read(buf);
     if (err) break;
   }
-  if (auto u = weak.lock()) (void)u->Close();
+  if (auto u = weak.lock()) u->Close();
 }
 
 Task<net::PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {
@@ -239,8 +238,8 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const net::Addr& t
   co_return IoResult{p.size(), Error{}};
 }
 
-Error UdpConn::Close() {
-  if (queue_.Closed()) return {};
+void UdpConn::Close() {
+  if (queue_.Closed()) return;
   queue_.Close();
   {
     std::lock_guard lk(s_->mu);
@@ -251,7 +250,7 @@ Error UdpConn::Close() {
       if (held.get() == this) s_->sessions.erase(it);
     }
   }
-  return stream_->Close();
+  stream_->Close();
 }
 
 net::Addr UdpConn::LocalAddr() const { return s_->conn->LocalAddr(); }

@@ -36,7 +36,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
   Task<errors::Result<net::ConnPtr>> DialTCP(std::string host, std::uint16_t port);
   Task<errors::Result<std::shared_ptr<UdpConn>>> DialUDP();
-  Error Close();
+  void Close();
   // Connections made so far (tests).
   int Connects() const { return connects_; }
   // Whether the current connection has been seen to end (tests).
@@ -66,7 +66,7 @@ class UdpConn final : public net::PacketConn {
   ~UdpConn() override;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }

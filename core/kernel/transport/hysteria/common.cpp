@@ -105,7 +105,7 @@ Task<errors::Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(std::vec
   co_return errors::Result<std::shared_ptr<HopPacketConn>>(h, Error{});
 }
 
-HopPacketConn::~HopPacketConn() { (void)Close(); }
+HopPacketConn::~HopPacketConn() { Close(); }
 
 net::PacketConnPtr HopPacketConn::Wrap(net::PacketConnPtr pc) const {
   if (!obfs_) return pc;
@@ -154,7 +154,7 @@ Task<bool> HopPacketConn::Hop() {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      (void)wrapped->Close();
+      wrapped->Close();
       co_return false;
     }
     old = std::move(prev_);
@@ -163,7 +163,7 @@ Task<bool> HopPacketConn::Hop() {
     index_ = RandomUint32() % servers_.size();
     ++hops_;
   }
-  if (old) (void)old->Close();
+  if (old) old->Close();
   // The strand is a fresh one, so the receive task holds no lock of ours.
   rt::Spawn(rt::NewStrand(), Receive(std::static_pointer_cast<HopPacketConn>(shared_from_this()), wrapped),
             "hysteria hop receive");
@@ -200,19 +200,18 @@ Task<IoResult> HopPacketConn::WriteTo(std::span<const std::byte> p, const net::A
   co_return co_await pc->WriteTo(p, to);
 }
 
-Error HopPacketConn::Close() {
+void HopPacketConn::Close() {
   net::PacketConnPtr cur, prev;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     cur = std::move(cur_);
     prev = std::move(prev_);
   }
-  if (prev) (void)prev->Close();
-  Error e = cur ? cur->Close() : Error{};
+  if (prev) prev->Close();
+  if (cur) cur->Close();
   queue_.Close();
-  return e;
 }
 
 net::Addr HopPacketConn::LocalAddr() const {

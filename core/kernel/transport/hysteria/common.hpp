@@ -232,7 +232,7 @@ class HopPacketConn final : public net::PacketConn {
   ~HopPacketConn() override;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }

@@ -16,12 +16,12 @@ class ServerSession final : public net::PacketConn {
  public:
   ServerSession(std::shared_ptr<ConnState> st, std::shared_ptr<quic::QuicStream> stream, std::uint32_t id)
       : st_(std::move(st)), stream_(std::move(stream)), id_(id), queue_(1024) {}
-  ~ServerSession() override { (void)Close(); }
+  ~ServerSession() override { Close(); }
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     return ReadQueued(queue_, p, [](const UdpMessage& m) { return UdpAddr(m.host, m.port); });
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& from) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -58,14 +58,14 @@ Task<IoResult> ServerSession::WriteTo(std::span<const std::byte> p, const net::A
   co_return IoResult{p.size(), Error{}};
 }
 
-Error ServerSession::Close() {
-  if (queue_.Closed()) return {};
+void ServerSession::Close() {
+  if (queue_.Closed()) return;
   queue_.Close();
   {
     std::lock_guard lk(st_->mu);
     st_->sessions.erase(id_);
   }
-  return stream_->Close();  // ends the client's session too
+  stream_->Close();  // ends the client's session too
 }
 
 net::Addr ServerSession::LocalAddr() const { return st_->conn->LocalAddr(); }
@@ -77,25 +77,25 @@ Task<void> HoldSession(std::weak_ptr<ServerSession> weak, std::shared_ptr<quic::
     auto [n, err] = co_await stream->Read(buf);
     if (err) break;
   }
-  if (auto s = weak.lock()) (void)s->Close();
+  if (auto s = weak.lock()) s->Close();
 }
 
 Task<void> HandleRequest(std::shared_ptr<ConnState> st, std::shared_ptr<quic::QuicStream> s) {
   (void)s->SetReadDeadline(Clock::now() + st->cfg->helloTimeout);
   auto [req, err] = co_await ReadClientRequest(*s);
   if (err) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   (void)s->SetReadDeadline({});
   if (!req.udp) {
     ServerResponse ok{true, 0, ""};
     if (Error e = co_await WriteServerResponse(*s, ok)) {
-      (void)s->Close();
+      s->Close();
       co_return;
     }
     if (st->cfg->onStream) st->cfg->onStream(s, JoinHostPort(req.host, req.port), st->user);
-    else (void)s->Close();
+    else s->Close();
     co_return;
   }
   std::shared_ptr<ServerSession> u;
@@ -111,17 +111,17 @@ Task<void> HandleRequest(std::shared_ptr<ConnState> st, std::shared_ptr<quic::Qu
   if (!u) {
     ServerResponse refused{false, 0, "too many UDP sessions"};
     co_await WriteServerResponse(*s, refused);
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   ServerResponse resp{true, id, ""};
   if (Error e = co_await WriteServerResponse(*s, resp)) {
-    (void)u->Close();
+    u->Close();
     co_return;
   }
   rt::Spawn(st->conn->strand(), HoldSession(u, s), "hysteria udp session");
   if (st->cfg->onUdp) st->cfg->onUdp(u, st->user);
-  else (void)u->Close();
+  else u->Close();
 }
 
 Task<void> Datagrams(std::shared_ptr<ConnState> st) {

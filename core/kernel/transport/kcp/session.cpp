@@ -245,13 +245,12 @@ void Session::fail(Error e) {
   readable_->Notify();
   writable_->Notify();
   sendable_->Notify();
-  if (ownsConn_) (void)pc_->Close();
+  if (ownsConn_) pc_->Close();
   if (l) l->remove(remote_.String(), this);
 }
 
-Error Session::Close() {
+void Session::Close() {
   fail(errors::NetClosed());
-  return {};
 }
 
 Error Session::SetReadDeadline(TimePoint t) {
@@ -351,7 +350,7 @@ void Listener::Close() {
     sessions.swap(sessions_);
   }
   acceptTx_->Close();
-  for (auto& [k, s] : sessions) (void)s->Close();
+  for (auto& [k, s] : sessions) s->Close();
 }
 
 void Listener::SetDSCP(int dscp) { setDSCP(pc_, dscp); }
@@ -411,13 +410,13 @@ Task<void> Listener::readLoop(std::shared_ptr<Listener> self) {
         fresh = true;
       }
     }
-    if (old) (void)old->Close();
+    if (old) old->Close();
     if (!s) continue;
     if (fresh) {
       s->Start(false);
       SessionPtr sp = s;
       if (!self->acceptTx_->TrySend(sp)) {
-        (void)s->Close();
+        s->Close();
         continue;
       }
     }

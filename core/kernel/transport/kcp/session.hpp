@@ -53,7 +53,7 @@ class Session final : public net::Conn, public net::HalfCloser {
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error CloseWrite() override { return {}; }
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(TimePoint t) override;

@@ -154,7 +154,7 @@ Task<errors::Result<Client::TimedSession>> Client::createConn(ContextPtr ctx, co
   if (!config_.NoComp) c = std::make_shared<kcp::CompStream>(c);
   auto [mo, err] = MuxOptions(config_, true);
   if (err) {
-    (void)k->Close();
+    k->Close();
     co_return R{TimedSession{}, err};
   }
   ++made_;
@@ -241,7 +241,7 @@ Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<void(net::ConnPtr
     if (!config_.NoComp) c = std::make_shared<kcp::CompStream>(c);
     auto [mo, err] = MuxOptions(config_, false);
     if (err) {
-      (void)k->Close();
+      k->Close();
       continue;
     }
     rt::Spawn(k->GetExecutor(), serveSession(mux::NewSession(c, mo), handler), "kcptun.session");

@@ -105,7 +105,7 @@ Task<PacketResult> StreamIpConn::ReadPacket() {
     errors::Result<Capsule> c = co_await ReadCapsule(*stream_);
     if (c.err()) {
       Error e = closedOr(c.err());
-      (void)Close();
+      Close();
       co_return e;
     }
     if (c.value().type != kCapsuleDatagram) {
@@ -165,10 +165,10 @@ Task<PacketsResult> StreamIpConn::WritePackets(Packets ps) {
   co_return PacketsResult{};
 }
 
-Error StreamIpConn::Close() {
+void StreamIpConn::Close() {
   closed_ = true;
   (void)stream_->CloseWrite();
-  return stream_->Close();
+  stream_->Close();
 }
 
 // --- HTTP/3 datagrams ----------------------------------------------------------
@@ -184,7 +184,7 @@ Task<void> DatagramIpConn::ReadCapsules(std::weak_ptr<DatagramIpConn> weak, h2::
     if (!self) co_return;
     if (c.err()) {
       // The request ended: so does the tunnel.
-      (void)self->Close();
+      self->Close();
       co_return;
     }
     if (c.value().type != kCapsuleDatagram) self->Note(c.value());
@@ -284,11 +284,10 @@ Task<PacketsResult> DatagramIpConn::WritePackets(Packets ps) {
   co_return PacketsResult{std::move(replies), {}};
 }
 
-Error DatagramIpConn::Close() {
-  if (closed_.exchange(true)) return {};
-  (void)stream_->Close();
+void DatagramIpConn::Close() {
+  if (closed_.exchange(true)) return;
+  stream_->Close();
   if (session_) session_->Close();
-  return {};
 }
 
 // --- requests ------------------------------------------------------------------
@@ -332,7 +331,7 @@ Task<errors::Result<int>> Status(h2::StreamPtr st, ContextPtr ctx) {
   // The caller's context bounds only the wait for the answer.
   std::weak_ptr<h2::Stream> weak = st;
   auto id = ctx->AfterFunc([weak] {
-    if (auto s = weak.lock()) (void)s->Close();
+    if (auto s = weak.lock()) s->Close();
   });
   errors::Result<h2::HeaderList> resp = co_await st->Response();
   ctx->Stop(id);
@@ -363,12 +362,12 @@ Task<errors::Result<IpConnPtr>> ConnectTunnelH2(ContextPtr ctx, h2::SessionPtr s
   }
   auto status = co_await Status(st.value(), ctx);
   if (status.err()) {
-    (void)st.value()->Close();
+    st.value()->Close();
     session->Close();
     co_return LoginError(Errorf("failed to dial connect-ip over HTTP/2: %w", status.err()));
   }
   if (status.value() != 200) {
-    (void)st.value()->Close();
+    st.value()->Close();
     session->Close();
     co_return StatusError(status.value());
   }
@@ -419,7 +418,7 @@ Task<errors::Result<Tunnel3>> ConnectTunnel(ContextPtr ctx, quic::QuicConnPtr co
     co_return Errorf("failed to dial connect-ip: %v", status.err());
   }
   if (status.value() != 200) {
-    (void)st.value()->Close();
+    st.value()->Close();
     session->Close();
     co_return StatusError(status.value());
   }
@@ -427,7 +426,7 @@ Task<errors::Result<Tunnel3>> ConnectTunnel(ContextPtr ctx, quic::QuicConnPtr co
   std::vector<std::uint8_t> routes = EncodeCapsule(kCapsuleRouteAdvertisement, EncodeRoutes(FullRoutes()));
   IoResult w = co_await st.value()->Write(std::as_bytes(std::span(routes)));
   if (w.err()) {
-    (void)ipc->Close();
+    ipc->Close();
     co_return w.err();
   }
   ipc->Start();

@@ -58,7 +58,7 @@ class IpConn {
   virtual Task<PacketsResult> WritePackets(Packets ps);
   // Every packet that has arrived (at least one).
   virtual Task<PacketsResult> ReadPackets();
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   // What the server's capsules said so far.
   std::vector<AssignedAddress> Assigned() const;
   std::vector<IpRoute> Routes() const;
@@ -76,12 +76,12 @@ using IpConnPtr = std::shared_ptr<IpConn>;
 class StreamIpConn final : public IpConn {
  public:
   explicit StreamIpConn(h2::StreamPtr st) : stream_(std::move(st)) {}
-  ~StreamIpConn() override { (void)Close(); }
+  ~StreamIpConn() override { Close(); }
   Task<PacketResult> ReadPacket() override;
   Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) override;
   // All in one write to the stream.
   Task<PacketsResult> WritePackets(Packets ps) override;
-  Error Close() override;
+  void Close() override;
   // One DATAGRAM capsule; capsules never interleave.
   Task<Error> SendDatagram(std::span<const std::uint8_t> payload);
 
@@ -102,14 +102,14 @@ class DatagramIpConn final : public IpConn, public std::enable_shared_from_this<
  public:
   DatagramIpConn(quic::QuicConnPtr conn, h2::StreamPtr st, h2::SessionPtr session)
       : conn_(std::move(conn)), stream_(std::move(st)), session_(std::move(session)) {}
-  ~DatagramIpConn() override { (void)Close(); }
+  ~DatagramIpConn() override { Close(); }
   // Starts reading the stream's capsules.
   void Start();
   Task<PacketResult> ReadPacket() override;
   Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) override;
   Task<PacketsResult> WritePackets(Packets ps) override;
   Task<PacketsResult> ReadPackets() override;
-  Error Close() override;
+  void Close() override;
   const h2::StreamPtr& Stream() const { return stream_; }
 
  private:

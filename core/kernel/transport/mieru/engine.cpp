@@ -267,7 +267,7 @@ class PacketStream final : public net::PacketConn {
     if (w.err()) co_return IoResult{0, w.err()};
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override { return c_->Close(); }
+  void Close() override { c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
@@ -337,7 +337,7 @@ Error Client::Stop() {
     running_ = false;
     us.swap(underlays_);
   }
-  for (auto& u : us) (void)u.carrier->Close();
+  for (auto& u : us) u.carrier->Close();
   return {};
 }
 
@@ -381,7 +381,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
     std::erase_if(underlays_, [&](const Pooled& u) {
       if (u.Load() != 0) return false;
       if (!idleKept) return !(idleKept = true);
-      (void)u.carrier->Close();
+      u.carrier->Close();
       return true;
     });
     std::size_t cap = SessionsPerUnderlay(config_->profile.multiplexing);
@@ -434,7 +434,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
   {
     std::lock_guard g(mu_);
     if (!running_) {
-      (void)u->Close();
+      u->Close();
       co_return R(Error::New("mieru: the client is not running"));
     }
     underlays_.push_back(Pooled{u, 1});
@@ -472,7 +472,7 @@ Task<errors::Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, NetAddrSp
   Error e = co_await ReadFull(*conn, r);
   if (!e) e = CheckReply(r);
   if (e) {
-    (void)conn->Close();
+    conn->Close();
     co_return R(e);
   }
   (void)conn->SetReadDeadline({});
@@ -504,8 +504,8 @@ Error Server::Start() {
   std::vector<net::ListenerPtr> ls;
   std::vector<net::PacketConnPtr> pcs;
   auto fail = [&](Error e) {
-    for (auto& l : ls) (void)l->Close();
-    for (auto& pc : pcs) (void)pc->Close();
+    for (auto& l : ls) l->Close();
+    for (auto& pc : pcs) pc->Close();
     return e;
   };
   for (const PortBinding& b : config_->portBindings) {
@@ -532,7 +532,7 @@ Error Server::Start() {
   params.onSession = [weakCh](SessionPtr s, const std::string& user) {
     auto ch = weakCh.lock();
     if (!ch) {
-      (void)s->Close();
+      s->Close();
       return;
     }
     Executor ex = s->GetExecutor();
@@ -560,13 +560,10 @@ Error Server::Stop() {
     pcs.swap(packetConns_);
     ch = std::move(requests_);
   }
-  Error first;
-  for (auto& l : ls)
-    if (Error e = l->Close(); e && !first) first = e;
-  for (auto& pc : pcs)
-    if (Error e = pc->Close(); e && !first) first = e;
+  for (auto& l : ls) l->Close();
+  for (auto& pc : pcs) pc->Close();
   if (ch) ch->Close();
-  return first;
+  return {};
 }
 
 bool Server::IsRunning() const {
@@ -655,25 +652,25 @@ Task<void> Server::packetLoop(std::weak_ptr<Server> weak, net::PacketConnPtr pc,
     peers[from] = u;
     u->InputOpened(std::move(*p));
   }
-  for (auto& [k, u] : peers) (void)u->Close();
+  for (auto& [k, u] : peers) u->Close();
 }
 
 Task<void> Server::readRequest(std::shared_ptr<queue::Chan<Request>> ch, SessionPtr s, std::string user) {
   (void)s->SetReadDeadline(Clock::now() + kRequestTimeout);
   std::array<std::byte, 3> head{};
   if (Error e = co_await ReadFull(*s, head); e || head[0] != std::byte{5}) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   std::uint8_t abuf[socks5::MaxAddrLen];
   socks5::ReadAddrResult a = co_await socks5::ReadAddr(*s, abuf);
   if (a.err()) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   (void)s->SetReadDeadline({});
   Request r{s, std::move(user), std::to_integer<std::uint8_t>(head[1]), socks5::Addr(a.value())};
-  if (!ch->TrySend(r)) (void)s->Close();
+  if (!ch->TrySend(r)) s->Close();
 }
 
 }  // namespace ostrel::transport::mieru

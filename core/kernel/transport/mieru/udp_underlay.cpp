@@ -96,7 +96,7 @@ UdpUnderlayPtr UdpUnderlay::NewServer(net::PacketConnPtr pc, net::Addr peer, con
 }
 
 UdpUnderlay::~UdpUnderlay() {
-  if (isClient_ && pc_) (void)pc_->Close();
+  if (isClient_ && pc_) pc_->Close();
 }
 
 void UdpUnderlay::Run() {
@@ -140,7 +140,7 @@ void UdpUnderlay::InputOpened(Packet p) {
   startDelivery();
   for (auto& [s, user] : opened) {
     if (params_.onSession) params_.onSession(s, user);
-    else (void)s->Close();
+    else s->Close();
   }
 }
 
@@ -511,14 +511,13 @@ void UdpUnderlay::closeLocked(Error e) {
   sendable_->Notify();
 }
 
-Error UdpUnderlay::Close() {
+void UdpUnderlay::Close() {
   {
     std::lock_guard g(mu_);
-    if (closed_) return errors::ClosedPipe();
+    if (closed_) return;
     closeLocked(errors::NetClosed());
   }
-  if (isClient_) return pc_->Close();
-  return {};
+  if (isClient_) pc_->Close();
 }
 
 bool UdpUnderlay::IsClosed() const noexcept {
@@ -559,7 +558,7 @@ Task<void> UdpUnderlay::readLoop(UdpUnderlayPtr self) {
       // that keeps failing is.
       if (++failures > 100) {
         log::Debugln("[Mieru] UDP underlay ended: %v", r.err);
-        (void)self->Close();
+        self->Close();
         co_return;
       }
       co_await rt::Sleep(kTick);
@@ -632,7 +631,7 @@ Task<void> UdpUnderlay::tickLoop(UdpUnderlayPtr self) {
     }
     if (closed) co_return;
     if (closeSocket) {
-      if (self->isClient_) (void)self->pc_->Close();
+      if (self->isClient_) self->pc_->Close();
       co_return;
     }
     co_await rt::Sleep(busy ? Duration(kTick) : Duration(kIdleTick));

@@ -50,7 +50,7 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   void InputOpened(Packet p);
 
   Task<errors::Result<SessionPtr>> OpenSession(std::vector<std::uint8_t> first) override;
-  Error Close() override;
+  void Close() override;
   bool IsClosed() const noexcept override;
   std::size_t SessionCount() override;
   void CloseWhenIdle() override;

@@ -103,7 +103,7 @@ UnderlayPtr Underlay::NewServer(net::ConnPtr conn, ServerParams params) {
 }
 
 Underlay::~Underlay() {
-  if (!die_.load() && conn_) (void)conn_->Close();
+  if (!die_.load() && conn_) conn_->Close();
 }
 
 void Underlay::Run() { rt::Spawn(conn_->GetExecutor(), recvTask(shared_from_this()), "mieru underlay"); }
@@ -116,18 +116,18 @@ Task<void> Underlay::Serve() {
 Task<void> Underlay::recvTask(UnderlayPtr self) {
   Error e = co_await self->recvLoop();
   if (e && !self->IsClosed()) log::Debugln("[Mieru] underlay ended: %v", e);
-  (void)self->Close();
+  self->Close();
 }
 
-Error Underlay::Close() {
-  if (die_.exchange(true)) return errors::ClosedPipe();
+void Underlay::Close() {
+  if (die_.exchange(true)) return;
   std::map<std::uint32_t, SessionPtr> sessions;
   {
     std::lock_guard g(mu_);
     sessions.swap(sessions_);
   }
   for (auto& [id, s] : sessions) s->closeLocally(false);
-  return conn_->Close();
+  conn_->Close();
 }
 
 std::size_t Underlay::SessionCount() {
@@ -242,7 +242,7 @@ Task<Error> Underlay::dispatch(Segment s) {
         IoResult w = co_await writeSegment(SegmentType::OpenSessionResponse, sid, {});
         if (w.err()) co_return w.err();
         if (params_.onSession) params_.onSession(created, user_);
-        else (void)created->Close();
+        else created->Close();
       }
       if (!s.payload.empty()) co_await target->deliver(std::move(s.payload));
       break;
@@ -268,7 +268,7 @@ Task<Error> Underlay::dispatch(Segment s) {
       if (t) t->closeLocally(true);
       IoResult w = co_await writeSegment(SegmentType::CloseSessionResponse, sid, {});
       if (w.err()) co_return w.err();
-      if (closeWhenIdle_ && SessionCount() == 0) (void)Close();
+      if (closeWhenIdle_ && SessionCount() == 0) Close();
       break;
     }
     case SegmentType::CloseSessionResponse: {
@@ -340,12 +340,12 @@ void Underlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
   }
   if (IsClosed()) return;
   if (!notifyPeer) {
-    if (closeWhenIdle_ && SessionCount() == 0) (void)Close();
+    if (closeWhenIdle_ && SessionCount() == 0) Close();
     return;
   }
   rt::Spawn(conn_->GetExecutor(), [](UnderlayPtr u, std::uint32_t sid) -> Task<void> {
     co_await u->writeSegment(SegmentType::CloseSessionRequest, sid, {});
-    if (u->closeWhenIdle_ && u->SessionCount() == 0) (void)u->Close();
+    if (u->closeWhenIdle_ && u->SessionCount() == 0) u->Close();
   }(shared_from_this(), sid), "mieru close session");
 }
 
@@ -371,7 +371,7 @@ Task<void> Session::pump(std::shared_ptr<Inbox> in, std::shared_ptr<deadline::Pi
     if (open) open = !(co_await w->Write(std::as_bytes(std::span(*c)))).err();
     in->credit.Release();
   }
-  (void)w->Close();
+  w->Close();
 }
 
 Task<void> Session::deliver(std::vector<std::uint8_t> data) {
@@ -398,17 +398,16 @@ Task<IoResult> Session::Write(std::span<const std::byte> p) {
   co_return co_await u_->sendData(id_, bytes);
 }
 
-Error Session::Close() {
+void Session::Close() {
   {
     std::lock_guard g(mu_);
-    if (dead_) return errors::ClosedPipe();
+    if (dead_) return;
     dead_ = true;
     readErr_ = errors::NetClosed();
   }
-  (void)pipeR_->Close();
+  pipeR_->Close();
   inbox_->chunks.Close();
   u_->sessionClosed(id_, true);
-  return {};
 }
 
 void Session::closeLocally(bool peerClosed) {

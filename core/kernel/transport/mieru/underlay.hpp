@@ -83,7 +83,7 @@ class Carrier {
   // Client: a new session whose open request carries first (the proxy
   // request).
   virtual Task<errors::Result<SessionPtr>> OpenSession(std::vector<std::uint8_t> first) = 0;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual bool IsClosed() const noexcept = 0;
   virtual std::size_t SessionCount() = 0;
   // Closes the carrier once its last session has closed.
@@ -116,7 +116,7 @@ class Underlay final : public Carrier, public std::enable_shared_from_this<Under
   Task<void> Serve();
   Task<errors::Result<SessionPtr>> OpenSession(std::vector<std::uint8_t> first) override;
 
-  Error Close() override;
+  void Close() override;
   bool IsClosed() const noexcept override { return die_.load(); }
   std::size_t SessionCount() override;
   std::size_t SessionsOpened() const noexcept { return opened_.load(); }
@@ -171,7 +171,7 @@ class Session final : public net::Conn {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   Error SetReadDeadline(TimePoint t) override;

@@ -182,7 +182,7 @@ class StreamPacketConn final : public net::PacketConn {
     co_return IoResult{p.size(), {}};
   }
 
-  Error Close() override { return st_->Close(); }
+  void Close() override { st_->Close(); }
   net::Addr LocalAddr() const override { return st_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return st_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return st_->SetWriteDeadline(t); }
@@ -219,7 +219,7 @@ Task<void> finish(net::ConnPtr st) {
     IoResult r = co_await st->Read(sink);
     if (r.err()) break;
   }
-  (void)st->Close();
+  st->Close();
 }
 
 void warnBrutalOff(const Error& e) {
@@ -230,7 +230,7 @@ Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
   (void)st->SetDeadline(Clock::now() + kOpenTimeout);
   std::array<std::byte, 8> rate;
   if (Error e = co_await readFull(*st, rate.data(), rate.size())) {
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   std::vector<std::byte> resp{std::byte{kStatusOK}};
@@ -248,7 +248,7 @@ Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
   }
   IoResult w = co_await st->Write(resp);
   if (w.err()) {
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   co_await finish(st);
@@ -257,12 +257,12 @@ Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
 Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
   std::array<std::byte, 2> flags;
   if (Error e = co_await readFull(*st, flags.data(), 2)) {
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   socks5::ReadAddr0Result a = co_await socks5::ReadAddr0(*st);
   if (a.err) {
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   auto f = static_cast<std::uint16_t>(readBE(flags.data(), 2));
@@ -281,7 +281,7 @@ Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
       }
     }
     if (Error e = co_await AcceptStream(*st)) {
-      (void)st->Close();
+      st->Close();
       co_return;
     }
     co_await ss->packets(NewDatagramStream(st, std::move(dest)));
@@ -289,7 +289,7 @@ Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
   }
   if (f != 0) {
     co_await RefuseStream(*st, "only streams are carried");
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   co_await ss->streams(st, a.addr.Bytes());
@@ -340,7 +340,7 @@ void Client::Reset() {
   }
   for (auto& c : old) {
     c.session->Close();
-    (void)c.conn->Close();
+    c.conn->Close();
   }
 }
 
@@ -379,7 +379,7 @@ Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
   }
   IoResult w = co_await d.conn->Write(header);
   if (w.err()) {
-    (void)d.conn->Close();
+    d.conn->Close();
     co_return R{nullptr, w.err()};
   }
   net::ConnPtr sc = o_.padding ? NewPaddingConn(d.conn) : d.conn;
@@ -395,7 +395,7 @@ Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
   if (o_.brutal.enabled) {
     if (Error e = co_await exchangeBrutal(s, *d.conn)) {
       s->Close();
-      (void)d.conn->Close();
+      d.conn->Close();
       co_return R{nullptr, e};
     }
   }
@@ -433,7 +433,7 @@ Task<Error> Client::exchangeBrutal(const SessionPtr& s, net::Conn& raw) {
       warnBrutalOff(set);
     }
   }
-  (void)st->Close();
+  st->Close();
   co_return result;
 }
 
@@ -463,7 +463,7 @@ Task<DialConnResult> Client::openStream(ContextPtr ctx, std::uint16_t flags,
   req.insert(req.end(), a, a + socksAddr.size());
   IoResult w = co_await st->Write(req);
   if (w.err()) {
-    (void)st->Close();
+    st->Close();
     co_return DialConnResult{nullptr, w.err()};
   }
   co_return DialConnResult{st, {}};

@@ -103,7 +103,7 @@ class StreamImpl final : public transport::http::detail::SessionStream<Stream, S
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error CloseWrite() override;
-  Error Close() override;
+  void Close() override;
 
   std::uint32_t id_;
   // Under the session's lock.
@@ -231,7 +231,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto streams = net::EndStreams(mu, dead_, err_, streams_, e, [](StreamImpl&) {});
     if (!streams) return;
     acceptTx_->Close();
-    (void)conn_->Close();
+    conn_->Close();
     writeN_->Notify();
     spaceN_->Notify();
     bufN_->Notify();
@@ -533,10 +533,10 @@ Error StreamImpl::CloseWrite() {
   return {};
 }
 
-Error StreamImpl::Close() {
+void StreamImpl::Close() {
   {
     std::lock_guard lk(sess_->mu);
-    if (closed) return {};
+    if (closed) return;
     if (!localFin) {
       localFin = true;
       // A stream given up before the peer finished: yamux can say so.
@@ -554,7 +554,6 @@ Error StreamImpl::Close() {
   }
   sess_->writeN_->Notify();
   sess_->bufN_->Notify();
-  return {};
 }
 
 }  // namespace

@@ -538,7 +538,7 @@ errors::Result<std::shared_ptr<UdpSocket>> Stack::ListenUdp(Endpoint local) {
 UdpSocket::UdpSocket(std::shared_ptr<Stack> stack, const Endpoint& local)
     : stack_(std::move(stack)), local_(local), timer_(rt::CurrentIoContext()) {}
 
-UdpSocket::~UdpSocket() { (void)Close(); }
+UdpSocket::~UdpSocket() { Close(); }
 
 void UdpSocket::WakeReader(Batch& b) {
   if (!reader_) return;
@@ -563,11 +563,11 @@ void UdpSocket::Shut(Batch& b) {
   WakeReader(b);
 }
 
-Error UdpSocket::Close() {
+void UdpSocket::Close() {
   Batch b;
   {
     std::lock_guard lk(stack_->mu_);
-    if (closed_) return {};
+    if (closed_) return;
     auto it = stack_->udp_.find(FlowKey{local_, {}});
     if (it != stack_->udp_.end() && it->second == this) {
       stack_->udp_.erase(it);
@@ -576,7 +576,6 @@ Error UdpSocket::Close() {
     Shut(b);
   }
   stack_->Flush(b);
-  return {};
 }
 
 Task<net::PacketReadResult> UdpSocket::ReadFrom(std::span<std::byte> p) {

@@ -158,7 +158,7 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   Task<IoResult> Write(std::span<const std::byte> p) override;
   // Reads src straight into the send buffer, until src ends.
   Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override;
-  Error Close() override;
+  void Close() override;
   Error CloseWrite() override;
   // Hands on each received segment's own buffer, without a copy.
   bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
@@ -285,7 +285,7 @@ class UdpSocket final : public net::PacketConn {
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   // `to` must be an IP address of the socket's family; writes never wait.
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;

@@ -331,11 +331,11 @@ Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
   }
 }
 
-Error TcpConn::Close() {
+void TcpConn::Close() {
   Batch b;
   {
     std::lock_guard lk(stack_->mu_);
-    if (appClosed_) return {};
+    if (appClosed_) return;
     appClosed_ = true;
     if (state_ != TcpState::Closed) {
       if (!queue_.empty() || !Synchronized(state_)) {
@@ -353,7 +353,6 @@ Error TcpConn::Close() {
     ArmTimer();
   }
   stack_->Flush(b);
-  return {};
 }
 
 Error TcpConn::CloseWrite() {

@@ -26,8 +26,8 @@ Error contextIOError(const ContextPtr& ctx, const Error& err) {
 class ConnPacketIO : public PacketIO {
  public:
   explicit ConnPacketIO(net::ConnPtr conn) : conn_(std::move(conn)) {}
-  ~ConnPacketIO() override { (void)conn_->Close(); }
-  Error Close() override { return conn_->Close(); }
+  ~ConnPacketIO() override { conn_->Close(); }
+  void Close() override { conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
@@ -139,16 +139,15 @@ Task<void> PacketMux::Run(ContextPtr ctx) {
     const bool control = IsControlByte(p[0]);
     if (!co_await (control ? control_ : data_).Push(ctx, std::move(p))) break;
   }
-  (void)Close();
+  Close();
 }
 
-Error PacketMux::Close() {
+void PacketMux::Close() {
   std::call_once(once_, [this] {
     control_.Close();
     data_.Close();
-    (void)io_->Close();
+    io_->Close();
   });
-  return {};
 }
 
 // --- ControlChannel --------------------------------------------------------
@@ -401,13 +400,13 @@ Task<IoResult> ControlConn::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-Error ControlConn::Close() {
+void ControlConn::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
   }
-  return ch_->IO().Close();
+  ch_->IO().Close();
 }
 
 }  // namespace ostrel::transport::openvpn

@@ -22,7 +22,7 @@ using PacketResult = errors::Result<Bytes>;
 class PacketIO {
  public:
   virtual ~PacketIO() = default;
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual net::Addr LocalAddr() const = 0;
   virtual Task<PacketResult> ReadPacket(ContextPtr ctx) = 0;
   virtual net::Addr RemoteAddr() const = 0;
@@ -153,13 +153,13 @@ using PacketQueue = AsyncQueue<Bytes>;
 class PacketMux final : public PacketIO, public std::enable_shared_from_this<PacketMux> {
  public:
   explicit PacketMux(PacketIOPtr io) : io_(std::move(io)) {}
-  ~PacketMux() override { (void)Close(); }
+  ~PacketMux() override { Close(); }
   // Until ctx ends or the transport fails; then closes the mux.
   Task<void> Run(ContextPtr ctx);
   Task<PacketResult> ReadPacket(ContextPtr ctx) override { return control_.Pop(std::move(ctx)); }
   Task<PacketResult> ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
   Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override { return io_->WritePacket(std::move(ctx), packet); }
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return io_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return io_->RemoteAddr(); }
   Executor GetExecutor() const override { return io_->GetExecutor(); }
@@ -228,7 +228,7 @@ class ControlConn final : public net::Conn {
   explicit ControlConn(std::shared_ptr<ControlChannel> ch) : ch_(std::move(ch)) {}
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return ch_->IO().LocalAddr(); }
   net::Addr RemoteAddr() const override { return ch_->IO().RemoteAddr(); }
   Error SetDeadline(TimePoint t) override {

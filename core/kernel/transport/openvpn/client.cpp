@@ -130,7 +130,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const Client
   return {std::move(c), {}};
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() { Close(); }
 
 void Client::markSend() { lastSendNano_.store(Elapsed(), std::memory_order_relaxed); }
 void Client::markReceive() { lastReceiveNano_.store(Elapsed(), std::memory_order_relaxed); }
@@ -151,19 +151,18 @@ void Client::End(Error why) {
     std::lock_guard lk(endMu_);
     if (!endReason_) endReason_ = std::move(why);
   }
-  (void)Close();
+  Close();
 }
 
-Error Client::Close() {
+void Client::Close() {
   if (cancel_) cancel_();
   std::shared_ptr<tls13::Conn> tls;
   {
     std::lock_guard lk(endMu_);
     tls = tlsConn_;
   }
-  if (tls) (void)tls->Close();
-  if (mux_) (void)mux_->Close();
-  return {};
+  if (tls) tls->Close();
+  if (mux_) mux_->Close();
 }
 
 Task<Error> Client::waitServerReset(ContextPtr ctx) {

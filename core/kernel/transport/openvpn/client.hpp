@@ -34,7 +34,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Error> WritePing(ContextPtr ctx);
   Duration SinceSend() const;
   Duration SinceReceive() const;
-  Error Close();
+  void Close();
 
   ControlChannel& Control() { return *control_; }
   Executor GetExecutor() const { return mux_->GetExecutor(); }

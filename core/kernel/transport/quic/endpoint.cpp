@@ -200,7 +200,7 @@ void QuicConn::FollowPath() {
       local_ = cur->LocalAddr();
     }
     for (auto& [id, s] : sockets_)
-      if (id != path) (void)s->Close();
+      if (id != path) s->Close();
     std::erase_if(sockets_, [&](const auto& p) { return p.first != path; });
     return;
   }
@@ -219,7 +219,7 @@ Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
     bool armed = false;
     for (;;) {
       if (q->finished_) {
-        (void)s->Close();
+        s->Close();
         co_return q->finalError_;
       }
       if (q->c_->HandshakeConfirmed()) {
@@ -239,7 +239,7 @@ Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
     giveUp.cancel();
     std::uint64_t id = q->nextPath_++;
     if (!q->c_->Migrate(id, q->Now(), rebinding)) {
-      (void)s->Close();
+      s->Close();
       co_return kCannotMove;
     }
     q->sockets_.push_back({id, s});
@@ -356,8 +356,8 @@ void QuicConn::Finish() {
   finished_ = true;
   if (!finalError_) finalError_ = CloseError(c_->closeInfo());
   if (!finalError_) finalError_ = errors::NetClosed();
-  if (socket_) (void)socket_->Close();
-  for (auto& [id, s] : sockets_) (void)s->Close();
+  if (socket_) socket_->Close();
+  for (auto& [id, s] : sockets_) s->Close();
   if (auto l = listener_.lock()) l->Unregister(this);
   timer_.cancel();
   sendWake_.cancel();
@@ -576,7 +576,7 @@ Task<IoResult> QuicStream::Write(std::span<const std::byte> p) {
   }(self, p));
 }
 
-Error QuicStream::Close() {
+void QuicStream::Close() {
   auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
   asio::post(conn_->strand_, [self] {
     if (self->closed_) return;
@@ -590,7 +590,6 @@ Error QuicStream::Close() {
     self->conn_->Kick();
     self->conn_->Notify();
   });
-  return {};
 }
 
 Error QuicStream::CloseWrite() {
@@ -656,7 +655,7 @@ Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Add
                                        const Config& cfg, bool early) {
   auto [c, err] = Connection::Client(cfg, tls, NowNs());
   if (err) {
-    (void)socket->Close();
+    socket->Close();
     co_return err;
   }
   if (!CanMark(socket, cfg)) c->DisableEcn();
@@ -890,7 +889,7 @@ Task<errors::Result<QuicConnPtr>> QuicListener::Accept() {
   }(self));
 }
 
-Error QuicListener::Close() {
+void QuicListener::Close() {
   auto self = shared_from_this();
   asio::post(strand_, [self] {
     if (self->closed_) return;
@@ -900,10 +899,9 @@ Error QuicListener::Close() {
     // The connections send their close first; they run on this strand.
     asio::post(self->strand_, [self] {
       self->socketClosed_ = true;
-      (void)self->socket_->Close();
+      self->socket_->Close();
     });
   });
-  return {};
 }
 
 std::size_t QuicListener::Connections() const {

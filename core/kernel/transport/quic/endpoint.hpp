@@ -151,7 +151,7 @@ class QuicStream final : public net::Conn, public net::HalfCloser {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   Error CloseWrite() override;
   // Abandons the directions with a code (RESET_STREAM / STOP_SENDING).
   void CancelWrite(std::uint64_t code);
@@ -204,7 +204,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   static errors::Result<std::shared_ptr<QuicListener>> Listen(net::PacketConnPtr socket, ListenerOptions opts);
   ~QuicListener();
   Task<errors::Result<QuicConnPtr>> Accept();
-  Error Close();
+  void Close();
   net::Addr LocalAddr() const { return socket_->LocalAddr(); }
   std::size_t Connections() const;
   std::size_t Handshaking() const;

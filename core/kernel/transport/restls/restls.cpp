@@ -107,7 +107,7 @@ class RestlsConn final : public net::ConnWrapper<RestlsConn> {
       if (!err && body.err()) err = failure;
       if (err == failure) {
         failed_ = failure;
-        (void)conn_->Close();
+        conn_->Close();
       }
       if (err) co_return IoResult(0, err);
       out_.assign(body.value().data.begin(), body.value().data.end());

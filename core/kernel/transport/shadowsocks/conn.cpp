@@ -134,10 +134,7 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
     co_return IoResult{p.size(), {}};
   }
 
-  Error Close() override {
-    Error e = conn_->Close();
-    return e;
-  }
+  void Close() override { conn_->Close(); }
 
   // A copier's loop into this connection: one large read of a plain socket
   // straight into the payload places of a bulk block's chunks, every chunk

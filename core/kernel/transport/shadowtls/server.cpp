@@ -43,9 +43,9 @@ struct ServerSession {
   std::optional<Hmac> hsChain, readChain, writeChain;
 
   void CloseAll() {
-    (void)client->Close();
-    if (hs) (void)hs->Close();
-    if (data) (void)data->Close();
+    client->Close();
+    if (hs) hs->Close();
+    if (data) data->Close();
   }
   // One direction of the data phase has ended; the second closes all.
   void EndDirection(net::Conn& to) {
@@ -98,7 +98,7 @@ Task<void> HandshakeToClient(std::shared_ptr<ServerSession> s) {
   co_await s->wmu.Lock();
   packet::AsyncUnlock unlock(s->wmu);
   // The TLS server ended the stream before any switch: so does the client's.
-  if (!s->switched) (void)s->client->Close();
+  if (!s->switched) s->client->Close();
 }
 
 // A v3 or Restls record of body to the client, tagged in the order sent.
@@ -217,7 +217,7 @@ Task<void> ClientRecords(std::shared_ptr<ServerSession> s, Server* srv, const Da
       co_await s->wmu.Lock();
       s->switched = true;
       s->wmu.Unlock();
-      (void)s->hs->Close();
+      s->hs->Close();
       auto d = co_await dialData(s->client);
       if (d.err()) {
         s->CloseAll();
@@ -325,13 +325,13 @@ Task<std::shared_ptr<ServerSession>> Open(net::ConnPtr client, const ServerConfi
   s->cr = std::make_unique<RecordReader>(client);
   auto first = co_await ReadHello(*s->cr, cfg.HelloTimeout);
   if (first.err()) {
-    (void)client->Close();
+    client->Close();
     co_return nullptr;
   }
   Bytes hello(first.value().begin(), first.value().end());
   auto h = co_await cfg.DialHandshake(hello, false);
   if (h.err()) {
-    (void)client->Close();
+    client->Close();
     co_return nullptr;
   }
   s->hs = h.value();
@@ -367,10 +367,10 @@ Task<void> Server::ServeV1(net::ConnPtr client) {
   }
   co_await s->serverDone.Wait();
   if (!s->serverOk) co_return;
-  (void)s->hs->Close();
+  s->hs->Close();
   auto d = co_await cfg_.DialData(client);
   if (d.err()) {
-    (void)client->Close();
+    client->Close();
     co_return;
   }
   switched.fetch_add(1);
@@ -394,7 +394,7 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
   s->cr = std::make_unique<RecordReader>(client);
   auto first = co_await ReadHello(*s->cr, cfg_.HelloTimeout);
   if (first.err()) {
-    (void)client->Close();
+    client->Close();
     co_return;
   }
   // The user whose password signed the hello, if any.
@@ -413,7 +413,7 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
   Bytes hello(first.value().begin(), first.value().end());
   auto h = co_await cfg_.DialHandshake(hello, ok);
   if (h.err()) {
-    (void)client->Close();
+    client->Close();
     co_return;
   }
   s->hs = h.value();

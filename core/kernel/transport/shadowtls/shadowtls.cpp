@@ -128,7 +128,7 @@ class V3Conn final : public net::ConnWrapper<V3Conn>, RecordReadBase {
       auto r = co_await NextTaggedBody(*reader_, hs_, read_, failure);
       if (r.err() == failure) {
         failed_ = failure;
-        (void)conn_->Close();
+        conn_->Close();
       }
       if (r.err()) co_return IoResult(0, r.err());
       Set(r.value());

@@ -617,7 +617,7 @@ namespace {
 class PoolConn final : public net::ConnWrapper<PoolConn>, public net::HalfCloser {
  public:
   PoolConn(SnellPtr s, std::weak_ptr<Pool> pool) : ConnWrapper(s), s_(std::move(s)), pool_(std::move(pool)) {}
-  ~PoolConn() override { (void)Close(); }
+  ~PoolConn() override { Close(); }
 
   // The server ends each reused response with an empty chunk.
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -643,17 +643,17 @@ class PoolConn final : public net::ConnWrapper<PoolConn>, public net::HalfCloser
     rt::Spawn(s_->GetExecutor(), SendEnd(s_), "snell end of request");
     return {};
   }
-  Error Close() override {
-    if (closed_) return {};
+  void Close() override {
+    if (closed_) return;
     closed_ = true;
     auto pool = pool_.lock();
     // Only a connection whose response was read to its end is positioned at
     // the next reply; anything else would hand stale bytes to the next user.
     if (!pool || broken_ || !ended_) {
-      return s_->Close();
+      s_->Close();
+      return;
     }
     rt::Spawn(s_->GetExecutor(), Return(s_, pool, !closeWrite_), "snell pool return");
-    return {};
   }
 
  private:
@@ -662,7 +662,7 @@ class PoolConn final : public net::ConnWrapper<PoolConn>, public net::HalfCloser
     if (sendEnd) {
       IoResult r = co_await s->Inner()->Write({});
       if (r.err()) {
-        (void)s->Close();
+        s->Close();
         co_return;
       }
     }
@@ -679,7 +679,7 @@ class PoolConn final : public net::ConnWrapper<PoolConn>, public net::HalfCloser
 }  // namespace
 
 Pool::~Pool() {
-  for (auto& i : idle_) (void)i.s->Close();
+  for (auto& i : idle_) i.s->Close();
 }
 
 Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
@@ -694,7 +694,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
         s = std::move(i.s);
         break;
       }
-      (void)i.s->Close();
+      i.s->Close();
     }
   }
   if (!s) {
@@ -708,7 +708,7 @@ Task<errors::Result<net::ConnPtr>> Pool::GetContext(ContextPtr ctx) {
 void Pool::Put(SnellPtr s) {
   std::lock_guard lk(mu_);
   if (idle_.size() >= kMaxIdle) {
-    (void)s->Close();
+    s->Close();
     return;
   }
   idle_.push_back({std::move(s), Clock::now()});

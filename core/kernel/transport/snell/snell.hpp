@@ -127,7 +127,7 @@ class PacketConn final : public net::PacketConn {
   explicit PacketConn(SnellPtr s) : s_(std::move(s)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return s_->Close(); }
+  void Close() override { s_->Close(); }
   net::Addr LocalAddr() const override { return s_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }

@@ -62,7 +62,7 @@ class ProtocolConn final : public net::ConnWrapper<ProtocolConn> {
         // before it is still handed out.
         failed_ = e;
         under_.clear();
-        (void)conn_->Close();
+        conn_->Close();
       }
     }
   }

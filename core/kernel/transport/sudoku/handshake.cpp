@@ -326,7 +326,7 @@ Task<errors::Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const Proto
   if (rerr) co_return Errorf("setup crypto failed: %w", rerr);
 
   auto fail = [&](Error e) {
-    (void)rc->Close();
+    rc->Close();
     return errors::Result<net::ConnPtr>(std::move(e));
   };
   Bytes priv(32);

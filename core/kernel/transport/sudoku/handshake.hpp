@@ -95,7 +95,7 @@ class MemoryConn final : public net::Conn {
   explicit MemoryConn(Bytes in = {}) : in_(std::move(in)) {}
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }

@@ -107,10 +107,10 @@ Task<IoResult> Stream::Write(std::span<const std::byte> p) {
   co_return IoResult{sent, {}};
 }
 
-Error Stream::Close() {
+void Stream::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     if (!closeErr_) closeErr_ = errors::ClosedPipe();
   }
@@ -124,7 +124,6 @@ Error Stream::Close() {
               }(s, id_),
               "sudoku mux close");
   }
-  return {};
 }
 
 errors::Result<std::shared_ptr<Session>> Session::NewClient(net::ConnPtr conn) {
@@ -142,7 +141,7 @@ errors::Result<std::shared_ptr<Session>> Session::NewServer(net::ConnPtr conn) {
 }
 
 Session::~Session() {
-  if (conn_) (void)conn_->Close();
+  if (conn_) conn_->Close();
 }
 
 bool Session::IsClosed() const {
@@ -181,7 +180,7 @@ void Session::CloseWithError(Error e) {
   for (auto& [s, p] : pending) s->CloseNoSend(errors::ClosedPipe());
   acceptReady_->Notify();
   acceptSpace_->Notify();
-  (void)conn_->Close();
+  conn_->Close();
 }
 
 Task<Error> Session::SendFrame(std::uint8_t type, std::uint32_t id, std::span<const std::uint8_t> payload) {
@@ -376,7 +375,7 @@ Task<MultiplexServer::TCP> MultiplexServer::AcceptTCP() {
   if (a.err) co_return TCP{nullptr, {}, a.err};
   auto [target, err] = DecodeAddressBytes(a.payload);
   if (err) {
-    (void)a.stream->Close();
+    a.stream->Close();
     co_return TCP{nullptr, {}, err};
   }
   co_return TCP{a.stream, target, {}};

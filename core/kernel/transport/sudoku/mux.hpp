@@ -32,8 +32,11 @@ class Stream final : public net::Conn, public net::HalfCloser {
   Stream(std::weak_ptr<Session> s, std::uint32_t id) : session_(std::move(s)), id_(id) {}
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
-  Error CloseWrite() override { return Close(); }
+  void Close() override;
+  Error CloseWrite() override {
+    Close();
+    return {};
+  }
   // The carrier's addresses, so a listener checks where the peer is.
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;

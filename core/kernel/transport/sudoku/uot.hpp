@@ -22,7 +22,7 @@ class UoTPacketConn final : public net::PacketConn {
   explicit UoTPacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return conn_->Close(); }
+  void Close() override { conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }

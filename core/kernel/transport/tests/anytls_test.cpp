@@ -216,7 +216,7 @@ TEST(AnyTLSSession, FirstWriteCarriesSettingsSynAndDataPaddedToTheDrawnSize) {
   std::thread w4([&] { (void)RunTask(st.value()->Write(B("abc"))); });
   EXPECT_EQ(NextRecord(*raw).size(), 10u);
   w4.join();
-  (void)s->Close();
+  s->Close();
 }
 
 // A client and a server session over an in-memory connection; the server
@@ -238,7 +238,7 @@ struct Pair {
       }
       if (r.err()) break;
     }
-    (void)s->Close();
+    s->Close();
   }
 
   explicit Pair(std::string_view serverScheme = kDefaultPaddingScheme) {
@@ -254,11 +254,11 @@ struct Pair {
   }
   static Task<void> Serve(SessionPtr s) {
     co_await s->Serve();
-    (void)s->Close();
+    s->Close();
   }
   ~Pair() {
-    (void)client->Close();
-    (void)server->Close();
+    client->Close();
+    server->Close();
   }
 };
 
@@ -300,11 +300,13 @@ TEST(AnyTLSSession, ServerPushesItsSchemeAndAcknowledgesStreams) {
   ASSERT_FALSE(st2.err());
   EXPECT_EQ(RunTask(Exchange(st2.value(), "again")), "again");
   EXPECT_EQ(p.accepted.load(), 2);
-  // Close twice: the second reports the closed pipe.
-  EXPECT_FALSE(st.value()->Close());
-  EXPECT_TRUE(st.value()->Close().Is(errors::ClosedPipe()));
-  EXPECT_FALSE(p.client->Close());
-  EXPECT_TRUE(p.client->Close().Is(errors::ClosedPipe()));
+  // Close twice: the second is harmless and the pipe stays closed.
+  st.value()->Close();
+  st.value()->Close();
+  EXPECT_TRUE(RunTask(st.value()->Write(B("x"))).err().Is(errors::ClosedPipe()));
+  p.client->Close();
+  p.client->Close();
+  EXPECT_TRUE(p.client->IsClosed());
 }
 
 TEST(AnyTLSSession, ADeadSessionEndsItsStreamsWithTheClosedConnectionError) {
@@ -313,7 +315,7 @@ TEST(AnyTLSSession, ADeadSessionEndsItsStreamsWithTheClosedConnectionError) {
   ASSERT_FALSE(st.err());
   EXPECT_EQ(RunTask(Exchange(st.value(), "x")), "x");
   // The server session closes: its streams end, and so do the client's.
-  (void)p.server->Close();
+  p.server->Close();
   std::vector<std::byte> b(16);
   IoResult r = RunTask(st.value()->Read(b));
   EXPECT_EQ(r.value(), 0u);
@@ -338,7 +340,7 @@ TEST(AnyTLSSession, StreamDeadlines) {
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
   (void)s->SetReadDeadline({});
   EXPECT_EQ(RunTask(Exchange(s, "after")), "after");
-  (void)s->Close();
+  s->Close();
   EXPECT_TRUE(s->SetReadDeadline(Clock::now()).Is(errors::ClosedPipe()));
 }
 
@@ -410,7 +412,7 @@ TEST(AnyTLSSession, ServerAnswers) {
     (void)RunTask(raw->Write(B(c.in)));
     EXPECT_EQ(Frames(*raw, c.out.size()), c.out) << c.name;
     EXPECT_LE(opened.load(), 1) << c.name;
-    (void)s->Close();
+    s->Close();
   }
 }
 
@@ -447,7 +449,7 @@ struct PoolFixture {
 
   static Task<void> Serve(SessionPtr s) {
     co_await s->Serve();
-    (void)s->Close();
+    s->Close();
   }
   static Task<void> ReadAddrThenEcho(StreamPtr s) {
     std::array<std::byte, 7> addr;
@@ -476,8 +478,8 @@ struct PoolFixture {
     pool = SessionPool::New([this](ContextPtr c) { return Dial(std::move(c)); }, ref, o);
   }
   ~PoolFixture() {
-    (void)pool->Close();
-    for (auto& s : servers) (void)s->Close();
+    pool->Close();
+    for (auto& s : servers) s->Close();
   }
 };
 
@@ -488,7 +490,7 @@ Task<std::string> OneConnection(SessionPoolPtr pool, std::string data) {
   if (c.err()) co_return "proxy: " + c.err().Text();
   auto s = std::static_pointer_cast<Stream>(c.value());
   std::string got = co_await Exchange(s, data);
-  (void)c.value()->Close();
+  c.value()->Close();
   co_return got;
 }
 
@@ -524,13 +526,13 @@ TEST(AnyTLSPool, NewestIdleSessionFirstAndCleanupKeepsTheMinimum) {
   // Three sessions at once, all returned.
   std::vector<net::ConnPtr> open;
   for (int i = 0; i < 3; ++i) open.push_back(RunTask(f.pool->CreateProxy(Context::Background(), kIPv4Dest)).value());
-  for (auto& c : open) (void)c->Close();
+  for (auto& c : open) c->Close();
   EXPECT_EQ(f.pool->IdleCount(), 3u);
   auto c = RunTask(f.pool->CreateProxy(Context::Background(), kIPv4Dest));
   ASSERT_FALSE(c.err());
   // Taking one leaves the two older ones.
   EXPECT_EQ(f.pool->IdleCount(), 2u);
-  (void)c.value()->Close();
+  c.value()->Close();
   f.pool->IdleCleanupExpTime(Clock::now() + std::chrono::seconds(1));
   EXPECT_EQ(f.pool->IdleCount(), 1u);
   EXPECT_EQ(f.pool->SessionCount(), 1u);
@@ -543,7 +545,7 @@ TEST(AnyTLSPool, IdleDurationsAndClose) {
   EXPECT_EQ(EffectiveIdleDuration(std::chrono::seconds(6)), std::chrono::seconds(6));
   PoolFixture f;
   EXPECT_EQ(RunTask(OneConnection(f.pool, "a")), "a");
-  (void)f.pool->Close();
+  f.pool->Close();
   EXPECT_EQ(f.pool->SessionCount(), 0u);
   auto c = RunTask(f.pool->CreateProxy(Context::Background(), kIPv4Dest));
   EXPECT_TRUE(c.err().Is(errors::ClosedPipe()));

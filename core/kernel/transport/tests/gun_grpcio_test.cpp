@@ -170,9 +170,9 @@ TEST(GunGrpcio, OurClientThroughPythonsServer) {
     // A second call on the same connection.
     net::ConnPtr again = t->Dial();
     EXPECT_EQ(RunTask(Exchange(again, {"again"}, head.size() + 5)), head + "again");
-    (void)call->Close();
-    (void)again->Close();
-    (void)t->Close();
+    call->Close();
+    again->Close();
+    t->Close();
   }
 }
 
@@ -183,7 +183,7 @@ Task<void> Echo(net::ConnPtr c) {
     if (r.value() > 0) co_await c->Write(std::span(b).first(r.value()));
     if (r.err()) break;
   }
-  (void)c->Close();
+  c->Close();
 }
 
 Task<void> ServeAll(net::ListenerPtr l, std::string path) {
@@ -212,7 +212,7 @@ TEST(GunGrpcio, PythonsClientThroughOurServer) {
   // Another service's path is not ours: the call ends without data.
   std::string other = peer.Call(port, "/other/Tun", "5");
   EXPECT_EQ(other.rfind("rpc error", 0), 0u) << other;
-  (void)l->Close();
+  l->Close();
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Task<void> Echo(net::ConnPtr c) {
     if (r.err()) break;
     co_await c->Write(std::span(b, r.value()));
   }
-  (void)c->Close();
+  c->Close();
 }
 
 Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
@@ -64,7 +64,7 @@ Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
     if (r.err()) co_return "read: " + r.err().Text();
     got.append(reinterpret_cast<const char*>(b), r.value());
   }
-  (void)c->Close();
+  c->Close();
   co_return got;
 }
 
@@ -88,7 +88,7 @@ TEST(GunConn, CallsOnThePathEchoAndAnswersAreReadAsTheyCome) {
     rt::Spawn(rt::NewStrand(), Serve(b, ServicePath("svc"), [](net::ConnPtr c) { return Echo(std::move(c)); }), "gun");
     auto t = Over(a, Config{"svc", "", "example.test", false});
     EXPECT_EQ(RunTask(RoundTrip(t->Dial(), std::string(70000, 'x'))), std::string(70000, 'x'));
-    (void)t->Close();
+    t->Close();
   }
   {
     // Another path is answered 404 without a body: the status is not
@@ -97,7 +97,7 @@ TEST(GunConn, CallsOnThePathEchoAndAnswersAreReadAsTheyCome) {
     rt::Spawn(rt::NewStrand(), Serve(b, ServicePath("svc"), [](net::ConnPtr c) { return Echo(std::move(c)); }), "gun");
     auto t = Over(a, Config{"other", "", "example.test", false});
     EXPECT_EQ(RunTask(RoundTrip(t->Dial(), "x")), "read: EOF");
-    (void)t->Close();
+    t->Close();
   }
   {
     // A 200 that is not gRPC is read as messages all the same; its bytes
@@ -107,7 +107,7 @@ TEST(GunConn, CallsOnThePathEchoAndAnswersAreReadAsTheyCome) {
     auto t = Over(a, Config{"svc", "", "example.test", false});
     EXPECT_EQ(RunTask(RoundTrip(t->Dial(), "x")), "read: invalid length");
     server->Close();
-    (void)t->Close();
+    t->Close();
   }
 }
 
@@ -119,8 +119,8 @@ TEST(GunConn, AFailedDialSurfacesAtTheFirstReadAndTheWrites) {
   EXPECT_EQ(RunTask(RoundTrip(c, "x")), "write: dial refused");
   std::byte b[4];
   EXPECT_EQ(RunTask(c->Read(b)).err().Text(), "dial refused");
-  (void)c->Close();
-  (void)c->Close();
+  c->Close();
+  c->Close();
   EXPECT_EQ(t->Count(), 0);
 }
 
@@ -156,7 +156,7 @@ Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
 
 Task<void> WriteAndClose(net::ConnPtr w, std::string bytes) {
   co_await w->Write(std::as_bytes(std::span(bytes)));
-  (void)w->Close();
+  w->Close();
 }
 
 // Reads total data bytes through a 10-byte buffer, noting each read's size,
@@ -191,9 +191,9 @@ TEST(GunConn, MessagesOnTheWireAndTheirReading) {
     net::ConnPtr call = t->Dial();
     ASSERT_FALSE(RunTask(WriteRaw(call, c.data)));
     EXPECT_EQ(RunTask(ReadN(call, n)), c.frame);
-    (void)call->Close();
+    call->Close();
     s->Close();
-    (void)t->Close();
+    t->Close();
   }
   EXPECT_EQ(EncodeMessage(U(std::string(200, 'z'))).size(), 208u);
   EXPECT_EQ(EncodeMessage(U(std::string(200, 'z')))[4], 203);
@@ -225,7 +225,7 @@ TEST(GunConn, MessagesOnTheWireAndTheirReading) {
     rt::Spawn(rt::NewStrand(), WriteAndClose(b, c.wire), "wire");
     std::vector<std::size_t> got;
     EXPECT_EQ(RunTask(ReadPieces(a, total, &got)), c.end);
-    (void)b->Close();
+    b->Close();
     EXPECT_EQ(got, c.pieces);
   }
 }
@@ -250,7 +250,7 @@ struct Farm {
     };
   }
   ~Farm() {
-    for (auto& s : servers) (void)s->Close();
+    for (auto& s : servers) s->Close();
   }
 };
 
@@ -301,12 +301,12 @@ TEST(GunClient, CallsSpreadOverTheConfiguredConnections) {
     // Concurrent first calls of a transport share its one dial.
     EXPECT_EQ(farm->dials.load(), static_cast<int>(c.transports));
     EXPECT_EQ(client.Transports(), c.transports);
-    for (auto& call : calls) (void)call->Close();
+    for (auto& call : calls) call->Close();
     // A transport without open calls takes the next one.
     net::ConnPtr again = client.Dial();
     EXPECT_EQ(client.Transports(), c.transports);
-    (void)again->Close();
-    (void)client.Close();
+    again->Close();
+    client.Close();
     EXPECT_EQ(client.Transports(), 0u);
   }
 }
@@ -318,7 +318,7 @@ TEST(GunClient, ClosingATransportEndsItsCalls) {
   EXPECT_EQ(RunTask(RoundTrip(call, "before")), "before");
   net::ConnPtr open = t->Dial();
   EXPECT_EQ(Concurrent({open}), "");
-  (void)t->Close();
+  t->Close();
   std::byte b[4];
   EXPECT_TRUE(RunTask(open->Read(b)).err());
   // A deadline in the past closes a call at once.

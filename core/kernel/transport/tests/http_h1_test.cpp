@@ -134,7 +134,7 @@ Task<void> SendSlowly(net::ConnPtr c, std::string text, std::chrono::millisecond
     if (w.err()) co_return;
     co_await rt::Sleep(gap);
   }
-  (void)c->Close();
+  c->Close();
 }
 
 Task<std::string> ReadRest(net::ConnPtr c) {
@@ -172,7 +172,7 @@ TEST(Http1Head, ReadsFromAConnectionAndKeepsWhatFollows) {
     (void)b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
     ReadRequestResult r = RunTask(ReadRequest(b));
     EXPECT_TRUE(errors::IsTimeout(r.err)) << r.err.Text();
-    (void)b->Close();
+    b->Close();
   }
   {
     // 10,000 fields sent in one go: refused at the limit without reading on.
@@ -180,7 +180,7 @@ TEST(Http1Head, ReadsFromAConnectionAndKeepsWhatFollows) {
     rt::Spawn(rt::NewStrand(), SendSlowly(a, ManyFields(10000).substr(0, 4000), std::chrono::milliseconds(0)), "test.send");
     ReadRequestResult r = RunTask(ReadRequest(b));
     EXPECT_NE(r.err.Text().find("too many header fields"), std::string::npos) << r.err.Text();
-    (void)b->Close();
+    b->Close();
   }
 }
 

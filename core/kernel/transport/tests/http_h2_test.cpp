@@ -34,7 +34,7 @@ Task<void> EchoHandler(StreamPtr st) {
     co_return;
   }
   if (path == "/reset") {
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   if (path == "/burst") {
@@ -42,7 +42,7 @@ Task<void> EchoHandler(StreamPtr st) {
     (void)st->Respond({{":status", "200"}});
     std::string burst(300000, 'b');
     co_await st->Write(std::as_bytes(std::span(burst.data(), burst.size())));
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   HeaderList head{{":status", "200"}};
@@ -97,7 +97,7 @@ Task<Exchange> Echo(SessionPtr s, HeaderList req, std::string body) {
   ex.status = Find(head, ":status");
   ex.protocol = Find(head, "x-protocol");
   ex.body = co_await ReadToEnd(st);
-  (void)st->Close();
+  st->Close();
   co_return ex;
 }
 
@@ -158,7 +158,7 @@ TEST(Http2, CloseAfterWriteStillDeliversTheBytes) {
   auto [head, herr] = RunTask(st->Response());
   ASSERT_FALSE(herr) << herr.Text();
   EXPECT_EQ(RunTask(ReadToEnd(st)).size(), 300000u);
-  (void)st->Close();
+  st->Close();
 }
 
 TEST(Http2, OversizeHeadsFailTheirStreamOnly) {
@@ -237,7 +237,7 @@ TEST(Http2, ClosingTheConnectionEndsWaitingStreams) {
   struct Later {
     static Task<void> Run(net::ConnPtr c, std::shared_ptr<std::atomic<bool>> arrived) {
       for (int i = 0; i < 5000 && !*arrived; ++i) co_await rt::Sleep(std::chrono::milliseconds(1));
-      (void)c->Close();
+      c->Close();
     }
   };
   rt::Spawn(rt::NewStrand(), Later::Run(b, arrived), "test.close");

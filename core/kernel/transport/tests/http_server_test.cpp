@@ -58,7 +58,7 @@ TEST(HttpServer, GoneFiresOnceTheHandlerOfAnUnendedStreamedRequestReturns) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return *slot != nullptr; }, std::chrono::seconds(5)));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return (*slot)->IsSet(); }, std::chrono::seconds(5)));
-  if (client) (void)client->Close();
+  if (client) client->Close();
   server->Close();
 }
 

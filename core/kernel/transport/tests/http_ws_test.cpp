@@ -133,14 +133,14 @@ TEST(WebSocketHandshake, ClientAndServerHalves) {
     auto back = asio::co_spawn(rt::NewStrand(), sv.conn->Write(B("back")), asio::use_future);
     EXPECT_EQ(RunTask(ReadN(cl.conn, 4)), "back");
     EXPECT_FALSE(back.get().err());
-    (void)cl.conn->Close();
+    cl.conn->Close();
     if (!raw) {
       // The close frame ends the peer's reads cleanly.
       std::array<std::byte, 8> one;
       IoResult end = RunTask(sv.conn->Read(one));
       EXPECT_TRUE(end.err().Is(errors::EOF_())) << end.err().Text();
     }
-    (void)sv.conn->Close();
+    sv.conn->Close();
   }
 }
 
@@ -202,7 +202,7 @@ TEST(WebSocketHandshake, AgainstPythonWebsockets) {
     EXPECT_TRUE(RunTask(ReadN(r.conn, size)) == msg) << size;
     EXPECT_FALSE(w.get().err());
   }
-  (void)r.conn->Close();
+  r.conn->Close();
 }
 
 // --- the close handshake ------------------------------------------------------
@@ -275,7 +275,7 @@ const std::string kNormal("\x03\xE8", 2);
 void ExpectNothingMoreThenTheEnd(const std::shared_ptr<FramedConn>& ws, net::ConnPtr peer) {
   EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
   auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(std::move(peer)), asio::use_future);
-  (void)ws->Close();
+  ws->Close();
   RawRead after = rest.get();
   EXPECT_TRUE(after.frames.empty()) << after.frames.size();
   EXPECT_TRUE(after.eof);
@@ -296,7 +296,7 @@ TEST(WebSocketClose, HalfCloseAndCloseSendOneNormalCloseFrame) {
     if (client) {
       // Still open: the stream goes on until Close.
       ASSERT_FALSE(RunTask(ws->Write(B("more"))).err());
-      (void)ws->Close();
+      ws->Close();
     }
     RawRead got = reader.get();
     ASSERT_EQ(got.frames.size(), client ? 3u : 2u);

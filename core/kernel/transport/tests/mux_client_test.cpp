@@ -48,7 +48,7 @@ Task<Error> WriteAll(net::ConnPtr c, std::vector<std::string> writes) {
 
 Task<void> WriteAndClose(net::ConnPtr c, std::vector<std::string> writes) {
   co_await WriteAll(c, std::move(writes));
-  (void)c->Close();
+  c->Close();
 }
 
 struct Record {
@@ -173,8 +173,8 @@ TEST(MuxBrutal, SocketOptionOrItsRefusal) {
     EXPECT_EQ(e.Text().rfind("brutal: set TCP_CONGESTION: ", 0), 0u) << e.Text();
     EXPECT_EQ(CongestionControl(*d.value()), before);
   }
-  (void)d.value()->Close();
-  (void)l->Close();
+  d.value()->Close();
+  l->Close();
 
   auto [a, b] = deadline::Pipe();
   EXPECT_EQ(SetBrutal(*NewPaddingConn(a), 1 << 20).Text(), "brutal: nested multiplexing is not supported");
@@ -200,14 +200,14 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
     IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(reply)), r.addr);
     if (w.err()) break;
   }
-  (void)pc->Close();
+  pc->Close();
 }
 
-Task<void> NoStreams(net::ConnPtr st, std::vector<std::uint8_t>) { (void)st->Close(); co_return; }
+Task<void> NoStreams(net::ConnPtr st, std::vector<std::uint8_t>) { st->Close(); co_return; }
 
 Task<void> ServeDatagramEcho(net::ConnPtr c) {
   co_await ServeConn(c, NoStreams, ServerOptions{}, EchoPackets);
-  (void)c->Close();
+  c->Close();
 }
 
 // One smux stream with the given request; returns what comes back after

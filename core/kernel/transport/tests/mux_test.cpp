@@ -68,7 +68,7 @@ TEST(MuxFrames, HeadersOfEachProtocol) {
 Task<void> EchoStream(StreamPtr st) {
   co_await testing::EchoUntilEnd(*st, 8192);
   (void)st->CloseWrite();
-  (void)st->Close();
+  st->Close();
 }
 
 Task<void> Serve(SessionPtr s) {
@@ -100,7 +100,7 @@ Task<bool> OneStream(SessionPtr s, std::size_t size, bool halfClose = true) {
     got.append(reinterpret_cast<const char*>(buf.data()), r.value());
     if (r.err() || (!halfClose && got.size() >= size)) break;
   }
-  (void)st->Close();
+  st->Close();
   co_return got == body;
 }
 
@@ -152,7 +152,7 @@ TEST(Mux, ASessionThatEndsEndsItsStreams) {
     (void)RunTask(st->Write(B("hi")));
     AcceptStreamResult acc = RunTask(server->Accept());
     ASSERT_FALSE(acc.err);
-    (void)b->Close();
+    b->Close();
     std::array<std::byte, 8> buf;
     EXPECT_TRUE(RunTask(st->Read(buf)).err()) << Name(p);
     EXPECT_TRUE(client->IsClosed() || RunTask(st->Write(B("x"))).err());
@@ -191,7 +191,7 @@ TEST(Mux, KeepAliveKeepsQuietSessionsAndEndsSilentPeers) {
     client->Close();
     server->Close();
     lonely->Close();
-    (void)d->Close();
+    d->Close();
   }
 }
 
@@ -205,7 +205,7 @@ TEST(Mux, GarbageEndsTheSession) {
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(B("GET / HTTP/1.1\r\n\r\n")), asio::use_future);
     EXPECT_TRUE(RunTask(server->Accept()).err) << Name(p);
     EXPECT_TRUE(server->IsClosed());
-    (void)a->Close();
+    a->Close();
   }
 }
 

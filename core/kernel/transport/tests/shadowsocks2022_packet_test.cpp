@@ -79,7 +79,7 @@ TEST(Shadowsocks2022Packet, ClientAndServerSessions) {
       r = RunTask(ReadOne(cli, b));
       ASSERT_FALSE(r.err) << name;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "answer");
-      (void)fake->Close();
+      fake->Close();
     }
   }
 }
@@ -106,7 +106,7 @@ TEST(Shadowsocks2022Packet, EmptyDatagramsBothWays) {
     auto sealed = srv.Seal(*opened.value().session, {}, out);
     ASSERT_FALSE(sealed.err()) << name;
     EXPECT_GT(sealed.value(), 0u) << name;
-    (void)fake->Close();
+    fake->Close();
   }
 }
 
@@ -146,7 +146,7 @@ TEST(Shadowsocks2022Packet, RepliesSealInPlaceWithinTheirOverhead) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == payload);
       EXPECT_EQ(r.addr, net::Addr::Udp(boost::asio::ip::make_address("10.0.0.1"), 53));
-      (void)fake->Close();
+      fake->Close();
     }
   }
 }

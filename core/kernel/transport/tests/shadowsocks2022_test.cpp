@@ -407,7 +407,7 @@ void WriteInPieces(const Executor& ex, net::ConnPtr w, std::string data, std::si
       EXPECT_FALSE(res.err()) << res.err().Text();
       co_await rt::Sleep(std::chrono::microseconds(200));
     }
-    (void)w->Close();
+    w->Close();
   }(std::move(w), std::move(data), piece), asio::detached);
 }
 
@@ -505,7 +505,7 @@ TEST(Shadowsocks2022Stream, CopiersBetweenSocketsKeepEveryByte) {
       auto copyOut = [](net::ConnPtr dst, net::ConnPtr src) -> Task<void> {
         IoResult r = co_await net::Copy(dst, src);
         EXPECT_FALSE(r.err()) << r.err().Text();
-        (void)dst->Close();
+        dst->Close();
       };
       // The request out of a server's connection.
       testing::Pair in = co_await testing::MakePair(), out = co_await testing::MakePair();
@@ -609,7 +609,7 @@ TEST(Shadowsocks2022Stream, CopierIntoTheConnectionKeepsEveryByte) {
         IoResult r = co_await net::Copy(dst, src);
         EXPECT_FALSE(r.err()) << r.err().Text();
         EXPECT_EQ(r.value(), want);
-        (void)dst->Close();
+        dst->Close();
       }(NewConn(out.client, m, kTarget), src, data.size()), asio::detached);
       co_return (co_await testing::ReadAll(out.server)).data;
     }(m, data, c, craw->written, writes));
@@ -637,16 +637,16 @@ TEST(Shadowsocks2022Stream, CopierIntoAConnectionWhosePeerLeftFails) {
   Error err = RunTask([](MethodPtr m) -> Task<Error> {
     testing::Pair in = co_await testing::MakePair();
     testing::Pair out = co_await testing::MakePair();
-    (void)out.server->Close();
+    out.server->Close();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](net::ConnPtr w) -> Task<void> {
       const std::string piece(65536, 'p');
       for (int i = 0; i < 160; ++i)
         if ((co_await w->Write(B(piece))).err()) break;
-      (void)w->Close();
+      w->Close();
     }(in.client), asio::detached);
     IoResult r = co_await net::Copy(NewConn(out.client, m, kTarget), in.server);
-    (void)in.server->Close();
+    in.server->Close();
     co_return r.err();
   }(m));
   EXPECT_TRUE(err);

@@ -411,7 +411,7 @@ TEST(ShadowsocksStream, LargeWritesOverASocketArriveWhole) {
           IoResult res = co_await w->Write(B(std::string_view(data).substr(at, size)));
           EXPECT_FALSE(res.err()) << res.err().Text();
         }
-        (void)w->Close();
+        w->Close();
       }(w, data, c.write), asio::detached);
       std::string out;
       if (!c.waiter) co_return (co_await testing::ReadAll(r)).data;
@@ -520,12 +520,12 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
           EXPECT_FALSE(res.err()) << res.err().Text();
           co_await rt::Sleep(std::chrono::microseconds(200));
         }
-        (void)w->Close();
+        w->Close();
       }(in.client, raw, c.piece), asio::detached);
       asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src) -> Task<void> {
         IoResult r = co_await net::Copy(dst, src);
         EXPECT_FALSE(r.err()) << r.err().Text();
-        (void)dst->Close();
+        dst->Close();
       }(out.client, NewConn(in.server, m)), asio::detached);
       co_return (co_await testing::ReadAll(out.server)).data;
     }(m, raw, c));
@@ -582,7 +582,7 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
             EXPECT_FALSE(res.err()) << res.err().Text();
             co_await rt::Sleep(std::chrono::microseconds(200));
           }
-          (void)w->Close();
+          w->Close();
         }(c.dialed ? in.server : in.client, data, c.piece), asio::detached);
       } else {
         std::vector<std::string> pieces;
@@ -613,7 +613,7 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
         IoResult r = co_await net::Copy(dst, src);
         EXPECT_FALSE(r.err()) << r.err().Text();
         EXPECT_EQ(r.value(), want);
-        (void)dst->Close();
+        dst->Close();
       }(NewConn(out.client, m, header), src, data.size()), asio::detached);
       co_return (co_await testing::ReadAll(out.server)).data;
     }(m, data, c, writes));
@@ -637,16 +637,16 @@ TEST(ShadowsocksStream, CopierIntoAConnectionWhosePeerLeftFails) {
   Error err = RunTask([](MethodPtr m) -> Task<Error> {
     testing::Pair in = co_await testing::MakePair();
     testing::Pair out = co_await testing::MakePair();
-    (void)out.server->Close();
+    out.server->Close();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](net::ConnPtr w) -> Task<void> {
       const std::string piece(65536, 'p');
       for (int i = 0; i < 160; ++i)
         if ((co_await w->Write(B(piece))).err()) break;
-      (void)w->Close();
+      w->Close();
     }(in.client), asio::detached);
     IoResult r = co_await net::Copy(NewConn(out.client, m), in.server);
-    (void)in.server->Close();
+    in.server->Close();
     co_return r.err();
   }(m));
   EXPECT_TRUE(err);

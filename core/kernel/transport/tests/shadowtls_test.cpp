@@ -227,7 +227,7 @@ struct Echo {
     ln = l;
     rt::Spawn(rt::NewStrand(), Loop(ln, st), "test echo");
   }
-  ~Echo() { (void)ln->Close(); }
+  ~Echo() { ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }
   std::string Got() {
     std::lock_guard lk(st->mu);
@@ -262,7 +262,7 @@ struct Echo {
       }
       if (r.err()) break;
     }
-    (void)c->Close();
+    c->Close();
   }
 };
 
@@ -276,7 +276,7 @@ struct ShadowServer {
     ln = l;
     rt::Spawn(rt::NewStrand(), ServeListener(ln, srv), "test shadow-tls server");
   }
-  ~ShadowServer() { (void)ln->Close(); }
+  ~ShadowServer() { ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }
 };
 
@@ -349,7 +349,7 @@ Task<Outcome> ExchangeWith(int port, DialFunc dial, std::vector<std::string> par
   auto r = co_await dial(raw);
   if (r.err()) {
     out.dialErr = r.err();
-    (void)raw->Close();
+    raw->Close();
     co_return out;
   }
   raw->flipAt = flip;
@@ -366,7 +366,7 @@ Task<Outcome> ExchangeWith(int port, DialFunc dial, std::vector<std::string> par
   out.echoed = got.data;
   out.readErr = got.err;
   out.writes = raw->sizes;
-  (void)c->Close();
+  c->Close();
   co_return out;
 }
 

@@ -178,8 +178,8 @@ Task<void> RoundTrip(int version) {
   IoResult z = co_await p.client->Read(b);
   EXPECT_TRUE(z.err().Is(ErrZeroChunk())) << z.err().Text();
   EXPECT_EQ(co_await ReadExact(p.client, 4), "more");
-  (void)p.rawClient->Close();
-  (void)p.rawServer->Close();
+  p.rawClient->Close();
+  p.rawServer->Close();
 }
 
 TEST(SnellStream, EveryVersionRoundTrips) {
@@ -204,8 +204,8 @@ Task<void> Tampered(int version, long flipAt) {
   EXPECT_EQ(r.value(), 0u);
   IoResult again = co_await s->Read(b);
   EXPECT_TRUE(again.err());
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(SnellStream, TamperingFailsTheStream) {
@@ -222,8 +222,8 @@ Task<void> WrongKey(int version) {
   std::byte b[64];
   IoResult r = co_await s->Read(b);
   EXPECT_EQ(r.err().Text(), "cipher: message authentication failed");
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(SnellStream, WrongKeyDoesNotAuthenticate) {
@@ -268,7 +268,7 @@ Task<CopyOut> CopyOutOf(std::string data, bool emptyFrame, std::size_t take) {
   Pipe p = co_await MakeSnellPair(4);
   co_await p.server->Write(B(std::string(1, '\0') + data));
   if (emptyFrame) co_await p.server->Write({});
-  (void)p.rawServer->Close();
+  p.rawServer->Close();
   auto dst = std::make_shared<TakesPart>(take);
   auto src = std::make_shared<Counted>(p.client);
   CopyOut out;
@@ -276,7 +276,7 @@ Task<CopyOut> CopyOutOf(std::string data, bool emptyFrame, std::size_t take) {
   out.got = dst->written;
   out.writes = dst->sizes;
   out.counted = src->read;
-  (void)p.rawClient->Close();
+  p.rawClient->Close();
   co_return out;
 }
 
@@ -329,8 +329,8 @@ Task<void> CopyInto() {
   EXPECT_FALSE(src->asked.empty());
   for (std::size_t n : src->asked) EXPECT_EQ(n, kMaxPayload);
   EXPECT_EQ(co_await ReadExact(p.server, data.size()), data);
-  (void)p.rawClient->Close();
-  (void)p.rawServer->Close();
+  p.rawClient->Close();
+  p.rawServer->Close();
 }
 
 TEST(SnellV4, CopiedIntoInReadsOfOneFrame) { RunTask(CopyInto()); }
@@ -365,8 +365,8 @@ Task<void> V4Packets() {
   // One read gives the whole frame.
   IoResult r = co_await p.server->Read(got);
   EXPECT_EQ(r.value(), 16383u);
-  (void)p.rawClient->Close();
-  (void)p.rawServer->Close();
+  p.rawClient->Close();
+  p.rawServer->Close();
 }
 
 TEST(SnellV4, OnePacketIsOneFrame) { RunTask(V4Packets()); }

@@ -368,19 +368,19 @@ Task<Side> ClientSide(std::shared_ptr<ClientInstance> c, std::shared_ptr<Tap> co
   auto r = co_await c->Handshake(conn);
   *writes = conn->writes;
   if (r.err()) {
-    (void)conn->Close();
+    conn->Close();
     co_return Side{r.err(), {}, nullptr};
   }
   s.conn = r.value();
   IoResult w = co_await s.conn->Write(B(msg));
   if (w.err()) {
-    (void)conn->Close();
+    conn->Close();
     co_return Side{w.err(), {}, s.conn};
   }
   auto got = co_await testing::ReadN(s.conn, msg.size());
   s.err = got.err;
   s.got = got.data;
-  if (s.err) (void)conn->Close();
+  if (s.err) conn->Close();
   co_return s;
 }
 
@@ -389,7 +389,7 @@ Task<Side> ClientSide(std::shared_ptr<ClientInstance> c, std::shared_ptr<Tap> co
 Task<void> DrainAndClose(net::ConnPtr conn) {
   (void)conn->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
   co_await testing::ReadAll(conn);
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<Side> ServerSide(std::shared_ptr<ServerInstance> srv, net::ConnPtr conn, std::size_t n) {
@@ -419,8 +419,8 @@ Task<Outcome> Exchange(Peers st, std::string msg, std::size_t flipAt = SIZE_MAX)
                           ServerSide(st.server, p.server, msg.size()));
   o.client = c;
   o.server = s;
-  (void)p.client->Close();
-  (void)p.server->Close();
+  p.client->Close();
+  p.server->Close();
   co_return o;
 }
 
@@ -607,8 +607,8 @@ Task<std::vector<std::string>> Replay(std::shared_ptr<ServerInstance> s, std::st
     out.push_back(b.err() ? b.err().Text() : "accepted");
   }
   for (auto& p : pairs) {
-    (void)p.client->Close();
-    (void)p.server->Close();
+    p.client->Close();
+    p.server->Close();
   }
   co_return out;
 }
@@ -645,9 +645,9 @@ Task<std::string> Answer(std::shared_ptr<ServerInstance> s, std::string flight, 
   co_await p.client->Write(B(flight));
   auto r = co_await s->Handshake(p.server);
   *err = r.err().Text();
-  (void)p.server->Close();
+  p.server->Close();
   auto got = co_await testing::ReadAll(p.client);
-  (void)p.client->Close();
+  p.client->Close();
   co_return got.data;
 }
 

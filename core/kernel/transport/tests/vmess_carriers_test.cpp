@@ -92,13 +92,13 @@ TEST(WebsocketCarrier, LazyDialCarriesTheFirstBytesInTheHandshake) {
   auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(TextBytes("pong")), asio::use_future);
   EXPECT_EQ(RunTask(ReadText(c.conn, 4)), "pong");
   (void)back.get();
-  (void)c.conn->Close();
-  (void)s.conn->Close();
+  c.conn->Close();
+  s.conn->Close();
 
   // Closed before its first write: reads end at once.
   auto [x, y] = deadline::Pipe();
   ConnResult lazy = RunTask(StreamWebsocketConn(Context::Background(), x, cfg));
-  (void)lazy.conn->Close();
+  lazy.conn->Close();
   std::array<std::byte, 4> buf;
   EXPECT_TRUE(RunTask(lazy.conn->Read(buf)).err().Is(errors::ClosedPipe()));
 }
@@ -109,7 +109,7 @@ Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
   auto addr = ln->LocalAddr();
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
   net::AcceptResult acc = co_await ln->Accept();
-  (void)ln->Close();
+  ln->Close();
   co_return std::pair<net::ConnPtr, net::ConnPtr>{d.value(), acc.value()};
 }
 
@@ -134,8 +134,8 @@ TEST(WebsocketCarrier, PlainUpgradeWithFastOpen) {
     auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(TextBytes("raw down")), asio::use_future);
     EXPECT_EQ(RunTask(ReadText(c.conn, 8)), "raw down") << fastOpen;
     (void)back.get();
-    (void)c.conn->Close();
-    (void)s.conn->Close();
+    c.conn->Close();
+    s.conn->Close();
   }
 }
 
@@ -160,14 +160,14 @@ TEST(WebsocketCarrier, AgainstPythonWebsockets) {
   std::string hello = "path=/ws proto=" + http::ws::EncodeEarlyData(TextBytes(std::string_view(first).substr(0, 2048)));
   EXPECT_EQ(RunTask(ReadText(c.conn, hello.size())), hello);
   EXPECT_TRUE(RunTask(ReadText(c.conn, 952)) == first.substr(2048));
-  (void)c.conn->Close();
+  c.conn->Close();
 
   // Without early data the handshake happens at once.
   cfg.Path = "/plain";
   ConnResult p = RunTask(StreamWebsocketConn(Context::Background(), RunTask(DialLocal(py.Port())), cfg));
   ASSERT_FALSE(p.err) << p.err.Text();
   EXPECT_EQ(RunTask(ReadText(p.conn, 18)), "path=/plain proto=");
-  (void)p.conn->Close();
+  p.conn->Close();
 }
 
 // An HTTP/2 server that echoes PUT bodies, and refuses the path /deny.
@@ -195,7 +195,7 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(TextBytes(big)), asio::use_future);
   EXPECT_TRUE(RunTask(ReadText(c.conn, big.size())) == big);
   EXPECT_FALSE(w.get().err());
-  (void)c.conn->Close();
+  c.conn->Close();
   server->Close();
 
   auto [x, y] = deadline::Pipe();
@@ -207,7 +207,7 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   EXPECT_EQ(r.value(), 0u);
   EXPECT_EQ(r.err().Text(), "unexpected status: 403");
   EXPECT_TRUE(RunTask(d.conn->Write(TextBytes("data"))).err());
-  (void)d.conn->Close();
+  d.conn->Close();
   deny->Close();
 }
 
@@ -232,7 +232,7 @@ TEST(H2Carrier, AgainstNghttpd) {
       // nghttpd's 404 page never reaches the tunnel.
       EXPECT_TRUE(got.empty()) << got.substr(0, 100);
     }
-    (void)c.conn->Close();
+    c.conn->Close();
   }
   d.Stop();
   std::error_code ec;

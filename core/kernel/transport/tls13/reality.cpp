@@ -271,8 +271,8 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
       moved += r.value();
       IoResult w = co_await dst->Write(std::span<const std::byte>(buf.data(), r.value()));
       if (w.err()) {
-        (void)dst->Close();
-        (void)src->Close();
+        dst->Close();
+        src->Close();
         co_return;
       }
     }
@@ -280,8 +280,8 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
       if (r.err().Is(errors::EOF_())) {
         net::HalfClose(*dst);
       } else {
-        (void)dst->Close();
-        (void)src->Close();
+        dst->Close();
+        src->Close();
       }
       co_return;
     }
@@ -291,8 +291,8 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
 Task<void> RelayLimited(net::ConnPtr client, net::ConnPtr dest, RealityLimit up, RealityLimit down) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_await (LimitedCopy(dest, client, up) && LimitedCopy(client, dest, down));
-  (void)client->Close();
-  (void)dest->Close();
+  client->Close();
+  dest->Close();
 }
 
 }  // namespace
@@ -302,7 +302,7 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   RealityServeResult out;
   auto [dest, derr] = co_await dial();
   if (derr) {
-    (void)raw->Close();
+    raw->Close();
     out.err = Error::Wrap("reality: dial dest: " + derr.Text(), derr);
     co_return out;
   }
@@ -321,14 +321,14 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
       IoResult w = co_await dest->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wire.data()),
                                                                    wire.size()));
       if (w.err()) {
-        (void)raw->Close();
-        (void)dest->Close();
+        raw->Close();
+        dest->Close();
         co_return out;
       }
     }
     if (rerr && wire.empty()) {
-      (void)raw->Close();
-      (void)dest->Close();
+      raw->Close();
+      dest->Close();
       co_return out;
     }
     if (cfg->fallbackUpload.bytesPerSec || cfg->fallbackDownload.bytesPerSec)
@@ -337,11 +337,11 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
       co_await net::Relay(raw, dest);
     co_return out;
   }
-  (void)dest->Close();
+  dest->Close();
   auto parsed = ParseClientHello(ByteView(hello).subspan(4));
   auto [cert, cerr] = MakeRealityCertificate(check.authKey, parsed.value().serverName);
   if (cerr) {
-    (void)raw->Close();
+    raw->Close();
     out.err = cerr;
     co_return out;
   }
@@ -355,7 +355,7 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   Error herr = co_await conn->Handshake();
   (void)raw->SetDeadline(TimePoint{});
   if (herr) {
-    (void)raw->Close();
+    raw->Close();
     out.err = herr;
     co_return out;
   }

@@ -91,7 +91,7 @@ class PacketConn final : public packet::EnhancePacketConn {
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<packet::WaitReadResult> WaitReadFrom() override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return conn_->Close(); }
+  void Close() override { conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }

@@ -40,9 +40,9 @@ errors::Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   return {std::shared_ptr<Client>(new Client(std::move(o))), {}};
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() { Close(); }
 
-Error Client::Close() {
+void Client::Close() {
   h2::SessionPtr s;
   {
     std::lock_guard lk(mu_);
@@ -50,7 +50,6 @@ Error Client::Close() {
     s = std::move(session_);
   }
   if (s) s->Close();
-  return {};
 }
 
 Task<errors::Result<h2::SessionPtr>> Client::Session() {
@@ -166,7 +165,7 @@ Task<Error> Client::HealthCheck() {
       std::weak_ptr<h2::Stream> weak = st.value();
       rt::Spawn(rt::NewStrand(), [](std::weak_ptr<h2::Stream> w, Duration d) -> Task<void> {
         co_await rt::Sleep(d);
-        if (auto p = w.lock()) (void)p->Close();
+        if (auto p = w.lock()) p->Close();
       }(weak, o_.healthInterval), "trusttunnel check timeout");
       errors::Result<h2::HeaderList> resp = co_await st.value()->Response();
       if (resp.err()) {
@@ -175,7 +174,7 @@ Task<Error> Client::HealthCheck() {
         int status = std::atoi(h2::Find(resp.value(), ":status").c_str());
         if (status != 200) err = Errorf("unexpected status code: %d", status);
       }
-      (void)st.value()->Close();
+      st.value()->Close();
     }
   }
   Touch();
@@ -286,16 +285,13 @@ errors::Result<net::PacketConnPtr> PoolClient::ListenPacket() {
   return {c.value()->ListenPacket(), {}};
 }
 
-Error PoolClient::Close() {
+void PoolClient::Close() {
   std::vector<ClientPtr> all;
   {
     std::lock_guard lk(mu_);
     all.swap(clients_);
   }
-  std::vector<Error> errs;
-  for (auto& c : all)
-    if (Error e = c->Close()) errs.push_back(e);
-  return errs.empty() ? Error{} : errs.front();
+  for (auto& c : all) c->Close();
 }
 
 std::vector<ClientPtr> PoolClient::Clients() const {

@@ -52,7 +52,7 @@ class Client : public std::enable_shared_from_this<Client> {
   net::PacketConnPtr ListenPacket();
   // One CONNECT to "_check".
   Task<Error> HealthCheck();
-  Error Close();
+  void Close();
 
   std::int64_t Count() const { return count_.load(); }
   std::uint64_t HealthChecks() const { return checks_.load(); }
@@ -87,7 +87,7 @@ class PoolClient {
   static errors::Result<std::shared_ptr<PoolClient>> New(ClientOptions o);
   errors::Result<net::ConnPtr> Dial(std::string dest);
   errors::Result<net::PacketConnPtr> ListenPacket();
-  Error Close();
+  void Close();
   std::vector<ClientPtr> Clients() const;
   const ClientOptions& Options() const { return o_; }
 

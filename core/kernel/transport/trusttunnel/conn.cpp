@@ -44,7 +44,7 @@ void ClientConn::Opened(h2::StreamPtr st) {
       st = nullptr;
     }
   }
-  if (st) (void)st->Close();
+  if (st) st->Close();
   opened_.Set();
 }
 
@@ -60,7 +60,7 @@ void ClientConn::Fail(Error e) {
     if (!created_.IsSet() && !createErr_) createErr_ = e;
     st = stream_;
   }
-  if (st) (void)st->Close();
+  if (st) st->Close();
   opened_.Set();
   created_.Set();
 }
@@ -94,12 +94,12 @@ Task<IoResult> ClientConn::Write(std::span<const std::byte> p) {
   co_return co_await st->Write(p);
 }
 
-Error ClientConn::Close() {
+void ClientConn::Close() {
   std::function<void()> f;
   h2::StreamPtr st;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     if (!openErr_) openErr_ = errors::NetClosed();
     if (!created_.IsSet() && !createErr_) createErr_ = errors::NetClosed();
@@ -108,9 +108,8 @@ Error ClientConn::Close() {
   }
   opened_.Set();
   created_.Set();
-  if (st) (void)st->Close();
+  if (st) st->Close();
   if (f) f();
-  return {};
 }
 
 Error ClientConn::CloseWrite() {
@@ -225,15 +224,15 @@ Error ServerConn::CloseWrite() {
   return {};
 }
 
-Error ServerConn::Close() {
+void ServerConn::Close() {
   // Never connected: the client learns it from the status, which a reset
   // could overtake.
-  if (Answer(502, true)) return {};
+  if (Answer(502, true)) return;
   {
     std::lock_guard lk(mu_);
-    if (refused_) return {};
+    if (refused_) return;
   }
-  return io_->Close();
+  io_->Close();
 }
 
 Error ServerConn::SetDeadline(TimePoint t) {
@@ -287,9 +286,9 @@ Task<IoResult> ServerPacketConn::WriteTo(std::span<const std::byte> p, const net
   co_return IoResult{p.size(), {}};
 }
 
-Error ServerPacketConn::Close() {
+void ServerPacketConn::Close() {
   Finish();
-  return stream_->Close();
+  stream_->Close();
 }
 
 Error ServerPacketConn::SetDeadline(TimePoint t) {

@@ -30,7 +30,7 @@ class DeadlineCloser {
   template <class C>
   void ArmClose(std::weak_ptr<C> c, TimePoint t) {
     Arm([c = std::move(c)] {
-      if (auto s = c.lock()) (void)s->Close();
+      if (auto s = c.lock()) s->Close();
     }, t);
   }
 
@@ -54,7 +54,7 @@ class ClientConn final : public net::Conn, public net::HalfCloser {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   Error CloseWrite() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
@@ -79,7 +79,7 @@ class ClientPacketConn final : public net::PacketConn {
   explicit ClientPacketConn(ClientConnPtr c) : conn_(std::move(c)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return conn_->Close(); }
+  void Close() override { conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
@@ -109,7 +109,7 @@ class ServerConn final : public net::Conn, public net::HalfCloser, public net::D
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   Error CloseWrite() override;
   net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return remote_; }
@@ -163,7 +163,7 @@ class ServerPacketConn final : public net::PacketConn {
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& from) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return local_; }
   Error SetDeadline(TimePoint t) override;
   Error SetReadDeadline(TimePoint t) override { return SetDeadline(t); }

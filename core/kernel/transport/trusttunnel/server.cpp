@@ -68,7 +68,7 @@ void Service::Refuse(const h2::StreamPtr& st, int status, const Error& why) {
 Task<void> Service::Handle(std::weak_ptr<Service> weak, h2::StreamPtr st) {
   auto self = weak.lock();
   if (!self) {
-    (void)st->Close();
+    st->Close();
     co_return;
   }
   co_await self->HandleStream(std::move(st));
@@ -80,19 +80,19 @@ Task<void> Service::ServeUdp(std::shared_ptr<Service> self, net::ConnPtr io, net
   net::PacketReadResult first = co_await pc->ReadFirst();
   if (first.err) {
     log::Errorln("read first packet of %s: %s", remote.String(), first.err.Text());
-    (void)pc->Close();
+    pc->Close();
     co_return;
   }
   if (self->handler_.onPacket) co_await self->handler_.onPacket(pc, first.addr, remote, user);
   pc->Finish();
-  (void)pc->Close();
+  pc->Close();
 }
 
 Task<void> Service::ServeIcmp(std::shared_ptr<Service> self, net::ConnPtr io, net::Addr local, net::Addr remote,
                               std::string user) {
   auto conn = std::make_shared<IcmpConn>(std::move(io), std::move(local), std::move(remote));
   co_await self->handler_.icmpHandler(conn, std::move(user));
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<void> Service::HandleStream(h2::StreamPtr st) {
@@ -134,7 +134,7 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
   auto conn = ServerConn::OnStream(st, local, remote);
   if (handler_.onStream) co_await handler_.onStream(conn, authority, *user);
   conn->Finish();
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
@@ -143,7 +143,7 @@ Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
   const std::string_view got(reinterpret_cast<const char*>(pk.value().data()), pk.value().size());
   if (got != h2::kClientPreface) {
     if (pk.value().empty()) {
-      (void)conn->Close();
+      conn->Close();
       co_return;
     }
     co_await ServeH1(std::move(self), conn);
@@ -162,7 +162,7 @@ Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
   if (closed) s->Close();
   self.reset();
   (void)co_await s->Wait();
-  (void)conn->Close();
+  conn->Close();
 }
 
 namespace {
@@ -179,7 +179,7 @@ Task<Error> WriteHead(net::ConnPtr c, int status) {
 Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
   transport::http::ReadRequestResult r = co_await transport::http::ReadRequest(raw);
   if (r.err) {
-    (void)raw->Close();
+    raw->Close();
     co_return;
   }
   net::ConnPtr c = r.conn;
@@ -188,7 +188,7 @@ Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
     return [](net::ConnPtr c, int status, Error why, net::Addr remote) -> Task<void> {
       if (why) log::Errorln("process connection from %s: %s", remote.String(), why.Text());
       (void)co_await WriteHead(c, status);
-      (void)c->Close();
+      c->Close();
     }(c, status, why, remote);
   };
   std::optional<std::string> user = self->Verify(r.head.fields.Get("Proxy-Authorization"));
@@ -213,7 +213,7 @@ Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
   }
   if (authority == kUdpTarget || authority == kIcmpTarget) {
     if (co_await WriteHead(c, 200)) {
-      (void)c->Close();
+      c->Close();
       co_return;
     }
     if (authority == kUdpTarget) co_await ServeUdp(self, c, local, remote, *user);
@@ -223,14 +223,14 @@ Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
   ServerConn::Answerer answer = [c](int status, bool end) -> Task<Error> {
     return [](net::ConnPtr c, int status, bool end) -> Task<Error> {
       Error e = co_await WriteHead(c, status);
-      if (end) (void)c->Close();
+      if (end) c->Close();
       co_return e;
     }(c, status, end);
   };
   auto conn = std::make_shared<ServerConn>(c, std::move(answer), local, remote);
   if (self->handler_.onStream) co_await self->handler_.onStream(conn, authority, *user);
   conn->Finish();
-  (void)conn->Close();
+  conn->Close();
 }
 
 Task<void> Service::ServeQuic(std::shared_ptr<Service> self, quic::QuicConnPtr conn) {

@@ -36,7 +36,7 @@ class RefPacketConn final : public net::PacketConn {
   RefPacketConn(net::PacketConnPtr pc, std::shared_ptr<void> ref) : pc_(std::move(pc)), ref_(std::move(ref)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override { return pc_->WriteTo(p, to); }
-  Error Close() override { return pc_->Close(); }
+  void Close() override { pc_->Close(); }
   net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
@@ -60,7 +60,7 @@ class ResponseConn final : public net::ConnWrapper<ResponseConn> {
       std::uint8_t r[3];
       err_ = co_await ReadFull(*conn_, r);
       if (!err_ && r[2] == 0xff) err_ = Error::New("connect failed");
-      if (err_) (void)conn_->Close();
+      if (err_) conn_->Close();
       else (void)conn_->SetReadDeadline(TimePoint{});
     }
     if (err_) co_return IoResult{0, err_};
@@ -172,7 +172,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     std::vector<std::uint8_t> b = Encode(cmd);
     auto [n, werr] = co_await sc->Write(std::as_bytes(std::span(b)));
     if (werr) {
-      (void)sc->Close();
+      sc->Close();
       Defer(c, werr);
       co_return werr;
     }
@@ -183,7 +183,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     Error rerr = co_await ReadFull(*sc, r);
     if (!rerr && r[2] == 0xff) rerr = Error::New("connect failed");
     if (rerr) {
-      (void)sc->Close();
+      sc->Close();
       Defer(c, rerr);
       co_return rerr;
     }

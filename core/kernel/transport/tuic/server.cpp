@@ -116,7 +116,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     for (std::size_t n = 2;;) {
       auto [p, err] = co_await bc->Peek(n);
       if (err) {
-        (void)bc->Close();
+        bc->Close();
         co_return;
       }
       r = Parse({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
@@ -126,12 +126,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     Auth* a = self->AuthOf(r.cmd.ver);
     Slot slot;
     if (r.err || !a || ExpectType(r.cmd, kConnect) || !self->Reserve(*a, slot)) {
-      (void)bc->Close();
+      bc->Close();
       co_return;
     }
     co_await bc->Discard(r.used);
     if (!co_await Authenticated(*a)) {
-      (void)bc->Close();
+      bc->Close();
       co_return;
     }
     slot = Slot{};
@@ -143,11 +143,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       std::vector<std::uint8_t> b = Encode(resp);
       auto [n, werr] = co_await bc->Write(std::as_bytes(std::span(b)));
       if (werr) {
-        (void)bc->Close();
+        bc->Close();
         co_return;
       }
     }
-    if (Error e = self->opt_->HandleTcpFn(bc, r.cmd.addr.Socks(), a->user)) (void)bc->Close();
+    if (Error e = self->opt_->HandleTcpFn(bc, r.cmd.addr.Socks(), a->user)) bc->Close();
   }
 
   static Task<void> StreamLoop(std::shared_ptr<ServerConn> self) {
@@ -315,9 +315,8 @@ Task<Error> Server::Serve() {
   }
 }
 
-Error Server::Close() {
-  (void)listener_->Close();
-  return {};
+void Server::Close() {
+  listener_->Close();
 }
 
 }  // namespace ostrel::transport::tuic

@@ -45,7 +45,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The accept loop; returns once accepting fails (after Close).
   Task<Error> Serve();
   // Closes the QUIC listener; always succeeds.
-  Error Close();
+  void Close();
   net::Addr LocalAddr() const { return listener_->LocalAddr(); }
   std::size_t Connections() const { return listener_->Connections(); }
 

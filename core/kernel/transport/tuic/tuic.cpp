@@ -24,16 +24,15 @@ std::int64_t NowMs() {
 StreamConn::StreamConn(std::shared_ptr<quic::QuicStream> s, std::function<void()> onClose)
     : ConnWrapper(std::move(s)), onClose_(std::move(onClose)) {}
 
-StreamConn::~StreamConn() { (void)Close(); }
+StreamConn::~StreamConn() { Close(); }
 
-Error StreamConn::Close() {
+void StreamConn::Close() {
   std::call_once(once_, [this] {
     // A write blocked on flow control returns before the stream goes.
     (void)conn_->SetWriteDeadline(Clock::now());
-    closeErr_ = conn_->Close();
+    conn_->Close();
     if (onClose_) onClose_();
   });
-  return closeErr_;
 }
 
 // --- unidirectional streams ---------------------------------------------------
@@ -70,7 +69,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> ReadUni(std::shared_ptr<quic::Qu
 
 PacketConn::PacketConn(Options o) : o_(std::move(o)) {}
 
-PacketConn::~PacketConn() { (void)Close(); }
+PacketConn::~PacketConn() { Close(); }
 
 Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
   if (closed_ || !o_.inbox) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
@@ -90,7 +89,7 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
     co_return IoResult{0, quic::DatagramTooLarge(o_.maxPayload)};
   if (closed_) co_return IoResult{0, errors::NetClosed()};
   if (o_.inbox && o_.inbox->writeClosed) {
-    (void)Close();
+    Close();
     co_return IoResult{0, errors::NetClosed()};
   }
   auto [addr, aerr] = AddressFromNetAddr(to);
@@ -137,7 +136,7 @@ Task<Error> PacketConn::SendNative(Command c) {
   co_return Error{};
 }
 
-Error PacketConn::Close() {
+void PacketConn::Close() {
   std::call_once(once_, [this] {
     closed_ = true;
     if (o_.inbox) o_.inbox->queue.Close();
@@ -155,7 +154,6 @@ Error PacketConn::Close() {
     }
     if (o_.onClose) o_.onClose();
   });
-  return {};
 }
 
 }  // namespace ostrel::transport::tuic

@@ -39,13 +39,12 @@ class StreamConn final : public net::ConnWrapper<StreamConn> {
  public:
   StreamConn(std::shared_ptr<quic::QuicStream> s, std::function<void()> onClose);
   ~StreamConn() override;
-  Error Close() override;
+  void Close() override;
   // Keeps ref alive as long as the connection.
   void Hold(std::shared_ptr<void> ref) { hold_ = std::move(ref); }
 
  private:
   std::once_flag once_;
-  Error closeErr_;
   std::function<void()> onClose_;
   std::shared_ptr<void> hold_;
 };
@@ -82,7 +81,7 @@ class PacketConn final : public net::PacketConn {
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return o_.conn->LocalAddr(); }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }

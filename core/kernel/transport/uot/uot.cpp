@@ -119,7 +119,7 @@ class FramedConn final : public net::PacketConn {
     co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
-  Error Close() override { return c_->Close(); }
+  void Close() override { c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }

@@ -87,11 +87,13 @@ class MuxConn final : public net::ConnWrapper<MuxConn> {
     co_return r;
   }
 
-  Error Close() override {
-    if (closing_.exchange(true)) return conn_->Close();
+  void Close() override {
+    if (closing_.exchange(true)) {
+      conn_->Close();
+      return;
+    }
     auto self = std::static_pointer_cast<MuxConn>(shared_from_this());
     rt::Spawn(conn_->GetExecutor(), CloseTask(self), "v2ray-plugin mux close");
-    return {};
   }
 
  private:
@@ -100,7 +102,7 @@ class MuxConn final : public net::ConnWrapper<MuxConn> {
     (void)self->conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
     const std::uint8_t end[] = {0, 4, std::uint8_t(self->id_ >> 8), std::uint8_t(self->id_), kStatusEnd, 0};
     co_await self->conn_->Write(std::as_bytes(std::span(end)));
-    (void)self->conn_->Close();
+    self->conn_->Close();
   }
   Task<Error> ReadFull(std::uint8_t* b, std::size_t n) { return net::ReadExact(*conn_, std::span<std::uint8_t>(b, n)); }
 

@@ -327,9 +327,9 @@ Task<IoResult> Conn::Write(std::span<const std::byte> p) {
   co_return co_await framed_->Write(p);
 }
 
-Error Conn::Close() {
-  if (directRead_.load() || directWrite_.load()) return raw_->Close();
-  return framed_->Close();
+void Conn::Close() {
+  if (directRead_.load() || directWrite_.load()) raw_->Close();
+  else framed_->Close();
 }
 
 Error Conn::SetReadDeadline(TimePoint t) {

@@ -57,7 +57,7 @@ class Conn final : public net::Conn, public net::PossiblyReplaceable {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return framed_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return framed_->RemoteAddr(); }
   Error SetReadDeadline(TimePoint t) override;

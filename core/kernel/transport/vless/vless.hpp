@@ -124,7 +124,7 @@ class PacketConn final : public net::PacketConn {
   // A datagram longer than p is read and dropped, then "short buffer".
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return stream_->Close(); }
+  void Close() override { stream_->Close(); }
   net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
@@ -147,7 +147,7 @@ class PacketAddrConn final : public net::PacketConn {
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return pc_->Close(); }
+  void Close() override { pc_->Close(); }
   net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }

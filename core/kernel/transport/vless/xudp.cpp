@@ -46,7 +46,7 @@ constexpr std::size_t kStreamFrameData = 8192;
 class MuxStream final : public net::ConnWrapper<MuxStream> {
  public:
   MuxStream(net::ConnPtr readEnd, muxWriterPtr w, std::uint16_t id) : ConnWrapper(std::move(readEnd)), w_(std::move(w)), id_(id) {}
-  ~MuxStream() override { (void)Close(); }
+  ~MuxStream() override { Close(); }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     for (std::size_t at = 0; at < p.size(); at += kStreamFrameData) {
       FrameMeta m;
@@ -59,7 +59,7 @@ class MuxStream final : public net::ConnWrapper<MuxStream> {
     }
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override {
+  void Close() override {
     if (!ended_.exchange(true)) {
       FrameMeta m;
       m.session = id_;
@@ -67,7 +67,7 @@ class MuxStream final : public net::ConnWrapper<MuxStream> {
       auto [f, err] = EncodeFrame(m, {});
       if (!err) rt::Spawn(w_->conn->GetExecutor(), SendEnd(w_, std::move(f)), "mux.cool end");
     }
-    return conn_->Close();
+    conn_->Close();
   }
   net::Addr LocalAddr() const override { return w_->conn->LocalAddr(); }
   net::Addr RemoteAddr() const override { return w_->conn->RemoteAddr(); }
@@ -111,7 +111,7 @@ class MuxSession final : public net::PacketConn {
     if (Error e = co_await w_->Send(std::move(f))) co_return IoResult{0, e};
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override { return in_.Close(); }
+  void Close() override { in_.Close(); }
   net::Addr LocalAddr() const override { return w_->conn->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return in_.SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return w_->conn->SetWriteDeadline(t); }
@@ -243,7 +243,7 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp
     auto it = sessions.find(m.session);
     if (m.status == StatusEnd) {
       if (it != sessions.end()) {
-        (void)it->second.feed->Close();
+        it->second.feed->Close();
         sessions.erase(it);
       }
       continue;
@@ -280,11 +280,11 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp
       wr = co_await it->second.feed->Write(std::as_bytes(std::span(f.data)));
     }
     if (wr.err()) {
-      (void)it->second.feed->Close();
+      it->second.feed->Close();
       sessions.erase(it);
     }
   }
-  for (auto& [id, s] : sessions) (void)s.feed->Close();
+  for (auto& [id, s] : sessions) s.feed->Close();
   co_return out;
 }
 

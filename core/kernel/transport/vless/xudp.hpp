@@ -52,7 +52,7 @@ class XudpConn final : public net::PacketConn {
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return stream_->Close(); }
+  void Close() override { stream_->Close(); }
   net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }

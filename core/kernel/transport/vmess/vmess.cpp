@@ -836,7 +836,7 @@ Task<net::BufferReadResult> ClientConn::WaitReadBuffer() {
   co_return co_await ReadChunks(s_->reader, *conn_, s_->waitOpts);
 }
 
-Error ClientConn::Close() { return conn_->Close(); }
+void ClientConn::Close() { conn_->Close(); }
 
 // --- server --------------------------------------------------------------------------
 

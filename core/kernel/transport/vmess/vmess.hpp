@@ -105,7 +105,7 @@ class ClientConn final : public net::ConnWrapper<ClientConn>, public net::ReadWa
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
 
   // One chunk read (one datagram for a UDP stream); "short buffer" when p
   // cannot take it (the chunk is dropped).
@@ -184,7 +184,7 @@ class PacketConn final : public net::PacketConn {
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return stream_->Close(); }
+  void Close() override { stream_->Close(); }
   net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }

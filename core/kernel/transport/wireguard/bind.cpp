@@ -24,15 +24,14 @@ bool PacketBind::Closed() const {
   return closed_;
 }
 
-Error PacketBind::Close() {
+void PacketBind::Close() {
   net::PacketConnPtr s;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     s = std::move(sock_);
   }
-  if (s) (void)s->Close();
-  return {};
+  if (s) s->Close();
 }
 
 void PacketBind::SetConnectAddr(net::Addr a) {
@@ -43,7 +42,7 @@ void PacketBind::SetConnectAddr(net::Addr a) {
     connectAddr_ = std::move(a);
     old = std::move(sock_);
   }
-  if (old) (void)old->Close();
+  if (old) old->Close();
 }
 
 void PacketBind::SetReserved(const net::Addr& endpoint, Reserved r) {
@@ -68,7 +67,7 @@ void PacketBind::Drop(const net::PacketConnPtr& s) {
     std::lock_guard lk(mu_);
     if (sock_ == s) sock_.reset();
   }
-  (void)s->Close();
+  s->Close();
 }
 
 Task<errors::Result<net::PacketConnPtr>> PacketBind::Socket() {
@@ -90,7 +89,7 @@ Task<errors::Result<net::PacketConnPtr>> PacketBind::Socket() {
     if (!closed_ && !sock_) sock_ = s;
     if (sock_ != s) {
       net::PacketConnPtr other = closed_ ? nullptr : sock_;
-      (void)s->Close();
+      s->Close();
       if (!other) co_return R(errors::NetClosed());
       co_return R(other, {});
     }

@@ -45,7 +45,7 @@ class PacketBind final : public Bind {
   // after a datagram that had to wait for room or failed, the rest go on
   // batched.
   Task<Error> SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams) override;
-  Error Close() override;
+  void Close() override;
   bool Closed() const override;
 
   // Connect mode: the server address; a new one replaces the socket.

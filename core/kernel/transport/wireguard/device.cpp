@@ -321,7 +321,7 @@ void Device::Close() {
       p->staged.clear();
     }
   }
-  if (bind_) (void)bind_->Close();
+  if (bind_) bind_->Close();
   if (wake) wake(0);
 }
 

@@ -54,7 +54,7 @@ class Bind {
   // Sends datagrams in order; by default one Send each. The first failure
   // is answered, the rest are still tried.
   virtual Task<Error> SendBatch(std::vector<std::pair<buf::Buffer, net::Addr>>& datagrams);
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   virtual bool Closed() const = 0;
 };
 

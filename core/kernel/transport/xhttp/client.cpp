@@ -23,7 +23,7 @@ class OnlyRoundTripper final : public RoundTripper {
 };
 
 void CloseTransport(const RoundTripperPtr& t) {
-  if (t) (void)t->Close();
+  if (t) t->Close();
 }
 
 Error StatusError(std::string_view format, const std::string& status) {
@@ -54,7 +54,7 @@ Task<void> RunDownload(RoundTripperPtr t, RoundTripRequest r, std::shared_ptr<Wa
   } else if (rule.anyOK ? (resp.status >= 200 && resp.status < 300) : resp.status == 200) {
     reader->setup(resp.body, {});
   } else {
-    (void)resp.body->Close();
+    resp.body->Close();
     reader->setup(nullptr, StatusError(rule.statusError, resp.statusText));
   }
   connected->Set();
@@ -73,14 +73,14 @@ class StreamUpWriter final : public HalfConn {
       if (Error e = failure()) co_return IoResult{w.value(), e};
     co_return w;
   }
-  Error Close() override { return pipe_->Close(); }
+  void Close() override { pipe_->Close(); }
 
   void CloseWithError(Error e) {
     {
       std::lock_guard lk(mu_);
       if (!err_) err_ = std::move(e);
     }
-    (void)pipe_->Close();
+    pipe_->Close();
   }
 
  private:
@@ -98,13 +98,13 @@ Task<void> RunStreamUpUpload(RoundTripperPtr t, RoundTripRequest r, std::shared_
   auto [resp, err] = co_await t->RoundTrip(std::move(r));
   if (err) {
     writer->CloseWithError(err);
-    (void)body->Close();
+    body->Close();
     co_return;
   }
   if (resp.status < 200 || resp.status >= 300) {
-    (void)resp.body->Close();
+    resp.body->Close();
     writer->CloseWithError(StatusError("xhttp stream-up upload bad status: %s", resp.statusText));
-    (void)body->Close();
+    body->Close();
     co_return;
   }
   (void)co_await Drain(resp.body);
@@ -334,15 +334,14 @@ Task<void> PacketUpWriter::closeTask(std::shared_ptr<PacketUpWriter> self) {
   CloseTransport(self->transport_);
 }
 
-Error PacketUpWriter::Close() {
+void PacketUpWriter::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
   }
   cond_->Notify();
   rt::Spawn(rt::CurrentIoContext().get_executor(), closeTask(self()), "xhttp packet-up close");
-  return {};
 }
 
 // ---- Client ------------------------------------------------------------
@@ -394,11 +393,10 @@ Client::~Client() {
   if (cancel_) cancel_();
 }
 
-Error Client::Close() {
+void Client::Close() {
   if (cancel_) cancel_();
-  if (uploadManager_) (void)uploadManager_->Close();
-  if (downloadManager_) (void)downloadManager_->Close();
-  return {};
+  if (uploadManager_) uploadManager_->Close();
+  if (downloadManager_) downloadManager_->Close();
 }
 
 Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
@@ -417,7 +415,7 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
   };
   auto fail = [&](Error e, const net::ConnPtr& pipeEnd) {
     unlink();
-    if (pipeEnd) (void)pipeEnd->Close();
+    if (pipeEnd) pipeEnd->Close();
     CloseTransport(t.upload);
     CloseTransport(t.download);
     t.cancel();
@@ -466,7 +464,7 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
 
   if (mode_ == "stream-one") {
     t.conn->Setup(pipeWriter, t.reader, [pr = pipeReader, up = t.upload, cancel = t.cancel] {
-      (void)pr->Close();
+      pr->Close();
       CloseTransport(up);
       cancel();
     });
@@ -475,7 +473,7 @@ Task<errors::Result<net::ConnPtr>> Client::Dial(ContextPtr dialCtx) {
     rt::Spawn(rt::CurrentIoContext().get_executor(), RunStreamUpUpload(t.upload, std::move(upload), writer),
               "xhttp stream-up upload");
     t.conn->Setup(writer, t.reader, [pr = pipeReader, up = t.upload, dn = t.download, cancel = t.cancel] {
-      (void)pr->Close();
+      pr->Close();
       CloseTransport(up);
       CloseTransport(dn);
       cancel();

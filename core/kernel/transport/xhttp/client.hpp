@@ -43,7 +43,7 @@ class PacketUpWriter final : public HalfConn {
   Task<IoResult> Write(std::span<const std::byte> p) override;
   // Posts what is left (for at most 1 s) in a task of its own, then aborts
   // any post and closes the upload transport.
-  Error Close() override;
+  void Close() override;
   // Posts the batch now.
   Task<void> flush(std::uint64_t timerGen = 0);
 
@@ -78,7 +78,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
   // The context bounds the dial only.
   Task<errors::Result<net::ConnPtr>> Dial(ContextPtr ctx);
-  Error Close();
+  void Close();
   const std::string& Mode() const { return mode_; }
   const std::shared_ptr<ReuseManager>& UploadManager() const { return uploadManager_; }
 

@@ -35,23 +35,21 @@ Task<IoResult> TunnelConn::Write(std::span<const std::byte> p) {
   co_return co_await w->Write(p);
 }
 
-Error TunnelConn::Close() {
+void TunnelConn::Close() {
   net::ConnPtr w, r;
   std::function<void()> onClose;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     w = writer_;
     r = reader_;
     onClose = std::move(onClose_);
   }
   ++deadlineGen_;
-  Error we = w ? w->Close() : Error{};
-  Error re = r ? r->Close() : Error{};
+  if (w) w->Close();
+  if (r) r->Close();
   if (onClose) onClose();
-  if (we && re) return Error::New(we.Text() + "\n" + re.Text());
-  return we ? we : re;
 }
 
 net::Addr TunnelConn::LocalAddr() const {
@@ -67,13 +65,16 @@ Task<void> TunnelConn::deadlineTask(std::weak_ptr<Conn> self, std::uint64_t gen,
   auto now = Clock::now();
   if (t > now) co_await rt::Sleep(t - now);
   auto conn = std::static_pointer_cast<TunnelConn>(self.lock());
-  if (conn && conn->deadlineGen_.load() == gen) (void)conn->Close();
+  if (conn && conn->deadlineGen_.load() == gen) conn->Close();
 }
 
 Error TunnelConn::SetDeadline(TimePoint t) {
   const std::uint64_t gen = ++deadlineGen_;
   if (t == TimePoint{}) return {};
-  if (t <= Clock::now()) return Close();
+  if (t <= Clock::now()) {
+    Close();
+    return {};
+  }
   rt::Spawn(rt::CurrentIoContext().get_executor(), deadlineTask(weak_from_this(), gen, t), "xhttp deadline");
   return {};
 }
@@ -84,7 +85,7 @@ void WaitReadCloser::setup(net::ConnPtr body, Error err) {
     if (set_) {
       const bool drop = body && err_;
       lk.unlock();
-      if (drop) (void)body->Close();
+      if (drop) body->Close();
       return;
     }
     set_ = true;
@@ -107,14 +108,14 @@ Task<IoResult> WaitReadCloser::Read(std::span<std::byte> p) {
   co_return co_await rc->Read(p);
 }
 
-Error WaitReadCloser::Close() {
+void WaitReadCloser::Close() {
   setup(nullptr, errors::NetClosed());
   net::ConnPtr rc;
   {
     std::lock_guard lk(mu_);
     rc = rc_;
   }
-  return rc ? rc->Close() : Error{};
+  if (rc) rc->Close();
 }
 
 Error WaitReadCloser::err() const {

@@ -18,7 +18,7 @@ class HalfConn : public net::Conn {
  public:
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -33,7 +33,7 @@ class TunnelConn final : public net::Conn {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   // Any deadline closes the whole tunnel at that time; zero stops it.
@@ -58,7 +58,7 @@ class WaitReadCloser final : public HalfConn {
  public:
   void setup(net::ConnPtr body, Error err);
   Task<IoResult> Read(std::span<std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   Error err() const;
 
  private:

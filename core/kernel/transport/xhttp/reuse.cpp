@@ -42,7 +42,7 @@ errors::Result<EntryRanges> ResolveEntryConfig(const std::optional<ReuseConfig>&
 
 void ReuseEntry::close() {
   if (closed.exchange(true)) return;
-  if (transport) (void)transport->Close();
+  if (transport) transport->Close();
 }
 
 bool ReuseEntry::spent(TimePoint now) const {
@@ -50,16 +50,15 @@ bool ReuseEntry::spent(TimePoint now) const {
          (unreusableAt && now > *unreusableAt);
 }
 
-Error ReuseTransport::Close() {
-  if (removed_.exchange(true)) return {};
+void ReuseTransport::Close() {
+  if (removed_.exchange(true)) return;
   std::int32_t left = entry_->openUsage.fetch_sub(1) - 1;
   if (left < 0) {
     entry_->openUsage.store(0);
     left = 0;
   }
-  if (left > 0) return {};
+  if (left > 0) return;
   if (entry_->spent(Clock::now())) entry_->close();
-  return {};
 }
 
 errors::Result<std::shared_ptr<ReuseManager>> ReuseManager::New(const std::optional<ReuseConfig>& c,
@@ -117,11 +116,10 @@ std::shared_ptr<ReuseTransport> ReuseManager::GetTransport() {
   return std::make_shared<ReuseTransport>(pick);
 }
 
-Error ReuseManager::Close() {
+void ReuseManager::Close() {
   std::lock_guard lk(mu_);
   for (auto& e : entries_) e->close();
   entries_.clear();
-  return {};
 }
 
 std::size_t ReuseManager::Entries() {

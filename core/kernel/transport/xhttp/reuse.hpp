@@ -44,7 +44,7 @@ class ReuseTransport final : public RoundTripper {
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
     return entry_->transport->RoundTrip(std::move(r));
   }
-  Error Close() override;
+  void Close() override;
   const std::shared_ptr<ReuseEntry>& entry() const { return entry_; }
 
  private:
@@ -57,7 +57,7 @@ class ReuseManager {
   // Absent settings give no manager and no error.
   static errors::Result<std::shared_ptr<ReuseManager>> New(const std::optional<ReuseConfig>& c, TransportMaker maker);
   std::shared_ptr<ReuseTransport> GetTransport();
-  Error Close();
+  void Close();
   // For tests: the entries now held.
   std::size_t Entries();
 

@@ -47,17 +47,16 @@ class HttpServerConn final : public HalfConn {
     if (!body_) co_return IoResult{0, errors::EOF_()};
     co_return co_await body_->Read(p);
   }
-  Error Close() override {
+  void Close() override {
     {
       std::lock_guard lk(mu_);
-      if (closed_) return {};
+      if (closed_) return;
       closed_ = true;
     }
     done_->Set();
     wrote_->Notify();
     // The body is left to the request's end: closing it here would cut the
     // response short.
-    return {};
   }
   // After Close: waits until no write uses the response any more; a write
   // stuck on a peer that reads nothing is ended with the connection.
@@ -70,7 +69,7 @@ class HttpServerConn final : public HalfConn {
           co_return;
         }
       }
-      (void)w_->Conn()->Close();
+      w_->Conn()->Close();
       co_await wrote_->Wait();
     }
   }
@@ -194,7 +193,7 @@ Task<IoResult> UploadQueue::Read(std::span<std::byte> p) {
   }
 }
 
-Error UploadQueue::Close() {
+void UploadQueue::Close() {
   net::ConnPtr reader;
   {
     std::lock_guard lk(mu_);
@@ -203,7 +202,7 @@ Error UploadQueue::Close() {
   }
   pushed_->Notify();
   popped_->Notify();
-  return reader ? reader->Close() : Error{};
+  if (reader) reader->Close();
 }
 
 // ---- handler -----------------------------------------------------------
@@ -279,7 +278,7 @@ void ServerHandler::Close() {
     std::lock_guard lk(mu_);
     all.swap(sessions_);
   }
-  for (auto& [id, s] : all) (void)s->uploadQueue->Close();
+  for (auto& [id, s] : all) s->uploadQueue->Close();
 }
 
 std::shared_ptr<HttpSession> ServerHandler::upsertSession(const std::string& id, bool& full) {
@@ -305,7 +304,7 @@ void ServerHandler::deleteSession(const std::string& id) {
     s = std::move(it->second);
     sessions_.erase(it);
   }
-  (void)s->uploadQueue->Close();
+  s->uploadQueue->Close();
 }
 
 Task<void> ServerHandler::reaper(std::weak_ptr<ServerHandler> self, std::string id, std::shared_ptr<HttpSession> s) {
@@ -394,7 +393,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
       rt::Spawn(rt::CurrentIoContext().get_executor(),
                 KeepAlive(conn, self->xPaddingBytes_, self->scStreamUpServerSecs_), "xhttp keep-alive");
     co_await WaitEnd(req, end);
-    (void)conn->Close();
+    conn->Close();
     co_await conn->Release();
     co_await Finish(req, w);
     co_return;
@@ -500,7 +499,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
     rt::Spawn(rt::CurrentIoContext().get_executor(), RunConnHandler(self->connHandler_, net::NewDeadlineConn(tunnel)),
               "xhttp tunnel");
     co_await WaitEnd(req, end);
-    (void)tunnel->Close();
+    tunnel->Close();
     co_await writer->Release();
     co_await Finish(req, w);
     co_return;
@@ -522,7 +521,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
   rt::Spawn(rt::CurrentIoContext().get_executor(), RunConnHandler(self->connHandler_, net::NewDeadlineConn(tunnel)),
             "xhttp tunnel");
   co_await WaitEnd(req, end);
-  (void)tunnel->Close();
+  tunnel->Close();
   co_await conn->Release();
   co_await Finish(req, w);
 }

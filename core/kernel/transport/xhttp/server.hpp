@@ -32,7 +32,7 @@ class UploadQueue final : public HalfConn {
   explicit UploadQueue(std::int64_t maxPackets) : maxPackets_(maxPackets) {}
   Task<Error> Push(Packet p);
   Task<IoResult> Read(std::span<std::byte> p) override;
-  Error Close() override;
+  void Close() override;
 
  private:
   std::mutex mu_;

@@ -70,13 +70,13 @@ Task<void> CopyChunked(net::ConnPtr from, H1LinkPtr link) {
       frame += "\r\n";
       IoResult w = co_await link->conn->Write(Bytes(frame));
       if (w.err()) {
-        (void)from->Close();
+        from->Close();
         co_return;
       }
     }
     if (err) {
       if (err.Is(errors::EOF_())) (void)co_await link->conn->Write(Bytes("0\r\n\r\n"));
-      else (void)link->conn->Close();
+      else link->conn->Close();
       co_return;
     }
   }
@@ -95,7 +95,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
       link = std::make_shared<http::BufferedConn>(std::move(conn));
     }
     if (r.gotConn) r.gotConn(link->conn->LocalAddr(), link->conn->RemoteAddr());
-    auto hook = std::make_shared<CancelHook>(r.ctx, [c = link->conn] { (void)c->Close(); });
+    auto hook = std::make_shared<CancelHook>(r.ctx, [c = link->conn] { c->Close(); });
 
     http::RequestHead head;
     head.method = r.req.method;
@@ -109,7 +109,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
     std::string out = http::WriteRequestHead(head);
     if (!stream && r.req.hasBody) out += r.req.body;
     if (auto w = co_await link->conn->Write(Bytes(out)); w.err()) {
-      (void)link->conn->Close();
+      link->conn->Close();
       co_return w.err();
     }
     if (stream) rt::Spawn(link->conn->GetExecutor(), CopyChunked(r.bodyStream, link), "xhttp h1 upload");
@@ -118,7 +118,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
     for (;;) {
       auto pr = http::ParseResponseHead(link->buf, resp);
       if (pr.state == http::ParseState::Bad) {
-        (void)link->conn->Close();
+        link->conn->Close();
         co_return pr.err;
       }
       if (pr.state == http::ParseState::Done) {
@@ -130,13 +130,13 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
         break;
       }
       if (Error e = co_await link->More()) {
-        (void)link->conn->Close();
+        link->conn->Close();
         co_return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e;
       }
     }
     auto [framing, ferr] = http::GetBodyFraming(resp.fields);
     if (ferr) {
-      (void)link->conn->Close();
+      link->conn->Close();
       co_return ferr;
     }
     const bool noBody = r.req.method == "HEAD" || resp.code == 204 || resp.code == 304;
@@ -156,15 +156,14 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
     co_return errors::Result<RoundTripResponse>{std::move(rr), {}};
   }
 
-  Error Close() override {
+  void Close() override {
     std::vector<std::pair<H1LinkPtr, TimePoint>> idle;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       idle.swap(idle_);
     }
-    for (auto& [l, since] : idle) (void)l->conn->Close();
-    return {};
+    for (auto& [l, since] : idle) l->conn->Close();
   }
 
   static Task<errors::Result<net::ConnPtr>> dialTLS(const DialRawFunc& dial, const WrapTLSFunc& wrap, ContextPtr ctx,
@@ -174,7 +173,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
     if (!wrap) co_return errors::Result<net::ConnPtr>{raw, {}};
     auto [conn, werr] = co_await wrap(ctx, raw, h2);
     if (werr) {
-      (void)raw->Close();
+      raw->Close();
       co_return werr;
     }
     co_return errors::Result<net::ConnPtr>{conn, {}};
@@ -200,13 +199,13 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
         break;
       }
     }
-    for (auto& s : stale) (void)s->conn->Close();
+    for (auto& s : stale) s->conn->Close();
     return l;
   }
   void putIdle(H1LinkPtr l) {
     std::lock_guard lk(mu_);
     if (closed_ || idle_.size() >= pool_.maxIdle) {
-      (void)l->conn->Close();
+      l->conn->Close();
       return;
     }
     idle_.emplace_back(std::move(l), Clock::now());
@@ -227,9 +226,9 @@ class H2Body final : public net::ConnWrapper<H2Body> {
  public:
   H2Body(h2::StreamPtr s, std::shared_ptr<CancelHook> hook) : ConnWrapper(s), hook_(std::move(hook)) {}
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
-  Error Close() override {
+  void Close() override {
     hook_.reset();
-    return conn_->Close();
+    conn_->Close();
   }
 
  private:
@@ -244,13 +243,13 @@ Task<void> CopyToStream(net::ConnPtr from, h2::StreamPtr to) {
     if (n > 0) {
       IoResult w = co_await to->Write(std::span(buf.data(), n));
       if (w.err()) {
-        (void)from->Close();
+        from->Close();
         co_return;
       }
     }
     if (err) {
       if (err.Is(errors::EOF_())) (void)to->CloseWrite();
-      else (void)to->Close();
+      else to->Close();
       co_return;
     }
   }
@@ -290,12 +289,12 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
     const bool end = !stream && (!r.req.hasBody || r.req.body.empty());
     auto [st, oerr] = session->Open(std::move(head), end);
     if (oerr) co_return oerr;
-    auto hook = std::make_shared<CancelHook>(r.ctx, [st] { (void)st->Close(); });
+    auto hook = std::make_shared<CancelHook>(r.ctx, [st] { st->Close(); });
     if (stream) rt::Spawn(st->GetExecutor(), CopyToStream(r.bodyStream, st), "xhttp h2 upload");
     else if (!end) rt::Spawn(st->GetExecutor(), WriteAndEnd(st, std::move(r.req.body)), "xhttp h2 post");
     auto [resp, rerr] = co_await st->Response();
     if (rerr) {
-      (void)st->Close();
+      st->Close();
       co_return rerr;
     }
     RoundTripResponse rr;
@@ -309,7 +308,7 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
     co_return errors::Result<RoundTripResponse>{std::move(rr), {}};
   }
 
-  Error Close() override {
+  void Close() override {
     h2::SessionPtr s;
     {
       std::lock_guard lk(mu_);
@@ -317,7 +316,6 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
       s = std::move(session_);
     }
     if (s) s->Close();
-    return {};
   }
 
  private:
@@ -408,7 +406,7 @@ class NegotiatingTransport final : public RoundTripper {
     co_return co_await inner->RoundTrip(std::move(r));
   }
 
-  Error Close() override {
+  void Close() override {
     RoundTripperPtr inner;
     std::vector<net::ConnPtr> spare;
     {
@@ -417,8 +415,8 @@ class NegotiatingTransport final : public RoundTripper {
       inner = inner_;
       spare.swap(slot_->conns);
     }
-    for (auto& c : spare) (void)c->Close();
-    return inner ? inner->Close() : Error{};
+    for (auto& c : spare) c->Close();
+    if (inner) inner->Close();
   }
 
  private:
@@ -437,7 +435,7 @@ class NegotiatingTransport final : public RoundTripper {
     const bool h2 = alpn && alpn->NegotiatedProtocol() == "h2";
     std::lock_guard lk(mu_);
     if (closed_) {
-      (void)conn->Close();
+      conn->Close();
       return nullptr;
     }
     {
@@ -517,7 +515,7 @@ Task<Error> Drain(net::ConnPtr body) {
     auto [n, err] = co_await body->Read(buf);
     (void)n;
     if (err) {
-      (void)body->Close();
+      body->Close();
       co_return err.Is(errors::EOF_()) ? Error{} : err;
     }
   }

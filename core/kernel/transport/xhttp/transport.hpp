@@ -40,7 +40,7 @@ class RoundTripper {
   virtual ~RoundTripper() = default;
   virtual Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) = 0;
   // Closes idle and shared connections.
-  virtual Error Close() { return {}; }
+  virtual void Close() {}
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 using TransportMaker = std::function<RoundTripperPtr()>;

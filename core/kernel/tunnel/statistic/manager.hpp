@@ -62,7 +62,7 @@ class Tracker {
   virtual void AppendToChains(const constant::ProxyAdapter& a) = 0;
   virtual constant::Chain Chains() const = 0;
   // Leaves the manager, then closes the connection.
-  virtual Error Close() = 0;
+  virtual void Close() = 0;
   // The text of Info()->UUID.
   virtual const std::string& ID() const = 0;
   virtual TrackerInfoPtr Info() const = 0;

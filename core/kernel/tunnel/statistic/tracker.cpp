@@ -92,9 +92,9 @@ Task<Error> TcpTracker::WriteBuffer(buf::Buffer b) {
   co_return e;
 }
 
-Error TcpTracker::Close() {
+void TcpTracker::Close() {
   if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
-  return conn_->Close();
+  conn_->Close();
 }
 
 bool TcpTracker::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
@@ -179,9 +179,9 @@ Task<IoResult> UdpTracker::WriteTo(std::span<const std::byte> p, const net::Addr
   co_return r;
 }
 
-Error UdpTracker::Close() {
+void UdpTracker::Close() {
   if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
-  return conn_->Close();
+  conn_->Close();
 }
 
 Task<Error> UdpTracker::ResolveUDP(ContextPtr ctx, constant::MetadataPtr metadata) {

@@ -56,7 +56,7 @@ class TcpTracker final : public net::ConnWrapper<TcpTracker>,
   Task<Error> ReadBuffer(buf::Buffer& b) override;
   // Counts the whole buffer, whatever the write achieved.
   Task<Error> WriteBuffer(buf::Buffer b) override;
-  Error Close() override;
+  void Close() override;
 
   // Lends the read waiter of the connection below when it needs no copy, so
   // an idle relay holds no buffer.
@@ -100,7 +100,7 @@ class UdpTracker final : public net::PacketConnWrapper<UdpTracker, packet::Enhan
   Task<packet::WaitReadResult> WaitReadFrom() override;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
+  void Close() override;
 
   Task<Error> ResolveUDP(ContextPtr ctx, constant::MetadataPtr metadata) override;
   void AppendToChains(const constant::ProxyAdapter& a) override;

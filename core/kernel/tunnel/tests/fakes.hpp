@@ -121,7 +121,7 @@ class ChainConn : public net::Conn, public constant::Connection {
   Task<IoResult> Write(std::span<const std::byte> p) override { return c_->Write(p); }
   Task<Error> ReadBuffer(buf::Buffer& b) override { return c_->ReadBuffer(b); }
   Task<Error> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
-  Error Close() override { return c_->Close(); }
+  void Close() override { c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
@@ -172,7 +172,7 @@ class RejectConn final : public net::Conn, public constant::Connection {
   explicit RejectConn(std::string name) { chain_.Names = {std::move(name)}; }
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
   Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -195,7 +195,7 @@ class ChainPacketConn final : public net::PacketConn, public constant::PacketCon
     ++writes;
     return c_->WriteTo(p, to);
   }
-  Error Close() override { return c_->Close(); }
+  void Close() override { c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
@@ -229,7 +229,7 @@ class FakeProxy : public constant::Proxy {
   FakeProxy(std::string name, constant::AdapterType type) : name_(std::move(name)), type_(type) {}
 
   std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
+  void Close() override {}
   // A group dials through its current member and adds its own name.
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr m) override {
     if (!next) co_return constant::DialResult{nullptr, Error::New("not dialable")};
@@ -352,7 +352,7 @@ inline Task<void> EchoConn(net::ConnPtr c) {
     if (r.value()) co_await c->Write(std::span(b, r.value()));
     if (r.err()) break;
   }
-  (void)c->Close();
+  c->Close();
 }
 
 inline Task<void> EchoAccept(net::ListenerPtr ln) {
@@ -372,7 +372,7 @@ class EchoServer {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), EchoAccept(ln_), "test echo accept");
   }
-  ~EchoServer() { (void)ln_->Close(); }
+  ~EchoServer() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
 
  private:
@@ -399,7 +399,7 @@ class UdpEchoServer {
     c_ = c;
     rt::Spawn(c_->GetExecutor(), EchoDatagrams(c_), "test udp echo");
   }
-  ~UdpEchoServer() { (void)c_->Close(); }
+  ~UdpEchoServer() { c_->Close(); }
   std::uint16_t Port() const { return c_->LocalAddr().Port(); }
 
  private:

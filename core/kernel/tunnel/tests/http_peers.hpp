@@ -45,7 +45,7 @@ class HttpServer {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), Accept(ln_, this), "test http accept");
   }
-  ~HttpServer() { (void)ln_->Close(); }
+  ~HttpServer() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
   std::vector<std::string> Paths() {
     std::lock_guard lk(mu_);
@@ -68,7 +68,7 @@ class HttpServer {
                          "\r\nConnection: close\r\n\r\n" + body;
       co_await c->Write(AsBytes(resp));
     }
-    (void)c->Close();
+    c->Close();
   }
   static Task<void> Accept(net::ListenerPtr ln, HttpServer* self) {
     for (;;) {
@@ -94,7 +94,7 @@ class ConnectInbound {
     ln_ = ln;
     rt::Spawn(rt::NewStrand(), Accept(ln_, t_), "test inbound accept");
   }
-  ~ConnectInbound() { (void)ln_->Close(); }
+  ~ConnectInbound() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
 
  private:
@@ -102,7 +102,7 @@ class ConnectInbound {
     auto c = net::NewBufferedConn(raw);
     std::string head = co_await ReadHead(c);
     if (head.rfind("CONNECT ", 0) != 0) {
-      (void)c->Close();
+      c->Close();
       co_return;
     }
     std::string target = head.substr(8, head.find(' ', 8) - 8);
@@ -112,7 +112,7 @@ class ConnectInbound {
     m->SrcIP = raw->RemoteAddr().IpAddr();
     m->SrcPort = raw->RemoteAddr().Port();
     if (m->SetRemoteAddress(target)) {
-      (void)c->Close();
+      c->Close();
       co_return;
     }
     co_await c->Write(AsBytes("HTTP/1.1 200 Connection established\r\n\r\n"));

@@ -92,7 +92,7 @@ TEST(ManagerTest, ProxyDialerConnectionsAreListedOutsideTheTotals) {
   EXPECT_TRUE(listed());
   ASSERT_FALSE(RunTask(tracked->Write(Bytes("hello"))).err());
   EXPECT_EQ(manager.Total().Up, before.Up);
-  (void)tracked->Close();
+  tracked->Close();
   EXPECT_FALSE(listed());
 }
 
@@ -165,7 +165,7 @@ TEST(ManagerTest, ResetZeroesCountersButNotLiveRecords) {
   EXPECT_EQ(m.TotalTraffic(true).Up, 0);
   EXPECT_EQ(t->Info()->UploadTotal.load(), 300);
   EXPECT_EQ(m.Snapshot().Connections.size(), 1u);
-  (void)t->Close();
+  t->Close();
 }
 
 TEST(ManagerTest, EmptySnapshotHasNullConnections) {
@@ -263,7 +263,7 @@ TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
   EXPECT_EQ(j["metadata"]["remoteDestination"], "93.184.216.34:443");
   EXPECT_EQ(meta->RemoteDst, "93.184.216.34:443");
   EXPECT_EQ(t->ID(), j["id"]);
-  (void)t->Close();
+  t->Close();
 }
 
 // The record's text written directly must be the tree's dump byte for byte,
@@ -355,7 +355,7 @@ TEST(TrackerTest, EarlyDataCountsAtOnce) {
   EXPECT_EQ(t->Info()->UploadTotal.load(), 120);
   EXPECT_EQ(m.Total().Up, 120);
   EXPECT_EQ(m.TotalTraffic(true).Up, 120);
-  (void)t->Close();
+  t->Close();
 }
 
 TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
@@ -379,7 +379,7 @@ TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
     EXPECT_EQ(m.Total().Up, c.wantAll);
     EXPECT_EQ(m.TotalTraffic(true).Down, c.wantProxy);
     EXPECT_EQ(m.Snapshot().Connections.size(), 1u) << "listed whether counted or not";
-    (void)t->Close();
+    t->Close();
   }
 }
 
@@ -392,7 +392,7 @@ TEST(TrackerTest, WriteBufferCountsTheWholeBufferOnFailure) {
   EXPECT_EQ(below->written.size(), 400u);
   EXPECT_EQ(t->Info()->UploadTotal.load(), 1000);
   EXPECT_EQ(m.Total().Up, 1000);
-  (void)t->Close();
+  t->Close();
 }
 
 TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
@@ -410,7 +410,7 @@ TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
   EXPECT_EQ(t->Info()->UploadTotal.load(), 30);
   EXPECT_EQ(m.Total().Down, 70);
   EXPECT_EQ(m.Total().Up, 30);
-  (void)t->Close();
+  t->Close();
 }
 
 // A DIRECT relay between two plain sockets splices below the tracker; the
@@ -438,8 +438,8 @@ Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<TcpTracker>* out) {
   auto gotDown = reader.get();
   EXPECT_TRUE(gotDown.data == down) << gotDown.data.size();
   while (relay.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
-  (void)in.client->Close();
-  (void)far.server->Close();
+  in.client->Close();
+  far.server->Close();
 }
 
 TEST(TrackerTest, SplicedRelayIsCountedInFull) {
@@ -472,7 +472,7 @@ TEST(TrackerTest, CloseLeavesTheManagerAndClosesTheConnection) {
   for (const std::string& other : {bare, "{" + t->ID() + "}", "urn:uuid:" + t->ID(), std::string(), std::string("x")})
     EXPECT_EQ(m.Get(other), nullptr) << other;
   // Closing by id, as the control interface does.
-  EXPECT_FALSE(found->Close());
+  found->Close();
   EXPECT_TRUE(below->closed);
   EXPECT_EQ(m.Get(t->ID()), nullptr);
   EXPECT_EQ(m.Snapshot().Connections.size(), 0u);
@@ -496,12 +496,12 @@ TEST(TrackerTest, RequestHookSeesTheCompleteRecordBeforeItIsListed) {
   EXPECT_EQ(ruleInHook, "Match");
   EXPECT_EQ(chainInHook, std::vector<std::string>{"p"});
   EXPECT_NE(m.Get(t->ID()), nullptr);
-  (void)t->Close();
+  t->Close();
 }
 
 Task<void> WriteAndClose(net::ConnPtr c, std::string p) {
   co_await c->Write(Bytes(p));
-  (void)c->Close();
+  c->Close();
 }
 
 Task<IoResult> CopyThrough(net::ConnPtr dst, net::ConnPtr src) { co_return co_await net::Copy(dst, src); }
@@ -522,7 +522,7 @@ TEST(TrackerTest, RelayCopyThroughTheTrackerCountsExactly) {
   EXPECT_EQ(sink->written.size(), payload.size());
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 100000);
   EXPECT_EQ(m.Total().Down, 100000);
-  (void)t->Close();
+  t->Close();
 }
 
 Task<void> UdpRoundTrip(std::shared_ptr<UdpTracker> t, net::Addr to, std::shared_ptr<net::UdpConn> peer) {
@@ -555,9 +555,9 @@ TEST(TrackerTest, UdpTrackerCountsDatagrams) {
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 17);
   EXPECT_EQ(m.Total().Down, 17);
   EXPECT_EQ(m.TotalTraffic(true).Down, 0) << "DIRECT is not proxied traffic";
-  (void)t->Close();
+  t->Close();
   EXPECT_EQ(m.Get(t->ID()), nullptr);
-  (void)peer->Close();
+  peer->Close();
 }
 
 }  // namespace

@@ -482,7 +482,7 @@ TEST_F(TunnelTest, RelaysThroughTheChosenOutboundOnTheInboundsExecutor) {
   ASSERT_EQ(snap.Connections.size(), 1u);
   EXPECT_EQ(snap.Connections[0]->Chain.Names, std::vector<std::string>{"PROXY"});
   EXPECT_EQ(snap.Connections[0]->Rule, "Match");
-  (void)in.client->Close();
+  in.client->Close();
   ASSERT_TRUE(Finishes(in.done));
   EXPECT_EQ(manager.Snapshot().Connections.size(), 0u);
   EXPECT_EQ(manager.TotalTraffic(true).Up, 12);
@@ -511,7 +511,7 @@ TEST_F(TunnelTest, LogLinesNameModeRuleAndChain) {
     t->UpdateRules(c.rules, {}, {});
     Inbound in = Handle(t, Loopback(echo.Port()));
     EXPECT_EQ(RunTask(in.client->GetExecutor(), Exchange(in.client, "x", 1)), "x");
-    (void)in.client->Close();
+    in.client->Close();
     ASSERT_TRUE(Finishes(in.done));
     EXPECT_TRUE(rec.WaitFor(c.want));
     EXPECT_TRUE(rec.WaitFor("[TCP] 127.0.0.1:"));
@@ -533,7 +533,7 @@ TEST_F(TunnelTest, StatusGateHoldsNewConnectionsUntilRunning) {
   EXPECT_EQ(proxy->dials.load(), 0);
   t->OnRunning();
   EXPECT_EQ(RunTask(held.client->GetExecutor(), Exchange(held.client, "late", 4)), "late");
-  (void)held.client->Close();
+  held.client->Close();
   ASSERT_TRUE(Finishes(held.done));
   EXPECT_EQ(proxy->dials.load(), 1);
 }
@@ -558,7 +558,7 @@ TEST_F(TunnelTest, StatusGateClosesWithoutDialingOnceTheWaitRunsOut) {
   innerMeta->Type = constant::Type::INNER;
   Inbound inner = Handle(gated, innerMeta);
   EXPECT_EQ(RunTask(inner.client->GetExecutor(), Exchange(inner.client, "in", 2)), "in");
-  (void)inner.client->Close();
+  inner.client->Close();
   ASSERT_TRUE(Finishes(inner.done));
   EXPECT_EQ(proxy->dials.load(), 1) << "only the inner connection was dialed";
   ASSERT_TRUE(rec.WaitFor("[TCP] ostrel --> 127.0.0.1:"));
@@ -602,7 +602,7 @@ TEST_F(TunnelTest, SniffedNameRescuesAMissingFakeRecord) {
   Inbound in = Handle(t, fake);
   EXPECT_EQ(RunTask(in.client->GetExecutor(), Exchange(in.client, "hi", 2)), "hi");
   EXPECT_EQ(sniffer->calls.load(), 1);
-  (void)in.client->Close();
+  in.client->Close();
   ASSERT_TRUE(Finishes(in.done));
   EXPECT_EQ(proxy->dialed.Host, "") << "the hosts address is dialed";
   EXPECT_EQ(constant::AddrText(proxy->dialed.DstIP), "127.0.0.1");
@@ -627,7 +627,7 @@ TEST_F(TunnelTest, EarlyDataRidesInTheHandshake) {
   ASSERT_NE(proxy->lastHandshake.load(), nullptr);
   EXPECT_EQ(proxy->lastHandshake.load()->firstWrite, first);
   EXPECT_EQ(initialUpload.load(), 300);
-  (void)pair.client->Close();
+  pair.client->Close();
   ASSERT_TRUE(Finishes(fut));
 
   // A client that waits for the server: an empty first write.
@@ -641,7 +641,7 @@ TEST_F(TunnelTest, EarlyDataRidesInTheHandshake) {
   EXPECT_EQ(proxy->lastHandshake.load()->firstWrite, "");
   EXPECT_EQ(RunTask(quiet.client->GetExecutor(), Exchange(quiet.client, "late", 4)), "late");
   EXPECT_EQ(initialUpload.load(), 0);
-  (void)quiet.client->Close();
+  quiet.client->Close();
   ASSERT_TRUE(Finishes(quiet.done));
   statistic::SetRequestHook(nullptr);
 }
@@ -677,7 +677,7 @@ TEST_F(TunnelTest, EarlyDataRidesWhateverTheDialTakes) {
     EXPECT_EQ(RunTask(pair.client->GetExecutor(), Exchange(pair.client, "", first.size())), first);
     ASSERT_NE(proxy->lastHandshake.load(), nullptr);
     EXPECT_EQ(proxy->lastHandshake.load()->firstWrite, first);
-    (void)pair.client->Close();
+    pair.client->Close();
     ASSERT_TRUE(Finishes(fut));
   }
   proxy->dialDelay = {};
@@ -746,7 +746,7 @@ TEST_F(TunnelTest, AnInboundHearsOfASuccessfulDialOnly) {
     auto fut = asio::co_spawn(rt::NewStrand(), t->HandleTCPConn(in, m), asio::use_future);
     if (cs.dialed) {
       EXPECT_EQ(RunTask(pair.client->GetExecutor(), Exchange(pair.client, "hi", 2)), "hi") << cs.name;
-      (void)pair.client->Close();
+      pair.client->Close();
     }
     ASSERT_TRUE(Finishes(fut)) << cs.name;
     EXPECT_EQ(in->dialed.load(), cs.dialed) << cs.name;
@@ -761,7 +761,7 @@ TEST_F(TunnelTest, RejectEndsTheConnection) {
   Inbound in = Handle(t, m);
   auto out = RunTask(in.client->GetExecutor(), ReadToEnd(in.client));
   EXPECT_TRUE(out.data.empty());
-  (void)in.client->Close();
+  in.client->Close();
   ASSERT_TRUE(Finishes(in.done));
   EXPECT_EQ(reject->dials.load(), 1);
 }

@@ -72,7 +72,7 @@ class PacketKind : public Base {
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     return core_->Conn().WriteTo(p, to);
   }
-  Error Close() override { return core_->Conn().Close(); }
+  void Close() override { core_->Conn().Close(); }
   net::Addr LocalAddr() const override { return core_->Conn().LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return core_->Conn().SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return core_->SetReadDeadline(t); }

@@ -80,7 +80,7 @@ struct BufferTake {
 PipeEnd::PipeEnd(std::shared_ptr<detail::PipePair> pair, int side)
     : pair_(std::move(pair)), side_(side), readDeadline_(pair_->ev), writeDeadline_(pair_->ev) {}
 
-PipeEnd::~PipeEnd() { (void)Close(); }
+PipeEnd::~PipeEnd() { Close(); }
 
 bool PipeEnd::AnyClosed() const noexcept { return pair_->done[0].load() || pair_->done[1].load(); }
 
@@ -217,9 +217,8 @@ Task<IoResult> PipeEnd::Write(std::span<const std::byte> p) {
   co_return r;
 }
 
-Error PipeEnd::Close() {
+void PipeEnd::Close() {
   if (!pair_->done[side_].exchange(true)) pair_->ev->NotifyAll();
-  return Error();
 }
 
 net::Addr PipeEnd::LocalAddr() const { return PipeAddr(); }

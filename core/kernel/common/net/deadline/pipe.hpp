@@ -26,7 +26,7 @@ class PipeEnd final : public net::Conn, public net::ReadWaiter {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   Error SetDeadline(TimePoint t) override;

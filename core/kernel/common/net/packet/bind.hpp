@@ -17,7 +17,7 @@ class BindPacketConnImpl final : public Conn {
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override { return pc_->WriteTo(p, rAddr_); }
-  Error Close() override { return pc_->Close(); }
+  void Close() override { pc_->Close(); }
   // The wrapped connection's address, or UDP 0.0.0.0 port 0 when it has none.
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override { return rAddr_; }

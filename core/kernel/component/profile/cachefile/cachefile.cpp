@@ -65,7 +65,7 @@ CacheFile::CacheFile(std::unique_ptr<store::DB> db, NowFunc now) : db_(std::move
 }
 
 // Waits for writers still inside a transaction before the database goes.
-CacheFile::~CacheFile() { (void)Close(); }
+CacheFile::~CacheFile() { Close(); }
 
 std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, NowFunc now) {
   auto [db, err] = store::DB::Open(path, kLockWait);
@@ -92,11 +92,10 @@ bool CacheFile::HasStore() const {
   return db_ != nullptr;
 }
 
-Error CacheFile::Close() {
+void CacheFile::Close() {
   std::unique_lock lock(mu_);
   if (db_) db_->Close();
   db_.reset();
-  return {};
 }
 
 Error CacheFile::Write(const std::function<Error(store::WriteTx&)>& fn, FormatString<std::string, Error> failure) {

@@ -80,7 +80,7 @@ class CacheFile {
 
   // False when opening failed or after Close.
   bool HasStore() const;
-  Error Close();
+  void Close();
 
   void SetSelected(std::string_view group, std::string_view proxy);
   // Group name to proxy name; none while the switch is off or without store.

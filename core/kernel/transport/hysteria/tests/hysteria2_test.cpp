@@ -319,9 +319,9 @@ TEST(Hysteria2Gecko, FragmentsOnTheWireAndJoinedAgain) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Hex("0c0d"));
   EXPECT_EQ(receiver->Pending(), 7u);
-  (void)sender->Close();
-  (void)receiver->Close();
-  (void)raw->Close();
+  sender->Close();
+  receiver->Close();
+  raw->Close();
 }
 
 // --- client against server ----------------------------------------------------
@@ -373,7 +373,7 @@ struct Server {
     for (auto& c : conns) (void)c->CloseWithError(kCloseOK, "going away");
     conns.clear();
   }
-  ~Server() { (void)l->Close(); }
+  ~Server() { l->Close(); }
 };
 
 ClientPtr NewClient(net::Addr to, std::string password, hysteria::ObfuscatorPtr obfs = nullptr,
@@ -411,7 +411,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> UdpThrough(ClientPtr c, std::vec
   if (r.err) co_return r.err;
   from = r.addr;
   auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
-  (void)s->Close();
+  s->Close();
   co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
 }
 
@@ -441,7 +441,7 @@ TEST_F(Hysteria2, TcpAndUdpThroughOurServer) {
   }
   EXPECT_EQ(srv.streams.load(), 1);
   EXPECT_EQ(srv.sessions.load(), 2);
-  (void)c->Close();
+  c->Close();
 }
 
 TEST_F(Hysteria2, RateNegotiation) {
@@ -467,7 +467,7 @@ TEST_F(Hysteria2, RateNegotiation) {
     auto [got, err] = rt::RunAndWait(TcpThrough(client, "a.example:1", Pattern(10)));
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(client->SendRate(), c.rate) << c.name;
-    (void)client->Close();
+    client->Close();
   }
 }
 
@@ -515,7 +515,7 @@ Task<errors::Result<transport::http3::Response>> VisitWithoutAuth(net::Addr to) 
       r = errors::Result<transport::http3::Response>(served);
     }
   }
-  (void)h3->Close();
+  h3->Close();
   co_return r;
 }
 
@@ -560,7 +560,7 @@ TEST_F(Hysteria2, SalamanderOnBothEnds) {
   auto plain = NewClient(srv.l->LocalAddr(), "secret");
   auto [s, perr] = rt::RunAndWait(plain->DialTCP("example.com:443"));
   EXPECT_TRUE(perr);
-  (void)good->Close();
+  good->Close();
 }
 
 TEST_F(Hysteria2, ReconnectsAfterTheConnectionEnded) {

@@ -68,7 +68,7 @@ inline Task<void> EchoStream(net::ConnPtr s) {
     if (err) break;
   }
   if (auto* h = dynamic_cast<net::HalfCloser*>(s.get())) (void)h->CloseWrite();
-  else (void)s->Close();
+  else s->Close();
 }
 
 // Sends each datagram back as coming from its destination.
@@ -79,7 +79,7 @@ inline Task<void> EchoPackets(net::PacketConnPtr pc) {
     if (r.err) break;
     co_await pc->WriteTo(std::span(buf.data(), r.n), r.addr);
   }
-  (void)pc->Close();
+  pc->Close();
 }
 
 // Writes data, half-closes and reads everything back.
@@ -95,7 +95,7 @@ inline Task<errors::Result<std::vector<std::uint8_t>>> RoundTrip(net::ConnPtr s,
     got.insert(got.end(), b, b + n);
     if (err) break;
   }
-  (void)s->Close();
+  s->Close();
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 

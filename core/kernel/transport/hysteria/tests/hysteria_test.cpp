@@ -172,8 +172,8 @@ TEST(HysteriaObfs, WeChatHeaderAndSequence) {
     co_return r.n;
   }(w, peer));
   EXPECT_EQ(n, 0u);
-  (void)w->Close();
-  (void)peer->Close();
+  w->Close();
+  peer->Close();
 }
 
 TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
@@ -210,8 +210,8 @@ TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
   ASSERT_TRUE(rt::RunAndWait(hop->Hop()));
   EXPECT_EQ(rt::RunAndWait(answer(server, first, hop, 1)), (std::multiset<std::size_t>{1}));
   EXPECT_EQ(hop->Hops(), 2u);
-  (void)hop->Close();
-  (void)server->Close();
+  hop->Close();
+  server->Close();
 }
 
 // Whatever port of the list answers, the QUIC layer above sees one peer:
@@ -239,10 +239,10 @@ TEST(HysteriaObfs, HoppingReadsReportTheServerAsDialled) {
     }(pc, server, c.answerer));
     EXPECT_EQ(from.Network(), "udp-hop");
     EXPECT_EQ(from.String(), dialled.String());
-    (void)pc->Close();
+    pc->Close();
   }
-  (void)server->Close();
-  (void)other->Close();
+  server->Close();
+  other->Close();
 }
 
 // A socket whose first write waits before its bytes leave; each write's
@@ -261,7 +261,7 @@ class SlowFirstWrite final : public net::PacketConn {
     sent[i].assign(b, b + p.size());
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -327,7 +327,7 @@ struct Server {
     l = test::Listen({"hysteria"}, std::move(obfs), std::move(socket), {}, qc);
     rt::Spawn(rt::NewStrand(), Serve(l, cfg), "hysteria server");
   }
-  ~Server() { (void)l->Close(); }
+  ~Server() { l->Close(); }
 };
 
 struct Carrier {
@@ -374,7 +374,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> UdpThrough(ClientPtr c, std::vec
   auto r = co_await u->ReadFrom(buf);
   if (r.err) co_return r.err;
   from = r.addr.String();
-  (void)u->Close();
+  u->Close();
   auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
   co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
 }
@@ -419,7 +419,7 @@ TEST_F(Hysteria, TcpAndUdpOverEachCarrier) {
       EXPECT_EQ(from, "dns.example:53");
     }
     EXPECT_EQ(client->Connects(), 1);
-    (void)client->Close();
+    client->Close();
     auto [s, cerr] = rt::RunAndWait(client->DialTCP("a", 1));
     EXPECT_EQ(cerr.Text(), "closed");
   }
@@ -461,7 +461,7 @@ TEST_F(Hysteria, RedialsAfterTheServerClosesWithAnApplicationError) {
   ASSERT_FALSE(berr) << berr.Text();
   EXPECT_EQ(b, Pattern(100));
   EXPECT_EQ(client->Connects(), 2);
-  (void)l->Close();
+  l->Close();
 }
 
 Task<std::string> CloseText(quic::QuicConnPtr c) { co_return (co_await c->Done()).Text(); }
@@ -488,7 +488,7 @@ TEST_F(Hysteria, WrongAuthIsRefusedWithTheServersMessage) {
       c = conns->front();
     }
     EXPECT_EQ(rt::RunAndWait(CloseText(c)), "Application error 0x2 (remote): auth error");
-    (void)l->Close();
+    l->Close();
   }
   // Still unconnected: the next call connects again.
   (void)rt::RunAndWait(client->DialTCP("example.com", 80));
@@ -516,7 +516,7 @@ TEST_F(Hysteria, SilentServerTimesOutTheHello) {
   EXPECT_TRUE(errors::IsTimeout(err)) << err.Text();
   for (int i = 0; i < 50 && !closedWithProtocolError; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(closedWithProtocolError);
-  (void)l->Close();
+  l->Close();
 }
 
 TEST_F(Hysteria, FastOpenWritesBeforeTheAnswer) {
@@ -541,13 +541,13 @@ std::optional<Error> DialWithin(ClientPtr c, bool udp, Duration d, std::vector<n
                                 std::vector<net::ConnPtr>* keep) -> Task<void> {
     if (udp) {
       auto [u, err] = co_await c->DialUDP();
-      if (u) (void)u->Close();
+      if (u) u->Close();
       done->set_value(err);
       co_return;
     }
     auto [s, err] = co_await c->DialTCP("example.com", 80);
     if (s && keep) keep->push_back(s);
-    else if (s) (void)s->Close();
+    else if (s) s->Close();
     done->set_value(err);
   }(c, udp, done, keep), "dial");
   if (result.wait_for(d) != std::future_status::ready) return std::nullopt;
@@ -567,7 +567,7 @@ TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
     ASSERT_TRUE(first && !*first) << (first ? first->Text() : "the first dial did not end");
     auto second = DialWithin(client, udp, std::chrono::seconds(5));
     if (!second) {
-      (void)client->Close();
+      client->Close();
       FAIL() << "the dial waited for the peer to allow another stream";
     }
     EXPECT_EQ(second->Text(), "too many open streams");
@@ -575,7 +575,7 @@ TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
     EXPECT_EQ(client->Connects(), 1);
     // Once the first stream has ended the peer allows another, on the same
     // connection.
-    (void)held.front()->Close();
+    held.front()->Close();
     bool opened = false;
     for (int i = 0; i < 100 && !opened; ++i) {
       auto again = DialWithin(client, udp, std::chrono::seconds(5));
@@ -584,7 +584,7 @@ TEST_F(Hysteria, AFullStreamBudgetFailsThatStreamAndKeepsTheConnection) {
     }
     EXPECT_TRUE(opened);
     EXPECT_EQ(client->Connects(), 1);
-    (void)client->Close();
+    client->Close();
   }
 }
 
@@ -603,7 +603,7 @@ TEST_F(Hysteria, NoStreamForTheHelloEndsAtTheHelloTimeout) {
   auto client = Client::New(std::move(c));
   auto err = DialWithin(client, false, std::chrono::seconds(5));
   if (!err) {
-    (void)client->Close();
+    client->Close();
     FAIL() << "the dial waited past the hello's time-out";
   }
   EXPECT_TRUE(err->Is(quic::StreamLimitReached())) << err->Text();

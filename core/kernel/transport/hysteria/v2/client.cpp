@@ -21,7 +21,7 @@ net::Addr AddrFromText(std::string_view text, std::string network) {
 
 // --- UDP sessions ------------------------------------------------------------
 
-UdpSession::~UdpSession() { (void)Close(); }
+UdpSession::~UdpSession() { Close(); }
 
 Task<net::PacketReadResult> UdpSession::ReadFrom(std::span<std::byte> p) {
   return hysteria::ReadQueued(queue_, p, [](const UdpMessage& m) { return AddrFromText(m.address); });
@@ -38,30 +38,28 @@ Task<IoResult> UdpSession::WriteTo(std::span<const std::byte> p, const net::Addr
   co_return IoResult{p.size(), Error{}};
 }
 
-Error UdpSession::Close() {
-  if (queue_.Closed()) return {};
+void UdpSession::Close() {
+  if (queue_.Closed()) return;
   queue_.Close();
   std::lock_guard lk(c_->mu);
   c_->sessions.erase(id_);
-  return {};
 }
 
 // --- client -----------------------------------------------------------------
 
 std::shared_ptr<Client> Client::New(ClientConfig cfg) { return std::shared_ptr<Client>(new Client(std::move(cfg))); }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() { Close(); }
 
-Error Client::Close() {
+void Client::Close() {
   std::shared_ptr<UdpSession::Conn> c;
   {
     std::lock_guard lk(stateMu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     c = std::move(cur_);
   }
-  if (c) return c->quic->CloseWithError(kCloseOK, "");
-  return {};
+  if (c) (void)c->quic->CloseWithError(kCloseOK, "");
 }
 
 Task<errors::Result<std::shared_ptr<UdpSession::Conn>>> Client::Connected() {
@@ -170,7 +168,7 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string address) {
   if (serr) co_return serr;
   auto req = PackTcpRequest(address);
   if (auto w = co_await s->Write(std::as_bytes(std::span(req))); w.err()) {
-    (void)s->Close();
+    s->Close();
     co_return w.err();
   }
   // A connection that died silently shows here rather than hanging the dial.
@@ -178,11 +176,11 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string address) {
   auto [resp, rerr] = co_await ReadTcpResponse(*s);
   (void)s->SetReadDeadline({});
   if (rerr) {
-    (void)s->Close();
+    s->Close();
     co_return rerr;
   }
   if (!resp.ok) {
-    (void)s->Close();
+    s->Close();
     co_return Error::New(Sprintf("hysteria2: connection rejected: %s", resp.message));
   }
   co_return errors::Result<net::ConnPtr>(s, Error{});

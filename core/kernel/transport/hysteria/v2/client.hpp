@@ -40,7 +40,7 @@ class UdpSession final : public net::PacketConn {
   ~UdpSession() override;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -64,7 +64,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A stream to address ("host:port") once the server has accepted it.
   Task<errors::Result<net::ConnPtr>> DialTCP(std::string address);
   Task<errors::Result<std::shared_ptr<UdpSession>>> ListenUDP();
-  Error Close();
+  void Close();
   // The rate Brutal sends at (0: BBR), once connected.
   std::uint64_t SendRate() const { return sendRate_; }
   bool ServerUDP() const { return serverUdp_; }

@@ -19,12 +19,12 @@ struct ConnState;
 class ServerSession final : public net::PacketConn {
  public:
   ServerSession(std::shared_ptr<ConnState> st, std::uint32_t id) : st_(std::move(st)), id_(id), queue_(1024) {}
-  ~ServerSession() override { (void)Close(); }
+  ~ServerSession() override { Close(); }
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     return hysteria::ReadQueued(queue_, p, [](const UdpMessage& m) { return AddrFromText(m.address); });
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& from) override;
-  Error Close() override;
+  void Close() override;
   net::Addr LocalAddr() const override;
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -57,12 +57,11 @@ Task<IoResult> ServerSession::WriteTo(std::span<const std::byte> p, const net::A
   co_return IoResult{p.size(), Error{}};
 }
 
-Error ServerSession::Close() {
-  if (queue_.Closed()) return {};
+void ServerSession::Close() {
+  if (queue_.Closed()) return;
   queue_.Close();
   std::lock_guard lk(st_->mu);
   st_->sessions.erase(id_);
-  return {};
 }
 
 net::Addr ServerSession::LocalAddr() const { return st_->conn->LocalAddr(); }
@@ -112,17 +111,17 @@ Task<void> HandleStream(std::shared_ptr<ConnState> st, net::ConnPtr s) {
   (void)s->SetReadDeadline(Clock::now() + st->cfg->requestTimeout);
   auto [addr, err] = co_await ReadTcpRequest(*s);
   if (err) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   (void)s->SetReadDeadline({});
   auto resp = PackTcpResponse(true, "");
   if (auto w = co_await s->Write(std::as_bytes(std::span(resp))); w.err()) {
-    (void)s->Close();
+    s->Close();
     co_return;
   }
   if (st->cfg->onStream) st->cfg->onStream(std::move(s), std::move(addr), std::move(user));
-  else (void)s->Close();
+  else s->Close();
 }
 
 Task<void> Datagrams(std::shared_ptr<ConnState> st) {
@@ -155,7 +154,7 @@ Task<void> Datagrams(std::shared_ptr<ConnState> st) {
     auto whole = st->defrag.Feed(std::move(m));
     if (fresh) {
       if (st->cfg->onUdp) st->cfg->onUdp(s, user);
-      else (void)s->Close();
+      else s->Close();
     }
     if (whole) s->Push(std::move(*whole));
   }

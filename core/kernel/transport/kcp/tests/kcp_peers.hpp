@@ -35,7 +35,7 @@ inline Task<void> echoConn(net::ConnPtr c) {
     IoResult w = co_await c->Write(std::span(buf.data(), r.value()));
     if (w.err()) break;
   }
-  (void)c->Close();
+  c->Close();
 }
 
 inline Task<void> echoAccept(net::ListenerPtr l) {
@@ -54,7 +54,7 @@ class EchoServer {
     port_ = l_->LocalAddr().Port();
     rt::Spawn(rt::NewStrand(), echoAccept(l_), "test.echo.accept");
   }
-  ~EchoServer() { (void)l_->Close(); }
+  ~EchoServer() { l_->Close(); }
   std::uint16_t Port() const { return port_; }
 
  private:
@@ -83,7 +83,7 @@ class KcptunServer {
 inline Task<void> relayTo(net::ConnPtr stream, std::uint16_t target) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(Loopback(), target));
   if (d.err()) {
-    (void)stream->Close();
+    stream->Close();
     co_return;
   }
   co_await net::Relay(stream, d.value());
@@ -108,7 +108,7 @@ class OwnServer {
   }
   ~OwnServer() {
     server_->Close();
-    (void)pc_->Close();
+    pc_->Close();
   }
   std::uint16_t Port() const { return port_; }
 
@@ -133,8 +133,8 @@ class LossyRelay {
     rt::Spawn(ex, forward(state_, false), "test.relay.down");
   }
   ~LossyRelay() {
-    (void)state_->front->Close();
-    (void)state_->back->Close();
+    state_->front->Close();
+    state_->back->Close();
   }
   std::uint16_t Port() const { return port_; }
   std::uint64_t Dropped() const { return state_->dropped; }
@@ -220,12 +220,12 @@ inline Task<std::string> EchoThrough(transport::kcptun::ClientPtr client, std::u
   while (got.size() < n) {
     IoResult r = co_await stream->Read(buf);
     if (r.value() == 0) {
-      (void)stream->Close();
+      stream->Close();
       co_return Sprintf("read after %d bytes: %s", static_cast<int>(got.size()), r.err().Text());
     }
     got.append(reinterpret_cast<const char*>(buf.data()), r.value());
   }
-  (void)stream->Close();
+  stream->Close();
   co_return got == data ? "" : "bytes differ";
 }
 

@@ -75,8 +75,8 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
   }
   ~ConnectIpServer() { Close(); }
   void Close() {
-    if (quic_) (void)quic_->Close();
-    if (tcp_) (void)tcp_->Close();
+    if (quic_) quic_->Close();
+    if (tcp_) tcp_->Close();
   }
   std::uint16_t QuicPort() const { return quic_->LocalAddr().Port(); }
   std::uint16_t TcpPort() const { return tcp_->LocalAddr().Port(); }
@@ -125,7 +125,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
           if (r.err()) break;
         }
         (void)c->CloseWrite();
-        (void)c->Close();
+        c->Close();
       }(c, sink), "echo tcp");
     }
     void NewUdp(netstack::UdpDatagram d) override {
@@ -255,7 +255,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
       s->FromClient(stack, std::move(c.value().payload));
     }
     stack->Close();
-    (void)ipc->Close();
+    ipc->Close();
   }
 
   static Task<void> AcceptQuic(std::weak_ptr<ConnectIpServer> weak, std::shared_ptr<quic::QuicListener> ql) {
@@ -289,7 +289,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
         if (wrap) {
           auto w = co_await wrap(c);
           if (w.err()) {
-            (void)c->Close();
+            c->Close();
             co_return;
           }
           c = w.value();

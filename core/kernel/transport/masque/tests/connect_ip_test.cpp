@@ -202,7 +202,7 @@ struct ClientSide {
   }
   ~ClientSide() {
     stack->Close();
-    (void)ipc->Close();
+    ipc->Close();
   }
 };
 
@@ -222,7 +222,7 @@ Task<errors::Result<std::string>> EchoTcp(std::shared_ptr<netstack::Stack> st, s
     got.append(reinterpret_cast<const char*>(b.data()), r.value());
     if (r.err()) break;
   }
-  (void)c.value()->Close();
+  c.value()->Close();
   co_return errors::Result<std::string>{got, {}};
 }
 
@@ -234,7 +234,7 @@ Task<errors::Result<std::string>> EchoUdp(std::shared_ptr<netstack::Stack> st, s
   (void)u.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
   std::vector<std::byte> b(2048);
   net::PacketReadResult r = co_await u.value()->ReadFrom(b);
-  (void)u.value()->Close();
+  u.value()->Close();
   if (r.err) co_return r.err;
   co_return errors::Result<std::string>{std::string(reinterpret_cast<const char*>(b.data()), r.n), {}};
 }
@@ -324,7 +324,7 @@ TEST(ConnectIpTunnel, Http2CapsulesCarryTheStack) {
   EXPECT_EQ(h2::Find(req, ":protocol"), "");
   for (int ttl : server->Ttls()) EXPECT_EQ(ttl, 63);
   // After Close reads and writes report the closed connection.
-  (void)t.value()->Close();
+  t.value()->Close();
   EXPECT_TRUE(rt::RunAndWait(t.value()->ReadPacket()).err().Is(errors::NetClosed()));
   EXPECT_TRUE(rt::RunAndWait(t.value()->WritePacket(Ipv4(64))).err().Is(errors::NetClosed()));
 }
@@ -439,7 +439,7 @@ TEST(ConnectIpTunnel, Http2BatchesLeaveAsCapsulesInOrder) {
   }
   for (int i = 0; i < 100; ++i) EXPECT_EQ(echoed[i], i);
   for (int ttl : server->Ttls()) EXPECT_EQ(ttl, 63);
-  (void)t.value()->Close();
+  t.value()->Close();
 }
 
 TEST(ConnectIpTunnel, RefusedTunnels) {

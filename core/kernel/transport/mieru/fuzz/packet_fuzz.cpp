@@ -23,7 +23,7 @@ class SinkPacketConn final : public net::PacketConn {
     co_return net::PacketReadResult{0, {}, errors::NetClosed()};
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr&) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -65,11 +65,11 @@ Task<int> Run(std::string input) {
 
   transport::mieru::ServerParams p;
   p.replay = std::make_shared<transport::mieru::ReplayCache>();
-  p.onSession = [](transport::mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
+  p.onSession = [](transport::mieru::SessionPtr s, const std::string&) { s->Close(); };
   auto u = transport::mieru::UdpUnderlay::NewServer(std::make_shared<SinkPacketConn>(), net::Addr{}, key, "fuzz", p);
   for (const auto& d : sealed) u->Input(d);
   u->Input(bytes);
-  (void)u->Close();
+  u->Close();
   co_return 0;
 }
 

@@ -60,7 +60,7 @@ Task<int> Run(std::string input) {
   transport::mieru::Underlay::ServerParams p;
   p.users = users;
   p.replay = std::make_shared<transport::mieru::ReplayCache>();
-  p.onSession = [](transport::mieru::SessionPtr s, const std::string&) { (void)s->Close(); };
+  p.onSession = [](transport::mieru::SessionPtr s, const std::string&) { s->Close(); };
   auto conn = std::make_shared<fuzz::BytesConn>(std::string(wire.begin(), wire.end()));
   co_await transport::mieru::Underlay::NewServer(conn, p)->Serve();
   co_return 0;

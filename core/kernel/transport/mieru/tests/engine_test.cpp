@@ -44,7 +44,7 @@ Task<void> Echo(Request r) {
     if (n.value()) co_await r.conn->Write(std::span(b.data(), n.value()));
     if (n.err()) break;
   }
-  (void)r.conn->Close();
+  r.conn->Close();
 }
 
 Task<void> Serve(std::shared_ptr<Server> s, std::shared_ptr<std::atomic<int>> accepted) {
@@ -209,12 +209,12 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
       EXPECT_EQ(rt::RunAndWait(RoundTrip(open[i], msg)), msg) << static_cast<int>(c.level);
     }
     EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) (void)o->Close();
+    for (auto& o : open) o->Close();
     // Once they are idle, the next dial keeps one of them and its own.
     for (int i = 0; i < 200 && cl->UnderlayCount() > 0; ++i) {
       auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
       ASSERT_FALSE(d.err()) << d.err().Text();
-      (void)d.value()->Close();
+      d.value()->Close();
       if (cl->UnderlayCount() <= 2) break;
     }
     EXPECT_LE(cl->UnderlayCount(), 2u) << static_cast<int>(c.level);
@@ -240,7 +240,7 @@ TEST_F(MieruEngine, ConcurrentDialsKeepTheUnderlayTheyPicked) {
             failures.push_back(d.err().Text());
             continue;
           }
-          (void)d.value()->Close();
+          d.value()->Close();
         }
       });
     for (auto& th : ts) th.join();
@@ -265,7 +265,7 @@ TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
     }(pc, to, msg));
     EXPECT_EQ(r, "192.0.2.7:53 " + msg);
   }
-  (void)pc->Close();
+  pc->Close();
   (void)cl->Stop();
 }
 
@@ -332,7 +332,7 @@ TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
       EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
     }
     EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) (void)o->Close();
+    for (auto& o : open) o->Close();
     (void)cl->Stop();
   }
   ExpectFaultsHappened();
@@ -356,7 +356,7 @@ TEST_F(MieruUdpEngine, UdpAssociationsCarryEveryDatagram) {
       }(pc, to, msg));
       EXPECT_TRUE(r == "192.0.2.7:53 " + msg) << n;
     }
-    (void)pc->Close();
+    pc->Close();
     (void)cl->Stop();
   }
 }
@@ -385,7 +385,7 @@ TEST_F(MieruUdpEngine, ASessionNobodyReadsHoldsUpNoOther) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return shutOut() > 0; }, std::chrono::seconds(20)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(open[1], "ping " + std::to_string(i))), "ping " + std::to_string(i));
   EXPECT_FALSE(*written);
-  for (auto& o : open) (void)o->Close();
+  for (auto& o : open) o->Close();
   (void)cl->Stop();
 }
 
@@ -492,7 +492,7 @@ TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     ASSERT_FALSE(d.err()) << d.err().Text();
     EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), Pattern(20000, 3))), Pattern(20000, 3));
-    (void)d.value()->Close();
+    d.value()->Close();
     (void)cl->Stop();
     auto keys = KeysNow("alice", "alice pw");
     struct Side {
@@ -549,7 +549,7 @@ TEST_F(MieruTcpShaping, WritesAreFragmentedAndNoncesCustom) {
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     ASSERT_FALSE(d.err()) << d.err().Text();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), "round " + std::to_string(i))), "round " + std::to_string(i));
-    (void)d.value()->Close();
+    d.value()->Close();
     (void)cl->Stop();
     std::lock_guard g(recorder_->mu);
     std::string wire;

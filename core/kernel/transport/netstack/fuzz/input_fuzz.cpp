@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < run.size(); ++k) marks[k] = unchecked;
     stack->Input(run, std::span<const bool>(marks.get(), run.size()));
   }
-  for (auto& c : sink->conns) (void)c->Close();
+  for (auto& c : sink->conns) c->Close();
   stack->Close();
   return 0;
 }

@@ -141,7 +141,7 @@ Task<std::string> ReadAll(std::shared_ptr<TcpConn> c) {
 
 Task<Error> WriteAllAndClose(std::shared_ptr<TcpConn> c, std::string data) {
   auto r = co_await c->Write(buf::AsBytes(data));
-  (void)c->Close();
+  c->Close();
   co_return r.err();
 }
 
@@ -166,7 +166,7 @@ Task<std::string> Side(std::shared_ptr<TcpConn> c, std::string data) {
   rt::Spawn(rt::NewStrand(), std::move(w), "side write");
   std::string got = co_await ReadAll(c);
   co_await rt::Offload(std::bind(WaitFor, done));
-  (void)c->Close();
+  c->Close();
   co_return got;
 }
 
@@ -309,7 +309,7 @@ class ChunkedSource final : public net::Conn {
     co_return IoResult{n, {}};
   }
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
-  Error Close() override { return {}; }
+  void Close() override {}
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
@@ -382,7 +382,7 @@ TEST(NetstackTcp, ReadingASourceIntoTheSendBufferCarriesItWhole) {
     l.hb->onTcp = [got](std::shared_ptr<TcpConn> s) {
       rt::Spawn(rt::NewStrand(), [](std::shared_ptr<TcpConn> s, std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
         p->set_value(co_await ReadAll(s));
-        (void)s->Close();
+        s->Close();
       }(s, got), "reader");
     };
     auto client = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 40001}, {V4(10, 0, 0, 2), 443}));
@@ -397,7 +397,7 @@ TEST(NetstackTcp, ReadingASourceIntoTheSendBufferCarriesItWhole) {
     std::string s = f.get();
     EXPECT_EQ(s.size(), data.size());
     EXPECT_TRUE(s == data);
-    (void)client->Close();
+    client->Close();
   }
 }
 
@@ -524,7 +524,7 @@ TEST(NetstackTcp, OffersWindowScaleSackAndMss) {
     EXPECT_EQ(ws, 7);  // 4 MiB of receive buffer
     EXPECT_TRUE(sack);
   }
-  (void)c->Close();
+  c->Close();
 }
 
 TEST(NetstackTcp, StrayAndRefusedSegmentsGetResets) {
@@ -591,8 +591,8 @@ TEST(NetstackTcp, ReadsLeavingMostOfTheOfferSendNoWindowUpdate) {
   // pause proves that nothing is sent.
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(l.nba.load(), acks);
-  (void)c->Close();
-  (void)s->Close();
+  c->Close();
+  s->Close();
 }
 
 TEST(NetstackTcp, ACleanLinkCarriesEverySegmentOnceAndInOrder) {
@@ -638,10 +638,10 @@ TEST(NetstackTcp, ReadDeadlineAndPeerClose) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
   (void)s->SetReadDeadline({});
   // The client's close reaches the server as EOF, and both ends go away.
-  (void)c->Close();
+  c->Close();
   auto got = rt::RunAndWait(ReadAll(s));
   EXPECT_EQ(got, "");
-  (void)s->Close();
+  s->Close();
   EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0 && l.b->TcpFlows() == 0; }));
   // Writing after close fails at once.
   auto w = rt::RunAndWait(WriteOnce(c));
@@ -934,7 +934,7 @@ TEST(NetstackClient, UdpSocketsExchangeDatagramsAndHonourDeadlines) {
       return rt::RunAndWait(ReadDatagram(sock, &x)).err;
     });
     std::this_thread::sleep_for(20ms);
-    (void)sock->Close();
+    sock->Close();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pending.get(), errors::NetClosed());
     EXPECT_FALSE(l.a->ListenUdp(sock->Local()).err());

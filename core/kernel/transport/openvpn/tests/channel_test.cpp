@@ -39,8 +39,8 @@ TEST(OpenVPNMux, SplitsControlFromData) {
       auto d = co_await mux->ReadDataPacket(ctx);
       EXPECT_EQ(d.value().at(1), want);
     }
-    (void)mux->Close();
-    (void)mux->Close();
+    mux->Close();
+    mux->Close();
     EXPECT_EQ((co_await mux->ReadPacket(ctx)).err().Text(), "use of closed network connection");
     EXPECT_EQ((co_await mux->ReadDataPacket(ctx)).err().Text(), "use of closed network connection");
     cancel();
@@ -63,8 +63,8 @@ TEST(OpenVPNTransport, TCPFraming) {
     auto p = co_await io->ReadPacket(ctx);
     EXPECT_EQ(p.value(), (Bytes{0x28, 1}));
     EXPECT_EQ((co_await io->ReadPacket(ctx)).err().Text(), "empty openvpn tcp packet");
-    (void)io->Close();
-    (void)pair.server->Close();
+    io->Close();
+    pair.server->Close();
   }());
 }
 
@@ -254,8 +254,8 @@ TEST(OpenVPNControlConn, StreamOverMessages) {
     EXPECT_EQ(buf[0], std::byte{6});
     std::vector<std::byte> big(5000, std::byte{9});
     EXPECT_EQ((co_await conn->Write(big)).value(), 5000u);
-    EXPECT_FALSE(conn->Close());
-    EXPECT_FALSE(conn->Close());
+    conn->Close();
+    conn->Close();
     EXPECT_EQ((co_await conn->Read(buf)).err().Text(), "use of closed network connection");
   }(conn));
   std::size_t carried = 0;

@@ -30,8 +30,8 @@ TEST(OpenVPNClient, BeforeTheHandshake) {
   const Bytes packet(40, 0x45);
   EXPECT_EQ(RunTask(c->WriteIPPacket(Context::Background(), packet)).Text(), "openvpn data channel is not ready");
   EXPECT_EQ(RunTask(c->ReadIPPacket(Context::Background())).err().Text(), "openvpn data channel is not ready");
-  EXPECT_FALSE(c->Close());
-  EXPECT_FALSE(c->Close());
+  c->Close();
+  c->Close();
   // The transport went with the client.
   EXPECT_EQ(RunTask(io->inbox.Pop(Context::Background())).err().Text(), "use of closed network connection");
 }
@@ -76,7 +76,7 @@ TEST(OpenVPNClient, ServerResets) {
     if (tc.proto == "tcp") {
       EXPECT_EQ(written.size(), 1u);
     }
-    (void)c->Close();
+    c->Close();
   }
 }
 

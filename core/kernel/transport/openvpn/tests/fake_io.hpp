@@ -12,9 +12,8 @@ namespace ostrel::transport::openvpn {
 // Packets to read queued by the test; written packets kept.
 class FakeIO final : public PacketIO {
  public:
-  Error Close() override {
+  void Close() override {
     inbox.Close();
-    return {};
   }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }

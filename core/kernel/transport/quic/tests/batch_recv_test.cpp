@@ -80,7 +80,7 @@ TEST(BatchReceiver, SplitsCoalescedRunsBackIntoTheirDatagrams) {
                                              << g.datagrams[i].size();
       EXPECT_EQ(g.fromPorts[i], s.Port());
     }
-    (void)u->Close();
+    u->Close();
   }
 }
 
@@ -88,7 +88,7 @@ TEST(BatchReceiver, ClosedSocketEndsTheReceive) {
   auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(err) << err.Text();
   BatchReceiver rx(u);
-  (void)u->Close();
+  u->Close();
   Error e = rt::RunAndWait(rx.Receive());
   EXPECT_TRUE(e.Is(errors::NetClosed())) << e.Text();
 }

@@ -128,7 +128,7 @@ TEST_F(QuicEndpoint, StreamEchoOverLoopback) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data) << got.size();
-  (void)l->Close();
+  l->Close();
 }
 
 Task<Error> WriteSome(std::shared_ptr<QuicStream> s, const std::vector<std::uint8_t>& data, std::size_t from,
@@ -181,7 +181,7 @@ TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
     }
     EXPECT_EQ(local, target);
     (void)conn->CloseWithError(0, "");
-    (void)l->Close();
+    l->Close();
   }
 }
 
@@ -236,7 +236,7 @@ TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
       EXPECT_EQ(v.received.ect1 + v.received.ce + v.reported.ect1 + v.reported.ce, 0u);
     }
     (void)conn->CloseWithError(0, "");
-    (void)l->Close();
+    l->Close();
     ::unsetenv("OSTREL_QUIC_DISABLE_ECN");
   }
 }
@@ -250,7 +250,7 @@ TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
-  (void)l->Close();
+  l->Close();
 }
 
 Task<errors::Result<std::string>> AcceptedName(std::shared_ptr<QuicListener> l) {
@@ -285,7 +285,7 @@ TEST_F(QuicEndpoint, EncryptedClientHelloReachesTheListener) {
   auto [name, err] = rt::RunAndWait(DialThenAccepted(l, tls));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(name, "localhost");
-  (void)l->Close();
+  l->Close();
 }
 
 TEST_F(QuicEndpoint, UntrustedCertificateIsRefused) {
@@ -295,7 +295,7 @@ TEST_F(QuicEndpoint, UntrustedCertificateIsRefused) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), {1, 2, 3}, tls));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
-  (void)l->Close();
+  l->Close();
 }
 
 // Garbage, truncated and replayed datagrams neither crash the listener nor
@@ -333,7 +333,7 @@ TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
   auto [got, err] = rt::RunAndWait(DialAndEcho(to.Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
-  (void)l->Close();
+  l->Close();
 }
 
 // Real first flights from many would-be clients on one address: only a few
@@ -355,7 +355,7 @@ TEST_F(QuicEndpoint, HandshakeStatePerAddressIsBounded) {
   }(Udp(), l->LocalAddr(), flights));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return l->Handshaking() >= 4u; }, std::chrono::seconds(10)));
   EXPECT_EQ(l->Handshaking(), 4u);
-  (void)l->Close();
+  l->Close();
 }
 
 // The owner of a listener's socket may close the socket before it closes the
@@ -376,11 +376,11 @@ TEST_F(QuicEndpoint, ConnectionsEndWhenTheListenerSocketCloses) {
   auto [server, serr] = rt::RunAndWait(l->Accept());
   ASSERT_FALSE(serr) << serr.Text();
 
-  (void)sock->Close();
+  sock->Close();
   // The listener has seen its socket go once Accept fails; a Close now
   // comes too late to close anything.
   EXPECT_TRUE(rt::RunAndWait(l->Accept()).err());
-  (void)l->Close();
+  l->Close();
   l.reset();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   rt::Spawn(rt::NewStrand(), [](QuicConnPtr c, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
@@ -477,7 +477,7 @@ Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std:
     if (!r2.ok()) co_return r2.err();
     if (r2.value().status != 404) co_return Error::New("expected 404, got " + std::to_string(r2.value().status));
   }
-  (void)client->Close();
+  client->Close();
   co_return r;
 }
 
@@ -546,7 +546,7 @@ TEST_F(QuicEndpoint, Http3ClientAndServer) {
   }(conn2));
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(post.body, std::string(70000, 'p'));
-  (void)l->Close();
+  l->Close();
 }
 
 // Debian's ngtcp2 client downloads from our HTTP/3 server.
@@ -566,7 +566,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientGetsFromOurHttp3Server) {
   p.pid = -1;
   ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output();
   EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
-  (void)l->Close();
+  l->Close();
 }
 
 // Debian's ngtcp2 client against our HTTP/3 server with Retry, key updates
@@ -616,7 +616,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientWithRetryKeyUpdateAndZeroRtt) {
       }
     }
     EXPECT_EQ(early->load(), c.zeroRtt ? 1 : 0);
-    (void)l->Close();
+    l->Close();
   }
 }
 
@@ -701,7 +701,7 @@ TEST_F(QuicEndpoint, Ngtcp2ClientReachesOurServer) {
   EXPECT_EQ(req[0], 0x01);
   EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(10)) >= -1, true);
   EXPECT_NE(p.Output().find("handshake"), std::string::npos);
-  (void)l->Close();
+  l->Close();
 }
 
 }  // namespace

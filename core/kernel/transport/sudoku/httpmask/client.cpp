@@ -105,17 +105,17 @@ Task<errors::Result<std::string>> ReadBody(net::ConnPtr body, std::size_t limit)
     out.append(reinterpret_cast<const char*>(buf.data()), n);
     if (err) {
       if (err.Is(errors::EOF_())) break;
-      (void)body->Close();
+      body->Close();
       co_return err;
     }
   }
-  (void)body->Close();
+  body->Close();
   co_return errors::Result<std::string>(std::move(out), Error{});
 }
 
 void CloseIdle(const xhttp::RoundTripperPtr& t) {
   // The pool keeps nothing afterwards, so a retry opens a fresh connection.
-  if (t) (void)t->Close();
+  if (t) t->Close();
 }
 
 // Waits d, unless the context ends first; false then.
@@ -271,9 +271,8 @@ class SplitConn final : public QueuedConn {
     rt::Spawn(ex, PushLoop(self), "sudoku tunnel push");
   }
 
-  Error Close() override {
+  void Close() override {
     CloseWithError(errors::ClosedPipe());
-    return {};
   }
 
   void CloseWithError(Error e) {
@@ -332,13 +331,13 @@ class SplitConn final : public QueuedConn {
       }
       if (resp.status == 410) {
         // The server's side has ended the downlink: a normal end.
-        (void)resp.body->Close();
+        resp.body->Close();
         cancel();
         self->CloseWithError(errors::EOF_());
         co_return;
       }
       if (resp.status != 200) {
-        (void)resp.body->Close();
+        resp.body->Close();
         cancel();
         self->CloseWithError(Errorf("%s pull bad status: %s", self->Kind(), resp.statusText));
         co_return;
@@ -354,7 +353,7 @@ class SplitConn final : public QueuedConn {
         if (n > 0 && !self->poll_) {
           got = true;
           if (!co_await self->Deliver(v)) {
-            (void)resp.body->Close();
+            resp.body->Close();
             co_return;
           }
         } else if (n > 0) {
@@ -367,13 +366,13 @@ class SplitConn final : public QueuedConn {
             if (l.empty()) continue;
             std::string piece;
             if (Error de = convert::Base64Decode(l, true, piece)) {
-              (void)resp.body->Close();
+              resp.body->Close();
               self->CloseWithError(Errorf("poll pull decode failed: %w", de));
               co_return;
             }
             got = true;
             if (!co_await self->Deliver(piece)) {
-              (void)resp.body->Close();
+              resp.body->Close();
               co_return;
             }
           }
@@ -389,7 +388,7 @@ class SplitConn final : public QueuedConn {
           break;
         }
       }
-      (void)resp.body->Close();
+      resp.body->Close();
       // A pull that waited a whole bound for nothing ends like any other.
       const bool bound = watch->Cut() && !self->ctx_->Done();
       cancel();
@@ -518,7 +517,7 @@ class SplitConn final : public QueuedConn {
 class SplitHandle final : public net::ConnWrapper<SplitHandle>, public net::HalfCloser {
  public:
   using ConnWrapper::ConnWrapper;
-  ~SplitHandle() override { (void)Inner()->Close(); }
+  ~SplitHandle() override { Inner()->Close(); }
   Error CloseWrite() override { return static_cast<SplitConn&>(*Inner()).CloseWrite(); }
 };
 
@@ -531,7 +530,7 @@ Task<errors::Result<net::ConnPtr>> DialSplit(ContextPtr ctx, xhttp::RoundTripper
   net::ConnPtr c = std::make_shared<SplitHandle>(sc);
   auto [w, werr] = co_await ApplyEarlyHandshakeOrUpgrade(c, o);
   if (werr) {
-    (void)c->Close();
+    c->Close();
     co_return werr;
   }
   co_return errors::Result<net::ConnPtr>(w, Error{});
@@ -604,28 +603,28 @@ Task<errors::Result<net::ConnPtr>> DialWS(ContextPtr ctx, std::string server, Tu
   net::ConnPtr conn = raw;
   if (t.scheme == "wss") {
     if (!o.WrapTLS) {
-      (void)raw->Close();
+      raw->Close();
       co_return Error::New("httpmask: no TLS client");
     }
     auto [tc, err] = co_await o.WrapTLS(ctx, raw, false);
     if (err) {
-      (void)raw->Close();
+      raw->Close();
       co_return err;
     }
     conn = tc;
   }
   auto hs = co_await http::ws::ClientHandshake(conn, wo);
   if (hs.err) {
-    (void)conn->Close();
+    conn->Close();
     co_return hs.err;
   }
   if (Error e = co_await HandleEarlyHeader(hs.response, o)) {
-    (void)hs.conn->Close();
+    hs.conn->Close();
     co_return e;
   }
   auto [w, werr] = co_await ApplyEarlyHandshakeOrUpgrade(hs.conn, o);
   if (werr) {
-    (void)hs.conn->Close();
+    hs.conn->Close();
     co_return werr;
   }
   co_return errors::Result<net::ConnPtr>(w, Error{});

@@ -21,11 +21,14 @@ class HalfPipeConn final : public net::Conn, public net::HalfCloser {
   HalfPipeConn(net::ConnPtr reader, net::ConnPtr writer) : r_(std::move(reader)), w_(std::move(writer)) {}
   Task<IoResult> Read(std::span<std::byte> p) override { return r_->Read(p); }
   Task<IoResult> Write(std::span<const std::byte> p) override { return w_->Write(p); }
-  Error CloseWrite() override { return w_->Close(); }
-  Error CloseRead() { return r_->Close(); }
-  Error Close() override {
-    (void)r_->Close();
-    return w_->Close();
+  Error CloseWrite() override {
+    w_->Close();
+    return {};
+  }
+  void CloseRead() { r_->Close(); }
+  void Close() override {
+    r_->Close();
+    w_->Close();
   }
   // "pipe" unless set: a session's Sudoku end takes the addresses of the
   // exchange that opened it.

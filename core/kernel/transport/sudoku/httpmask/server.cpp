@@ -95,16 +95,15 @@ class BodyDuplexConn final : public net::ConnWrapper<BodyDuplexConn> {
     if (Error e = co_await WriteAll(*Inner(), c)) co_return IoResult{0, e};
     co_return IoResult{p.size(), {}};
   }
-  Error Close() override {
+  void Close() override {
     if (!closing_.exchange(true)) rt::Spawn(Inner()->GetExecutor(), finish(Inner()), "sudoku tunnel body close");
-    return {};
   }
 
  private:
   static Task<void> finish(net::ConnPtr c) {
     (void)c->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*c, "0\r\n\r\n");
-    (void)c->Close();
+    c->Close();
   }
   net::ConnPtr body_;
   std::atomic<bool> closing_{false};
@@ -309,7 +308,7 @@ Task<HandleResult> TunnelServer::HandleConn(net::ConnPtr conn) {
 Task<HandleResult> TunnelServer::answer(net::ConnPtr c, int code, std::string_view text) {
   (void)c->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
   (void)co_await WriteAll(*c, SimpleHTTPResponse(code, text));
-  (void)c->Close();
+  c->Close();
   co_return HandleResult{HandleOutcome::Done, nullptr, {}};
 }
 
@@ -382,12 +381,12 @@ Task<HandleResult> TunnelServer::handleSession(Req& r, const std::string& kind) 
     }
     if (kind == "stream") {
       if (Error e = co_await WriteAll(*r.conn, kTunnelResponseHead)) {
-        (void)r.conn->Close();
+        r.conn->Close();
         co_return HandleResult{HandleOutcome::Done, nullptr, e};
       }
       auto body = bodyReader(r);
       if (!body) {
-        (void)r.conn->Close();
+        r.conn->Close();
         co_return HandleResult{HandleOutcome::Done, nullptr, Error::New("invalid content-length")};
       }
       co_return HandleResult{HandleOutcome::StartTunnel, std::make_shared<BodyDuplexConn>(r.conn, body), {}};
@@ -409,8 +408,8 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
   if (!early.empty() && early_ && early_->Prepare) {
     auto [prep, err] = co_await early_->Prepare(ToBytes(early));
     if (err) {
-      (void)sudokuEnd->Close();
-      (void)httpEnd->Close();
+      sudokuEnd->Close();
+      httpEnd->Close();
       if (passThroughOnReject_)
         co_return HandleResult{HandleOutcome::PassThrough, std::make_shared<ReplayConn>(r.conn, Bytes{}, true), {}};
       co_return co_await answer(r.conn, 404, "not found");
@@ -419,8 +418,8 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
     if (prep.WrapConn) {
       auto [wrapped, werr] = prep.WrapConn(sudokuSide);
       if (werr) {
-        (void)sudokuEnd->Close();
-        (void)httpEnd->Close();
+        sudokuEnd->Close();
+        httpEnd->Close();
         co_return co_await answer(r.conn, 500, "internal error");
       }
       sudokuSide = WrapEarlyHandshakeConn(wrapped ? wrapped : sudokuSide, prep.UserHash);
@@ -436,7 +435,7 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
   rt::Spawn(r.conn->GetExecutor(), reapLater(weak_from_this(), token, sessionTTL_), "sudoku tunnel reaper");
   (void)r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
   (void)co_await WriteAll(*r.conn, TokenHTTPResponse(token, response));
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return HandleResult{HandleOutcome::StartTunnel, sudokuSide, {}};
 }
 
@@ -460,7 +459,7 @@ Task<void> TunnelServer::reapLater(std::weak_ptr<TunnelServer> weak, std::string
       }
     }
     if (dead) {
-      (void)dead->conn->Close();
+      dead->conn->Close();
       co_return;
     }
   }
@@ -488,7 +487,7 @@ void TunnelServer::sessionClose(const std::string& token) {
     s = it->second;
     sessions_.erase(it);
   }
-  (void)s->conn->Close();
+  s->conn->Close();
 }
 
 void TunnelServer::sessionCloseWrite(const std::string& token) {
@@ -580,7 +579,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     co_return co_await answer(r.conn, 410, "gone");
   }
   if (Error e = co_await WriteAll(*r.conn, kTunnelResponseHead)) {
-    (void)r.conn->Close();
+    r.conn->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, e};
   }
   auto send = [&](std::string_view raw) -> std::string {
@@ -640,7 +639,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     (void)r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*r.conn, "0\r\n\r\n");
   }
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return HandleResult{HandleOutcome::Done, nullptr, {}};
 }
 
@@ -665,7 +664,7 @@ Task<HandleResult> TunnelServer::handleWS(Req& r) {
   std::string key = Trim(r.head.Get("sec-websocket-key"));
   if (key.empty() || Trim(r.head.Get("sec-websocket-version")) != "13") {
     (void)co_await WriteAll(*r.conn, SimpleHTTPResponse(400, "bad request"));
-    (void)r.conn->Close();
+    r.conn->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, {}};
   }
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -673,14 +672,14 @@ Task<HandleResult> TunnelServer::handleWS(Req& r) {
   if (prep && !prep->ResponsePayload.empty()) resp += "X-Sudoku-Early: " + Base64URL(prep->ResponsePayload) + "\r\n";
   resp += "\r\n";
   if (co_await WriteAll(*r.conn, resp)) {
-    (void)r.conn->Close();
+    r.conn->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, {}};
   }
   auto ws = std::make_shared<http::ws::FramedConn>(std::make_shared<ReplayConn>(r.conn, ToBytes(r.buffered)), false);
   if (prep && prep->WrapConn) {
     auto [wrapped, err] = prep->WrapConn(ws);
     if (err) {
-      (void)ws->Close();
+      ws->Close();
       co_return HandleResult{HandleOutcome::Done, nullptr, {}};
     }
     co_return HandleResult{HandleOutcome::StartTunnel, WrapEarlyHandshakeConn(wrapped ? wrapped : ws, prep->UserHash),

@@ -91,7 +91,7 @@ Task<ServerOut> ServerSide(net::ConnPtr raw, ProtocolConfig cfg, std::size_t ech
   ServerOut out;
   out.hs = co_await ServerHandshake(raw, cfg);
   if (out.hs.err) {
-    (void)raw->Close();
+    raw->Close();
     co_return out;
   }
   auto [s, err] = co_await ReadServerSession(out.hs.conn, out.hs.meta);
@@ -106,8 +106,8 @@ Task<ServerOut> ServerSide(net::ConnPtr raw, ProtocolConfig cfg, std::size_t ech
 Task<std::pair<ClientOut, ServerOut>> Exchange(ProtocolConfig client, ProtocolConfig server, std::string payload) {
   auto pair = co_await testing::MakePair();
   auto [c, s] = co_await (ClientSide(pair.client, client, payload) && ServerSide(pair.server, server, payload.size()));
-  (void)pair.client->Close();
-  (void)pair.server->Close();
+  pair.client->Close();
+  pair.server->Close();
   co_return std::pair{c, s};
 }
 
@@ -166,11 +166,11 @@ TEST(SudokuHandshake, WrongKeyIsSuspiciousWithRecordedBytes) {
       };
       auto server_side = [](net::ConnPtr raw, ProtocolConfig cfg) -> Task<ServerHandshakeResult> {
         auto r = co_await ServerHandshake(raw, cfg);
-        (void)raw->Close();
+        raw->Close();
         co_return r;
       };
       auto [cerr, hs] = co_await (client_side(tap, client) && server_side(pair.server, server));
-      (void)pair.client->Close();
+      pair.client->Close();
       co_return std::pair{tap->written, hs};
     };
     auto [sent, hs] = RunTask(run(ClientConfig("client key", s), ServerConfig("server key", s)));

@@ -247,7 +247,7 @@ TEST(HTTPMaskPipe, HalfPipeDirectionsCloseOnTheirOwn) {
               [](Task<IoResult> t) -> Task<void> { (void)co_await std::move(t); }(writer(b, "back")), "test");
     auto r = co_await testing::ReadN(a, 4);
     EXPECT_EQ(r.data, "back");
-    (void)b->CloseRead();
+    b->CloseRead();
     auto w = co_await a->Write(std::as_bytes(std::span(msg.data(), 4)));
     EXPECT_TRUE(w.err().Is(errors::ClosedPipe())) << w.err().Text();
     (void)a->SetReadDeadline(Clock::now() - 1s);
@@ -331,8 +331,8 @@ TEST(SudokuEarly, HellosInMemoryAndTheirFailures) {
     EXPECT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(sess.Target, "example.com:443");
     EXPECT_EQ(EarlyUserHash(*ss), HexString(KipUserHashFromKey("early key")));
-    (void)pair.client->Close();
-    (void)pair.server->Close();
+    pair.client->Close();
+    pair.server->Close();
   };
   RunTask(run());
 }

@@ -56,18 +56,18 @@ Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
   if (w.handled) co_return;
   auto hs = co_await ServerHandshake(w.conn, w.cfg);
   if (hs.err) {
-    (void)w.conn->Close();
+    w.conn->Close();
     co_return;
   }
   auto [sess, err] = co_await ReadServerSession(hs.conn, hs.meta);
   if (err) {
-    (void)hs.conn->Close();
+    hs.conn->Close();
     co_return;
   }
   ++s->sessions;
   if (!s->download.empty()) {
     (void)co_await sess.Conn->Write(std::as_bytes(std::span(s->download.data(), s->download.size())));
-    (void)sess.Conn->Close();
+    sess.Conn->Close();
     co_return;
   }
   std::vector<std::byte> buf(32768);
@@ -76,7 +76,7 @@ Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
     if (n > 0 && (co_await sess.Conn->Write(std::span(buf.data(), n))).err()) break;
     if (rerr) break;
   }
-  (void)sess.Conn->Close();
+  sess.Conn->Close();
 }
 
 Task<void> AcceptLoop(std::shared_ptr<EchoServer> s) {
@@ -129,7 +129,7 @@ class PullCounter final : public net::ConnWrapper<PullCounter> {
     IoResult r = co_await Inner()->Read(p);
     if (cutting_ && (readSince_ += r.value()) >= cutAfter_) {
       cutting_ = false;
-      (void)Inner()->Close();
+      Inner()->Close();
       co_return IoResult{0, errors::ClosedPipe()};
     }
     co_return r;
@@ -198,7 +198,7 @@ Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, boo
     if (r.err) co_return EchoOut{r.err, got};
     if (gap > Duration::zero()) co_await rt::Sleep(gap);
   }
-  (void)conn->Close();
+  conn->Close();
   co_return EchoOut{Error(), got};
 }
 
@@ -216,7 +216,7 @@ TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
     auto out = RunTask(EchoThrough(s->port, Config(false, c.client), payload, c.early));
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_TRUE(out.got == payload) << out.got.size();
-    (void)s->ln->Close();
+    s->ln->Close();
   }
 }
 
@@ -231,7 +231,7 @@ TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
     auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, 60ms));
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_TRUE(out.got == payload) << out.got.size();
-    (void)s->ln->Close();
+    s->ln->Close();
   }
 }
 
@@ -258,7 +258,7 @@ Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
     }
     co_await rt::Sleep(25ms);
   }
-  (void)conn->Close();
+  conn->Close();
   co_return out;
 }
 
@@ -291,7 +291,7 @@ TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForBy
     auto out = RunTask(DownloadThrough(s->port, Config(false, c.mode), 1s, pulls));
     ExpectDownloaded(out, payload);
     EXPECT_GE(pulls->load(), c.minPulls);
-    (void)s->ln->Close();
+    s->ln->Close();
   }
 }
 
@@ -309,7 +309,7 @@ TEST(HTTPMaskTunnel, APullBrokenMidTransferLosesNothing) {
     auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls, 300 * 1024));
     ExpectDownloaded(out, payload);
     EXPECT_GE(pulls->load(), 2);
-    (void)s->ln->Close();
+    s->ln->Close();
   }
 }
 
@@ -333,7 +333,7 @@ Task<void> ServeTable(std::shared_ptr<TableServer> s, net::ConnPtr c) {
       if (n > 0 && (co_await r.conn->Write(std::span(buf.data(), n))).err()) break;
       if (err) break;
     }
-    (void)r.conn->Close();
+    r.conn->Close();
   } else if (r.outcome == httpmask::HandleOutcome::StartTunnel) {
     std::lock_guard lk(s->mu);
     s->tunnels.push_back(r.conn);
@@ -369,7 +369,7 @@ Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20, Du
   if (within > Duration::zero()) (void)c->SetReadDeadline(Clock::now() + within);
   (void)co_await c->Write(std::as_bytes(std::span(req.data(), req.size())));
   auto r = co_await testing::ReadN(c, limit);
-  (void)c->Close();
+  c->Close();
   co_return r.data;
 }
 
@@ -394,7 +394,7 @@ TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
   EXPECT_NE(RunTask(Raw(s->port, grpc)).find("\r\n\r\nnot found"), std::string::npos);
   std::string stray = "GET /session?token=x HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
   EXPECT_NE(RunTask(Raw(s->port, stray)).find("400 Bad Request"), std::string::npos);
-  (void)s->ln->Close();
+  s->ln->Close();
 }
 
 // Big-endian 32-bit counters from 0 into c until a write fails.
@@ -484,8 +484,8 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   std::string data = ChunkedData(RunTask(Raw(s->port, pull, 70000)));
   ASSERT_GE(data.size(), 4096u);
   ExpectCountersFrom(data, FirstCounter(data));
-  (void)sudokuSide->Close();
-  (void)s->ln->Close();
+  sudokuSide->Close();
+  s->ln->Close();
 }
 
 
@@ -535,8 +535,8 @@ TEST(HTTPMaskTunnel, APullSendsAgainWhatItsAcknowledgementLeavesOut) {
   ExpectCountersFrom(again, 100);
   EXPECT_NE(pull("99999999999", 4096).find("400 Bad Request"), std::string::npos);
   EXPECT_EQ(s->ts->Sessions(), 0u);
-  (void)side->Close();
-  (void)s->ln->Close();
+  side->Close();
+  s->ln->Close();
 }
 
 // A batch sent again under its number (its answer was lost) is answered
@@ -563,8 +563,8 @@ TEST(HTTPMaskTunnel, AnUploadSentAgainUnderItsNumberIsWrittenOnce) {
   }
   EXPECT_EQ(got.get().data, "abcdefghijkl");
   EXPECT_NE(upload("&seq=x", "YWJj\n").find("400 Bad Request"), std::string::npos);
-  (void)side->Close();
-  (void)s->ln->Close();
+  side->Close();
+  s->ln->Close();
 }
 
 TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
@@ -601,7 +601,7 @@ TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
     std::string head = "POST /v2/events HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
     (void)co_await c->Write(std::as_bytes(std::span(head.data(), head.size())));
     auto r = co_await testing::ReadN(c, httpmask::kTunnelResponseHead.size() + 10);
-    (void)c->Close();
+    c->Close();
     co_return r.data;
   };
   std::thread echo([&] {
@@ -616,7 +616,7 @@ TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
   std::string duplex = RunTask(run(s->port));
   echo.join();
   EXPECT_EQ(duplex, std::string(httpmask::kTunnelResponseHead) + "5\r\nhello\r\n");
-  (void)s->ln->Close();
+  s->ln->Close();
 }
 
 // Data flowing all the time does not keep a pull open: the server ends it
@@ -646,9 +646,9 @@ TEST(HTTPMaskTunnel, TheServerEndsABusyPullBeforeTheClientsBound) {
     EXPECT_GT(got.size(), 64u * 1024);
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 2s);
-    (void)side->Close();
+    side->Close();
   }
-  (void)s->ln->Close();
+  s->ln->Close();
 }
 
 TEST(HTTPMaskTunnel, LettingGoOfATunnelClosesItsSession) {
@@ -667,7 +667,7 @@ TEST(HTTPMaskTunnel, LettingGoOfATunnelClosesItsSession) {
     for (int i = 0; i < 200 && s->ts->Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s->ts->Sessions(), 0u);
   }
-  (void)s->ln->Close();
+  s->ln->Close();
 }
 
 // python3-websockets as the tunnel's client: binary messages of several
@@ -745,8 +745,8 @@ TEST(HTTPMaskTunnel, TheSharedClientKeepsThirtyTwoIdleConnections) {
   round();
   EXPECT_EQ(s->accepted.load(), 48);
   client->CloseIdleConnections();
-  (void)client->transport->Close();
-  (void)s->ln->Close();
+  client->transport->Close();
+  s->ln->Close();
 }
 
 TEST(HTTPMaskTunnel, WebSocketTunnelServesPythonWebsockets) {
@@ -778,7 +778,7 @@ asyncio.run(main())
   std::ifstream in(tmp.Join("out"));
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(out, "ok\n");
-  (void)s->ln->Close();
+  s->ln->Close();
 }
 
 }  // namespace

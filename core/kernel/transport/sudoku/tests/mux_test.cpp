@@ -20,7 +20,7 @@ Task<void> EchoStream(net::ConnPtr s) {
     if (n > 0 && (co_await s->Write(std::span(buf.data(), n))).err()) break;
     if (err) break;
   }
-  (void)s->Close();
+  s->Close();
 }
 
 Task<void> ServeEcho(std::shared_ptr<MultiplexServer> srv, std::shared_ptr<std::vector<std::string>> targets) {
@@ -41,7 +41,7 @@ Task<std::string> EchoThroughMux(std::shared_ptr<MultiplexClient> c, int i, std:
             }(s, payload),
             "test mux write");
   auto r = co_await testing::ReadN(s, payload.size());
-  (void)s->Close();
+  s->Close();
   co_return r.err ? "read: " + r.err.Text() : r.data;
 }
 
@@ -159,7 +159,7 @@ TEST(SudokuMux, FramesAsAPeerSeesThem) {
     EXPECT_EQ(sess->ClosedErr().Text(), "invalid mux frame length: 262145");
     auto acc = co_await sess->AcceptStream();
     EXPECT_EQ(acc.err.Text(), "accept is not supported on client sessions");
-    (void)pair.server->Close();
+    pair.server->Close();
   };
   RunTask(run());
 }

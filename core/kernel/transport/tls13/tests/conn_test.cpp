@@ -79,8 +79,8 @@ Task<PairOutcome> RunPair(std::shared_ptr<const ClientConfig> ccfg, std::shared_
   out.client = c->State();
   out.server = s->State();
   if (out.clientErr || out.serverErr) {
-    (void)pair.client->Close();
-    (void)pair.server->Close();
+    pair.client->Close();
+    pair.server->Close();
     co_return out;
   }
   if (keyUpdate) {
@@ -102,8 +102,8 @@ Task<PairOutcome> RunPair(std::shared_ptr<const ClientConfig> ccfg, std::shared_
   std::byte b[16];
   IoResult end = co_await c->Read(b);
   EXPECT_TRUE(end.err().Is(errors::EOF_())) << end.err().Text();
-  (void)pair.client->Close();
-  (void)pair.server->Close();
+  pair.client->Close();
+  pair.server->Close();
   co_return out;
 }
 
@@ -183,8 +183,8 @@ TEST_F(Tls13Conn, ReadTakesTheRecordsThatHaveArrived) {
           break;
         }
       }
-      (void)pair.client->Close();
-      (void)pair.server->Close();
+      pair.client->Close();
+      pair.server->Close();
       co_return std::pair{firstRead, got};
     };
     auto [firstRead, got] = RunTask(run(ClientFor(pki_["ec"]), ServerFor(pki_["ec"]), first, second, tc.readSize));
@@ -301,13 +301,13 @@ Task<errors::Result<std::string>> FetchOver(int port, std::shared_ptr<const Clie
   if (dialed.err()) co_return errors::Result<std::string>{"", dialed.err()};
   auto r = co_await Client(Context::Background(), dialed.value(), cfg);
   if (r.err) {
-    (void)dialed.value()->Close();
+    dialed.value()->Close();
     co_return errors::Result<std::string>{"", r.err};
   }
   *state = r.conn->State();
   co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(request.data()), request.size()));
   auto all = co_await ostrel::testing::ReadAll(r.conn);
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return errors::Result<std::string>{all.data, {}};
 }
 
@@ -423,7 +423,7 @@ Task<Error> ServeOnce(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> c
   if (a.err()) co_return a.err();
   auto r = co_await Server(Context::Background(), a.value(), cfg);
   if (r.err) {
-    (void)a.value()->Close();
+    a.value()->Close();
     co_return r.err;
   }
   *state = r.conn->State();
@@ -438,7 +438,7 @@ Task<Error> ServeOnce(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> c
   answer = "got:" + answer.substr(1) + "\n";
   co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(answer.data()), answer.size()));
   co_await r.conn->CloseWrite();
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return Error{};
 }
 
@@ -470,7 +470,7 @@ TEST_F(Tls13Conn, OpensslClientAgainstServer) {
                       " -verify_return_error -ign_eof 2>&1";
     std::string out = testsupport::Shell(cmd);
     Error serr = fut.get();
-    (void)ln->Close();
+    ln->Close();
     EXPECT_FALSE(serr) << tc.key << ": " << serr.Text() << "\n" << out;
     EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
     EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;

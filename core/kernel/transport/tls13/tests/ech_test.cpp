@@ -89,7 +89,7 @@ struct Outcome {
 // server's wait ends.
 Task<Error> ClientSide(std::shared_ptr<Conn> c, net::ConnPtr raw) {
   Error e = co_await c->Handshake();
-  if (e) (void)raw->Close();
+  if (e) raw->Close();
   co_return e;
 }
 
@@ -108,8 +108,8 @@ Task<Outcome> Pair(std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<con
     co_await c->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(m.data()), m.size()));
     o.echoed = (co_await ostrel::testing::ReadN(s, m.size())).data;
   }
-  (void)pair.client->Close();
-  (void)pair.server->Close();
+  pair.client->Close();
+  pair.server->Close();
   co_return o;
 }
 
@@ -212,7 +212,7 @@ Task<Error> ServeOne(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> cf
   auto a = co_await ln->Accept();
   if (a.err()) co_return a.err();
   auto r = co_await Server(Context::Background(), a.value(), cfg);
-  (void)a.value()->Close();
+  a.value()->Close();
   co_return r.err;
 }
 
@@ -220,7 +220,7 @@ Task<Error> DialOne(int port, std::shared_ptr<const ClientConfig> cfg) {
   auto d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   if (d.err()) co_return d.err();
   auto r = co_await Client(Context::Background(), d.value(), cfg);
-  (void)d.value()->Close();
+  d.value()->Close();
   co_return r.err;
 }
 
@@ -238,7 +238,7 @@ TEST_F(Ech, CaptureShowsOnlyThePublicName) {
   Error cerr = RunTask(DialOne(port, ClientWith(MarshalECHConfigList({key.config}))));
   EXPECT_FALSE(cerr) << cerr.Text();
   EXPECT_FALSE(srv.get());
-  (void)ln->Close();
+  ln->Close();
   // Both ends' FIN written: so is everything before them.
   EXPECT_TRUE(testsupport::WaitCaptured(pcap, "tcp.flags.fin==1", 2, std::chrono::seconds(20)))
       << "the capture did not write the connection";

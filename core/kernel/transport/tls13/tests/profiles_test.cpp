@@ -179,7 +179,7 @@ Task<Fetched> Fetch(int port, std::shared_ptr<const ClientConfig> cfg) {
   auto r = co_await Client(Context::Background(), dialed.value(), cfg);
   if (r.err) {
     f.err = r.err;
-    (void)dialed.value()->Close();
+    dialed.value()->Close();
     co_return f;
   }
   f.state = r.conn->State();
@@ -187,7 +187,7 @@ Task<Fetched> Fetch(int port, std::shared_ptr<const ClientConfig> cfg) {
   co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(req.data()), req.size()));
   auto all = co_await ostrel::testing::ReadAll(r.conn);
   f.body = all.data;
-  (void)r.conn->Close();
+  r.conn->Close();
   co_return f;
 }
 

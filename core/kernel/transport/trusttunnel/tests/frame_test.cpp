@@ -158,7 +158,7 @@ Task<errors::Result<std::pair<std::string, std::string>>> AskIcmp(ServicePtr svc
     }
   }
   session->Close();
-  (void)ln.value()->Close();
+  ln.value()->Close();
   co_return R({status, echoed}, {});
 }
 

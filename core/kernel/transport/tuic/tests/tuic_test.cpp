@@ -99,7 +99,7 @@ struct Fixture {
     server = s;
     rt::Spawn(rt::NewStrand(), [](ServerPtr srv) -> Task<void> { co_await srv->Serve(); }(server), "serve");
   }
-  ~Fixture() { (void)server->Close(); }
+  ~Fixture() { server->Close(); }
 
   static Task<void> Echo(net::ConnPtr c) {
     std::vector<std::byte> b(16384);
@@ -108,7 +108,7 @@ struct Fixture {
       if (n) co_await c->Write(std::span(b).first(n));
       if (err) break;
     }
-    (void)c->Close();
+    c->Close();
   }
   static Task<void> EchoPackets(net::PacketConnPtr pc) {
     std::vector<std::byte> b(65536);
@@ -117,7 +117,7 @@ struct Fixture {
       if (r.err) break;
       co_await pc->WriteTo(std::span(b).first(r.n), r.addr);
     }
-    (void)pc->Close();
+    pc->Close();
   }
 
   DialFunc Dial(bool early = false, std::optional<net::Addr> via = std::nullopt) {
@@ -196,7 +196,7 @@ TEST(TuicRelay, TcpThroughBothVersions) {
       auto [c, err] = co_await p->DialContext(Context::Background(), Target());
       if (err) co_return err;
       Error r = co_await RoundTrip(c, Pattern(200'000));
-      (void)c->Close();
+      c->Close();
       co_return r;
     }(pool));
     EXPECT_FALSE(e) << int(ver) << ": " << e.Text();
@@ -234,7 +234,7 @@ TEST(TuicRelay, UdpInEveryModeAndSize) {
       if (err) co_return err;
       Error r;
       for (int i = 0; i < 3 && !r; ++i) r = co_await PacketRoundTrip(pc, Pattern(n, std::uint8_t(i)), dst);
-      (void)pc->Close();
+      pc->Close();
       co_return r;
     }(pool, c.size, to));
     EXPECT_EQ(e.Text(), c.err) << int(c.ver) << " mode " << int(c.mode) << " size " << c.size;
@@ -264,7 +264,7 @@ TEST(TuicRelay, SmallerPeerDatagramsAreFragmentedOnceMoreOrRefused) {
       auto [pc, err] = co_await p->ListenPacket(Context::Background(), Target());
       if (err) co_return err;
       Error r = co_await PacketRoundTrip(pc, Pattern(n), net::Addr::Udp(ip::make_address("10.0.0.1"), 9));
-      (void)pc->Close();
+      pc->Close();
       co_return r;
     }(pool, c.size));
     if (*c.err == 0) { EXPECT_FALSE(e) << c.frame << "/" << c.size << ": " << e.Text(); }
@@ -294,8 +294,8 @@ TEST(TuicRelay, AssociationsKeepTheirFragmentsApart) {
       if (r.err) co_return r.err;
       if (V(got.begin(), got.begin() + r.n) != Pattern(3000, std::uint8_t(seed))) co_return Error::New("mixed datagram");
     }
-    (void)a->Close();
-    (void)b->Close();
+    a->Close();
+    b->Close();
     co_return Error{};
   }(pool));
   EXPECT_FALSE(e) << e.Text();
@@ -524,7 +524,7 @@ TEST(TuicClient, ClosedClientLetsItsLastStreamFinish) {
   // The stream still works after the client was closed...
   EXPECT_FALSE(rt::RunAndWait(RoundTrip(r.value(), Pattern(1000))));
   auto t0 = Clock::now();
-  (void)r.value()->Close();
+  r.value()->Close();
   // ...and the connection goes some seconds after its last stream, not at once.
   EXPECT_TRUE(rt::RunAndWait(ClosedWithin(*slot, std::chrono::seconds(8))));
   EXPECT_GE(Clock::now() - t0, std::chrono::seconds(4));
@@ -567,8 +567,8 @@ struct Recorder {
     rt::Spawn(rt::NewStrand(), Down(this), "recorder down");
   }
   ~Recorder() {
-    (void)front->Close();
-    (void)back->Close();
+    front->Close();
+    back->Close();
   }
   static Task<void> Up(Recorder* r) {
     std::vector<std::byte> b(65536);
@@ -607,7 +607,7 @@ TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
     auto [c, err] = co_await cl->DialContext(Context::Background(), Target());
     if (err) co_return err;
     Error e = co_await RoundTrip(c, Pattern(100));
-    (void)c->Close();
+    c->Close();
     co_return e;
   };
   // The first connection leaves a ticket behind.
@@ -635,7 +635,7 @@ TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
     auto s = Udp();
     for (auto& d : dgrams) co_await s->WriteTo(std::as_bytes(std::span(d)), to);
     co_await rt::Sleep(std::chrono::milliseconds(500));  // proves that the replay opens nothing
-    (void)s->Close();
+    s->Close();
   }(flight, f.server->LocalAddr()));
   EXPECT_EQ(f.tcp, 2);
 }

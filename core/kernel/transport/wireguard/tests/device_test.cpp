@@ -89,7 +89,7 @@ class MemBind final : public Bind {
     std::lock_guard lk(net_->mu);
     net_->binds[addr_.String()] = this;
   }
-  ~MemBind() override { (void)Close(); }
+  ~MemBind() override { Close(); }
 
   void Move(net::Addr a) {
     std::lock_guard lk(net_->mu);
@@ -155,7 +155,7 @@ class MemBind final : public Bind {
     if (w) w(0);
   }
 
-  Error Close() override {
+  void Close() override {
     std::function<void(int)> w;
     {
       std::lock_guard lk(mu_);
@@ -168,7 +168,6 @@ class MemBind final : public Bind {
       if (it != net_->binds.end() && it->second == this) net_->binds.erase(it);
     }
     if (w) w(0);
-    return {};
   }
   bool Closed() const override {
     std::lock_guard lk(mu_);
@@ -940,10 +939,10 @@ Task<void> BindScenario(std::vector<std::string>* log) {
   const auto* g = reinterpret_cast<const std::uint8_t*>(got.value().data.Bytes().data());
   log->push_back(std::to_string(g[1]) + "," + std::to_string(g[2]) + "," + std::to_string(g[3]) + "," +
                  std::to_string(g[4]) + " from " + (got.value().from == srvAddr ? "server" : "other"));
-  (void)bind->Close();
+  bind->Close();
   auto after = co_await bind->Receive();
   log->push_back(after.err() ? "closed" : "open");
-  (void)srv->Close(), (void)stranger->Close();
+  srv->Close(), stranger->Close();
 }
 
 TEST(WireGuardBind, RewritesReservedBytesAndHearsOnlyItsServer) {
@@ -994,10 +993,10 @@ Task<void> BatchScenario(std::vector<std::string>* log) {
     log->push_back(std::to_string(d.data.Len()) + ":" + std::to_string(g[1]) + "," + std::to_string(g[2]) + "," +
                    std::to_string(g[3]) + "," + std::to_string(g[4]) + (d.from == srvAddr ? " from server" : " from other"));
   }
-  (void)bind->Close();
+  bind->Close();
   std::vector<Datagram> after;
   log->push_back((co_await bind->ReceiveBatch(after)) ? "closed" : "open");
-  (void)srv->Close(), (void)stranger->Close();
+  srv->Close(), stranger->Close();
 }
 
 TEST(WireGuardBind, BatchesKeepOrderSizesAndReservedBytes) {
@@ -1098,8 +1097,8 @@ Task<void> SizesScenario(const BatchCase* c, std::vector<std::string>* log) {
     log->push_back(std::to_string(r.n) + ":" + std::to_string(index) + (stamped ? "" : " unstamped"));
   }
   if (e) log->push_back("failed");
-  (void)bind->Close();
-  (void)srv->Close();
+  bind->Close();
+  srv->Close();
 }
 
 // A batch larger than one call takes, or with a datagram that cannot go

@@ -39,7 +39,7 @@ struct Server {
                                                           if (e) break;
                                                           (void)n;
                                                         }
-                                                        (void)c->Close();
+                                                        c->Close();
                                                       }(std::move(c));
                                                     },
                                                     nullptr);
@@ -75,7 +75,7 @@ Task<std::string> Raw(std::uint16_t port, std::string request) {
     got.append(reinterpret_cast<const char*>(buf), n);
     if (rerr) break;
   }
-  (void)c->Close();
+  c->Close();
   co_return got;
 }
 
@@ -267,7 +267,7 @@ TEST(XhttpUploadQueue, OrdersAndBoundsPackets) {
               "push");
     co_await rt::Sleep(std::chrono::milliseconds(50));
     const bool waited = !*pushed;
-    (void)q->Close();
+    q->Close();
     co_await rt::Sleep(std::chrono::milliseconds(50));
     co_return err.Text() + (waited ? " waited" : "") + (*pushed ? " closed" : "");
   }());
@@ -289,9 +289,8 @@ class CountingTransport final : public RoundTripper {
  public:
   explicit CountingTransport(std::shared_ptr<std::atomic<int>> closed) : closed_(std::move(closed)) {}
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest) override { co_return Error::New("unused"); }
-  Error Close() override {
+  void Close() override {
     ++*closed_;
-    return {};
   }
 
  private:
@@ -335,8 +334,8 @@ TEST(XhttpReuse, HandsOutByTheLimits) {
     auto a = m->GetTransport(), b = m->GetTransport();
     EXPECT_NE(a->entry(), b->entry());
     auto first = a->entry();
-    (void)a->Close();
-    (void)a->Close();  // released once
+    a->Close();
+    a->Close();  // released once
     EXPECT_EQ(first->openUsage.load(), 0);
     auto c = m->GetTransport();
     EXPECT_EQ(c->entry(), first);
@@ -347,7 +346,7 @@ TEST(XhttpReuse, HandsOutByTheLimits) {
     auto m = manager(rc);
     auto a = m->GetTransport(), b = m->GetTransport();
     EXPECT_NE(a->entry(), b->entry());
-    (void)a->Close();
+    a->Close();
     EXPECT_EQ(*closed, 1);
   }
   {  // reused once, then closed when idle
@@ -358,9 +357,9 @@ TEST(XhttpReuse, HandsOutByTheLimits) {
     EXPECT_EQ(a->entry(), b->entry());
     auto c = m->GetTransport();
     EXPECT_NE(c->entry(), a->entry());
-    (void)a->Close();
+    a->Close();
     EXPECT_EQ(*closed, 0);
-    (void)b->Close();
+    b->Close();
     EXPECT_EQ(*closed, 1);
   }
   {  // age: an idle old transport goes at the next hand-out, a busy one stays
@@ -375,9 +374,9 @@ TEST(XhttpReuse, HandsOutByTheLimits) {
     now += std::chrono::seconds(61);
     auto c = m->GetTransport();  // busy: still handed out
     EXPECT_EQ(c->entry(), a->entry());
-    (void)a->Close();
-    (void)b->Close();
-    (void)c->Close();
+    a->Close();
+    b->Close();
+    c->Close();
     auto d = m->GetTransport();
     EXPECT_NE(d->entry(), a->entry());
     EXPECT_EQ(*closed, 1);
@@ -480,9 +479,8 @@ class HangingTransport final : public RoundTripper {
     aborted = true;
     co_return r.ctx->Err();
   }
-  Error Close() override {
+  void Close() override {
     closed = true;
-    return {};
   }
 };
 
@@ -493,7 +491,7 @@ TEST(XhttpClient, ClosingAbortsAHangingFinalPost) {
   std::string data(10, 'q');
   EXPECT_FALSE(RunTask(writer->Write(B(data))).err());
   const TimePoint start = Clock::now();
-  (void)writer->Close();
+  writer->Close();
   // Close hands the final flush to a task: the batch is posted at once,
   // not after its interval, and given up after a second.
   while (!t->closed && Clock::now() - start < std::chrono::seconds(3))

@@ -38,7 +38,7 @@ Task<void> Echo(net::ConnPtr c) {
     }
     if (err) break;
   }
-  (void)c->Close();
+  c->Close();
 }
 
 struct Peer {
@@ -113,7 +113,7 @@ Task<std::string> RoundTrip(std::shared_ptr<Client> c, std::string d) {
   auto [conn, err] = co_await c->Dial(Context::Background());
   if (err) co_return "dial: " + err.Text();
   std::string got = co_await Exchange(conn, d);
-  (void)conn->Close();
+  conn->Close();
   co_return got;
 }
 
@@ -163,7 +163,7 @@ TEST_P(XhttpTunnel, EchoesThroughTheServer) {
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
   ExpectTwoTunnels(client);
-  (void)client->Close();
+  client->Close();
   // Over HTTP/2 both directions of a tunnel share one connection.
   if (m.h2) {
     EXPECT_EQ(dials->load(), 2);
@@ -178,7 +178,7 @@ struct H3Peer {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<quic::QuicListener> listener;
   ~H3Peer() {
-    if (listener) (void)listener->Close();
+    if (listener) listener->Close();
     if (handler) handler->Close();
   }
 };
@@ -244,7 +244,7 @@ TEST_P(XhttpH3, EchoesOverHttp3) {
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
   ExpectTwoTunnels(client);
-  (void)client->Close();
+  client->Close();
   // Both directions of a tunnel share one QUIC connection.
   EXPECT_EQ(dials->load(), 2);
 }
@@ -304,7 +304,7 @@ TEST(XhttpPlacements, EveryPlacementCarriesTheTunnel) {
     const std::string data = Pattern(c.name.starts_with("payload in") ? 3000 : 50000);
     std::string got = RunTask(RoundTrip(client, data));
     EXPECT_TRUE(got == data) << got.substr(0, 200);
-    (void)client->Close();
+    client->Close();
   }
 }
 
@@ -343,11 +343,11 @@ TEST(XhttpClient, DownloadStatuses) {
       std::byte b[16];
       auto [n, rerr] = co_await conn->Read(b);
       (void)n;
-      (void)conn->Close();
+      conn->Close();
       co_return rerr.Is(errors::EOF_()) ? std::string() : rerr.Text();
     }(client));
     EXPECT_EQ(got, c.err) << c.mode;
-    (void)client->Close();
+    client->Close();
     server->Close();
   }
 }
@@ -384,7 +384,7 @@ Task<std::string> WriteUntilRefused(std::shared_ptr<Client> cl) {
     co_await rt::Sleep(std::chrono::milliseconds(1));
   }
   // The download is still open: closing the tunnel ends it.
-  (void)conn->Close();
+  conn->Close();
   co_return got;
 }
 
@@ -418,7 +418,7 @@ TEST(XhttpClient, StreamUpUploadFailureReachesTheWriter) {
     auto maker = [dial, h2 = c.h2] { return NewTransport(dial, nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {}); };
     auto client = Client::NewClient(cfg, maker, nullptr, false).value();
     EXPECT_EQ(RunTask(WriteUntilRefused(client)), c.err) << c.status;
-    (void)client->Close();
+    client->Close();
     server->Close();
   }
 }
@@ -466,7 +466,7 @@ TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
   std::string got = RunTask(RoundTrip(client, data));
   EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
   EXPECT_TRUE(got == data);
-  (void)client->Close();
+  client->Close();
 }
 
 // HTTP/1.1 and (clear-text, prior knowledge) HTTP/2 in front, HTTP/1.1 to us.
@@ -536,7 +536,7 @@ TEST(XhttpH2Transport, IdleConnectionsClose) {
   EXPECT_EQ(dials->load(), 1);
 
   EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
-  (void)open.body->Close();
+  open.body->Close();
   EXPECT_TRUE(testing::AdvanceUntil(
       clock, [&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; }, kIdle / 2, 4))
       << "the idle connection stays";
@@ -545,7 +545,7 @@ TEST(XhttpH2Transport, IdleConnectionsClose) {
   EXPECT_FALSE(RunTask(Drain(third.body)));
   EXPECT_NE(third.local.String(), open.local.String());
   EXPECT_EQ(dials->load(), 2);
-  (void)t->Close();
+  t->Close();
   server->Close();
 }
 
