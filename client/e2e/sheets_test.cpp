@@ -322,7 +322,8 @@ TEST_F(Sheets, EachCoreLineShowsOnceInTheLogsWithItsOwnLevel) {
   const QString target = QStringLiteral("--> ") + QString::fromStdString(url.substr(7, url.find('/', 7) - 7));
   auto matching = [&] {
     std::vector<Log> out;
-    for (const Log& l : Container().Read(providers::logsProvider).List())
+    const std::vector<Log> logs = Container().Read(providers::logsProvider).List();
+    for (const Log& l : logs)
       if (QString::fromStdString(l.payload).contains(target)) out.push_back(l);
     return out;
   };
@@ -334,7 +335,8 @@ TEST_F(Sheets, EachCoreLineShowsOnceInTheLogsWithItsOwnLevel) {
     return WaitFor([&] { return !matching().empty(); }, 1s);
   }, 15s)) << "no core line reads " << target.toStdString() << [] {
     std::string all;
-    for (const Log& l : Container().Read(providers::logsProvider).List()) all += "\n  " + l.payload;
+    const std::vector<Log> logs = Container().Read(providers::logsProvider).List();
+    for (const Log& l : logs) all += "\n  " + l.payload;
     return all;
   }();
   // A copy would come over the core's output, read a little later.
