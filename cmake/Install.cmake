@@ -37,8 +37,6 @@ if(gzip_failed)
   message(FATAL_ERROR "gzip ${packaging_out}/changelog failed")
 endif()
 install(FILES ${packaging_out}/changelog.gz DESTINATION /usr/share/doc/talvane)
-configure_file(${packaging}/debian/lintian-overrides ${packaging_out}/lintian/talvane @ONLY)
-install(FILES ${packaging_out}/lintian/talvane DESTINATION /usr/share/lintian/overrides)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -66,7 +64,8 @@ libgoogle-perftools4, pkexec, systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${packaging}/debian/postinst ${packaging}/debian/prerm ${packaging}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Strips the client and the helper programs; the core is no install target.
+# Strips the client and the helper programs; the core comes stripped from its
+# build, as its digest pins it.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 include(CPack)

@@ -7,7 +7,9 @@
 namespace talvane::core {
 
 QCoro::Task<std::string> ProxiesAction::ChangeProxy(std::string group, std::string proxy, bool closeConnections) {
+  std::weak_ptr<int> alive = alive_;
   const Outcome reply = co_await core_.ChangeProxy(group, proxy);
+  if (alive.expired()) co_return reply.error();
   if (closeConnections) {
     core_.CloseConnections();
   } else {
@@ -17,17 +19,21 @@ QCoro::Task<std::string> ProxiesAction::ChangeProxy(std::string group, std::stri
 }
 
 namespace {
-QCoro::Task<void> ChangeThenRefresh(ProxiesAction& a, TimerHost& timers, std::string group, std::string proxy,
-                                    bool closeConnections, std::function<void()> refresh) {
+QCoro::Task<void> ChangeThenRefresh(ProxiesAction& a, std::weak_ptr<int> alive, TimerHost& timers,
+                                    std::string group, std::string proxy, bool closeConnections,
+                                    std::function<void()> refresh) {
   co_await a.ChangeProxy(std::move(group), std::move(proxy), closeConnections);
-  if (refresh) timers.Start(ProxiesAction::kRefreshDelay, std::move(refresh));
+  if (refresh && !alive.expired()) timers.Start(ProxiesAction::kRefreshDelay, std::move(refresh));
 }
+
+QCoro::Task<std::vector<Group>> NoGroups() { co_return std::vector<Group>{}; }
 }  // namespace
 
 void ProxiesAction::ChangeProxyDebounce(const std::string& group, const std::string& proxy, bool closeConnections,
                                         std::function<void()> refreshGroups) {
   debouncer_.Call("changeProxy:" + group, [this, group, proxy, closeConnections, refreshGroups] {
-    [[maybe_unused]] auto t = ChangeThenRefresh(*this, timers_, group, proxy, closeConnections, refreshGroups);
+    [[maybe_unused]] auto t =
+        ChangeThenRefresh(*this, alive_, timers_, group, proxy, closeConnections, refreshGroups);
   });
 }
 
@@ -45,10 +51,13 @@ QCoro::Task<std::vector<Group>> ProxiesAction::UpdateGroups(std::string defaultT
   Print("updateGroups");
   std::optional<std::string> failure;
   std::vector<Group> groups;
+  std::weak_ptr<int> alive = alive_;
   try {
     groups = co_await Retry(
-        [&]() { return GetProxiesGroups(defaultTestUrl, delayMap, selectedMap, sortType); },
-        [](const std::vector<Group>& g) { return g.empty(); }, timers_);
+        [&]() {
+          return alive.expired() ? NoGroups() : GetProxiesGroups(defaultTestUrl, delayMap, selectedMap, sortType);
+        },
+        [&](const std::vector<Group>& g) { return g.empty() && !alive.expired(); }, timers_);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ class ProxiesAction {
   CoreController& core_;
   TimerHost& timers_;
   Debouncer debouncer_;
+  // A call or a pause between tries may end after this object (and the
+  // controller) went: the rest of such a task then touches neither.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace talvane::core

@@ -35,6 +35,9 @@ HelperInstaller::Options Opts(bool* answers) {
   o.installerPath = "/opt/my apps/TalvaneHelperInstall";
   o.helperPath = "/opt/my apps/TalvaneHelperService";
   o.uid = 1000;
+  // An install ends any helper on its ports: these tests' own free port, so
+  // they never end a helper another test started on the real ones.
+  o.helperPorts = {static_cast<uint16_t>(testsupport::FreePort())};
   o.ping = [answers]() -> QCoro::Task<bool> {
     return [](bool* a) -> QCoro::Task<bool> { co_return *a; }(answers);
   };

@@ -151,6 +151,35 @@ TEST_F(CoreFixture, AGroupRefreshAsksAgainWhileTheCoreListsNoGroups) {
   CommonPrint::Instance().Detach();
 }
 
+// The window (and its actions) went while a refresh waited between two
+// tries: the pause's end asks the core nothing more, and the refresh ends
+// with no groups rather than running on in a freed action.
+TEST_F(CoreFixture, AGroupRefreshWhoseActionWentDuringThePauseAsksNoMore) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  std::vector<std::string> lines;
+  CommonPrint::Instance().Attach([&](Log l) { lines.push_back(l.payload); });
+  const auto asked = [&] {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("[APP] Invoke getProxies"); });
+  };
+  FakeTimers timers;
+  auto proxies = std::make_unique<ProxiesAction>(*core, timers);
+  bool ended = false;
+  std::optional<std::vector<Group>> groups;
+  auto task = Follow(proxies->UpdateGroups(Whoami(), {}, {}, ProxiesSortType::kNone), ended, groups);
+  ASSERT_TRUE(SpinUntil([&] { return timers.Pending() == 1; }, 5s));
+  const auto before = asked();
+  EXPECT_EQ(before, 1);
+  proxies.reset();
+  timers.Advance(kRetryDelay);
+  ASSERT_TRUE(SpinUntil([&] { return ended; }, 5s));
+  EXPECT_TRUE(groups->empty());
+  EXPECT_EQ(asked(), before);
+  EXPECT_EQ(timers.Pending(), 0u);
+  CommonPrint::Instance().Detach();
+}
+
 TEST_F(CoreFixture, ARefusedProfileIsNotStoredAndThePreviousStays) {
   ASSERT_TRUE(Await(service->Start()));
   ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
