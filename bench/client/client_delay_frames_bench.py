@@ -138,7 +138,8 @@ class Client:
         return program[0], (core[0] if core else None)
 
     def frames(self, t0, t1):
-        return [t for t, text in list(self.lines) if "frame rendered" in text and t0 <= t <= t1]
+        # The threaded render loop says "frame rendered", the software one "Frame rendered".
+        return [t for t, text in list(self.lines) if "rame rendered" in text and t0 <= t <= t1]
 
     def stop(self):
         program, _ = self.pids()
@@ -153,6 +154,23 @@ class Client:
 def cpu(pid):
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def raster_cpu(pid):
+    """CPU seconds of the process's threads that Mesa's software rasterizer
+    runs (llvmpipe): under Xvfb they stand in for a GPU."""
+    total = 0.0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if not f.read().startswith("llvmpipe"):
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                st = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += (int(st[11]) + int(st[12])) / os.sysconf("SC_CLK_TCK")
+    return total
 
 
 def report(name, times, t0, t1, clicked):
@@ -202,13 +220,14 @@ def main():
             if shots:
                 x.shot(shots + "/delay_sheet.png")
             program, corepid = c.pids()
-            c0, k0 = cpu(program), cpu(corepid)
+            c0, k0, r0 = cpu(program), cpu(corepid), raster_cpu(program)
             at = c.now()
             clicked = c.since(x.click(LATENCY_BUTTON))
             time.sleep(10)
             testing = report("delay test", c.frames(at, at + 10), at, at + 10, clicked)
-            spent, served = cpu(program) - c0, cpu(corepid) - k0
-            print(f"delay test CPU: client {spent:.2f} s, core {served:.2f} s")
+            spent, served, raster = cpu(program) - c0, cpu(corepid) - k0, raster_cpu(program) - r0
+            print(f"delay test CPU: client {spent:.2f} s (of which the software rasterizer's threads "
+                  f"{raster:.2f} s), core {served:.2f} s")
             # The targets: no gap over 50 ms while the test runs, the client
             # spending at most what its core spends, the sheet opening with
             # no frame over 50 ms.
