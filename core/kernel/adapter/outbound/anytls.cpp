@@ -40,13 +40,8 @@ AnyTLS::~AnyTLS() { pool_->Close(); }
 void AnyTLS::Close() { pool_->Close(); }
 
 Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata&) {
-  transport::vmess::TLSConfig t;
-  t.Host = option_.SNI;
-  t.SkipCertVerify = option_.SkipCertVerify;
+  transport::vmess::TLSConfig t = CarrierTLS(option_.SNI, option_);
   t.NextProtos = option_.ALPN;
-  t.FingerPrint = option_.Fingerprint;
-  t.Certificate = option_.Certificate;
-  t.PrivateKey = option_.PrivateKey;
   t.ClientFingerprint = option_.ClientFingerprint;
   BrowserTLS{option_.ClientFingerprint, ech_, nullptr}.Apply(t);
   std::vector<std::byte> preface = transport::anytls::BuildPreface(passwordSha256_, *padding_->Load());

@@ -80,6 +80,19 @@ struct BrowserTLS {
   void Apply(transport::vmess::TLSConfig& c) const;
 };
 
+// The carrier's settings for the server name host from an option's
+// certificate keys (skip-cert-verify, fingerprint, certificate, private-key).
+template <class Option>
+transport::vmess::TLSConfig CarrierTLS(std::string host, const Option& o) {
+  transport::vmess::TLSConfig t;
+  t.Host = std::move(host);
+  t.SkipCertVerify = o.SkipCertVerify;
+  t.FingerPrint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  return t;
+}
+
 // Parses ech-opts, then reality-opts; their errors come back unchanged.
 errors::Result<BrowserTLS> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
                                              const RealityOptions& reality);

@@ -36,12 +36,7 @@ constant::ProxyInfo GostRelay::ProxyInfo() const {
 
 Task<GostRelay::StreamResult> GostRelay::Carrier(ContextPtr ctx, net::ConnPtr c) {
   if (option_.TLS) {
-    transport::vmess::TLSConfig t;
-    t.Host = !option_.SNI.empty() ? option_.SNI : option_.Server;
-    t.SkipCertVerify = option_.SkipCertVerify;
-    t.FingerPrint = option_.Fingerprint;
-    t.Certificate = option_.Certificate;
-    t.PrivateKey = option_.PrivateKey;
+    transport::vmess::TLSConfig t = CarrierTLS(!option_.SNI.empty() ? option_.SNI : option_.Server, option_);
     t.ClientFingerprint = option_.ClientFingerprint;
     BrowserTLS{option_.ClientFingerprint, nullptr, nullptr}.Apply(t);
     transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, c, std::move(t));

@@ -127,12 +127,7 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
 Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
   StreamResult t;
   if (tlsConfig_ && browser_.Wanted()) {
-    transport::vmess::TLSConfig tc;
-    tc.Host = tlsConfig_->ServerName;
-    tc.SkipCertVerify = option_.SkipCertVerify;
-    tc.FingerPrint = option_.Fingerprint;
-    tc.Certificate = option_.Certificate;
-    tc.PrivateKey = option_.PrivateKey;
+    transport::vmess::TLSConfig tc = CarrierTLS(tlsConfig_->ServerName, option_);
     // CONNECT is HTTP/1.1: a browser hello would offer h2 first.
     tc.NextProtos = {"http/1.1"};
     browser_.Apply(tc);

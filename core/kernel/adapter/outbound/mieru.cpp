@@ -77,13 +77,7 @@ Error validateMieruOption(const MieruOption& o) {
     return Errorf("invalid multiplexing level: %s", o.Multiplexing);
   if (!o.HandshakeMode.empty() && !Lookup(kModes, o.HandshakeMode))
     return Errorf("invalid handshake mode: %s", o.HandshakeMode);
-  if (!o.TrafficPattern.empty()) {
-    auto p = transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
-    if (p.err()) return Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern, p.err());
-    if (Error e = transport::mieru::ValidateTrafficPattern(p.value()))
-      return Errorf("invalid traffic pattern %q: %w", o.TrafficPattern, e);
-  }
-  return {};
+  return transport::mieru::CheckTrafficPattern(o.TrafficPattern);
 }
 
 errors::Result<transport::mieru::ClientConfig> buildMieruClientConfig(const MieruOption& o) {

@@ -190,14 +190,9 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
     v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
     if (o.TLS) {
-      transport::vmess::TLSConfig t;
-      t.Host = o.Host;
+      transport::vmess::TLSConfig t = CarrierTLS(o.Host, o);
       for (const auto& [k, val] : o.Headers)
         if (transport::http::CanonicalKey(k) == "Host") t.Host = val;
-      t.SkipCertVerify = o.SkipCertVerify;
-      t.FingerPrint = o.Fingerprint;
-      t.Certificate = o.Certificate;
-      t.PrivateKey = o.PrivateKey;
       t.NextProtos = {"http/1.1"};
       if (auto [cfg, terr] = transport::vmess::ToStdConfig(t); terr)
         return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, terr)};

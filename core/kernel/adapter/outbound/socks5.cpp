@@ -154,12 +154,7 @@ Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig, B
 
 Task<Socks5::StreamResult> Socks5::Secure(ContextPtr ctx, net::ConnPtr c) {
   if (!TLS() || !browser_.Wanted()) co_return co_await WrapTLS(std::move(ctx), std::move(c), TLS());
-  transport::vmess::TLSConfig tc;
-  tc.Host = tlsConfig_->ServerName;
-  tc.SkipCertVerify = option_.SkipCertVerify;
-  tc.FingerPrint = option_.Fingerprint;
-  tc.Certificate = option_.Certificate;
-  tc.PrivateKey = option_.PrivateKey;
+  transport::vmess::TLSConfig tc = CarrierTLS(tlsConfig_->ServerName, option_);
   browser_.Apply(tc);
   co_return co_await WrapCarrierTLS(std::move(ctx), std::move(c), std::move(tc));
 }

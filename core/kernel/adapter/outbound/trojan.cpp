@@ -58,12 +58,7 @@ Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityCo
       ssCipher_(std::move(ssCipher)) {}
 
 transport::vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
-  transport::vmess::TLSConfig t;
-  t.Host = option_.SNI;
-  t.SkipCertVerify = option_.SkipCertVerify;
-  t.FingerPrint = option_.Fingerprint;
-  t.Certificate = option_.Certificate;
-  t.PrivateKey = option_.PrivateKey;
+  transport::vmess::TLSConfig t = CarrierTLS(option_.SNI, option_);
   t.ClientFingerprint = option_.ClientFingerprint;
   t.NextProtos = option_.ALPN ? *option_.ALPN : std::move(defaultALPN);
   BrowserTLS{option_.ClientFingerprint, browser_.ECH, nullptr}.Apply(t);

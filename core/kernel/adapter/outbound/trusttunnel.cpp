@@ -66,13 +66,8 @@ Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2
   ContextPtr ctx = Context::Background();
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
   if (d.err()) co_return d.err();
-  transport::vmess::TLSConfig t;
-  t.Host = self->option_.SNI;
-  t.SkipCertVerify = self->option_.SkipCertVerify;
+  transport::vmess::TLSConfig t = CarrierTLS(self->option_.SNI, self->option_);
   t.NextProtos = std::move(alpn);
-  t.FingerPrint = self->option_.Fingerprint;
-  t.Certificate = self->option_.Certificate;
-  t.PrivateKey = self->option_.PrivateKey;
   t.ClientFingerprint = self->option_.ClientFingerprint;
   BrowserTLS{self->option_.ClientFingerprint, self->ech_, nullptr}.Apply(t);
   transport::vmess::TLSResult r = co_await transport::vmess::StreamTLSConn(ctx, d.value(), std::move(t));

@@ -47,16 +47,6 @@ namespace {
 constexpr int kFrameOverhead = 27;
 constexpr int kMaxFrame = 1400;
 
-// The outbound's dialer as the source of QUIC sockets.
-struct DialerPackets final : quicdial::PacketDialer {
-  constant::DialerPtr d;
-  explicit DialerPackets(constant::DialerPtr dialer) : d(std::move(dialer)) {}
-  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                  constant::AddrPort rAddrPort) override {
-    return d->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
-  }
-};
-
 }  // namespace
 
 Tuic::Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, transport::quic::Config quicConfig,
@@ -85,7 +75,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic
     };
   }
   auto [r, err] = co_await quicdial::DialQuic(ctx, self->addr_, self->DialOptions(),
-                                              std::make_shared<DialerPackets>(self->dialer_), std::move(tls),
+                                              quicdial::PacketsOf(self->dialer_), std::move(tls),
                                               self->quicConfig_, self->option_.ReduceRtt);
   if (err) co_return err;
   quicdial::SetCongestionController(*r.conn, self->option_.CongestionController, self->option_.CWND,

@@ -12,12 +12,7 @@ V2rayOutbound::V2rayOutbound(BaseOption base, const BasicOption& dialing, Carrie
     : StreamOutbound(std::move(base), dialing), carrier_(std::move(carrier)), browser_(std::move(browser)) {}
 
 transport::vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool reality) const {
-  transport::vmess::TLSConfig t;
-  t.Host = carrier_.ServerName.empty() ? carrier_.Server : carrier_.ServerName;
-  t.SkipCertVerify = carrier_.SkipCertVerify;
-  t.FingerPrint = carrier_.Fingerprint;
-  t.Certificate = carrier_.Certificate;
-  t.PrivateKey = carrier_.PrivateKey;
+  transport::vmess::TLSConfig t = CarrierTLS(carrier_.ServerName.empty() ? carrier_.Server : carrier_.ServerName, carrier_);
   t.NextProtos = alpn.empty() ? carrier_.ALPN : std::move(alpn);
   BrowserTLS b = browser_;
   if (!reality) b.Reality = nullptr;

@@ -35,18 +35,24 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
+// The byte the escape "%XX" at s[i] stands for.
+errors::Result<int> EscapedByte(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size()) return Error::New(Sprintf("invalid URL escape %q", s.substr(i)));
+  int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+  if (hi < 0 || lo < 0) return Error::New(Sprintf("invalid URL escape %q", s.substr(i, 3)));
+  return {hi * 16 + lo, {}};
+}
 
 errors::Result<std::string> UnescapeHost(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return Error::New(Sprintf("invalid URL escape %q", s.substr(i)));
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return Error::New(Sprintf("invalid URL escape %q", s.substr(i, 3)));
+      auto [b, err] = EscapedByte(s, i);
+      if (err) return err;
       // Escapes stand only for non-ASCII bytes here, and for "%" itself.
-      if (hi < 8 && s.substr(i, 3) != "%25") return Error::New(Sprintf("invalid URL escape %q", s.substr(i, 3)));
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      if (b < 0x80 && s.substr(i, 3) != "%25") return Error::New(Sprintf("invalid URL escape %q", s.substr(i, 3)));
+      out.push_back(static_cast<char>(b));
       i += 2;
       continue;
     }
@@ -116,10 +122,9 @@ errors::Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return Error::New(Sprintf("invalid URL escape %q", s.substr(i)));
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return Error::New(Sprintf("invalid URL escape %q", s.substr(i, 3)));
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      auto [b, err] = EscapedByte(s, i);
+      if (err) return err;
+      out.push_back(static_cast<char>(b));
       i += 2;
     } else if (c == '+' && plusAsSpace) {
       out.push_back(' ');

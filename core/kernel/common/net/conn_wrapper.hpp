@@ -1,6 +1,7 @@
 // Forwarding bases of connection wrappers. A wrapper derives from
 // ConnWrapper<Itself> (or PacketConnWrapper<Itself, ...>) and overrides only
-// what it changes; everything else goes to the wrapped connection:
+// what it changes; everything else goes to the wrapped connection
+// (FramedPacketConn does the same for datagrams carried in one stream):
 //
 //   class countingConn final : public net::ConnWrapper<countingConn> {
 //    public:
@@ -136,6 +137,24 @@ class PacketConnWrapper : public Iface {
     return !std::is_same_v<decltype(&Self::SetReadDeadline), decltype(&PacketConnWrapper::SetReadDeadline)> ||
            !std::is_same_v<decltype(&Self::SetWriteDeadline), decltype(&PacketConnWrapper::SetWriteDeadline)>;
   }
+};
+
+// The forwarding part of datagrams framed inside one stream: closing, the
+// local address, the deadlines and Upstream go to the stream; the framing's
+// ReadFrom and WriteTo are the deriving class's own.
+template <class Stream = Conn>
+class FramedPacketConn : public PacketConn {
+ public:
+  explicit FramedPacketConn(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  void Close() override { stream_->Close(); }
+  Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
+  NetObject* Upstream() const override { return stream_.get(); }
+
+ protected:
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace ostrel::net

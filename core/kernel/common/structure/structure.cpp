@@ -514,12 +514,7 @@ void EncodeRecord(const RecordDesc& d, const void* rec, const detail::EncodeCtx&
 Error Codec<boost::asio::ip::address>::Decode(const detail::Ctx& c, const std::string& p, const Value& s,
                                                boost::asio::ip::address& out) {
   std::string text;
-  if (c.Yaml()) {
-    if (!s.IsScalar()) return detail::Unconvertible(c, p, TypeName(), s);
-    text = s.ScalarText();
-  } else if (Error e = detail::DecodeString(c, p, s, text)) {
-    return e;
-  }
+  if (Error e = detail::DecodeScalarText(c, p, s, TypeName, text)) return e;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(text, ec);
   if (ec) {

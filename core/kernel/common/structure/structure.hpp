@@ -96,6 +96,16 @@ Error DecodeFloat(const Ctx& c, const std::string& path, const Value& src, bool 
                   double& out);
 Error DecodeString(const Ctx& c, const std::string& path, const Value& src, std::string& out);
 Error DecodeBase64(const Ctx& c, const std::string& path, const Value& src, std::vector<std::uint8_t>& out);
+// The text a value parses from: YAML's scalar as written, JSON's string.
+// typeName() names the target in a refusal; it is called only then.
+template <class TypeNameFn>
+Error DecodeScalarText(const Ctx& c, const std::string& path, const Value& src, TypeNameFn typeName,
+                       std::string& out) {
+  if (!c.Yaml()) return DecodeString(c, path, src, out);
+  if (!src.IsScalar()) return Unconvertible(c, path, typeName(), src);
+  out = src.ScalarText();
+  return {};
+}
 
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
@@ -431,12 +441,7 @@ struct Codec<T> {
   }
   static Error Decode(const detail::Ctx& c, const std::string& p, const Value& s, T& out) {
     std::string text;
-    if (c.Yaml()) {
-      if (!s.IsScalar()) return detail::Unconvertible(c, p, TypeName(), s);
-      text = s.ScalarText();
-    } else if (Error e = detail::DecodeString(c, p, s, text)) {
-      return e;
-    }
+    if (Error e = detail::DecodeScalarText(c, p, s, TypeName, text)) return e;
     T v = out;
     Error e = v.SetFromText(text);
     if (e) {

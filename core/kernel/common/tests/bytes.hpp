@@ -27,10 +27,21 @@ inline std::string Octets(std::initializer_list<int> v) {
 inline std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 // Lower-case hexadecimal, two digits a byte, and the bytes of such text.
 inline std::string Hex(std::span<const std::uint8_t> b) { return convert::HexEncode(b); }
+// Unhex passes over what is no digit (the spaces and line breaks of a
+// published vector).
 inline std::vector<std::uint8_t> Unhex(std::string_view h) {
   std::vector<std::uint8_t> b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  int hi = -1;
+  for (char c : h) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      b.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
   return b;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/common/tests/bytes.hpp"
 #include "core/kernel/component/sniffer/quic.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 #include "core/kernel/component/trie/domain_trie.hpp"
@@ -31,28 +32,7 @@ inline std::span<const std::byte> B(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-inline Buf Hex(std::string_view hex) {
-  Buf out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+inline Buf Hex(std::string_view hex) { return ostrel::testing::Unhex(hex); }
 
 inline void Put16(Buf& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));

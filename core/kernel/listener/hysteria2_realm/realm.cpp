@@ -100,6 +100,19 @@ Task<void> WriteErr(ResponseWriter& w, int status, std::string code, std::string
   co_await WriteJSON(w, status, j);
 }
 
+// False, with the 400 answer written, unless the body gave a valid list.
+Task<bool> AddressesOr400(ResponseWriter& w, const std::optional<std::vector<std::string>>& addrs) {
+  if (!addrs) {
+    co_await WriteErr(w, 400, "bad_request", "invalid json");
+    co_return false;
+  }
+  if (std::string v = ValidateAddresses(*addrs); !v.empty()) {
+    co_await WriteErr(w, 400, "bad_request", v);
+    co_return false;
+  }
+  co_return true;
+}
+
 std::string Bearer(const ServerRequest& r) {
   std::string h = r.Header("Authorization");
   if (h.rfind("Bearer ", 0) != 0) return "";
@@ -341,14 +354,7 @@ Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string i
   std::optional<std::vector<std::string>> addrs;
   if (body && body->contains("addresses")) addrs = Strings((*body)["addresses"]);
   else if (body) addrs = std::vector<std::string>{};
-  if (!addrs) {
-    co_await WriteErr(w, 400, "bad_request", "invalid json");
-    co_return;
-  }
-  if (std::string v = ValidateAddresses(*addrs); !v.empty()) {
-    co_await WriteErr(w, 400, "bad_request", v);
-    co_return;
-  }
+  if (!co_await AddressesOr400(w, addrs)) co_return;
   int status = 0;
   std::string code, message;
   auto s = std::make_shared<Session>();
@@ -407,14 +413,7 @@ Task<void> Server::Heartbeat(ServerRequest& req, ResponseWriter& w, std::string 
     }
     if (body->contains("addresses") && !(*body)["addresses"].is_null()) {
       addrs = Strings((*body)["addresses"]);
-      if (!addrs) {
-        co_await WriteErr(w, 400, "bad_request", "invalid json");
-        co_return;
-      }
-      if (std::string v = ValidateAddresses(*addrs); !v.empty()) {
-        co_await WriteErr(w, 400, "bad_request", v);
-        co_return;
-      }
+      if (!co_await AddressesOr400(w, addrs)) co_return;
     }
   }
   bool closed;

@@ -27,13 +27,7 @@ Error validateMieruOption(const MieruOption& o) {
     if (name.empty()) return Error::New("username is empty");
     if (password.empty()) return Error::New("password is empty");
   }
-  if (!o.TrafficPattern.empty()) {
-    auto p = transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
-    if (p.err()) return Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern, p.err());
-    if (Error e = transport::mieru::ValidateTrafficPattern(p.value()))
-      return Errorf("invalid traffic pattern %q: %w", o.TrafficPattern, e);
-  }
-  return {};
+  return transport::mieru::CheckTrafficPattern(o.TrafficPattern);
 }
 
 errors::Result<transport::mieru::ServerConfig> buildMieruServerConfig(const MieruOption& o,

@@ -126,14 +126,14 @@ Task<Error> ReadRelayConnectResponse(net::Conn& r) {
 
 Task<net::PacketReadResult> RelayPacketConn::ReadFrom(std::span<std::byte> p) {
   std::uint8_t h[2];
-  if (Error e = co_await net::ReadExact(*c_, h)) co_return net::PacketReadResult{0, {}, e};
+  if (Error e = co_await net::ReadExact(*stream_, h)) co_return net::PacketReadResult{0, {}, e};
   std::size_t n = (std::size_t(h[0]) << 8) | h[1];
   if (p.size() >= n) {
-    Error e = co_await net::ReadExact(*c_, {reinterpret_cast<std::uint8_t*>(p.data()), n});
+    Error e = co_await net::ReadExact(*stream_, {reinterpret_cast<std::uint8_t*>(p.data()), n});
     co_return net::PacketReadResult{e ? 0 : n, target_, e};
   }
   Bytes tmp(n);
-  Error e = co_await net::ReadExact(*c_, tmp);
+  Error e = co_await net::ReadExact(*stream_, tmp);
   if (e) co_return net::PacketReadResult{0, target_, e};
   std::memcpy(p.data(), tmp.data(), p.size());
   co_return net::PacketReadResult{p.size(), target_, {}};
@@ -146,8 +146,8 @@ Task<IoResult> RelayPacketConn::WriteTo(std::span<const std::byte> p, const net:
                                              to.String()))};
   auto guard = co_await wmu_.Scoped();
   std::uint8_t h[2] = {static_cast<std::uint8_t>(p.size() >> 8), static_cast<std::uint8_t>(p.size())};
-  if (Error e = co_await WriteFull(*c_, h)) co_return IoResult{0, e};
-  if (Error e = co_await WriteFull(*c_, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}))
+  if (Error e = co_await WriteFull(*stream_, h)) co_return IoResult{0, e};
+  if (Error e = co_await WriteFull(*stream_, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}))
     co_return IoResult{0, e};
   co_return IoResult{p.size(), {}};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 
 namespace ostrel::transport::gost {
@@ -43,19 +44,13 @@ Task<Error> ReadRelayConnectResponse(net::Conn& r);
 std::string RelayStatusText(std::uint8_t status);
 
 // UDP over an established relay stream, bound to one target.
-class RelayPacketConn final : public net::PacketConn {
+class RelayPacketConn final : public net::FramedPacketConn<> {
  public:
-  RelayPacketConn(net::ConnPtr c, net::Addr target) : c_(std::move(c)), target_(std::move(target)) {}
+  RelayPacketConn(net::ConnPtr c, net::Addr target) : FramedPacketConn(std::move(c)), target_(std::move(target)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  void Close() override { c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-  NetObject* Upstream() const override { return c_.get(); }
 
  private:
-  net::ConnPtr c_;
   net::Addr target_;
   queue::AsyncMutex wmu_;
 };

@@ -144,6 +144,14 @@ Error ValidateTrafficPattern(const TrafficPattern& p) {
   return {};
 }
 
+Error CheckTrafficPattern(const std::string& text) {
+  if (text.empty()) return {};
+  auto p = DecodeTrafficPattern(text);
+  if (p.err()) return Errorf("failed to decode traffic pattern %q: %w", text, p.err());
+  if (Error e = ValidateTrafficPattern(p.value())) return Errorf("invalid traffic pattern %q: %w", text, e);
+  return {};
+}
+
 std::string NetAddrSpec::String() const {
   std::string host = fqdn;
   if (host.empty() && (ip.size() == 4 || ip.size() == 16)) {

@@ -34,6 +34,8 @@ enum class HandshakeMode : int { Default = 0, Standard = 1, NoWait = 2 };
 // binary message (protobuf wire form).
 errors::Result<TrafficPattern> DecodeTrafficPattern(std::string_view text);
 Error ValidateTrafficPattern(const TrafficPattern& p);
+// A configured pattern text decodes and is valid; an empty text sets none.
+Error CheckTrafficPattern(const std::string& text);
 
 struct PortBinding {
   int port = 0;

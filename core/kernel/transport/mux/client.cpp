@@ -128,15 +128,15 @@ class StreamConn final : public net::ConnWrapper<StreamConn> {
 // Datagrams over one stream: each is (SOCKS address, length, payload), or
 // (length, payload) to the one destination of the request. The client's
 // end reads the status first.
-class StreamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public net::FramedPacketConn<> {
  public:
   StreamPacketConn(net::ConnPtr st, bool awaitStatus, std::optional<net::Addr> dest)
-      : st_(std::move(st)), awaitStatus_(awaitStatus), dest_(std::move(dest)) {}
+      : FramedPacketConn(std::move(st)), awaitStatus_(awaitStatus), dest_(std::move(dest)) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     if (awaitStatus_) {
       awaitStatus_ = false;
-      StatusResult st = co_await readStatus(*st_);
+      StatusResult st = co_await readStatus(*stream_);
       statusErr_ = st.err;
     }
     if (statusErr_) co_return net::PacketReadResult{0, {}, statusErr_};
@@ -144,21 +144,21 @@ class StreamPacketConn final : public net::PacketConn {
     if (dest_) {
       from = *dest_;
     } else {
-      socks5::ReadAddr0Result a = co_await socks5::ReadAddr0(*st_);
+      socks5::ReadAddr0Result a = co_await socks5::ReadAddr0(*stream_);
       if (a.err) co_return net::PacketReadResult{0, {}, a.err};
       std::optional<net::Addr> u = socks5::UDPAddrOf(a.addr);
       if (!u) co_return net::PacketReadResult{0, {}, Error::New("invalid destination address")};
       from = *u;
     }
     std::array<std::byte, 2> len2;
-    if (Error e = co_await readFull(*st_, len2.data(), 2)) co_return net::PacketReadResult{0, {}, e};
+    if (Error e = co_await readFull(*stream_, len2.data(), 2)) co_return net::PacketReadResult{0, {}, e};
     std::size_t len = readBE(len2.data(), 2);
     std::size_t n = std::min(len, p.size());
-    if (Error e = co_await readFull(*st_, p.data(), n)) co_return net::PacketReadResult{0, {}, e};
+    if (Error e = co_await readFull(*stream_, p.data(), n)) co_return net::PacketReadResult{0, {}, e};
     if (len > n) {
       // Truncated like a datagram socket does: the rest is dropped.
       std::vector<std::byte> rest(len - n);
-      if (Error e = co_await readFull(*st_, rest.data(), rest.size())) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await readFull(*stream_, rest.data(), rest.size())) co_return net::PacketReadResult{0, {}, e};
     }
     co_return net::PacketReadResult{n, std::move(from), {}};
   }
@@ -177,19 +177,13 @@ class StreamPacketConn final : public net::PacketConn {
     b.insert(b.end(), p.begin(), p.end());
     // One datagram is one write: concurrent writers never interleave.
     auto guard = co_await writeMu_.Scoped();
-    IoResult w = co_await st_->Write(b);
+    IoResult w = co_await stream_->Write(b);
     if (w.err()) co_return IoResult{0, w.err()};
     co_return IoResult{p.size(), {}};
   }
 
-  void Close() override { st_->Close(); }
-  net::Addr LocalAddr() const override { return st_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return st_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return st_->SetWriteDeadline(t); }
-  net::NetObject* Upstream() const override { return st_.get(); }
 
  private:
-  net::ConnPtr st_;
   bool awaitStatus_;
   std::optional<net::Addr> dest_;
   Error statusErr_;

@@ -600,14 +600,14 @@ Task<IoResult> WritePacketResponse(net::Conn& w, const net::Addr& source, std::s
 
 Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
   auto guard = co_await rmu_.Scoped();
-  ReadPacketResult r = co_await ReadPacket(*s_, p);
+  ReadPacketResult r = co_await ReadPacket(*stream_, p);
   co_return net::PacketReadResult{r.n, r.from, r.err};
 }
 
 Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
   socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
   auto guard = co_await wmu_.Scoped();
-  co_return co_await WritePacket(*s_, a, p);
+  co_return co_await WritePacket(*stream_, a, p);
 }
 
 // --- reuse --------------------------------------------------------------------

@@ -122,19 +122,13 @@ errors::Result<UDPRequest> ParseUDPRequest(std::span<const std::uint8_t> packet)
 Task<IoResult> WritePacketResponse(net::Conn& w, const net::Addr& source, std::span<const std::byte> payload);
 
 // UDP over one Snell stream on the client.
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::FramedPacketConn<Snell> {
  public:
-  explicit PacketConn(SnellPtr s) : s_(std::move(s)) {}
+  explicit PacketConn(SnellPtr s) : FramedPacketConn(std::move(s)) {}
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  void Close() override { s_->Close(); }
-  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
-  NetObject* Upstream() const override { return s_.get(); }
 
  private:
-  SnellPtr s_;
   queue::AsyncMutex rmu_, wmu_;
 };
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/kernel/transport/sscipher/aes_round.hpp"
 #include "core/kernel/transport/sscipher/aez.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
 #include "core/kernel/transport/sscipher/deoxys.hpp"
@@ -148,33 +149,12 @@ class GcmSIV final : public AEAD {
 
 using Block = std::array<std::uint8_t, 16>;
 
-struct AESTables {
-  std::uint8_t sbox[256];
-  AESTables() {
-    // The S-box from its definition: inverse in GF(2^8), then the affine map.
-    std::uint8_t p = 1, q = 1;
-    do {
-      p = std::uint8_t(p ^ (p << 1) ^ (p & 0x80 ? 0x1B : 0));
-      q ^= std::uint8_t(q << 1);
-      q ^= std::uint8_t(q << 2);
-      q ^= std::uint8_t(q << 4);
-      if (q & 0x80) q ^= 0x09;
-      std::uint8_t x = std::uint8_t(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4));
-      sbox[p] = std::uint8_t(x ^ 0x63);
-    } while (p != 1);
-    sbox[0] = 0x63;
-  }
-  static std::uint8_t Rotl8(std::uint8_t x, int s) { return std::uint8_t(x << s | x >> (8 - s)); }
-};
-const AESTables& Tables() {
-  static const AESTables t;
-  return t;
-}
-std::uint8_t XTime(std::uint8_t x) { return std::uint8_t(x << 1 ^ (x & 0x80 ? 0x1B : 0)); }
+constexpr std::array<std::uint8_t, 256> kSBox = aesround::table::SBox();
+using aesround::table::XTime;
 
 // One AES encryption round: SubBytes, ShiftRows, MixColumns, then rk.
 Block AESRound(const Block& in, const Block& rk) {
-  const auto& s = Tables().sbox;
+  const auto& s = kSBox;
   Block t;
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) t[4 * c + r] = s[in[4 * ((c + r) % 4) + r]];

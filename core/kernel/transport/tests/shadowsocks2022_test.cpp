@@ -14,6 +14,7 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/sscipher/cipher.hpp"
+#include "core/kernel/transport/tests/copy_util.hpp"
 #include "core/kernel/transport/tests/ss2022_util.hpp"
 
 namespace ostrel::transport::shadowsocks {
@@ -22,6 +23,13 @@ namespace {
 using testing::RunTask;
 using testing::ScriptConn;
 using namespace ss2022test;
+using copytest::CopyOverSocket;
+using copytest::CountedCopy;
+using copytest::Pattern;
+using copytest::Pieces;
+using copytest::PlainSource;
+using copytest::SmallSendBuffer;
+using copytest::WriteInPieces;
 
 TEST(Shadowsocks2022Methods, KeysFromThePassword) {
   std::string k16 = Base64(KeyOf(16, 1)), k32 = Base64(KeyOf(32, 1));
@@ -385,31 +393,6 @@ TEST(Shadowsocks2022Stream, ClientChecksTheResponse) {
 
 // --- the copier's loops ------------------------------------------------------
 
-std::string Pattern(std::size_t n, int mul) {
-  std::string d(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>(i * static_cast<std::size_t>(mul) + i / 389);
-  return d;
-}
-std::vector<std::string> Pieces(const std::string& s, std::size_t piece) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < s.size(); at += piece) out.push_back(s.substr(at, piece));
-  return out;
-}
-void SmallSendBuffer(const net::ConnPtr& c, int size) {
-  (void)static_cast<net::TcpConn&>(*c).Control([&](int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size); });
-}
-// Spawns a writer of data to w in pieces, pausing between them (the reader
-// finds the socket empty, often inside a chunk), that closes w at the end.
-void WriteInPieces(const Executor& ex, net::ConnPtr w, std::string data, std::size_t piece) {
-  asio::co_spawn(ex, [](net::ConnPtr w, std::string data, std::size_t piece) -> Task<void> {
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      IoResult res = co_await w->Write(B(std::string_view(data).substr(at, piece)));
-      EXPECT_FALSE(res.err()) << res.err().Text();
-      co_await rt::Sleep(std::chrono::microseconds(200));
-    }
-    w->Close();
-  }(std::move(w), std::move(data), piece), asio::detached);
-}
 
 // A copier moving a stream out of a server's connection (large reads, the
 // chunks opened in place, several per write): every byte of the whole chunks
@@ -576,42 +559,20 @@ TEST(Shadowsocks2022Stream, CopierIntoTheConnectionKeepsEveryByte) {
     std::vector<std::string> writes;
     std::string wire = RunTask([](MethodPtr m, std::string data, Case c, std::string request,
                                   std::vector<std::string>& writes) -> Task<std::string> {
-      auto ex = co_await asio::this_coro::executor;
-      net::ConnPtr src;
-      if (c.socketSource) {
-        testing::Pair in = co_await testing::MakePair();
-        src = c.dialed ? in.client : in.server;
-        WriteInPieces(ex, c.dialed ? in.server : in.client, data, c.piece);
-      } else {
-        src = std::make_shared<ScriptConn>(Pieces(data, c.piece));
-      }
+      net::ConnPtr src = co_await PlainSource(data, c.piece, c.socketSource, c.dialed);
       if (c.dst != Dst::kSocket) {
-        // Under counting wrappers on both sides, which hear of every byte.
         auto log = std::make_shared<testing::WriteLogConn>(std::vector<std::string>{request});
         net::ConnPtr enc = NewConn(log, m, kTarget);
         if (c.dst == Dst::kServerLog) {
           enc = NewServerConn(log, m, std::make_shared<SaltFilter>());
           EXPECT_EQ((co_await testing::ReadAll(enc)).data, TargetText() + "q");
         }
-        auto in = std::make_shared<testing::CountedConn>(src);
-        auto out = std::make_shared<testing::CountedConn>(enc);
-        IoResult r = co_await net::Copy(out, in);
-        EXPECT_FALSE(r.err()) << r.err().Text();
-        EXPECT_EQ(r.value(), data.size());
-        EXPECT_EQ(in->read, static_cast<std::int64_t>(data.size()));
-        EXPECT_EQ(out->written, static_cast<std::int64_t>(data.size()));
+        co_await CountedCopy(enc, src, data.size());
         writes = log->writes;
         co_return log->written;
       }
-      testing::Pair out = co_await testing::MakePair();
-      if (c.sndbuf) SmallSendBuffer(out.client, c.sndbuf);
-      asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src, std::size_t want) -> Task<void> {
-        IoResult r = co_await net::Copy(dst, src);
-        EXPECT_FALSE(r.err()) << r.err().Text();
-        EXPECT_EQ(r.value(), want);
-        dst->Close();
-      }(NewConn(out.client, m, kTarget), src, data.size()), asio::detached);
-      co_return (co_await testing::ReadAll(out.server)).data;
+      co_return co_await CopyOverSocket([m](net::ConnPtr s) { return NewConn(std::move(s), m, kTarget); }, src,
+                                        data.size(), c.sndbuf);
     }(m, data, c, craw->written, writes));
     if (c.dst == Dst::kServerLog) {
       craw->Push(wire);
@@ -634,22 +595,7 @@ TEST(Shadowsocks2022Stream, CopierIntoTheConnectionKeepsEveryByte) {
 // write's failure instead of waiting on.
 TEST(Shadowsocks2022Stream, CopierIntoAConnectionWhosePeerLeftFails) {
   MethodPtr m = Must("2022-blake3-aes-256-gcm", Base64(KeyOf(32, 8)));
-  Error err = RunTask([](MethodPtr m) -> Task<Error> {
-    testing::Pair in = co_await testing::MakePair();
-    testing::Pair out = co_await testing::MakePair();
-    out.server->Close();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](net::ConnPtr w) -> Task<void> {
-      const std::string piece(65536, 'p');
-      for (int i = 0; i < 160; ++i)
-        if ((co_await w->Write(B(piece))).err()) break;
-      w->Close();
-    }(in.client), asio::detached);
-    IoResult r = co_await net::Copy(NewConn(out.client, m, kTarget), in.server);
-    in.server->Close();
-    co_return r.err();
-  }(m));
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(copytest::CopyIntoLeftPeer([m](net::ConnPtr c) { return NewConn(std::move(c), m, kTarget); }));
 }
 
 TEST(Shadowsocks2022Packet, ReplayWindow) {

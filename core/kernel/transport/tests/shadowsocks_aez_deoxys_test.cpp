@@ -36,6 +36,45 @@ std::vector<Bytes> UnhexAll(const std::vector<std::string>& v) {
   return out;
 }
 
+// The method of name under "password", and the salt 0, 1, 2 ... of its size
+// with that salt's session subkey.
+struct Derived {
+  MethodPtr m;
+  Bytes salt, sub;
+};
+Derived Derive(const char* name) {
+  auto [m, err] = NewMethod(name, "password");
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return {};
+  Derived d{m, Bytes(m->SaltSize()), Bytes(m->SaltSize())};
+  for (std::size_t k = 0; k < d.salt.size(); ++k) d.salt[k] = static_cast<std::uint8_t>(k);
+  HKDFSHA1Subkey(m->Key(), d.salt, d.sub);
+  return d;
+}
+
+// A session seal: the nonce is nonce0 then zeros.
+struct Seal {
+  std::uint8_t nonce0;
+  const char *plain, *sealed;
+};
+// The session under d's salt seals each plain into its sealed bytes and
+// opens them back.
+void ExpectSessionSeals(const Derived& d, std::size_t nonceSize, std::span<const Seal> seals) {
+  AEADPtr session = d.m->SessionAEAD(d.salt);
+  ASSERT_EQ(session->NonceSize(), nonceSize);
+  for (const Seal& s : seals) {
+    std::vector<std::uint8_t> n(nonceSize);
+    n[0] = s.nonce0;
+    Bytes buf = Unhex(s.plain);
+    const std::size_t len = buf.size();
+    buf.resize(len + 16);
+    session->Seal(n.data(), buf.data(), len);
+    EXPECT_EQ(Hex(buf), s.sealed) << s.plain;
+    ASSERT_TRUE(session->Open(n.data(), buf.data(), buf.size())) << s.plain;
+    EXPECT_EQ(Hex({buf.data(), len}), s.plain);
+  }
+}
+
 // --- AEZ ---------------------------------------------------------------------
 
 TEST(AEZ, ExtractHashAndPrfVectors) {
@@ -195,43 +234,25 @@ TEST(AEZ, ComputedVectors) {
   const Bytes nonce = Unhex("98905f44c2221ce9d852c52f96a1c5a9");
   EXPECT_EQ(Hex(a.Hash(128, {nonce})), "6f271e5179f80af95b5cae92393fe8ab");
 
-  auto [m, err] = NewMethod("aez-384", "password");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(Hex(m->Key()),
+  const Derived d = Derive("aez-384");
+  ASSERT_TRUE(d.m);
+  EXPECT_EQ(Hex(d.m->Key()),
             "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08b7b4372cdfbcb3d16a2631b59b509e94");
-  EXPECT_EQ(m->SaltSize(), 48u);
-  Bytes salt(48);
-  for (std::size_t k = 0; k < salt.size(); ++k) salt[k] = static_cast<std::uint8_t>(k);
-  Bytes sub(48);
-  HKDFSHA1Subkey(m->Key(), salt, sub);
-  EXPECT_EQ(Hex(sub),
+  EXPECT_EQ(d.m->SaltSize(), 48u);
+  EXPECT_EQ(Hex(d.sub),
             "b77b5ab467d11f1f2e3778369ad039add604f85f80d9a990cbdaacea242881f83bd20613f5780573d97b30e8ce10ef6e");
-  EXPECT_EQ(Hex(aez::Cipher(sub).Hash(128, {Bytes(16, 0)})), "9490cfedfacb5c5301bcec5648b0dfe1");
-  struct Seal {
-    std::uint8_t nonce0;
-    const char *plain, *sealed;
-  } seals[] = {
+  EXPECT_EQ(Hex(aez::Cipher(d.sub).Hash(128, {Bytes(16, 0)})), "9490cfedfacb5c5301bcec5648b0dfe1");
+  const Seal seals[] = {
       {0, "0005", "283c6a714f10ed896444def5bd10f8a488c7"},
       {1, "68656c6c6f", "90cea16c0d499986cc393a61811c5765fc6772809d"},
       {0, "017f00000100500102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
        "6f87ebee2cf8cb1757c1b13ad26ac4a4311215140f122b14cf681f94ea7490ba3caab4f4b0ca6e3f7d9d61639b3a939e8b9c6684bcf0"},
       {0, "", "954315fa2fc99710206f6a6e25ec53f3"},
   };
-  AEADPtr session = m->SessionAEAD(salt);
-  ASSERT_EQ(session->NonceSize(), 16u);
-  for (const Seal& s : seals) {
-    std::uint8_t n[16] = {s.nonce0};
-    Bytes buf = Unhex(s.plain);
-    const std::size_t len = buf.size();
-    buf.resize(len + 16);
-    session->Seal(n, buf.data(), len);
-    EXPECT_EQ(Hex(buf), s.sealed) << s.plain;
-    ASSERT_TRUE(session->Open(n, buf.data(), buf.size())) << s.plain;
-    EXPECT_EQ(Hex({buf.data(), len}), s.plain);
-  }
+  ExpectSessionSeals(d, 16, seals);
   // One empty string of associated data is not none.
   std::vector<Bytes> oneEmpty(1);
-  EXPECT_EQ(Hex(aez::Cipher(sub).Encrypt(Bytes(16, 0), SpansOf(oneEmpty), 16, Unhex("0005"))),
+  EXPECT_EQ(Hex(aez::Cipher(d.sub).Encrypt(Bytes(16, 0), SpansOf(oneEmpty), 16, Unhex("0005"))),
             "3f7d70a6b28dcbd2ea63ca138fa49adeb097");
 }
 
@@ -396,36 +417,18 @@ TEST(DeoxysII, ComputedVectors) {
   EXPECT_EQ(Hex(bc.SubTweakey(tagTweak, 16)), "7e18e0ba6a38c690e0ba4412b8ea1442");
   EXPECT_EQ(Hex(bc.Encrypt(tagTweak, zero)), "2b97bd77712f0cde975309959dfe1d7c");
 
-  auto [m, err] = NewMethod("deoxys-ii-256-128", "password");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(Hex(m->Key()), "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08");
-  EXPECT_EQ(m->SaltSize(), 32u);
-  Bytes salt(32);
-  for (std::size_t k = 0; k < salt.size(); ++k) salt[k] = static_cast<std::uint8_t>(k);
-  Bytes sub(32);
-  HKDFSHA1Subkey(m->Key(), salt, sub);
-  EXPECT_EQ(Hex(sub), "ee187aed3f87574907a39db98606f60a526114831288097cac66054b33a9464f");
-  struct Seal {
-    std::uint8_t nonce0;
-    const char *plain, *sealed;
-  } seals[] = {
+  const Derived d = Derive("deoxys-ii-256-128");
+  ASSERT_TRUE(d.m);
+  EXPECT_EQ(Hex(d.m->Key()), "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08");
+  EXPECT_EQ(d.m->SaltSize(), 32u);
+  EXPECT_EQ(Hex(d.sub), "ee187aed3f87574907a39db98606f60a526114831288097cac66054b33a9464f");
+  const Seal seals[] = {
       {0, "0005", "f365d77733e0b2dde0e77600fae4afca0fa4"},
       {1, "68656c6c6f", "559cc7bb4cacd5f2eaf74dd318e987955ee6cd03a5"},
       {0, "017f00000100500102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
        "f08a983aaf8c1d287cbebf3cc0b6b202a5d8ead792a2cf6c52b2fc27991d4610cefeb87aeb7822527be10bd9efe83fc7222044782433"},
   };
-  AEADPtr session = m->SessionAEAD(salt);
-  ASSERT_EQ(session->NonceSize(), 15u);
-  for (const Seal& s : seals) {
-    std::uint8_t n[15] = {s.nonce0};
-    Bytes buf = Unhex(s.plain);
-    const std::size_t len = buf.size();
-    buf.resize(len + 16);
-    session->Seal(n, buf.data(), len);
-    EXPECT_EQ(Hex(buf), s.sealed) << s.plain;
-    ASSERT_TRUE(session->Open(n, buf.data(), buf.size())) << s.plain;
-    EXPECT_EQ(Hex({buf.data(), len}), s.plain);
-  }
+  ExpectSessionSeals(d, 15, seals);
 }
 
 // --- both, through the Shadowsocks interfaces --------------------------------

@@ -11,6 +11,7 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
+#include "core/kernel/transport/tests/copy_util.hpp"
 
 namespace ostrel::transport::shadowsocks {
 namespace {
@@ -19,6 +20,12 @@ using testing::Hex;
 using testing::RunTask;
 using testing::ScriptConn;
 using testing::Unhex;
+using copytest::CopyOverSocket;
+using copytest::CountedCopy;
+using copytest::Pattern;
+using copytest::PlainSource;
+using copytest::SmallSendBuffer;
+using copytest::WriteInPieces;
 
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -505,30 +512,11 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
     std::string data(c.size, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
     const std::string raw = Sealed(m, {data.substr(0, data.size() / 3), data.substr(data.size() / 3)});
-    std::string got = RunTask([](MethodPtr m, std::string raw, Case c) -> Task<std::string> {
+    std::string got = RunTask([](MethodPtr m, std::string raw, Case c, std::size_t want) -> Task<std::string> {
       testing::Pair in = co_await testing::MakePair();
-      testing::Pair out = co_await testing::MakePair();
-      if (c.sndbuf) {
-        (void)static_cast<net::TcpConn&>(*out.client).Control([&](int fd) {
-          ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
-        });
-      }
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [](net::ConnPtr w, std::string raw, std::size_t piece) -> Task<void> {
-        for (std::size_t at = 0; at < raw.size(); at += piece) {
-          IoResult res = co_await w->Write(B(std::string_view(raw).substr(at, piece)));
-          EXPECT_FALSE(res.err()) << res.err().Text();
-          co_await rt::Sleep(std::chrono::microseconds(200));
-        }
-        w->Close();
-      }(in.client, raw, c.piece), asio::detached);
-      asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src) -> Task<void> {
-        IoResult r = co_await net::Copy(dst, src);
-        EXPECT_FALSE(r.err()) << r.err().Text();
-        dst->Close();
-      }(out.client, NewConn(in.server, m)), asio::detached);
-      co_return (co_await testing::ReadAll(out.server)).data;
-    }(m, raw, c));
+      WriteInPieces(co_await asio::this_coro::executor, in.client, raw, c.piece);
+      co_return co_await CopyOverSocket([](net::ConnPtr s) { return s; }, NewConn(in.server, m), want, c.sndbuf);
+    }(m, raw, c, data.size()));
     EXPECT_EQ(got.size(), data.size()) << c.method << " " << c.piece;
     EXPECT_TRUE(got == data) << c.method << " " << c.piece;
   }
@@ -540,8 +528,6 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
 // between batches, a small send buffer on the encrypted hop cuts its writes
 // short, a source that is no socket goes read by read; the far end opens
 // every byte in order behind the request address.
-using Counted = testing::CountedConn;
-
 TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
   enum class Dst { kSocket, kLog };
   struct Case {
@@ -567,55 +553,19 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " piece " + std::to_string(c.piece) + (c.socketSource ? " socket" : " script"));
     MethodPtr m = Must(c.method);
-    std::string data(c.size, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 17 + i / 389);
+    const std::string data = Pattern(c.size, 17);
     std::vector<std::string> writes;
     std::string wire = RunTask([](MethodPtr m, std::string data, Case c, std::vector<std::string>& writes) -> Task<std::string> {
-      auto ex = co_await asio::this_coro::executor;
-      net::ConnPtr src;
-      if (c.socketSource) {
-        testing::Pair in = co_await testing::MakePair();
-        src = c.dialed ? in.client : in.server;
-        asio::co_spawn(ex, [](net::ConnPtr w, std::string data, std::size_t piece) -> Task<void> {
-          for (std::size_t at = 0; at < data.size(); at += piece) {
-            IoResult res = co_await w->Write(B(std::string_view(data).substr(at, piece)));
-            EXPECT_FALSE(res.err()) << res.err().Text();
-            co_await rt::Sleep(std::chrono::microseconds(200));
-          }
-          w->Close();
-        }(c.dialed ? in.server : in.client, data, c.piece), asio::detached);
-      } else {
-        std::vector<std::string> pieces;
-        for (std::size_t at = 0; at < data.size(); at += c.piece) pieces.push_back(data.substr(at, c.piece));
-        src = std::make_shared<ScriptConn>(pieces);
-      }
+      net::ConnPtr src = co_await PlainSource(data, c.piece, c.socketSource, c.dialed);
       Bytes header(c.header.begin(), c.header.end());
       if (c.dst == Dst::kLog) {
-        // Under counting wrappers on both sides, which hear of every byte.
         auto log = std::make_shared<testing::WriteLogConn>();
-        auto in = std::make_shared<Counted>(src);
-        auto out = std::make_shared<Counted>(NewConn(log, m, header));
-        IoResult r = co_await net::Copy(out, in);
-        EXPECT_FALSE(r.err()) << r.err().Text();
-        EXPECT_EQ(r.value(), data.size());
-        EXPECT_EQ(in->read, static_cast<std::int64_t>(data.size()));
-        EXPECT_EQ(out->written, static_cast<std::int64_t>(data.size()));
+        co_await CountedCopy(NewConn(log, m, header), src, data.size());
         writes = log->writes;
         co_return log->written;
       }
-      testing::Pair out = co_await testing::MakePair();
-      if (c.sndbuf) {
-        (void)static_cast<net::TcpConn&>(*out.client).Control([&](int fd) {
-          ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
-        });
-      }
-      asio::co_spawn(ex, [](net::ConnPtr dst, net::ConnPtr src, std::size_t want) -> Task<void> {
-        IoResult r = co_await net::Copy(dst, src);
-        EXPECT_FALSE(r.err()) << r.err().Text();
-        EXPECT_EQ(r.value(), want);
-        dst->Close();
-      }(NewConn(out.client, m, header), src, data.size()), asio::detached);
-      co_return (co_await testing::ReadAll(out.server)).data;
+      co_return co_await CopyOverSocket([m, header](net::ConnPtr s) { return NewConn(std::move(s), m, header); }, src,
+                                        data.size(), c.sndbuf);
     }(m, data, c, writes));
     auto got = Opened(m, wire);
     EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
@@ -634,22 +584,7 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
 // failure instead of waiting on.
 TEST(ShadowsocksStream, CopierIntoAConnectionWhosePeerLeftFails) {
   MethodPtr m = Must("chacha20-ietf-poly1305");
-  Error err = RunTask([](MethodPtr m) -> Task<Error> {
-    testing::Pair in = co_await testing::MakePair();
-    testing::Pair out = co_await testing::MakePair();
-    out.server->Close();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](net::ConnPtr w) -> Task<void> {
-      const std::string piece(65536, 'p');
-      for (int i = 0; i < 160; ++i)
-        if ((co_await w->Write(B(piece))).err()) break;
-      w->Close();
-    }(in.client), asio::detached);
-    IoResult r = co_await net::Copy(NewConn(out.client, m), in.server);
-    in.server->Close();
-    co_return r.err();
-  }(m));
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(copytest::CopyIntoLeftPeer([m](net::ConnPtr c) { return NewConn(std::move(c), m); }));
 }
 
 // The XChaCha8 name is the 20-round XChaCha: each opens what the other

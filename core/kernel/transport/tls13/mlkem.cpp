@@ -6,6 +6,22 @@
 #include <array>
 #include <cstring>
 
+namespace ostrel::transport::tls13 {
+namespace {
+
+// One digest of the parts in turn (both key exchanges hash with SHA-3).
+void Hash(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, md, nullptr);
+  for (auto p : parts) EVP_DigestUpdate(c, p.data(), p.size());
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c, out, &n);
+  EVP_MD_CTX_free(c);
+}
+
+}  // namespace
+}  // namespace ostrel::transport::tls13
+
 namespace ostrel::transport::tls13::mlkem768 {
 namespace {
 
@@ -95,15 +111,6 @@ void Xof(const EVP_MD* md, ByteView in, std::uint8_t* out, std::size_t n) {
   EVP_DigestInit_ex(c, md, nullptr);
   EVP_DigestUpdate(c, in.data(), in.size());
   EVP_DigestFinalXOF(c, out, n);
-  EVP_MD_CTX_free(c);
-}
-
-void Hash(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, md, nullptr);
-  for (auto p : parts) EVP_DigestUpdate(c, p.data(), p.size());
-  unsigned n = 0;
-  EVP_DigestFinal_ex(c, out, &n);
   EVP_MD_CTX_free(c);
 }
 
@@ -382,14 +389,6 @@ void Shake256(std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
   EVP_DigestFinalXOF(c, out, 32);
   EVP_MD_CTX_free(c);
 }
-void Sha3(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, md, nullptr);
-  for (auto p : parts) EVP_DigestUpdate(c, p.data(), p.size());
-  unsigned n = 0;
-  EVP_DigestFinal_ex(c, out, &n);
-  EVP_MD_CTX_free(c);
-}
 }  // namespace
 
 KeyPair GenerateKey() {
@@ -403,12 +402,12 @@ KeyPair GenerateKey() {
 Encapsulation Encapsulate(ByteView ek) {
   std::uint8_t raw[32], m[32], h[32], g[64], hc[32];
   RandomBytes(raw);
-  Sha3(EVP_sha3_256(), {ByteView(raw, 32)}, m);
-  Sha3(EVP_sha3_256(), {ek}, h);
-  Sha3(EVP_sha3_512(), {ByteView(m, 32), ByteView(h, 32)}, g);
+  Hash(EVP_sha3_256(), {ByteView(raw, 32)}, m);
+  Hash(EVP_sha3_256(), {ek}, h);
+  Hash(EVP_sha3_512(), {ByteView(m, 32), ByteView(h, 32)}, g);
   Encapsulation out = mlkem768::EncryptRaw(ek, ByteView(m, 32), ByteView(g + 32, 32));
   if (out.err) return out;
-  Sha3(EVP_sha3_256(), {ByteView(out.ciphertext)}, hc);
+  Hash(EVP_sha3_256(), {ByteView(out.ciphertext)}, hc);
   std::uint8_t k[32];
   Shake256({ByteView(g, 32), ByteView(hc, 32)}, k);
   out.sharedSecret.assign(k, k + 32);
@@ -421,12 +420,12 @@ Bytes Decapsulate(ByteView dk, ByteView c) {
   ByteView h = dk.subspan(1152 + mlkem768::kEncapsulationKeySize, 32);
   ByteView z = dk.subspan(1152 + mlkem768::kEncapsulationKeySize + 32, 32);
   std::uint8_t g[64], hc[32];
-  Sha3(EVP_sha3_512(), {ByteView(m), h}, g);
+  Hash(EVP_sha3_512(), {ByteView(m), h}, g);
   Encapsulation again = mlkem768::EncryptRaw(ek, m, ByteView(g + 32, 32));
   std::uint8_t diff = static_cast<std::uint8_t>(-(CRYPTO_memcmp(again.ciphertext.data(), c.data(), kCiphertextSize) != 0));
   std::uint8_t pre[32];
   for (int i = 0; i < 32; ++i) pre[i] = static_cast<std::uint8_t>((g[i] & ~diff) | (z[i] & diff));
-  Sha3(EVP_sha3_256(), {c}, hc);
+  Hash(EVP_sha3_256(), {c}, hc);
   std::uint8_t k[32];
   Shake256({ByteView(pre, 32), ByteView(hc, 32)}, k);
   return Bytes(k, k + 32);

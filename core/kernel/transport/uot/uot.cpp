@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/addr/socks.hpp"
 
 namespace ostrel::transport::uot {
@@ -41,22 +42,22 @@ Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) { return net:
 // Both ends of the framing: the client writes the version-2 request header
 // with its first datagram; the server reads it before the first datagram
 // and, for a connect request, frames datagrams without addresses.
-class FramedConn final : public net::PacketConn {
+class FramedConn final : public net::FramedPacketConn<> {
  public:
-  FramedConn(net::ConnPtr c, int version, const net::Addr& dest) : c_(std::move(c)) {
+  FramedConn(net::ConnPtr c, int version, const net::Addr& dest) : FramedPacketConn(std::move(c)) {
     if (version == 2) {
       header_.push_back(0);
       socks5::Addr a = socks5::ParseAddrToSocksAddr(dest);
       header_.insert(header_.end(), a.Bytes().begin(), a.Bytes().end());
     }
   }
-  FramedConn(net::ConnPtr c, int version) : c_(std::move(c)), awaitHeader_(version == 2) {}
+  FramedConn(net::ConnPtr c, int version) : FramedPacketConn(std::move(c)), awaitHeader_(version == 2) {}
   FramedConn(net::ConnPtr c, const Request& r)
-      : c_(std::move(c)), connect_(r.isConnect), connectDest_(r.destination) {}
+      : FramedPacketConn(std::move(c)), connect_(r.isConnect), connectDest_(r.destination) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     if (awaitHeader_) {
-      auto r = co_await ReadRequest(*c_);
+      auto r = co_await ReadRequest(*stream_);
       if (r.err()) co_return net::PacketReadResult{0, {}, r.err()};
       awaitHeader_ = false;
       connect_ = r.value().isConnect;
@@ -64,27 +65,27 @@ class FramedConn final : public net::PacketConn {
     }
     if (connect_) {
       std::uint8_t len2[2];
-      if (Error e = co_await ReadFull(*c_, len2, 2)) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await ReadFull(*stream_, len2, 2)) co_return net::PacketReadResult{0, {}, e};
       std::size_t len = std::size_t(len2[0]) << 8 | len2[1];
       std::vector<std::uint8_t> payload(len);
-      if (Error e = co_await ReadFull(*c_, payload.data(), len)) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await ReadFull(*stream_, payload.data(), len)) co_return net::PacketReadResult{0, {}, e};
       std::size_t n = std::min(len, p.size());
       std::memcpy(p.data(), payload.data(), n);
       co_return net::PacketReadResult{n, connectDest_, {}};
     }
     std::uint8_t head[1 + 1 + 255 + 2 + 2];
-    if (Error e = co_await ReadFull(*c_, head, 1)) co_return net::PacketReadResult{0, {}, e};
+    if (Error e = co_await ReadFull(*stream_, head, 1)) co_return net::PacketReadResult{0, {}, e};
     net::Addr from;
     std::size_t alen = head[0] == 0 ? 4 : head[0] == 1 ? 16 : 0;
     if (head[0] == 2) {
-      if (Error e = co_await ReadFull(*c_, head + 1, 1)) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await ReadFull(*stream_, head + 1, 1)) co_return net::PacketReadResult{0, {}, e};
       alen = head[1];
-      if (Error e = co_await ReadFull(*c_, head + 2, alen + 4)) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await ReadFull(*stream_, head + 2, alen + 4)) co_return net::PacketReadResult{0, {}, e};
       std::uint16_t port = static_cast<std::uint16_t>(head[2 + alen] << 8 | head[3 + alen]);
       from = net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(head + 2), alen), port);
       alen += 1;
     } else if (alen) {
-      if (Error e = co_await ReadFull(*c_, head + 1, alen + 4)) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await ReadFull(*stream_, head + 1, alen + 4)) co_return net::PacketReadResult{0, {}, e};
       std::uint16_t port = static_cast<std::uint16_t>(head[1 + alen] << 8 | head[2 + alen]);
       if (alen == 4) {
         ip::address_v4::bytes_type b;
@@ -100,7 +101,7 @@ class FramedConn final : public net::PacketConn {
     }
     std::size_t len = static_cast<std::size_t>(head[3 + alen] << 8 | head[4 + alen]);
     std::vector<std::uint8_t> payload(len);
-    if (Error e = co_await ReadFull(*c_, payload.data(), len)) co_return net::PacketReadResult{0, {}, e};
+    if (Error e = co_await ReadFull(*stream_, payload.data(), len)) co_return net::PacketReadResult{0, {}, e};
     std::size_t n = std::min(len, p.size());
     std::memcpy(p.data(), payload.data(), n);
     co_return net::PacketReadResult{n, from, {}};
@@ -115,18 +116,12 @@ class FramedConn final : public net::PacketConn {
     b.push_back(static_cast<std::uint8_t>(p.size()));
     const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
     b.insert(b.end(), d, d + p.size());
-    IoResult w = co_await c_->Write(std::as_bytes(std::span(b)));
+    IoResult w = co_await stream_->Write(std::as_bytes(std::span(b)));
     co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
-  void Close() override { c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-  NetObject* Upstream() const override { return c_.get(); }
 
  private:
-  net::ConnPtr c_;
   std::vector<std::uint8_t> header_;
   bool awaitHeader_ = false;
   bool connect_ = false;

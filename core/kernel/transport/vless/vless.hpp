@@ -117,23 +117,17 @@ Task<Error> ReadResponse(net::Conn& r);
 
 // Datagrams over one stream in the 2-byte length framing, all to and from one
 // peer address. A datagram over MaxPacketSize is refused, never cut.
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::FramedPacketConn<> {
  public:
-  PacketConn(net::ConnPtr stream, net::Addr rAddr) : stream_(std::move(stream)), rAddr_(std::move(rAddr)) {}
+  PacketConn(net::ConnPtr stream, net::Addr rAddr) : FramedPacketConn(std::move(stream)), rAddr_(std::move(rAddr)) {}
 
   // A datagram longer than p is read and dropped, then "short buffer".
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  void Close() override { stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
-  NetObject* Upstream() const override { return stream_.get(); }
 
   const net::ConnPtr& Stream() const noexcept { return stream_; }
 
  private:
-  net::ConnPtr stream_;
   net::Addr rAddr_;
   std::mutex writeMu_;
 };

@@ -45,21 +45,15 @@ struct Frame {
 Task<errors::Result<Frame>> ReadFrame(net::Conn& r);
 
 // The client end of one XUDP flow over a VLESS stream that asked for Mux.
-class XudpConn final : public net::PacketConn {
+class XudpConn final : public net::FramedPacketConn<> {
  public:
   XudpConn(net::ConnPtr stream, net::Addr dst, GlobalID id)
-      : stream_(std::move(stream)), dst_(std::move(dst)), id_(id) {}
+      : FramedPacketConn(std::move(stream)), dst_(std::move(dst)), id_(id) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  void Close() override { stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
-  NetObject* Upstream() const override { return stream_.get(); }
 
  private:
-  net::ConnPtr stream_;
   net::Addr dst_;
   GlobalID id_;
   std::atomic<bool> opened_{false};

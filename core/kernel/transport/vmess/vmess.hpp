@@ -176,22 +176,16 @@ struct ServerRequest {
 Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, ValidatorPtr v);
 
 // Datagrams over a VMess stream (client or server end), one chunk each.
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::FramedPacketConn<> {
  public:
   using ReadChunkFn = std::function<Task<IoResult>(std::span<std::byte>)>;
   using WriteChunkFn = std::function<Task<IoResult>(std::span<const std::byte>)>;
-  PacketConn(net::ConnPtr stream, net::Addr peer) : stream_(std::move(stream)), peer_(std::move(peer)) {}
+  PacketConn(net::ConnPtr stream, net::Addr peer) : FramedPacketConn(std::move(stream)), peer_(std::move(peer)) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  void Close() override { stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
-  NetObject* Upstream() const override { return stream_.get(); }
 
  private:
-  net::ConnPtr stream_;
   net::Addr peer_;
 };
 

@@ -52,11 +52,7 @@ Task<IoResult> Conn::Read(std::span<std::byte> p) {
     }
     default: break;
   }
-  struct End {
-    Emulation& emu;
-    Emulation::Next next;
-    ~End() { emu.EndDirect(next); }
-  } end{emu_, next};
+  Emulation::DirectScope end{emu_, next};
   co_return co_await conn_->Read(p);
 }
 
@@ -73,11 +69,7 @@ Task<Error> Conn::ReadBuffer(buf::Buffer& b) {
     }
     default: break;
   }
-  struct End {
-    Emulation& emu;
-    Emulation::Next next;
-    ~End() { emu.EndDirect(next); }
-  } end{emu_, next};
+  Emulation::DirectScope end{emu_, next};
   co_return co_await conn_->ReadBuffer(b);
 }
 

@@ -69,6 +69,12 @@ class ReadEmulation {
   void EndDirect(Next n) noexcept {
     if (n == Next::DirectInRead) inRead_.Store(false);
   }
+  // Calls EndDirect when a direct read leaves its scope, also by a throw.
+  struct DirectScope {
+    ReadEmulation& emu;
+    Next next;
+    ~DirectScope() { emu.EndDirect(next); }
+  };
 
   // Puts an item back into the slot.
   void Put(Item it) {

@@ -69,15 +69,6 @@ Task<void> PacketCore::WaitReadPacketBg(std::shared_ptr<PacketCore> self, std::s
   self->emu_.Put(PendingBufferWaitRead{std::move(r)});
 }
 
-namespace {
-// Clears inRead after a direct read, also when the read throws.
-struct EndDirect {
-  PacketCore::Emulation& emu;
-  PacketCore::Emulation::Next next;
-  ~EndDirect() { emu.EndDirect(next); }
-};
-}  // namespace
-
 Task<net::PacketReadResult> PacketCore::ReadFrom(std::span<std::byte> p) {
   std::optional<Emulation::Item> item;
   const Starter start{shared_from_this(), Starter::kReadFrom, p.size()};
@@ -91,7 +82,7 @@ Task<net::PacketReadResult> PacketCore::ReadFrom(std::span<std::byte> p) {
     if (n) std::memcpy(p.data(), r.data.Bytes().data(), n);
     co_return net::PacketReadResult{n, std::move(r.addr), std::move(r.err)};
   }
-  EndDirect end{emu_, next};
+  Emulation::DirectScope end{emu_, next};
   co_return co_await conn_->ReadFrom(p);
 }
 
@@ -105,7 +96,7 @@ Task<packet::WaitReadResult> PacketCore::WaitReadFrom() {
     emu_.Put(EmptyToken{});
     co_return std::move(r.r);
   }
-  EndDirect end{emu_, next};
+  Emulation::DirectScope end{emu_, next};
   co_return co_await enhance_->WaitReadFrom();
 }
 
@@ -124,7 +115,7 @@ Task<net::PacketBufferResult> PacketCore::ReadPacket(buf::Buffer& b) {
     r.buffer.Release();
     co_return net::PacketBufferResult{std::move(r.dest), std::move(r.err)};
   }
-  EndDirect end{emu_, next};
+  Emulation::DirectScope end{emu_, next};
   co_return co_await ops_->ReadPacket(b);
 }
 
@@ -138,7 +129,7 @@ Task<net::PacketWaitResult> PacketCore::WaitReadPacket(std::shared_ptr<net::Pack
     emu_.Put(EmptyToken{});
     co_return std::move(r.r);
   }
-  EndDirect end{emu_, next};
+  Emulation::DirectScope end{emu_, next};
   co_return co_await waiter->WaitReadPacket();
 }
 

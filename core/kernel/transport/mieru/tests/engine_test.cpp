@@ -186,12 +186,17 @@ Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
   co_return got;
 }
 
+// A client's multiplexing level and handshake mode, and the underlays its
+// open sessions take.
+struct LevelCase {
+  MultiplexingLevel level;
+  HandshakeMode mode;
+  std::size_t underlays;
+};
+
 TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
-  struct Case {
-    MultiplexingLevel level;
-    HandshakeMode mode;
-    std::size_t underlays;  // for 10 open sessions
-  } cases[] = {
+  // Underlays for 10 open sessions.
+  const LevelCase cases[] = {
       {MultiplexingLevel::Off, HandshakeMode::Standard, 10},
       {MultiplexingLevel::Default, HandshakeMode::Default, 3},
       {MultiplexingLevel::Low, HandshakeMode::NoWait, 3},
@@ -313,11 +318,8 @@ std::string Pattern(std::size_t n, int salt) {
 }
 
 TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
-  struct Case {
-    MultiplexingLevel level;
-    HandshakeMode mode;
-    std::size_t underlays;  // for 6 open sessions
-  } cases[] = {
+  // Underlays for 6 open sessions.
+  const LevelCase cases[] = {
       {MultiplexingLevel::Off, HandshakeMode::Standard, 6},
       {MultiplexingLevel::Default, HandshakeMode::NoWait, 2},
       {MultiplexingLevel::Middle, HandshakeMode::Standard, 1},

@@ -4,24 +4,12 @@
 
 #include <string>
 
+#include "core/kernel/common/tests/bytes.hpp"
+
 namespace ostrel::transport::tls13 {
 namespace {
 
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+Bytes Hex(std::string_view s) { return ostrel::testing::Unhex(s); }
 
 // RFC 5869, test case 1.
 TEST(Hkdf, Rfc5869Case1) {
