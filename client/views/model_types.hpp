@@ -64,6 +64,12 @@ struct PageSlotType {
   QML_FOREIGN(talvane::views::PageSlot)
   QML_ANONYMOUS
 };
+// The settings pages' base, whose signals the settings host takes.
+struct SettingsPageModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::SettingsPageModel)
+  QML_ANONYMOUS
+};
 
 struct GateModelType {
   Q_GADGET

@@ -70,6 +70,14 @@ std::string HandlingFeeText(const panel::PaymentMethod& m) {
   return text;
 }
 
+QVariantMap PaymentMethodRow(const panel::PaymentMethod& m, const std::optional<panel::PaymentMethod>& selected) {
+  const auto icon = ResolvePanelStaticAssetUrl(m.icon);
+  return QVariantMap{{QStringLiteral("id"), QVariant::fromValue<qint64>(m.id)},
+                     {QStringLiteral("name"), Q(m.name)},
+                     {QStringLiteral("icon"), icon ? Q(*icon) : QString()},
+                     {QStringLiteral("selected"), selected && selected->id == m.id}};
+}
+
 PaymentModel::PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* parent)
     : QObject(parent), s_(s), checkout_(checkout) {
   if (s_.container)
@@ -175,12 +183,9 @@ QCoro::Task<void> PaymentModel::FetchPaymentMethods() {
 QVariantList PaymentModel::methods() const {
   QVariantList out;
   for (const auto& m : methods_) {
-    const auto icon = ResolvePanelStaticAssetUrl(m.icon);
-    out.push_back(QVariantMap{{QStringLiteral("id"), QVariant::fromValue<qint64>(m.id)},
-                              {QStringLiteral("name"), Q(m.name)},
-                              {QStringLiteral("icon"), icon ? Q(*icon) : QString()},
-                              {QStringLiteral("feeLine"), HasFeeLine(m) ? Q(HandlingFeeText(m)) : QString()},
-                              {QStringLiteral("selected"), selected_ && selected_->id == m.id}});
+    QVariantMap row = PaymentMethodRow(m, selected_);
+    row.insert(QStringLiteral("feeLine"), HasFeeLine(m) ? Q(HandlingFeeText(m)) : QString());
+    out.push_back(row);
   }
   return out;
 }

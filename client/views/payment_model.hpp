@@ -6,6 +6,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
 
 #include <chrono>
 #include <functional>
@@ -29,6 +30,9 @@ int64_t FinalPayAmount(int64_t base, const panel::PaymentMethod* method);
 // "Handling fee:2.5% + ¥1.00", or the fee label and "Not available".
 std::string HandlingFeeText(const panel::PaymentMethod& method);
 bool HasFeeLine(const panel::PaymentMethod& method);
+// {id, name, icon, selected} of a method in the lists of the payment and
+// the top-up pages.
+QVariantMap PaymentMethodRow(const panel::PaymentMethod& method, const std::optional<panel::PaymentMethod>& selected);
 
 class PaymentModel : public QObject {
   Q_OBJECT

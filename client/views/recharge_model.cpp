@@ -7,10 +7,10 @@
 #include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
-#include "client/models/panel_url.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/viewkit/session_model.hpp"
+#include "client/views/payment_model.hpp"
 #include "client/views/plans_model.hpp"
 
 namespace talvane::views {
@@ -97,13 +97,7 @@ bool RechargeModel::canSubmit() const {
 
 QVariantList RechargeModel::methods() const {
   QVariantList out;
-  for (const auto& m : methods_) {
-    const auto icon = ResolvePanelStaticAssetUrl(m.icon);
-    out.push_back(QVariantMap{{QStringLiteral("id"), QVariant::fromValue<qint64>(m.id)},
-                              {QStringLiteral("name"), Q(m.name)},
-                              {QStringLiteral("icon"), icon ? Q(*icon) : QString()},
-                              {QStringLiteral("selected"), selected_ && selected_->id == m.id}});
-  }
+  for (const auto& m : methods_) out.push_back(PaymentMethodRow(m, selected_));
   return out;
 }
 

@@ -98,7 +98,7 @@ Json LastRequest(const Json& log, const std::string& path) {
   return {};
 }
 
-void DialectFlow::SetUp() {
+void SignedInFlow::SetUp() {
   ASSERT_TRUE(fake.ok()) << fake.error();
   fake.SetDocument(Document({fake.Origin()}, ppanel()).dump());
   ASSERT_TRUE(core::test::Await(w.config->CheckAvailability()));

@@ -93,17 +93,29 @@ DiscoverySettings HttpSource(const FakePanel& fake);
 size_t CountRequests(const Json& log, const std::string& path);
 Json LastRequest(const Json& log, const std::string& path);
 
-// Signed in at the fake in the dialect of the parameter (true: PPanel).
-class DialectFlow : public ::testing::TestWithParam<bool> {
+// Signed in at the fake in the dialect ppanel() names (true: PPanel).
+class SignedInFlow : public ::testing::Test {
  protected:
   void SetUp() override;
-  bool ppanel() const { return GetParam(); }
+  virtual bool ppanel() const = 0;
   // The route of the dialect as the fake logs it.
   std::string Route(const char* v2, const char* pp) const {
     return ppanel() ? std::string("/v1/") + pp : std::string("/api/v1/") + v2;
   }
   FakePanel fake;
   World w{HttpSource(fake)};
+};
+
+// In the dialect of the parameter.
+class DialectFlow : public SignedInFlow, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool ppanel() const override { return GetParam(); }
+};
+
+// In the PPanel dialect only.
+class PpanelFlow : public SignedInFlow {
+ protected:
+  bool ppanel() const override { return true; }
 };
 
 }  // namespace talvane::panel::testing

@@ -13,10 +13,6 @@ namespace talvane::panel {
 namespace {
 
 using testing::Await;
-using testing::Document;
-using testing::FakePanel;
-using testing::HttpSource;
-using testing::World;
 
 TEST(InviteRecords, ReadingAndFormatFailures) {
   const auto code = InviteCode::FromJson(Json{{"id", 2.9}, {"code", "X"}, {"status", "7"}, {"created_at", 5}});
@@ -191,13 +187,9 @@ TEST_P(InviteFlow, WithdrawalAndTransfer) {
   }
 }
 
-TEST(InviteFlowPpanel, WithdrawalWithoutCommissionSendsNothing) {
-  FakePanel fake;
-  ASSERT_TRUE(fake.ok()) << fake.error();
-  fake.SetDocument(Document({fake.Origin()}, true).dump());
-  World w(HttpSource(fake));
-  ASSERT_TRUE(Await(w.config->CheckAvailability()));
-  ASSERT_TRUE(Await(w.api->Login("user@example.com", "secret123")).ok());
+using InviteFlowPpanel = testing::PpanelFlow;
+
+TEST_F(InviteFlowPpanel, WithdrawalWithoutCommissionSendsNothing) {
   fake.Set("pp_commission=0");
   fake.ClearLog();
   EXPECT_EQ(Await(SubmitWithdraw(*w.api, "a", "usdt")).error(), S(T().withdrawFailed()));

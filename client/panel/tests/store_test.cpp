@@ -17,10 +17,6 @@ namespace talvane::panel {
 namespace {
 
 using testing::Await;
-using testing::Document;
-using testing::FakePanel;
-using testing::HttpSource;
-using testing::World;
 
 Json Row(Json extra) {
   Json row{{"id", 1}, {"name", "P"}, {"unit_price", 1000}, {"show", true}};
@@ -362,13 +358,9 @@ TEST_P(StoreFlow, TopUpOrdersAndTheirCheckout) {
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreFlow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PPanel" : "V2Board"; });
 
-TEST(StoreFlowPpanel, PaymentMethodsFallBackToTheSecondPath) {
-  FakePanel fake;
-  ASSERT_TRUE(fake.ok()) << fake.error();
-  fake.SetDocument(Document({fake.Origin()}, true).dump());
-  World w(HttpSource(fake));
-  ASSERT_TRUE(Await(w.config->CheckAvailability()));
-  ASSERT_TRUE(Await(w.api->Login("user@example.com", "secret123")).ok());
+using StoreFlowPpanel = testing::PpanelFlow;
+
+TEST_F(StoreFlowPpanel, PaymentMethodsFallBackToTheSecondPath) {
   fake.SetJson("pp_methods_path", 404);
   auto methods = Await(FetchPaymentMethods(*w.api));
   ASSERT_TRUE(methods.ok()) << methods.error();

@@ -14,29 +14,11 @@ namespace talvane::panel {
 namespace {
 
 using testing::Await;
-using testing::Document;
-using testing::FakePanel;
-using testing::HttpSource;
-using testing::World;
 
-class SupportCalls : public ::testing::TestWithParam<bool> {
+class SupportCalls : public testing::DialectFlow {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    fake.SetDocument(Document({fake.Origin()}, ppanel()).dump());
-    ASSERT_TRUE(Await(w.config->CheckAvailability()));
-    ASSERT_TRUE(Await(w.api->Login("user@example.com", "secret123")).ok());
-  }
-  bool ppanel() const { return GetParam(); }
   // The last request to the path.
-  Json Last(const std::string& path) {
-    const Json log = fake.Log();
-    for (auto it = log.rbegin(); it != log.rend(); ++it)
-      if ((*it)["path"] == path) return *it;
-    return {};
-  }
-  FakePanel fake;
-  World w{HttpSource(fake)};
+  Json Last(const std::string& path) { return testing::LastRequest(fake.Log(), path); }
 };
 
 TEST_P(SupportCalls, TicketsTravelTheirDialectsRoutes) {

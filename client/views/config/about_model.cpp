@@ -96,7 +96,7 @@ void DeveloperModeDetector::Tap() {
 // ---- about -------------------------------------------------------------------
 
 AboutModel::AboutModel(ViewServices s, const SettingsHooks* hooks, QObject* parent)
-    : QObject(parent), s_(s), hooks_(hooks), detector_(s.Timers(), [this] {
+    : SettingsPageModel(parent), s_(s), hooks_(hooks), detector_(s.Timers(), [this] {
         UpdateAppSetting(*s_.container, [](AppSettingProps& a) { a.developerMode = true; });
         Q_EMIT notify(T().developerModeEnableTip());
       }) {}
@@ -157,7 +157,7 @@ QCoro::Task<void> AboutModel::CheckUpdate() {
 // ---- developer ---------------------------------------------------------------
 
 DeveloperModel::DeveloperModel(ViewServices s, const SettingsHooks* hooks, QObject* parent)
-    : QObject(parent), s_(s), hooks_(hooks) {
+    : SettingsPageModel(parent), s_(s), hooks_(hooks) {
   auto& c = *s_.container;
   subs_.push_back(c.Listen(providers::appSettingProvider, [this](const AppSettingProps& a, const AppSettingProps& b) {
     if (a.developerMode != b.developerMode || a.openLogs != b.openLogs) Q_EMIT changed();

@@ -16,6 +16,7 @@
 #include "client/common/timing.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/config/settings_hooks.hpp"
+#include "client/views/config/settings_page.hpp"
 
 namespace talvane::views {
 
@@ -58,7 +59,7 @@ struct GeoDataSources {
 // Nothing when the file is missing or unreadable.
 GeoDataSources ReadGeoDataSources(const std::string& programDir);
 
-class AboutModel : public QObject {
+class AboutModel : public SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool checking READ checking NOTIFY changed)
@@ -82,11 +83,6 @@ class AboutModel : public QObject {
   QCoro::Task<void> CheckUpdate();
   DeveloperModeDetector& Detector() { return detector_; }
 
- Q_SIGNALS:
-  void changed();
-  void notify(const QString& text);
-  void message(const QString& title, const QString& text);
-
  private:
   ViewServices s_;
   const SettingsHooks* hooks_;
@@ -94,7 +90,7 @@ class AboutModel : public QObject {
   bool checking_ = false;
 };
 
-class DeveloperModel : public QObject {
+class DeveloperModel : public SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(bool developerMode READ developerMode WRITE setDeveloperMode NOTIFY changed)
   Q_PROPERTY(bool openLogs READ openLogs WRITE setOpenLogs NOTIFY changed)
@@ -125,11 +121,6 @@ class DeveloperModel : public QObject {
   Q_INVOKABLE void pruneCache();
   QCoro::Task<void> ClearData();
   QCoro::Task<void> PruneCache();
-
- Q_SIGNALS:
-  void changed();
-  void notify(const QString& text);
-  void message(const QString& title, const QString& text);
 
  private:
   template <class F>

@@ -40,7 +40,7 @@ std::optional<FileInfo> ReadFileInfo(const std::string& path) {
 }
 
 ResourcesModel::ResourcesModel(ViewServices s, const SettingsHooks*, QObject* parent)
-    : QObject(parent),
+    : SettingsPageModel(parent),
       s_(s),
       homeDir_(AppPath::Instance().HomeDirPath()),
       sub_(s.container->Listen(providers::patchVortaConfigProvider, [this](const VortaConfig& a, const VortaConfig& b) {

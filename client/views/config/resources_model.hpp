@@ -17,6 +17,7 @@
 #include "client/models/script_ext.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/config/settings_hooks.hpp"
+#include "client/views/config/settings_page.hpp"
 
 namespace talvane::views {
 
@@ -35,7 +36,7 @@ inline constexpr GeoItem kGeoItems[] = {
 // Size and last change of the file; none when it cannot be read.
 std::optional<FileInfo> ReadFileInfo(const std::string& path);
 
-class ResourcesModel : public QObject {
+class ResourcesModel : public SettingsPageModel {
   Q_OBJECT
   // {label, key, fileName, fileInfo ("" when the file is missing), url,
   // defaultUrl, busy}; each read looks at the files anew.
@@ -54,11 +55,6 @@ class ResourcesModel : public QObject {
   Q_INVOKABLE void setUrl(int index, const QVariant& value);
   Q_INVOKABLE void refresh() { Q_EMIT changed(); }
   QCoro::Task<void> Sync(int index);
-
- Q_SIGNALS:
-  void changed();
-  void notify(const QString& text);
-  void message(const QString& title, const QString& text);
 
  private:
   std::string UrlOf(const char* key) const;

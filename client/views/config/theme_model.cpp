@@ -56,7 +56,7 @@ ThemeProps WithDefaultColors(ThemeProps t) {
 QString ScalePercent(double scale) { return QString::number(std::lround(scale * 100)) + QStringLiteral("%"); }
 
 ThemeModel::ThemeModel(ViewServices s, QObject* parent)
-    : QObject(parent),
+    : SettingsPageModel(parent),
       s_(s),
       sub_(s.container->Listen(providers::themeSettingProvider,
                                [this](const ThemeProps&, const ThemeProps&) { Q_EMIT changed(); })) {}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/viewkit/services.hpp"
+#include "client/views/config/settings_page.hpp"
 
 namespace talvane::views {
 
@@ -29,7 +30,7 @@ ThemeProps WithDefaultColors(ThemeProps t);
 // round(100 x scale) followed by "%".
 QString ScalePercent(double scale);
 
-class ThemeModel : public QObject {
+class ThemeModel : public SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(bool colorsAtDefaults READ colorsAtDefaults NOTIFY changed)
   Q_PROPERTY(bool textScaleEnabled READ textScaleEnabled NOTIFY changed)
@@ -61,11 +62,6 @@ class ThemeModel : public QObject {
   Q_INVOKABLE void setTextScale(double scale);
   // "#RRGGBB" of a colour, alpha left out.
   Q_INVOKABLE QString hexOf(const QString& argb) const;
-
- Q_SIGNALS:
-  void changed();
-  void notify(const QString& text);
-  void message(const QString& title, const QString& text);
 
  private:
   ViewServices s_;

@@ -33,7 +33,7 @@ std::string LoopbackCommand(const std::string& programDir) {
 }
 
 ToolsModel::ToolsModel(ViewServices s, QObject* parent)
-    : QObject(parent),
+    : SettingsPageModel(parent),
       s_(s),
       theme_(new ThemeModel(s, this)),
       resources_(new ResourcesModel(s, &hooks, this)),
@@ -43,9 +43,9 @@ ToolsModel::ToolsModel(ViewServices s, QObject* parent)
   subs_.push_back(c.Listen(providers::appSettingProvider, [this](const AppSettingProps& a, const AppSettingProps& b) {
     if (a.locale != b.locale || a.developerMode != b.developerMode || a.openLogs != b.openLogs) Q_EMIT changed();
   }));
-  for (QObject* page : std::initializer_list<QObject*>{about_, developer_, resources_, theme_}) {
-    connect(page, SIGNAL(notify(QString)), this, SIGNAL(notify(QString)));
-    connect(page, SIGNAL(message(QString, QString)), this, SIGNAL(message(QString, QString)));
+  for (SettingsPageModel* page : std::initializer_list<SettingsPageModel*>{about_, developer_, resources_, theme_}) {
+    connect(page, &SettingsPageModel::notify, this, &SettingsPageModel::notify);
+    connect(page, &SettingsPageModel::message, this, &SettingsPageModel::message);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "client/models/navigation.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/config/settings_hooks.hpp"
+#include "client/views/config/settings_page.hpp"
 
 namespace talvane::views {
 
@@ -29,7 +30,7 @@ std::vector<NavigationItem> MoreToolItems(bool openLogs, bool mobile);
 // the whole path in double quotes.
 std::string LoopbackCommand(const std::string& programDir);
 
-class ToolsModel : public QObject {
+class ToolsModel : public SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(QString locale READ locale NOTIFY changed)
   Q_PROPERTY(bool developerMode READ developerMode NOTIFY changed)
@@ -70,12 +71,7 @@ class ToolsModel : public QObject {
   Q_INVOKABLE void runLoopback();
 
  Q_SIGNALS:
-  void changed();
   void hubRequested();
-  // A transient status message.
-  void notify(const QString& text);
-  // A message dialog: an empty title is the "tip" text.
-  void message(const QString& title, const QString& text);
 
  private:
   ViewServices s_;
