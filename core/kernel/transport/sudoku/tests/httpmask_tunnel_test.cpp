@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/runtime/clock.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/xhttp/transport.hpp"
@@ -166,10 +167,16 @@ struct EchoOut {
   std::string got;
 };
 
+// The time between two pieces of an echo, moved on the kernel clock.
+struct Gap {
+  const rt::testing::DrivenClock* clock = nullptr;
+  Duration each{};
+};
+
 // Dials, names the target, sends payload and reads it back; with pieces,
 // in that many writes spaced by gap, each read back before the next.
 Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, bool early, Duration pullBound = {},
-                          int pieces = 1, Duration gap = {}) {
+                          int pieces = 1, Gap gap = {}) {
   EchoOut out;
   httpmask::DialContextFunc dial = [](ContextPtr ctx, std::string a) { return DialLoopback(std::move(ctx), std::move(a)); };
   httpmask::UpgradeFunc up;
@@ -196,7 +203,7 @@ Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, boo
     auto r = co_await testing::ReadN(conn, n);
     got += r.data;
     if (r.err) co_return EchoOut{r.err, got};
-    if (gap > Duration::zero()) co_await rt::Sleep(gap);
+    if (gap.clock) gap.clock->Advance(gap.each);
   }
   conn->Close();
   co_return EchoOut{Error(), got};
@@ -221,24 +228,37 @@ TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
 }
 
 TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
+  rt::testing::DrivenClock clock;
   std::string payload(200000, 'd');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
   for (std::string mode : {"stream", "poll"}) {
     SCOPED_TRACE(mode);
     auto s = StartEcho(mode);
     s->tunnels->Server()->SetPullBoundForTest(1s);
-    // Data keeps flowing for about 2.5 s; each pull is bounded at 1 s.
-    auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, 60ms));
+    // Data keeps flowing for about 2 s of the clock; each pull is bounded at 1 s.
+    auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, Gap{&clock, 60ms}));
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_TRUE(out.got == payload) << out.got.size();
     s->ln->Close();
   }
 }
 
-// Reads to the end; after the first MiB it stops reading for longer than a
-// whole pull bound, so the server's writes wait on the client.
-Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
-                              std::shared_ptr<std::atomic<int>> pulls, std::size_t cutAfter = 0) {
+// Lets d pass on the kernel clock in steps of step, each seen by the
+// tunnels' timers before the next.
+Task<void> LetPass(const rt::testing::DrivenClock& clock, Duration d, Duration step) {
+  for (Duration passed{}; passed < d; passed += step) {
+    clock.Advance(step);
+    co_await rt::Sleep(5ms);
+  }
+}
+
+// Reads to the end, a quarter of a pull bound of the clock passing with
+// each read; after the first MiB it stops reading for longer than a whole
+// pull bound, so the server's writes wait on the client. The clock moves
+// in quarter bounds only, so a pull caught between two reads is never cut.
+Task<EchoOut> DownloadThrough(const rt::testing::DrivenClock& clock, int port, ProtocolConfig cfg,
+                              Duration pullBound, std::shared_ptr<std::atomic<int>> pulls,
+                              std::size_t cutAfter = 0) {
   auto [conn, err] = co_await DialInBand(port, cfg, pullBound, pulls, cutAfter);
   if (err) co_return EchoOut{err, {}};
   auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
@@ -254,9 +274,11 @@ Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
     }
     if (!paused && out.got.size() >= (1u << 20)) {
       paused = true;
-      co_await rt::Sleep(pullBound + pullBound / 2);
+      co_await rt::Sleep(25ms);  // the server's writes back up meanwhile
+      co_await LetPass(clock, pullBound + pullBound / 2, pullBound / 4);
     }
     co_await rt::Sleep(25ms);
+    clock.Advance(pullBound / 4);
   }
   conn->Close();
   co_return out;
@@ -275,6 +297,7 @@ void ExpectDownloaded(const EchoOut& out, const std::string& want) {
 // server that keeps its pull open far longer than the client's bound (as a
 // peer that never ends one early would) is not cut while it delivers.
 TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForByte) {
+  rt::testing::DrivenClock clock;
   std::string payload(4 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + (i >> 13));
   struct Case {
@@ -288,7 +311,7 @@ TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForBy
     s->download = payload;
     s->tunnels->Server()->SetPullBoundForTest(c.serverBound);
     auto pulls = std::make_shared<std::atomic<int>>(0);
-    auto out = RunTask(DownloadThrough(s->port, Config(false, c.mode), 1s, pulls));
+    auto out = RunTask(DownloadThrough(clock, s->port, Config(false, c.mode), 1s, pulls));
     ExpectDownloaded(out, payload);
     EXPECT_GE(pulls->load(), c.minPulls);
     s->ln->Close();
@@ -299,6 +322,7 @@ TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForBy
 // tells the server how much has arrived, and the server sends again what
 // the broken one lost.
 TEST(HTTPMaskTunnel, APullBrokenMidTransferLosesNothing) {
+  rt::testing::DrivenClock clock;
   std::string payload(4 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 17 + (i >> 11));
   for (std::string mode : {"stream", "poll"}) {
@@ -306,7 +330,7 @@ TEST(HTTPMaskTunnel, APullBrokenMidTransferLosesNothing) {
     auto s = StartEcho(mode);
     s->download = payload;
     auto pulls = std::make_shared<std::atomic<int>>(0);
-    auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls, 300 * 1024));
+    auto out = RunTask(DownloadThrough(clock, s->port, Config(false, mode), 1s, pulls, 300 * 1024));
     ExpectDownloaded(out, payload);
     EXPECT_GE(pulls->load(), 2);
     s->ln->Close();
@@ -672,16 +696,19 @@ TEST(HTTPMaskTunnel, LettingGoOfATunnelClosesItsSession) {
 
 // python3-websockets as the tunnel's client: binary messages of several
 // sizes come back whole, and a ping is answered.
-// A keep-alive HTTP/1.1 server, standing in for a front server: every
-// request is answered after a pause, so that requests sent together each
-// need a connection of their own.
+// A keep-alive HTTP/1.1 server, standing in for a front server: requests
+// are answered a round of kRound at a time, once the whole round has come,
+// so that requests sent together each need a connection of their own.
+constexpr int kRound = 40;
+
 struct KeepAliveServer {
   net::ListenerPtr ln;
   std::atomic<int> accepted{0};
+  std::atomic<int> requests{0};
   int port = 0;
 };
 
-Task<void> ServeKeepAlive(net::ConnPtr c) {
+Task<void> ServeKeepAlive(std::shared_ptr<KeepAliveServer> s, net::ConnPtr c) {
   std::string in;
   std::vector<std::byte> buf(4096);
   for (;;) {
@@ -691,7 +718,8 @@ Task<void> ServeKeepAlive(net::ConnPtr c) {
       if (err) co_return;
     }
     in.erase(0, in.find("\r\n\r\n") + 4);
-    co_await rt::Sleep(300ms);
+    const int roundEnd = (s->requests++ / kRound + 1) * kRound;
+    for (int i = 0; i < 10000 && s->requests.load() < roundEnd; ++i) co_await rt::Sleep(1ms);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     if ((co_await c->Write(std::as_bytes(std::span(answer)))).err()) co_return;
   }
@@ -702,7 +730,7 @@ Task<void> AcceptKeepAlive(std::shared_ptr<KeepAliveServer> s) {
     auto [c, err] = co_await s->ln->Accept();
     if (err) co_return;
     ++s->accepted;
-    rt::Spawn(c->GetExecutor(), ServeKeepAlive(c), "test keep-alive serve");
+    rt::Spawn(c->GetExecutor(), ServeKeepAlive(s, c), "test keep-alive serve");
   }
 }
 
@@ -733,7 +761,7 @@ TEST(HTTPMaskTunnel, TheSharedClientKeepsThirtyTwoIdleConnections) {
   // the first one left idle and opens 8 more.
   auto round = [&] {
     std::vector<std::future<Error>> all;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < kRound; ++i)
       all.push_back(std::async(std::launch::async, [&] { return RunTask(OneRequest(client->transport, host)); }));
     for (auto& f : all) {
       Error e = f.get();
