@@ -1,8 +1,11 @@
 #include "testsupport/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,18 +167,27 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-bool WaitCaptureStarted(const std::string& file, std::chrono::milliseconds limit) {
+bool WaitCaptureStarted(const std::string& file, std::uint16_t probePort, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(probePort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool seen = false;
   std::error_code ec;
-  while (std::chrono::steady_clock::now() < end) {
+  while (!seen && std::chrono::steady_clock::now() < end) {
+    // The file's header goes out as the interface opens, perhaps before
+    // the filter is in place: only a probe in the file shows it is.
     if (std::filesystem::file_size(file, ec) > 0 && !ec) {
-      // The header goes out as the interface opens; give the filter a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return true;
+      (void)::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      seen = WaitCaptured(file, "udp.dstport==" + std::to_string(probePort), 1, std::chrono::milliseconds(0));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  ::close(fd);
+  return seen;
 }
 
 bool WaitCaptured(const std::string& file, const std::string& filter, int count, std::chrono::milliseconds limit) {

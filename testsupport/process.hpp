@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,10 @@ class Child {
 // -2 when a signal ended it, -3 when it is no child of ours.
 int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 
-// Waits until a packet capture writing to file has started (its file holds
-// the capture's header); false when none did within limit. A fixed sleep is
-// too short on a loaded machine.
-bool WaitCaptureStarted(const std::string& file, std::chrono::milliseconds limit);
+// Waits until a packet capture writing to file takes what its filter lets
+// through: sends UDP datagrams to 127.0.0.1:probePort, which the filter
+// must take, until the file holds one; false when none did within limit.
+bool WaitCaptureStarted(const std::string& file, std::uint16_t probePort, std::chrono::milliseconds limit);
 // Waits until the capture's file holds at least count packets that match
 // tshark's display filter, read from what the capture has written so far
 // (it writes about once a second); false when it did not within limit.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -364,6 +365,8 @@ class SlowOrigin {
     for (auto& t : serving_) t.join();
   }
   std::uint16_t Port() const { return port_; }
+  // The pieces sent so far, over all connections.
+  int Pieces() const { return pieces_.load(); }
   static bool Intact(const std::string& body, std::size_t size) {
     if (body.size() != size) return false;
     for (std::size_t i = 0; i < size; ++i)
@@ -383,6 +386,7 @@ class SlowOrigin {
       std::string piece;
       for (std::size_t i = at; i < std::min(size_, at + kPiece); ++i) piece += static_cast<char>(i % 251);
       ok = WriteAll(c, piece);
+      ++pieces_;
       std::this_thread::sleep_for(pause_);
     }
     ::shutdown(c, SHUT_WR);
@@ -391,6 +395,7 @@ class SlowOrigin {
 
   std::size_t size_;
   std::chrono::milliseconds pause_;
+  std::atomic<int> pieces_{0};
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -433,6 +438,12 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
     downloaders.emplace_back([&, i] { downloads[i] = Fetch(downloadKinds[i], mixed, slow.Port(), "/big"); });
   }
 
+  // The fetches go out kPerApply at a time, a batch once the apply before
+  // it was made, and the next apply is made once half the batch started:
+  // every apply falls among running fetches, twenty applies and more. When
+  // all have started, the applies follow the downloads.
+  constexpr int kFetches = 1000, kWorkers = 8, kPerApply = 50;
+  std::atomic<int> applied{0}, started{0};
   std::atomic<bool> applying{true};
   std::vector<std::string> applyReplies;
   std::thread applier([&] {
@@ -440,7 +451,15 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
       pipe.dir().Write("config.yaml", config(round));
       Json r = pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump());
       if (r != "") applyReplies.push_back(r.dump());
-      std::this_thread::sleep_for(500ms);
+      applied = round;
+      const int pieces = slow.Pieces();
+      testsupport::WaitUntil(
+          [&] {
+            if (!applying.load()) return true;
+            if (started.load() < kFetches) return started.load() >= round * kPerApply + kPerApply / 2;
+            return slow.Pieces() >= pieces + 16;
+          },
+          60s, 1ms);
     }
   });
 
@@ -451,7 +470,6 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
   const Road roads[] = {{"http", mixed},      {"connect", mixed}, {"socks", mixed},      {"socks-name", mixed},
                         {"http-name", mixed}, {"udp", mixed},     {"http", http},        {"connect", http},
                         {"http-name", http},  {"socks", socks},   {"socks-name", socks}, {"udp", socks}};
-  constexpr int kFetches = 1000, kWorkers = 8;
   std::atomic<int> next{0};
   std::mutex failedMu;
   std::vector<std::string> failed;
@@ -459,6 +477,8 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&] {
       for (int i = next++; i < kFetches; i = next++) {
+        testsupport::WaitUntil([&] { return applied.load() >= i / kPerApply; }, 60s, 1ms);
+        ++started;
         const Road& road = roads[i % std::size(roads)];
         const std::string path = "/f" + std::to_string(i);
         const bool udp = std::string(road.kind) == "udp";
@@ -467,8 +487,6 @@ TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
           std::lock_guard lk(failedMu);
           failed.push_back(std::string(road.kind) + " via " + std::to_string(road.port) + " " + path);
         }
-        // About ten seconds in all: twenty applies and more.
-        std::this_thread::sleep_for(80ms);
       }
     });
   }

@@ -252,7 +252,7 @@ Task<void> GroupBase::handleDialFailure(Error err) {
   // group wait for it.
   queue::AsyncMutex::Guard held = co_await failedTestMux_.Scoped();
 
-  const TimePoint now = now_ ? now_() : Clock::now();
+  const TimePoint now = Clock::now();
   const std::int64_t times = ++failedTimes_;
   if (times == 1) {
     log::Debugln("ProxyGroup: %s first failed", Name());

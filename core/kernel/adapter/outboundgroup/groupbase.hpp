@@ -107,8 +107,6 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
   std::int64_t FailedTimes() const { return failedTimes_.load(); }
   const ProxyPtr& EmptyFallbackProxy() const { return emptyFallback_; }
-  // The clock of the failure window (tests replace it).
-  void SetClock(std::function<TimePoint()> now) { now_ = std::move(now); }
 
  protected:
   // Dials member, appends the group to the chain; with report, counts a
@@ -139,7 +137,6 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   std::int64_t testTimeout_ = 5000;
   std::int64_t maxFailedTimes_ = 5;
   ProxyPtr emptyFallback_;
-  std::function<TimePoint()> now_;
 
   mutable std::mutex getProxiesMutex_;
   mutable std::vector<std::uint32_t> providerVersions_;

@@ -12,8 +12,7 @@ URLTestGroup::URLTestGroup(const GroupCommonOption& o, const GroupBaseOption& ba
     : OneMemberGroup(base, o.DisableUDP, {.dial = true, .listen = true}),
       testUrl_(o.URL),
       expectedStatus_(o.ExpectedStatus),
-      clock_([] { return Clock::now(); }),
-      fastSingle_(std::chrono::seconds(10), [this] { return clock_(); }) {}
+      fastSingle_(std::chrono::seconds(10)) {}
 
 errors::Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                       std::vector<ProxyProviderPtr> providers,

@@ -29,8 +29,6 @@ class URLTestGroup final : public OneMemberGroup {
   ProxyPtr fast(bool touch) const;
   void SetTolerance(std::uint16_t t) { tolerance_ = t; }
   std::uint16_t Tolerance() const { return tolerance_; }
-  // The clock of the 10 s choice lifetime (tests replace it).
-  void SetClock(std::function<TimePoint()> now) { clock_ = std::move(now); }
 
  protected:
   ProxyPtr Member(bool touch) const override { return fast(touch); }
@@ -44,7 +42,6 @@ class URLTestGroup final : public OneMemberGroup {
   std::string expectedStatus_;
   std::uint16_t tolerance_ = 0;
   mutable ProxyPtr fastNode_;
-  std::function<TimePoint()> clock_;
   mutable singledo::Single<ProxyPtr> fastSingle_;
 };
 

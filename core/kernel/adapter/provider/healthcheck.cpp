@@ -131,7 +131,7 @@ void HealthCheck::SetIntervalForTest(Duration d) {
   interval_ = d;
 }
 
-void HealthCheck::touch() { lastTouch_.store(Now().time_since_epoch().count()); }
+void HealthCheck::touch() { lastTouch_.store(Clock::now().time_since_epoch().count()); }
 
 void HealthCheck::close() { ctxCancel_(); }
 
@@ -221,7 +221,7 @@ Task<void> HealthCheck::process() {
 }
 
 Task<void> HealthCheck::tick(Duration period) {
-  const Duration sinceTouch = Now().time_since_epoch() - Duration(lastTouch_.load());
+  const Duration sinceTouch = Clock::now().time_since_epoch() - Duration(lastTouch_.load());
   if (lazy_ && sinceTouch >= period) {
     log::Debugln("Skip once health check because we are lazy");
     co_return;

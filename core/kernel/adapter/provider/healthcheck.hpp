@@ -56,16 +56,14 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   Duration timeout() const { return timeout_; }
   std::map<std::string, ExtraOption> extras() const;
 
-  // Tests: a finer period, and the clock of lastTouch.
+  // Tests: a finer period.
   void SetIntervalForTest(Duration d);
-  void SetClock(std::function<TimePoint()> now) { now_ = std::move(now); }
 
   // The pass itself, not coalesced.
   Task<void> pass();
 
  private:
   Task<void> tick(Duration period);
-  TimePoint Now() const { return now_ ? now_() : Clock::now(); }
 
   ContextPtr ctx_;
   CancelFunc ctxCancel_;
@@ -79,7 +77,6 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::atomic<std::int64_t> lastTouch_{0};  // steady clock ticks; 0 = the zero time
   singledo::Single<int> singleDo_;
   Duration timeout_;
-  std::function<TimePoint()> now_;
 };
 using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 

@@ -15,6 +15,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/provider/parser.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/runtime/clock.hpp"
 #include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "testsupport/descriptors.hpp"
 #include "testsupport/wait.hpp"
@@ -180,15 +181,17 @@ struct FailureFixture : ::testing::Test {
   void SetUp() override {
     provider = Provider("p", L({Fake("A")}));
     group = Must(NewFallback(Opt(), Compatible(), {provider}));
-    group->SetClock([this] { return now; });
   }
+  // A failure that many seconds after the fixture began, on the kernel clock.
   void FailAt(int seconds, Error err = Error::New("i/o timeout")) {
-    now = TimePoint{} + std::chrono::hours(1) + std::chrono::seconds(seconds);
+    const Duration ahead = start + std::chrono::seconds(seconds) - Clock::now();
+    if (ahead > Duration::zero()) clock.Advance(ahead);
     RunTask(group->handleDialFailure(err));
   }
+  rt::testing::DrivenClock clock;
+  const TimePoint start = Clock::now();
   testing::FakeProviderPtr provider;
   std::shared_ptr<Fallback> group;
-  TimePoint now{};
 };
 
 TEST_F(FailureFixture, FifthFailureWithinTheWindowChecksProviders) {
@@ -472,12 +475,11 @@ struct URLTestFixture : ::testing::Test {
   void Make(std::vector<ProxyPtr> members, std::uint16_t tolerance) {
     provider = Provider("p", std::move(members));
     group = Must(NewURLTest(Opt(), Compatible(), {provider}, {WithTolerance(tolerance)}));
-    group->SetClock([this] { return now; });
   }
-  void Age() { now += std::chrono::seconds(11); }
+  void Age() { clock.Advance(std::chrono::seconds(11)); }
+  rt::testing::DrivenClock clock;
   testing::FakeProviderPtr provider;
   std::shared_ptr<URLTestGroup> group;
-  TimePoint now = TimePoint{} + std::chrono::hours(1);
 };
 
 TEST_F(URLTestFixture, ToleranceTable) {
@@ -549,7 +551,7 @@ TEST_F(URLTestFixture, ChoiceIsSharedForTenSeconds) {
   Make(L({a, b}), 0);
   EXPECT_EQ(group->Now(), "A");
   b->Set(true, 10);
-  now += std::chrono::seconds(9);
+  clock.Advance(std::chrono::seconds(9));
   EXPECT_EQ(group->Now(), "A");
   group->ForceSet("");  // a reset takes effect at once
   EXPECT_EQ(group->Now(), "B");

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
@@ -131,17 +132,32 @@ Task<SniffRun> RunSniff(DispatcherPtr d, MetadataPtr m, std::vector<std::string>
   co_return out;
 }
 
-// The second part is sent from another task after a pause, so the
-// dispatcher has to wait for it.
-Task<void> WriteLater(net::ConnPtr c, std::string data) {
-  co_await rt::Sleep(std::chrono::milliseconds(200));
+// Counts the reads asked of the connection it wraps.
+class ReadCounter final : public net::ConnWrapper<ReadCounter> {
+ public:
+  ReadCounter(net::ConnPtr c, std::shared_ptr<std::atomic<int>> reads)
+      : ConnWrapper(std::move(c)), reads_(std::move(reads)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    ++*reads_;
+    return Inner()->Read(p);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+// The second part is sent from another task once the dispatcher reads
+// again after taking the first, so it has to wait for it.
+Task<void> WriteLater(net::ConnPtr c, std::string data, std::shared_ptr<std::atomic<int>> reads) {
+  for (int i = 0; i < 5000 && reads->load() < 2; ++i) co_await rt::Sleep(std::chrono::milliseconds(1));
   co_await c->Write(B(data));
 }
 Task<SniffRun> RunSniffSplit(DispatcherPtr d, MetadataPtr m, std::string first, std::string second) {
   ostrel::testing::Pair p = co_await ostrel::testing::MakePair();
-  net::BufferedConnPtr server = net::NewBufferedConn(p.server);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  net::BufferedConnPtr server = net::NewBufferedConn(std::make_shared<ReadCounter>(p.server, reads));
   co_await p.client->Write(B(first));
-  rt::Spawn(co_await asio::this_coro::executor, WriteLater(p.client, second), "test late write");
+  rt::Spawn(co_await asio::this_coro::executor, WriteLater(p.client, second, reads), "test late write");
   SniffRun out;
   out.found = co_await d->TCPSniff(server, m);
   (void)server->SetReadDeadline(Clock::now() + std::chrono::seconds(5));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/config/dns_config.hpp"
 #include "core/kernel/config/raw_config.hpp"
@@ -351,12 +353,24 @@ TEST(DnsOverHTTPS, SendsIdZeroAndReusesItsConnection) {
 
 // A time-out on a client that served before is retried twice, each time on a
 // new client; one on a client made for the query is not.
+// Asks on another thread and moves the kernel clock a second at a time
+// until the answer or the client's own time-out came.
+MsgResult AskOnDrivenClock(const rt::testing::DrivenClock& clock, ClientPtr client) {
+  auto answer = std::async(std::launch::async,
+                           [client] { return RunTask(client->ExchangeContext(Context::Background(), Query("doh.test."))); });
+  EXPECT_TRUE(ostrel::testing::AdvanceUntil(
+      clock, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(1), 120));
+  return answer.get();
+}
+
 TEST(DnsOverHTTPS, TimeoutsRetryOnlyOnAnExistingClient) {
+  rt::testing::DrivenClock clock;
   DoHServer srv;
   ClientPtr client = One(Server("https", srv.Url("/stall-after-first")));
   auto first = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
   ASSERT_FALSE(first.err()) << first.err().Text();
-  auto stalled = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+  auto stalled = AskOnDrivenClock(clock, client);
   ASSERT_TRUE(stalled.err());
   EXPECT_TRUE(errors::IsTimeout(stalled.err())) << stalled.err().Text();
   EXPECT_EQ(srv.Requests(), 4);
@@ -367,7 +381,7 @@ TEST(DnsOverHTTPS, TimeoutsRetryOnlyOnAnExistingClient) {
   // The first query succeeded on a new client; stall the next on yet
   // another new client by resetting it.
   other->ResetConnection();
-  auto once = RunTask(other->ExchangeContext(Context::Background(), Query("doh.test.")));
+  auto once = AskOnDrivenClock(clock, other);
   EXPECT_TRUE(once.err());
   EXPECT_EQ(fresh.Requests(), 2);
 }

@@ -8,6 +8,7 @@
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
 #include "core/kernel/dns/tests/upstream_util.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::dns {
 namespace {
@@ -55,15 +56,23 @@ bool Eventually(const std::function<bool()>& cond) {
 }
 
 TEST(DnsResolver, ConcurrentQuestionsShareOneUpstreamQuery) {
-  FakeDnsServer up([](const dnsmsg::Msg& q, bool) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The upstream holds its answers until the second question was asked.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeDnsServer up([released](const dnsmsg::Msg& q, bool) {
+    released.wait();
     return ReplyA(q, {"192.0.2.1"});
   });
   Config cfg;
   cfg.Main = {Udp(up.Addr())};
   auto r = NewResolver(cfg)->Main;
   auto f1 = asio::co_spawn(rt::NewStrand(), Ask(r, "same.test.", dnsmsg::TypeA), asio::use_future);
+  EXPECT_TRUE(Eventually([&] { return up.Queries() >= 1; }));
   auto f2 = asio::co_spawn(rt::NewStrand(), Ask(r, "same.test.", dnsmsg::TypeA), asio::use_future);
+  // Proves that the second question sends no query of its own meanwhile;
+  // one asked after the release is answered from the cache either way.
+  testsupport::WaitUntil([&] { return up.Queries() >= 2; }, std::chrono::milliseconds(50));
+  release.set_value();
   auto a = f1.get();
   auto b = f2.get();
   ASSERT_FALSE(a.err()) << a.err().Text();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -43,21 +44,41 @@ int ThreadsOfProcess() {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testpeer::TempHome("talvane-provider-loads"));
 
-// A provider whose load takes a while on the blocking pool: through its own
-// task (asyncLoad) or through the waiting form only, as a provider that
+// Holds the loads of SlowProviders on the blocking pool until it opens, or
+// until as many loads ran at once as it asks for.
+struct LoadGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int overlap = 0;  // 0: only Open lets the loads go
+  std::atomic<int> running{0}, peak{0};
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // One load on the pool: counted while it waits at the gate.
+  void Pass() {
+    std::unique_lock lk(mu);
+    const int now = ++running;
+    if (now > peak) peak = now;
+    cv.notify_all();
+    // A bound, so that loads queued one by one fail the test, not hang it.
+    cv.wait_for(lk, 20s, [&] { return open || (overlap > 0 && peak >= overlap); });
+    --running;
+  }
+};
+
+// A provider whose load waits at a gate on the blocking pool: through its
+// own task (asyncLoad) or through the waiting form only, as a provider that
 // knows nothing of tasks.
 class SlowProvider final : public hub_test::QuietProxyProvider {
  public:
-  SlowProvider(std::string name, bool asyncLoad, std::atomic<int>* running, std::atomic<int>* peak)
-      : QuietProxyProvider(std::move(name)), async_(asyncLoad), running_(running), peak_(peak) {}
+  SlowProvider(std::string name, bool asyncLoad, LoadGate* gate)
+      : QuietProxyProvider(std::move(name)), async_(asyncLoad), gate_(gate) {}
 
   Error Initial() override {
-    int now = ++*running_;
-    int seen = peak_->load();
-    while (now > seen && !peak_->compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(100ms);
-    --*running_;
+    gate_->Pass();
     return {};
   }
   Task<Error> InitialAsync() override {
@@ -72,8 +93,7 @@ class SlowProvider final : public hub_test::QuietProxyProvider {
     co_return co_await rt::Offload([self] { return self->Initial(); });
   }
   bool async_;
-  std::atomic<int>* running_;
-  std::atomic<int>* peak_;
+  LoadGate* gate_;
 };
 
 struct Loaded {
@@ -133,7 +153,8 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::atomic<int> running{0}, peak{0};
+    LoadGate gate;
+    gate.overlap = 2;
     std::vector<std::shared_ptr<Provider>> providers;
     if (c.file == 1) {
       providers = FileProviders("file");
@@ -141,7 +162,7 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
       providers = RuleFileProviders();
     } else {
       for (int i = 0; i < kProviders; ++i)
-        providers.push_back(std::make_shared<SlowProvider>("p" + std::to_string(i), c.asyncLoad, &running, &peak));
+        providers.push_back(std::make_shared<SlowProvider>("p" + std::to_string(i), c.asyncLoad, &gate));
     }
     auto loaded = std::make_shared<Loaded>();
     auto hook = [loaded](const std::string& n) { (*loaded)(n); };
@@ -176,7 +197,7 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
       }
     } else {
       // The loads overlap on the blocking pool rather than queue one by one.
-      EXPECT_GT(peak.load(), 1);
+      EXPECT_GT(gate.peak.load(), 1);
     }
   }
 }
@@ -190,22 +211,22 @@ Task<std::string> waitOnTheRuntime(ProviderLoadsPtr loads) {
   co_return "waited";
 }
 
-Task<bool> awaitLoads(ProviderLoadsPtr loads, std::shared_ptr<std::atomic<int>> running) {
+// Lets the held loads go and awaits them.
+Task<bool> awaitLoads(ProviderLoadsPtr loads, LoadGate* gate) {
+  gate->Open();
   co_await loads->AsyncWait();
-  co_return running->load() == 0;
+  co_return gate->running.load() == 0;
 }
 
 // A task awaits the loads; only a thread outside the runtime may block on
 // them.
 TEST(StartInitialLoads, TasksAwaitTheLoadsAndNeverBlockOnThem) {
-  auto running = std::make_shared<std::atomic<int>>(0);
-  std::atomic<int> peak{0};
+  LoadGate gate;
   std::vector<std::shared_ptr<Provider>> providers;
-  for (int i = 0; i < 4; ++i)
-    providers.push_back(std::make_shared<SlowProvider>("w" + std::to_string(i), true, running.get(), &peak));
+  for (int i = 0; i < 4; ++i) providers.push_back(std::make_shared<SlowProvider>("w" + std::to_string(i), true, &gate));
   ProviderLoadsPtr loads = StartInitialLoads(providers, "proxy", nullptr);
   EXPECT_EQ(testing::RunTask(waitOnTheRuntime(loads)), "a runtime thread may not block waiting for a task");
-  EXPECT_TRUE(testing::RunTask(awaitLoads(loads, running))) << "every load had ended";
+  EXPECT_TRUE(testing::RunTask(awaitLoads(loads, &gate))) << "every load had ended";
   loads->Wait();  // from the test's thread: ended already
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -17,6 +18,7 @@
 #include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/netns.hpp"
+#include "testsupport/ports.hpp"
 
 namespace ostrel::transport::tls13 {
 namespace {
@@ -232,8 +234,10 @@ TEST_F(Ech, CaptureShowsOnlyThePublicName) {
   ASSERT_FALSE(err);
   int port = ln->LocalAddr().Port();
   std::string pcap = tmp_->Join("ech.pcap");
-  testsupport::Child cap({"tshark", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap});
-  ASSERT_TRUE(testsupport::WaitCaptureStarted(pcap, std::chrono::seconds(20))) << "tshark did not start capturing";
+  const auto probe = static_cast<std::uint16_t>(testsupport::FreePort(SOCK_DGRAM));
+  testsupport::Child cap({"tshark", "-q", "-i", "lo", "-f",
+                          "tcp port " + std::to_string(port) + " or udp dst port " + std::to_string(probe), "-w", pcap});
+  ASSERT_TRUE(testsupport::WaitCaptureStarted(pcap, probe, std::chrono::seconds(20))) << "tshark did not start capturing";
   auto srv = asio::co_spawn(rt::NewStrand(), ServeOne(ln, ServerWith({key})), asio::use_future);
   Error cerr = RunTask(DialOne(port, ClientWith(MarshalECHConfigList({key.config}))));
   EXPECT_FALSE(cerr) << cerr.Text();

@@ -277,8 +277,10 @@ TEST_F(BrowserServers, CaptureShowsProfileOrder) {
                         port, tmp_->Join("s_server-capture.log")))
       << srv.Error();
   std::string pcap = tmp_->Join("hellos.pcap");
-  testsupport::Child cap({"tshark", "-q", "-i", "lo", "-f", "tcp dst port " + std::to_string(port), "-w", pcap});
-  ASSERT_TRUE(testsupport::WaitCaptureStarted(pcap, std::chrono::seconds(20))) << "tshark did not start capturing";
+  const auto probe = static_cast<std::uint16_t>(testsupport::FreePort(SOCK_DGRAM));
+  testsupport::Child cap({"tshark", "-q", "-i", "lo", "-f",
+                          "tcp dst port " + std::to_string(port) + " or udp dst port " + std::to_string(probe), "-w", pcap});
+  ASSERT_TRUE(testsupport::WaitCaptureStarted(pcap, probe, std::chrono::seconds(20))) << "tshark did not start capturing";
   struct Sent {
     std::string name;
     int port;

@@ -394,12 +394,30 @@ Task<int> CountDatagrams(quic::QuicConnPtr qc) {
   }
 }
 
+// The bytes a QUIC connection has sent and those not acknowledged yet, read
+// on its strand.
+struct SentBytes {
+  std::uint64_t sent = 0;
+  std::int64_t inFlight = 0;
+};
+Task<SentBytes> SentBy(quic::QuicConnPtr qc) {
+  co_return co_await asio::co_spawn(
+      qc->strand(),
+      [](quic::QuicConnPtr q) -> Task<SentBytes> {
+        co_return SentBytes{q->core().stats().bytesSent, q->core().bytesInFlight()};
+      }(qc),
+      asio::use_awaitable);
+}
+
 Task<int> PacketsBeforeAuthenticate(DialFunc d) {
   auto r = co_await d(Context::Background());
   if (r.err()) co_return -1;
   quic::QuicConnPtr qc = r.value();
+  const SentBytes before = co_await SentBy(qc);
+  std::size_t payload = 0;
   Command hb;
   hb.type = kHeartbeat;
+  payload += Encode(hb).size();
   co_await qc->SendDatagram(Encode(hb));
   for (int i = 0; i < 10; ++i) {
     Command p;
@@ -408,9 +426,16 @@ Task<int> PacketsBeforeAuthenticate(DialFunc d) {
     p.pktId = std::uint16_t(i);
     p.addr = AddressFromIp(ip::make_address("10.0.0.1"), 9);
     p.data.assign(1, std::uint8_t(i));
+    payload += Encode(p).size();
     co_await qc->SendDatagram(Encode(p));
   }
-  co_await rt::Sleep(std::chrono::milliseconds(200));
+  // The server has taken the datagrams in once the packets that carried
+  // them are sent and acknowledged; only then comes the Authenticate.
+  for (int i = 0; i < 5000; ++i) {
+    const SentBytes now = co_await SentBy(qc);
+    if (now.sent >= before.sent + payload && now.inFlight == 0) break;
+    co_await rt::Sleep(std::chrono::milliseconds(1));
+  }
   Command a;
   a.type = kAuthenticate;
   a.uuid = kUser;
