@@ -194,6 +194,22 @@ struct LevelCase {
   std::size_t underlays;
 };
 
+// Opens n sessions on cl, echoes first on the first and a greeting on each
+// other, checks that they took c.underlays underlays and closes them; false
+// when fewer than n could be dialled.
+bool EchoAtLevel(Client& cl, const LevelCase& c, std::size_t n, const std::string& first) {
+  auto open = DialSessions(cl, static_cast<int>(n));
+  EXPECT_EQ(open.size(), n);
+  if (open.size() != n) return false;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    std::string msg = i == 0 ? first : "hello " + std::to_string(i);
+    EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
+  }
+  EXPECT_EQ(cl.UnderlayCount(), c.underlays) << static_cast<int>(c.level);
+  for (auto& o : open) o->Close();
+  return true;
+}
+
 TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
   // Underlays for 10 open sessions.
   const LevelCase cases[] = {
@@ -203,18 +219,11 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
       {MultiplexingLevel::Middle, HandshakeMode::Standard, 1},
       {MultiplexingLevel::High, HandshakeMode::NoWait, 1},
   };
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   for (const auto& c : cases) {
     auto cl = NewClient("bob", "bob pw", c.level, c.mode);
-    auto open = DialSessions(*cl, 10);
-    ASSERT_EQ(open.size(), 10u);
-    std::string big(200000, 'x');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      std::string msg = i == 0 ? big : "hello " + std::to_string(i);
-      EXPECT_EQ(rt::RunAndWait(RoundTrip(open[i], msg)), msg) << static_cast<int>(c.level);
-    }
-    EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) o->Close();
+    ASSERT_TRUE(EchoAtLevel(*cl, c, 10, big));
     // Once they are idle, the next dial keeps one of them and its own.
     for (int i = 0; i < 200 && cl->UnderlayCount() > 0; ++i) {
       auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
@@ -327,14 +336,7 @@ TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
   };
   for (const auto& c : cases) {
     auto cl = NewClient("bob", "bob pw", c.level, c.mode);
-    auto open = DialSessions(*cl, 6);
-    ASSERT_EQ(open.size(), 6u);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      std::string msg = i == 0 ? Pattern(300000, static_cast<int>(c.level)) : "hello " + std::to_string(i);
-      EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
-    }
-    EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) o->Close();
+    ASSERT_TRUE(EchoAtLevel(*cl, c, 6, Pattern(300000, static_cast<int>(c.level))));
     (void)cl->Stop();
   }
   ExpectFaultsHappened();
