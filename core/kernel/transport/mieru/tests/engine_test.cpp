@@ -186,6 +186,16 @@ Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
   co_return got;
 }
 
+// Sends msg to `to` and gives the answer as "source bytes", or the read's
+// error text.
+Task<std::string> Exchange(net::PacketConnPtr pc, net::Addr to, std::string msg) {
+  co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
+  std::vector<std::byte> b(65535);
+  auto d = co_await pc->ReadFrom(b);
+  if (d.err) co_return d.err.Text();
+  co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
+}
+
 // A client's multiplexing level and handshake mode, and the underlays its
 // open sessions take.
 struct LevelCase {
@@ -270,13 +280,7 @@ TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
   auto pc = NewPacketStream(d.value());
   auto to = net::Addr::Udp(ip::make_address("192.0.2.7"), 53);
   for (std::string msg : {std::string("query"), std::string(1400, 'q'), std::string(1, '\0')}) {
-    auto r = rt::RunAndWait([](net::PacketConnPtr pc, net::Addr to, std::string msg) -> Task<std::string> {
-      co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
-      std::vector<std::byte> b(65535);
-      auto d = co_await pc->ReadFrom(b);
-      if (d.err) co_return d.err.Text();
-      co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
-    }(pc, to, msg));
+    auto r = rt::RunAndWait(Exchange(pc, to, msg));
     EXPECT_EQ(r, "192.0.2.7:53 " + msg);
   }
   pc->Close();
@@ -351,13 +355,7 @@ TEST_F(MieruUdpEngine, UdpAssociationsCarryEveryDatagram) {
     auto to = net::Addr::Udp(ip::make_address("192.0.2.7"), 53);
     for (std::size_t n : {std::size_t{1}, std::size_t{512}, kUdpMaxPayload, std::size_t{4000}, std::size_t{60000}}) {
       std::string msg = Pattern(n, static_cast<int>(n));
-      auto r = rt::RunAndWait([](net::PacketConnPtr pc, net::Addr to, std::string msg) -> Task<std::string> {
-        co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
-        std::vector<std::byte> b(65535);
-        auto d = co_await pc->ReadFrom(b);
-        if (d.err) co_return d.err.Text();
-        co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
-      }(pc, to, msg));
+      auto r = rt::RunAndWait(Exchange(pc, to, msg));
       EXPECT_TRUE(r == "192.0.2.7:53 " + msg) << n;
     }
     pc->Close();
