@@ -59,6 +59,33 @@ TEST(SettingsHub, MoreEntriesFollowTheLayoutAndTheLogSwitch) {
   EXPECT_EQ(LoopbackCommand("/opt/talvane"), "\"/opt/talvane/EnableLoopback.exe\"");
 }
 
+// The settings host listens to the hub alone: what each page says must
+// reach it through the hub.
+TEST(SettingsHub, CarriesEachPagesStatusAndMessage) {
+  state::Container c;
+  FakeActions actions{c};
+  FakeTimers timers;
+  ToolsModel tools(LocalServices(c, actions, &timers));
+  QSignalSpy notes(&tools, &ToolsModel::notify);
+  QSignalSpy messages(&tools, &ToolsModel::message);
+  const std::pair<QString, SettingsPageModel*> pages[] = {{QStringLiteral("theme"), &tools.Theme()},
+                                                          {QStringLiteral("resources"), &tools.Resources()},
+                                                          {QStringLiteral("about"), &tools.About()},
+                                                          {QStringLiteral("developer"), &tools.Developer()}};
+  for (const auto& [name, page] : pages) {
+    Q_EMIT page->notify(name);
+    Q_EMIT page->message(name, QStringLiteral("text"));
+  }
+  ASSERT_EQ(notes.count(), 4);
+  ASSERT_EQ(messages.count(), 4);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(pages[i].first.toStdString());
+    EXPECT_EQ(notes[i][0].toString(), pages[i].first);
+    EXPECT_EQ(messages[i][0].toString(), pages[i].first);
+    EXPECT_EQ(messages[i][1].toString(), QStringLiteral("text"));
+  }
+}
+
 // One settings page in a window over a local container.
 struct HubScreen : ::testing::Test {
   void Load(const char* page, int width = 1000) { LoadBody(QByteArray(page) + " { anchors.fill: parent }", width); }

@@ -13,13 +13,14 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/tests/inert_conn.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/provider/provider.hpp"
 
 namespace ostrel::testing {
 
 // A stream that only carries chains; writes fail when asked to.
-class ChainConn final : public net::Conn, public constant::Connection, public net::EarlyHandshake {
+class ChainConn final : public InertConn, public constant::Connection, public net::EarlyHandshake {
  public:
   explicit ChainConn(bool early = false, Error writeErr = {}) : early_(early), writeErr_(std::move(writeErr)) {}
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
@@ -27,11 +28,6 @@ class ChainConn final : public net::Conn, public constant::Connection, public ne
     if (writeErr_) co_return IoResult{0, writeErr_};
     co_return IoResult{p.size(), {}};
   }
-  void Close() override {}
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
   bool NeedHandshake() const override { return early_; }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { chain.Append(a.Name()); }

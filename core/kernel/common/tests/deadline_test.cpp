@@ -8,6 +8,7 @@
 #include "core/kernel/common/net/deadline/packet_conn.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/tests/inert_conn.hpp"
 #include "core/kernel/common/tests/packet_fakes.hpp"
 #include "core/kernel/common/tests/pipe_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -41,7 +42,7 @@ Task<IoResult> ReadConnSome(net::ConnPtr c, std::size_t n) {
 
 // A stream whose reads return scripted results and whose read deadlines do
 // nothing.
-class ScriptedReadConn final : public net::Conn {
+class ScriptedReadConn final : public testing::InertConn {
  public:
   void Push(std::string data, Error err = {}) {
     {
@@ -70,11 +71,6 @@ class ScriptedReadConn final : public net::Conn {
     }
   }
   Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  void Close() override {}
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "core/kernel/component/tests/ip_text.hpp"
+#include "core/kernel/constant/tests/untested_proxy.hpp"
 
 namespace ostrel {
 namespace {
@@ -47,7 +48,7 @@ class FakePacketConn final : public net::PacketConn, public constant::PacketConn
 };
 
 // An outbound that records the metadata it is asked to carry.
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public testing::UntestedProxy {
  public:
   explicit FakeProxy(std::string name, bool resolves = true) : name_(std::move(name)), resolves_(resolves) {}
 
@@ -71,13 +72,6 @@ class FakeProxy final : public constant::Proxy {
   constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  Task<constant::URLTestResult> URLTest(ContextPtr, std::string, utils::IntRanges<std::uint16_t>) override {
-    return NoTest();
-  }
 
   std::vector<constant::Metadata> seen;
   std::shared_ptr<FakePacketConn> packet;
@@ -86,7 +80,6 @@ class FakeProxy final : public constant::Proxy {
   void Record(const constant::MetadataPtr& m) { seen.push_back(*m); }
   static Task<DialResult> Conn() { co_return DialResult{std::make_shared<testing::ScriptConn>(), {}}; }
   static Task<ListenPacketResult> Packet(std::shared_ptr<FakePacketConn> pc) { co_return ListenPacketResult{pc, {}}; }
-  static Task<constant::URLTestResult> NoTest() { co_return constant::URLTestResult{}; }
   std::string name_;
   bool resolves_;
 };

@@ -10,6 +10,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/config/services.hpp"
+#include "core/kernel/constant/tests/untested_proxy.hpp"
 
 namespace ostrel::config::fakes {
 
@@ -71,7 +72,7 @@ class Adapter : public constant::ProxyAdapter {
   std::vector<std::string> members_;
 };
 
-class Proxy : public constant::Proxy {
+class Proxy : public ostrel::testing::UntestedProxy {
  public:
   explicit Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 
@@ -92,14 +93,6 @@ class Proxy : public constant::Proxy {
   AdapterType Type() const override { return adapter_->Type(); }
   constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return adapter_->Unwrap(m, touch); }
   constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  Task<constant::URLTestResult> URLTest(ContextPtr, std::string, utils::IntRanges<std::uint16_t>) override {
-    constant::URLTestResult r;
-    co_return r;
-  }
 
  private:
   constant::ProxyAdapterPtr adapter_;

@@ -667,13 +667,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
                                         config.TrustedProxyHeader, pattern, timing);
   tls::ServerContextPtr sctx;
   if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
-    settings::AuthServer sec;
-    sec.Certificate = config.Certificate;
-    sec.PrivateKey = config.PrivateKey;
-    sec.ClientAuthType = config.ClientAuthType;
-    sec.ClientAuthCert = config.ClientAuthCert;
-    sec.EchKey = config.EchKey;
-    auto [security, serr] = inbound::PrepareSecurity(sec, nullptr, config.ALPN);
+    auto [security, serr] = inbound::PrepareSecurity(inbound::SecurityOf(config), nullptr, config.ALPN);
     if (serr) return serr;
     sctx = security.tls;
   }

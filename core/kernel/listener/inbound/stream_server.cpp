@@ -3,6 +3,7 @@
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/tls_keys.hpp"
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
@@ -108,12 +109,7 @@ void StreamServer::EnableXHTTP3(transport::quic::TlsServerConfig tls) { h3_ = st
 
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
                                                                StreamServer::Handler handler) {
-  settings::AuthServer sec;
-  sec.Certificate = s.Certificate;
-  sec.PrivateKey = s.PrivateKey;
-  sec.ClientAuthType = s.ClientAuthType;
-  sec.ClientAuthCert = s.ClientAuthCert;
-  sec.EchKey = s.EchKey;
+  settings::AuthServer sec = SecurityOf(s);
   sec.RealityConfig = s.RealityConfig;
   auto [security, serr] =
       PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName, s.XHTTP.has_value()));

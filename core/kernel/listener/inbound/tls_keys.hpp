@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/listener/config/auth_server.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -21,5 +22,18 @@ OSTREL_RECORD(TLSKeys);
 
 struct OptionalTLSKeys : TLSKeys {};
 OSTREL_RECORD(OptionalTLSKeys);
+
+// A server's security settings from these keys, of TLSKeys or of a record
+// that declares the same ones.
+template <class Keys>
+settings::AuthServer SecurityOf(const Keys& k) {
+  settings::AuthServer sec;
+  sec.Certificate = k.Certificate;
+  sec.PrivateKey = k.PrivateKey;
+  sec.ClientAuthType = k.ClientAuthType;
+  sec.ClientAuthCert = k.ClientAuthCert;
+  sec.EchKey = k.EchKey;
+  return sec;
+}
 
 }  // namespace ostrel::listener::inbound

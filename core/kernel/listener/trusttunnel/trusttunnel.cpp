@@ -82,12 +82,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   };
   l->service_ = tt::Service::New(config.Users, std::move(sh));
 
-  settings::AuthServer sec;
-  sec.Certificate = config.Certificate;
-  sec.PrivateKey = config.PrivateKey;
-  sec.ClientAuthType = config.ClientAuthType;
-  sec.ClientAuthCert = config.ClientAuthCert;
-  sec.EchKey = config.EchKey;
+  settings::AuthServer sec = inbound::SecurityOf(config);
   if (tcp) {
     auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, {"h2", "http/1.1"});
     if (serr) return {nullptr, serr};

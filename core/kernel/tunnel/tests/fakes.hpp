@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/inert_conn.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/rule.hpp"
+#include "core/kernel/constant/tests/untested_proxy.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/log/tests/recorder.hpp"
 #include "core/kernel/tunnel/statistic/manager.hpp"
@@ -167,16 +169,11 @@ class HandshakeConn final : public ChainConn, public net::EarlyHandshake {
 };
 
 // Refuses with end of stream at once; writes vanish.
-class RejectConn final : public net::Conn, public constant::Connection {
+class RejectConn final : public ostrel::testing::InertConn, public constant::Connection {
  public:
   explicit RejectConn(std::string name) { chain_.Names = {std::move(name)}; }
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
   Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  void Close() override {}
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.Append(a.Name()); }
   constant::Chain Chains() const override { return chain_; }
   constant::Chain ProviderChains() const override { return {}; }
@@ -224,7 +221,7 @@ class ChainPacketConn final : public net::PacketConn, public constant::PacketCon
 
 // --- outbounds ---------------------------------------------------------------------
 
-class FakeProxy : public constant::Proxy {
+class FakeProxy : public ostrel::testing::UntestedProxy {
  public:
   FakeProxy(std::string name, constant::AdapterType type) : name_(std::move(name)), type_(type) {}
 
@@ -250,13 +247,6 @@ class FakeProxy : public constant::Proxy {
   constant::ProxyPtr Unwrap(const Metadata&, bool) override { return next; }
 
   constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  Task<constant::URLTestResult> URLTest(ContextPtr, std::string, utils::IntRanges<std::uint16_t>) override {
-    co_return constant::URLTestResult{};
-  }
 
   bool udp = true;
   constant::ProxyPtr next;  // a group's current member

@@ -186,6 +186,16 @@ Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
   co_return got;
 }
 
+// Sends msg to `to` and gives the answer as "source bytes", or the read's
+// error text.
+Task<std::string> Exchange(net::PacketConnPtr pc, net::Addr to, std::string msg) {
+  co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
+  std::vector<std::byte> b(65535);
+  auto d = co_await pc->ReadFrom(b);
+  if (d.err) co_return d.err.Text();
+  co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
+}
+
 // A client's multiplexing level and handshake mode, and the underlays its
 // open sessions take.
 struct LevelCase {
@@ -193,6 +203,22 @@ struct LevelCase {
   HandshakeMode mode;
   std::size_t underlays;
 };
+
+// Opens n sessions on cl, echoes first on the first and a greeting on each
+// other, checks that they took c.underlays underlays and closes them; false
+// when fewer than n could be dialled.
+bool EchoAtLevel(Client& cl, const LevelCase& c, std::size_t n, const std::string& first) {
+  auto open = DialSessions(cl, static_cast<int>(n));
+  EXPECT_EQ(open.size(), n);
+  if (open.size() != n) return false;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    std::string msg = i == 0 ? first : "hello " + std::to_string(i);
+    EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
+  }
+  EXPECT_EQ(cl.UnderlayCount(), c.underlays) << static_cast<int>(c.level);
+  for (auto& o : open) o->Close();
+  return true;
+}
 
 TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
   // Underlays for 10 open sessions.
@@ -203,18 +229,11 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
       {MultiplexingLevel::Middle, HandshakeMode::Standard, 1},
       {MultiplexingLevel::High, HandshakeMode::NoWait, 1},
   };
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   for (const auto& c : cases) {
     auto cl = NewClient("bob", "bob pw", c.level, c.mode);
-    auto open = DialSessions(*cl, 10);
-    ASSERT_EQ(open.size(), 10u);
-    std::string big(200000, 'x');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      std::string msg = i == 0 ? big : "hello " + std::to_string(i);
-      EXPECT_EQ(rt::RunAndWait(RoundTrip(open[i], msg)), msg) << static_cast<int>(c.level);
-    }
-    EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) o->Close();
+    ASSERT_TRUE(EchoAtLevel(*cl, c, 10, big));
     // Once they are idle, the next dial keeps one of them and its own.
     for (int i = 0; i < 200 && cl->UnderlayCount() > 0; ++i) {
       auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
@@ -261,13 +280,7 @@ TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
   auto pc = NewPacketStream(d.value());
   auto to = net::Addr::Udp(ip::make_address("192.0.2.7"), 53);
   for (std::string msg : {std::string("query"), std::string(1400, 'q'), std::string(1, '\0')}) {
-    auto r = rt::RunAndWait([](net::PacketConnPtr pc, net::Addr to, std::string msg) -> Task<std::string> {
-      co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
-      std::vector<std::byte> b(65535);
-      auto d = co_await pc->ReadFrom(b);
-      if (d.err) co_return d.err.Text();
-      co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
-    }(pc, to, msg));
+    auto r = rt::RunAndWait(Exchange(pc, to, msg));
     EXPECT_EQ(r, "192.0.2.7:53 " + msg);
   }
   pc->Close();
@@ -327,14 +340,7 @@ TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
   };
   for (const auto& c : cases) {
     auto cl = NewClient("bob", "bob pw", c.level, c.mode);
-    auto open = DialSessions(*cl, 6);
-    ASSERT_EQ(open.size(), 6u);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      std::string msg = i == 0 ? Pattern(300000, static_cast<int>(c.level)) : "hello " + std::to_string(i);
-      EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
-    }
-    EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
-    for (auto& o : open) o->Close();
+    ASSERT_TRUE(EchoAtLevel(*cl, c, 6, Pattern(300000, static_cast<int>(c.level))));
     (void)cl->Stop();
   }
   ExpectFaultsHappened();
@@ -349,13 +355,7 @@ TEST_F(MieruUdpEngine, UdpAssociationsCarryEveryDatagram) {
     auto to = net::Addr::Udp(ip::make_address("192.0.2.7"), 53);
     for (std::size_t n : {std::size_t{1}, std::size_t{512}, kUdpMaxPayload, std::size_t{4000}, std::size_t{60000}}) {
       std::string msg = Pattern(n, static_cast<int>(n));
-      auto r = rt::RunAndWait([](net::PacketConnPtr pc, net::Addr to, std::string msg) -> Task<std::string> {
-        co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
-        std::vector<std::byte> b(65535);
-        auto d = co_await pc->ReadFrom(b);
-        if (d.err) co_return d.err.Text();
-        co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
-      }(pc, to, msg));
+      auto r = rt::RunAndWait(Exchange(pc, to, msg));
       EXPECT_TRUE(r == "192.0.2.7:53 " + msg) << n;
     }
     pc->Close();

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/kernel/common/tests/inert_conn.hpp"
 #include "core/kernel/transport/netstack/tests/link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -297,7 +298,7 @@ TEST(NetstackTcp, LargeSegmentsEndAtTheOfferedWindow) {
 }
 
 // A source that hands out its bytes in reads of changing sizes, then ends.
-class ChunkedSource final : public net::Conn {
+class ChunkedSource final : public ostrel::testing::InertConn {
  public:
   explicit ChunkedSource(std::string data) : data_(std::move(data)) {}
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -309,11 +310,6 @@ class ChunkedSource final : public net::Conn {
     co_return IoResult{n, {}};
   }
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
-  void Close() override {}
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
   std::string data_;
