@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -114,15 +115,28 @@ QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, QOb
   if (c->Read(providers::currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
 }
 
+// Which of the core's configurations is the embedded proxy's: its node
+// choice goes to that one only.
+struct EmbeddedGiven {
+  uint64_t inits = 0;
+  uint64_t setups = 0;
+  bool InForce(const core::CoreController& core) const {
+    return setups != 0 && inits == core.Inits() && setups == core.Setups();
+  }
+};
+
 // The embedded proxy's configuration replaces whatever the core ran; the
 // user's next apply brings the user's back.
-QCoro::Task<std::string> SetupEmbedded(core::CoreController* core, std::string path, std::string wrapped,
-                                       std::string selected, std::string testUrl) {
+QCoro::Task<std::string> SetupEmbedded(core::CoreController* core, std::shared_ptr<EmbeddedGiven> given,
+                                       std::string path, std::string wrapped, std::string selected,
+                                       std::string testUrl) {
+  const core::SetupTurn turn = co_await core->TakeSetupTurn();
   SafeWriteAtomically(path, wrapped);
   core::SetupParams params;
   params.selectedMap["GLOBAL"] = std::move(selected);
   params.testURL = std::move(testUrl);
   const core::Outcome applied = co_await core->SetupConfig(params);
+  *given = EmbeddedGiven{core->Inits(), core->Setups()};
   co_return applied.error();
 }
 
@@ -137,7 +151,10 @@ QCoro::Task<int> EmbeddedDelay(core::CoreController* core, std::string url, std:
   co_return d.value ? static_cast<int>(*d.value) : -1;
 }
 
-QCoro::Task<std::string> EmbeddedSelect(core::CoreController* core, std::string group, std::string proxy) {
+QCoro::Task<std::string> EmbeddedSelect(core::CoreController* core, std::shared_ptr<EmbeddedGiven> given,
+                                        std::string group, std::string proxy) {
+  // The user's configuration came back meanwhile: its choices are the user's.
+  if (!given->InForce(*core)) co_return "the core runs another configuration";
   const core::Outcome changed = co_await core->ChangeProxy(group, proxy);
   co_return changed.error();
 }
@@ -178,12 +195,13 @@ panel::CoreControl CoreControlOver(core::CoreController* core, state::Container*
   panel::CoreControl ctl;
   ctl.mainProxyRunning = [c] { return MainProxyRunning(c); };
   ctl.mixedPort = [c] { return MixedPort(c); };
-  ctl.setupConfig = [core, configPath](std::string wrapped, std::string selected, std::string testUrl) {
-    return SetupEmbedded(core, configPath, std::move(wrapped), std::move(selected), std::move(testUrl));
+  auto given = std::make_shared<EmbeddedGiven>();
+  ctl.setupConfig = [core, given, configPath](std::string wrapped, std::string selected, std::string testUrl) {
+    return SetupEmbedded(core, given, configPath, std::move(wrapped), std::move(selected), std::move(testUrl));
   };
   ctl.startListener = [core, port] { return StartEmbeddedListener(core, port); };
-  ctl.changeProxy = [core](std::string group, std::string proxy) {
-    return EmbeddedSelect(core, std::move(group), std::move(proxy));
+  ctl.changeProxy = [core, given](std::string group, std::string proxy) {
+    return EmbeddedSelect(core, given, std::move(group), std::move(proxy));
   };
   ctl.getDelay = [core](std::string url, std::string proxy) { return EmbeddedDelay(core, std::move(url), std::move(proxy)); };
   return ctl;
@@ -507,8 +525,9 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   try {
     if (force || setup_->NeedSetup(in->state)) {
       co_await setup_->Apply(*in, !force);
-      // The user's configuration replaced the embedded one in the core.
-      if (guard) embedded_->OnUserConfigApplied();
+      // The user's configuration replaced the embedded one in the core
+      // (an apply that gave way to a later one did not).
+      if (guard && setup_->InForce()) embedded_->OnUserConfigApplied();
     } else if (!embedded_->CoreRunsEmbedded()) {
       // While the core serves the panel's relay the user's proxy is off; the
       // settings reach the core with the user's next set-up.
@@ -560,15 +579,15 @@ QCoro::Task<void> ClientRoot::ApplyEmpty() {
   }
   if (!guard) co_return;
   if (failure) Notify(*failure);
-  else embedded_->OnUserConfigApplied();
+  else if (setup_->InForce()) embedded_->OnUserConfigApplied();
 }
 
 QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   auto& c = *container_;
   const std::optional<Profile> profile = c.Read(providers::currentProfileProvider);
   // The user's choices are checked against the user's own groups only.
-  if (!profile || embedded_->CoreRunsEmbedded()) co_return;
-  const int setups = embedded_->setups();
+  if (!profile || !setup_->InForce()) co_return;
+  const uint64_t setups = core_->Setups();
   const std::vector<Group> groups = c.Read(providers::groupsProvider);
   const StringMap kept =
       providers::KeptSelections(groups, profile->selectedMap, c.Read(providers::patchVortaConfigProvider).mode);
@@ -586,11 +605,11 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
     if (g && g->now == proxy) continue;
     CommonPrint::Instance().Log("selection of " + group + " is now " + proxy);
     co_await proxies_->ChangeProxy(group, proxy, closeConnections);
-    if (!guard || EmbeddedTookOver(setups)) co_return;
+    if (!guard || !UsersConfigHeld(setups)) co_return;
     sent = true;
   }
   if (sent) co_await RefreshGroups();
-  if (!guard || EmbeddedTookOver(setups)) co_return;
+  if (!guard || !UsersConfigHeld(setups)) co_return;
   // Each store changes the list and so starts another apply: choices that
   // could not be stored are not tried again until they change.
   if (unstoredSelections_ == kept) co_return;
@@ -812,16 +831,16 @@ void ClientRoot::SetTun(bool on) {
 
 void ClientRoot::UpdateGroups() { RefreshGroups(); }
 
-bool ClientRoot::EmbeddedTookOver(int setupsBefore) const {
-  return embedded_->CoreRunsEmbedded() || embedded_->setups() != setupsBefore;
+bool ClientRoot::UsersConfigHeld(uint64_t setupsBefore) const {
+  return setup_->InForce() && core_->Setups() == setupsBefore;
 }
 
 QCoro::Task<void> ClientRoot::RefreshGroups() {
   auto& c = *container_;
-  // While the core serves the panel's relay its groups are not the user's:
-  // the sheet keeps the user's last ones.
-  if (embedded_->CoreRunsEmbedded()) co_return;
-  const int setups = embedded_->setups();
+  // While the core runs another configuration (the panel's relay) its
+  // groups are not the user's: the sheet keeps the user's last ones.
+  if (!setup_->InForce()) co_return;
+  const uint64_t setups = core_->Setups();
   // The groups are computed on a worker, which may finish after this object
   // (and the container it writes to) is gone.
   QPointer<ClientRoot> guard(this);
@@ -829,7 +848,7 @@ QCoro::Task<void> ClientRoot::RefreshGroups() {
                                                     c.Read(providers::delayDataSourceProvider),
                                                     c.Read(providers::selectedMapProvider),
                                                     c.Read(providers::proxiesStyleSettingProvider).sortType);
-  if (!guard || EmbeddedTookOver(setups)) co_return;
+  if (!guard || !UsersConfigHeld(setups)) co_return;
   c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
 }
 

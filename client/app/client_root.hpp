@@ -173,9 +173,9 @@ class ClientRoot : public QObject, public views::AppActions {
   // Choices the core's groups no longer hold are dropped or replaced, and
   // the replacements sent.
   QCoro::Task<void> KeepSelectionsValid();
-  // The core is, or was since the count was taken, on the embedded
-  // configuration.
-  bool EmbeddedTookOver(int setupsBefore) const;
+  // The core runs the user's configuration, the one it ran when its count
+  // of setups was taken.
+  bool UsersConfigHeld(uint64_t setupsBefore) const;
   // The listeners are open: run time and traffic polling start.
   void MarkRunning();
   // The proxy runs no more: listeners, polling, run time.

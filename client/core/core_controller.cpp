@@ -163,7 +163,24 @@ QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& pr
   co_return out;
 }
 
+void SetupTurn::Release() {
+  if (!state_) return;
+  state_->held = false;
+  state_->free.Complete(Unit{});
+  state_.reset();
+}
+
+QCoro::Task<SetupTurn> CoreController::TakeSetupTurn() {
+  // Held by the turns, so a turn outliving the controller stays valid.
+  const std::shared_ptr<SetupTurn::State> state = turn_;
+  while (state->held) co_await state->free.Wait();
+  state->held = true;
+  state->free = Completer<Unit>();
+  co_return SetupTurn(state);
+}
+
 QCoro::Task<Outcome> CoreController::SetupConfig(const SetupParams& params) {
+  ++setups_;
   co_return co_await OutcomeCall<pipe::SetupConfig>(params);
 }
 

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/common/completer.hpp"
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
 #include "client/models/view_state.hpp"
@@ -29,6 +30,33 @@ struct TrafficValue {
   int64_t up = 0;
   int64_t down = 0;
   bool operator==(const TrafficValue&) const = default;
+};
+
+// A turn at giving the core a configuration, held until it goes.
+class SetupTurn {
+ public:
+  struct State {
+    bool held = false;
+    Completer<Unit> free;
+  };
+  SetupTurn() = default;
+  explicit SetupTurn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SetupTurn(SetupTurn&& other) noexcept : state_(std::move(other.state_)) { other.state_.reset(); }
+  SetupTurn& operator=(SetupTurn&& other) noexcept {
+    if (this != &other) {
+      Release();
+      state_ = std::move(other.state_);
+      other.state_.reset();
+    }
+    return *this;
+  }
+  SetupTurn(const SetupTurn&) = delete;
+  SetupTurn& operator=(const SetupTurn&) = delete;
+  ~SetupTurn() { Release(); }
+
+ private:
+  void Release();
+  std::shared_ptr<State> state_;
 };
 
 class CoreController {
@@ -70,7 +98,14 @@ class CoreController {
   // the core gave no usable answer. The lists named in omit (of proxies,
   // proxy-groups and rules) come back empty.
   QCoro::Task<std::optional<Json>> GetConfig(const std::string& profilePath, std::vector<std::string> omit = {});
+  // The core reads config.yaml when it takes a setup, and takes two at
+  // once in either order: whoever writes the file and sends its setup
+  // holds a turn across both, so the core runs the last one sent.
+  QCoro::Task<SetupTurn> TakeSetupTurn();
   QCoro::Task<Outcome> SetupConfig(const SetupParams& params);
+  // How many setups were sent; with Inits() it names the configuration the
+  // core runs, whoever sent it.
+  uint64_t Setups() const { return setups_; }
   QCoro::Task<ProxiesData> GetProxies();
   QCoro::Task<Outcome> ChangeProxy(const std::string& group, const std::string& proxy);
   QCoro::Task<TrafficValue> GetTraffic(bool onlyProxy);
@@ -112,6 +147,8 @@ class CoreController {
   CoreService& service_;
   std::string assetsDir_;
   uint64_t inits_ = 0;
+  uint64_t setups_ = 0;
+  std::shared_ptr<SetupTurn::State> turn_ = std::make_shared<SetupTurn::State>();
   std::string initError_;
   // Coroutines that outlive the controller see it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -277,7 +277,7 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in, bool ifChanged) {
   if (ticket != latest_) co_return;
   // Start-up asks several times within one apply (the restored run, the
   // profile coming in, its setup state); the one that ran serves them all.
-  if (waited && applied_ && appliedInits_ == core_.Inits() && *applied_ == in) co_return;
+  if (waited && applied_ && appliedAt_ == Now() && *applied_ == in) co_return;
   busy_ = true;
   idle_ = Completer<Unit>();
   std::exception_ptr failure;
@@ -285,7 +285,7 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in, bool ifChanged) {
   try {
     co_await ApplyNow(in, waited, ifChanged);
     applied_ = std::move(in);
-    appliedInits_ = core_.Inits();
+    appliedAt_ = Now();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -359,6 +359,10 @@ std::string SetupAction::ProfilePath(const ApplyInputs& in) const {
 QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool ifChanged) {
   Print("setup ===>");
   std::weak_ptr<bool> alive = alive_;
+  // Held to the end: no other configuration reaches the core or its file
+  // between this one's checks, its write and its setup.
+  const SetupTurn turn = co_await core_.TakeSetupTurn();
+  ThrowIfGone(alive);
   co_await EnsureInitialized();
   // Stamped before it is read, so that a change during the read shows next time.
   const FileStamp profile = Stamp(ProfilePath(in));
@@ -404,7 +408,7 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
   SetupParams params{in.selectedMap, in.testUrl};
   // Other inputs that make the very configuration the core took while this
   // apply waited: it has it already.
-  Sent sent{hash, size, params.selectedMap, params.testURL, core_.Inits()};
+  Sent sent{hash, size, params.selectedMap, params.testURL, Now()};
   // Or, when asked only for a change, the core took this text from the
   // config.yaml that is still there.
   if ((waited || (ifChanged && reuse)) && sent_ == sent) {
@@ -420,8 +424,12 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
     ThrowIfGone(alive);
     KeepBuilt(Built{key, profile, Stamp(ConfigPath()), hash, size});
   }
+  // A refused setup leaves the core on what it ran.
+  const bool held = InForce();
+  given_.reset();
   Outcome reply = co_await core_.SetupConfig(params);
   ThrowIfGone(alive);
+  if (held) given_ = Now();
   if (reply.error() == pipe::kNotInitialized) {
     bool ok = co_await core_.Init(homeDir_, osVersion_);
     ThrowIfGone(alive);
@@ -433,7 +441,8 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
     if (!IsSilentConfigError(reply.error())) throw ApplyError(reply.error());
     Print("配置文件相关错误（已静默处理）: " + reply.error(), LogLevel::kWarning);
   } else {
-    sent.inits = core_.Inits();
+    given_ = Now();
+    sent.at = Now();
     sent_ = std::move(sent);
   }
   // Only an apply that went through counts, so a failed one is retried.

@@ -62,6 +62,9 @@ class SetupAction {
   // Whether state needs a full setup after the last one applied; false
   // before the first apply.
   bool NeedSetup(const SetupState& state) const { return talvane::NeedSetup(state, last_); }
+  // The core runs the configuration this action gave it: none was sent
+  // since by anyone, and the core was not started anew.
+  bool InForce() const { return given_ && *given_ == Given{core_.Inits(), core_.Setups()}; }
   const std::optional<SetupState>& LastSetupState() const { return last_; }
 
   // Every proxy chained through the active landing proxy.
@@ -97,7 +100,16 @@ class SetupAction {
   std::optional<SetupState> last_;
   // What the last apply that went through sent, and to which core.
   std::optional<ApplyInputs> applied_;
-  uint64_t appliedInits_ = 0;
+  // The core's count of initialisations and of setups.
+  struct Given {
+    uint64_t inits = 0;
+    uint64_t setups = 0;
+    bool operator==(const Given&) const = default;
+  };
+  Given Now() const { return {core_.Inits(), core_.Setups()}; }
+  Given appliedAt_;
+  // When the core took this action's configuration last.
+  std::optional<Given> given_;
   // The last configuration the core took: its text's hash and size (the
   // text itself is not kept), the parameters, the core's initialisation.
   struct Sent {
@@ -105,7 +117,7 @@ class SetupAction {
     size_t size = 0;
     std::map<std::string, std::string> selectedMap;
     std::string testUrl;
-    uint64_t inits = 0;
+    Given at;
     bool operator==(const Sent&) const = default;
   };
   std::optional<Sent> sent_;

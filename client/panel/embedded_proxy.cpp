@@ -117,7 +117,6 @@ QCoro::Task<std::string> EmbeddedProxyService::EnsureRuntime(const std::vector<J
   std::string reply;
   if (core_.setupConfig) {
     sending_ = true;
-    ++setups_;
     reply = co_await core_.setupConfig(EncryptConfig(BuildConfigYaml(proxies)), names[0], testUrl);
     sending_ = false;
   }

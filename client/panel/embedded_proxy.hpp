@@ -69,9 +69,6 @@ class EmbeddedProxyService : public EmbeddedProxy {
   // The core runs, or is being given, the embedded configuration instead of
   // the user's: its groups are not the user's.
   bool CoreRunsEmbedded() const { return sending_ || lastApplied_.has_value(); }
-  // Counts the embedded configurations sent to the core, so that a read of
-  // the core that spans one can be told.
-  int setups() const { return setups_; }
   int port() const { return port_; }
 
   // The embedded configuration for a normalised list (YAML before wrapping).
@@ -90,7 +87,6 @@ class EmbeddedProxyService : public EmbeddedProxy {
   bool enabled_ = false;
   bool settingUp_ = false;
   bool sending_ = false;
-  int setups_ = 0;
   std::optional<std::string> lastApplied_;
 };
 

@@ -23,6 +23,10 @@ using utils::Trimmed;
 
 const char* kTag = "[订阅更新] ";
 
+// A download that a signed-out session asked for is not stored: it would
+// bring back the profile the logout dropped.
+bool SessionEnded(const ViewServices& s) { return s.api && !s.api->token(); }
+
 std::optional<Profile> StoredSubscriptionProfile(state::Container& c) {
   for (const auto& p : c.Read(providers::profilesProvider))
     if (p.id == kSubscriptionProfileId) return p;
@@ -372,7 +376,7 @@ QCoro::Task<bool> HomeModel::TryUpdateNodesFromLocalProfileUrl() {
 QCoro::Task<void> HomeModel::UpdateSubscriptionProfile(Profile profile, std::string url) {
   std::weak_ptr<bool> alive = alive_;
   Profile next = co_await FetchProfileData(std::move(profile), std::move(url));
-  if (alive.expired()) co_return;
+  if (alive.expired() || SessionEnded(s_)) co_return;
   s_.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s_.actions->PutProfile(next);
   if (alive.expired()) co_return;
@@ -382,7 +386,7 @@ QCoro::Task<void> HomeModel::UpdateSubscriptionProfile(Profile profile, std::str
 QCoro::Task<void> HomeModel::LoadSubscriptionProfile(std::string url) {
   std::weak_ptr<bool> alive = alive_;
   Profile next = co_await FetchProfileData(NewSubscriptionProfile(url), url);
-  if (alive.expired()) co_return;
+  if (alive.expired() || SessionEnded(s_)) co_return;
   s_.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s_.actions->PutProfile(next);
   if (alive.expired()) co_return;

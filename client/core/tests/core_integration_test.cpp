@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "client/common/async.hpp"
 #include "client/core/proxies_action.hpp"
@@ -507,6 +510,68 @@ TEST_F(CoreFixture, AnApplyOfTheLastBuildsInputsSendsItsFileAgain) {
   Await(setup->Apply(last, true));
   EXPECT_EQ(sends, sendsBefore + 1);
   CommonPrint::Instance().Detach();
+}
+
+// Another sender (the panel's relay) gives the core a configuration of its
+// own through config.yaml. The user's configuration counts as in force only
+// while the core runs it, and an apply of the user's inputs that waited
+// meanwhile is sent again rather than taken as already there.
+TEST_F(CoreFixture, AConfigurationAnotherGaveTheCoreIsNotTakenForTheUsers) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  const std::string relay = "proxies:\n  - {name: relay, type: socks5, server: 127.0.0.1, port: " +
+                            std::to_string(portA) +
+                            "}\nproxy-groups:\n  - {name: RELAY, type: select, proxies: [relay]}\n"
+                            "rules:\n  - MATCH,RELAY\n";
+  auto other = [&]() -> QCoro::Task<void> {
+    const SetupTurn turn = co_await core->TakeSetupTurn();
+    ostrel::testpeer::WriteFile(setup->ConfigPath(), relay);
+    SetupParams params;
+    (void)co_await core->SetupConfig(params);
+  };
+  auto runs = [&](const char* group) {
+    const std::vector<std::string> all = Await(core->GetProxies()).all;
+    return std::find(all.begin(), all.end(), group) != all.end();
+  };
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>()> interleave;
+    bool usersAtEnd;
+  };
+  const std::vector<Case> cases = {
+      {"between an apply and one of the same inputs waiting for it",
+       [&]() -> QCoro::Task<void> {
+         QCoro::Task<void> first = setup->Apply(Inputs(1));
+         QCoro::Task<void> waiting = setup->Apply(Inputs(1));
+         co_await std::move(first);
+         // Here, before the loop resumes the waiting one.
+         QCoro::Task<void> relayed = other();
+         co_await std::move(waiting);
+         co_await std::move(relayed);
+       },
+       true},
+      {"asked for while an apply runs",
+       [&]() -> QCoro::Task<void> {
+         QCoro::Task<void> apply = setup->Apply(Inputs(1));
+         QCoro::Task<void> relayed = other();
+         co_await std::move(apply);
+         co_await std::move(relayed);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Await(setup->Apply(Inputs(1)));
+    ASSERT_TRUE(setup->InForce());
+    Await(other());
+    ASSERT_TRUE(runs("RELAY"));
+    EXPECT_FALSE(setup->InForce());
+    Await(c.interleave());
+    EXPECT_EQ(runs("PROXY"), c.usersAtEnd);
+    EXPECT_EQ(runs("RELAY"), !c.usersAtEnd);
+    EXPECT_EQ(setup->InForce(), c.usersAtEnd);
+  }
 }
 
 }  // namespace
