@@ -124,7 +124,7 @@ TransferAmount CheckTransferAmount(const std::string& text, int64_t commissionCe
   return {cents, ""};
 }
 
-InviteModel::InviteModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
+InviteModel::InviteModel(ViewServices s, QObject* parent) : PageModel(s, parent) {}
 
 InviteModel::~InviteModel() { *qrAlive_ = false; }
 

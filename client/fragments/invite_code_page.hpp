@@ -19,7 +19,7 @@
 #include "client/panel/invite.hpp"
 #include "client/panel/remote_config.hpp"
 #include "client/panel/subscribe.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -46,11 +46,9 @@ struct TransferAmount {
 };
 TransferAmount CheckTransferAmount(const std::string& text, int64_t commissionCents);
 
-class InviteModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class InviteModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(bool hasData READ hasData NOTIFY changed)
   Q_PROPERTY(bool hasUser READ hasUser NOTIFY changed)
   Q_PROPERTY(QString balance READ balance NOTIFY changed)
@@ -89,9 +87,6 @@ class InviteModel : public QObject {
   explicit InviteModel(ViewServices s, QObject* parent = nullptr);
   ~InviteModel() override;
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
-  QString errorText() const { return error_; }
   bool hasData() const { return invite_.has_value(); }
   bool hasUser() const { return user_.has_value(); }
   QString balance() const;
@@ -161,8 +156,6 @@ class InviteModel : public QObject {
   std::function<void(const QString&)> copyText;
 
  Q_SIGNALS:
-  void changed();
-  void shownChanged();
   // tone "" or "error"; short: the 1-second notice.
   void snack(const QString& text, const QString& tone, bool brief);
 
@@ -174,10 +167,6 @@ class InviteModel : public QObject {
   // Null when a press came too soon or the action already runs.
   bool LetThrough(Guard& guard);
 
-  ViewServices s_;
-  PageLife page_;
-  bool loading_ = true;
-  QString error_;
   std::optional<panel::InviteCodeResponse> invite_;
   std::optional<panel::UserInfo> user_;
   std::optional<std::chrono::steady_clock::time_point> lastCreate_;

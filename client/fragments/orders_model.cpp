@@ -109,7 +109,7 @@ PaymentParams RepayParams(const panel::Order& order) {
   return p;
 }
 
-OrdersModel::OrdersModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
+OrdersModel::OrdersModel(ViewServices s, QObject* parent) : PageModel(s, parent) {
   currencySub_ = s_.container->Listen(panel::currencySymbolStateProvider,
                                       [this](const std::string&, const std::string&) { Q_EMIT changed(); });
 }

@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/order_list.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/payment_params.hpp"
 #include "client/viewkit/services.hpp"
 
@@ -31,12 +31,10 @@ QString OrderTitle(const panel::Order& order, bool ppanel);
 // What the payment page is opened with for an unpaid order.
 PaymentParams RepayParams(const panel::Order& order);
 
-class OrdersModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class OrdersModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   // [{tradeNo, title, period, amount, created, paid, status, statusText,
   //   icon, accent, tint, unpaid, cancelling}]
   Q_PROPERTY(QVariantList orders READ orders NOTIFY changed)
@@ -45,10 +43,7 @@ class OrdersModel : public QObject {
   explicit OrdersModel(ViewServices s, QObject* parent = nullptr);
   ~OrdersModel() override;
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
   bool refreshing() const { return refreshing_; }
-  QString errorText() const { return error_; }
   QVariantList orders() const;
   const std::vector<panel::Order>& Orders() const { return orders_; }
 
@@ -71,15 +66,10 @@ class OrdersModel : public QObject {
   std::function<void(const QString&)> copy;
 
  Q_SIGNALS:
-  void changed();
-  void shownChanged();
   void snack(const QString& text, const QString& tone);
 
  private:
-  ViewServices s_;
-  PageLife page_;
-  bool loading_ = true, refreshing_ = false;
-  QString error_;
+  bool refreshing_ = false;
   std::vector<panel::Order> orders_;
   std::set<std::string> cancelling_;
   state::Subscription currencySub_;

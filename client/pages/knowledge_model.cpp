@@ -34,7 +34,7 @@ std::string KnowledgeLanguageSetting(state::Container& c) {
 
 // ---- centre
 
-KnowledgeCenterModel::KnowledgeCenterModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
+KnowledgeCenterModel::KnowledgeCenterModel(ViewServices s, QObject* parent) : PageModel(s, parent) {}
 
 void KnowledgeCenterModel::open() {
   page_.Begin();
@@ -94,7 +94,7 @@ void KnowledgeCenterModel::openArticle(qint64 id, const QString& title) {
 
 // ---- article
 
-KnowledgeArticleModel::KnowledgeArticleModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
+KnowledgeArticleModel::KnowledgeArticleModel(ViewServices s, QObject* parent) : PageModel(s, parent) {
   openUrl = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
 }
 

@@ -15,7 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/knowledge.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -26,20 +26,15 @@ QString KnowledgeAge(int64_t panelTime, int64_t nowMs);
 // The language the panel is asked in, from the language setting.
 std::string KnowledgeLanguageSetting(state::Container& c);
 
-class KnowledgeCenterModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class KnowledgeCenterModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   // [{name, count, items: [{id, title, age}]}]
   Q_PROPERTY(QVariantList categories READ categories NOTIFY changed)
 
  public:
   explicit KnowledgeCenterModel(ViewServices s, QObject* parent = nullptr);
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
-  QString errorText() const { return error_; }
   QVariantList categories() const;
   const panel::KnowledgeList& List() const { return list_; }
 
@@ -53,23 +48,13 @@ class KnowledgeCenterModel : public QObject {
   std::function<int64_t()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   std::function<void(int64_t, const QString&)> showArticle;
 
- Q_SIGNALS:
-  void changed();
-  void shownChanged();
-
  private:
-  ViewServices s_;
-  PageLife page_;
-  bool loading_ = true;
-  QString error_;
   panel::KnowledgeList list_;
 };
 
-class KnowledgeArticleModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class KnowledgeArticleModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(bool hasArticle READ hasArticle NOTIFY changed)
   // The sheet's title: the row's title it was opened from.
   Q_PROPERTY(QString frameTitle READ frameTitle NOTIFY changed)
@@ -82,9 +67,6 @@ class KnowledgeArticleModel : public QObject {
  public:
   explicit KnowledgeArticleModel(ViewServices s, QObject* parent = nullptr);
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
-  QString errorText() const { return error_; }
   bool hasArticle() const { return article_.has_value(); }
   QString frameTitle() const { return frameTitle_; }
   QString title() const;
@@ -103,16 +85,9 @@ class KnowledgeArticleModel : public QObject {
   QCoro::Task<void> Fetch();
   std::function<bool(const QUrl&)> openUrl;
 
- Q_SIGNALS:
-  void changed();
-  void shownChanged();
-
  private:
-  ViewServices s_;
-  PageLife page_;
   int64_t id_ = 0;
-  bool loading_ = true;
-  QString error_, frameTitle_;
+  QString frameTitle_;
   std::optional<panel::KnowledgeDetail> article_;
 };
 

@@ -75,7 +75,7 @@ std::vector<Json> FilterShownNotices(const std::vector<Json>& notices) {
   return out;
 }
 
-NoticePageModel::NoticePageModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
+NoticePageModel::NoticePageModel(ViewServices s, QObject* parent) : PageModel(s, parent) {
   nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 

@@ -16,7 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/common/record.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -33,22 +33,17 @@ std::string PanelDateText(int64_t time);
 // Notices whose "show" is true or 1, in order.
 std::vector<Json> FilterShownNotices(const std::vector<Json>& notices);
 
-class NoticePageModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class NoticePageModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   // [{title, date, image, html, hasContent, expanded}]
   Q_PROPERTY(QVariantList notices READ notices NOTIFY changed)
 
  public:
   explicit NoticePageModel(ViewServices s, QObject* parent = nullptr);
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
   bool refreshing() const { return refreshing_; }
-  QString errorText() const { return error_; }
   QVariantList notices() const;
   const std::vector<Json>& Notices() const { return notices_; }
   bool Expanded(int index) const;
@@ -66,16 +61,11 @@ class NoticePageModel : public QObject {
   std::function<int64_t()> nowMs;
 
  Q_SIGNALS:
-  void changed();
-  void shownChanged();
   void snack(const QString& text);
 
  private:
-  ViewServices s_;
-  PageLife page_;
   std::vector<Json> notices_;
-  bool loading_ = true, refreshing_ = false;
-  QString error_;
+  bool refreshing_ = false;
   std::map<int, bool> expanded_;
   std::optional<int64_t> lastForced_;
 };

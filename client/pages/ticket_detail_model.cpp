@@ -18,7 +18,7 @@ QString TicketMessageTime(int64_t value) {
 }
 
 TicketDetailModel::TicketDetailModel(ViewServices s, QObject* parent)
-    : QObject(parent), s_(s), poll_(s.Timers(), kDetailPollEvery, [this] { SilentPoll(); }) {}
+    : PageModel(s, parent), poll_(s.Timers(), kDetailPollEvery, [this] { SilentPoll(); }) {}
 
 TicketDetailModel::~TicketDetailModel() = default;
 

@@ -12,7 +12,7 @@
 
 #include "client/pages/support_common.hpp"
 #include "client/panel/tickets.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -20,11 +20,9 @@ namespace talvane::views {
 // A message or ticket time: "Unknown time" for 0 or less.
 QString TicketMessageTime(int64_t value);
 
-class TicketDetailModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class TicketDetailModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(bool hasTicket READ hasTicket NOTIFY changed)
   Q_PROPERTY(bool ticketOpen READ ticketOpen NOTIFY changed)
   Q_PROPERTY(QString subject READ subject NOTIFY changed)
@@ -41,9 +39,6 @@ class TicketDetailModel : public QObject {
   explicit TicketDetailModel(ViewServices s, QObject* parent = nullptr);
   ~TicketDetailModel() override;
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
-  QString errorText() const { return error_; }
   bool hasTicket() const { return ticket_.has_value(); }
   bool ticketOpen() const { return ticket_ && ticket_->status == 0; }
   QString subject() const;
@@ -74,8 +69,6 @@ class TicketDetailModel : public QObject {
   ActionGuard::Clock clock = SteadyNow;
 
  Q_SIGNALS:
-  void changed();
-  void shownChanged();
   void replyChanged();
   void snack(const QString& text, const QString& tone);
   // New messages arrived: show the newest.
@@ -85,15 +78,13 @@ class TicketDetailModel : public QObject {
 
  private:
   void Store(panel::Ticket ticket);
-  ViewServices s_;
-  PageLife page_;
   ActionGuard guard_{[this] { return clock(); }};
   Poller poll_;
   int64_t id_ = 0;
   std::optional<panel::Ticket> ticket_;
   size_t lastCount_ = 0;
-  bool loading_ = true, sending_ = false, polling_ = false, appActive_ = true;
-  QString error_, reply_;
+  bool sending_ = false, polling_ = false, appActive_ = true;
+  QString reply_;
 };
 
 }  // namespace talvane::views

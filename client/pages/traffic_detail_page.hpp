@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/models/traffic_log.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -25,22 +25,17 @@ std::string FormatBytes(int64_t bytes);
 // the fallback.
 QString TrafficErrorText(const std::string& failure);
 
-class TrafficDetailModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class TrafficDetailModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   // [{date, rate, upload, download, total}]
   Q_PROPERTY(QVariantList records READ records NOTIFY changed)
 
  public:
-  explicit TrafficDetailModel(ViewServices s, QObject* parent = nullptr) : QObject(parent), s_(s) {}
+  explicit TrafficDetailModel(ViewServices s, QObject* parent = nullptr) : PageModel(s, parent) {}
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
   bool refreshing() const { return refreshing_; }
-  QString errorText() const { return error_; }
   QVariantList records() const;
   const std::vector<TrafficLog>& Records() const { return records_; }
 
@@ -56,16 +51,9 @@ class TrafficDetailModel : public QObject {
   QCoro::Task<void> FetchTrafficLogs();
   QCoro::Task<void> HandleRefresh();
 
- Q_SIGNALS:
-  void changed();
-  void shownChanged();
-
  private:
-  ViewServices s_;
-  PageLife page_;
   std::vector<TrafficLog> records_;
-  bool loading_ = true, refreshing_ = false;
-  QString error_;
+  bool refreshing_ = false;
 };
 
 }  // namespace talvane::views

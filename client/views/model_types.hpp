@@ -64,6 +64,12 @@ struct PageSlotType {
   QML_FOREIGN(talvane::views::PageSlot)
   QML_ANONYMOUS
 };
+// The loading pages' base, whose shown, loading and error the pages show.
+struct PageModelType {
+  Q_GADGET
+  QML_FOREIGN(talvane::views::PageModel)
+  QML_ANONYMOUS
+};
 // The settings pages' base, whose signals the settings host takes.
 struct SettingsPageModelType {
   Q_GADGET

@@ -79,7 +79,7 @@ QVariantMap PaymentMethodRow(const panel::PaymentMethod& m, const std::optional<
 }
 
 PaymentModel::PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* parent)
-    : QObject(parent), s_(s), checkout_(checkout) {
+    : PageModel(s, parent), checkout_(checkout) {
   if (s_.container)
     currencySub_ = s_.container->Listen(panel::currencySymbolStateProvider,
                                         [this](const std::string&, const std::string&) { Q_EMIT changed(); });

@@ -20,7 +20,7 @@
 #include "client/panel/orders.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/plan_detail_model.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -34,13 +34,11 @@ bool HasFeeLine(const panel::PaymentMethod& method);
 // the top-up pages.
 QVariantMap PaymentMethodRow(const panel::PaymentMethod& method, const std::optional<panel::PaymentMethod>& selected);
 
-class PaymentModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class PaymentModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   // [{id, name, icon, feeLine, selected}]
   Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
   // [{label, value, tone, strike, bold}]
@@ -55,11 +53,8 @@ class PaymentModel : public QObject {
   PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* parent = nullptr);
   ~PaymentModel() override;
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
   bool submitting() const { return submitting_; }
   bool refreshing() const { return refreshing_; }
-  QString errorText() const { return error_; }
   QVariantList methods() const;
   QVariantList infoRows() const;
   QString payLabel() const;
@@ -100,8 +95,6 @@ class PaymentModel : public QObject {
   std::function<void()> closeStore;
 
  Q_SIGNALS:
-  void changed();
-  void shownChanged();
   void snack(const QString& text, const QString& tone);
 
  private:
@@ -111,12 +104,9 @@ class PaymentModel : public QObject {
   QCoro::Task<void> HandleDirectPaymentSuccess();
   QCoro::Task<void> ShowSuccessMessage();
 
-  ViewServices s_;
   CheckoutModel* checkout_;
-  PageLife page_;
   PaymentParams params_;
-  bool loading_ = true, submitting_ = false, refreshing_ = false;
-  QString error_;
+  bool submitting_ = false, refreshing_ = false;
   std::vector<panel::PaymentMethod> methods_;
   std::optional<panel::PaymentMethod> selected_;
   std::optional<panel::OrderDetail> detail_;

@@ -35,7 +35,7 @@ std::string AcceptAmountInput(const std::string& text) {
 int RechargeColumns(size_t methods) { return static_cast<int>(std::min<size_t>(std::max<size_t>(methods, 1), 3)); }
 
 RechargeModel::RechargeModel(ViewServices s, CheckoutModel* checkout, QObject* parent)
-    : QObject(parent), s_(s), checkout_(checkout) {}
+    : PageModel(s, parent), checkout_(checkout) {}
 
 RechargeModel::~RechargeModel() = default;
 

@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/panel/orders.hpp"
-#include "client/viewkit/page_life.hpp"
+#include "client/viewkit/page_model.hpp"
 #include "client/viewkit/services.hpp"
 #include "client/views/checkout_model.hpp"
 
@@ -30,12 +30,10 @@ std::string AcceptAmountInput(const std::string& text);
 // Columns of the method grid: one per method, at most 3.
 int RechargeColumns(size_t methods);
 
-class RechargeModel : public QObject {
+// The base is named in full so that QML tooling finds its members.
+class RechargeModel : public talvane::views::PageModel {
   Q_OBJECT
-  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString balance READ balance NOTIFY changed)
   Q_PROPERTY(QString amountText READ amountText WRITE setAmountText NOTIFY changed)
   Q_PROPERTY(QString hint READ hint NOTIFY changed)
@@ -49,10 +47,7 @@ class RechargeModel : public QObject {
   RechargeModel(ViewServices s, CheckoutModel* checkout, QObject* parent = nullptr);
   ~RechargeModel() override;
 
-  bool shown() const { return page_.shown(); }
-  bool loading() const { return loading_; }
   bool submitting() const { return submitting_; }
-  QString errorText() const { return error_; }
   QString balance() const;
   QString amountText() const { return amount_; }
   void setAmountText(const QString& text);
@@ -76,18 +71,14 @@ class RechargeModel : public QObject {
   QCoro::Task<void> Submit();
 
  Q_SIGNALS:
-  void changed();
-  void shownChanged();
   void snack(const QString& text, const QString& tone);
   // Closed after a paid top-up.
   void paid();
 
  private:
-  ViewServices s_;
   CheckoutModel* checkout_;
-  PageLife page_;
-  bool loading_ = true, submitting_ = false;
-  QString error_, amount_;
+  bool submitting_ = false;
+  QString amount_;
   std::vector<panel::PaymentMethod> methods_;
   std::optional<panel::PaymentMethod> selected_;
   int64_t balance_ = 0;

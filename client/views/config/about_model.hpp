@@ -59,7 +59,8 @@ struct GeoDataSources {
 // Nothing when the file is missing or unreadable.
 GeoDataSources ReadGeoDataSources(const std::string& programDir);
 
-class AboutModel : public SettingsPageModel {
+// The base is named in full so that QML tooling finds its members.
+class AboutModel : public talvane::views::SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool checking READ checking NOTIFY changed)
@@ -90,7 +91,8 @@ class AboutModel : public SettingsPageModel {
   bool checking_ = false;
 };
 
-class DeveloperModel : public SettingsPageModel {
+// The base is named in full so that QML tooling finds its members.
+class DeveloperModel : public talvane::views::SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(bool developerMode READ developerMode WRITE setDeveloperMode NOTIFY changed)
   Q_PROPERTY(bool openLogs READ openLogs WRITE setOpenLogs NOTIFY changed)

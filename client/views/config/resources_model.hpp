@@ -36,7 +36,8 @@ inline constexpr GeoItem kGeoItems[] = {
 // Size and last change of the file; none when it cannot be read.
 std::optional<FileInfo> ReadFileInfo(const std::string& path);
 
-class ResourcesModel : public SettingsPageModel {
+// The base is named in full so that QML tooling finds its members.
+class ResourcesModel : public talvane::views::SettingsPageModel {
   Q_OBJECT
   // {label, key, fileName, fileInfo ("" when the file is missing), url,
   // defaultUrl, busy}; each read looks at the files anew.

@@ -30,7 +30,8 @@ ThemeProps WithDefaultColors(ThemeProps t);
 // round(100 x scale) followed by "%".
 QString ScalePercent(double scale);
 
-class ThemeModel : public SettingsPageModel {
+// The base is named in full so that QML tooling finds its members.
+class ThemeModel : public talvane::views::SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(bool colorsAtDefaults READ colorsAtDefaults NOTIFY changed)
   Q_PROPERTY(bool textScaleEnabled READ textScaleEnabled NOTIFY changed)

@@ -30,7 +30,8 @@ std::vector<NavigationItem> MoreToolItems(bool openLogs, bool mobile);
 // the whole path in double quotes.
 std::string LoopbackCommand(const std::string& programDir);
 
-class ToolsModel : public SettingsPageModel {
+// The base is named in full so that QML tooling finds its members.
+class ToolsModel : public talvane::views::SettingsPageModel {
   Q_OBJECT
   Q_PROPERTY(QString locale READ locale NOTIFY changed)
   Q_PROPERTY(bool developerMode READ developerMode NOTIFY changed)
