@@ -53,19 +53,28 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
     ctx->Cancel(errors::ContextDeadline());
     return {std::move(ctx), std::move(cancel)};
   }
-  // On the caller's thread: the context's owner usually waits and cancels there.
-  auto box = std::make_shared<TimerBox>(rt::CurrentIoContext());
-  {
-    std::lock_guard lk(ctx->mu_);
-    ctx->timer_ = box;
-  }
-  box->timer.expires_at(deadline);
-  std::weak_ptr<Context> weak = ctx;
+  // The timer that ends it is set when something first waits for the end,
+  // on the caller's thread (the owner usually waits and cancels there); a
+  // context nobody waits on reads the clock in Err() instead.
+  ctx->timerIo_ = &rt::CurrentIoContext();
+  return {std::move(ctx), std::move(cancel)};
+}
+
+void Context::ArmLocked() {
+  if (!timerIo_ || timer_ || err_) return;
+  auto box = std::make_shared<TimerBox>(*timerIo_);
+  timer_ = box;
+  box->timer.expires_at(*deadline_);
+  std::weak_ptr<Context> weak = weak_from_this();
   box->timer.async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->Cancel(errors::ContextDeadline());
   });
-  return {std::move(ctx), std::move(cancel)};
+}
+
+void Context::EndIfPassedLocked() const {
+  // Without a timer nothing waits for the end, so ending here runs nothing.
+  if (!err_ && timerIo_ && !timer_ && Clock::now() >= *deadline_) err_ = errors::ContextDeadline();
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration d) {
@@ -96,6 +105,7 @@ Context::~Context() {
 
 Error Context::Err() const {
   std::lock_guard lk(mu_);
+  EndIfPassedLocked();
   return err_;
 }
 
@@ -126,7 +136,9 @@ void Context::Cancel(const Error& why) {
 Context::CallbackId Context::AfterFunc(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
+    EndIfPassedLocked();
     if (!err_) {
+      ArmLocked();
       CallbackId id = next_id_++;
       if (first_.first == 0 && callbacks_.empty()) first_ = {id, std::move(fn)};
       else callbacks_.emplace_back(id, std::move(fn));

@@ -58,9 +58,13 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   void Attach(const ContextPtr& parent);
+  // Under mu_: sets the deadline's timer, once; ends a context whose
+  // deadline passed with no timer set.
+  void ArmLocked();
+  void EndIfPassedLocked() const;
 
   mutable std::mutex mu_;
-  Error err_;
+  mutable Error err_;
   std::optional<TimePoint> deadline_;
   CallbackId next_id_ = 1;
   // The first callback, often the only one, is kept inline (id 0: none), and
@@ -73,6 +77,8 @@ class Context : public std::enable_shared_from_this<Context> {
   CallbackId parent_cb_ = 0;
   struct TimerBox;
   std::shared_ptr<TimerBox> timer_;
+  // Where the timer of a deadline of this context's own goes; null without one.
+  asio::io_context* timerIo_ = nullptr;
 };
 
 }  // namespace ostrel

@@ -32,6 +32,7 @@ struct Runtime {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers;
+  std::thread starter;
   std::atomic<unsigned> next{0};
 
   // As many io threads as cores the process may run on: more only take
@@ -48,12 +49,17 @@ struct Runtime {
     return n;
   }
 
+  // The contexts take work at once; their threads are started by a thread
+  // of their own, so the first caller (the pipe's first request) does not
+  // wait for a clone per core.
   Runtime() {
     for (unsigned i = 0; i < ThreadCount(); ++i) workers.push_back(std::make_unique<Worker>());
-    for (auto& w : workers) w->thread = std::thread([io = &w->io] {
-      ioThread = true;
-      currentIo = io;
-      io->run();
+    starter = std::thread([this] {
+      for (auto& w : workers) w->thread = std::thread([io = &w->io] {
+        ioThread = true;
+        currentIo = io;
+        io->run();
+      });
     });
   }
 
@@ -62,6 +68,7 @@ struct Runtime {
   }
 
   void Stop() {
+    if (starter.joinable()) starter.join();
     for (auto& w : workers) {
       w->work.reset();
       w->io.stop();

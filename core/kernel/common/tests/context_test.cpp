@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel {
 namespace {
@@ -57,6 +60,31 @@ TEST(Context, DeadlinePassesAndIsInherited) {
   auto [past, c2] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past->Done());
   (void)cancel, (void)cancelChild, (void)c2;
+}
+
+// A deadline ends a context whether anything waits for the end or not: one
+// nobody watches reads it off the clock, a watched one runs its callbacks,
+// and a callback that comes after the deadline runs at once.
+TEST(Context, DeadlineEndsWatchedAndUnwatchedContexts) {
+  rt::testing::DrivenClock clock;
+  auto [quiet, cancelQuiet] = Context::WithTimeout(Context::Background(), 1h);
+  auto [watched, cancelWatched] = Context::WithTimeout(Context::Background(), 1h);
+  std::atomic<int> watchedRan{0}, lateRan{0};
+  watched->AfterFunc([&] { ++watchedRan; });
+  clock.Advance(30min);
+  EXPECT_FALSE(quiet->Done());
+  clock.Advance(31min);
+  EXPECT_TRUE(quiet->Err().Is(errors::ContextDeadline()));
+  EXPECT_EQ(quiet->AfterFunc([&] { ++lateRan; }), 0u);
+  EXPECT_EQ(lateRan, 1);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return watchedRan.load() == 1; }));
+  EXPECT_TRUE(watched->Err().Is(errors::ContextDeadline()));
+  // A context cancelled before its deadline keeps the cancel as its error.
+  auto [early, cancelEarly] = Context::WithTimeout(Context::Background(), 1h);
+  cancelEarly();
+  clock.Advance(2h);
+  EXPECT_TRUE(early->Err().Is(errors::Canceled()));
+  (void)cancelQuiet, (void)cancelWatched;
 }
 
 TEST(Context, ValuesComeFromTheNearestHolder) {

@@ -59,8 +59,7 @@ Error Prepare(int fd, bool tcpSocket, bool v4, const std::string& address, const
   return {};
 }
 
-// A connect that ends with the context, its deadline or the dialer's own
-// limit, whichever comes first.
+// A connect on its way (or a Fast Open send) and the timer that bounds it.
 struct ConnectState {
   explicit ConnectState(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
   tcp::socket sock;
@@ -114,38 +113,54 @@ std::optional<boost::system::error_code> ConnectOutcome(int fd) {
   return boost::system::error_code(soErr ? soErr : ENOTCONN, boost::system::system_category());
 }
 
-// The connect of a non-blocking socket.
-Task<boost::system::error_code> ConnectNonBlocking(tcp::socket& s, const tcp::endpoint& ep) {
-  const int fd = s.native_handle();
+// The connect of a non-blocking socket as far as its call takes it: its
+// outcome, or nothing while it is still on its way.
+std::optional<boost::system::error_code> StartConnect(int fd, const tcp::endpoint& ep) {
   // Interrupted, a non-blocking connect goes on by itself, as one in progress.
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code();
-  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return boost::system::error_code();
+  if (errno != EINPROGRESS && errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
   // A local peer has usually answered within the call itself: then no wait.
-  if (auto done = ConnectOutcome(fd)) co_return *done;
-  for (;;) {
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    // A wake-up that came early leaves the connect on its way.
-    if (auto done = ConnectOutcome(fd)) co_return *done;
-  }
+  return ConnectOutcome(fd);
 }
 
-Task<Error> BoundedConnect(std::shared_ptr<ConnectState> st, tcp::endpoint ep, ContextPtr ctx, TimePoint deadline) {
-  if (Error e = ctx->Err()) co_return e;
+Error ConnectError(const boost::system::error_code& ec, const ContextPtr& ctx) {
+  if (!ec) return Error();
+  if (ec == asio::error::operation_aborted) {
+    if (Error e = ctx->Err()) return e;
+    return errors::DeadlineExceeded();
+  }
+  return Error::FromCode(ec);
+}
+
+// Waits for a connect on its way until it ends, or the context or the
+// deadline does.
+Task<Error> AwaitConnect(std::shared_ptr<ConnectState> st, ContextPtr ctx, TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
   st->timer.expires_at(deadline);
   st->timer.async_wait(CancelOnTimer{st});
   auto id = ctx->AfterFunc(CancelOnContext{st, ex});
-  boost::system::error_code ec = co_await ConnectNonBlocking(st->sock, ep);
+  std::optional<boost::system::error_code> done;
+  while (!done) {
+    auto [ec] = co_await st->sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    // A wake-up that came early leaves the connect on its way.
+    done = ec ? std::optional(ec) : ConnectOutcome(st->sock.native_handle());
+  }
   st->done = true;
   st->timer.cancel();
   ctx->Stop(id);
-  if (!ec) co_return Error();
-  if (ec == asio::error::operation_aborted) {
-    if (Error e = ctx->Err()) co_return e;
-    co_return errors::DeadlineExceeded();
-  }
-  co_return Error::FromCode(ec);
+  co_return ConnectError(*done, ctx);
+}
+
+// A connect that ends with the context, its deadline or the dialer's own
+// limit. The timer and the context's callback are set only for a connect
+// its call did not finish, which to a local peer it usually does.
+Task<Error> BoundedConnect(tcp::socket& s, tcp::endpoint ep, ContextPtr ctx, TimePoint deadline) {
+  if (Error e = ctx->Err()) co_return e;
+  if (auto done = StartConnect(s.native_handle(), ep)) co_return ConnectError(*done, ctx);
+  auto st = std::make_shared<ConnectState>(std::move(s));
+  Error e = co_await AwaitConnect(st, std::move(ctx), deadline);
+  s = std::move(st->sock);
+  co_return e;
 }
 
 struct FuncDialer final : NetDialer {
@@ -173,10 +188,9 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
     s.bind(tcp::endpoint(d.LocalAddr->ip, d.LocalAddr->port), ec);
     if (ec) co_return fail(Error::FromCode(ec));
   }
-  auto st = std::make_shared<ConnectState>(std::move(s));
-  Error err = co_await BoundedConnect(st, tcp::endpoint(ip, port), ctx, ConnectDeadline(ctx, d.Timeout));
+  Error err = co_await BoundedConnect(s, tcp::endpoint(ip, port), ctx, ConnectDeadline(ctx, d.Timeout));
   if (err) co_return fail(err);
-  auto conn = std::make_shared<net::TcpConn>(std::move(st->sock), tcp::endpoint(ip, port));
+  auto conn = std::make_shared<net::TcpConn>(std::move(s), tcp::endpoint(ip, port));
   conn->MarkDialed();
   co_return DialResult{std::move(conn), {}};
 }
@@ -266,10 +280,10 @@ Task<DialResult> DialTcpFastOpen(SystemDialer d, ContextPtr ctx, std::string net
   }
   s.non_blocking(true, ec);
   TimePoint deadline = ConnectDeadline(ctx, d.Timeout);
-  auto st = std::make_shared<ConnectState>(std::move(s));
   // With a cached cookie the connect is deferred to the first send, which
   // then carries the data in the SYN.
-  if (Error e = co_await BoundedConnect(st, tcp::endpoint(ip, port), ctx, deadline)) co_return fail(e);
+  if (Error e = co_await BoundedConnect(s, tcp::endpoint(ip, port), ctx, deadline)) co_return fail(e);
+  auto st = std::make_shared<ConnectState>(std::move(s));
   if (Error e = co_await SendInitial(st, data, deadline, ctx)) co_return fail(e);
   co_return DialResult{std::make_shared<net::TcpConn>(std::move(st->sock)), {}};
 }
