@@ -571,8 +571,9 @@ TEST(Shadowsocks2022Stream, CopierIntoTheConnectionKeepsEveryByte) {
         writes = log->writes;
         co_return log->written;
       }
-      co_return co_await CopyOverSocket([m](net::ConnPtr s) { return NewConn(std::move(s), m, kTarget); }, src,
-                                        data.size(), c.sndbuf);
+      // Named: g++ 12 destroys a temporary made in a co_await twice.
+      std::function<net::ConnPtr(net::ConnPtr)> seal = [m](net::ConnPtr s) { return NewConn(std::move(s), m, kTarget); };
+      co_return co_await CopyOverSocket(seal, src, data.size(), c.sndbuf);
     }(m, data, c, craw->written, writes));
     if (c.dst == Dst::kServerLog) {
       craw->Push(wire);

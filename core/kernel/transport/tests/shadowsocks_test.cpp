@@ -515,7 +515,10 @@ TEST(ShadowsocksStream, CopierBetweenSocketsKeepsEveryByte) {
     std::string got = RunTask([](MethodPtr m, std::string raw, Case c, std::size_t want) -> Task<std::string> {
       testing::Pair in = co_await testing::MakePair();
       WriteInPieces(co_await asio::this_coro::executor, in.client, raw, c.piece);
-      co_return co_await CopyOverSocket([](net::ConnPtr s) { return s; }, NewConn(in.server, m), want, c.sndbuf);
+      // Named: g++ 12 destroys a temporary made in a co_await twice.
+      std::function<net::ConnPtr(net::ConnPtr)> same = [](net::ConnPtr s) { return s; };
+      net::ConnPtr opened = NewConn(in.server, m);
+      co_return co_await CopyOverSocket(same, opened, want, c.sndbuf);
     }(m, raw, c, data.size()));
     EXPECT_EQ(got.size(), data.size()) << c.method << " " << c.piece;
     EXPECT_TRUE(got == data) << c.method << " " << c.piece;
@@ -560,12 +563,15 @@ TEST(ShadowsocksStream, CopierIntoTheConnectionKeepsEveryByte) {
       Bytes header(c.header.begin(), c.header.end());
       if (c.dst == Dst::kLog) {
         auto log = std::make_shared<testing::WriteLogConn>();
-        co_await CountedCopy(NewConn(log, m, header), src, data.size());
+        net::ConnPtr enc = NewConn(log, m, header);
+        co_await CountedCopy(enc, src, data.size());
         writes = log->writes;
         co_return log->written;
       }
-      co_return co_await CopyOverSocket([m, header](net::ConnPtr s) { return NewConn(std::move(s), m, header); }, src,
-                                        data.size(), c.sndbuf);
+      std::function<net::ConnPtr(net::ConnPtr)> seal = [m, header](net::ConnPtr s) {
+        return NewConn(std::move(s), m, header);
+      };
+      co_return co_await CopyOverSocket(seal, src, data.size(), c.sndbuf);
     }(m, data, c, writes));
     auto got = Opened(m, wire);
     EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
