@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ struct FakeActions : AppActions {
   std::vector<std::string> downloads;      // addresses asked for
   std::set<std::string> failing;           // addresses that fail
   std::set<std::string> refusing;          // addresses whose text the core refuses
+  std::function<void()> whileDownloading;  // runs inside each download
   int applies = 0;
   std::vector<bool> statuses;
   std::vector<std::pair<std::string, std::string>> picks;
@@ -57,6 +59,7 @@ struct FakeActions : AppActions {
   }
   QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
     downloads.push_back(url);
+    if (whileDownloading) whileDownloading();
     if (failing.count(url)) throw std::runtime_error("download failed: " + url);
     if (refusing.count(url)) throw ProfileRefused("the profile is a web page (HTML), not a YAML configuration");
     p.url = url;

@@ -210,6 +210,18 @@ TEST_F(CheckFixture, TheSubscriptionBecomesTheAppliedProfileThroughTheAddressRac
   EXPECT_EQ(actions.applies, applied + 1);
 }
 
+// A logout while the subscription downloads: what arrives after it is not
+// stored, so the dropped profile does not come back as the current one.
+TEST_F(CheckFixture, ADownloadEndingAfterALogoutIsNotStored) {
+  ASSERT_TRUE(world.SignIn());
+  actions.whileDownloading = [this] { world.api->ClearLocalPanelSession(); };
+  HomeModel home(world.Services(c, actions));
+  RunCheck(home);
+  ASSERT_FALSE(actions.downloads.empty());
+  for (const auto& p : c.Read(providers::profilesProvider)) EXPECT_NE(p.id, kSubscriptionProfileId);
+  EXPECT_NE(c.Read(providers::currentProfileIdProvider), std::optional<int64_t>(kSubscriptionProfileId));
+}
+
 TEST_F(CheckFixture, AnUnreachablePanelFallsBackToTheStoredProfile) {
   ASSERT_TRUE(world.SignIn());
   Profile stored = NewSubscriptionProfile(world.fake.Origin() + "/s/kept");
