@@ -85,4 +85,7 @@ if(TALVANE_BUILD_TESTS AND TALVANE_DPKG_DEB AND TALVANE_DESKTOP_FILE_VALIDATE)
     FIXTURES_SETUP talvane_deb LABELS package TIMEOUT 120)
   set_tests_properties(package_deb_layout package_deb_lintian PROPERTIES
     FIXTURES_REQUIRED talvane_deb LABELS package TIMEOUT 60)
+  # lintian reads every file of the package: beside a full parallel run it
+  # needs three times as long as alone.
+  set_tests_properties(package_deb_lintian PROPERTIES RUN_SERIAL ON)
 endif()
