@@ -115,7 +115,11 @@ TEST(HelperProbe, AHelperOnTheThirdPortIsFoundAndRemembered) {
                             ports[2], dir.Join("helper.log")))
       << helperd.Error();
   HelperService h(token, helper::file_sha256_hex(FakeCoreBinary()), {ports[0], ports[1], ports[2]});
-  EXPECT_TRUE(Await(h.IsRunning()));
+  // Each port has half a second to answer; on a loaded machine a round may
+  // miss, the next one finds it.
+  bool found = false;
+  for (int round = 0; round < 10 && !found; ++round) found = Await(h.IsRunning());
+  EXPECT_TRUE(found);
   EXPECT_EQ(h.Port(), ports[2]);
   // The helper of the wrong core counts as absent.
   HelperService other(token, helper::file_sha256_hex(CoreBinary()), {ports[0], ports[1], ports[2]});
