@@ -16,8 +16,12 @@ std::string HelperTokenPath() {
   return env != nullptr && *env != '\0' ? std::string(env) : std::string(helper::kDefaultTokenFile);
 }
 
-HelperService::HelperService(std::string tokenPath, std::string expectedDigest, std::vector<uint16_t> ports)
-    : tokenPath_(std::move(tokenPath)), expectedDigest_(std::move(expectedDigest)), ports_(std::move(ports)) {
+HelperService::HelperService(std::string tokenPath, std::string expectedDigest, std::vector<uint16_t> ports,
+                             std::chrono::milliseconds probeBound)
+    : tokenPath_(std::move(tokenPath)),
+      expectedDigest_(std::move(expectedDigest)),
+      ports_(std::move(ports)),
+      probeBound_(probeBound) {
   if (ports_.empty()) ports_.assign(helper::HelperPorts.begin(), helper::HelperPorts.end());
   Reload();
 }
@@ -48,8 +52,8 @@ auto OnWorker(std::shared_ptr<helper::HelperClient> c, std::shared_ptr<std::mute
 
 QCoro::Task<bool> HelperService::IsRunning() {
   if (!client_) co_return false;
-  auto f = OnWorker(client_, mu_, [](helper::HelperClient& c) {
-    return c.Probe(std::chrono::milliseconds(500)).has_value();
+  auto f = OnWorker(client_, mu_, [bound = probeBound_](helper::HelperClient& c) {
+    return c.Probe(bound).has_value();
   });
   co_return co_await f;
 }

@@ -4,6 +4,7 @@
 // socket.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,10 @@ std::string HelperTokenPath();
 
 class HelperService : public HelperApi {
  public:
-  // Without a readable token the helper counts as absent.
-  HelperService(std::string tokenPath, std::string expectedDigest, std::vector<uint16_t> ports = {});
+  // Without a readable token the helper counts as absent. Each port has
+  // probeBound to answer a probe (tests on a loaded machine give more).
+  HelperService(std::string tokenPath, std::string expectedDigest, std::vector<uint16_t> ports = {},
+                std::chrono::milliseconds probeBound = std::chrono::milliseconds(500));
   ~HelperService() override;
 
   bool HasToken() const { return client_ != nullptr; }
@@ -42,6 +45,7 @@ class HelperService : public HelperApi {
  private:
   std::string tokenPath_, expectedDigest_;
   std::vector<uint16_t> ports_;
+  std::chrono::milliseconds probeBound_;
   std::shared_ptr<helper::HelperClient> client_;
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
 };

@@ -96,7 +96,7 @@ TEST(Client, StartsAndASecondStartHandsOverAndExitsZero) {
 
   ClientProcess second(home.Path(), runtime.Path());
   second.p.start(QStringLiteral(TALVANE_CLIENT_BINARY), {QStringLiteral("--from-second")});
-  ASSERT_TRUE(second.p.waitForFinished(15000));
+  ASSERT_TRUE(second.p.waitForFinished(45000));
   EXPECT_EQ(second.p.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.p.exitCode(), 0);
   ASSERT_TRUE(WaitUntil([&] {

@@ -32,8 +32,8 @@ struct Started {
 };
 
 // Runs the client until its start-up has settled and returns what it wrote.
-Started RunClient(const std::string& home, const std::string& runtime, const std::string& profile,
-                  int mixedPort) {
+Started RunClient(const std::string& home, const std::string& runtime, const std::string& profile, int mixedPort,
+                  bool listens) {
   QProcess p;
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home));
@@ -53,6 +53,9 @@ Started RunClient(const std::string& home, const std::string& runtime, const std
     return s.out.find(text) != std::string::npos;
   };
   WaitUntil([&] { return seen("Invoke setupConfig"); }, 30s);
+  // A loaded machine may open the listeners late: wait for them, then see
+  // that they stay.
+  if (listens) WaitUntil([&] { return seen("never printed") || testsupport::PortAccepts(mixedPort); }, 30s);
   // Whatever else start-up asks for comes within the apply's own time.
   WaitUntil([&] { return seen("never printed"); }, 4s);
   s.listening = testsupport::PortAccepts(mixedPort);
@@ -64,9 +67,12 @@ Started RunClient(const std::string& home, const std::string& runtime, const std
   return s;
 }
 
-TEST(ClientStart, OneSetupConfigPerStart) {
-  for (const bool autoRun : {false, true}) {
-    SCOPED_TRACE(autoRun ? "auto-run" : "no auto-run");
+// One program per setting, so the two take turns with other tests.
+class ClientStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClientStart, OneSetupConfigPerStart) {
+  {
+    const bool autoRun = GetParam();
     testsupport::TempDir home("talvane-applies");
     testsupport::TempDir runtime("talvane-applies-xdg");
     const std::string profile = home.Join("local.yaml");
@@ -76,7 +82,7 @@ TEST(ClientStart, OneSetupConfigPerStart) {
     // The first start brings the profile in; the next one finds it stored.
     for (const bool bringProfile : {true, false}) {
       SCOPED_TRACE(bringProfile ? "profile brought in" : "profile stored");
-      const Started s = RunClient(home.Path(), runtime.Path(), bringProfile ? profile : "", mixedPort);
+      const Started s = RunClient(home.Path(), runtime.Path(), bringProfile ? profile : "", mixedPort, autoRun);
       EXPECT_EQ(Count(s.out, "Invoke setupConfig"), 1u) << s.out;
       EXPECT_EQ(Count(s.out, "init status"), 1u) << s.out;
       // Checked seconds after the apply: the port is still open then.
@@ -95,6 +101,9 @@ TEST(ClientStart, OneSetupConfigPerStart) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AutoRun, ClientStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace talvane::app

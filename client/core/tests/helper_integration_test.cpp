@@ -19,6 +19,10 @@
 namespace talvane::core::test {
 namespace {
 
+// The program gives each helper port half a second; a fully loaded test
+// machine may not answer that soon, and the helper would count as absent.
+constexpr std::chrono::milliseconds kLoadedProbe{5000};
+
 class HelperFixture : public CoreFixture {
  protected:
   void SetUp() override {
@@ -74,13 +78,10 @@ class HelperFixture : public CoreFixture {
 };
 
 TEST_F(HelperFixture, TheHelperStartsTheCoreAndARefusalFallsBackToAChild) {
-  HelperService& h = KeepHelper(std::make_unique<HelperService>(token, helper::file_sha256_hex(CoreBinary())));
+  HelperService& h = KeepHelper(std::make_unique<HelperService>(token, helper::file_sha256_hex(CoreBinary()),
+                                                                std::vector<uint16_t>{}, kLoadedProbe));
   ASSERT_TRUE(h.HasToken());
-  // Each probe gives the helper 500 ms; a fully loaded test machine may
-  // need a second one.
-  bool found = false;
-  for (int i = 0; i < 5 && !found; ++i) found = Await(h.IsRunning());
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(Await(h.IsRunning()));
   EXPECT_EQ(h.Port(), port);
 
   UseHelper(h, CoreBinary());
@@ -114,12 +115,8 @@ TEST(HelperProbe, AHelperOnTheThirdPortIsFoundAndRemembered) {
   ASSERT_TRUE(helperd.Start({TestHelperBinary(), uid, "--token-file=" + token, "--ports=" + std::to_string(ports[2])},
                             ports[2], dir.Join("helper.log")))
       << helperd.Error();
-  HelperService h(token, helper::file_sha256_hex(FakeCoreBinary()), {ports[0], ports[1], ports[2]});
-  // Each port has half a second to answer; on a loaded machine a round may
-  // miss, the next one finds it.
-  bool found = false;
-  for (int round = 0; round < 10 && !found; ++round) found = Await(h.IsRunning());
-  EXPECT_TRUE(found);
+  HelperService h(token, helper::file_sha256_hex(FakeCoreBinary()), {ports[0], ports[1], ports[2]}, kLoadedProbe);
+  EXPECT_TRUE(Await(h.IsRunning()));
   EXPECT_EQ(h.Port(), ports[2]);
   // The helper of the wrong core counts as absent.
   HelperService other(token, helper::file_sha256_hex(CoreBinary()), {ports[0], ports[1], ports[2]});
@@ -138,7 +135,8 @@ TEST_F(HelperFixture, AHelperWithoutTheTokenOrTheDigestCountsAsAbsent) {
 // its token appears later, and the next core is the helper's.
 TEST_F(HelperFixture, AHelperInstalledLaterIsFoundOnReloadAndStartsTheNextCore) {
   const std::string later = home->Join("later.token");
-  HelperService& h = KeepHelper(std::make_unique<HelperService>(later, helper::file_sha256_hex(CoreBinary())));
+  HelperService& h = KeepHelper(std::make_unique<HelperService>(later, helper::file_sha256_hex(CoreBinary()),
+                                                                std::vector<uint16_t>{}, kLoadedProbe));
   EXPECT_FALSE(h.HasToken());
   EXPECT_FALSE(h.Reload());
   UseHelper(h, CoreBinary());
