@@ -611,18 +611,23 @@ TEST_F(FileWatchTest, QuickWritesGiveOneReloadAndOtherFilesNone) {
   bool quick = false;
   for (int attempt = 0; attempt < 5 && !quick; ++attempt) {
     const std::size_t before = u.Count();
-    const std::string last = "w" + std::to_string(attempt) + "-4";
+    Lines last;
+    // One open and five writes, each its own change event: a busy disk
+    // stretches a truncation far more than a write into the page cache.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
+    {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << "w" << attempt << "-" << i << "\n";
+      for (int i = 0; i < 5; ++i) {
+        last.push_back("w" + std::to_string(attempt) + "-" + std::to_string(i));
+        out << last.back() << "\n" << std::flush;
+      }
     }
     WriteFile(d.path + "/other.txt", "zzz" + std::to_string(attempt));
     quick = std::chrono::steady_clock::now() - start < 50ms;
-    ASSERT_TRUE(WaitFor([&] { return u.Count() > before && u.Last() == Lines{last}; })) << last;
+    ASSERT_TRUE(WaitFor([&] { return u.Count() > before && u.Last() == last; })) << last.back();
     std::this_thread::sleep_for(500ms);  // proves that no second reload follows
     if (quick) {
-      EXPECT_EQ(u.Count(), before + 1) << "a burst of " << last;
+      EXPECT_EQ(u.Count(), before + 1) << "a burst of " << last.back();
     }
   }
   EXPECT_TRUE(quick) << "no burst of writes took under 50 ms";
