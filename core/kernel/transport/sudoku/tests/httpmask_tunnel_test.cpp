@@ -400,16 +400,18 @@ Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20, Du
 std::string SessionRequest() { return "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\n\r\n"; }
 
 TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
+  rt::testing::DrivenClock clock;
   httpmask::TunnelServerOptions o;
   o.Mode = "stream";
   o.MaxSessions = 2;
-  o.SessionTTL = 300ms;
+  o.SessionTTL = 60s;
   auto s = StartTable(o);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
   std::string full = RunTask(Raw(s->port, SessionRequest()));
   EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << full;
   EXPECT_EQ(s->ts->Sessions(), 2u);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return s->ts->Sessions() == 0u; }, 700ms)) << s->ts->Sessions();
+  clock.Advance(o.SessionTTL);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s->ts->Sessions() == 0u; })) << s->ts->Sessions();
   EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
   // Modes and kinds the server does not serve.
   std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
