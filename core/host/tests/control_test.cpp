@@ -74,8 +74,18 @@ class Control : public ::testing::Test {
     Json init = {{"home-dir", pipe_.dir().path()}, {"version", 10}};
     ASSERT_EQ(pipe_.Call("initVorta", init.dump()), true);
     ASSERT_EQ(pipe_.Call("setupConfig", "{}"), "") << pipe_.Stderr();
-    for (int i = 0; i < 200 && !ostrel::testpeer::CanConnect(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(PortBecomes(port_));
+  }
+
+  // Whether port comes to accept connections (or, with open false, to
+  // refuse them), as soon as it does; a loaded machine may take seconds to
+  // bring up a TLS listener.
+  ::testing::AssertionResult PortBecomes(std::uint16_t port, bool open = true) {
+    if (testsupport::WaitUntil([&] { return ostrel::testpeer::CanConnect(port) == open; }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(10)))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "port " << port << (open ? " never accepted" : " never closed")
+                                         << "; core stdout:\n" << pipe_.Stdout();
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -639,8 +649,7 @@ TEST_F(Control, KdigOverTheTlsServer) {
         home + "/cert.pem");
   Start("external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\ntls:\n  certificate: " + home +
         "/cert.pem\n  private-key: " + home + "/key.pem\ndns:\n  enable: true\n  nameserver: [" + dns.Addr() + "]\n");
-  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(PortBecomes(tls));
   // POST, then GET; HTTP/2 by the TLS server's ALPN.
   for (const char* method : {"", " +https-get"}) {
     std::string out = Shell("timeout 10 kdig @127.0.0.1 -p " + std::to_string(tls) + " +https=/dns-query" + method +
@@ -707,9 +716,7 @@ TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
   // A port in the patch moves its listener; the others stay.
   const std::uint16_t mixed = FreePort();
   EXPECT_EQ(Http("PATCH", "/configs", {}, "{\"mixed-port\":" + std::to_string(mixed) + "}").status, 204);
-  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(mixed); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ostrel::testpeer::CanConnect(mixed));
+  EXPECT_TRUE(PortBecomes(mixed));
   EXPECT_EQ(Http("GET", "/configs").JSON()["mixed-port"], mixed);
   EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"device":"x"},"tcptun-config":"x","ipv6":false})").status, 204);
   EXPECT_EQ(Http("GET", "/configs").JSON()["ipv6"], false);
@@ -736,15 +743,10 @@ TEST_F(Control, ClassicRecordInboundsFollowTheConfigAndPatches) {
   Start("ss-config: ss://aes-128-gcm:pw@127.0.0.1:" + std::to_string(ss) + "\n" +
         "vmess-config: vmess://alice:" + uuid + "@127.0.0.1:" + std::to_string(vmess) + "\n" +
         "tuic-server: {enable: true, listen: '127.0.0.1:" + std::to_string(tuic) + "', users: {" + uuid + ": pw}}\n");
-  auto waitFor = [](std::uint16_t port, bool open) {
-    for (int i = 0; i < 300 && ostrel::testpeer::CanConnect(port) != open; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ostrel::testpeer::CanConnect(port) == open;
-  };
   EXPECT_FALSE(ostrel::testpeer::CanConnect(ss)) << "nothing before the listeners start";
   ASSERT_EQ(pipe_.Call("startListener"), true);
-  EXPECT_TRUE(waitFor(ss, true));
-  EXPECT_TRUE(waitFor(vmess, true));
+  ASSERT_TRUE(PortBecomes(ss));
+  ASSERT_TRUE(PortBecomes(vmess));
   Json t = Http("GET", "/configs").JSON()["tuic-server"];
   EXPECT_EQ(t["enable"], true);
   EXPECT_EQ(t["listen"], "127.0.0.1:" + std::to_string(tuic));
@@ -760,9 +762,9 @@ TEST_F(Control, ClassicRecordInboundsFollowTheConfigAndPatches) {
                      R"(","tuic-server":{"enable":true,"listen":"127.0.0.1:)" + std::to_string(tuic2) + R"("}})")
                 .status,
             204);
-  EXPECT_TRUE(waitFor(ss, false));
-  EXPECT_TRUE(waitFor(vmess, false));
-  EXPECT_TRUE(waitFor(vmess2, true));
+  EXPECT_TRUE(PortBecomes(ss, false));
+  EXPECT_TRUE(PortBecomes(vmess, false));
+  EXPECT_TRUE(PortBecomes(vmess2));
   t = Http("GET", "/configs").JSON()["tuic-server"];
   EXPECT_EQ(t["enable"], true) << "the users of the last settings stay";
   EXPECT_EQ(t["listen"], "127.0.0.1:" + std::to_string(tuic2));
@@ -931,8 +933,7 @@ TEST_F(Control, TlsServerWithEchKeys) {
   ostrel::testpeer::WriteFile(home + "/ech.pem", ostrel::tlstest::NewEchKey(3, "public.example").pem);
   const std::uint16_t good = FreePort();
   Start("external-controller-tls: 127.0.0.1:" + std::to_string(good) + "\ntls:\n  ech-key: " + home + "/ech.pem\n");
-  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(good); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(PortBecomes(good));
   EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret) +
                   " https://127.0.0.1:" + std::to_string(good) + "/version"),
             "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
@@ -941,10 +942,9 @@ TEST_F(Control, TlsServerWithEchKeys) {
 TEST_F(Control, TlsServerAndDelayTests) {
   const std::uint16_t tls = FreePort();
   WebServer web;
-  WebServer slow(std::chrono::milliseconds(3000));
+  WebServer slow(WebServer::Replies::Held);
   Start("external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\n", true, "debug");
-  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(PortBecomes(tls));
   // The same tree and secret over TLS with a fresh self-signed pair.
   EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + testsupport::ShellQuote("Authorization: Bearer " + kSecret) +
                   " https://127.0.0.1:" + std::to_string(tls) + "/version"),

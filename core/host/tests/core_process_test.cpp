@@ -176,7 +176,7 @@ TEST(CoreProcess, ClientRoadThroughTheMixedPort) {
 }
 
 TEST(CoreProcess, SixtyDelayTestsRunAtMostFiftyAtOnce) {
-  WebServer slow(1500ms);
+  WebServer slow(WebServer::Replies::Held);
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));
   ASSERT_TRUE(pipe.Accept());
@@ -186,6 +186,11 @@ TEST(CoreProcess, SixtyDelayTestsRunAtMostFiftyAtOnce) {
     std::string url = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/generate_204?n=" + std::to_string(i);
     ids.push_back(pipe.Send("asyncTestDelay", Json{{"proxy-name", "DIRECT"}, {"test-url", url}, {"timeout", 20000}}.dump()));
   }
+  // Fifty are held side by side, and while they are no other one starts.
+  EXPECT_EQ(slow.WaitHeld(50), 50);
+  std::this_thread::sleep_for(200ms);  // proves that no fifty-first test starts
+  EXPECT_EQ(slow.Held(), 50);
+  slow.Release();
   for (const auto& id : ids) {
     auto r = pipe.WaitReply(id, 60s);
     ASSERT_TRUE(r) << id;

@@ -87,7 +87,8 @@ Json ParseText(const Json& reply) {
 // providers under them are empty, missing or still downloading; every group
 // then has only its stand-in member, made afresh on each call.
 TEST(GroupsOverProviders, ProxiesAndChoicesRightAfterSetup) {
-  host_test::WebServer slow(2s);
+  // Its download stays under way until the test ends.
+  host_test::WebServer slow(host_test::WebServer::Replies::Held);
   InProcessCore core;
   ASSERT_TRUE(core.Ready());
   core.dir().Write("providers/empty.yaml", "proxies: []\n");

@@ -350,11 +350,14 @@ class PipeServer {
 };
 
 // A loopback HTTP/1.1 server: "/generate_204" answers 204, every other path
-// 200 with "web <path>". Each request may be held for a while, and the
+// 200 with "web <path>". A holding server keeps each reply until Release()
+// or until its client goes, so a test decides when a slow reply comes. The
 // highest number of requests in progress at once is kept.
 class WebServer {
  public:
-  explicit WebServer(std::chrono::milliseconds hold = 0ms) : hold_(hold) {
+  enum class Replies { AtOnce, Held };
+  explicit WebServer(Replies replies = Replies::AtOnce) : hold_(replies == Replies::Held) {
+    if (::pipe2(release_, O_CLOEXEC) != 0) release_[0] = release_[1] = -1;
     fd_ = testsupport::ListenLoopback(128, port_);
     thread_ = std::thread([this] { AcceptLoop(); });
   }
@@ -363,12 +366,35 @@ class WebServer {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    Release();
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 10s, [&] { return active_ == 0; });
+    lk.unlock();
+    ::close(release_[0]);
+    ::close(release_[1]);
   }
   std::uint16_t Port() const { return port_; }
   int MaxActive() const { return maxActive_.load(); }
   int Requests() const { return requests_.load(); }
+
+  // Lets every held reply go, and those of later requests at once.
+  void Release() {
+    std::lock_guard lk(mu_);
+    if (released_) return;
+    released_ = true;
+    // Never read: the pipe stays readable for every holder.
+    (void)!::write(release_[1], "r", 1);
+  }
+  // Waits until count requests are held at once; the number held then.
+  int WaitHeld(int count, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return held_ >= count; });
+    return held_;
+  }
+  int Held() {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
 
  private:
   void AcceptLoop() {
@@ -384,6 +410,20 @@ class WebServer {
       }
       std::thread([this, c] { Serve(c); }).detach();
     }
+  }
+  // Until Release() or until the client shuts its side; a minute at most,
+  // so a test that forgets to release still ends.
+  void Hold(int c) {
+    {
+      std::lock_guard lk(mu_);
+      ++held_;
+      cv_.notify_all();
+    }
+    pollfd p[2] = {{c, POLLRDHUP, 0}, {release_[0], POLLIN, 0}};
+    while (::poll(p, 2, 60000) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(mu_);
+    --held_;
   }
   void Serve(int c) {
     timeval tv{10, 0};
@@ -401,7 +441,7 @@ class WebServer {
       int seen = maxActive_.load();
       while (now > seen && !maxActive_.compare_exchange_weak(seen, now)) {
       }
-      if (hold_.count() > 0) std::this_thread::sleep_for(hold_);
+      if (hold_) Hold(c);
       --inFlight_;
       size_t sp1 = req.find(' ');
       size_t sp2 = req.find(' ', sp1 + 1);
@@ -430,7 +470,10 @@ class WebServer {
     cv_.notify_all();
   }
 
-  std::chrono::milliseconds hold_;
+  const bool hold_;
+  int release_[2] = {-1, -1};
+  bool released_ = false;
+  int held_ = 0;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,10 +36,12 @@ struct TickerState {
   int ticks = 0;
   std::exception_ptr raised;
 };
-inline Task<void> Tick(std::shared_ptr<TickerState> st, Duration every) {
+inline Task<void> Tick(std::shared_ptr<TickerState> st, Duration every, std::function<void(int)> onTick) {
   while (!st->done) {
     co_await rt::Sleep(every);
-    if (!st->done) ++st->ticks;
+    if (st->done) break;
+    ++st->ticks;
+    if (onTick) onTick(st->ticks);
   }
 }
 template <class T>
@@ -56,12 +59,14 @@ Task<void> RunThenStop(Task<T> t, std::shared_ptr<TickerState> st, std::shared_p
 // Runs t on a private io_context driven by the calling thread alone, next
 // to a task that wakes every `every`: t's result, and how often that task
 // got to run while t was under way. A t that blocks its thread starves it.
+// onTick, when given, runs on that task with the count so far.
 template <class T>
-std::pair<T, int> RunBesideTicker(Task<T> t, Duration every = std::chrono::milliseconds(5)) {
+std::pair<T, int> RunBesideTicker(Task<T> t, Duration every = std::chrono::milliseconds(5),
+                                  std::function<void(int)> onTick = {}) {
   asio::io_context ioc;
   auto st = std::make_shared<detail::TickerState>();
   auto out = std::make_shared<std::optional<T>>();
-  asio::co_spawn(ioc, detail::Tick(st, every), asio::detached);
+  asio::co_spawn(ioc, detail::Tick(st, every, std::move(onTick)), asio::detached);
   asio::co_spawn(ioc, detail::RunThenStop(std::move(t), st, out), asio::detached);
   ioc.run();
   if (st->raised) std::rethrow_exception(st->raised);

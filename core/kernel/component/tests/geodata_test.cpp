@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -379,7 +380,8 @@ TEST_F(GeoFiles, ReloadWhileMatching) {
 // ---- downloads ----
 
 // A one-request-at-a-time HTTP server on 127.0.0.1 whose answer the test
-// changes: a body, or a connection closed before the promised length.
+// changes: a body, or a connection closed before the promised length; and
+// when it comes: at once, or once the test releases it.
 class TinyHttp {
  public:
   TinyHttp() {
@@ -395,6 +397,7 @@ class TinyHttp {
     th_ = std::thread([this] { Run(); });
   }
   ~TinyHttp() {
+    Release();
     stop_.store(true);
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -410,8 +413,19 @@ class TinyHttp {
     truncate_ = truncate;
   }
   int Requests() const { return requests_.load(); }
-  // Answers each request only after d.
-  void Delay(std::chrono::milliseconds d) { delay_.store(d.count()); }
+  // Holds each answer until Release(), ten seconds at most, so that a
+  // test whose release never comes still ends.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Whether a request is being held now.
+  bool Held() const { return held_.load(); }
 
  private:
   void Run() {
@@ -426,11 +440,13 @@ class TinyHttp {
         req.append(buf, static_cast<std::size_t>(n));
       }
       requests_.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_.load()));
       std::string body;
       bool truncate;
       {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        held_.store(hold_);
+        cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !hold_; });
+        held_.store(false);
         body = body_;
         truncate = truncate_;
       }
@@ -455,8 +471,10 @@ class TinyHttp {
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
-  std::atomic<std::int64_t> delay_{0};
+  std::atomic<bool> held_{false};
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
   std::string body_;
   bool truncate_ = false;
 };
@@ -482,12 +500,18 @@ TEST_F(GeoFiles, FailedDownloadLeavesTheFileInPlace) {
 TEST_F(GeoFiles, DownloadWaitsWithoutHoldingItsThread) {
   TinyHttp srv;
   srv.Serve("slow body");
-  srv.Delay(std::chrono::milliseconds(300));
+  srv.Hold();
   const std::string path = dir_ + "/GeoIP.dat";
-  auto [err, ticks] = testing::RunBesideTicker(Download(srv.Url(), path));
+  // The answer comes once the thread's other task ran ten times while the
+  // server held the request; a download that held the thread meanwhile
+  // gets it only when the server gives up holding.
+  int whileHeld = 0;
+  auto [err, ticks] = testing::RunBesideTicker(Download(srv.Url(), path), std::chrono::milliseconds(5), [&](int) {
+    if (srv.Held() && ++whileHeld == 10) srv.Release();
+  });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(path), "slow body");
-  EXPECT_GE(ticks, 10) << "the other task of the thread stood still during the download";
+  EXPECT_GE(whileHeld, 10) << "the other task of the thread stood still during the download";
 
   // A failure cleans up the same way as the blocking form.
   auto [failed, ignored] = testing::RunBesideTicker(Download("http://127.0.0.1:1/none", path));

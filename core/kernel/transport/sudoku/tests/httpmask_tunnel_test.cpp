@@ -400,16 +400,18 @@ Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20, Du
 std::string SessionRequest() { return "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\n\r\n"; }
 
 TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
+  rt::testing::DrivenClock clock;
   httpmask::TunnelServerOptions o;
   o.Mode = "stream";
   o.MaxSessions = 2;
-  o.SessionTTL = 300ms;
+  o.SessionTTL = 60s;
   auto s = StartTable(o);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
   std::string full = RunTask(Raw(s->port, SessionRequest()));
   EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << full;
   EXPECT_EQ(s->ts->Sessions(), 2u);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return s->ts->Sessions() == 0u; }, 700ms)) << s->ts->Sessions();
+  clock.Advance(o.SessionTTL);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s->ts->Sessions() == 0u; })) << s->ts->Sessions();
   EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
   // Modes and kinds the server does not serve.
   std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
@@ -643,16 +645,69 @@ TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
   s->ln->Close();
 }
 
+// A pull whose data never stops, read to its end by a client whose bound
+// is bound: a read deadline at the bound. The clock moves on by step for
+// each 16 KiB that arrives, up to a little before the server's time for the
+// pull is over; then the writer turns to the letter 'l', and once that data
+// arrived on the pull the clock goes on, to halfway between the server's
+// time and the client's bound.
+struct BusyPullOut {
+  std::string got;
+  bool lateDataArrived = false;
+};
+
+Task<BusyPullOut> ReadBusyPull(const rt::testing::DrivenClock& clock, int port, std::string req, Duration bound,
+                               std::atomic<char>& letter, std::string lateMark) {
+  // The server is to end the pull a quarter of the bound early.
+  const Duration step = 2s, serverTime = bound - bound / 4;
+  const Duration late = serverTime - 2 * step, stopAt = serverTime + (bound - serverTime) / 2;
+  BusyPullOut out;
+  const TimePoint start = Clock::now();
+  auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
+  if (err) co_return out;
+  (void)c->SetReadDeadline(start + bound);
+  (void)co_await c->Write(std::as_bytes(std::span(req.data(), req.size())));
+  std::vector<std::byte> buf(64 * 1024);
+  std::size_t nextStep = buf.size() / 4, lateFrom = std::string::npos;
+  for (;;) {
+    auto [n, rerr] = co_await c->Read(buf);
+    out.got.append(reinterpret_cast<const char*>(buf.data()), n);
+    if (rerr) break;
+    const Duration passed = Clock::now() - start;
+    if (lateFrom == std::string::npos && passed + step > late) {
+      letter.store('l');
+      lateFrom = out.got.size();
+    }
+    if (lateFrom != std::string::npos && !out.lateDataArrived)
+      out.lateDataArrived = out.got.find(lateMark, lateFrom) != std::string::npos;
+    const bool mayMove = lateFrom == std::string::npos || (out.lateDataArrived && passed + step <= stopAt);
+    if (mayMove && out.got.size() >= nextStep) {
+      clock.Advance(step);
+      nextStep = out.got.size() + buf.size() / 4;
+    }
+  }
+  c->Close();
+  co_return out;
+}
+
 // Data flowing all the time does not keep a pull open: the server ends it
-// itself, with its end of body, a quarter of the clients' bound early.
+// itself, with its end of body, a quarter of the clients' bound early. Data
+// written shortly before that time still comes on the pull, so it was not
+// ended much earlier; and a pull the server kept past the client's bound
+// would be cut by the client's deadline, without its end of body.
 TEST(HTTPMaskTunnel, TheServerEndsABusyPullBeforeTheClientsBound) {
+  rt::testing::DrivenClock clock;
+  const Duration bound = 80s;
   httpmask::TunnelServerOptions o;
   o.Mode = "auto";
-  o.PullBound = 2s;
+  o.PullBound = bound;
   auto s = StartTable(o);
-  auto writer = [](net::ConnPtr c) -> Task<void> {
-    std::string piece(512, 'w');
-    while (!(co_await c->Write(std::as_bytes(std::span(piece.data(), piece.size())))).err()) co_await rt::Sleep(5ms);
+  auto writer = [](net::ConnPtr c, std::shared_ptr<std::atomic<char>> letter) -> Task<void> {
+    for (;;) {
+      std::string piece(16 * 1024, letter->load());
+      if ((co_await c->Write(std::as_bytes(std::span(piece.data(), piece.size())))).err()) co_return;
+      co_await rt::Sleep(5ms);
+    }
   };
   for (std::string kind : {"stream", "poll"}) {
     SCOPED_TRACE(kind);
@@ -660,16 +715,17 @@ TEST(HTTPMaskTunnel, TheServerEndsABusyPullBeforeTheClientsBound) {
     ASSERT_EQ(token.size(), 22u);
     auto side = TakeTunnel(*s);
     ASSERT_TRUE(side);
-    rt::Spawn(rt::NextIoContext().get_executor(), writer(side), "test downlink");
-    const auto start = Clock::now();
-    std::string got = RunTask(
-        Raw(s->port, "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: " + kind + "\r\n\r\n", 64 << 20, 10s));
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u);
-    EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got.size();
-    EXPECT_GT(got.size(), 64u * 1024);
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 2s);
+    auto letter = std::make_shared<std::atomic<char>>('w');
+    rt::Spawn(rt::NextIoContext().get_executor(), writer(side, letter), "test downlink");
+    // Eight of the letter, or six of them as base64 lines on a poll.
+    const std::string lateMark = kind == "poll" ? "bGxsbGxs" : "llllllll";
+    auto out = RunTask(ReadBusyPull(
+        clock, s->port, "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: " + kind + "\r\n\r\n", bound,
+        *letter, lateMark));
+    EXPECT_EQ(out.got.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(out.got.ends_with("\r\n0\r\n\r\n")) << out.got.size();
+    EXPECT_TRUE(out.lateDataArrived) << "the pull ended before the last seconds of the server's time";
+    EXPECT_GT(out.got.size(), 64u * 1024);
     side->Close();
   }
   s->ln->Close();
