@@ -39,12 +39,19 @@ std::vector<std::string> Seeds() {
   return seeds;
 }
 
-TEST(DecodeActionFuzz, SeedsAndMutations) {
+TEST(DecodeActionFuzz, Seeds) {
+  for (const auto& s : Seeds()) EXPECT_EQ(Feed(s), 0);
+}
+
+// Four runs of 5,000 mutations, each from its own seed, so that they can
+// run side by side.
+class DecodeActionMutations : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DecodeActionMutations, NeitherCrashNorDecodeWhatTheyShouldNot) {
   std::vector<std::string> seeds = Seeds();
-  for (const auto& s : seeds) EXPECT_EQ(Feed(s), 0);
-  std::mt19937 rng(20261215);
+  std::mt19937 rng(20261215 + GetParam());
   const std::string alphabet = "{}[]\":,\\ 0123456789-eE.tfnu\x7f\xc3\xa9";
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     std::string s = seeds[rng() % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -67,6 +74,8 @@ TEST(DecodeActionFuzz, SeedsAndMutations) {
     ASSERT_EQ(Feed(s), 0) << s.substr(0, 200);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, DecodeActionMutations, ::testing::Range(0u, 4u));
 
 }  // namespace
 }  // namespace talvane::core
