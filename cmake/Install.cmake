@@ -72,6 +72,7 @@ include(CPack)
 
 # The package made from the built programs (nothing is built), unpacked and
 # checked, and lintian's verdict on it.
+# Packing takes 25 s alone; beside a full parallel run, several times that.
 find_program(TALVANE_DPKG_DEB dpkg-deb)
 find_program(TALVANE_DESKTOP_FILE_VALIDATE desktop-file-validate)
 if(TALVANE_BUILD_TESTS AND TALVANE_DPKG_DEB AND TALVANE_DESKTOP_FILE_VALIDATE)
@@ -82,7 +83,7 @@ if(TALVANE_BUILD_TESTS AND TALVANE_DPKG_DEB AND TALVANE_DESKTOP_FILE_VALIDATE)
     ${CMAKE_BINARY_DIR}/client/app/digest/allowed_core_digest.hpp)
   add_test(NAME package_deb_lintian COMMAND ${packaging}/tests/check_package.sh lintian ${test_deb_dir})
   set_tests_properties(package_deb_build PROPERTIES ENVIRONMENT BUILD_DIR=${CMAKE_BINARY_DIR}
-    FIXTURES_SETUP talvane_deb LABELS package TIMEOUT 120)
+    FIXTURES_SETUP talvane_deb LABELS package TIMEOUT 240)
   set_tests_properties(package_deb_layout package_deb_lintian PROPERTIES
     FIXTURES_REQUIRED talvane_deb LABELS package TIMEOUT 60)
   # lintian reads every file of the package: beside a full parallel run it

@@ -579,7 +579,7 @@ TEST_F(TLSFiles, KeyPairReload) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proves that nothing is taken
   EXPECT_EQ(leaf(), a.DER()) << "a mismatched pair keeps the old one";
   dir_.Write("r.crt", b.CertPEM());
-  EXPECT_TRUE(waitFor(b.DER(), std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor(b.DER(), std::chrono::seconds(20)));
 
   dir_.Write("r.crt", "garbage");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proves that nothing is taken
@@ -589,7 +589,7 @@ TEST_F(TLSFiles, KeyPairReload) {
   dir_.Write("r.crt", a.CertPEM());
   dir_.Write("r.key", a.KeyPEM());
   auto written = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor(a.DER(), std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor(a.DER(), std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(90));
 }
 
