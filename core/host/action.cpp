@@ -216,8 +216,19 @@ void getConfig(const Action& a, const ActionResult& reply) {
   ReturnFreedPages();
 }
 
+// jemalloc's thread that gives idle pages back, started once the first
+// set-up has replied: before it the core has freed next to nothing.
+void StartPurgeThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    bool on = true;
+    if (::mallctl) ::mallctl("background_thread", nullptr, nullptr, &on, sizeof on);
+  });
+}
+
 void setupConfig(const Action& a, const ActionResult& reply) {
   Answer<pipe::SetupConfig>(reply, pipe::Outcome::FromText(handleSetupConfig(DataText(a))));
+  StartPurgeThread();
 }
 
 void getProxies(const Action&, const ActionResult& reply) {

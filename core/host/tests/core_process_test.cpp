@@ -522,10 +522,11 @@ TEST(CoreProcess, TheSecretLeavesNoTraceInTheProcessImage) {
   }
 }
 
-// The libraries only an archive, a CPU profile or an exotic cipher needs
-// are not loaded by a start with a plain configuration: each would cost
-// every start its loading and binding.
-TEST(CoreProcess, APlainStartLoadsNoArchiveProfilerOrCryptoppLibrary) {
+// The libraries only an archive, a CPU profile, an exotic cipher, an SSH,
+// kcptun or OpenVPN proxy or the TUN system stack's kernel rewrite needs are
+// not loaded by a start with a plain configuration: each would cost every
+// start its loading and binding.
+TEST(CoreProcess, APlainStartLoadsNoLibraryOfAFeatureItDoesNotUse) {
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));
   ASSERT_TRUE(pipe.Accept());
@@ -534,8 +535,38 @@ TEST(CoreProcess, APlainStartLoadsNoArchiveProfilerOrCryptoppLibrary) {
   const std::string maps((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the maps were not read";
   for (const char* lib : {"libarchive.so", "libxml2.so", "libicuuc.so", "libprofiler.so", "libcryptopp.so",
-                          "libcrypto++.so"})
+                          "libcrypto++.so", "libssh2.so", "libbpf.so", "libelf.so", "libisal.so", "liblzo2.so"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+}
+
+// Whether a thread of the process has the name.
+bool HasThread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) return true;
+  }
+  return false;
+}
+
+// The allocator's thread that gives idle pages back is not started before
+// the pipe, only once the first configuration is set up; without it freed
+// pages would stay with the core.
+TEST(CoreProcess, TheAllocatorsPurgeThreadStartsWithTheFirstSetUp) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  ASSERT_EQ(pipe.Call("initVorta", Json{{"home-dir", pipe.dir().path()}, {"version", 10}}.dump()), true);
+  std::ifstream f("/proc/" + std::to_string(pipe.pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (maps.find("libjemalloc.so") == std::string::npos) GTEST_SKIP() << "this core is built without jemalloc";
+  const std::string kPurge = "jemalloc_bg_thd";
+  EXPECT_FALSE(HasThread(pipe.pid(), kPurge)) << "started before the first set-up";
+  SetUpCore(pipe, "", FreePort(), "http://127.0.0.1:1/");
+  bool started = false;
+  for (int i = 0; i < 2000 && !(started = HasThread(pipe.pid(), kPurge)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(started);
 }
 
 TEST(CoreProcess, FrameOverTheLimitClosesThePipe) {

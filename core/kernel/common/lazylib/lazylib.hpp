@@ -39,3 +39,15 @@ class Library {
 };
 
 }  // namespace ostrel::lazylib
+
+// Defines the C function NAME of the library that LIB (a Library&) opens,
+// with the signature its header declares (the compiler holds the two
+// together), forwarding each call to the library's own; FAIL is the result
+// when the library or the function is missing. The program's definitions
+// are not exported, so the library's own calls still reach its own code.
+#define OSTREL_LAZY_FN(lib, ret, name, fail, params, args) \
+  extern "C" ret name params {                             \
+    static auto* target = (lib).Symbol<ret params>(#name); \
+    if (!target) return fail;                              \
+    return target args;                                    \
+  }

@@ -21,12 +21,7 @@ ostrel::lazylib::Library& Lib() {
 
 // Each forwards to the library's function of the same name; fail is the
 // result when the library or the function is missing.
-#define OSTREL_LAZY_ARCHIVE(ret, name, fail, params, args)          \
-  extern "C" ret name params {                                      \
-    static auto* fn = Lib().Symbol<ret params>(#name);              \
-    if (!fn) return fail;                                           \
-    return fn args;                                                 \
-  }
+#define OSTREL_LAZY_ARCHIVE(ret, name, fail, params, args) OSTREL_LAZY_FN(Lib(), ret, name, fail, params, args)
 
 OSTREL_LAZY_ARCHIVE(struct archive*, archive_read_new, nullptr, (void), ())
 OSTREL_LAZY_ARCHIVE(int, archive_read_support_filter_gzip, ARCHIVE_FATAL, (struct archive * a), (a))
