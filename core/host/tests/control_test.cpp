@@ -507,9 +507,9 @@ TEST_F(Control, EmptySecretIsRefusedOffLoopbackAndTheUnixSocketIsPrivate) {
       << pipe_.Stdout();
   EXPECT_FALSE(ostrel::testpeer::CanConnect(open));
   const std::string path = pipe_.dir().path() + "/" + sock;
+  // Logged once the socket is made.
+  ASSERT_TRUE(pipe_.WaitStdout("RESTful API unix listening at: " + path)) << pipe_.Stdout();
   struct stat st {};
-  for (int i = 0; i < 200 && ::stat(path.c_str(), &st) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u) << "nobody but the owner may connect";

@@ -158,7 +158,6 @@ struct HttpServerOptions {
   std::string body = "hello from the test page\n";
   std::string extraHeaders;  // full lines with CRLF
   bool closeAfterFirst = false;
-  int delayMs = 0;
 };
 
 class HttpServer {
@@ -183,7 +182,6 @@ class HttpServer {
         std::lock_guard lk(mu_);
         lastHead_ = head;
       }
-      if (opts_.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayMs));
       bool isHead = head.rfind("HEAD ", 0) == 0;
       std::string resp = "HTTP/1.1 " + std::to_string(opts_.status) + " " + opts_.reason +
                          "\r\nContent-Length: " + std::to_string(opts_.body.size()) + "\r\n" + opts_.extraHeaders +

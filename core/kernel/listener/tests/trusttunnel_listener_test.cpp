@@ -203,27 +203,33 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
 }
 
 TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
+  rt::testing::DrivenClock clock;
   testing::HttpServer origin;
   std::uint16_t port = Start(Cfg(false));
   ASSERT_NE(port, 0);
   auto t = Client(port, false, "alice", "alice pw");
   transport::trusttunnel::ClientOptions extra;
-  extra.idleTimeout = std::chrono::milliseconds(200);
+  // Looked at every second of the clock.
+  extra.idleTimeout = std::chrono::seconds(4);
   ASSERT_FALSE(t->StartPool(extra));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  // Busy connections stay: a tunnel held open across the time-out. The
-  // pause proves that nothing happens to it.
+  const auto closed = [&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; };
+  // Busy connections stay: a tunnel held open across three time-outs. Each
+  // second's short look proves that nothing happens to it.
   auto held = RunTask(t->DialContext(Context::Background(), testing::Dest(Origin(origin))));
   ASSERT_FALSE(held.err());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (int s = 1; s <= 12; ++s) {
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_FALSE(testsupport::WaitUntil(closed, std::chrono::milliseconds(20), std::chrono::milliseconds(2)))
+        << "closed while busy, " << s << " s on";
+  }
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   auto client = t->Pool()->Clients().at(0);
   EXPECT_EQ(client->Sessions(), 1u);
   EXPECT_EQ(testsupport::OwnTcpSocketsIn("01", port), 1);
   held.value()->Close();
   // Idle: closed, and the next tunnel opens a new connection.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::OwnTcpSocketsIn("01", port) == 0; },
-                                     std::chrono::milliseconds(600)));
+  EXPECT_TRUE(testing::AdvanceUntil(clock, closed, std::chrono::seconds(1), 40));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   EXPECT_EQ(client->Sessions(), 2u);
   t->Close();

@@ -473,23 +473,18 @@ class MieruUdpShaping : public MieruUdpEngine {
 };
 
 TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
-  relay_->SetFaults({0, 0, 0});
   const Shaper shape(PrintableNonces(false));
   struct Case {
     bool all;
   } cases[] = {{false}, {true}};
+  // Relays of earlier cases stay open: the server may still send to their
+  // clients through them, and their ports are not taken again.
+  std::vector<std::unique_ptr<testsupport::FaultyUdpRelay>> earlier;
   for (const auto& c : cases) {
-    // Only this case's datagrams: the last case's client may still be sending
-    // its final acknowledgements, so wait for the relay to go quiet first
-    // (the pauses prove that nothing more comes).
-    std::size_t fromClient = relay_->FromClients().size(), fromServer = relay_->FromServer().size();
-    for (int quiet = 0, tries = 0; quiet < 3 && tries < 30; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const std::size_t nc = relay_->FromClients().size(), ns = relay_->FromServer().size();
-      quiet = nc == fromClient && ns == fromServer ? quiet + 1 : 0;
-      fromClient = nc;
-      fromServer = ns;
-    }
+    // Only this case's datagrams: a relay of its own, in front of the same
+    // server, that loses nothing.
+    earlier.push_back(std::move(relay_));
+    relay_ = std::make_unique<testsupport::FaultyUdpRelay>(port_, testsupport::FaultyUdpRelay::Faults{});
     auto cl = NewClient("alice", "alice pw", MultiplexingLevel::Default, HandshakeMode::Standard, PrintableNonces(c.all));
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     ASSERT_FALSE(d.err()) << d.err().Text();
@@ -501,8 +496,6 @@ TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
       std::vector<std::string> seen;
       bool patternOnAll;
     } sides[] = {{relay_->FromClients(), c.all}, {relay_->FromServer(), false}};
-    sides[0].seen.erase(sides[0].seen.begin(), sides[0].seen.begin() + static_cast<std::ptrdiff_t>(fromClient));
-    sides[1].seen.erase(sides[1].seen.begin(), sides[1].seen.begin() + static_cast<std::ptrdiff_t>(fromServer));
     for (const auto& side : sides) {
       int opening = 0, others = 0, othersPrintable = 0;
       for (const auto& dg : side.seen) {

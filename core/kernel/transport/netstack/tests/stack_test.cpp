@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/common/tests/inert_conn.hpp"
 #include "core/kernel/transport/netstack/tests/link.hpp"
 
@@ -755,22 +756,32 @@ TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
 }
 
 TEST(NetstackTcp, KeepAliveEndsADeadPeer) {
-  Options o;
-  o.keepAliveIdle = 100ms;
-  o.keepAliveInterval = 50ms;
+  rt::testing::DrivenClock clock;
+  Options o, quiet;
+  o.keepAliveIdle = 30s;
+  o.keepAliveInterval = 10s;
   o.keepAliveProbes = 2;
-  Link l(o, o);
+  quiet.keepAliveIdle = 0ms;  // the peer only answers
+  Link l(o, quiet);
   std::atomic<bool> cut{false};
   l.drop = [&](std::uint64_t, bool, const buf::Buffer&) { return cut.load(); };
   l.hb->onTcp = [](std::shared_ptr<TcpConn>) {};
   auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
   ASSERT_TRUE(c);
-  // While the peer answers, probes keep the connection; the pause proves
-  // that nothing ends it.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(c->State(), TcpState::Established);
+  // While the peer answers, probes keep the connection: four idle times on
+  // the clock, longer than an unanswered one lasts, each bring a probe whose
+  // answer comes back.
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t in = l.a->Counters().packetsIn.load();
+    clock.Advance(o.keepAliveIdle);
+    ASSERT_TRUE(Eventually([&] { return l.a->Counters().packetsIn.load() > in; })) << "no answered probe " << i;
+    EXPECT_EQ(c->State(), TcpState::Established) << i;
+  }
   cut = true;
-  auto r = rt::RunAndWait(ReadAll(c));
+  auto r = std::async(std::launch::async, [&] { return rt::RunAndWait(ReadAll(c)); });
+  EXPECT_TRUE(ostrel::testing::AdvanceUntil(
+      clock, [&] { return r.wait_for(0s) == std::future_status::ready; }, o.keepAliveInterval, 20));
+  r.get();
   EXPECT_EQ(c->State(), TcpState::Closed);
   EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
 }

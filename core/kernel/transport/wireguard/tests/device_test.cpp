@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "core/kernel/common/net/suspend.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/runtime/clock.hpp"
+#include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/transport/wireguard/bind.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "core/kernel/transport/wireguard/noise.hpp"
@@ -172,6 +174,12 @@ class MemBind final : public Bind {
   bool Closed() const override {
     std::lock_guard lk(mu_);
     return closed_;
+  }
+  // The device has handled every datagram delivered here: its receive task
+  // waits again, on an empty queue.
+  bool Drained() const {
+    std::lock_guard lk(mu_);
+    return q_.empty() && waiter_ != nullptr;
   }
 
  private:
@@ -575,10 +583,8 @@ TEST(WireGuardAmnezia, JunkPaddingAndHeaderValuesBetweenTwoOfOurDevices) {
 }
 
 TEST(WireGuardAmnezia, DevicesThatDisagreeNeverShakeHands) {
-  TimingGuard t([](Timing& x) {
-    x.rekeyTimeout = 100ms;
-    x.tick = 10ms;
-  });
+  rt::testing::DrivenClock clock;
+  const Timing timing = TimingForTests();
   struct Case {
     std::string a, b;
     bool shakeHands = false;  // the handshake's keys agree, only the data differs
@@ -593,9 +599,27 @@ TEST(WireGuardAmnezia, DevicesThatDisagreeNeverShakeHands) {
   };
   for (const auto& c : cases) {
     Pair p({.psk = false, .wrongKey = false, .extraA = c.a, .extraB = c.b, .peerA = "", .amnezia = true});
+    // Datagrams a sent b; with data, only those not of an initiation's size
+    // (the cases whose handshake succeeds leave initiations unpadded).
+    const auto toB = [&](bool data) {
+      std::lock_guard lk(p.net->mu);
+      return static_cast<std::size_t>(std::count_if(p.net->sent.begin(), p.net->sent.end(), [&](const auto& d) {
+        return d.first == "127.0.0.1:2000" && (!data || d.second.size() != kInitiationSize);
+      }));
+    };
     p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
-    // The pause proves that nothing is delivered: a few rekey timeouts pass.
-    std::this_thread::sleep_for(300ms);
+    if (c.shakeHands) {
+      // The data follows the handshake, and b cannot read it.
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return p.a->dev->Peers()[0].handshakes == 1 && toB(true) > 0; }))
+          << c.b;
+    } else {
+      // A few rekey timeouts pass on the clock: a tries again each time,
+      // and no handshake completes.
+      ASSERT_TRUE(ostrel::testing::AdvanceUntil(
+          clock, [&] { return toB(false) >= 3; }, timing.rekeyTimeout + timing.rekeyTimeout / 15 + 1ms, 10))
+          << c.b;
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p.b->bind->Drained(); })) << c.b;
     EXPECT_EQ(p.b->Count(), 0u) << c.b;
     EXPECT_EQ(p.a->dev->Peers()[0].handshakes, c.shakeHands ? 1u : 0u) << c.b;
   }
