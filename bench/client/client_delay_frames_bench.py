@@ -137,9 +137,32 @@ class Client:
         core = kids(program[0])
         return program[0], (core[0] if core else None)
 
+    def settle(self, bound=30):
+        """Waits for the frame the render thread is drawing, if any, to end."""
+        end = time.monotonic() + bound
+        while time.monotonic() < end:
+            last = [text for _, text in list(self.lines) if "syncAndRender:" in text][-1:]
+            if not last or "syncAndRender: start" not in last[0]:
+                return
+            time.sleep(0.05)
+
     def frames(self, t0, t1):
+        """The frames that ended between t0 and t1, and the one that began
+        before t1 and ended after it: a frame that stalls past the window is
+        a gap too."""
         # The threaded render loop says "frame rendered", the software one "Frame rendered".
-        return [t for t, text in list(self.lines) if "rame rendered" in text and t0 <= t <= t1]
+        times = []
+        for t, text in list(self.lines):
+            if "rame rendered" not in text or t < t0:
+                continue
+            if t <= t1:
+                times.append(t)
+                continue
+            took = re.search(r"rendered.* in (\d+) ?ms", text)
+            if took and t - int(took.group(1)) / 1000 <= t1:
+                times.append(t)
+            break
+        return times
 
     def stop(self):
         program, _ = self.pids()
@@ -154,6 +177,14 @@ class Client:
 def cpu(pid):
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main_thread_cpu(pid):
+    """CPU seconds of the process's main thread, where the window's items
+    and models run."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        st = f.read().rsplit(")", 1)[1].split()
+    return (int(st[11]) + int(st[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def raster_cpu(pid):
@@ -212,6 +243,7 @@ def main():
                 at = c.now()
                 clicked = c.since(x.click(NODE_CARD))
                 time.sleep(2)
+                c.settle()
                 gap = report(f"sheet opening ({attempt})", c.frames(at, at + 2), at, at + 2, clicked)
                 opening = None if gap is None or opening is None else max(opening, gap)
                 if attempt == "first":
@@ -220,14 +252,16 @@ def main():
             if shots:
                 x.shot(shots + "/delay_sheet.png")
             program, corepid = c.pids()
-            c0, k0, r0 = cpu(program), cpu(corepid), raster_cpu(program)
+            c0, k0, r0, m0 = cpu(program), cpu(corepid), raster_cpu(program), main_thread_cpu(program)
             at = c.now()
             clicked = c.since(x.click(LATENCY_BUTTON))
             time.sleep(10)
+            c.settle()
             testing = report("delay test", c.frames(at, at + 10), at, at + 10, clicked)
             spent, served, raster = cpu(program) - c0, cpu(corepid) - k0, raster_cpu(program) - r0
+            main_thread = main_thread_cpu(program) - m0
             print(f"delay test CPU: client {spent:.2f} s (of which the software rasterizer's threads "
-                  f"{raster:.2f} s), core {served:.2f} s")
+                  f"{raster:.2f} s, the main thread {main_thread:.2f} s), core {served:.2f} s")
             # The targets: no gap over 50 ms while the test runs, the client
             # spending at most what its core spends, the sheet opening with
             # no frame over 50 ms.

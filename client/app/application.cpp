@@ -359,7 +359,7 @@ QCoro::Task<void> Application::Attach() {
   // start and the first apply) is done within seconds; a client on an empty
   // home applies nothing, so the groups never change there.
   QTimer::singleShot(std::chrono::seconds(15), heapTrim_.get(), [trim = heapTrim_.get()] { trim->Poke(); });
-  CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
+  CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLogDeferred(std::move(l)); });
   StartPanel();
   system_->UpdateTray();
   if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);

@@ -230,7 +230,7 @@ ClientRoot::ClientRoot(ClientOptions options, QObject* parent)
   // The desktop shell attaches the log list at its first frame.
   if (!options_.desktop)
     CommonPrint::Instance().Attach(
-        [c = container_.get()](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+        [c = container_.get()](Log l) { c->NotifierOf(providers::logsProvider).AddLogDeferred(std::move(l)); });
 }
 
 void ClientRoot::BuildBase() {

@@ -42,7 +42,7 @@ bool CoreManager::IsSuppressedStartupError(const std::string& payload) {
 
 void CoreManager::onLog(const Log& log) {
   Log masked{log.logLevel, FilterSensitiveDomains(log.payload), log.dateTime};
-  c_.NotifierOf(logsProvider).AddLog(masked);
+  c_.NotifierOf(logsProvider).AddLogDeferred(masked);
   // Decided on the raw line: the mask may hide the file name it names.
   if (masked.logLevel == LogLevel::kError && !IsSuppressedStartupError(log.payload) && hooks_.showMessage) {
     hooks_.showMessage(masked.payload);

@@ -37,6 +37,28 @@ struct LogsNotifier : state::Notifier<FixedList<Log>> {
     next.Add(std::move(l));
     Set(std::move(next));
   }
+  // The client's own lines, which come in bursts (one per request of a delay
+  // test): in the list at once, told once per loop turn, and the list copied
+  // once per turn rather than once per line.
+  void AddLogDeferred(Log l) {
+    MutateDeferred([&](FixedList<Log>& list) {
+      if (list.Identity() != turnBuffer_) {
+        list = list.CopyWith();
+        turnBuffer_ = list.Identity();
+      }
+      list.Add(std::move(l));
+    });
+  }
+  // Also asked when the turn's lines are told: a later line starts a new
+  // buffer, so the list a listener was given stays as it was.
+  bool UpdateShouldNotify(const FixedList<Log>& prev, const FixedList<Log>& next) const override {
+    turnBuffer_ = nullptr;
+    return state::ValueChanged(prev, next);
+  }
+
+ private:
+  // The buffer this turn's lines go into, made by the turn's first line.
+  mutable const void* turnBuffer_ = nullptr;
 };
 
 struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {

@@ -291,6 +291,55 @@ TEST(Loading, StaysShownAtLeastASecondAfterTheLatestStart) {
   }
 }
 
+// The client's own lines of one loop turn: in the list at once and in order,
+// told once; the list a listener was given is not changed by later lines,
+// and the bound holds across turns.
+TEST(LogsDeferred, OneNotificationPerTurnInOrderAndToldListsKept) {
+  ManualLoop loop;
+  state::Container c{{}, loop.Poster()};
+  auto& logs = c.NotifierOf(logsProvider);
+  std::vector<FixedList<Log>> heard;
+  auto sub = c.Listen(logsProvider, [&](const FixedList<Log>&, const FixedList<Log>& next) { heard.push_back(next); });
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  auto payloads = [](const FixedList<Log>& l) {
+    std::vector<std::string> out;
+    for (const auto& line : l.List()) out.push_back(line.payload);
+    return out;
+  };
+  logs.AddLog(Log{LogLevel::kInfo, "before", ""});
+  heard.clear();
+  const FixedList<Log> held = logs.Value();
+  for (int i = 0; i < 3; ++i) logs.AddLogDeferred(Log{LogLevel::kInfo, std::to_string(i), ""});
+  EXPECT_EQ(payloads(logs.Value()), (std::vector<std::string>{"before", "0", "1", "2"}));
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(payloads(held), std::vector<std::string>{"before"});
+  ASSERT_EQ(loop.posted.size(), 1u);
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(payloads(heard[0]), (std::vector<std::string>{"before", "0", "1", "2"}));
+
+  // The next turn's lines leave the list told before as it was.
+  for (size_t i = 3; i < kLogsBound + 2; ++i) logs.AddLogDeferred(Log{LogLevel::kInfo, std::to_string(i), ""});
+  EXPECT_EQ(heard[0].List().size(), 4u);
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].List().size(), kLogsBound);
+  EXPECT_EQ(heard[1].List().front().payload, "2");
+  EXPECT_EQ(heard[1].List().back().payload, std::to_string(kLogsBound + 1));
+  EXPECT_FALSE(heard[1].SameBuffer(heard[0]));
+
+  // A plain line in the middle of a turn is kept with the deferred ones.
+  logs.AddLogDeferred(Log{LogLevel::kInfo, "x", ""});
+  logs.AddLog(Log{LogLevel::kInfo, "y", ""});
+  logs.AddLogDeferred(Log{LogLevel::kInfo, "z", ""});
+  for (auto& f : std::exchange(loop.posted, {})) f();
+  const auto& last = heard.back().List();
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_EQ(last[last.size() - 3].payload, "x");
+  EXPECT_EQ(last[last.size() - 2].payload, "y");
+  EXPECT_EQ(last.back().payload, "z");
+}
+
 TEST(FullSetup, EmptiesTheListsWithTheShorterBoundAndTheDelays) {
   state::Container c;
   for (int i = 0; i < 1001; ++i) c.NotifierOf(logsProvider).AddLog(Log{LogLevel::kInfo, std::to_string(i), ""});

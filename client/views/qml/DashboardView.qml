@@ -34,6 +34,20 @@ Item {
         function onShowCheckin() { checkinDialog.open() }
     }
 
+    // The node sheet's items drawn once after the first frame, under the
+    // opaque backdrop: their shaders are compiled before the sheet opens.
+    Loader {
+        id: sheetWarmup
+        active: false
+        sourceComponent: SheetWarmup { onDone: Qt.callLater(function () { sheetWarmup.active = false }) }
+        Connections {
+            target: page.Window.window
+            enabled: !sheetWarmup.started
+            function onFrameSwapped() { sheetWarmup.started = true; sheetWarmup.active = true }
+        }
+        property bool started: false
+    }
+
     // ---- the world map behind everything, over a quiet backdrop
     Rectangle {
         anchors.fill: parent

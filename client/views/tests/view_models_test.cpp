@@ -1,6 +1,7 @@
 // The view models' rules against recording fakes: which nodes are tested,
 // how a pick is stored, which log records show, what the selector card
 // says, and the connect button's debounce.
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <qcoro/qcorotimer.h>
@@ -20,6 +21,7 @@
 #include "client/views/delay_test.hpp"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
@@ -319,6 +321,56 @@ TEST(ProxiesGrid, MembersAndScrollTarget) {
   const auto members = ShownMembers(MakeGroup("g", GroupType::kSelector, {"0", "1", "2", "3", "4", "5"}), Mode::kRule);
   EXPECT_DOUBLE_EQ(ScrollToSelectedOffset(members, "5", 2, 50), 2 * 50 + 8);
   EXPECT_DOUBLE_EQ(ScrollToSelectedOffset(members, "none", 2, 50), -8);
+}
+
+// A delay test's results arrive one by one, in any order and some twice:
+// those of one loop turn reach the cards as one change of the delays, and
+// each row then shows its own node's last result, the rows in the group's
+// order.
+TEST(ProxiesGrid, TheResultsOfOneTurnReachEachRowOnceAndInOrder) {
+  constexpr int kNodes = 2000;
+  state::Container c;
+  FakeActions actions(c);
+  ViewServices s = testing::LocalServices(c, actions);
+  std::vector<std::string> names;
+  for (int i = 0; i < kNodes; ++i) names.push_back("n" + std::to_string(i));
+  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("P", GroupType::kSelector, names)});
+  ProxiesModel model(s);
+  auto settle = [] {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
+  settle();
+  ASSERT_EQ(model.rowCount(), kNodes);
+  int delayChanges = 0;
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& top, const QModelIndex& bottom, const QList<int>& roles) {
+                     if (!roles.contains(ProxiesModel::kDelay)) return;
+                     ++delayChanges;
+                     EXPECT_EQ(top.row(), 0);
+                     EXPECT_EQ(bottom.row(), kNodes - 1);
+                   });
+  const std::string url = c.Read(providers::realTestUrlProvider(std::nullopt));
+  auto& store = c.NotifierOf(providers::delayDataSourceProvider);
+  // Every node shows as testing, then the results come back out of order:
+  // every third fails, every seventh is measured twice and the later wins.
+  std::map<std::string, int> want;
+  for (const auto& n : names) store.SetDelay(core::Delay{n, url, 0});
+  for (int k = 0; k < kNodes; ++k) {
+    const int i = (k * 7919) % kNodes;
+    const std::string& n = names[static_cast<size_t>(i)];
+    if (i % 7 == 0) store.SetDelay(core::Delay{n, url, 5000});
+    const std::optional<int64_t> ms = i % 3 == 0 ? std::nullopt : std::optional<int64_t>(10 + i);
+    store.SetDelay(core::Delay{n, url, ms});
+    want[n] = ms ? static_cast<int>(*ms) : -1;
+  }
+  settle();
+  EXPECT_EQ(delayChanges, 1);
+  for (int row = 0; row < kNodes; ++row) {
+    const QModelIndex at = model.index(row);
+    const std::string name = model.data(at, ProxiesModel::kName).toString().toStdString();
+    ASSERT_EQ(name, names[static_cast<size_t>(row)]);
+    EXPECT_EQ(model.data(at, ProxiesModel::kDelay).toInt(), want[name]) << name;
+  }
 }
 
 TEST(QuickConnect, BurstsStartOnceAndTurnTheSystemProxyOn) {

@@ -65,8 +65,11 @@ QQC.AbstractButton {
             borderColor: card.borderColor
             borderWidth: card.hasBorder ? 1 : 0
         }
+        // The hover and press tint: left out while clear, so that an idle
+        // card draws no second antialiased layer (a sheet shows dozens).
         RoundedBox {
             anchors.fill: parent
+            visible: color.a > 0
             topRadius: card.topRadius
             bottomRadius: card.bottomRadius
             color: card.down ? Theme.alpha(card.foregroundColor, 31) : (card.hovered ? Theme.alpha(card.foregroundColor, 20) : "transparent")
