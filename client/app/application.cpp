@@ -198,10 +198,8 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
   connect(colorScheme_.get(), &SystemColorScheme::changed, this, [this] { UpdateBrightness(); });
   bridge_ = std::make_unique<ShellBridge>(*container_);
 
-  // The stored profiles follow the database.
-  profilesWatch_ = std::make_unique<db::LiveHandle>(db_->Watch<std::vector<Profile>>(
-      db::ProfilesDao(*db_).All(), this,
-      [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
+  // The profile list is the root's holder's alone: a watch of the table of
+  // its own would set an older stored list over a newer one.
   BuildManagers();
   global_->notifier = [this](const std::string& t) {
     status_->Message(t, std::nullopt, MessageOrigin::Of(MessageOrigin::Source::kClient, t));

@@ -167,7 +167,6 @@ class Application : public QObject {
   core::CoreController* controller_;
   manager::CoreAction* coreAction_;
   manager::CoreManager* coreManager_;
-  std::unique_ptr<db::LiveHandle> profilesWatch_;
   std::unique_ptr<state::Subscription> localeSub_;
   std::unique_ptr<HeapTrim> heapTrim_;
   std::unique_ptr<state::Subscription> heapTrimSub_;

@@ -598,11 +598,19 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   // GLOBAL on DIRECT.
   bool sent = false;
   const bool closeConnections = c.Read(providers::appSettingProvider).closeConnections;
+  auto pickedSince = [&](const std::string& group) {
+    const std::optional<Profile> now = c.Read(providers::currentProfileProvider);
+    const std::string* was = profile->selectedMap.Find(group);
+    const std::string* is = now ? now->selectedMap.Find(group) : nullptr;
+    return was ? !is || *is != *was : is != nullptr;
+  };
   for (const auto& [group, proxy] : kept) {
     const std::string* before = profile->selectedMap.Find(group);
     if (before && *before == proxy) continue;
     const Group* g = GetGroup(groups, group);
     if (g && g->now == proxy) continue;
+    // A node the user picked meanwhile reaches the core by its own way.
+    if (pickedSince(group)) continue;
     CommonPrint::Instance().Log("selection of " + group + " is now " + proxy);
     co_await proxies_->ChangeProxy(group, proxy, closeConnections);
     if (!guard || !UsersConfigHeld(setups)) co_return;
@@ -613,8 +621,13 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   // Each store changes the list and so starts another apply: choices that
   // could not be stored are not tried again until they change.
   if (unstoredSelections_ == kept) co_return;
-  Profile next = *profile;
-  next.selectedMap = kept;
+  // Over the profile as it is now: what changed while the core was told
+  // (a node the user picked, the current group) is newer and stays.
+  const std::optional<Profile> current = c.Read(providers::currentProfileProvider);
+  if (!current || current->id != profile->id) co_return;
+  Profile next = *current;
+  next.selectedMap = providers::CorrectedSelections(current->selectedMap, profile->selectedMap, kept);
+  if (next.selectedMap == current->selectedMap) co_return;
   bool stored = true;
   try {
     co_await PutProfile(next);

@@ -39,7 +39,7 @@ Database::~Database() {
 void Database::Post(std::function<void(Connection*)> task, std::set<std::string> touched) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back({std::move(task), std::move(touched)});
+    queue_.push_back({std::move(task), std::move(touched), ++issued_});
   }
   cv_.notify_one();
 }
@@ -92,6 +92,7 @@ void Database::Loop() {
       queue_.pop_front();
     }
     if (!opened_) Open();
+    ran_ = task.number;
     // A failed opening fails this and every later statement with its error.
     task.fn(conn_ ? conn_.get() : nullptr);
     if (!conn_) continue;

@@ -118,12 +118,26 @@ class Database {
   template <class T>
   LiveHandle Watch(Query<T> q, QObject* context, std::function<void(const T&)> onData,
                    std::function<void(const std::string&)> onError = nullptr) {
+    return WatchAfter<T>(
+        std::move(q), context, [onData = std::move(onData)](const T& v, uint64_t) { onData(v); }, std::move(onError));
+  }
+
+  // The number of the statement issued last (statements are issued from
+  // the thread that made the database).
+  uint64_t Issued() const { return issued_; }
+
+  // As Watch, with the number of the statement after which the result was
+  // read: a delivery older than a write issued since is not the latest.
+  template <class T>
+  LiveHandle WatchAfter(Query<T> q, QObject* context, std::function<void(const T&, uint64_t after)> onData,
+                        std::function<void(const std::string&)> onError = nullptr) {
     auto live = std::make_shared<Live>();
     live->tables = q.tables;
     live->alive = std::make_shared<std::atomic<bool>>(true);
     QPointer<QObject> ctx(context);
     auto alive = live->alive;
     live->run = [this, run = std::move(q.run), ctx, alive, onData = std::move(onData), onError](Connection* c) {
+      const uint64_t after = ran_;
       std::shared_ptr<T> value;
       std::string error = openError_;
       try {
@@ -135,10 +149,10 @@ class Database {
       // where the watcher's context can be checked safely.
       QMetaObject::invokeMethod(
           &dispatcher_,
-          [ctx, alive, value, error, onData, onError] {
+          [ctx, alive, value, error, onData, onError, after] {
             if (!ctx || !alive->load()) return;
             if (value)
-              onData(*value);
+              onData(*value, after);
             else if (onError)
               onError(error);
           },
@@ -190,7 +204,10 @@ class Database {
   struct Task {
     std::function<void(Connection*)> fn;
     std::set<std::string> touched;
+    uint64_t number = 0;
   };
+  std::atomic<uint64_t> issued_{0};
+  uint64_t ran_ = 0;     // worker thread only: the task that runs or ran last
   std::deque<Task> queue_;
   bool stopping_ = false;
   // Worker thread only.

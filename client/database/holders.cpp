@@ -18,8 +18,10 @@ bool SameLists(const std::optional<std::vector<T>>& a, const std::optional<std::
 
 // ---- profiles ----------------------------------------------------------------
 
-Profiles::Profiles(Database& db) : dao_(db) {
-  live_ = db.Watch<std::vector<Profile>>(dao_.All(), &owner_, [this](const std::vector<Profile>& v) { Set(v); });
+Profiles::Profiles(Database& db) : dao_(db), latest_(db) {
+  live_ = db.WatchAfter<std::vector<Profile>>(dao_.All(), &owner_, [this](const std::vector<Profile>& v, uint64_t after) {
+    if (!latest_.Outdated(after)) Set(v);
+  });
 }
 
 void Profiles::Set(std::vector<Profile> list) {
@@ -31,27 +33,29 @@ void Profiles::Set(std::vector<Profile> list) {
 QFuture<int64_t> Profiles::Put(const Profile& profile) {
   auto [list, stored] = CopyAndAddProfile(list_, profile);
   Set(std::move(list));
-  return dao_.Put(stored);
+  return latest_.Note(dao_.Put(stored));
 }
 
 QFuture<int64_t> Profiles::Del(int64_t id) {
   std::vector<Profile> list = list_;
   std::erase_if(list, [id](const Profile& p) { return p.id == id; });
   Set(std::move(list));
-  return dao_.Remove(id);
+  return latest_.Note(dao_.Remove(id));
 }
 
 QFuture<void> Profiles::SetAndReorder(const std::vector<Profile>& profiles) {
   Set(profiles);
-  return dao_.SetAll(profiles);
+  return latest_.Note(dao_.SetAll(profiles));
 }
 
 // ---- global rules --------------------------------------------------------------
 
-GlobalRules::GlobalRules(Database& db) : dao_(db) {
-  live_ = db.Watch<std::vector<Rule>>(
+GlobalRules::GlobalRules(Database& db) : dao_(db), latest_(db) {
+  live_ = db.WatchAfter<std::vector<Rule>>(
       dao_.QueryRules(std::nullopt, std::nullopt), &owner_,
-      [this](const std::vector<Rule>& v) { SetState({AsyncList<Rule>::Kind::kData, v, {}}); },
+      [this](const std::vector<Rule>& v, uint64_t after) {
+        if (!latest_.Outdated(after)) SetState({AsyncList<Rule>::Kind::kData, v, {}});
+      },
       [this](const std::string& e) { SetState({AsyncList<Rule>::Kind::kError, state_.list, e}); });
 }
 
@@ -71,7 +75,7 @@ QFuture<int64_t> GlobalRules::Put(const Rule& given) {
   if (!list.empty()) firstKey = list.front().order;
   rule = AutoOrder(rule, firstKey);
   SetValue(CopyAndPut(list, rule));
-  return dao_.PutGlobal(rule);
+  return latest_.Note(dao_.PutGlobal(rule));
 }
 
 QFuture<int64_t> GlobalRules::Order(size_t from, size_t to) {
@@ -85,21 +89,24 @@ QFuture<int64_t> GlobalRules::Order(size_t from, size_t to) {
   const std::optional<std::string> before = to > 0 ? list[to - 1].order : std::nullopt;
   const std::optional<std::string> after = to + 1 < list.size() ? list[to + 1].order : std::nullopt;
   const std::string key = indexing::GenerateKeyBetween(before, after);
-  return dao_.OrderGlobalRule(key, moved.id);
+  return latest_.Note(dao_.OrderGlobalRule(key, moved.id));
 }
 
 QFuture<void> GlobalRules::DelAll(const std::set<int64_t>& ruleIds) {
   std::vector<Rule> list = value();
   std::erase_if(list, [&](const Rule& r) { return ruleIds.count(r.id) > 0; });
   SetValue(std::move(list));
-  return dao_.DelAll(ruleIds);
+  return latest_.Note(dao_.DelAll(ruleIds));
 }
 
 // ---- scripts ---------------------------------------------------------------------
 
-Scripts::Scripts(Database& db) : dao_(db) {
-  live_ = db.Watch<std::vector<Script>>(
-      dao_.All(), &owner_, [this](const std::vector<Script>& v) { SetState({AsyncList<Script>::Kind::kData, v, {}}); },
+Scripts::Scripts(Database& db) : dao_(db), latest_(db) {
+  live_ = db.WatchAfter<std::vector<Script>>(
+      dao_.All(), &owner_,
+      [this](const std::vector<Script>& v, uint64_t after) {
+        if (!latest_.Outdated(after)) SetState({AsyncList<Script>::Kind::kData, v, {}});
+      },
       [this](const std::string& e) { SetState({AsyncList<Script>::Kind::kError, state_.list, e}); });
 }
 
@@ -119,7 +126,7 @@ QFuture<int64_t> Scripts::Put(const Script& script) {
   else
     list.push_back(script);
   SetValue(std::move(list));
-  return dao_.Put(script);
+  return latest_.Note(dao_.Put(script));
 }
 
 std::optional<QFuture<int64_t>> Scripts::Del(int64_t id) {
@@ -128,7 +135,7 @@ std::optional<QFuture<int64_t>> Scripts::Del(int64_t id) {
   if (it == list.end()) return std::nullopt;
   list.erase(it);
   SetValue(std::move(list));
-  return dao_.Remove(id);
+  return latest_.Note(dao_.Remove(id));
 }
 
 bool Scripts::IsExists(const std::string& label) const {

@@ -2,7 +2,8 @@
 // global rules and scripts. A change is made to the in-memory list at once
 // (listeners hear of it), then written without waiting; the returned future
 // carries the write's outcome to whoever wants it. The live query then
-// delivers the stored list, which replaces the in-memory one.
+// delivers the stored list, which replaces the in-memory one once it was
+// read after the holder's latest write.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,24 @@ class Listeners {
   int next_ = 1;
 };
 
+// The number of a holder's latest write: a stored list read before it is
+// older than the list held, and is not taken (deliveries after two quick
+// writes would otherwise bring the first one's list back).
+class LatestWrite {
+ public:
+  explicit LatestWrite(Database& db) : db_(db) {}
+  template <class F>
+  F Note(F written) {
+    last_ = db_.Issued();
+    return written;
+  }
+  bool Outdated(uint64_t after) const { return after < last_; }
+
+ private:
+  Database& db_;
+  uint64_t last_ = 0;
+};
+
 class Profiles : public Listeners {
  public:
   explicit Profiles(Database& db);
@@ -59,6 +78,7 @@ class Profiles : public Listeners {
  private:
   void Set(std::vector<Profile> list);
   ProfilesDao dao_;
+  LatestWrite latest_;
   std::vector<Profile> list_;
   QObject owner_;
   LiveHandle live_;
@@ -83,6 +103,7 @@ class GlobalRules : public Listeners {
  private:
   void SetState(AsyncList<Rule> s);
   RulesDao dao_;
+  LatestWrite latest_;
   AsyncList<Rule> state_;
   QObject owner_;
   LiveHandle live_;
@@ -103,6 +124,7 @@ class Scripts : public Listeners {
  private:
   void SetState(AsyncList<Script> s);
   ScriptsDao dao_;
+  LatestWrite latest_;
   AsyncList<Script> state_;
   QObject owner_;
   LiveHandle live_;

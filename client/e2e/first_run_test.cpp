@@ -27,7 +27,10 @@ namespace {
 using FirstRun = ProgramTest;
 
 TEST_F(FirstRun, SignInApplyConnectAndFetchThroughTheNode) {
+  // The first read starts the desktop's settings service, which takes its
+  // time on a loaded machine.
   const std::string modeBefore = Gsettings("org.gnome.system.proxy", "mode");
+  ASSERT_FALSE(modeBefore.empty()) << "the desktop's proxy setting could not be read";
   ASSERT_NO_FATAL_FAILURE(SignIn("01-first-start-login", "02-login-filled"));
 
   // The subscription is downloaded and applied with the client's own

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <vector>
 
+#include <QtQuickTest/quicktest.h>
+
 #include <gtest/gtest.h>
 
 #include "client/e2e/world.hpp"
@@ -44,7 +46,7 @@ void Disconnect() {
 // The node sheet, fully open, asked to renew the subscription.
 void Renew() {
   Click("proxySelector");
-  ASSERT_TRUE(WaitFor([] { return Find("proxiesSheet") && Find("proxiesSheet")->property("opened").toBool(); }, 5s));
+  ASSERT_TRUE(WaitFor([] { return Find("proxiesSheet") && Find("proxiesSheet")->property("opened").toBool(); }, 20s));
   Click("renewButton");
 }
 
@@ -94,7 +96,16 @@ TEST_F(TrueState, APortAnotherProgramHoldsIsRefusedAndTheOldOneStaysInForce) {
   ASSERT_NO_FATAL_FAILURE(Renew());
   ASSERT_TRUE(WaitFor([] { return Shown("loadingBar"); }, 20s));
   Screenshot("ts-03-applying");
+  auto cardAt = [] {
+    auto* card = qobject_cast<QQuickItem*>(Find("proxyCard_a"));
+    return card ? card->mapToScene(QPointF(0, 0)) : QPointF(-1, -1);
+  };
+  WaitFor([] { return !QQuickTest::qIsPolishScheduled(Window()); }, 5s);
+  const QPointF whileLoading = cardAt();
   ASSERT_TRUE(WaitFor([] { return !Shown("loadingBar"); }, 20s));
+  // The nodes stay where a pointer found them as loading ends.
+  ASSERT_TRUE(WaitFor([] { return !QQuickTest::qIsPolishScheduled(Window()); }, 10s));
+  EXPECT_EQ(cardAt(), whileLoading);
   CloseSheet();
 
   ASSERT_NO_FATAL_FAILURE(Connect());

@@ -11,6 +11,7 @@
 #include <QtQml/QQmlContext>
 #include <QtTest/QTest>
 
+#include <cstdio>
 #include <optional>
 #include <random>
 
@@ -256,6 +257,24 @@ std::string ShownNames() {
   return out;
 }
 
+// Whether a press reached the item, and what else took it.
+class PressSeen : public QObject {
+ public:
+  bool seen = false;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonPress) seen = true;
+    return false;
+  }
+};
+
+// The shown items that take mouse presses at scene point p, in tree order.
+void TakersAt(QQuickItem* item, QPointF p, std::string& out) {
+  if (!item->isVisible()) return;
+  if (item->acceptedMouseButtons() != Qt::NoButton && item->contains(item->mapFromScene(p)))
+    out += std::string(" ") + item->metaObject()->className() + "(" + item->objectName().toStdString() + ")";
+  for (QQuickItem* child : item->childItems()) TakersAt(child, p, out);
+}
+
 }  // namespace
 
 void Click(const char* name) {
@@ -265,8 +284,20 @@ void Click(const char* name) {
     o = FindShown(views::testing::TopItem(Window()), [&](QQuickItem* i) { return i->objectName() == n; });
     return o != nullptr;
   })) << "no visible item " << name << ShownNames();
+  // A control dimmed while it cannot act takes no click: a person waits for
+  // it to light up.
+  if (!o->isEnabled()) std::fprintf(stderr, "e2e: %s is disabled; waiting\n", name);
+  ASSERT_TRUE(WaitFor([&] { return o->isEnabled(); }, 30s)) << name << " stays disabled";
   views::testing::ScrollIntoView(o);
+  PressSeen press;
+  o->installEventFilter(&press);
   views::testing::Click(Window(), o);
+  o->removeEventFilter(&press);
+  if (!press.seen) {
+    std::string takers;
+    TakersAt(views::testing::TopItem(Window()), o->mapToScene(QPointF(o->width() / 2, o->height() / 2)), takers);
+    std::fprintf(stderr, "e2e: the press on %s went elsewhere; takers there:%s\n", name, takers.c_str());
+  }
 }
 
 int ShownTextsContaining(const QString& text) {
@@ -364,7 +395,7 @@ std::string CurlAs(int uid, const std::string& url) {
 
 std::string Gsettings(const std::string& schema, const std::string& key) {
   auto out = Run(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromStdString(schema),
-                                               QString::fromStdString(key)}, 5s);
+                                               QString::fromStdString(key)}, 30s);
   return out ? out->trimmed().toStdString() : std::string();
 }
 

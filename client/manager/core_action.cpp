@@ -69,13 +69,16 @@ void CoreAction::ChangeMode(Mode mode) {
 }
 
 QCoro::Task<void> CoreAction::SelectForGlobalMode(std::optional<std::string> ruleGroup) {
-  std::weak_ptr<bool> alive = alive_;
-  const std::optional<std::string> name =
-      co_await providers::FixGlobalGroupProxySelection(c_, globalHooks_.updateSelectedMap, std::move(ruleGroup));
-  if (alive.expired()) co_return;
+  // Chosen, stored, made current and sent before anything is awaited: a
+  // node the user picks after the switch is stored and sent after it, and
+  // so wins.
+  const std::optional<std::string> name = providers::GlobalModeChoice(c_, std::move(ruleGroup));
+  std::optional<QCoro::Task<std::string>> storing;
+  if (name) storing.emplace(globalHooks_.updateSelectedMap("GLOBAL", *name));
   if (globalHooks_.updateCurrentGroupName) globalHooks_.updateCurrentGroupName("GLOBAL");
-  if (c_.Read(providers::isStartProvider) && name && !name->empty() && globalHooks_.changeProxyDebounce)
+  if (c_.Read(providers::isStartProvider) && name && globalHooks_.changeProxyDebounce)
     globalHooks_.changeProxyDebounce("GLOBAL", *name);
+  if (storing) co_await std::move(*storing);
 }
 
 Json CoreAction::UpdateConfigParams(state::Container& c) {

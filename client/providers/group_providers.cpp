@@ -171,39 +171,34 @@ StringMap KeptSelections(const std::vector<Group>& groups, const StringMap& sele
   return kept;
 }
 
-QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c, UpdateSelectedMap update,
-                                                                     std::optional<std::string> ruleGroup) {
+StringMap CorrectedSelections(const StringMap& now, const StringMap& before, const StringMap& kept) {
+  auto same = [](const std::string* x, const std::string* y) { return x ? y && *x == *y : !y; };
+  StringMap out = now;
+  auto correct = [&](const std::string& group) {
+    if (!same(now.Find(group), before.Find(group))) return;
+    if (const std::string* k = kept.Find(group)) out.Set(group, *k);
+    else out.Erase(group);
+  };
+  for (const auto& entry : before) correct(entry.first);
+  for (const auto& entry : kept) correct(entry.first);
+  return out;
+}
+
+std::optional<std::string> GlobalModeChoice(state::Container& c, std::optional<std::string> ruleGroup) {
   static const std::string kGlobal = "GLOBAL";
+  const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
+  if (!global) return std::nullopt;
   if (!ruleGroup) {
     const std::optional<Profile> profile = c.Read(currentProfileProvider);
     if (profile) ruleGroup = profile->currentGroupName;
   }
-  std::string name;
   if (ruleGroup && *ruleGroup != kGlobal) {
     const auto carried = c.Read(getSelectedProxyNameProvider(*ruleGroup));
-    if (carried && !carried->empty() && !IsDirectOrReject(*carried)) {
-      const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
-      const bool held = global && std::any_of(global->all.begin(), global->all.end(),
-                                              [&](const Proxy& p) { return p.name == *carried; });
-      if (held) name = co_await update(kGlobal, *carried);
-    }
+    if (carried && !carried->empty() && !IsDirectOrReject(*carried) && Holds(*global, *carried)) return carried;
   }
-  // The profile store writes the carried choice later: until then the
-  // GLOBAL selection read back is the old one.
-  if (name.empty()) name = c.Read(getSelectedProxyNameProvider(kGlobal)).value_or("");
-  if (name.empty()) {
-    const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
-    if (!global) co_return std::nullopt;
-    for (const auto& p : global->all) {
-      if (!IsDirectOrReject(p.name)) {
-        name = p.name;
-        break;
-      }
-    }
-    if (name.empty()) co_return std::nullopt;
-  }
-  std::string recorded = co_await update(kGlobal, name);
-  co_return recorded;
+  const std::string own = c.Read(getSelectedProxyNameProvider(kGlobal)).value_or("");
+  if (!own.empty() && !IsDirectOrReject(own)) return own;
+  return FirstRealMember(*global);
 }
 
 }  // namespace talvane::providers

@@ -76,14 +76,14 @@ extern const state::ComputedFamily<std::optional<int64_t>, DelayKey> getDelayPro
 // recorded (the proxies action's updateCurrentSelectedMap).
 using UpdateSelectedMap = std::function<QCoro::Task<std::string>(std::string group, std::string proxy)>;
 
-// When the mode becomes global: the choice of the rule-mode group is carried
-// into GLOBAL when GLOBAL holds it, and GLOBAL's choice (or its first member
-// other than DIRECT and REJECT) is recorded and yielded; none without one.
-// ruleGroup is the group the profile showed before the mode changed (the
-// views make GLOBAL current as soon as they follow the mode); without it,
-// the profile's current group.
-QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(
-    state::Container& c, UpdateSelectedMap update, std::optional<std::string> ruleGroup = std::nullopt);
+// When the mode becomes global, GLOBAL's choice: the rule-mode group's
+// choice when GLOBAL holds it, else GLOBAL's own, else its first member
+// (never DIRECT or REJECT); none without one. ruleGroup is the group the
+// profile showed before the mode changed (the views make GLOBAL current as
+// soon as they follow the mode); without it, the profile's current group.
+// Read at once, with nothing awaited: a choice the user makes after the
+// switch comes after this one.
+std::optional<std::string> GlobalModeChoice(state::Container& c, std::optional<std::string> ruleGroup = std::nullopt);
 
 // The shown selection of group from its stored choice: the stored choice
 // while the group holds it, else the member the core uses.
@@ -96,6 +96,11 @@ std::optional<std::string> ShownSelection(const std::vector<Group>& groups, cons
 // in place of a choice that went and, in global mode, whenever it would
 // otherwise carry traffic to DIRECT or REJECT. An empty listing keeps all.
 StringMap KeptSelections(const std::vector<Group>& groups, const StringMap& selected, Mode mode);
+
+// The corrections from before to kept, made over the choices as they are
+// now: a group whose choice changed since before (the user picked a node
+// meanwhile) keeps its newer choice.
+StringMap CorrectedSelections(const StringMap& now, const StringMap& before, const StringMap& kept);
 
 }  // namespace talvane::providers
 

@@ -178,3 +178,48 @@ TEST_F(HoldersTest, RefusedWriteFailsToTheCallerAndTheListReverts) {
 
 }  // namespace
 }  // namespace talvane::db
+
+namespace talvane::db {
+namespace {
+
+// Two quick writes: the stored list read after the first arrives once the
+// second is already held, and must not bring the first back. The writes
+// finish before any delivery is handled, so the order is fixed.
+TEST_F(HoldersTest, AListReadBeforeTheLatestWriteDoesNotReplaceIt) {
+  Profiles profiles(db);
+  Scripts scripts(db);
+  GlobalRules rules(db);
+  Settle(db);
+  std::vector<std::string> profileSeen, scriptSeen, ruleSeen;
+  profiles.Add([&] { profileSeen.push_back(profiles.value().empty() ? "" : profiles.value()[0].label); });
+  scripts.Add([&] { scriptSeen.push_back(scripts.value().empty() ? "" : scripts.value()[0].label); });
+  rules.Add([&] { ruleSeen.push_back(rules.value().empty() ? "" : rules.value()[0].ruleTarget.value_or("")); });
+  Profile p;
+  p.id = 1, p.label = "first";
+  Rule r = NewRule("r");
+  r.id = 7;
+  profiles.Put(p).waitForFinished();
+  scripts.Put(Script{1, "first", Instant{}}).waitForFinished();
+  rules.Put(r).waitForFinished();
+  p.label = "second";
+  r.ruleTarget = "Proxy";
+  auto last = profiles.Put(p);
+  auto lastScript = scripts.Put(Script{1, "second", Instant{}});
+  auto lastRule = rules.Put(r);
+  last.waitForFinished();
+  lastScript.waitForFinished();
+  lastRule.waitForFinished();
+  Settle(db);
+  EXPECT_EQ(profiles.value().at(0).label, "second");
+  EXPECT_EQ(profileSeen, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(scripts.value().at(0).label, "second");
+  EXPECT_EQ(scriptSeen, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(rules.value().at(0).ruleTarget, std::optional<std::string>("Proxy"));
+  EXPECT_EQ(ruleSeen, (std::vector<std::string>{"DIRECT", "Proxy"}));
+  // A write of someone else's, after the holder's, still comes in.
+  Await(db.Write<void>({"profiles"}, [](Connection& c) { c.Exec("DELETE FROM profiles"); }));
+  EXPECT_TRUE(PumpUntil([&] { return profiles.value().empty(); }));
+}
+
+}  // namespace
+}  // namespace talvane::db

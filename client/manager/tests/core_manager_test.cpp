@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QPromise>
 #include <QtCore/QTimer>
+
+#include <qcoro/qcorofuture.h>
 
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
@@ -273,6 +276,59 @@ TEST_F(ManagerTest, GlobalModeSelectsInGlobalAndTellsARunningCore) {
 
 namespace talvane::manager {
 namespace {
+
+// A node picked while the switch's own store is still being written: the
+// pick is the last thing stored and the last thing the core hears, however
+// long that store takes.
+TEST_F(ManagerTest, APickDuringTheGlobalSwitchsStoreIsTheChoiceInForce) {
+  state::Container box;
+  auto group = [](const char* name, std::vector<const char*> members) {
+    Group g;
+    g.name = name;
+    g.type = GroupType::kSelector;
+    for (const char* m : members) g.all.push_back(Proxy{m, "Shadowsocks", std::nullopt});
+    return g;
+  };
+  box.NotifierOf(providers::groupsProvider).Set({group("GLOBAL", {"DIRECT", "a", "b"}), group("PROXY", {"a", "b"})});
+  Profile p;
+  p.id = 1;
+  p.currentGroupName = "PROXY";
+  p.selectedMap.Set("PROXY", "a");
+  box.NotifierOf(providers::profilesProvider).Set({p});
+  box.NotifierOf(providers::currentProfileIdProvider).Set(std::optional<int64_t>(1));
+  box.NotifierOf(providers::runTimeProvider).Set(int64_t{1});
+  QPromise<void> written;
+  written.start();
+  std::vector<std::string> calls;
+  // As the profile store: the choice is in the list at once, its write
+  // finishes when the test lets it.
+  struct Store {
+    state::Container* box;
+    std::vector<std::string>* calls;
+    QFuture<void> written;
+    QCoro::Task<std::string> operator()(std::string g, std::string proxy) const {
+      calls->push_back("select " + g + "=" + proxy);
+      Profile next = *box->Read(providers::currentProfileProvider);
+      next.selectedMap.Set(g, proxy);
+      box->NotifierOf(providers::profilesProvider).Set({next});
+      co_await QFuture<void>(written);
+      co_return proxy;
+    }
+  } store{&box, &calls, written.future()};
+  auto change = [&](const std::string& g, const std::string& proxy) { calls.push_back("change " + g + "=" + proxy); };
+  CoreAction action(box, controller, dir.Path(), 0);
+  action.SetGlobalModeHooks({store, [&](const std::string& g) { calls.push_back("current " + g); }, change});
+  action.ChangeMode(Mode::kGlobal);
+  // The user's pick, as the node sheet makes it.
+  auto pick = store("GLOBAL", "b");
+  change("GLOBAL", "b");
+  written.finish();
+  // The switch's store was waiting first, so it resumed first.
+  ASSERT_TRUE(SpinUntil([&] { return pick.isReady(); }));
+  EXPECT_EQ(box.Read(providers::getProxyNameProvider("GLOBAL")), std::optional<std::string>("b"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"select GLOBAL=a", "current GLOBAL", "change GLOBAL=a", "select GLOBAL=b",
+                                             "change GLOBAL=b"}));
+}
 
 TEST_F(ManagerTest, AReadySetupStateStartsAFullSetup) {
   db::Database db(dir.Join("database.sqlite"));

@@ -205,11 +205,8 @@ TEST(TestUrl, RemoteWinsThenTheUsersThenTheDefault) {
 namespace talvane::providers {
 namespace {
 
-// The recorder stands in for the profile store: it writes the choice into
-// the current profile, as the real one does, and logs each call; a lagging
-// one writes nothing yet, as the database does not before its next turn.
-TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMember) {
-  using Calls = std::vector<std::pair<std::string, std::string>>;
+// GLOBAL's choice at the switch to global mode, read at once.
+TEST(GlobalModeChoice, CarriesTheRuleChoiceOrFallsBackToTheFirstMember) {
   const Group global = G("GLOBAL", GroupType::kSelector, {"DIRECT", "a", "b"});
   struct Case {
     const char* name;
@@ -218,30 +215,28 @@ TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMemb
     std::optional<std::string> currentGroup;
     StringMap stored;
     std::optional<std::string> result;
-    Calls calls;
-    bool storeLags = false;
     std::optional<std::string> ruleGroup = std::nullopt;
   } cases[] = {
       {"rule choice carried", {global, G("Proxy", GroupType::kSelector, {"a", "b"})}, true, "Proxy",
-       StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}},
-      {"rule choice carried while the store lags",
+       StringMap{{"Proxy", "b"}}, "b"},
+      {"rule choice carried over the core's DIRECT",
        {G("GLOBAL", GroupType::kSelector, {"DIRECT", "a", "b"}, false, "DIRECT"),
         G("Proxy", GroupType::kSelector, {"a", "b"})},
-       true, "Proxy", StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}, true},
+       true, "Proxy", StringMap{{"Proxy", "b"}}, "b"},
       {"the group shown before the views followed the mode", {global, G("Proxy", GroupType::kSelector, {"a", "b"})},
-       true, "GLOBAL", StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}, false, "Proxy"},
+       true, "GLOBAL", StringMap{{"Proxy", "b"}}, "b", "Proxy"},
       {"DIRECT is not carried", {global, G("Proxy", GroupType::kSelector, {"DIRECT", "b"})}, true, "Proxy",
-       StringMap{{"Proxy", "DIRECT"}}, "a", {{"GLOBAL", "a"}}},
+       StringMap{{"Proxy", "DIRECT"}}, "a"},
       {"choice missing from GLOBAL", {global, G("Proxy", GroupType::kSelector, {"c"})}, true, "Proxy",
-       StringMap{{"Proxy", "c"}, {"GLOBAL", "b"}}, "b", {{"GLOBAL", "b"}}},
+       StringMap{{"Proxy", "c"}, {"GLOBAL", "b"}}, "b"},
       {"current group is GLOBAL", {global, G("Proxy", GroupType::kSelector, {"a", "b"})}, true, "GLOBAL",
-       StringMap{{"Proxy", "b"}, {"GLOBAL", "a"}}, "a", {{"GLOBAL", "a"}}},
-      {"no current profile", {G("GLOBAL", GroupType::kSelector, {"REJECT", "a"}, false, "a")}, false, {}, {}, "a",
-       {{"GLOBAL", "a"}}},
+       StringMap{{"Proxy", "b"}, {"GLOBAL", "a"}}, "a"},
+      {"GLOBAL's own DIRECT is not kept", {global}, true, "GLOBAL", StringMap{{"GLOBAL", "DIRECT"}}, "a"},
+      {"no current profile", {G("GLOBAL", GroupType::kSelector, {"REJECT", "a"}, false, "a")}, false, {}, {}, "a"},
       {"no GLOBAL group", {G("Proxy", GroupType::kSelector, {"a"})}, true, "Proxy", StringMap{{"Proxy", "a"}},
-       std::nullopt, {}},
+       std::nullopt},
       {"GLOBAL only DIRECT and REJECT", {G("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT"})}, true, {}, {},
-       std::nullopt, {}},
+       std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -255,24 +250,28 @@ TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMemb
       f.box.NotifierOf(profilesProvider).Set({p});
       f.box.NotifierOf(currentProfileIdProvider).Set(std::optional<int64_t>(1));
     }
-    Calls calls;
-    struct Recorder {
-      Fixture* f;
-      Calls* calls;
-      bool lags;
-      QCoro::Task<std::string> operator()(std::string group, std::string proxy) const {
-        calls->emplace_back(group, proxy);
-        if (auto p = f->box.Read(currentProfileProvider); p && !lags) {
-          Profile next = *p;
-          next.selectedMap.Set(group, proxy);
-          f->box.NotifierOf(profilesProvider).Set({next});
-        }
-        co_return proxy;
-      }
-    };
-    const auto got = core::test::Await(FixGlobalGroupProxySelection(f.box, Recorder{&f, &calls, k.storeLags}, k.ruleGroup));
-    EXPECT_EQ(got, k.result);
-    EXPECT_EQ(calls, k.calls);
+    EXPECT_EQ(GlobalModeChoice(f.box, k.ruleGroup), k.result);
+  }
+}
+
+// A correction made from an older read goes over the choices as they are
+// now: a group the user picked for meanwhile keeps the pick.
+TEST(CorrectedSelections, KeepWhatChangedSinceTheRead) {
+  struct Case {
+    const char* name;
+    StringMap now, before, kept, want;
+  } cases[] = {
+      {"nothing changed since", {{"GLOBAL", "DIRECT"}}, {{"GLOBAL", "DIRECT"}}, {{"GLOBAL", "a"}}, {{"GLOBAL", "a"}}},
+      {"the user picked since", {{"GLOBAL", "b"}}, {}, {{"GLOBAL", "a"}}, {{"GLOBAL", "b"}}},
+      {"a pick over a dropped choice", {{"Proxy", "b"}}, {{"Proxy", "gone"}}, {}, {{"Proxy", "b"}}},
+      {"a dropped choice", {{"Proxy", "gone"}, {"GLOBAL", "a"}}, {{"Proxy", "gone"}}, {}, {{"GLOBAL", "a"}}},
+      {"other groups' picks stay", {{"GLOBAL", "b"}, {"Proxy", "x"}}, {{"Proxy", "x"}},
+       {{"Proxy", "x"}, {"GLOBAL", "a"}}, {{"GLOBAL", "b"}, {"Proxy", "x"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const StringMap got = CorrectedSelections(k.now, k.before, k.kept);
+    EXPECT_EQ(got, k.want);
   }
 }
 

@@ -77,11 +77,18 @@ QQC.Popup {
             QQC.ToolButton { text: "\u2715"; onClicked: sheet.close() }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
-        QQC.ProgressBar {
-            objectName: "loadingBar"
+        // Its room is kept while it is hidden: the nodes below never move
+        // under a pointer as loading starts and stops.
+        Item {
             Layout.fillWidth: true
-            visible: Views.proxies.loading
-            indeterminate: true
+            implicitHeight: loadingBar.implicitHeight
+            QQC.ProgressBar {
+                id: loadingBar
+                objectName: "loadingBar"
+                width: parent.width
+                visible: Views.proxies.loading
+                indeterminate: true
+            }
         }
         ProxiesView {
             id: view

@@ -54,17 +54,39 @@ inline QQuickItem* TopItem(QQuickWindow* window) {
 // loading state, is not where the item is drawn) and no longer carried by a
 // sheet sliding in. A click at a stale place can fall outside a clipping
 // parent and reach nothing.
+// The items of the tree that wait for a polish, for a failure's message.
+inline QString PolishPending(QQuickItem* item) {
+  QString out;
+  if (QQuickTest::qIsPolishScheduled(item)) {
+    QString where;
+    for (QQuickItem* p = item->parentItem(); p && where.isEmpty(); p = p->parentItem()) where = p->objectName();
+    out += QStringLiteral(" %1 in %2").arg(QString::fromLatin1(item->metaObject()->className()), where);
+  }
+  for (QQuickItem* child : item->childItems()) out += PolishPending(child);
+  return out;
+}
+
 inline void Click(QQuickWindow* window, QObject* object) {
   auto* item = qobject_cast<QQuickItem*>(object);
   ASSERT_NE(item, nullptr);
   std::optional<QPointF> last;
+  std::optional<QPointF> first;
+  bool moved = false;
+  QString pending;
   ASSERT_TRUE(SpinUntil([&] {
-    if (QQuickTest::qIsPolishScheduled(window)) return false;
+    if (QQuickTest::qIsPolishScheduled(window)) {
+      pending = PolishPending(TopItem(window));
+      return false;
+    }
     const QPointF now = item->mapToScene(QPointF(0, 0));
+    if (!first) first = now;
     const bool still = last == now;
+    moved = moved || (last && !still);
     last = now;
     return still;
-  }, 5s)) << "the item never settled";
+  }, 5s)) << "the item never settled: " << (moved ? "it moved; " : "") << "from " << first.value_or(QPointF()).x()
+          << "," << first.value_or(QPointF()).y() << " to " << last.value_or(QPointF()).x() << ","
+          << last.value_or(QPointF()).y() << "; waiting for a polish:" << pending.toStdString();
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
