@@ -3,7 +3,8 @@
 // plain socket straight into the payload places of a bulk block's chunks,
 // every chunk sealed in place and the run out in one write. Out of one: one
 // large read of the socket below, every whole chunk in it opened in place
-// and their payloads out in one gathered write.
+// and their payloads out in one gathered write. The callers' reads and a
+// relay's read waiter take every whole chunk received the same way.
 #pragma once
 
 #include <sys/socket.h>
