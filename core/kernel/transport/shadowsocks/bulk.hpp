@@ -3,7 +3,8 @@
 // plain socket straight into the payload places of a bulk block's chunks,
 // every chunk sealed in place and the run out in one write. Out of one: one
 // large read of the socket below, every whole chunk in it opened in place
-// and their payloads out in one gathered write.
+// and their payloads out in one gathered write. The callers' reads and a
+// relay's read waiter take every whole chunk received the same way.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "core/kernel/common/net/copy.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/sscipher/buffers.hpp"
 
 namespace ostrel::transport::shadowsocks::detail {
@@ -146,6 +148,87 @@ class BulkOpener {
   virtual bool ChunkHeld(Error& e) = 0;
   // Opens the held body into out, or in place into plain_ when out is null.
   virtual bool OpenBody(Error& e, std::uint8_t* out) = 0;
+  // The bytes that must be held for the next step of ChunkHeld.
+  virtual std::size_t Need() const = 0;
+  // True inside a unit of the framing, where an end is a cut stream.
+  virtual bool MidUnit() const { return bodyLen_ != 0; }
+
+  // Waits until a whole chunk is held; a failure is kept, so nothing after a
+  // broken chunk is ever read.
+  Task<Error> NextChunk(net::Conn& below) {
+    if (failed_) co_return failed_;
+    for (;;) {
+      Error e;
+      if (ChunkHeld(e)) co_return Error{};
+      if (!e) {
+        const bool mid = MidUnit();
+        Error f = co_await rx_.Fill(below, Need());
+        if (!f) continue;
+        e = mid && f.Is(errors::EOF_()) ? errors::UnexpectedEOF() : f;
+      }
+      if (!e.Is(errors::EOF_())) failed_ = e;
+      co_return e;
+    }
+  }
+
+  // A caller's read: what plain_ holds and every whole chunk already
+  // received behind it, as far as p goes.
+  Task<IoResult> ReadHeld(net::Conn& below, std::span<std::byte> p) {
+    if (p.empty()) co_return IoResult{};
+    for (;;) {
+      if (plain_.len == 0) {
+        if (Error e = co_await NextChunk(below)) co_return IoResult{0, e};
+      }
+      const std::size_t n = TakeHeld(p);
+      // An empty chunk hands out nothing: the next one is awaited.
+      if (n || failed_) co_return IoResult{n, n ? Error{} : failed_};
+    }
+  }
+
+  // A relay's reads: the opened chunks go out in one pool block as large as
+  // they fill, made only once a chunk has arrived.
+  Task<net::BufferReadResult> WaitHeld(net::Conn& below, const net::ReadWaitOptions& o) {
+    for (;;) {
+      if (plain_.len == 0) {
+        if (Error e = co_await NextChunk(below)) co_return net::BufferReadResult{{}, e};
+      }
+      const std::size_t room = o.frontHeadroom + o.rearHeadroom;
+      buf::Buffer b = room || o.mtu ? o.NewBuffer(room + kMaxChunk < pool::kMaxSize ? pool::kMaxSize - 1 - room : kMaxChunk)
+                                    : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(pool::kMaxSize)), pool::kMaxSize);
+      b.Extend(TakeHeld(b.FreeBytes()));
+      if (!b.IsEmpty()) {
+        o.PostReturn(b);
+        co_return net::BufferReadResult{std::move(b), {}};
+      }
+      // An empty chunk hands out nothing: the next one is awaited.
+      if (failed_) co_return net::BufferReadResult{{}, failed_};
+    }
+  }
+
+  // Hands out what plain_ holds and every whole chunk after it already
+  // received, as far as p goes: a chunk that fits opens straight into p.
+  std::size_t TakeHeld(std::span<std::byte> p) {
+    std::size_t n = plain_.Take(p, rx_);
+    while (n < p.size() && !failed_) {
+      Error e;
+      if (!ChunkHeld(e)) {
+        // A broken chunk ends the stream at the next read, after what came
+        // before it.
+        if (e) failed_ = e;
+        break;
+      }
+      std::span<std::byte> rest = p.subspan(n);
+      const std::size_t len = bodyLen_;
+      const bool direct = rest.size() >= len;
+      if (!OpenBody(e, direct ? U8(rest.data()) : nullptr)) {
+        failed_ = e;
+        break;
+      }
+      n += direct ? len : plain_.Take(rest, rx_);
+    }
+    if (plain_.len == 0 && rx_.Avail() == 0) rx_.block.Release();
+    return n;
+  }
 
   // Everything from below (the stream's connection) to dst, beginning with
   // what plain_ holds.
@@ -170,7 +253,7 @@ class BulkOpener {
           failed_ = e;
           break;
         }
-        parts[count++] = std::as_bytes(std::span(body, plain_.len));
+        if (plain_.len) parts[count++] = std::as_bytes(std::span(body, plain_.len));
         bytes += plain_.len;
         plain_ = {};
       }
@@ -187,7 +270,7 @@ class BulkOpener {
       else f = co_await rx_.Fill(below, rx_.Avail() + 1);
       if (f) {
         // An end inside a chunk is a cut stream, not a finished one.
-        if (f.Is(errors::EOF_()) && (bodyLen_ != 0 || rx_.Avail() > 0)) f = errors::UnexpectedEOF();
+        if (f.Is(errors::EOF_()) && (MidUnit() || rx_.Avail() > 0)) f = errors::UnexpectedEOF();
         if (!f.Is(errors::EOF_())) failed_ = f;
         break;
       }

@@ -56,35 +56,14 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
 
   // One read hands out every whole chunk already received that fits, so a
   // relay moves several chunks per write instead of one.
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (p.empty()) co_return IoResult{};
-    if (plain_.len == 0) {
-      if (Error e = co_await NextChunk()) co_return IoResult{0, e};
-    }
-    std::size_t n = TakeHeld(p);
-    co_return IoResult{n, n ? Error{} : failed_};
-  }
+  Task<IoResult> Read(std::span<std::byte> p) override { co_return co_await ReadHeld(*conn_, p); }
 
   bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
     waitOpts_ = opts;
     return false;
   }
 
-  // A relay's reads: the opened chunks go out in one pool block as large as
-  // they fill, made only once a chunk has arrived.
-  Task<net::BufferReadResult> WaitReadBuffer() override {
-    if (plain_.len == 0) {
-      if (Error e = co_await NextChunk()) co_return net::BufferReadResult{{}, e};
-    }
-    const net::ReadWaitOptions& o = waitOpts_;
-    const std::size_t room = o.frontHeadroom + o.rearHeadroom;
-    buf::Buffer b = room || o.mtu ? o.NewBuffer(room + kMaxChunk < pool::kMaxSize ? pool::kMaxSize - 1 - room : kMaxChunk)
-                                  : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(pool::kMaxSize)), pool::kMaxSize);
-    b.Extend(TakeHeld(b.FreeBytes()));
-    if (b.IsEmpty()) co_return net::BufferReadResult{{}, failed_};
-    o.PostReturn(b);
-    co_return net::BufferReadResult{std::move(b), {}};
-  }
+  Task<net::BufferReadResult> WaitReadBuffer() override { co_return co_await WaitHeld(*conn_, waitOpts_); }
 
   // Chunks are sealed into pool blocks, as many blocks as a large write
   // fills, and the blocks leave in one gathered write.
@@ -184,49 +163,8 @@ class AeadConn final : public net::ConnWrapper<AeadConn>,
     return at;
   }
 
-  // Hands out what plain_ holds and every whole chunk after it already
-  // received, as far as p goes: a chunk that fits opens straight into p.
-  std::size_t TakeHeld(std::span<std::byte> p) {
-    std::size_t n = plain_.Take(p, rx_);
-    while (n < p.size() && !failed_) {
-      Error e;
-      if (!ChunkHeld(e)) {
-        // A broken chunk ends the stream at the next read, after what came
-        // before it.
-        if (e) failed_ = e;
-        break;
-      }
-      std::span<std::byte> rest = p.subspan(n);
-      const std::size_t len = bodyLen_;
-      const bool direct = rest.size() >= len;
-      if (!OpenBody(e, direct ? U8(rest.data()) : nullptr)) {
-        failed_ = e;
-        break;
-      }
-      n += direct ? len : plain_.Take(rest, rx_);
-    }
-    if (plain_.len == 0 && rx_.Avail() == 0) rx_.block.Release();
-    return n;
-  }
-
-  // Waits until a whole chunk is held; a failure is kept, so nothing after a
-  // broken chunk is ever read.
-  Task<Error> NextChunk() {
-    if (failed_) co_return failed_;
-    Error e = co_await AwaitChunk();
-    if (e && !e.Is(errors::EOF_())) failed_ = e;
-    co_return e;
-  }
-  Task<Error> AwaitChunk() {
-    for (;;) {
-      Error e;
-      if (ChunkHeld(e)) co_return Error{};
-      if (e) co_return e;
-      // A cut inside a chunk's body is no clean end.
-      const bool inBody = bodyLen_ != 0;
-      const std::size_t need = !dec_ ? m_->SaltSize() : inBody ? bodyLen_ + kTag : 2 + kTag;
-      if (Error f = co_await rx_.Fill(*conn_, need)) co_return inBody && f.Is(errors::EOF_()) ? errors::UnexpectedEOF() : f;
-    }
+  std::size_t Need() const override {
+    return !dec_ ? m_->SaltSize() : bodyLen_ != 0 ? bodyLen_ + kTag : 2 + kTag;
   }
 
   bool ChunkHeld(Error& e) override {

@@ -109,6 +109,7 @@ const User2022* FindUser(const Method& m, const std::uint8_t* h) {
 }
 
 class Conn2022 final : public net::ConnWrapper<Conn2022>,
+                       public net::ReadWaiter,
                        public net::WriterTo,
                        public net::ReaderFrom,
                        detail::BulkSealer,
@@ -125,12 +126,22 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
     sodium_memzero(key_.data(), key_.size());
   }
 
+  // One read hands out every whole chunk already received that fits.
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (p.empty()) co_return IoResult{};
-    while (plain_.len == 0) {
-      if (Error e = co_await NextChunk()) co_return IoResult{0, e};
-    }
-    co_return IoResult{plain_.Take(p, rx_), {}};
+    if (Error e = co_await RequestRead()) co_return IoResult{0, e};
+    co_return co_await ReadHeld(*conn_, p);
+  }
+
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
+    waitOpts_ = opts;
+    return false;
+  }
+
+  // A relay's reads, in pool blocks made once a chunk has arrived.
+  Task<net::BufferReadResult> WaitReadBuffer() override {
+    if (Error e = co_await RequestRead()) co_return net::BufferReadResult{{}, e};
+    co_return co_await WaitHeld(*conn_, waitOpts_);
   }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -158,54 +169,46 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
     co_return IoResult{p.size(), {}};
   }
 
-  // A copier's loop into this connection: the head leaves with the first
-  // read, as a write sends it; after it, reads of a plain socket go straight
-  // into the payload places of a bulk block's chunks and are sealed there.
+  // A copier's loop into this connection: reads of a plain socket go
+  // straight into the payload places of a bulk block's chunks and are sealed
+  // there, the first read's with the head in front.
   Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override {
     net::TcpConn* sock = net::SocketBelow(&src);
-    if (!sock) co_return co_await detail::CopyReads(*this, src, progress);
-    std::size_t first = 0;
-    if (!enc_) {
-      IoResult r = co_await WriteFirstRead(src, progress);
-      if (r.err()) co_return IoResult{r.value(), r.err().Is(errors::EOF_()) ? Error{} : r.err()};
-      first = r.value();
-    }
-    IoResult r = co_await CopyFromSocket(*sock, *conn_, progress);
-    co_return IoResult{first + r.value(), r.err()};
+    // A server answers only a request it has read: its writes refuse the rest.
+    if (!sock || (server_ && !dec_)) co_return co_await detail::CopyReads(*this, src, progress);
+    co_return co_await CopyFromSocket(*sock, *conn_, progress);
   }
 
-  // A copier's loop out of this connection: the peer's head is read as a
-  // read takes it; after it, large reads of the socket below, every whole
-  // chunk opened in place and their payloads out in one gathered write.
+  // A copier's loop out of this connection: large reads of the socket
+  // below, the response's head and every whole chunk opened in place, and
+  // their payloads out in one gathered write. A server has read the request
+  // as a read takes it.
   Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override {
-    if (!dec_) {
-      if (Error e = co_await NextChunk()) co_return IoResult{0, e.Is(errors::EOF_()) ? Error{} : e};
-    }
+    if (Error e = co_await RequestRead()) co_return IoResult{0, e.Is(errors::EOF_()) ? Error{} : e};
     co_return co_await CopyOpened(*conn_, dst, progress);
   }
 
  private:
-  // Reads src until bytes come (or it ends) and writes them.
-  Task<IoResult> WriteFirstRead(net::Conn& src, const net::CopyProgress& progress) {
-    Pooled in;
-    std::uint8_t* b = in.Get(pool::kMaxSize);
-    for (;;) {
-      IoResult r = co_await src.Read(std::as_writable_bytes(std::span(b, pool::kMaxSize)));
-      if (r.value()) {
-        IoResult w = co_await Write(std::as_bytes(std::span(b, r.value())));
-        if (w.err()) co_return IoResult{0, w.err()};
-        if (progress) progress(r.value());
-        co_return IoResult{r.value(), r.err()};
-      }
-      if (r.err()) co_return r;
-    }
+  // Until the head is out, its fixed header takes the place of the first
+  // chunk's sealed length, and the request's address leads the payload.
+  detail::BulkSlots Slots() const override {
+    if (enc_) return {0, 0, kSendChunk};
+    if (server_) return {m_->SaltSize() + ResponseFixed() - 2, 0, kSendChunk};
+    const std::size_t ids = 16 * m_->IdentityKeys().size();
+    return {m_->SaltSize() + ids + 11 - 2, header_.size() + 2, kSendChunk};
   }
 
-  detail::BulkSlots Slots() const override { return {0, 0, kSendChunk}; }
-
   std::size_t SealInPlace(std::uint8_t* base, const detail::BulkSlots& slots, std::size_t n) override {
+    std::size_t at = slots.lead, end = 0;
+    if (!enc_) {
+      const std::size_t k = std::min(slots.payload - slots.head, n);
+      const std::size_t used = server_ ? BeginResponse(base) : BeginRequest(base);
+      // The first payload lies behind the address and a padding length of 0.
+      end = used + (server_ ? SealResponse(base + used, k) : SealRequest(base + used, 0, k));
+      n -= k;
+      at += slots.Space();
+    }
     // A read fills the places in order: only the last chunk may be short.
-    std::size_t at = 0, end = 0;
     while (n > 0) {
       const std::size_t len = std::min(slots.payload, n);
       n -= len;
@@ -232,6 +235,26 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
   // salt, identity headers, fixed and variable header with the first
   // payload; the bytes used.
   std::size_t RequestHead(std::uint8_t* tx, std::span<const std::byte> p, std::size_t& done) {
+    const std::size_t used = BeginRequest(tx);
+    std::size_t pad = 0;
+    if (p.empty()) {
+      // Without a payload the header's length alone would give it away.
+      std::uint8_t r[2];
+      RandomBytes(r);
+      pad = 1 + Get16(r) % kMaxPadding;
+    }
+    // The head and its sealed parts fill at most the first block.
+    const std::size_t varMax = std::min(kMaxChunk2022, kTxSize - used - (11 + kTag) - kTag);
+    const std::size_t first = std::min(p.size(), varMax - header_.size() - 2 - pad);
+    std::uint8_t* fixed = tx + used;
+    CopyPayload(fixed + 11 + kTag + header_.size() + 2 + pad, p.data(), first);
+    done = first;
+    return used + SealRequest(fixed, pad, first);
+  }
+
+  // The salt and identity headers at tx, and the session's sealer; their
+  // length, where the fixed header goes.
+  std::size_t BeginRequest(std::uint8_t* tx) {
     const std::size_t ks = m_->SaltSize();
     salt_.resize(ks);
     RandomBytes(salt_);
@@ -246,60 +269,66 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
       used += 16;
     }
     enc_ = SessionAEAD2022(m_->AEADType(), key_, salt_);
-    std::size_t pad = 0;
-    if (p.empty()) {
-      // Without a payload the header's length alone would give it away.
-      std::uint8_t r[2];
-      RandomBytes(r);
-      pad = 1 + Get16(r) % kMaxPadding;
-    }
-    // The head and its sealed parts fill at most the first block.
-    const std::size_t varMax = std::min(kMaxChunk2022, kTxSize - used - (11 + kTag) - kTag);
-    std::size_t first = std::min(p.size(), varMax - header_.size() - 2 - pad);
-    std::size_t varLen = header_.size() + 2 + pad + first;
-    std::uint8_t* fixed = tx + used;
+    return used;
+  }
+
+  // Seals the fixed header at fixed and the variable header behind it, whose
+  // first payload bytes already lie behind the address and the padding's
+  // place; the bytes of both.
+  std::size_t SealRequest(std::uint8_t* fixed, std::size_t pad, std::size_t payload) {
+    const std::size_t varLen = header_.size() + 2 + pad + payload;
     fixed[0] = kClientType;
     Put64(fixed + 1, static_cast<std::uint64_t>(Unix(*m_)));
     Put16(fixed + 9, varLen);
     SealNext(fixed, 11);
     std::uint8_t* var = fixed + 11 + kTag;
-    std::memcpy(var, header_.data(), header_.size());
+    CopyPayload(var, reinterpret_cast<const std::byte*>(header_.data()), header_.size());
     Put16(var + header_.size(), pad);
     RandomBytes({var + header_.size() + 2, pad});
-    CopyPayload(var + header_.size() + 2 + pad, p.data(), first);
     SealNext(var, varLen);
-    done = first;
     header_.clear();
-    return used + 11 + kTag + varLen + kTag;
+    return 11 + kTag + varLen + kTag;
   }
 
   std::size_t ResponseHead(std::uint8_t* tx, std::span<const std::byte> p, std::size_t& done) {
+    const std::size_t ks = BeginResponse(tx);
+    // The head fills at most the first block.
+    const std::size_t first = std::min({p.size(), kMaxChunk2022, kTxSize - ks - ResponseFixed() - 2 * kTag});
+    CopyPayload(tx + ks + ResponseFixed() + kTag, p.data(), first);
+    done = first;
+    return ks + SealResponse(tx + ks, first);
+  }
+
+  // The salt at tx and the session's sealer; the salt's length.
+  std::size_t BeginResponse(std::uint8_t* tx) {
     const std::size_t ks = m_->SaltSize();
     RandomBytes({tx, ks});
     enc_ = SessionAEAD2022(m_->AEADType(), key_, {tx, ks});
     if (filter_) filter_->CheckAndAdd({tx, ks});
-    const std::size_t fixedLen = 1 + 8 + ks + 2;
-    // The head fills at most the first block.
-    std::size_t first = std::min({p.size(), kMaxChunk2022, kTxSize - ks - fixedLen - 2 * kTag});
-    std::uint8_t* fixed = tx + ks;
+    return ks;
+  }
+  // Type, time, the request's salt and the first chunk's length.
+  std::size_t ResponseFixed() const { return 1 + 8 + m_->SaltSize() + 2; }
+
+  // Seals the fixed header at fixed and the first chunk's len bytes behind
+  // it; the bytes of both.
+  std::size_t SealResponse(std::uint8_t* fixed, std::size_t len) {
+    const std::size_t ks = m_->SaltSize(), fixedLen = ResponseFixed();
     fixed[0] = kServerType;
     Put64(fixed + 1, static_cast<std::uint64_t>(Unix(*m_)));
     std::memcpy(fixed + 9, salt_.data(), ks);
-    Put16(fixed + 9 + ks, first);
+    Put16(fixed + 9 + ks, len);
     SealNext(fixed, fixedLen);
-    std::uint8_t* body = fixed + fixedLen + kTag;
-    CopyPayload(body, p.data(), first);
-    SealNext(body, first);
-    done = first;
-    return ks + fixedLen + kTag + first + kTag;
+    SealNext(fixed + fixedLen + kTag, len);
+    return fixedLen + kTag + len + kTag;
   }
 
-  Task<Error> NextChunk() {
+  // A server's side reads the request's head before anything else; a
+  // failure is kept.
+  Task<Error> RequestRead() {
     if (failed_) co_return failed_;
-    Error e;
-    if (dec_) e = co_await OpenChunk();
-    else if (server_) e = co_await OpenRequest();
-    else e = co_await OpenResponse();
+    if (!server_ || dec_) co_return Error{};
+    Error e = co_await OpenRequest();
     if (e && !e.Is(errors::EOF_())) failed_ = e;
     co_return e;
   }
@@ -312,33 +341,44 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
   }
   static Error Cut(const Error& e) { return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e; }
 
-  Task<Error> OpenChunk() {
-    for (;;) {
-      Error e;
-      if (ChunkHeld(e)) {
-        OpenBody(e, nullptr);
-        co_return e;
-      }
-      if (e) co_return e;
-      const bool inBody = bodyLen_ != 0;
-      if (Error f = co_await rx_.Fill(*conn_, inBody ? bodyLen_ + kTag : 2 + kTag)) co_return inBody ? Cut(f) : f;
-    }
-  }
-
   bool ChunkHeld(Error& e) override {
-    if (bodyLen_ == 0) {
+    if (!server_ && !headOpen_ && !ResponseHeld(e)) return false;
+    if (!lenOpen_) {
       if (rx_.Avail() < 2 + kTag) return false;
       if (!OpenNext(rx_.At(), 2 + kTag)) return e = ErrAuthFailed(), false;
       const std::size_t len = Get16(rx_.At());
       if (len == 0) return e = ErrZeroChunk(), false;
       rx_.Consume(2 + kTag);
-      bodyLen_ = len;
+      bodyLen_ = len, lenOpen_ = true;
     }
     return rx_.Avail() >= bodyLen_ + kTag;
   }
 
+  // The response's head: the salt, then the fixed header, which carries the
+  // first chunk's length (that chunk may be empty).
+  bool ResponseHeld(Error& e) {
+    const std::size_t ks = m_->SaltSize(), fixedLen = ResponseFixed();
+    if (!dec_) {
+      if (rx_.Avail() < ks) return false;
+      dec_ = SessionAEAD2022(m_->AEADType(), key_, {rx_.At(), ks});
+      rx_.Consume(ks);
+    }
+    if (rx_.Avail() < fixedLen + kTag) return false;
+    const std::uint8_t* fixed = rx_.At();
+    if (!OpenNext(rx_.At(), fixedLen + kTag)) return e = ErrAuthFailed(), false;
+    if (fixed[0] != kServerType) return e = ErrBadHeaderType(), false;
+    if (!FreshTime(*m_, fixed + 1)) return e = ErrBadTimestamp(), false;
+    // The answer is to this request: it echoes the request's salt.
+    if (salt_.size() != ks || sodium_memcmp(fixed + 9, salt_.data(), ks) != 0) return e = ErrBadRequestSalt(), false;
+    bodyLen_ = Get16(fixed + 9 + ks);
+    rx_.Consume(fixedLen + kTag);
+    headOpen_ = lenOpen_ = true;
+    return true;
+  }
+
   bool OpenBody(Error& e, std::uint8_t* out) override {
     const std::size_t len = std::exchange(bodyLen_, 0);
+    lenOpen_ = false;
     std::uint8_t* body = rx_.At();
     const bool ok = out ? dec_->OpenTo(rnonce_, body, len + kTag, out) : dec_->Open(rnonce_, body, len + kTag);
     Increment(rnonce_, 12);
@@ -347,6 +387,14 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
     rx_.Consume(len + kTag);
     return true;
   }
+
+  std::size_t Need() const override {
+    if (!server_ && !dec_) return m_->SaltSize();
+    if (!server_ && !headOpen_) return ResponseFixed() + kTag;
+    return lenOpen_ ? bodyLen_ + kTag : 2 + kTag;
+  }
+  // Past the response's salt its head is a unit too.
+  bool MidUnit() const override { return lenOpen_ || (!server_ && dec_ && !headOpen_); }
 
   Task<Error> OpenRequest() {
     const std::size_t ks = m_->SaltSize();
@@ -390,27 +438,6 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
     co_return Error{};
   }
 
-  Task<Error> OpenResponse() {
-    const std::size_t ks = m_->SaltSize();
-    // No answer comes before the request went out, so a read that starts
-    // first just waits; the request's salt is known when the answer is read.
-    if (Error e = co_await rx_.Fill(*conn_, ks)) co_return e;
-    dec_ = SessionAEAD2022(m_->AEADType(), key_, {rx_.At(), ks});
-    rx_.Consume(ks);
-    const std::size_t fixedLen = 1 + 8 + ks + 2;
-    if (Error e = co_await Part(fixedLen + kTag)) co_return Cut(e);
-    const std::uint8_t* fixed = rx_.At();
-    if (fixed[0] != kServerType) co_return ErrBadHeaderType();
-    if (!FreshTime(*m_, fixed + 1)) co_return ErrBadTimestamp();
-    if (salt_.size() != ks || sodium_memcmp(fixed + 9, salt_.data(), ks) != 0) co_return ErrBadRequestSalt();
-    std::size_t len = Get16(fixed + 9 + ks);
-    rx_.Consume(fixedLen + kTag);
-    if (Error e = co_await Part(len + kTag)) co_return Cut(e);
-    plain_ = {rx_.At(), len};
-    rx_.Consume(len + kTag);
-    co_return Error{};
-  }
-
   MethodPtr m_;
   Bytes header_;
   bool server_;
@@ -420,7 +447,10 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
   std::string user_;
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[12] = {}, rnonce_[12] = {};
+  bool headOpen_ = false;  // the response's head, on a client's side
+  bool lenOpen_ = false;   // bodyLen_ holds an opened length
   Pooled tx_;
+  net::ReadWaitOptions waitOpts_;
 };
 
 // --- datagrams ---------------------------------------------------------------
@@ -470,6 +500,17 @@ class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketCon
   ClientPacketConn2022(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
       : PacketConnWrapper(std::move(pc)), m_(std::move(m)), server_(std::move(server)) {
     RandomBytes(sessionID_);
+    // Made once: every datagram's headers go under the same keys.
+    if (m_->IsChaCha()) {
+      packet_ = NewAEAD(PacketAEAD(m_->AEADType()), m_->Key());
+      return;
+    }
+    keyBlock_ = std::make_unique<AESBlock>(m_->Key());
+    const auto& ids = m_->IdentityKeys();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      idBlocks_.push_back(std::make_unique<AESBlock>(ids[i]));
+      idHashes_.push_back(KeyHash16(i + 1 < ids.size() ? ids[i + 1] : m_->Key()));
+    }
   }
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
@@ -501,31 +542,28 @@ class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketCon
       std::size_t n = 16 + PutBody(*m_, body + 16, kClientType, nullptr, {plainAddr, a.size()});
       CopyPayload(body + n, p.data(), p.size());
       n += p.size();
-      NewAEAD(PacketAEAD(m_->AEADType()), m_->Key())->Seal(b, body, n);
+      std::lock_guard lk(mu_);
+      packet_->Seal(b, body, n);
       return 24 + n + kTag;
     }
     std::uint8_t header[16];
     std::memcpy(header, sessionID_.data(), 8);
     Put64(header + 8, id);
-    const auto& ids = m_->IdentityKeys();
-    std::memcpy(b, header, 16);
-    AESBlock(ids.empty() ? std::span<const std::uint8_t>(m_->Key()) : std::span<const std::uint8_t>(ids[0])).Encrypt(b);
-    std::size_t used = 16;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto h = KeyHash16(i + 1 < ids.size() ? ids[i + 1] : m_->Key());
-      for (int k = 0; k < 16; ++k) b[used + k] = h[k] ^ header[k];
-      AESBlock(ids[i]).Encrypt(b + used);
-      used += 16;
-    }
+    const std::size_t used = 16 + 16 * idBlocks_.size();
     std::uint8_t* body = b + used;
     std::size_t n = PutBody(*m_, body, kClientType, nullptr, {plainAddr, a.size()});
     CopyPayload(body + n, p.data(), p.size());
     n += p.size();
-    {
-      std::lock_guard lk(mu_);
-      if (!enc_) enc_ = SessionAEAD2022(m_->AEADType(), m_->Key(), sessionID_);
-      enc_->Seal(header + 4, body, n);
+    std::lock_guard lk(mu_);
+    std::memcpy(b, header, 16);
+    (idBlocks_.empty() ? *keyBlock_ : *idBlocks_[0]).Encrypt(b);
+    for (std::size_t i = 0; i < idBlocks_.size(); ++i) {
+      std::uint8_t* at = b + 16 + 16 * i;
+      for (int k = 0; k < 16; ++k) at[k] = idHashes_[i][k] ^ header[k];
+      idBlocks_[i]->Encrypt(at);
     }
+    if (!enc_) enc_ = SessionAEAD2022(m_->AEADType(), m_->Key(), sessionID_);
+    enc_->Seal(header + 4, body, n);
     return used + n + kTag;
   }
 
@@ -533,10 +571,10 @@ class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketCon
     std::uint8_t serverID[8];
     std::uint64_t id = 0;
     std::span<std::uint8_t> body;
+    std::unique_lock lk(mu_);
     if (m_->IsChaCha()) {
       if (pkt.size() < 24 + 16 + kTag) return {{}, ErrShortPacket()};
-      if (!NewAEAD(PacketAEAD(m_->AEADType()), m_->Key())->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24))
-        return {{}, ErrAuthFailed()};
+      if (!packet_->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24)) return {{}, ErrAuthFailed()};
       std::memcpy(serverID, pkt.data() + 24, 8);
       id = Get64(pkt.data() + 32);
       body = pkt.subspan(40, pkt.size() - 40 - kTag);
@@ -544,10 +582,9 @@ class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketCon
       if (pkt.size() < 16 + kTag) return {{}, ErrShortPacket()};
       std::uint8_t header[16];
       std::memcpy(header, pkt.data(), 16);
-      AESBlock(m_->Key()).Decrypt(header);
+      keyBlock_->Decrypt(header);
       std::memcpy(serverID, header, 8);
       id = Get64(header + 8);
-      std::lock_guard lk(mu_);
       if (!dec_ || std::memcmp(decID_.data(), serverID, 8) != 0) {
         dec_ = SessionAEAD2022(m_->AEADType(), m_->Key(), {serverID, 8});
         std::memcpy(decID_.data(), serverID, 8);
@@ -555,9 +592,10 @@ class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketCon
       if (!dec_->Open(header + 4, pkt.data() + 16, pkt.size() - 16)) return {{}, ErrAuthFailed()};
       body = pkt.subspan(16, pkt.size() - 16 - kTag);
     }
+    lk.unlock();
     auto [plain, err] = TakeBody(*m_, body, kServerType, sessionID_.data());
     if (err) return {{}, err};
-    std::lock_guard lk(mu_);
+    lk.lock();
     std::uint64_t sid = Get64(serverID);
     // A new server session starts a new window.
     if (sid != windowID_) window_ = ReplayWindow{}, windowID_ = sid;
@@ -569,7 +607,13 @@ class ClientPacketConn2022 final : public net::PacketConnWrapper<ClientPacketCon
   net::Addr server_;
   std::array<std::uint8_t, 8> sessionID_{};
   std::atomic<std::uint64_t> nextPacket_{0};
+  // Guards the ciphers below and the replay window: writers and readers
+  // may be on other threads.
   std::mutex mu_;
+  AEADPtr packet_;  // ChaCha methods: every datagram's XChaCha
+  std::unique_ptr<AESBlock> keyBlock_;
+  std::vector<std::unique_ptr<AESBlock>> idBlocks_;
+  std::vector<std::array<std::uint8_t, 16>> idHashes_;
   AEADPtr enc_, dec_;
   std::array<std::uint8_t, 8> decID_{};
   ReplayWindow window_;
@@ -607,38 +651,39 @@ net::PacketConnPtr New2022ClientPacketConn(net::PacketConnPtr pc, MethodPtr meth
 std::size_t UDPServer2022::PlainOffset() const { return (m_->IsChaCha() ? 24 + 16 : 16) + 1 + 8 + 8 + 2; }
 std::size_t UDPServer2022::Overhead() const { return PlainOffset() + kTag; }
 
+UDPServer2022::UDPServer2022(MethodPtr method, std::chrono::seconds idle) : m_(std::move(method)), idle_(idle) {
+  if (m_->IsChaCha()) openPacket_ = NewAEAD(PacketAEAD(m_->AEADType()), m_->Key());
+  else openHeader_ = std::make_unique<AESBlock>(m_->Key());
+}
+
 errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t> pkt) {
   const Method& m = *m_;
   std::uint8_t clientID[8];
   std::uint64_t id = 0;
   std::span<std::uint8_t> body;
-  Bytes key;
+  const Bytes* key = &m.Key();
   AEADPtr aead;
   if (m.IsChaCha()) {
     if (pkt.size() < 24 + 16 + kTag) return {{}, ErrShortPacket()};
-    if (!NewAEAD(PacketAEAD(m.AEADType()), m.Key())->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24))
-      return {{}, ErrAuthFailed()};
+    if (!openPacket_->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24)) return {{}, ErrAuthFailed()};
     std::memcpy(clientID, pkt.data() + 24, 8);
     id = Get64(pkt.data() + 32);
     body = pkt.subspan(40, pkt.size() - 40 - kTag);
-    key = m.Key();
   } else {
     const bool multi = !m.Users().empty();
     const std::size_t head = 16 + (multi ? 16 : 0);
     if (pkt.size() < head + kTag) return {{}, ErrShortPacket()};
     std::uint8_t header[16];
     std::memcpy(header, pkt.data(), 16);
-    AESBlock(m.Key()).Decrypt(header);
+    openHeader_->Decrypt(header);
     if (multi) {
       std::uint8_t h[16];
       std::memcpy(h, pkt.data() + 16, 16);
-      AESBlock(m.Key()).Decrypt(h);
+      openHeader_->Decrypt(h);
       for (int k = 0; k < 16; ++k) h[k] ^= header[k];
       const User2022* u = FindUser(m, h);
       if (!u) return {{}, ErrUnknownUser()};
-      key = u->key;
-    } else {
-      key = m.Key();
+      key = &u->key;
     }
     std::memcpy(clientID, header, 8);
     id = Get64(header + 8);
@@ -646,11 +691,11 @@ errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t
     {
       std::lock_guard lk(mu_);
       auto it = sessions_.find(Get64(clientID));
-      if (it != sessions_.end() && it->second->key == key) known = it->second;
+      if (it != sessions_.end() && it->second->key == *key) known = it->second;
     }
     AEAD* a = known ? known->open.get() : nullptr;
     if (!a) {
-      aead = SessionAEAD2022(m.AEADType(), key, {clientID, 8});
+      aead = SessionAEAD2022(m.AEADType(), *key, {clientID, 8});
       a = aead.get();
     }
     if (!a->Open(header + 4, pkt.data() + head, pkt.size() - head)) return {{}, ErrAuthFailed()};
@@ -667,10 +712,10 @@ errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t
     lastPrune_ = now;
   }
   SessionPtr& s = sessions_[Get64(clientID)];
-  if (s && s->key != key) return {{}, ErrUnknownUser()};
+  if (s && s->key != *key) return {{}, ErrUnknownUser()};
   if (!s) {
     s = std::make_shared<Session>();
-    s->key = key;
+    s->key = *key;
     std::memcpy(s->clientID.data(), clientID, 8);
     RandomBytes(s->serverID);
   }
@@ -696,17 +741,20 @@ errors::Result<std::size_t> UDPServer2022::Seal(Session& s, std::span<const std:
     std::memcpy(body, s.serverID.data(), 8);
     Put64(body + 8, id);
     std::size_t n = 16 + PutBody(m, body + 16, kServerType, s.clientID.data(), plain);
-    NewAEAD(PacketAEAD(m.AEADType()), s.key)->Seal(b, body, n);
+    std::lock_guard lk(s.sealMu);
+    if (!s.seal) s.seal = NewAEAD(PacketAEAD(m.AEADType()), s.key);
+    s.seal->Seal(b, body, n);
     return {24 + n + kTag, {}};
   }
   std::uint8_t header[16];
   std::memcpy(header, s.serverID.data(), 8);
   Put64(header + 8, id);
-  std::memcpy(b, header, 16);
-  // Replies go under the user's key: the client knows no other.
-  AESBlock(s.key).Encrypt(b);
   std::size_t n = PutBody(m, b + 16, kServerType, s.clientID.data(), plain);
   std::lock_guard lk(s.sealMu);
+  std::memcpy(b, header, 16);
+  // Replies go under the user's key: the client knows no other.
+  if (!s.sealHeader) s.sealHeader = std::make_unique<AESBlock>(s.key);
+  s.sealHeader->Encrypt(b);
   if (!s.seal) s.seal = SessionAEAD2022(m.AEADType(), s.key, s.serverID);
   s.seal->Seal(header + 4, b + 16, n);
   return {16 + n + kTag, {}};

@@ -72,15 +72,17 @@ class UDPServer2022 {
     std::uint64_t nextPacket = 0;
     ReplayWindow window;
     TimePoint used;
-    // The AES methods' session AEADs, made once: open is the reader's
-    // alone, seal is shared by the repliers under sealMu.
+    // Made once: open (the AES methods' session AEAD) is the reader's
+    // alone; seal (the session AEAD, or the ChaCha methods' XChaCha under
+    // the user's key) and the separate header's cipher are shared by the
+    // repliers under sealMu.
     AEADPtr open, seal;
+    std::unique_ptr<AESBlock> sealHeader;
     std::mutex sealMu;
   };
   using SessionPtr = std::shared_ptr<Session>;
 
-  explicit UDPServer2022(MethodPtr method, std::chrono::seconds idle = std::chrono::seconds(300))
-      : m_(std::move(method)), idle_(idle) {}
+  explicit UDPServer2022(MethodPtr method, std::chrono::seconds idle = std::chrono::seconds(300));
 
   struct Opened {
     SessionPtr session;
@@ -100,6 +102,10 @@ class UDPServer2022 {
  private:
   MethodPtr m_;
   std::chrono::seconds idle_;
+  // The reader's, made once: the separate header's cipher (AES methods) or
+  // the XChaCha under the server's key.
+  std::unique_ptr<AESBlock> openHeader_;
+  AEADPtr openPacket_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, SessionPtr> sessions_;
   TimePoint lastPrune_;

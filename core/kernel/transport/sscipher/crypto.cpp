@@ -235,22 +235,28 @@ class Xchacha8AEAD final : public AEAD {
   std::size_t NonceSize() const override { return 24; }
   void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     std::uint8_t inner[12];
-    Sub(nonce, inner)->Seal(inner, data, n);
+    ChachaPolyAEAD a = Sub(nonce, inner);
+    a.Seal(inner, data, n);
   }
   bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
     std::uint8_t inner[12];
-    return Sub(nonce, inner)->Open(inner, data, n);
+    ChachaPolyAEAD a = Sub(nonce, inner);
+    return a.Open(inner, data, n);
   }
 
  private:
-  std::unique_ptr<ChachaPolyAEAD> Sub(const std::uint8_t* nonce, std::uint8_t inner[12]) const {
+  // Made on the caller's stack (no allocation per datagram); the subkey's
+  // copy here is wiped.
+  ChachaPolyAEAD Sub(const std::uint8_t* nonce, std::uint8_t inner[12]) const {
     std::uint8_t sub[32];
     HChaCha(key_, nonce, 8, sub);
-    auto a = std::make_unique<ChachaPolyAEAD>(std::span<const std::uint8_t>(sub, 32), 8);
-    sodium_memzero(sub, sizeof sub);
     std::memset(inner, 0, 4);
     std::memcpy(inner + 4, nonce + 16, 8);
-    return a;
+    struct Wipe {
+      std::uint8_t* p;
+      ~Wipe() { sodium_memzero(p, 32); }
+    } wipe{sub};
+    return ChachaPolyAEAD(std::span<const std::uint8_t>(sub, 32), 8);
   }
   std::uint8_t key_[32];
 };

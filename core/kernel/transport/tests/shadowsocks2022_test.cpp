@@ -391,6 +391,119 @@ TEST(Shadowsocks2022Stream, ClientChecksTheResponse) {
   EXPECT_TRUE(old.err.Is(ErrBadTimestamp())) << old.err.Text();
 }
 
+// A response to request salt reqSalt built by hand: the fixed header names
+// a first chunk of first's length, then chunks.
+std::string HandBuiltResponse(const Bytes& psk, const Bytes& salt, const Bytes& reqSalt, std::int64_t unix,
+                              const std::string& first, const std::vector<std::string>& chunks) {
+  AEADPtr enc = SessionAEAD(psk, salt);
+  std::uint8_t nonce[12] = {};
+  Bytes fixed = {1};
+  for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<std::uint8_t>(unix >> (8 * i)));
+  fixed.insert(fixed.end(), reqSalt.begin(), reqSalt.end());
+  fixed.push_back(static_cast<std::uint8_t>(first.size() >> 8)), fixed.push_back(static_cast<std::uint8_t>(first.size()));
+  std::string wire(salt.begin(), salt.end());
+  wire += SealPart(*enc, nonce, fixed);
+  wire += SealPart(*enc, nonce, Bytes(first.begin(), first.end()));
+  for (const std::string& c : chunks) {
+    wire += SealPart(*enc, nonce, {static_cast<std::uint8_t>(c.size() >> 8), static_cast<std::uint8_t>(c.size())});
+    wire += SealPart(*enc, nonce, Bytes(c.begin(), c.end()));
+  }
+  return wire;
+}
+
+// One read hands out every whole chunk already received that fits, on
+// both sides: the server's first read the address and the payload of the
+// request's head with the chunks behind it, the client's the response's
+// first chunk with the rest; plainly and through the read waiter, whose
+// pool buffers keep the headroom asked for. An empty first chunk of a
+// response hands out nothing and the read goes on to the next.
+TEST(Shadowsocks2022Stream, OneReadTakesEveryWholeChunkReceived) {
+  TestClock clk;
+  const Bytes psk = KeyOf(16, 0x31);
+  MethodPtr m = Must("2022-blake3-aes-128-gcm", Base64(psk), clk.Fn());
+  const std::string a(5, 'a'), b(7, 'b'), c(1000, 'c');
+  // Where the third chunk's body begins on each wire.
+  const std::size_t reqThird = 16 + 27 + (kTarget.size() + 2 + a.size() + 16) + (2 + 16 + b.size() + 16) + 2 + 16;
+  const std::size_t respThird = 16 + 43 + (a.size() + 16) + (2 + 16 + b.size() + 16) + 2 + 16;
+  using V = std::vector<std::string>;
+  enum class Reader { kRead, kWaiter, kWaiterHeadroom };
+  struct Case {
+    const char* what;
+    bool server;  // reads the request; else a client reads the response
+    std::vector<std::size_t> cuts;  // the wire comes in pieces cut here
+    bool emptyFirst;  // a hand-built response whose first chunk is empty, then b and c
+    Reader how;
+    V want;
+  };
+  const Case cases[] = {
+      {"request at once", true, {}, false, Reader::kRead, {TargetText() + a + b + c}},
+      {"request cut inside the third chunk", true, {reqThird + 40}, false, Reader::kRead, {TargetText() + a + b, c}},
+      {"request through the waiter", true, {}, false, Reader::kWaiter, {TargetText() + a + b + c}},
+      {"response at once", false, {}, false, Reader::kRead, {a + b + c}},
+      {"response cut inside the third chunk", false, {respThird + 40}, false, Reader::kRead, {a + b, c}},
+      {"response through the waiter, with headroom", false, {}, false, Reader::kWaiterHeadroom, {a + b + c}},
+      {"response cut inside its salt and its fixed header", false, {9, 30}, false, Reader::kWaiter, {a + b + c}},
+      {"an empty first chunk", false, {}, true, Reader::kRead, {b + c}},
+      {"an empty first chunk through the waiter", false, {}, true, Reader::kWaiter, {b + c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // A client's request, and the response of a server that read it.
+    auto craw = std::make_shared<ScriptConn>();
+    net::ConnPtr cli = NewConn(craw, m, kTarget);
+    for (const std::string* w : {&a, &b, &c}) ASSERT_FALSE(RunTask(cli->Write(B(*w))).err());
+    const std::string request = craw->written;
+    std::string wire = request;
+    if (!k.server) {
+      auto sraw = std::make_shared<ScriptConn>(std::vector{request});
+      net::ConnPtr srv = NewServerConn(sraw, m, nullptr);
+      ASSERT_EQ(RunTask(testing::ReadAll(srv)).data, TargetText() + a + b + c);
+      for (const std::string* w : {&a, &b, &c}) ASSERT_FALSE(RunTask(srv->Write(B(*w))).err());
+      wire = k.emptyFirst ? HandBuiltResponse(psk, KeyOf(16, 0xc0), Bytes(request.begin(), request.begin() + 16),
+                                              *clk.unix, "", {b, c})
+                          : sraw->written;
+    }
+    V pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : k.cuts) pieces.push_back(wire.substr(from, cut - from)), from = cut;
+    pieces.push_back(wire.substr(from));
+    net::ConnPtr conn = cli;
+    if (k.server) {
+      conn = NewServerConn(std::make_shared<ScriptConn>(pieces), m, nullptr);
+    } else {
+      for (const std::string& piece : pieces) craw->Push(piece);
+    }
+    const net::ReadWaitOptions opts =
+        k.how == Reader::kWaiterHeadroom ? net::ReadWaitOptions{.frontHeadroom = 64, .rearHeadroom = 16} : net::ReadWaitOptions{};
+    auto* rw = dynamic_cast<net::ReadWaiter*>(conn.get());
+    if (k.how != Reader::kRead) {
+      ASSERT_TRUE(rw && !rw->InitializeReadWaiter(opts));
+    }
+    V out;
+    std::vector<std::byte> p(65536);
+    for (int i = 0; i < 20; ++i) {
+      Error err;
+      if (k.how == Reader::kRead) {
+        IoResult r = RunTask(conn->Read(p));
+        if (r.value()) out.push_back(testing::Str(std::span(p.data(), r.value())));
+        err = r.err();
+      } else {
+        net::BufferReadResult r = RunTask(rw->WaitReadBuffer());
+        if (!r.value().IsEmpty()) {
+          out.push_back(testing::Str(r.value().Bytes()));
+          if (r.value().Start() < opts.frontHeadroom) out.push_back("headroom lost");
+        }
+        err = r.err();
+      }
+      if (err) {
+        EXPECT_TRUE(err.Is(errors::EOF_())) << err.Text();
+        break;
+      }
+    }
+    EXPECT_EQ(out, k.want);
+  }
+}
+
 // --- the copier's loops ------------------------------------------------------
 
 
@@ -451,6 +564,83 @@ TEST(Shadowsocks2022Stream, CopierOutOfTheConnectionDeliversWholeChunksOnly) {
       ASSERT_EQ(RunTask(testing::ReadN(srv, c.readFirst)).data, all.substr(0, c.readFirst));
     }
     IoResult r = RunTask(net::Copy(dst, srv));
+    EXPECT_TRUE(dst->written == c.data) << dst->written.size() << " bytes of " << c.data.size();
+    EXPECT_EQ(r.value(), c.data.size());
+    if (c.err) EXPECT_TRUE(r.err().Is(c.err)) << r.err().Text();
+    else EXPECT_FALSE(r.err()) << r.err().Text();
+  }
+}
+
+// A copier moving a response out of a client's connection (large reads,
+// the response's head and every whole chunk opened in place): every byte in
+// order, however the stream is cut, the head's parts included, after what
+// a read took first; an answer to another request (the salt it echoes is
+// not ours), a stale one, a broken or cut head end the copy with nothing
+// delivered; a broken chunk after the head with the chunks before it.
+TEST(Shadowsocks2022Stream, CopierOutOfAClientOpensTheResponseHead) {
+  TestClock clk, late;
+  *late.unix += 40;
+  const std::string name = "2022-blake3-chacha20-poly1305";
+  const std::string psk = Base64(KeyOf(32, 0x44));
+  const std::string big = Pattern(100000, 31);
+  const std::string all = "head" + big + "tail";
+  // Salt, fixed header, the "head" chunk; then chunks of 16383 bytes.
+  const std::size_t head = 32 + (1 + 8 + 32 + 2 + 16), first = head + 4 + 16, chunk = 2 + 16 + 16383 + 16;
+  using Edit = std::function<std::string(std::string)>;
+  auto flip = [](std::size_t at) -> Edit {
+    return [at](std::string w) {
+      w[at] = static_cast<char>(w[at] ^ 1);
+      return w;
+    };
+  };
+  auto cut = [](std::size_t n) -> Edit { return [n](std::string w) { return w.substr(0, n); }; };
+  struct Case {
+    const char* what;
+    bool otherRequest;  // the server answered another client's request
+    bool stale;         // the server's clock is 40 s ahead
+    Edit edit;
+    std::size_t piece;      // the client's connection hands out this much per read
+    std::size_t readFirst;  // a plain read takes this much before the copy
+    std::string data;       // what the copy delivers
+    Error err;
+  };
+  const Case cases[] = {
+      {"all at once", false, false, {}, 1 << 20, 0, all, {}},
+      {"pieces that end inside the salt, the head and the chunks", false, false, {}, 7, 0, all, {}},
+      {"a chunk's wire size per read", false, false, {}, chunk, 0, all, {}},
+      {"a read first", false, false, {}, 1 << 20, 2, all.substr(2), {}},
+      {"an answer to another request", true, false, {}, 1 << 20, 0, "", ErrBadRequestSalt()},
+      {"a stale answer", false, true, {}, 1 << 20, 0, "", ErrBadTimestamp()},
+      {"a broken head", false, false, flip(32 + 5), 1 << 20, 0, "", ErrAuthFailed()},
+      {"cut inside the head", false, false, cut(32 + 20), 5, 0, "", errors::UnexpectedEOF()},
+      {"cut after the salt", false, false, cut(32), 1 << 20, 0, "", errors::UnexpectedEOF()},
+      {"nothing at all", false, false, cut(0), 1 << 20, 0, "", {}},
+      {"a broken second chunk", false, false, flip(first + chunk + 30), 1 << 20, 0, "head" + big.substr(0, 16383),
+       ErrAuthFailed()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto craw = std::make_shared<ScriptConn>();
+    net::ConnPtr cli = NewConn(craw, Must(name, psk, clk.Fn()), kTarget);
+    ASSERT_FALSE(RunTask(cli->Write(B("q"))).err());
+    std::string request = craw->written;
+    if (c.otherRequest) {
+      auto other = std::make_shared<ScriptConn>();
+      ASSERT_FALSE(RunTask(NewConn(other, Must(name, psk, clk.Fn()), kTarget)->Write(B("q"))).err());
+      request = other->written;
+    }
+    auto sraw = std::make_shared<ScriptConn>(std::vector{request});
+    net::ConnPtr srv = NewServerConn(sraw, Must(name, psk, (c.stale ? late : clk).Fn()), nullptr);
+    // A server 40 s ahead finds the request stale too, and answers it still.
+    EXPECT_EQ(RunTask(testing::ReadAll(srv)).data, c.stale ? "" : TargetText() + "q");
+    for (const std::string& w : {std::string("head"), big, std::string("tail")}) ASSERT_FALSE(RunTask(srv->Write(B(w))).err());
+    const std::string wire = c.edit ? c.edit(sraw->written) : sraw->written;
+    for (const std::string& piece : Pieces(wire, c.piece)) craw->Push(piece);
+    if (c.readFirst) {
+      ASSERT_EQ(RunTask(testing::ReadN(cli, c.readFirst)).data, all.substr(0, c.readFirst));
+    }
+    auto dst = std::make_shared<ScriptConn>();
+    IoResult r = RunTask(net::Copy(dst, cli));
     EXPECT_TRUE(dst->written == c.data) << dst->written.size() << " bytes of " << c.data.size();
     EXPECT_EQ(r.value(), c.data.size());
     if (c.err) EXPECT_TRUE(r.err().Is(c.err)) << r.err().Text();
@@ -589,6 +779,12 @@ TEST(Shadowsocks2022Stream, CopierIntoTheConnectionKeepsEveryByte) {
     }
     // A read's chunks leave together, in no more than a bulk block.
     for (const std::string& w : writes) EXPECT_LE(w.size(), pool::kBulkSize);
+    if (c.dst != Dst::kSocket && c.socketSource && c.piece > 16383) {
+      // Large reads, the first one's behind the head, leave in few writes
+      // of many whole chunks each.
+      const std::size_t chunks = (data.size() + 16382) / 16383;
+      EXPECT_LT(writes.size(), chunks);
+    }
   }
 }
 
