@@ -1,13 +1,14 @@
-// The record path of our TLS server once the handshake is done, driven by a
-// plain OpenSSL client whose records the test sends as it likes: records cut
-// anywhere across reads, a record larger than one read, a key update, the
-// close_notify and a record that fails to open.
+// The record path of our TLS server and client once the handshake is done,
+// driven by a plain OpenSSL peer whose records the test sends as it likes:
+// records cut anywhere across reads, a record larger than one read, a key
+// update, session tickets, the close_notify and a record that fails to open.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/component/tls/certs.hpp"
+#include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/component/tls/server.hpp"
 
 namespace ostrel::tls::record_tests {
@@ -74,32 +76,27 @@ Task<Error> WriteAll(std::shared_ptr<Conn> c, std::string msg) {
   co_return w.err();
 }
 
-// A TLS 1.3 client over memory BIOs on a blocking loopback socket: the test
-// decides how its records reach the server.
-struct RawClient {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+// A TLS peer over memory BIOs on a blocking loopback socket: the test
+// decides how its records reach our end.
+struct RawPeer {
+  SSL_CTX* ctx;
   SSL* ssl = nullptr;
   BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
   int fd = -1;
 
-  explicit RawClient(int port) {
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    ssl = SSL_new(ctx);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~RawClient() {
+  RawPeer(SSL_CTX* c, int sock) : ctx(c), fd(sock) {}
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  ~RawPeer() {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     if (fd >= 0) ::close(fd);
+  }
+  void Start(bool client) {
+    ssl = SSL_new(ctx);
+    SSL_set_bio(ssl, in, out);
+    if (client) SSL_set_connect_state(ssl);
+    else SSL_set_accept_state(ssl);
   }
   // What the client has written, taken out.
   std::string Pending() {
@@ -124,11 +121,16 @@ struct RawClient {
     BIO_write(in, b, static_cast<int>(n));
     return true;
   }
-  bool Handshake() {
+  // With holdLast what the last step wrote (a server's session tickets)
+  // waits for the next Send.
+  bool Handshake(bool holdLast = false) {
     for (;;) {
       int r = SSL_do_handshake(ssl);
+      if (r == 1) {
+        if (!holdLast) Send(Pending());
+        return true;
+      }
       Send(Pending());
-      if (r == 1) return true;
       if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !Receive()) return false;
     }
   }
@@ -154,6 +156,49 @@ struct RawClient {
     }
     Send(Pending());
     return {got, SSL_ERROR_NONE};
+  }
+};
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// A TLS 1.3 client.
+struct RawClient : RawPeer {
+  explicit RawClient(int port) : RawPeer(SSL_CTX_new(TLS_client_method()), ConnectLoopback(port)) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    Start(true);
+  }
+};
+
+// A server of one TLS version on an accepted socket, sending `tickets`
+// session tickets after its handshake.
+struct RawServer : RawPeer {
+  RawServer(int sock, const tlstest::CertMaker& cert, int version, int tickets)
+      : RawPeer(SSL_CTX_new(TLS_server_method()), sock) {
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_num_tickets(ctx, static_cast<std::size_t>(tickets));
+    const std::string crt = cert.CertPEM(), key = cert.KeyPEM();
+    BIO* cb = BIO_new_mem_buf(crt.data(), static_cast<int>(crt.size()));
+    BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx, x), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, k), 1);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    Start(false);
   }
 };
 
@@ -293,6 +338,121 @@ TEST_F(Records, ShortWriteBelowFailsTheWrite) {
   Error err = RunTask(WriteAll(server, Pattern(20000)));
   EXPECT_TRUE(err.Is(errors::ShortWrite())) << err.Text();
   server->Close();
+}
+
+// Our client against a raw server on a listening socket of the test's.
+struct ClientRecords : ::testing::Test {
+  tlstest::CertMaker cert{tlstest::CertMaker::Options().Cn("records").Names({"DNS:localhost"})};
+  int lfd = -1, port = 0;
+  void SetUp() override {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  void TearDown() override { ::close(lfd); }
+  static Task<ClientResult> Dial(int port) {
+    auto d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (d.err()) co_return ClientResult{nullptr, d.err()};
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = "localhost";
+    cfg->InsecureSkipVerify = true;
+    co_return co_await Client(Context::Background(), d.value(), cfg);
+  }
+  // Our client past its handshake with a server of version, whose TLS 1.3
+  // session tickets wait for its first Send.
+  std::shared_ptr<Conn> Connect(std::unique_ptr<RawServer>& server, int version, int tickets) {
+    auto dialing = asio::co_spawn(rt::NewStrand(), Dial(port), asio::use_future);
+    int fd = ::accept(lfd, nullptr, nullptr);
+    EXPECT_GE(fd, 0);
+    server = std::make_unique<RawServer>(fd, cert, version, tickets);
+    // A TLS 1.2 server's last step sends its Finished, which cannot wait.
+    EXPECT_TRUE(server->Handshake(version == TLS1_3_VERSION));
+    ClientResult r = dialing.get();
+    EXPECT_FALSE(r.err()) << r.err().Text();
+    return r.err() ? nullptr : r.value();
+  }
+};
+
+// What a server sends after the handshake reaches our client whatever comes
+// with it and however it is cut: session tickets in the read of the first
+// data, records cut across reads and reads ending inside a record, a key
+// update between records (the client answers before its next data), TLS 1.2
+// too; the client's one write far larger than a socket's buffer arrives
+// whole, and the server's close_notify ends the stream.
+TEST_F(ClientRecords, WhatFollowsTheHandshake) {
+  struct Case {
+    const char* what;
+    int version, tickets;
+    std::size_t piece, readSize;
+    bool keyUpdate;
+  };
+  const Case cases[] = {
+      {"two tickets in the read of the first data", TLS1_3_VERSION, 2, 0, 65536, false},
+      {"records cut into pieces of 7 bytes, reads of 100", TLS1_3_VERSION, 1, 7, 100, false},
+      {"records cut into pieces of 5000, reads of a byte", TLS1_3_VERSION, 0, 5000, 1, false},
+      {"a key update between records", TLS1_3_VERSION, 2, 0, 16384, true},
+      {"TLS 1.2", TLS1_2_VERSION, 0, 3000, 20000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<RawServer> server;
+    auto client = Connect(server, c.version, c.tickets);
+    ASSERT_TRUE(client && server);
+    const std::string first = Pattern(40000), second = Pattern(30001);
+    std::string wire = server->Pending() + server->Seal(first);
+    if (c.keyUpdate) {
+      ASSERT_EQ(SSL_key_update(server->ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    }
+    wire += server->Seal(second);
+    auto reading = asio::co_spawn(rt::NewStrand(), ReadSome(client, first.size() + second.size(), c.readSize),
+                                  asio::use_future);
+    server->Send(wire, c.piece);
+    auto [got, err] = reading.get();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(got == first + second) << got.size() << " bytes";
+    const std::string big = Pattern(8 << 20);
+    auto writing = asio::co_spawn(rt::NewStrand(), WriteAll(client, big), asio::use_future);
+    auto [back, e] = server->Open(big.size());
+    EXPECT_EQ(e, SSL_ERROR_NONE);
+    EXPECT_TRUE(back == big) << back.size() << " bytes";
+    EXPECT_FALSE(writing.get());
+    SSL_shutdown(server->ssl);
+    server->Send(server->Pending());
+    auto [rest, end] = RunTask(ReadSome(client, 1, 65536));
+    EXPECT_TRUE(rest.empty());
+    EXPECT_TRUE(end.Is(errors::EOF_())) << end.Text();
+    client->Close();
+  }
+}
+
+// A server's record that fails to open fails our client's read with an
+// error of its own, after the data before it, and the client tells the
+// server why with an alert.
+TEST_F(ClientRecords, BadTagFailsWithAnAlert) {
+  std::unique_ptr<RawServer> server;
+  auto client = Connect(server, TLS1_3_VERSION, 1);
+  ASSERT_TRUE(client && server);
+  const std::string good = Pattern(1000);
+  std::string wire = server->Pending() + server->Seal(good);
+  std::string bad = server->Seal(Pattern(3000));
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  server->Send(wire + bad);
+  auto [got, err] = RunTask(ReadSome(client, 1000000, 65536));
+  EXPECT_EQ(got, good);
+  EXPECT_NE(err.Text().find("tls: "), std::string::npos) << err.Text();
+  EXPECT_FALSE(err.Is(errors::EOF_()));
+  client->Close();
+  auto [back, e] = server->Open(1);
+  EXPECT_EQ(e, SSL_ERROR_SSL);
+  const char* why = ERR_reason_error_string(ERR_peek_last_error());
+  EXPECT_NE(std::string(why ? why : "").find("bad record mac"), std::string::npos) << (why ? why : "");
+  ERR_clear_error();
 }
 
 }  // namespace

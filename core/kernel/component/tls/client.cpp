@@ -33,6 +33,7 @@ SSL_CTX* ClientContext() {
     SSL_CTX_set_cert_verify_callback(c, &VerifyCallback, nullptr);
     SSL_CTX_set_cert_cb(c, &ClientCertCallback, nullptr);
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_keylog_callback(c, &KeepSecrets);
     // TLS 1.3 suites fastest first on hardware with AES instructions.
     SSL_CTX_set_ciphersuites(c, kClientSuites);
     return c;

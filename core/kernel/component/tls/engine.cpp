@@ -83,6 +83,40 @@ int StateIndex() {
   return idx;
 }
 
+void KeepSecrets(const SSL* ssl, const char* line) {
+  auto* st = static_cast<VerifyState*>(SSL_get_ex_data(ssl, StateIndex()));
+  if (!st) return;
+  std::string_view l(line);
+  std::vector<std::uint8_t>* to = l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")   ? &st->clientSecret
+                                  : l.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? &st->serverSecret
+                                                                              : nullptr;
+  if (!to) return;
+  // The line: label, client random, secret, in hex.
+  std::string_view hex = l.substr(l.rfind(' ') + 1);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  to->clear();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      to->clear();
+      return;
+    }
+    to->push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+}
+
+namespace {
+void Wipe(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+  v.clear();
+}
+}  // namespace
+
 int VerifyCallback(X509_STORE_CTX* sctx, void*) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* st = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, StateIndex())) : nullptr;
@@ -127,6 +161,8 @@ SslConn::SslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTi
 SslConn::~SslConn() {
   SSL_free(ssl_);
   ReleaseIn();
+  Wipe(state_.clientSecret);
+  Wipe(state_.serverSecret);
 }
 
 void SslConn::ReleaseIn() {
@@ -154,10 +190,43 @@ Task<Error> SslConn::EnsureHandshake(ContextPtr ctx) {
       err = co_await RunHandshake();
     }
     if (cancel) cancel();
+    if (!err) HandOver();
+    Wipe(state_.clientSecret);
+    Wipe(state_.serverSecret);
     handshakeErr_ = err;
     handshakeDone_ = true;
   }
   co_return handshakeErr_;
+}
+
+void SslConn::HandOver() {
+  std::lock_guard lk(sslMu_);
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  // Anything the SSL still holds (a record it has begun) or has to send
+  // keeps the records with it, as does a read error waiting its turn.
+  if (SSL_version(ssl_) != TLS1_3_VERSION || !cipher || SSL_has_pending(ssl_) || !out_.empty() || pendingErr_ ||
+      state_.clientSecret.empty() || state_.serverSecret.empty())
+    return;
+  transport::tls13::EstablishedKeys k;
+  k.client = !SSL_is_server(ssl_);
+  k.cipherSuite = SSL_CIPHER_get_protocol_id(cipher);
+  k.readSecret = k.client ? state_.serverSecret : state_.clientSecret;
+  k.writeSecret = k.client ? state_.clientSecret : state_.serverSecret;
+  k.received.assign(reinterpret_cast<const std::uint8_t*>(in_.data()) + inStart_,
+                    reinterpret_cast<const std::uint8_t*>(in_.data()) + inEnd_);
+  rec_ = transport::tls13::Conn::Established(conn_, k);
+  Wipe(k.readSecret);
+  Wipe(k.writeSecret);
+  if (!rec_) return;
+  if (oneRecord_.load(std::memory_order_relaxed)) rec_->OneRecordPerRead();
+  ReleaseIn();
+  inStart_ = inEnd_ = 0;
+}
+
+bool SslConn::Held() {
+  if (rec_) return rec_->Buffered();
+  std::lock_guard lk(sslMu_);
+  return inEnd_ > inStart_ || SSL_pending(ssl_) > 0;
 }
 
 Task<Error> SslConn::RunHandshake() {
@@ -191,6 +260,7 @@ Task<IoResult> SslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
     co_return IoResult{0, handshakeErr_};
   }
   if (p.empty()) co_return IoResult{};
+  if (rec_) co_return co_await rec_->Read(p);
   for (;;) {
     std::size_t got = 0;
     int r = 0, e = SSL_ERROR_NONE;
@@ -248,6 +318,7 @@ Task<IoResult> SslConn::Write(std::span<const std::byte> p) {
   } else if (handshakeErr_) {
     co_return IoResult{0, handshakeErr_};
   }
+  if (rec_) co_return co_await rec_->Write(p);
   std::size_t off = 0;
   while (off < p.size()) {
     std::size_t end = off + std::min(kWriteSlice, p.size() - off);
@@ -275,11 +346,14 @@ bool SslConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
 }
 
 Task<Error> SslConn::AwaitData() {
+  if (rec_) {
+    // The record layer reads on its own; only the wait is done here.
+    if (rec_->Buffered()) co_return Error{};
+    if (net::TcpConn* s = net::SocketBelow(conn_.get())) co_return co_await s->WaitReadable(net::Seen::kMaybeReady);
+    co_return Error{};
+  }
   for (;;) {
-    {
-      std::lock_guard lk(sslMu_);
-      if (inEnd_ > inStart_ || SSL_pending(ssl_) > 0) co_return Error{};
-    }
+    if (Held()) co_return Error{};
     if (Error fe = co_await Fill()) co_return fe;
   }
 }
@@ -317,12 +391,7 @@ Task<IoResult> SslConn::WriteTo(net::Conn& dst, const net::CopyProgress& progres
   // quiet connection holds none.
   pool::Block out;
   for (;;) {
-    bool held = false;
-    {
-      std::lock_guard lk(sslMu_);
-      held = inEnd_ > inStart_ || SSL_pending(ssl_) > 0;
-    }
-    if (!held) {
+    if (!Held()) {
       if (out.data()) pool::PutBulk(std::move(out));
       if (Error e = co_await AwaitData()) co_return IoResult{total, end(e)};
     }
@@ -350,6 +419,7 @@ std::uint16_t SslConn::Version() const {
 }
 
 std::vector<std::byte> SslConn::TakeDecrypted() {
+  if (rec_) return rec_->TakeDecrypted();
   std::lock_guard lk(sslMu_);
   std::vector<std::byte> out;
   // Only what the current record still holds: no new record is read here.
@@ -364,6 +434,7 @@ std::vector<std::byte> SslConn::TakeDecrypted() {
 }
 
 std::vector<std::byte> SslConn::TakeUndecrypted() {
+  if (rec_) return rec_->TakeUndecrypted();
   std::lock_guard lk(sslMu_);
   std::vector<std::byte> out(in_.data() + inStart_, in_.data() + inEnd_);
   inStart_ = inEnd_;

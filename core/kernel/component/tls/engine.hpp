@@ -16,6 +16,7 @@
 #include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/transport/tls13/conn.hpp"
 
 namespace ostrel::tls::detail {
 
@@ -25,12 +26,18 @@ struct VerifyState {
   std::function<Error(const std::vector<X509*>&)> verify;
   Error failure;  // set when verify refused the chain
   const Config* client = nullptr;  // a client's settings (its certificate)
+  // The TLS 1.3 traffic secrets of generation 0, for the handover to the
+  // kernel's record layer; wiped once it has them.
+  std::vector<std::uint8_t> clientSecret, serverSecret;
 };
 
 // The VerifyState index of SSL ex data; and the callback that runs
 // VerifyState::verify for SSL_CTX_set_cert_verify_callback.
 int StateIndex();
 int VerifyCallback(X509_STORE_CTX* sctx, void*);
+// Keeps the traffic secrets in the SSL's VerifyState
+// (SSL_CTX_set_keylog_callback); nothing is written anywhere.
+void KeepSecrets(const SSL* ssl, const char* line);
 // Installs pair as the SSL's certificate (cert callbacks).
 bool UsePair(SSL* ssl, const Certificate& pair);
 
@@ -62,6 +69,7 @@ class SslConn final : public net::ConnWrapper<SslConn, Conn>,
   // from then on a read delivers from one record only.
   net::ConnPtr RawConn() const override {
     oneRecord_.store(true, std::memory_order_relaxed);
+    if (rec_) rec_->OneRecordPerRead();
     return conn_;
   }
   bool HandshakeComplete() const override { return handshakeDone_ && !handshakeErr_; }
@@ -74,6 +82,12 @@ class SslConn final : public net::ConnWrapper<SslConn, Conn>,
   // rest of p.
   Task<IoResult> ReadRecords(std::span<std::byte> p, bool wholeRecords);
   Task<Error> EnsureHandshake(ContextPtr ctx);
+  // A TLS 1.3 connection with nothing left inside the SSL moves its records
+  // to the kernel's record layer: it opens them in place and seals a whole
+  // write into one write below, with no copy through the SSL's buffers.
+  void HandOver();
+  // Something waits to be read without the connection below.
+  bool Held();
   Task<Error> RunHandshake();
   Error HandshakeError();
   Task<Error> Flush();
@@ -110,6 +124,8 @@ class SslConn final : public net::ConnWrapper<SslConn, Conn>,
   std::string laterFailure_;  // why a read past the first record failed
   net::ReadWaitOptions waitOpts_;
   mutable std::atomic<bool> oneRecord_{false};
+  // The record layer after the handover; null while the SSL carries them.
+  std::shared_ptr<transport::tls13::Conn> rec_;
 };
 
 }  // namespace ostrel::tls::detail

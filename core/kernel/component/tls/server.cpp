@@ -130,6 +130,7 @@ errors::Result<ServerContextPtr> NewServerContext(ServerConfigPtr cfg) {
   sc->cfg = cfg;
   SSL_CTX_set_min_proto_version(sc->ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(sc->ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_keylog_callback(sc->ctx, &KeepSecrets);
   // The server picks the TLS 1.3 suite: AES-128-GCM, the fastest with AES
   // instructions, unless the client puts ChaCha20 first (it has none).
   SSL_CTX_set_ciphersuites(sc->ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");

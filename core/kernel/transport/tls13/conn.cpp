@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/kernel/common/net/context_conn.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/tls13/engine.hpp"
 #include "core/kernel/transport/tls13/hpke.hpp"
 #include "core/kernel/transport/tls13/verify.hpp"
@@ -269,16 +270,55 @@ Error AlertError(std::uint8_t d) {
 
 // --- records -------------------------------------------------------------
 
-Task<Error> Engine::Fill(std::size_t need) {
-  if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
-  while (rend_ - rstart_ < need) {
-    if (rstart_ + need > rbuf_.size()) {
-      std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
-      rend_ -= rstart_;
+void Engine::ReleaseIn() {
+  if (in_.capacity() == pool::kBulkSize) pool::PutBulk(std::move(in_));
+  else if (in_.data()) (void)pool::Put(std::move(in_));
+  in_ = pool::Block();
+}
+
+void Engine::Room(std::size_t need, bool flowing) {
+  const std::size_t live = rend_ - rstart_;
+  const std::size_t want = flowing ? pool::kBulkSize : kReadBuffer;
+  const std::size_t cap = in_.capacity();
+  // A small block moves to a bulk one for a stream in flow, and back once
+  // it has gone quiet with little held.
+  const bool grow = cap < want, shrink = bulk_ && !flowing && cap == pool::kBulkSize && live < kReadBuffer / 2;
+  if (!grow && !shrink) {
+    // What is held moves to the front when the record would not fit or a
+    // bulk block has little room left for the read.
+    if (rstart_ + need > cap || (bulk_ && cap - rend_ < cap / 4)) {
+      std::memmove(RBuf(), RBuf() + rstart_, live);
       rstart_ = 0;
+      rend_ = live;
     }
-    IoResult r = co_await inner_->Read(
-        std::span<std::byte>(reinterpret_cast<std::byte*>(rbuf_.data() + rend_), rbuf_.size() - rend_));
+    return;
+  }
+  pool::Block b = want == pool::kBulkSize ? pool::GetBulk() : pool::Get(static_cast<std::ptrdiff_t>(want));
+  if (live) std::memcpy(b.data(), RBuf() + rstart_, live);
+  ReleaseIn();
+  in_ = std::move(b);
+  rstart_ = 0;
+  rend_ = live;
+}
+
+Task<Error> Engine::Fill(std::size_t need) {
+  while (rend_ - rstart_ < need) {
+    bool flowing = bulk_ && lastFull_;
+    // Nothing held nor waiting to be read (Fill runs with no pending
+    // plaintext): an idle established connection waits on the socket below
+    // holding no block.
+    if (bulk_ && !flowing && rend_ == rstart_ && pendingLen_ == 0) {
+      if (net::TcpConn* s = net::SocketBelow(inner_)) {
+        ReleaseIn();
+        rstart_ = rend_ = 0;
+        if (Error e = co_await s->WaitReadable(net::Seen::kMaybeReady)) co_return e;
+        flowing = true;
+      }
+    }
+    Room(need, flowing);
+    const std::size_t room = in_.capacity() - rend_;
+    IoResult r = co_await inner_->Read(std::span<std::byte>(in_.data() + rend_, room));
+    lastFull_ = r.value() == room;
     rend_ += r.value();
     if (r.err() && rend_ - rstart_ < need) {
       if (r.err().Is(errors::EOF_()) && rend_ != rstart_) co_return errors::UnexpectedEOF();
@@ -291,7 +331,7 @@ Task<Error> Engine::Fill(std::size_t need) {
 Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
   for (;;) {
     if (Error e = co_await Fill(5)) co_return e;
-    const std::uint8_t* h = rbuf_.data() + rstart_;
+    const std::uint8_t* h = RBuf() + rstart_;
     std::uint8_t type = h[0];
     std::size_t len = static_cast<std::size_t>(h[3] << 8 | h[4]);
     if (type < rec::kChangeCipherSpec || type > rec::kApplicationData || h[1] != 3)
@@ -300,7 +340,7 @@ Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
       co_return co_await Fail(alert::kRecordOverflow,
                               Err("oversized record received with length " + std::to_string(len)));
     if (Error e = co_await Fill(5 + len)) co_return e;
-    std::uint8_t* hdr = rbuf_.data() + rstart_;
+    std::uint8_t* hdr = RBuf() + rstart_;
     std::uint8_t* body = hdr + 5;
     rstart_ += 5 + len;
     if (type == rec::kChangeCipherSpec) {
@@ -339,11 +379,27 @@ Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
     std::uint8_t nonce[12];
     p.Nonce(nonce);
     std::size_t clen = len - Aead::kTagSize;
+    std::span<const std::uint8_t, Aead::kTagSize> tag(body + clen, Aead::kTagSize);
     std::uint8_t* plain = direct.size() >= clen ? direct.data() : body;
-    if (!p.aead->OpenTo(ByteView(nonce, 12), ByteView(hdr, 5), ByteView(body, clen), plain,
-                        std::span<const std::uint8_t, Aead::kTagSize>(body + clen, Aead::kTagSize)))
-      co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
-    ++p.seq;
+    if (!direct.empty() && direct.size() + 1 == clen) {
+      // Room for a full record's text but not its type byte, which lands
+      // beside it: application data stays where the caller wants it.
+      std::uint8_t last = 0;
+      if (!p.aead->OpenTo2(ByteView(nonce, 12), ByteView(hdr, 5), ByteView(body, clen), direct.data(), last, tag))
+        co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
+      ++p.seq;
+      if (last == rec::kApplicationData && clen - 1 <= kMaxPlaintext) {
+        out = {last, direct.data(), clen - 1};
+        co_return Error{};
+      }
+      // Anything else is read in the record's own place.
+      std::memcpy(body, direct.data(), clen - 1);
+      body[clen - 1] = last;
+    } else {
+      if (!p.aead->OpenTo(ByteView(nonce, 12), ByteView(hdr, 5), ByteView(body, clen), plain, tag))
+        co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
+      ++p.seq;
+    }
     if (plain != body) {
       std::size_t m = clen;
       while (m > 0 && plain[m - 1] == 0) --m;
@@ -483,23 +539,30 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
 }
 
 Task<Error> Engine::Flush() {
-  if (wlen_ == 0) co_return Error{};
-  IoResult r = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wbuf_.data()),
-                                                                 wlen_));
+  const std::size_t n = wlen_;
+  if (n == 0) co_return Error{};
   wlen_ = 0;
+  IoResult r = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wbuf_.data()), n));
+  // The rest of the records would be lost and the stream cut mid-record.
+  if (!r.err() && r.value() < n) co_return errors::ShortWrite();
   co_return r.err();
 }
 
 // Sends the alert (best effort) and returns err.
 Task<Error> Engine::Fail(std::uint8_t alertDesc, Error err) {
-  // Once the handshake is done the writer may be busy; the alert is left out.
-  if (!writeErr_ && !handshakeDone_) {
+  // Once the handshake is done the alert goes out only while the writer is
+  // idle: a reader must not wait on a writer stuck on a peer that does not
+  // read.
+  const bool own = handshakeDone_ && writeMu_.TryLock();
+  if (handshakeDone_ && !own) co_return err;
+  if (!writeErr_) {
     std::uint8_t a[2] = {2, alertDesc};
     wlen_ = 0;
     QueueRecord(rec::kAlert, ByteView(a, 2));
     co_await Flush();
     writeErr_ = err;
   }
+  if (own) writeMu_.Unlock();
   co_return err;
 }
 
@@ -1391,7 +1454,7 @@ Task<void> Engine::Control(Rec& r) {
 
 bool Engine::RecordBuffered() const {
   if (rend_ - rstart_ < 5) return false;
-  const std::uint8_t* h = rbuf_.data() + rstart_;
+  const std::uint8_t* h = RBuf() + rstart_;
   return rend_ - rstart_ >= 5 + static_cast<std::size_t>(h[3] << 8 | h[4]);
 }
 
@@ -1412,7 +1475,13 @@ Task<IoResult> Engine::Read(std::span<std::byte> p) {
       // Records that have all arrived go on into the rest of p; anything
       // that is not for the caller, or does not fit, stops there.
       std::size_t n = r.len;
-      while (n < p.size() && pendingLen_ == 0 && !readErr_ && RecordBuffered()) {
+      while (!oneRecord_.load(std::memory_order_relaxed) && n < p.size() && pendingLen_ == 0 && !readErr_ &&
+             RecordBuffered()) {
+        // A record whose text may not fit waits for the next read, which
+        // then opens it in place there.
+        const std::uint8_t* h = RBuf() + rstart_;
+        const std::size_t len = static_cast<std::size_t>(h[3] << 8 | h[4]);
+        if (h[0] == rec::kApplicationData && len > Aead::kTagSize + 1 && len - Aead::kTagSize - 1 > p.size() - n) break;
         Rec more;
         std::span<std::uint8_t> rest = direct.subspan(n);
         if (Error e = co_await ReadRecord(more, rest)) {
@@ -1452,13 +1521,15 @@ std::vector<std::byte> Engine::TakePlaintext() {
 }
 
 std::vector<std::byte> Engine::TakeRecords() {
-  auto* b = reinterpret_cast<const std::byte*>(rbuf_.data());
+  auto* b = reinterpret_cast<const std::byte*>(RBuf());
   std::vector<std::byte> out(b + rstart_, b + rend_);
   rstart_ = rend_ = 0;
   return out;
 }
 
 Task<IoResult> Engine::Write(std::span<const std::byte> p) {
+  if (!writeMu_.TryLock()) co_await writeMu_.Lock();
+  packet::AsyncUnlock unlock(writeMu_);
   if (writeErr_) co_return IoResult{0, writeErr_};
   if (p.empty()) co_return IoResult{};
   ByteView data(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
@@ -1481,6 +1552,8 @@ Task<IoResult> Engine::Write(std::span<const std::byte> p) {
 }
 
 Task<Error> Engine::CloseWrite() {
+  if (!writeMu_.TryLock()) co_await writeMu_.Lock();
+  packet::AsyncUnlock unlock(writeMu_);
   if (writeErr_) co_return writeErr_;
   std::uint8_t a[2] = {1, alert::kCloseNotify};
   QueueRecord(rec::kAlert, ByteView(a, 2));
@@ -1490,6 +1563,8 @@ Task<Error> Engine::CloseWrite() {
 }
 
 Task<Error> Engine::SendKeyUpdate(bool requestPeer) {
+  if (!writeMu_.TryLock()) co_await writeMu_.Lock();
+  packet::AsyncUnlock unlock(writeMu_);
   if (writeErr_) co_return writeErr_;
   if (state.version != kVersionTls13) co_return Err("key update needs TLS 1.3");
   std::uint8_t ku[5] = {hs::kKeyUpdate, 0, 0, 1, static_cast<std::uint8_t>(requestPeer ? 1 : 0)};
@@ -1499,6 +1574,27 @@ Task<Error> Engine::SendKeyUpdate(bool requestPeer) {
   Error e = co_await Flush();
   if (e) writeErr_ = e;
   co_return e;
+}
+
+bool Engine::Adopt(const EstablishedKeys& keys) {
+  suite_ = FindSuite(keys.cipherSuite);
+  if (!suite_ || keys.client != client_) return false;
+  readProt_ = MakeProtection13(*suite_, keys.readSecret, false);
+  writeProt_ = MakeProtection13(*suite_, keys.writeSecret, true);
+  state.version = kVersionTls13;
+  state.cipherSuite = keys.cipherSuite;
+  state.handshakeComplete = true;
+  bulk_ = true;
+  rstart_ = rend_ = 0;
+  if (!keys.received.empty()) {
+    in_ = keys.received.size() > pool::kMaxSize ? pool::GetBulk() : pool::Get(static_cast<std::ptrdiff_t>(pool::kMaxSize));
+    if (in_.capacity() < keys.received.size()) in_ = pool::Block::Allocate(keys.received.size(), keys.received.size());
+    std::memcpy(in_.data(), keys.received.data(), keys.received.size());
+    rend_ = keys.received.size();
+  }
+  handshakeStarted_ = handshakeDone_ = true;
+  handshakeEvent_.Set();
+  return true;
 }
 
 // --- Conn ------------------------------------------------------------------
@@ -1514,6 +1610,13 @@ std::shared_ptr<Conn> Conn::Client(net::ConnPtr inner, std::shared_ptr<const Cli
 std::shared_ptr<Conn> Conn::Server(net::ConnPtr inner, std::shared_ptr<const ServerConfig> cfg) {
   return std::make_shared<Conn>(std::move(inner), std::make_unique<Engine>(false, nullptr, std::move(cfg)));
 }
+std::shared_ptr<Conn> Conn::Established(net::ConnPtr inner, const EstablishedKeys& keys) {
+  auto e = std::make_unique<Engine>(keys.client, nullptr, nullptr);
+  if (!e->Adopt(keys)) return nullptr;
+  return std::make_shared<Conn>(std::move(inner), std::move(e));
+}
+bool Conn::Buffered() const { return e_->Buffered(); }
+void Conn::OneRecordPerRead() { e_->OneRecordPerRead(); }
 
 Task<Error> Conn::Handshake(ContextPtr ctx) { return e_->Handshake(ctx, conn_); }
 ConnectionState Conn::State() const { return e_->state; }

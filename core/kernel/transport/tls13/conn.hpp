@@ -93,12 +93,25 @@ inline constexpr std::uint8_t kMissingExtension = 109;
 inline constexpr std::uint8_t kNoApplicationProtocol = 120;
 }  // namespace alert
 
+// A TLS 1.3 connection whose handshake ran elsewhere: its suite, both
+// traffic secrets of generation 0, and the bytes received after the
+// handshake that no one has read yet.
+struct EstablishedKeys {
+  bool client = false;
+  std::uint16_t cipherSuite = 0;
+  Bytes readSecret, writeSecret;
+  Bytes received;
+};
+
 class Engine;
 
 class Conn final : public net::ConnWrapper<Conn>, public net::RecordAccess {
  public:
   static std::shared_ptr<Conn> Client(net::ConnPtr inner, std::shared_ptr<const ClientConfig> cfg);
   static std::shared_ptr<Conn> Server(net::ConnPtr inner, std::shared_ptr<const ServerConfig> cfg);
+  // Carries the records of an established connection; null when the suite
+  // is not one the engine runs.
+  static std::shared_ptr<Conn> Established(net::ConnPtr inner, const EstablishedKeys& keys);
   Conn(net::ConnPtr inner, std::unique_ptr<Engine> engine);
   ~Conn() override;
 
@@ -117,6 +130,13 @@ class Conn final : public net::ConnWrapper<Conn>, public net::RecordAccess {
   Task<Error> CloseWrite();
   // Asks for new traffic keys in both directions.
   Task<Error> SendKeyUpdate(bool requestPeer);
+
+  // Decrypted data or received bytes wait: a read may not need the
+  // connection below. Reader side only.
+  bool Buffered() const;
+  // From now on a read delivers from one record only (a caller may step
+  // below at a record boundary).
+  void OneRecordPerRead();
 
   net::ConnPtr RawConn() const override { return Inner(); }
   bool HandshakeComplete() const override;

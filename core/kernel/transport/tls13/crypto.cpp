@@ -154,6 +154,21 @@ bool Aead::OpenTo(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out,
   return EVP_DecryptFinal_ex(ctx_, out + in.size(), &n) == 1;
 }
 
+bool Aead::OpenTo2(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t& trailer,
+                   std::span<const std::uint8_t, kTagSize> tag) {
+  if (in.empty()) return false;
+  const int head = static_cast<int>(in.size() - 1);
+  int n = 0;
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (head > 0 && EVP_DecryptUpdate(ctx_, out, &n, in.data(), head) != 1) return false;
+  if (EVP_DecryptUpdate(ctx_, &trailer, &n, in.data() + head, 1) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag.data())) != 1)
+    return false;
+  std::uint8_t end[16];
+  return EVP_DecryptFinal_ex(ctx_, end, &n) == 1;
+}
+
 bool Aead::Seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) {
   return SealTo(nonce, aad, data, data.data(), tag);
 }

@@ -90,6 +90,9 @@ class Aead {
   // Decrypts in into out; false when the tag does not match (out then holds
   // nothing usable).
   bool OpenTo(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::span<const std::uint8_t, kTagSize> tag);
+  // Decrypts in into out, all but its last byte, which goes to trailer.
+  bool OpenTo2(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t& trailer,
+               std::span<const std::uint8_t, kTagSize> tag);
   // Decrypts data in place; false when the tag does not match.
   bool Open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagSize> tag);
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/kernel/common/net/async_event.hpp"
+#include "core/kernel/common/net/packet/async.hpp"
+#include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
 
 namespace ostrel::transport::tls13 {
@@ -118,8 +120,15 @@ class Engine {
  public:
   Engine(bool client, std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<const ServerConfig> scfg)
       : client_(client), ccfg_(std::move(ccfg)), scfg_(std::move(scfg)) {}
+  ~Engine() { ReleaseIn(); }
 
   void Bind(net::Conn* inner) { inner_ = inner; }
+  // Takes over a connection established elsewhere; false for a suite the
+  // engine does not run.
+  bool Adopt(const EstablishedKeys& keys);
+  bool Buffered() const { return pendingLen_ > 0 || rend_ > rstart_; }
+  // From now on a read delivers from one record only.
+  void OneRecordPerRead() { oneRecord_.store(true, std::memory_order_relaxed); }
   Task<Error> Handshake(const ContextPtr& ctx, net::ConnPtr innerOwner);
   Task<IoResult> Read(std::span<std::byte> p);
   Task<IoResult> Write(std::span<const std::byte> p);
@@ -209,8 +218,20 @@ class Engine {
   std::shared_ptr<const ServerConfig> scfg_;
   net::Conn* inner_ = nullptr;
 
-  Bytes rbuf_;
+  std::uint8_t* RBuf() const { return reinterpret_cast<std::uint8_t*>(in_.data()); }
+  // Makes room for a record of need bytes from rstart_ and for a read;
+  // flowing asks for a bulk block.
+  void Room(std::size_t need, bool flowing);
+  void ReleaseIn();
+
+  // Received bytes: [rstart_, rend_) of in_.
+  pool::Block in_;
   std::size_t rstart_ = 0, rend_ = 0;
+  // An established connection handed over: reads of a stream in flow go
+  // into a bulk block, and an idle one waits holding none.
+  bool bulk_ = false;
+  bool lastFull_ = false;  // the last read filled its room
+  std::atomic<bool> oneRecord_{false};
   std::uint8_t* pending_ = nullptr;
   std::size_t pendingLen_ = 0;
   Bytes hsbuf_;
@@ -223,6 +244,9 @@ class Engine {
   Error handshakeErr_;
   net::detail::AsyncEvent handshakeEvent_;
   Error readErr_, writeErr_;
+  // Held by whoever writes records once the handshake is done: the writer,
+  // or a reader sending an alert while the writer is idle.
+  packet::AsyncMutex writeMu_;
   // Set by the reader when the peer asks for a key update, taken by the writer.
   std::atomic<bool> pendingKeyUpdate_{false};
   const SuiteInfo* suite_ = nullptr;
