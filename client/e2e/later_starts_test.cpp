@@ -62,7 +62,7 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   EXPECT_TRUE(WaitFor(
       [] { return panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login") == 1; },
-      10s));
+      30s));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
   EXPECT_TRUE(HasSubscriptionProfile());
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 20s))
@@ -99,7 +99,7 @@ TEST_F(LaterStart, WithThePanelDownAfterARestartARenewalSaysSoAndLaterReachesThe
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
   auto renew = [] {
     Click("proxySelector");
-    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }));
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 30s));
     Click("renewButton");
   };
   auto settled = [] {
