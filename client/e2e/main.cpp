@@ -73,11 +73,13 @@ void StartChild(std::vector<std::string> argv, int in, int out, int shut) {
   if (pid < 0) Fail("fork");
   if (pid != 0) return;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // First: the end to shut may be fd 3 itself (a run started with only
+  // 0, 1 and 2 open gets 3 and 4 for its pipe).
+  if (shut >= 0) ::close(shut);
   if (out >= 0) ::dup2(out, 3);
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(in >= 0 ? in : null, 0);
   ::dup2(null, 1);
-  if (shut >= 0) ::close(shut);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -5,6 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtGui/QImage>
 #include <QtQml/QQmlApplicationEngine>
@@ -290,8 +291,12 @@ void Click(const char* name) {
   ASSERT_TRUE(WaitFor([&] { return o->isEnabled(); }, 30s)) << name << " stays disabled";
   views::testing::ScrollIntoView(o);
   PressSeen press;
+  // The click may close what holds the item (a back button): it is then
+  // gone, and so is its filter.
+  QPointer<QQuickItem> alive(o);
   o->installEventFilter(&press);
   views::testing::Click(Window(), o);
+  if (!alive) return;
   o->removeEventFilter(&press);
   if (!press.seen) {
     std::string takers;
