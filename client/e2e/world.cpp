@@ -268,12 +268,16 @@ class PressSeen : public QObject {
   }
 };
 
-// The shown items that take mouse presses at scene point p, in tree order.
-void TakersAt(QQuickItem* item, QPointF p, std::string& out) {
+// The shown items that take mouse presses at scene point p, in tree order;
+// inside tells whether one of them is target or lies within it (a named
+// wrapper whose inner control takes the press).
+void TakersAt(QQuickItem* item, QPointF p, const QQuickItem* target, std::string& out, bool& inside) {
   if (!item->isVisible()) return;
-  if (item->acceptedMouseButtons() != Qt::NoButton && item->contains(item->mapFromScene(p)))
+  if (item->acceptedMouseButtons() != Qt::NoButton && item->contains(item->mapFromScene(p))) {
     out += std::string(" ") + item->metaObject()->className() + "(" + item->objectName().toStdString() + ")";
-  for (QQuickItem* child : item->childItems()) TakersAt(child, p, out);
+    if (item == target || target->isAncestorOf(item)) inside = true;
+  }
+  for (QQuickItem* child : item->childItems()) TakersAt(child, p, target, out, inside);
 }
 
 }  // namespace
@@ -300,8 +304,10 @@ void Click(const char* name) {
   o->removeEventFilter(&press);
   if (!press.seen) {
     std::string takers;
-    TakersAt(views::testing::TopItem(Window()), o->mapToScene(QPointF(o->width() / 2, o->height() / 2)), takers);
-    std::fprintf(stderr, "e2e: the press on %s went elsewhere; takers there:%s\n", name, takers.c_str());
+    bool inside = false;
+    TakersAt(views::testing::TopItem(Window()), o->mapToScene(QPointF(o->width() / 2, o->height() / 2)), o, takers,
+             inside);
+    if (!inside) std::fprintf(stderr, "e2e: the press on %s went elsewhere; takers there:%s\n", name, takers.c_str());
   }
 }
 

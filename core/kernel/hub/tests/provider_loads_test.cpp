@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -138,6 +139,14 @@ std::vector<std::shared_ptr<Provider>> RuleFileProviders() {
 TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
   // Start the runtime, its blocking pool and the log before counting.
   EXPECT_EQ(testing::RunTask(rt::Offload([] { return 1; })), 1);
+  // The io threads start in the background: each has run a task, so none
+  // appears during the count.
+  for (unsigned i = 0; i < rt::Threads(); ++i) {
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    asio::post(rt::IoContextAt(i), [&ran] { ran.set_value(); });
+    done.wait();
+  }
   log::Infoln("provider loads test");
   const int before = ThreadsOfProcess();
 
