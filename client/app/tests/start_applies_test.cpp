@@ -71,34 +71,32 @@ Started RunClient(const std::string& home, const std::string& runtime, const std
 class ClientStart : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ClientStart, OneSetupConfigPerStart) {
-  {
-    const bool autoRun = GetParam();
-    testsupport::TempDir home("talvane-applies");
-    testsupport::TempDir runtime("talvane-applies-xdg");
-    const std::string profile = home.Join("local.yaml");
-    WriteLocalProfile(profile, testsupport::FreePort());
-    const int mixedPort = testsupport::FreePort();
-    WriteSettings(home.Path(), autoRun, mixedPort);
-    // The first start brings the profile in; the next one finds it stored.
-    for (const bool bringProfile : {true, false}) {
-      SCOPED_TRACE(bringProfile ? "profile brought in" : "profile stored");
-      const Started s = RunClient(home.Path(), runtime.Path(), bringProfile ? profile : "", mixedPort, autoRun);
-      EXPECT_EQ(Count(s.out, "Invoke setupConfig"), 1u) << s.out;
-      EXPECT_EQ(Count(s.out, "init status"), 1u) << s.out;
-      // Checked seconds after the apply: the port is still open then.
-      EXPECT_EQ(s.listening, autoRun) << s.out;
-      if (!autoRun) continue;
-      // The listeners open on the applied profile and the run is kept:
-      // its traffic is polled and nothing closed them again.
-      const size_t setup = s.running.find("Invoke setupConfig");
-      const size_t listen = s.running.rfind("Invoke startListener");
-      ASSERT_NE(setup, std::string::npos) << s.out;
-      ASSERT_NE(listen, std::string::npos) << s.out;
-      EXPECT_LT(setup, listen) << s.out;
-      EXPECT_EQ(s.running.find("is not open"), std::string::npos) << s.out;
-      EXPECT_EQ(s.running.find("Invoke stopListener"), std::string::npos) << s.out;
-      EXPECT_NE(s.running.find("Invoke getTotalTraffic", listen), std::string::npos) << s.out;
-    }
+  const bool autoRun = GetParam();
+  testsupport::TempDir home("talvane-applies");
+  testsupport::TempDir runtime("talvane-applies-xdg");
+  const std::string profile = home.Join("local.yaml");
+  WriteLocalProfile(profile, testsupport::FreePort());
+  const int mixedPort = testsupport::FreePort();
+  WriteSettings(home.Path(), autoRun, mixedPort);
+  // The first start brings the profile in; the next one finds it stored.
+  for (const bool bringProfile : {true, false}) {
+    SCOPED_TRACE(bringProfile ? "profile brought in" : "profile stored");
+    const Started s = RunClient(home.Path(), runtime.Path(), bringProfile ? profile : "", mixedPort, autoRun);
+    EXPECT_EQ(Count(s.out, "Invoke setupConfig"), 1u) << s.out;
+    EXPECT_EQ(Count(s.out, "init status"), 1u) << s.out;
+    // Checked seconds after the apply: the port is still open then.
+    EXPECT_EQ(s.listening, autoRun) << s.out;
+    if (!autoRun) continue;
+    // The listeners open on the applied profile and the run is kept:
+    // its traffic is polled and nothing closed them again.
+    const size_t setup = s.running.find("Invoke setupConfig");
+    const size_t listen = s.running.rfind("Invoke startListener");
+    ASSERT_NE(setup, std::string::npos) << s.out;
+    ASSERT_NE(listen, std::string::npos) << s.out;
+    EXPECT_LT(setup, listen) << s.out;
+    EXPECT_EQ(s.running.find("is not open"), std::string::npos) << s.out;
+    EXPECT_EQ(s.running.find("Invoke stopListener"), std::string::npos) << s.out;
+    EXPECT_NE(s.running.find("Invoke getTotalTraffic", listen), std::string::npos) << s.out;
   }
 }
 
