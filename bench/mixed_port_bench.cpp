@@ -8,27 +8,45 @@
 // TalvaneCore (conn_bench measures the core). Bare sockets to the origin,
 // downloads and connections alike, are the ceiling every ratio is printed
 // beside; a ratio past it is printed as an error and the program exits with 2.
+//
+// After the table, connections come from 1 and from 8 clients at once, in
+// rounds that rotate the contestants' order: the rate, the server's CPU time
+// per connection and the time to first byte (p50, from connect() to the
+// first byte of the answer), medians over the rounds. The mixed port's CPU
+// is that of the runtime's io threads, where it accepts, reads the request,
+// dials and relays; microsocks' is its process's.
+//
+//   mixed_port_bench [Google Benchmark flags] [--rounds N] [--seconds S]
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "bench/ceiling.hpp"
+#include "bench/probe.hpp"
+#include "bench/report.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/constant/listener.hpp"
@@ -157,6 +175,7 @@ class Child {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_;
@@ -306,6 +325,135 @@ void BM_Connections(benchmark::State& state, Via via, const char* name) {
   g_rates[std::string("connections/") + name] = static_cast<double>(n) / secs;  // per second
 }
 
+// --- connections from 1 and 8 clients ------------------------------------------
+
+// The CPU clocks of the runtime's io threads, each read on its own thread once.
+class IoThreadsCpu {
+ public:
+  IoThreadsCpu() {
+    for (unsigned i = 0; i < rt::Threads(); ++i) {
+      std::promise<clockid_t> clock;
+      std::future<clockid_t> got = clock.get_future();
+      boost::asio::post(rt::IoContextAt(i), [&clock] {
+        clockid_t c{};
+        ::pthread_getcpuclockid(::pthread_self(), &c);
+        clock.set_value(c);
+      });
+      clocks_.push_back(got.get());
+    }
+  }
+  double Seconds() const {
+    double s = 0;
+    for (clockid_t c : clocks_) {
+      timespec t{};
+      if (::clock_gettime(c, &t) == 0) s += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    return s;
+  }
+
+ private:
+  std::vector<clockid_t> clocks_;
+};
+
+struct ConnFigures {
+  double rate = 0;    // connections per second
+  double cpuUs = 0;   // the server's CPU per connection; 0 without a server
+  double ttfbMs = 0;  // p50
+  long failed = 0;
+};
+
+// `clients` threads, each opening a connection, asking for 64 bytes and
+// closing it, over and over for `seconds`; cpu() reads the server's CPU
+// seconds (null: bare sockets, no server).
+ConnFigures LoadConnections(Via via, int clients, double seconds, const std::function<double()>& cpu) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(clients));
+  const double cpu0 = cpu ? cpu() : 0;
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const unsigned char len[4] = {0, 0, 0, 64};
+      char buf[64];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        int fd = Open(via);
+        if (fd < 0) {
+          ++failed;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        bool ok = ::send(fd, len, 4, MSG_NOSIGNAL) == 4 && ReadN(fd, buf, 1);
+        const auto first = Clock::now();
+        ok = ok && ReadN(fd, buf + 1, 63);
+        ::close(fd);
+        if (!ok) {
+          ++failed;
+          continue;
+        }
+        ++done;
+        ttfb[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::milli>(first - start).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  ConnFigures f;
+  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.rate = static_cast<double>(done.load()) / dt;
+  f.failed = failed.load();
+  if (cpu && done.load() > 0) f.cpuUs = (cpu() - cpu0) * 1e6 / static_cast<double>(done.load());
+  std::vector<double> all;
+  for (auto& v : ttfb) all.insert(all.end(), v.begin(), v.end());
+  f.ttfbMs = benchreport::Median(std::move(all));
+  return f;
+}
+
+// Rounds of 1 and 8 clients, the contestants' order turned each round; a
+// proxy past bare sockets within a round is an error.
+void ConnectionRounds(int rounds, double seconds, benchreport::Figures& figures, benchceiling::Printer& ceilings) {
+  World& w = world();
+  IoThreadsCpu io;
+  const pid_t ms = w.microsocks->Pid();
+  struct Target {
+    const char* name;
+    Via via;
+    std::function<double()> cpu;
+  };
+  const std::vector<Target> targets = {{"bare", Via::Bare, nullptr},
+                                       {"mixed_socks5", Via::MixedSocks, [&io] { return io.Seconds(); }},
+                                       {"microsocks", Via::Microsocks, [ms] { return benchprobe::CpuSeconds(ms); }}};
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d (%s)\n", r + 1, benchceiling::Load().c_str());
+    for (int clients : {1, 8}) {
+      std::map<std::string, double> rate;
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        const Target& t = targets[(k + static_cast<std::size_t>(r)) % targets.size()];
+        ConnFigures f = LoadConnections(t.via, clients, seconds, t.cpu);
+        const std::string key = std::string(t.name) + "/" + std::to_string(clients);
+        rate[t.name] = f.rate;
+        figures.Put("rate/" + key, f.rate);
+        figures.Put("cpu/" + key, f.cpuUs);
+        figures.Put("ttfb/" + key, f.ttfbMs);
+        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms%s\n", t.name, clients,
+                    f.rate, f.cpuUs, f.ttfbMs, f.failed ? (" (" + std::to_string(f.failed) + " failed)").c_str() : "");
+      }
+      for (const char* proxy : {"mixed_socks5", "microsocks"})
+        if (rate[proxy] > rate["bare"]) {
+          char line[200];
+          std::snprintf(line, sizeof line,
+                        "error: round %d, %s with %d client(s) %.0f conn/s is past bare sockets' %.0f conn/s: the "
+                        "benchmark measured something else",
+                        r + 1, proxy, clients, rate[proxy], rate["bare"]);
+          ceilings.Print({line, true});
+        }
+    }
+  }
+}
+
 BENCHMARK_CAPTURE(BM_Download, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, mixed_socks5, Via::MixedSocks, "mixed_socks5")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, mixed_connect, Via::MixedHttp, "mixed_connect")->MinTime(2)->UseRealTime();
@@ -319,12 +467,22 @@ BENCHMARK_CAPTURE(BM_Connections, microsocks, Via::Microsocks, "microsocks")->Mi
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  int rounds = 3;
+  double seconds = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--rounds") rounds = std::stoi(v);
+    else if (k == "--seconds") seconds = std::stod(v);
+  }
   const std::string loadAtStart = benchceiling::Load();
   world();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto get = [](const std::string& k) { return g_rates.count(k) ? g_rates[k] : 0.0; };
+  std::printf("\nconnections, %d round(s) of %.1f s per contestant:\n", rounds, seconds);
+  benchreport::Figures conns;
   benchceiling::Printer ceilings;
+  ConnectionRounds(rounds, seconds, conns, ceilings);
+  auto get = [](const std::string& k) { return g_rates.count(k) ? g_rates[k] : 0.0; };
   auto ratio = [&](const std::string& kind, const std::string& a, const std::string& b) {
     ceilings.Print(benchceiling::Compare(kind + "/" + a + " / " + b, get(kind + "/" + a), get(kind + "/" + b),
                                          get(kind + "/bare"), benchceiling::Better::Higher, "-"));
@@ -336,6 +494,23 @@ int main(int argc, char** argv) {
   ratio("download", "mixed_connect", "tinyproxy");
   ratio("connections", "mixed_socks5", "microsocks");
   ratio("connections", "mixed_socks5", "bare");
+  std::printf("\nconnections, medians of the rounds:\n");
+  using benchceiling::Better;
+  for (int clients : {1, 8}) {
+    const std::string n = std::to_string(clients);
+    auto bounded = [&](const char* what, const std::string& kind, Better better, const char* goal) {
+      ceilings.Print(benchceiling::Compare(std::string(what) + " " + n + " client(s), mixed_socks5 / microsocks",
+                                           conns.Get(kind + "/mixed_socks5/" + n), conns.Get(kind + "/microsocks/" + n),
+                                           conns.Get(kind + "/bare/" + n), better, goal));
+    };
+    bounded("conn/s", "rate", Better::Higher, ">= 1.2");
+    bounded("ttfb p50 ms", "ttfb", Better::Lower, "<= 1");
+    // Bare sockets have no server whose CPU could be counted: no ceiling.
+    const double mine = conns.Get("cpu/mixed_socks5/" + n), theirs = conns.Get("cpu/microsocks/" + n);
+    std::printf("%-44s %10.2f / %10.2f = %6.2f   (goal <= 1)\n",
+                ("CPU us/conn " + n + " client(s), mixed_socks5 / microsocks").c_str(), mine, theirs,
+                theirs > 0 ? mine / theirs : 0.0);
+  }
   if (ceilings.Faults() > 0) {
     std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ceilings.Faults());
     return 2;
