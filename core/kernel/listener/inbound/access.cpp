@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,32 @@ struct Lists {
   PrefixList allowed = std::make_shared<const std::vector<Prefix>>();
   PrefixList denied = std::make_shared<const std::vector<Prefix>>();
   PrefixList skip = std::make_shared<const std::vector<Prefix>>();
+  // Bumped under mu by every store.
+  std::atomic<std::uint64_t> version{1};
 };
 Lists& lists() {
   static Lists l;
   return l;
+}
+
+// The lists as the calling thread last saw them. Every accepted connection
+// reads them, so each thread keeps its own copy and takes the lock only
+// after a store: accepts on several threads share no lock and no count.
+struct Snapshot {
+  std::uint64_t version = 0;
+  PrefixList allowed, denied, skip;
+};
+const Snapshot& Current() {
+  thread_local Snapshot s;
+  Lists& l = lists();
+  if (s.version != l.version.load(std::memory_order_acquire)) {
+    std::lock_guard lk(l.mu);
+    s.allowed = l.allowed;
+    s.denied = l.denied;
+    s.skip = l.skip;
+    s.version = l.version.load(std::memory_order_relaxed);
+  }
+  return s;
 }
 PrefixList Load(PrefixList Lists::*which) {
   std::lock_guard lk(lists().mu);
@@ -42,6 +65,7 @@ void Store(PrefixList Lists::*which, std::vector<Prefix> v) {
   auto p = std::make_shared<const std::vector<Prefix>>(std::move(v));
   std::lock_guard lk(lists().mu);
   lists().*which = std::move(p);
+  lists().version.fetch_add(1, std::memory_order_release);
 }
 
 struct ListenSettings {
@@ -110,14 +134,15 @@ bool prefixesContains(const std::vector<Prefix>& prefixes, const ip::address& ad
 bool IsRemoteAddrAllowed(const net::Addr& addr) {
   auto ip = PeerIp(addr);
   if (!ip) return false;
-  if (!prefixesContains(*Load(&Lists::allowed), *ip)) return false;
-  return !prefixesContains(*Load(&Lists::denied), *ip);
+  const Snapshot& now = Current();
+  if (!prefixesContains(*now.allowed, *ip)) return false;
+  return !prefixesContains(*now.denied, *ip);
 }
 
 bool SkipAuthRemoteAddr(const net::Addr& addr) {
   auto ip = PeerIp(addr);
   if (!ip) return false;
-  return prefixesContains(*Load(&Lists::skip), *ip);
+  return prefixesContains(*Current().skip, *ip);
 }
 
 void SetAllowedIPs(std::vector<Prefix> p) { Store(&Lists::allowed, std::move(p)); }

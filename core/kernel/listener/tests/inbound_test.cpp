@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -131,6 +134,29 @@ TEST(Access, Filter) {
   SetSkipAuthPrefixes(Prefixes({"192.168.2.0/24"}));
   EXPECT_TRUE(SkipAuthRemoteAddr(addr("192.168.2.5")));
   EXPECT_FALSE(SkipAuthRemoteAddr(net::Addr::Text("unix", "/run/sock")));
+  testutil::OpenAccess();
+}
+
+// Each io thread keeps the lists it read last: a change made on another
+// thread must reach a thread that has read them before.
+TEST(Access, ChangeReachesAThreadThatReadBefore) {
+  auto addr = [](const char* s) { return net::Addr::Tcp(ip::make_address(s), 1); };
+  SetAllowedIPs(Prefixes({"10.0.0.0/8"}));
+  SetDisAllowedIPs({});
+  SetSkipAuthPrefixes({});
+  std::promise<void> changed;
+  std::promise<std::pair<bool, bool>> before, after;
+  std::thread reader([&] {
+    before.set_value({IsRemoteAddrAllowed(addr("10.1.2.3")), SkipAuthRemoteAddr(addr("10.1.2.3"))});
+    changed.get_future().wait();
+    after.set_value({IsRemoteAddrAllowed(addr("10.1.2.3")), SkipAuthRemoteAddr(addr("10.1.2.3"))});
+  });
+  EXPECT_EQ(before.get_future().get(), std::make_pair(true, false));
+  SetDisAllowedIPs(Prefixes({"10.1.0.0/16"}));
+  SetSkipAuthPrefixes(Prefixes({"10.0.0.0/8"}));
+  changed.set_value();
+  EXPECT_EQ(after.get_future().get(), std::make_pair(false, true));
+  reader.join();
   testutil::OpenAccess();
 }
 
