@@ -9,8 +9,8 @@
 // downloads and connections alike, are the ceiling every ratio is printed
 // beside; a ratio past it is printed as an error and the program exits with 2.
 //
-// After the table, connections come from 1 and from 8 clients at once, in
-// rounds that rotate the contestants' order: the rate, the server's CPU time
+// After the table, connections come from 1 and from 8 clients at once to an
+// event-loop origin, in rounds that rotate the contestants' order: the rate, the server's CPU time
 // per connection and the time to first byte (p50, from connect() to the
 // first byte of the answer), medians over the rounds. The mixed port's CPU
 // is that of the runtime's io threads, where it accepts, reads the request,
@@ -226,10 +226,11 @@ World& world() {
 
 enum class Via { Bare, MixedSocks, MixedHttp, Microsocks, Tinyproxy };
 
-// A connection to the origin through `via`, ready for the request.
-int Open(Via via) {
+// A connection to the origin at `port` (0: the thread-per-connection one)
+// through `via`, ready for the request.
+int Open(Via via, int port = 0) {
   World& w = world();
-  int port = w.origin.Port();
+  if (port == 0) port = w.origin.Port();
   auto socksConnect = [&](int proxy) {
     int fd = Connect(proxy);
     if (fd < 0) return -1;
@@ -365,7 +366,8 @@ struct ConnFigures {
 // `clients` threads, each opening a connection, asking for 64 bytes and
 // closing it, over and over for `seconds`; cpu() reads the server's CPU
 // seconds (null: bare sockets, no server).
-ConnFigures LoadConnections(Via via, int clients, double seconds, const std::function<double()>& cpu) {
+ConnFigures LoadConnections(Via via, int originPort, int clients, double seconds,
+                            const std::function<double()>& cpu) {
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
@@ -379,7 +381,7 @@ ConnFigures LoadConnections(Via via, int clients, double seconds, const std::fun
       char buf[64];
       while (!stop.load(std::memory_order_relaxed)) {
         const auto start = Clock::now();
-        int fd = Open(via);
+        int fd = Open(via, originPort);
         if (fd < 0) {
           ++failed;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -413,9 +415,12 @@ ConnFigures LoadConnections(Via via, int clients, double seconds, const std::fun
 }
 
 // Rounds of 1 and 8 clients, the contestants' order turned each round; a
-// proxy past bare sockets within a round is an error.
+// proxy past bare sockets within a round is an error. The origin here is an
+// event loop of its own process, not a thread per connection, so that bare
+// sockets are what the machine can do.
 void ConnectionRounds(int rounds, double seconds, benchreport::Figures& figures, benchceiling::Printer& ceilings) {
   World& w = world();
+  benchprobe::Origin origin;
   IoThreadsCpu io;
   const pid_t ms = w.microsocks->Pid();
   struct Target {
@@ -432,7 +437,7 @@ void ConnectionRounds(int rounds, double seconds, benchreport::Figures& figures,
       std::map<std::string, double> rate;
       for (std::size_t k = 0; k < targets.size(); ++k) {
         const Target& t = targets[(k + static_cast<std::size_t>(r)) % targets.size()];
-        ConnFigures f = LoadConnections(t.via, clients, seconds, t.cpu);
+        ConnFigures f = LoadConnections(t.via, origin.tcpPort, clients, seconds, t.cpu);
         const std::string key = std::string(t.name) + "/" + std::to_string(clients);
         rate[t.name] = f.rate;
         figures.Put("rate/" + key, f.rate);
