@@ -44,6 +44,14 @@ inline Line Compare(const std::string& what, double mine, double rival, double b
           false};
 }
 
+// The machine's 1-minute load average, for a counter beside a figure.
+inline double LoadOne() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
+}
+
 // The machine's load average (1, 5 and 15 minutes), to quote with every figure.
 inline std::string Load() {
   std::ifstream f("/proc/loadavg");

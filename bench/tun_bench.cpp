@@ -6,7 +6,7 @@
 // TCP connection; and TCP flows set up per second through the user-space
 // stack. Each figure is a counter; the iperf3 ones also as a share of veth,
 // in both directions, and the user-space stack's as a share of the relay
-// alone measured in the same rounds.
+// alone measured in the same rounds, with the rounds' highest load.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ceiling.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -159,8 +160,9 @@ struct LoopServer {
 // is what the path under test loses beyond that.
 void CompareWithVeth(benchmark::State& state, const Veth& veth, bool reverse, const std::function<std::string()>& run,
                      const std::function<std::string()>& relay = nullptr) {
-  std::vector<double> vethRuns, runs, shares, relayRuns, relayShares;
+  std::vector<double> vethRuns, runs, shares, relayRuns, relayShares, loads;
   for (int r = 0; r < kRounds; ++r) {
+    loads.push_back(benchceiling::LoadOne());
     vethRuns.push_back(veth.Bits(reverse));
     std::string out = run();
     runs.push_back(IperfBits(out));
@@ -176,6 +178,8 @@ void CompareWithVeth(benchmark::State& state, const Veth& veth, bool reverse, co
   const double bits = Median(runs), vethBits = Median(vethRuns);
   state.counters["Gbit/s"] = bits / 1e9;
   state.counters["veth_Gbit/s"] = vethBits / 1e9;
+  // Shares drift with the machine's load: the rounds' highest comes with them.
+  state.counters["load_1min_max"] = *std::max_element(loads.begin(), loads.end());
   if (vethBits > 0) state.counters["share_of_veth"] = bits / vethBits;
   if (!shares.empty()) {
     state.counters["share_min"] = *std::min_element(shares.begin(), shares.end());
