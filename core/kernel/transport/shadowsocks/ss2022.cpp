@@ -50,10 +50,12 @@ constexpr std::size_t kBigRx = 131072;
 // A block with less room than this takes no more chunks.
 constexpr std::size_t kMinChunkSpace = 2 + kTag + 1024 + kTag;
 constexpr std::uint8_t kClientType = 0, kServerType = 1;
-// Chunks a writer makes carry at most this much, as the classic form's do:
-// the far end opens each as it comes instead of waiting for 64 KiB, and a
-// read that ends inside one leaves little to move.
-constexpr std::size_t kSendChunk = 0x3FFF;
+// Chunks a writer makes carry at most this much: a whole chunk fills a pool
+// block and four fill a bulk block. Every chunk costs two seals and two
+// opens whatever its length, so a chunk four times the classic form's
+// spends a quarter of that per byte.
+constexpr std::size_t kSendChunk = pool::kBulkSize / 4 - 2 - 2 * kTag;
+static_assert(kSendChunk <= kMaxChunk2022 && 2 + kSendChunk + 2 * kTag == kTxSize);
 
 // An empty payload may have no storage, and copying nothing from a null
 // pointer is still undefined.

@@ -522,8 +522,8 @@ TEST(Shadowsocks2022Stream, CopierOutOfTheConnectionDeliversWholeChunksOnly) {
   for (const char* w : {"head", "", "tail"}) ASSERT_FALSE(RunTask(cli->Write(B(*w ? w : big))).err());
   const std::string wire = raw->written;
   // Salt, fixed header, variable header with the address and "head"; then
-  // chunks of 16383 bytes, each 16417 on the wire.
-  const std::size_t first = 16 + 27 + (kTarget.size() + 2 + 4 + 16), payload = 16383, chunk = payload + 34;
+  // chunks of 65502 bytes, each 65536 on the wire.
+  const std::size_t first = 16 + 27 + (kTarget.size() + 2 + 4 + 16), payload = 65502, chunk = payload + 34;
   auto flip = [&](std::size_t at) {
     std::string t = wire;
     t[at] = static_cast<char>(t[at] ^ 1);
@@ -584,8 +584,8 @@ TEST(Shadowsocks2022Stream, CopierOutOfAClientOpensTheResponseHead) {
   const std::string psk = Base64(KeyOf(32, 0x44));
   const std::string big = Pattern(100000, 31);
   const std::string all = "head" + big + "tail";
-  // Salt, fixed header, the "head" chunk; then chunks of 16383 bytes.
-  const std::size_t head = 32 + (1 + 8 + 32 + 2 + 16), first = head + 4 + 16, chunk = 2 + 16 + 16383 + 16;
+  // Salt, fixed header, the "head" chunk; then chunks of 65502 bytes.
+  const std::size_t head = 32 + (1 + 8 + 32 + 2 + 16), first = head + 4 + 16, chunk = 2 + 16 + 65502 + 16;
   using Edit = std::function<std::string(std::string)>;
   auto flip = [](std::size_t at) -> Edit {
     return [at](std::string w) {
@@ -615,7 +615,7 @@ TEST(Shadowsocks2022Stream, CopierOutOfAClientOpensTheResponseHead) {
       {"cut inside the head", false, false, cut(32 + 20), 5, 0, "", errors::UnexpectedEOF()},
       {"cut after the salt", false, false, cut(32), 1 << 20, 0, "", errors::UnexpectedEOF()},
       {"nothing at all", false, false, cut(0), 1 << 20, 0, "", {}},
-      {"a broken second chunk", false, false, flip(first + chunk + 30), 1 << 20, 0, "head" + big.substr(0, 16383),
+      {"a broken second chunk", false, false, flip(first + chunk + 30), 1 << 20, 0, "head" + big.substr(0, 65502),
        ErrAuthFailed()},
   };
   for (const Case& c : cases) {

@@ -454,13 +454,31 @@ Task<Error> Engine::ReadHandshakeMsg(Bytes& msg) {
   }
 }
 
-// Grows the write buffer (never shrinks it, so a steady writer zeroes
-// nothing per record).
+// A queue of one write's records fits a class block, a large write's (up to
+// kWriteBatch) a bulk block; a larger handshake flight gets a plain one.
 void Engine::Reserve(std::size_t n) {
-  if (wbuf_.size() < n) wbuf_.resize(std::max(n, 2 * wbuf_.size()));
+  const std::size_t cap = out_.capacity();
+  if (cap >= n) return;
+  pool::Block b = n <= pool::kMaxSize    ? pool::Get(static_cast<std::ptrdiff_t>(n))
+                  : n <= pool::kBulkSize ? pool::GetBulk()
+                                         : pool::Block::Allocate(std::max(n, 2 * cap), 0);
+  if (wlen_) std::memcpy(b.data(), out_.data(), wlen_);
+  ReleaseOut();
+  out_ = std::move(b);
+}
+
+void Engine::ReleaseOut() {
+  if (out_.capacity() == pool::kBulkSize) pool::PutBulk(std::move(out_));
+  else if (out_.data()) (void)pool::Put(std::move(out_));
+  out_ = pool::Block();
 }
 
 void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version) {
+  // All the fragments' room at once, so a large write's buffer never grows
+  // and moves midway; a record adds at most 29 bytes (TLS 1.2's explicit
+  // nonce and tag).
+  const std::size_t fragments = std::max<std::size_t>(1, (data.size() + kMaxPlaintext - 1) / kMaxPlaintext);
+  Reserve(wlen_ + data.size() + fragments * (5 + 8 + Aead::kTagSize));
   std::size_t off = 0;
   do {
     std::size_t n = std::min(kMaxPlaintext, data.size() - off);
@@ -470,7 +488,7 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
     if (!p) {
       Reserve(at + 5 + n);
       wlen_ = at + 5 + n;
-      std::uint8_t* h = wbuf_.data() + at;
+      std::uint8_t* h = WBuf() + at;
       h[0] = type;
       h[1] = static_cast<std::uint8_t>(version >> 8);
       h[2] = static_cast<std::uint8_t>(version);
@@ -482,7 +500,7 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
       std::size_t len = explicitLen + n + Aead::kTagSize;
       Reserve(at + 5 + len);
       wlen_ = at + 5 + len;
-      std::uint8_t* h = wbuf_.data() + at;
+      std::uint8_t* h = WBuf() + at;
       h[0] = type;
       h[1] = 3;
       h[2] = 3;
@@ -512,7 +530,7 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
       std::size_t len = n + 1 + Aead::kTagSize;
       Reserve(at + 5 + len);
       wlen_ = at + 5 + len;
-      std::uint8_t* h = wbuf_.data() + at;
+      std::uint8_t* h = WBuf() + at;
       h[0] = rec::kApplicationData;
       h[1] = 3;
       h[2] = 3;
@@ -539,10 +557,14 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
 }
 
 Task<Error> Engine::Flush() {
-  const std::size_t n = wlen_;
-  if (n == 0) co_return Error{};
-  wlen_ = 0;
-  IoResult r = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wbuf_.data()), n));
+  const std::size_t n = std::exchange(wlen_, 0);
+  if (n == 0) {
+    ReleaseOut();
+    co_return Error{};
+  }
+  IoResult r = co_await inner_->Write(std::span<const std::byte>(out_.data(), n));
+  // An idle connection holds no write buffer.
+  ReleaseOut();
   // The rest of the records would be lost and the stream cut mid-record.
   if (!r.err() && r.value() < n) co_return errors::ShortWrite();
   co_return r.err();
@@ -1616,6 +1638,7 @@ std::shared_ptr<Conn> Conn::Established(net::ConnPtr inner, const EstablishedKey
   return std::make_shared<Conn>(std::move(inner), std::move(e));
 }
 bool Conn::Buffered() const { return e_->Buffered(); }
+std::size_t Conn::WriteBufferBytes() const { return e_->WriteBufferBytes(); }
 void Conn::OneRecordPerRead() { e_->OneRecordPerRead(); }
 
 Task<Error> Conn::Handshake(ContextPtr ctx) { return e_->Handshake(ctx, conn_); }

@@ -134,6 +134,8 @@ class Conn final : public net::ConnWrapper<Conn>, public net::RecordAccess {
   // Decrypted data or received bytes wait: a read may not need the
   // connection below. Reader side only.
   bool Buffered() const;
+  // The bytes of write buffer held: none while no write is under way.
+  std::size_t WriteBufferBytes() const;
   // From now on a read delivers from one record only (a caller may step
   // below at a record boundary).
   void OneRecordPerRead();

@@ -120,13 +120,18 @@ class Engine {
  public:
   Engine(bool client, std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<const ServerConfig> scfg)
       : client_(client), ccfg_(std::move(ccfg)), scfg_(std::move(scfg)) {}
-  ~Engine() { ReleaseIn(); }
+  ~Engine() {
+    ReleaseIn();
+    ReleaseOut();
+  }
 
   void Bind(net::Conn* inner) { inner_ = inner; }
   // Takes over a connection established elsewhere; false for a suite the
   // engine does not run.
   bool Adopt(const EstablishedKeys& keys);
   bool Buffered() const { return pendingLen_ > 0 || rend_ > rstart_; }
+  // The bytes of write buffer held: none between writes.
+  std::size_t WriteBufferBytes() const { return out_.capacity(); }
   // From now on a read delivers from one record only.
   void OneRecordPerRead() { oneRecord_.store(true, std::memory_order_relaxed); }
   Task<Error> Handshake(const ContextPtr& ctx, net::ConnPtr innerOwner);
@@ -203,8 +208,11 @@ class Engine {
   Task<Error> ReadHandshakeMsg(Bytes& msg);
   // Queues a record (fragmented as needed); Flush writes what is queued.
   void QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version = 0x0303);
+  // Writes what is queued and gives the write buffer back.
   Task<Error> Flush();
+  // Room for n queued bytes in all.
   void Reserve(std::size_t n);
+  void ReleaseOut();
   Task<Error> Fail(std::uint8_t alertDesc, Error err);
   Task<Error> HandlePostHandshake(Rec& r);
   Task<void> Control(Rec& r);
@@ -235,8 +243,11 @@ class Engine {
   std::uint8_t* pending_ = nullptr;
   std::size_t pendingLen_ = 0;
   Bytes hsbuf_;
-  Bytes wbuf_;
-  std::size_t wlen_ = 0;  // bytes queued in wbuf_
+  // Records queued to be written: [0, wlen_) of out_, a pool block held
+  // only from the first queued record until they are written.
+  pool::Block out_;
+  std::size_t wlen_ = 0;
+  std::uint8_t* WBuf() const { return reinterpret_cast<std::uint8_t*>(out_.data()); }
   std::unique_ptr<Protection> readProt_, writeProt_;
   bool wantCcs_ = false;  // TLS 1.2: the peer's ChangeCipherSpec is a step
   bool handshakeDone_ = false;

@@ -193,6 +193,67 @@ TEST_F(Tls13Conn, ReadTakesTheRecordsThatHaveArrived) {
   }
 }
 
+// An idle connection holds no write buffer: not after its handshake, and
+// not once a write has gone out, however large (one record, a batch of
+// records, many batches, a key update in front), whether the engine ran the
+// handshake or took over an established connection.
+TEST_F(Tls13Conn, IdleConnectionHoldsNoWriteBuffer) {
+  struct Case {
+    const char* what;
+    bool established;
+    std::size_t size;
+    bool keyUpdate;
+  };
+  const Case cases[] = {
+      {"our handshake, one small record", false, 100, false},
+      {"our handshake, 1 MiB after a key update", false, 1 << 20, true},
+      {"established, 64 KiB", true, 64 << 10, false},
+      {"established, 1 MiB", true, 1 << 20, false},
+      {"established, 8 MiB after a key update", true, 8 << 20, true},
+  };
+  auto run = [](std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<const ServerConfig> scfg,
+                Case tc) -> Task<void> {
+    auto pair = co_await MakePair();
+    std::shared_ptr<Conn> c, s;
+    if (tc.established) {
+      const Bytes up(32, 0x11), down(32, 0x22);
+      c = Conn::Established(pair.client, {true, kAes128GcmSha256, down, up, {}});
+      s = Conn::Established(pair.server, {false, kAes128GcmSha256, up, down, {}});
+    } else {
+      c = Conn::Client(pair.client, ccfg);
+      s = Conn::Server(pair.server, scfg);
+      auto both = co_await (c->Handshake() && s->Handshake());
+      EXPECT_FALSE(std::get<0>(both)) << std::get<0>(both).Text();
+      EXPECT_FALSE(std::get<1>(both)) << std::get<1>(both).Text();
+    }
+    EXPECT_EQ(c->WriteBufferBytes(), 0u) << "client after the handshake";
+    EXPECT_EQ(s->WriteBufferBytes(), 0u) << "server after the handshake";
+    if (tc.keyUpdate) {
+      EXPECT_FALSE(co_await c->SendKeyUpdate(true));
+    }
+    std::string data(tc.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    auto bytes = std::as_bytes(std::span(data));
+    auto [w, got] = co_await (c->Write(bytes) && ostrel::testing::ReadN(s, data.size()));
+    EXPECT_FALSE(w.err()) << w.err().Text();
+    EXPECT_TRUE(got.data == data) << got.data.size() << " bytes";
+    EXPECT_EQ(c->WriteBufferBytes(), 0u) << "client after its write";
+    // The server answers the key update before its own data.
+    auto [back, echoed] = co_await (s->Write(bytes) && ostrel::testing::ReadN(c, data.size()));
+    EXPECT_FALSE(back.err()) << back.err().Text();
+    EXPECT_TRUE(echoed.data == data) << echoed.data.size() << " bytes";
+    EXPECT_EQ(s->WriteBufferBytes(), 0u) << "server after its write";
+    EXPECT_FALSE(co_await s->CloseWrite());
+    EXPECT_EQ(s->WriteBufferBytes(), 0u) << "server after its close_notify";
+    pair.client->Close();
+    pair.server->Close();
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RunTask(run(ClientFor(pki_["ec"]), ServerFor(pki_["ec"]), tc));
+  }
+}
+
 // A client whose only share is for a group the server does not take is
 // asked again for one it does.
 TEST_F(Tls13Conn, HelloRetryRequestForAnotherGroup) {
