@@ -87,14 +87,14 @@ void BusyArc::setRunning(bool running) {
   }
   update();
   follow();
-  emit runningChanged();
+  Q_EMIT runningChanged();
 }
 
 void BusyArc::setColor(const QColor& color) {
   if (color_ == color) return;
   color_ = color;
   update();
-  emit colorChanged();
+  Q_EMIT colorChanged();
 }
 
 void BusyArc::step() {
@@ -121,7 +121,7 @@ void BusyArc::follow() {
   } else {
     clock->remove(this);
   }
-  emit steppingChanged();
+  Q_EMIT steppingChanged();
 }
 
 void BusyArc::paint(QPainter* painter) {

@@ -49,7 +49,7 @@ class BusyArc : public QQuickPaintedItem {
   // Called by the clock on each of its steps.
   void step();
 
- signals:
+ Q_SIGNALS:
   void runningChanged();
   void colorChanged();
   void steppingChanged();
