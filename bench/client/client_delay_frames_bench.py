@@ -8,6 +8,11 @@ client and of its core during the test.
 
 client_delay_frames_bench.py <Talvane> <TalvaneCore> [nodes, default 2,000]
 TALVANE_BENCH_SHOTS=<dir>: screenshots of the sheet and of the finished test.
+
+Each frame of the window costs the rasterizer's threads what its items take
+to draw plus what any frame of this size takes. The second is measured by a
+run with QSG_RENDERER_DEBUG=noalpha,noopaque in the environment: the client
+then draws no item at all, and its "per frame" figure is an empty frame's.
 """
 import ctypes
 import os
@@ -257,11 +262,14 @@ def main():
             clicked = c.since(x.click(LATENCY_BUTTON))
             time.sleep(10)
             c.settle()
-            testing = report("delay test", c.frames(at, at + 10), at, at + 10, clicked)
+            drawn = c.frames(at, at + 10)
+            testing = report("delay test", drawn, at, at + 10, clicked)
             spent, served, raster = cpu(program) - c0, cpu(corepid) - k0, raster_cpu(program) - r0
             main_thread = main_thread_cpu(program) - m0
             print(f"delay test CPU: client {spent:.2f} s (of which the software rasterizer's threads "
                   f"{raster:.2f} s, the main thread {main_thread:.2f} s), core {served:.2f} s")
+            if drawn:
+                print(f"delay test per frame: the rasterizer's threads {raster / len(drawn) * 1000:.1f} ms CPU")
             # The targets: no gap over 50 ms while the test runs, the client
             # spending at most what its core spends, the sheet opening with
             # no frame over 50 ms.

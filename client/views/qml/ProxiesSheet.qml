@@ -23,7 +23,14 @@ QQC.Popup {
     property var message: null   // {text, kind}
 
     onOpened: { message = null; view.scrollToSelected() }
-    background: Rectangle { radius: 24; color: Theme.surface }
+    // Rounded at the corners only: the body between them is one opaque
+    // rectangle, which hides what lies under it from the renderer, so a frame
+    // while the sheet is open does not draw the page and scrim behind it.
+    background: Item {
+        Rectangle { width: parent.width; height: 48; radius: 24; color: Theme.surface }
+        Rectangle { y: parent.height - 48; width: parent.width; height: 48; radius: 24; color: Theme.surface }
+        Rectangle { y: 24; width: parent.width; height: parent.height - 48; color: Theme.surface; antialiasing: false }
+    }
 
     Connections {
         target: Views.proxies
@@ -109,7 +116,7 @@ QQC.Popup {
                 x: 16
                 width: parent.width - 32
                 spacing: 8
-                QQC.BusyIndicator {
+                BusyMark {
                     id: messageBusy
                     visible: sheet.message && sheet.message.kind === 3
                     running: visible

@@ -66,7 +66,7 @@ CommonCard {
                     active: card.delay === 0
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    sourceComponent: QQC.BusyIndicator {
+                    sourceComponent: BusyMark {
                         running: true
                         width: 16; height: 16
                     }

@@ -51,6 +51,6 @@ Item {
         visible: warmup.stage >= 3
         y: 200
         QQC.ProgressBar { width: 200; indeterminate: true }
-        QQC.BusyIndicator { width: 20; height: 20; running: true }
+        BusyMark { width: 20; height: 20; running: true }
     }
 }

@@ -21,6 +21,7 @@
 #include "client/views/tests/local_patch.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
+#include "client/widgets/busy_arc.hpp"
 #include "client/core/tests/await.hpp"
 #include "client/views/qml_plugins.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
@@ -166,6 +167,9 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
   EXPECT_TRUE(delayText->property("text").toString().endsWith(QStringLiteral(" ms")))
       << delayText->property("text").toString().toStdString();
   EXPECT_EQ(delayText->property("color").value<QColor>(), QColor(QStringLiteral("#2E7D32")));  // below 600: green
+  // Once the test is over no busy mark is left stepping: one would keep the
+  // window drawing frames while nothing changes.
+  EXPECT_TRUE(SpinUntil([&] { return widgets::SteppingBusyArcs() == 0; }, 15s)) << widgets::SteppingBusyArcs();
 
   InvokeClicked(Find(*engine, "proxyCard_b"));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
