@@ -98,6 +98,9 @@ TEST_F(LaterStart, WithThePanelDownAfterARestartARenewalSaysSoAndLaterReachesThe
   ClickText(QStringLiteral("Home"));
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
   auto renew = [] {
+    // Until the kept profile is in effect the card offers a plan instead of
+    // the sheet; a person waits for it to show its node.
+    ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorActive(); }, 30s));
     Click("proxySelector");
     ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 30s));
     Click("renewButton");
