@@ -189,6 +189,16 @@ TEST_F(Views_, AStartInALanguageShowsWhatTheSwitchToItShowed) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   ASSERT_EQ(Views().Appearance().locale().toStdString(), code);
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
+  // The node sheet's warm-up draws its items once under the backdrop after
+  // the first frames; its texts are no page's, so the pages are read once it
+  // is gone.
+  ASSERT_TRUE(WaitFor(
+      [] {
+        QObject* warmup = Find("sheetWarmup");
+        return warmup && warmup->property("started").toBool() && !warmup->property("active").toBool();
+      },
+      30s))
+      << "the node sheet's warm-up did not end";
   for (const MainPage& page : kPages) {
     SCOPED_TRACE(page.name);
     QFile in(TextsFile(code, page));

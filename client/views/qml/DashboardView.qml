@@ -38,6 +38,7 @@ Item {
     // opaque backdrop: their shaders are compiled before the sheet opens.
     Loader {
         id: sheetWarmup
+        objectName: "sheetWarmup"
         active: false
         sourceComponent: SheetWarmup { onDone: Qt.callLater(function () { sheetWarmup.active = false }) }
         Connections {
