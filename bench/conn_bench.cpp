@@ -312,54 +312,24 @@ struct ConnFigures {
 };
 
 ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int clients, double seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failedConnect{0}, failedHandshake{0}, failedAnswer{0};
-  std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(clients));
+  std::atomic<long> failedConnect{0}, failedHandshake{0};
   double cpu0 = server > 0 ? CpuSeconds(server) : 0;
   long switches0 = server > 0 ? ContextSwitches(server) : 0;
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      const unsigned char len[4] = {0, 0, 0, 64};
-      char buf[64];
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto start = Clock::now();
-        int fd = Open(via, port, originPort);
-        if (fd < 0) {
-          ++(fd == -1 ? failedConnect : failedHandshake);
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        bool ok = SendAll(fd, len, 4) && ReadN(fd, buf, 1);
-        auto first = Clock::now();
-        ok = ok && ReadN(fd, buf + 1, 63);
-        ::close(fd);
-        if (!ok) {
-          ++failedAnswer;
-          continue;
-        }
-        ++done;
-        ttfb[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::milli>(first - start).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  ConnLoop loop = LoopConnections(
+      clients, seconds, [&] { return Open(via, port, originPort); },
+      [&](int fd) { ++(fd == -1 ? failedConnect : failedHandshake); });
+  const long done = loop.done;
   ConnFigures f;
-  f.rate = static_cast<double>(done.load()) / dt;
+  f.rate = static_cast<double>(done) / loop.seconds;
   f.failedConnect = failedConnect.load();
   f.failedHandshake = failedHandshake.load();
-  f.failedAnswer = failedAnswer.load();
+  f.failedAnswer = loop.failedAnswer;
   f.failed = f.failedConnect + f.failedHandshake + f.failedAnswer;
-  if (server > 0 && done.load() > 0) {
-    f.cpuUs = (CpuSeconds(server) - cpu0) * 1e6 / static_cast<double>(done.load());
-    f.switches = static_cast<double>(ContextSwitches(server) - switches0) / static_cast<double>(done.load());
+  if (server > 0 && done > 0) {
+    f.cpuUs = (CpuSeconds(server) - cpu0) * 1e6 / static_cast<double>(done);
+    f.switches = static_cast<double>(ContextSwitches(server) - switches0) / static_cast<double>(done);
   }
-  std::vector<double> all;
-  for (auto& v : ttfb) all.insert(all.end(), v.begin(), v.end());
+  std::vector<double>& all = loop.ttfbMs;
   if (!all.empty()) {
     std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
     f.ttfbMs = all[all.size() / 2];

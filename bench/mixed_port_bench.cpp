@@ -368,49 +368,15 @@ struct ConnFigures {
 // seconds (null: bare sockets, no server).
 ConnFigures LoadConnections(Via via, int originPort, int clients, double seconds,
                             const std::function<double()>& cpu) {
-  using Clock = std::chrono::steady_clock;
-  std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failed{0};
-  std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(clients));
+  std::atomic<long> failedOpen{0};
   const double cpu0 = cpu ? cpu() : 0;
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      const unsigned char len[4] = {0, 0, 0, 64};
-      char buf[64];
-      while (!stop.load(std::memory_order_relaxed)) {
-        const auto start = Clock::now();
-        int fd = Open(via, originPort);
-        if (fd < 0) {
-          ++failed;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        bool ok = ::send(fd, len, 4, MSG_NOSIGNAL) == 4 && ReadN(fd, buf, 1);
-        const auto first = Clock::now();
-        ok = ok && ReadN(fd, buf + 1, 63);
-        ::close(fd);
-        if (!ok) {
-          ++failed;
-          continue;
-        }
-        ++done;
-        ttfb[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::milli>(first - start).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
+  benchprobe::ConnLoop loop = benchprobe::LoopConnections(
+      clients, seconds, [&] { return Open(via, originPort); }, [&](int) { ++failedOpen; });
   ConnFigures f;
-  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.rate = static_cast<double>(done.load()) / dt;
-  f.failed = failed.load();
-  if (cpu && done.load() > 0) f.cpuUs = (cpu() - cpu0) * 1e6 / static_cast<double>(done.load());
-  std::vector<double> all;
-  for (auto& v : ttfb) all.insert(all.end(), v.begin(), v.end());
-  f.ttfbMs = benchreport::Median(std::move(all));
+  f.rate = static_cast<double>(loop.done) / loop.seconds;
+  f.failed = failedOpen.load() + loop.failedAnswer;
+  if (cpu && loop.done > 0) f.cpuUs = (cpu() - cpu0) * 1e6 / static_cast<double>(loop.done);
+  f.ttfbMs = benchreport::Median(std::move(loop.ttfbMs));
   return f;
 }
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -430,6 +431,59 @@ inline bool WaitDns(int port) {
   }
   ::close(s);
   return answered;
+}
+
+// `clients` threads for `seconds`, each opening a connection with open(),
+// asking for 64 bytes and closing it, over and over. open() gives the
+// connection or a negative code, handed to failedOpen() (from any thread).
+struct ConnLoop {
+  long done = 0;
+  long failedAnswer = 0;
+  double seconds = 0;
+  std::vector<double> ttfbMs;  // connect to the first byte, every client's
+};
+inline ConnLoop LoopConnections(int clients, double seconds, const std::function<int()>& open,
+                                const std::function<void(int)>& failedOpen) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failedAnswer{0};
+  std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(clients));
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const unsigned char len[4] = {0, 0, 0, 64};
+      char buf[64];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        const int fd = open();
+        if (fd < 0) {
+          failedOpen(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        bool ok = SendAll(fd, len, 4) && ReadN(fd, buf, 1);
+        const auto first = Clock::now();
+        ok = ok && ReadN(fd, buf + 1, 63);
+        ::close(fd);
+        if (!ok) {
+          ++failedAnswer;
+          continue;
+        }
+        ++done;
+        ttfb[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::milli>(first - start).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  ConnLoop r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.done = done.load();
+  r.failedAnswer = failedAnswer.load();
+  for (auto& v : ttfb) r.ttfbMs.insert(r.ttfbMs.end(), v.begin(), v.end());
+  return r;
 }
 
 }  // namespace benchprobe
