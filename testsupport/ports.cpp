@@ -79,6 +79,20 @@ int FreePort(int type) {
   }
 }
 
+int FreePortRun(int n, int type) {
+  for (;;) {
+    const unsigned first = RandomLowPort();
+    if (first + n > 65536) continue;
+    int got = 0;
+    while (got < n && Binds(type, static_cast<std::uint16_t>(first + got)) &&
+           Promise(static_cast<std::uint16_t>(first + got)))
+      ++got;
+    // A promise left from a run that failed keeps its port from other tests
+    // for a minute, no more.
+    if (got == n) return static_cast<int>(first);
+  }
+}
+
 int ListenLoopback(int backlog, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

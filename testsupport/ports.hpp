@@ -21,6 +21,10 @@ int FreeTcpUdpPort();
 // port between the check and the bind of the program under test.
 std::vector<std::uint16_t> FreePorts(std::size_t n);
 
+// The first of n ports in a row that were free for this socket type a moment
+// ago, each promised as FreePort's are, for a server on a port range.
+int FreePortRun(int n, int type = SOCK_STREAM);
+
 // Binds the IPv4 socket fd to 127.0.0.1 at a port the system picks; returns
 // that port.
 std::uint16_t BindLoopback(int fd);

@@ -46,7 +46,9 @@ void Disconnect() {
 // The node sheet, fully open, asked to renew the subscription.
 void Renew() {
   Click("proxySelector");
-  ASSERT_TRUE(WaitFor([] { return Find("proxiesSheet") && Find("proxiesSheet")->property("opened").toBool(); }, 20s));
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 20s))
+      << "selector active " << Views().Dashboard().selectorActive() << ", notice '" << Notice().toStdString()
+      << "', shot " << Screenshot("true_state_renew_not_open");
   Click("renewButton");
 }
 

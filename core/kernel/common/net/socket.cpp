@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "core/kernel/common/runtime/runtime.hpp"
 
@@ -579,11 +581,32 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const Addr& to) {
   }
 }
 
+namespace {
+
+std::mutex closingMu;
+std::multiset<std::uint16_t> closingPorts;
+
+}  // namespace
+
+bool UdpPortClosing(std::uint16_t port) {
+  std::lock_guard g(closingMu);
+  return closingPorts.count(port) != 0;
+}
+
 void UdpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<UdpConn>(shared_from_this())] {
+  const std::uint16_t port = local_.Port();
+  if (port) {
+    std::lock_guard g(closingMu);
+    closingPorts.insert(port);
+  }
+  asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<UdpConn>(shared_from_this()), port] {
     boost::system::error_code ec;
     self->socket_.close(ec);
+    if (port) {
+      std::lock_guard g(closingMu);
+      closingPorts.erase(closingPorts.find(port));
+    }
   });
 }
 

@@ -193,6 +193,9 @@ using DialResult = errors::Result<ConnPtr>;
 Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to);
 // Opens a listening socket (address reuse on) bound to ep.
 errors::Result<ListenerPtr> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog = 1024);
+// Whether a UDP socket of this process bound to port is being closed: its
+// descriptor goes on its own executor, a moment after Close().
+bool UdpPortClosing(std::uint16_t port);
 // Opens a UDP socket bound to ep, on the given executor.
 errors::Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/keepalive/keepalive.hpp"
@@ -317,6 +318,24 @@ net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor) {
                                              std::vector<int>{fd});
 }
 
+namespace {
+
+// One of our own sockets on the port may still be on its way out (a listener
+// being replaced): its close runs on its executor. The new socket binds
+// beside it where the old one allows address reuse, or once it is gone.
+void bindBesideClosing(ip::udp::socket& s, const ip::udp::endpoint& ep, boost::system::error_code& ec) {
+  constexpr auto kWait = std::chrono::seconds(2);
+  const auto until = Clock::now() + kWait;
+  while (ec == asio::error::address_in_use && net::UdpPortClosing(ep.port()) && Clock::now() < until) {
+    s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.bind(ep, ec);
+    if (ec == asio::error::address_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (ec == asio::error::address_in_use) s.bind(ep, ec);
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextPtr&, std::string_view network,
                                                                     std::string_view address) {
   auto [resolved, err] = preResolve(network, address);
@@ -331,10 +350,12 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextP
   s.open(ep.protocol(), ec);
   if (!ec) call = "setsockopt";
   if (!ec && endpoint.ip.is_v6() && endpoint.ip.is_unspecified()) s.set_option(ip::v6_only(false), ec);
-  // A relay being replaced may still hold the port for a moment.
-  if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  // No SO_REUSEADDR before the bind: on a UDP port it lets a second socket
+  // bind the port in use without an error and take every datagram from the
+  // first. Listeners set it once bound.
   if (!ec) call = "bind";
   if (!ec) s.bind(ep, ec);
+  if (ec == asio::error::address_in_use) bindBesideClosing(s, ep, ec);
   if (ec) return {nullptr, ListenError(network, address, call, ec)};
   return {std::make_shared<net::UdpConn>(std::move(s)), {}};
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -115,6 +116,40 @@ TEST(Listen, PreResolve) {
   auto [l, err] = ListenContext(Context::Background(), "tcp", "example.com:7890");
   EXPECT_EQ(err.Text(), "invalid network address: example.com:7890");
   EXPECT_EQ(l, nullptr);
+}
+
+// Two sockets on one UDP port would split its datagrams between them: the
+// second listen fails, also where the first allows address reuse once bound
+// (as the listeners set it). A replacement opened right after the first is
+// closed binds, and the port's datagrams reach it.
+TEST(Listen, UdpPortInUseIsAnErrorUntilClosed) {
+  for (const char* host : {"127.0.0.1", "[::1]"})
+    for (bool reuse : {false, true}) {
+      auto [first, err] = ListenPacket("udp", std::string(host) + ":0");
+      ASSERT_FALSE(err) << err.Text();
+      if (reuse) {
+        ASSERT_FALSE(sockopt::UDPReuseaddr(*first));
+      }
+      std::string addr = std::string(host) + ":" + std::to_string(first->LocalAddr().Port());
+      auto [second, again] = ListenPacket("udp", addr);
+      EXPECT_EQ(second, nullptr) << addr;
+      EXPECT_NE(again.Text().find("bind: address already in use"), std::string::npos) << again.Text();
+      first->Close();
+      auto [third, e3] = ListenPacket("udp", addr);
+      ASSERT_FALSE(e3) << addr << " reuse " << reuse << ": " << e3.Text();
+      auto [sender, e4] = ListenPacket("udp", std::string(host) + ":0");
+      ASSERT_FALSE(e4) << e4.Text();
+      (void)third->SetReadDeadline(Clock::now() + std::chrono::seconds(20));
+      auto r = RunTask([](auto from, auto to) -> Task<net::PacketReadResult> {
+        std::byte b[16] = {std::byte{7}};
+        co_await from->WriteTo(std::span(b, 1), to->LocalAddr());
+        co_return co_await to->ReadFrom(b);
+      }(sender, third));
+      EXPECT_FALSE(r.err) << addr;
+      EXPECT_EQ(r.n, 1u);
+      third->Close();
+      sender->Close();
+    }
 }
 
 TEST(Access, Filter) {

@@ -93,14 +93,13 @@ class MieruPort : public ::testing::Test {
     std::uint16_t begin = 0;
     for (int i = 0; i < 20 && !begin; ++i) {
       auto o = Cfg();
-      auto first = testsupport::FreePorts(1)[0];
-      if (first > 65000) continue;
+      const int first = testsupport::FreePortRun(3, Transport() == "UDP" ? SOCK_DGRAM : SOCK_STREAM);
       o->Port = std::to_string(first) + "-" + std::to_string(first + 2);
       auto [l, err] = inbound::NewMieru(o);
       ASSERT_FALSE(err) << err.Text();
       if (l->Listen(tunnel_)) continue;
       l_ = l;
-      begin = first;
+      begin = static_cast<std::uint16_t>(first);
     }
     ASSERT_NE(begin, 0);
     EXPECT_EQ(l_->AddrList().size(), 3u);
