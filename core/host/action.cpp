@@ -63,6 +63,25 @@ void StoreSecret(Secret s) {
 
 // --- state of the dispatcher ---------------------------------------------
 
+// The request threads allocate from one arena of their own. jemalloc gives
+// each thread an arena; a profile read on one worker and applied on another
+// would leave the first one's pages held by the few objects that outlive the
+// read, beside the second's.
+void UseRequestArena() {
+  thread_local bool bound = false;
+  if (bound || !::mallctl) return;
+  bound = true;
+  static const unsigned arena = [] {
+    unsigned index = 0;
+    size_t len = sizeof index;
+    if (::mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return ~0u;
+    return index;
+  }();
+  if (arena == ~0u) return;
+  unsigned index = arena;
+  ::mallctl("thread.arena", nullptr, nullptr, &index, sizeof index);
+}
+
 // Requests run here rather than on the kernel's pools, so a request that
 // waits for the core lock never holds up connections or name lookups.
 boost::asio::thread_pool& RequestPool() {
@@ -146,7 +165,10 @@ pipe::Outcome OutcomeOf(const Error& e) { return e ? pipe::Outcome::Failed(e.Tex
 // the locked pool when it takes the core lock.
 template <class F>
 void RunOwn(const ActionResult& reply, F fn, boost::asio::thread_pool& pool = RequestPool()) {
-  boost::asio::post(pool, [reply, fn = std::move(fn)]() mutable { Guarded(reply.method, reply, fn); });
+  boost::asio::post(pool, [reply, fn = std::move(fn)]() mutable {
+    UseRequestArena();
+    Guarded(reply.method, reply, fn);
+  });
 }
 
 // --- methods -------------------------------------------------------------
@@ -792,7 +814,10 @@ bool TakesCoreLock(std::string_view method) {
 
 void Dispatch(Action action, ActionResult reply) {
   const Row* row = FindRow(action.method);
-  auto run = [row, action = std::move(action), reply = std::move(reply)] { Handle(row, action, reply); };
+  auto run = [row, action = std::move(action), reply = std::move(reply)] {
+    UseRequestArena();
+    Handle(row, action, reply);
+  };
   if (row != nullptr && row->coreLock) {
     boost::asio::post(LockedPool(), std::move(run));
   } else {
