@@ -27,19 +27,21 @@ std::string Format(const char* fmt, const std::string& what, Figures... figures)
   return buf;
 }
 
-// mine / rival beside bare / rival. A figure of 0 was not measured.
+// mine / rival beside bare / rival. A figure of 0 was not measured. `bare`
+// is the best the machine did without the proxy; boundName says how it was
+// measured when that is more than bare sockets.
 inline Line Compare(const std::string& what, double mine, double rival, double bare, Better better,
-                    const std::string& goal) {
+                    const std::string& goal, const std::string& boundName = "bare sockets") {
   if (mine <= 0 || rival <= 0 || bare <= 0) return {what + ": not measured in this run", false};
   const double ratio = mine / rival, ceiling = bare / rival;
   const bool past = better == Better::Higher ? mine > bare : mine < bare;
   if (past)
-    return {Format("error: %s: %.2f / %.2f is past its ceiling %.2f (bare sockets %.2f in the same run): the "
+    return {Format("error: %s: %.2f / %.2f is past its ceiling %.2f (%s %.2f in the same run): the "
                    "benchmark measured something else; no figure",
-                   what, mine, rival, ceiling, bare),
+                   what, mine, rival, ceiling, boundName.c_str(), bare),
             true};
-  return {Format("%-44s %10.2f / %10.2f = %6.2f   ceiling %6.2f (bare %.2f)", what, mine, rival, ratio, ceiling,
-                 bare) +
+  return {Format("%-44s %10.2f / %10.2f = %6.2f   ceiling %6.2f (%s %.2f)", what, mine, rival, ratio, ceiling,
+                 boundName == "bare sockets" ? "bare" : boundName.c_str(), bare) +
               "   (goal " + goal + ")",
           false};
 }

@@ -76,6 +76,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ceiling.hpp"
+#include "bench/least_relay.hpp"
 #include "bench/report.hpp"
 #include "bench/probe.hpp"
 #include "testsupport/ports.hpp"
@@ -199,64 +200,6 @@ std::string CoreList(const std::vector<int>& cores) {
   for (int c : cores) s += (s.empty() ? "" : ",") + std::to_string(c);
   return s;
 }
-
-// The least SOCKS5 relay there is, for the bulk downloads only: a thread per
-// connection, the handshake read as one client sends it, then splice() both
-// ways. It runs on the servers' cores and shows what a relay hop costs here.
-struct SpliceRelay {
-  int port = 0;
-  int fd = -1;
-  std::thread acceptor;
-  static void Pump(int from, int to) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 18);
-    for (;;) {
-      ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 18, SPLICE_F_MOVE);
-      if (n <= 0) break;
-      while (n > 0) {
-        ssize_t m = ::splice(p[0], nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-        if (m <= 0) break;
-        n -= m;
-      }
-      if (n > 0) break;
-    }
-    ::shutdown(to, SHUT_WR);
-    ::close(p[0]);
-    ::close(p[1]);
-  }
-  explicit SpliceRelay(std::vector<int> cores) {
-    std::uint16_t p = 0;
-    fd = testsupport::ListenLoopback(256, p);
-    port = p;
-    acceptor = std::thread([this, cores] {
-      PinSelf(cores);
-      for (;;) {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          unsigned char hello[3], req[10];
-          const unsigned char choice[] = {5, 0}, ok[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-          int o = -1;
-          if (ReadN(c, hello, 3) && SendAll(c, choice, 2) && ReadN(c, req, 10) && req[3] == 1)
-            o = Connect((req[8] << 8) | req[9]);
-          if (o >= 0 && SendAll(c, ok, sizeof ok)) {
-            std::thread up(Pump, c, o);
-            Pump(o, c);
-            up.join();
-          }
-          if (o >= 0) ::close(o);
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~SpliceRelay() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    acceptor.join();
-  }
-};
 
 // --- connection load -------------------------------------------------------------------
 
@@ -571,14 +514,15 @@ int main(int argc, char** argv) {
   // downloads straight from the origin.
   if (streams > 0 && (only.empty() || only == "core")) {
     BulkOrigin bulk;
-    SpliceRelay relay(serverSet);
+    // The least relay runs on the servers' cores.
+    benchrelay::LeastRelay relay(benchrelay::Pump::Splice, [&serverSet] { PinSelf(serverSet); });
     WaitListening(bulk.port);
-    WaitListening(relay.port);
+    WaitListening(relay.Port());
     constexpr std::size_t kStreamBytes = 128u << 20;
     for (int r = 0; r < rounds; ++r) {
       double bare = ParallelDownload(0, bulk.port, streams, kStreamBytes);
       double core16 = ParallelDownload(mixed, bulk.port, streams, kStreamBytes);
-      double least = ParallelDownload(relay.port, bulk.port, streams, kStreamBytes);
+      double least = ParallelDownload(relay.Port(), bulk.port, streams, kStreamBytes);
       g_figures.Put("streams/bare", bare);
       g_figures.Put("streams/core", core16);
       g_figures.Put("streams/relay", least);

@@ -5,9 +5,15 @@
 //
 // The mixed port here is the listener library in this process with a DIRECT
 // tunnel of its own: no rules, no connection tracker, no pipe events, not
-// TalvaneCore (conn_bench measures the core). Bare sockets to the origin,
-// downloads and connections alike, are the ceiling every ratio is printed
-// beside; a ratio past it is printed as an error and the program exits with 2.
+// TalvaneCore (conn_bench measures the core). Every ratio is printed beside
+// its ceiling, and one past it is printed as an error and the program exits
+// with 2. For connections the ceiling is bare sockets to the origin. A single
+// download through a relay can outrun bare sockets (two connections keep
+// more bytes in flight and spread the TCP work over more cores), so the
+// downloads' ceiling is the best of bare sockets and of the least relays
+// (bench/least_relay.hpp: splice() as the core does, and read()/write() with
+// the core's buffer size), all measured in this run. The download ratios
+// come from rounds after the table (see DownloadRounds).
 //
 // After the table, connections come from 1 and from 8 clients at once to an
 // event-loop origin, in rounds that rotate the contestants' order: the rate, the server's CPU time
@@ -17,6 +23,8 @@
 // dials and relays; microsocks' is its process's.
 //
 //   mixed_port_bench [Google Benchmark flags] [--rounds N] [--seconds S]
+//
+// --rounds and --seconds apply to the connection rounds and the download rounds alike.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -45,6 +53,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bench/ceiling.hpp"
+#include "bench/least_relay.hpp"
 #include "bench/probe.hpp"
 #include "bench/report.hpp"
 #include "core/kernel/common/net/relay.hpp"
@@ -200,6 +209,7 @@ struct World {
   int microsocksPort = FreePort();
   int tinyproxyPort = FreePort();
   std::unique_ptr<Child> microsocks, tinyproxy;
+  benchrelay::LeastRelay spliceRelay{benchrelay::Pump::Splice}, copyRelay{benchrelay::Pump::Copy};
 
   World() {
     log::SetLevel(log::LogLevel::ERROR);
@@ -224,7 +234,7 @@ World& world() {
   return w;
 }
 
-enum class Via { Bare, MixedSocks, MixedHttp, Microsocks, Tinyproxy };
+enum class Via { Bare, MixedSocks, MixedHttp, Microsocks, Tinyproxy, SpliceRelay, CopyRelay };
 
 // A connection to the origin at `port` (0: the thread-per-connection one)
 // through `via`, ready for the request.
@@ -266,6 +276,8 @@ int Open(Via via, int port = 0) {
     case Via::MixedHttp: return httpConnect(w.mixedPort);
     case Via::Microsocks: return socksConnect(w.microsocksPort);
     case Via::Tinyproxy: return httpConnect(w.tinyproxyPort);
+    case Via::SpliceRelay: return socksConnect(w.spliceRelay.Port());
+    case Via::CopyRelay: return socksConnect(w.copyRelay.Port());
   }
   return -1;
 }
@@ -425,11 +437,55 @@ void ConnectionRounds(int rounds, double seconds, benchreport::Figures& figures,
   }
 }
 
+// Downloads in rounds, the contestants' order turned each round, each
+// fetching for `seconds` on one connection: a contestant's MB/s is the median
+// of its rounds, and the downloads' ceiling is the best single round of bare
+// sockets and the least relays, so that a ratio past it is a fault and not
+// the load of the machine moving between two contestants.
+double DownloadRounds(int rounds, double seconds, benchreport::Figures& figures) {
+  struct Target {
+    const char* name;
+    Via via;
+  };
+  const std::vector<Target> targets = {{"bare", Via::Bare},           {"relay_splice", Via::SpliceRelay},
+                                       {"relay_copy", Via::CopyRelay}, {"mixed_socks5", Via::MixedSocks},
+                                       {"mixed_connect", Via::MixedHttp}, {"microsocks", Via::Microsocks},
+                                       {"tinyproxy", Via::Tinyproxy}};
+  std::vector<char> buf(256 << 10);
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("download round %d (%s)\n", r + 1, benchceiling::Load().c_str());
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      const Target& t = targets[(k + static_cast<std::size_t>(r)) % targets.size()];
+      const int fd = Open(t.via);
+      if (fd < 0) continue;
+      const auto start = std::chrono::steady_clock::now();
+      std::size_t total = 0;
+      double secs = 0;
+      do {
+        if (!Fetch(fd, kDownload, buf)) break;
+        total += kDownload;
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      } while (secs < seconds);
+      ::close(fd);
+      if (total == 0 || secs <= 0) continue;
+      const double mbs = static_cast<double>(total) / 1e6 / secs;
+      figures.Put(t.name, mbs);
+      const std::string n = t.name;
+      if (n == "bare" || n == "relay_splice" || n == "relay_copy") best = std::max(best, mbs);
+      std::printf("  %-14s %8.0f MB/s\n", t.name, mbs);
+    }
+  }
+  return best;
+}
+
 BENCHMARK_CAPTURE(BM_Download, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, mixed_socks5, Via::MixedSocks, "mixed_socks5")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, mixed_connect, Via::MixedHttp, "mixed_connect")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, microsocks, Via::Microsocks, "microsocks")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Download, tinyproxy, Via::Tinyproxy, "tinyproxy")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Download, relay_splice, Via::SpliceRelay, "relay_splice")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Download, relay_copy, Via::CopyRelay, "relay_copy")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connections, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connections, mixed_socks5, Via::MixedSocks, "mixed_socks5")->MinTime(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connections, microsocks, Via::Microsocks, "microsocks")->MinTime(2)->UseRealTime();
@@ -453,8 +509,17 @@ int main(int argc, char** argv) {
   benchreport::Figures conns;
   benchceiling::Printer ceilings;
   ConnectionRounds(rounds, seconds, conns, ceilings);
+  std::printf("\ndownloads, %d round(s) of %.1f s per contestant:\n", rounds, seconds);
+  benchreport::Figures downloads;
+  const double bestDownload = DownloadRounds(rounds, seconds, downloads);
   auto get = [](const std::string& k) { return g_rates.count(k) ? g_rates[k] : 0.0; };
   auto ratio = [&](const std::string& kind, const std::string& a, const std::string& b) {
+    if (kind == "download") {
+      ceilings.Print(benchceiling::Compare("download (rounds) " + a + " / " + b, downloads.Get(a), downloads.Get(b),
+                                           bestDownload, benchceiling::Better::Higher, "-",
+                                           "best round of bare and least relays"));
+      return;
+    }
     ceilings.Print(benchceiling::Compare(kind + "/" + a + " / " + b, get(kind + "/" + a), get(kind + "/" + b),
                                          get(kind + "/bare"), benchceiling::Better::Higher, "-"));
   };
@@ -463,6 +528,9 @@ int main(int argc, char** argv) {
   ratio("download", "mixed_connect", "bare");
   ratio("download", "mixed_socks5", "microsocks");
   ratio("download", "mixed_connect", "tinyproxy");
+  ratio("download", "mixed_socks5", "relay_splice");
+  ratio("download", "relay_splice", "bare");
+  ratio("download", "relay_copy", "bare");
   ratio("connections", "mixed_socks5", "microsocks");
   ratio("connections", "mixed_socks5", "bare");
   std::printf("\nconnections, medians of the rounds:\n");

@@ -44,6 +44,22 @@ TEST(BenchCeiling, ARatioPastBareSocketsIsAnErrorNotAFigure) {
   }
 }
 
+// A ceiling measured as the best of bare sockets and least relays is named
+// as such, in the figure and in the error alike.
+TEST(BenchCeiling, ACeilingIsNamedByWhatMeasuredIt) {
+  const benchceiling::Line within =
+      Compare("download", 2800, 2800, 3300, Better::Higher, "-", "best of bare and least relays");
+  EXPECT_FALSE(within.fault);
+  EXPECT_NE(within.text.find("ceiling   1.18 (best of bare and least relays 3300.00)"), std::string::npos)
+      << within.text;
+  const benchceiling::Line past =
+      Compare("download", 3400, 2800, 3300, Better::Higher, "-", "best of bare and least relays");
+  EXPECT_TRUE(past.fault);
+  EXPECT_NE(past.text.find("(best of bare and least relays 3300.00 in the same run)"), std::string::npos)
+      << past.text;
+  EXPECT_NE(Compare("b", 1, 1, 2, Better::Higher, "-").text.find("(bare 2.00)"), std::string::npos);
+}
+
 TEST(BenchCeiling, ThePrinterCountsTheFaults) {
   benchceiling::Printer p;
   p.Print(Compare("a", 1, 1, 2, Better::Higher, "-"));
