@@ -49,71 +49,87 @@ Item {
         property bool started: false
     }
 
-    // ---- the world map behind everything, over a quiet backdrop
-    Rectangle {
-        anchors.fill: parent
-        gradient: Gradient {
-            GradientStop { position: 0; color: Theme.surfaceContainerLow }
-            GradientStop { position: 1; color: Theme.surfaceContainerHighest }
-        }
-    }
+    // ---- the map, its backdrop, the band and the floating card. While the
+    // node sheet is open they are cut to the strip above it and its rounded
+    // corners: the rest lies under the sheet's opaque body, and the software
+    // rasterizer would still go over it on each frame of a busy mark.
     Item {
-        id: mapSlot
-        objectName: "mapSlot"
-        anchors.fill: parent
-        activeFocusOnTab: false
-        WorldMap {
-            id: worldMap
-            objectName: "worldMap"
-            anchors.fill: parent
-            // Its tiles reach past its edges; the side rail stays clear.
-            clip: true
-            markers: page.model ? page.model.mapMarkers : []
-            darkMode: Theme.dark
-            backgroundColor: Theme.dark ? Theme.surface : Theme.surfaceContainerLow
-            // The map itself moves the camera to a new selection.
-        }
-    }
-
-    // ---- legibility band behind the card
-    Rectangle {
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        height: 520
-        gradient: Gradient {
-            GradientStop { position: 0; color: "transparent" }
-            GradientStop { position: 1; color: Theme.alpha(Theme.surface, 191) }
-        }
-    }
-
-    // ---- floating card
-    Rectangle {
-        id: card
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        width: Math.min(parent.width - 24, 520)
-        height: cardColumn.implicitHeight + 32
-        radius: 24
-        color: Theme.alpha(Theme.surfaceContainerLow, 240)
-        border.color: Theme.alpha(Theme.outlineVariant, 160)
-        ColumnLayout {
-            id: cardColumn
-            anchors.fill: parent
-            anchors.margins: 16
-            spacing: 4
-            UserSubscriptionCard {
-                Layout.fillWidth: true
-                Layout.bottomMargin: 6
-                visible: !Views.localOnly
+        id: beneathSheet
+        objectName: "beneathSheet"
+        width: page.width
+        clip: proxiesSheet.opened
+        height: proxiesSheet.opened && proxiesSheet.background
+                ? Math.min(page.height, Math.max(0, page.mapFromItem(proxiesSheet.background, 0, 0).y + 24)) : page.height
+        Item {
+            width: page.width
+            height: page.height
+            // ---- the world map behind everything, over a quiet backdrop
+            Rectangle {
+                anchors.fill: parent
+                gradient: Gradient {
+                    GradientStop { position: 0; color: Theme.surfaceContainerLow }
+                    GradientStop { position: 1; color: Theme.surfaceContainerHighest }
+                }
             }
-            ProxySelectorCard {
-                Layout.fillWidth: true
-                compact: page.compact
-                onOpenRequested: proxiesSheet.open()
+            Item {
+                id: mapSlot
+                objectName: "mapSlot"
+                anchors.fill: parent
+                activeFocusOnTab: false
+                WorldMap {
+                    id: worldMap
+                    objectName: "worldMap"
+                    anchors.fill: parent
+                    // Its tiles reach past its edges; the side rail stays clear.
+                    clip: true
+                    markers: page.model ? page.model.mapMarkers : []
+                    darkMode: Theme.dark
+                    backgroundColor: Theme.dark ? Theme.surface : Theme.surfaceContainerLow
+                    // The map itself moves the camera to a new selection.
+                }
             }
-            ConnectSection { Layout.fillWidth: true }
+
+            // ---- legibility band behind the card
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: 520
+                gradient: Gradient {
+                    GradientStop { position: 0; color: "transparent" }
+                    GradientStop { position: 1; color: Theme.alpha(Theme.surface, 191) }
+                }
+            }
+
+            // ---- floating card
+            Rectangle {
+                id: card
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 16
+                width: Math.min(parent.width - 24, 520)
+                height: cardColumn.implicitHeight + 32
+                radius: 24
+                color: Theme.alpha(Theme.surfaceContainerLow, 240)
+                border.color: Theme.alpha(Theme.outlineVariant, 160)
+                ColumnLayout {
+                    id: cardColumn
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 4
+                    UserSubscriptionCard {
+                        Layout.fillWidth: true
+                        Layout.bottomMargin: 6
+                        visible: !Views.localOnly
+                    }
+                    ProxySelectorCard {
+                        Layout.fillWidth: true
+                        compact: page.compact
+                        onOpenRequested: proxiesSheet.open()
+                    }
+                    ConnectSection { Layout.fillWidth: true }
+                }
+            }
         }
     }
 

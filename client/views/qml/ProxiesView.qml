@@ -13,8 +13,10 @@ Item {
     // The layout and card kind settings; the kind changes with either.
     readonly property string cardType: model.cardType
     readonly property int columns: Math.max(1, model.columns)
-    readonly property real itemHeight: (cardType === "expand" ? 2 : 1) * bodyM.height + 10 + bodyS.height + 4 + 1
-                                       + labelS.height + 3
+    // Whole pixels: a card's antialiased edge then falls on a pixel row
+    // rather than being spread over two.
+    readonly property real itemHeight: Math.ceil((cardType === "expand" ? 2 : 1) * bodyM.height + 10 + bodyS.height
+                                                 + 4 + 1 + labelS.height + 3)
 
     FontMetrics { id: bodyM; font: Theme.bodyMedium }
     FontMetrics { id: bodyS; font: Theme.bodySmall }
