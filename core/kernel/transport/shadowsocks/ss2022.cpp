@@ -56,6 +56,8 @@ constexpr std::uint8_t kClientType = 0, kServerType = 1;
 // spends a quarter of that per byte.
 constexpr std::size_t kSendChunk = pool::kBulkSize / 4 - 2 - 2 * kTag;
 static_assert(kSendChunk <= kMaxChunk2022 && 2 + kSendChunk + 2 * kTag == kTxSize);
+// A write's last chunk shorter than this is a sliver.
+constexpr std::size_t kSliver = 1024;
 
 // An empty payload may have no storage, and copying nothing from a null
 // pointer is still undefined.
@@ -154,11 +156,18 @@ class Conn2022 final : public net::ConnWrapper<Conn2022>,
       if (server_ && !dec_) co_return IoResult{0, Error::New("response before request")};
       tx.Add(server_ ? ResponseHead(tx.At(), p, done) : RequestHead(tx.At(), p, done));
     }
+    // A write a sliver longer than a chunk goes out as two even halves, each
+    // in a block of its own: a full chunk and a sliver behind it would leave
+    // the reader's bulk block ending a few bytes short of a whole chunk at
+    // every fill, and that chunk's start moved to the front each time.
+    bool halves = false;
     while (done < p.size()) {
-      if (tx.Room() < kMinChunkSpace) {
+      const std::size_t rest = p.size() - done;
+      if (tx.Room() < kMinChunkSpace || (halves && tx.Room() < 2 + rest + 2 * kTag)) {
         if (Error e = co_await tx.Next(*conn_, done)) co_return IoResult{tx.Sent(), e};
       }
-      std::size_t k = std::min({kSendChunk, tx.Room() - 2 - 2 * kTag, p.size() - done});
+      std::size_t k = std::min({kSendChunk, tx.Room() - 2 - 2 * kTag, rest});
+      if (!halves && k == kSendChunk && rest > k && rest - k < kSliver) k = rest - rest / 2, halves = true;
       std::uint8_t* chunk = tx.At();
       Put16(chunk, k);
       SealNext(chunk, 2);

@@ -195,6 +195,63 @@ TEST(Shadowsocks2022Stream, LongestChunksAndLongReplies) {
   }
 }
 
+// A reply's writes by hand, chunk by chunk: a write a sliver longer than a
+// chunk goes out as two even chunks (so a reader's block does not end a few
+// bytes short of a whole one at every fill); longer slivers, whole chunks
+// and short writes go as they are; every byte opens back in order.
+TEST(Shadowsocks2022Stream, WriteLeavesNoSliverChunk) {
+  TestClock clk;
+  Bytes psk = KeyOf(16, 0x42);
+  MethodPtr m = Must("2022-blake3-aes-128-gcm", Base64(psk), clk.Fn());
+  const std::string wire = HandBuiltRequest(psk, KeyOf(16, 0xb1), *clk.unix, "x", {});
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {65536, {32768, 32768}},
+      {65502 + 1023, {33263, 33262}},
+      {65502 + 1024, {65502, 1024}},
+      {2 * 65502 + 34, {65502, 32768, 32768}},
+      {65502, {65502}},
+      {100, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{wire});
+    net::ConnPtr srv = NewServerConn(raw, m, std::make_shared<SaltFilter>());
+    ASSERT_EQ(RunTask(testing::ReadAll(srv)).data, TargetText() + "x");
+    // The response's head goes with the first write.
+    ASSERT_FALSE(RunTask(srv->Write(B("r"))).err());
+    const std::size_t from = raw->written.size();
+    const std::string data = Pattern(c.size, 41);
+    ASSERT_FALSE(RunTask(srv->Write(B(data))).err());
+    const std::string out = raw->written;
+    AEADPtr dec = SessionAEAD(psk, Bytes(out.begin(), out.begin() + 16));
+    std::uint8_t rn[12] = {2};  // past the head and its chunk
+    auto open = [&](std::size_t at, std::size_t n) {
+      Bytes b(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + n));
+      EXPECT_TRUE(dec->Open(rn, b.data(), b.size()));
+      for (int i = 0; i < 12 && ++rn[i] == 0; ++i) {
+      }
+      return b;
+    };
+    std::vector<std::size_t> lengths;
+    std::string opened;
+    for (std::size_t at = from; at + 18 <= out.size();) {
+      Bytes l = open(at, 18);
+      const std::size_t len = l[0] * 256u + l[1];
+      ASSERT_LE(at + 18 + len + 16, out.size());
+      Bytes body = open(at + 18, len + 16);
+      opened.append(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len));
+      lengths.push_back(len);
+      at += 18 + len + 16;
+    }
+    EXPECT_EQ(lengths, c.chunks);
+    EXPECT_TRUE(opened == data) << opened.size() << " of " << data.size();
+  }
+}
+
 // The identity header by its definition: the user key's hash under AES
 // with the identity subkey of the server key and the salt.
 TEST(Shadowsocks2022Stream, IdentityHeaderByHand) {
