@@ -71,11 +71,18 @@ function(talvane_library name)
   talvane_batch(${name})
 endfunction()
 
-# Test code is built for checking, not for speed: no optimisation and line
-# tables only, which roughly halves its compile time; the libraries under test
-# keep the build type's flags. Its precompiled header adds GoogleTest.
-set(TALVANE_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING
+# Test code is built for checking, not for speed: no optimisation, which
+# roughly halves its compile time, and no debug information: a failed check
+# names its file and line by itself, and the line tables made a third of the
+# tests' objects and cost about 4% of their compile time. The libraries under
+# test keep the build type's flags. Its precompiled header adds GoogleTest.
+set(TALVANE_TEST_COMPILE_OPTIONS "-O0;-g0" CACHE STRING
   "Extra compile options of the tests' own sources (empty: the build type's)")
+# A build folder configured before keeps its cached value; the former
+# default moves on, so that it builds as a fresh clone does.
+if(TALVANE_TEST_COMPILE_OPTIONS STREQUAL "-O0;-g1")
+  set_property(CACHE TALVANE_TEST_COMPILE_OPTIONS PROPERTY VALUE "-O0;-g0")
+endif()
 
 # talvane_test_code(target): a test program's own sources get the test
 # compile options and the tests' precompiled header.
