@@ -308,10 +308,17 @@ function(talvane_sanitize_label tgt label)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# The ctest COST (expected seconds) of the tests that each run a whole window
+# program or a shard of one.
+set(TALVANE_LONG_TEST_COST 30)
+
 # A GoogleTest program as SHARDS ctest tests, shard i running every SHARDS-th
 # case from the i-th on. For programs whose cases mostly wait (on timers,
 # animations, peer processes) and that start too slowly to run a process per
 # case: the shards wait side by side, and no ctest test runs long.
+# A shard takes tens of seconds where most single cases take well under one:
+# its COST starts it before them on a first run, when ctest knows no times
+# yet, so that no long shard is left to run alone at the end.
 function(talvane_sharded_gtest name)
   cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_SHARDS)
@@ -322,7 +329,8 @@ function(talvane_sharded_gtest name)
   endif()
   if(ARG_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT ${ARG_TIMEOUT}
+      COST ${TALVANE_LONG_TEST_COST})
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
@@ -330,7 +338,7 @@ function(talvane_sharded_gtest name)
     add_test(NAME ${name}.${i} COMMAND ${name})
     set_tests_properties(${name}.${i} PROPERTIES
       ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
-      TIMEOUT ${ARG_TIMEOUT})
+      TIMEOUT ${ARG_TIMEOUT} COST ${TALVANE_LONG_TEST_COST})
   endforeach()
 endfunction()
 
