@@ -331,7 +331,11 @@ void bindBesideClosing(ip::udp::socket& s, const ip::udp::endpoint& ep, boost::s
     if (!ec) s.bind(ep, ec);
     if (ec == asio::error::address_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (ec == asio::error::address_in_use) s.bind(ep, ec);
+  if (ec != asio::error::address_in_use) return;
+  // Our own socket is gone: whoever holds the port now is another, and the
+  // bind must not go beside it.
+  s.set_option(asio::socket_base::reuse_address(false), ec);
+  if (!ec) s.bind(ep, ec);
 }
 
 }  // namespace
