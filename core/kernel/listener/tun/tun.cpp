@@ -266,6 +266,10 @@ Error Listener::StartStack(const std::string& kind) {
   if (kind != "gvisor" && kind != "system" && kind != "mixed") return Error::New("unknown stack: " + kind);
   transport::netstack::Options o;
   o.mtu = tunIf_->Options().mtu;
+  // A flow's buffers grow to outlast the stack's threads being held off
+  // the processor (milliseconds on a busy host, several MiB at the
+  // device's speed), only for flows the buffers hold back.
+  o.recvBufferMax = o.sendBufferMax = 16 << 20;
   ostrel::tun::Device* dev = tunIf_.get();
   std::shared_ptr<transport::netstack::Stack> stack;
   if (dev->Offloading()) {

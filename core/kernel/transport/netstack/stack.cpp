@@ -164,6 +164,7 @@ void Stack::Input(buf::Buffer pkt, bool unchecked) {
 
 void Stack::Input(std::span<buf::Buffer> packets, std::span<const bool> unchecked) {
   Batch b;
+  b.deferAcks = packets.size() > 1;
   // TCP runs under the lock, which a run of TCP packets takes once; UDP
   // and ICMP take it themselves where they need it.
   std::unique_lock lk(mu_, std::defer_lock);
@@ -184,6 +185,14 @@ void Stack::Input(std::span<buf::Buffer> packets, std::span<const bool> unchecke
     if (lk.owns_lock()) lk.unlock();
     if (ip.proto == kProtoUdp) UdpInput(b, ip, pkt, unch);
     else if (ip.proto == kProtoIcmp || ip.proto == kProtoIcmp6) IcmpInput(b, ip, pkt);
+  }
+  if (!b.acks.empty()) {
+    // One ACK per connection for the in-order data of the whole batch (the
+    // batch's connections are kept alive by it).
+    if (!lk.owns_lock()) lk.lock();
+    for (TcpConn* c : b.acks)
+      if (c->state_ != TcpState::Closed && c->unacked_ >= 2) c->SendAck(b);
+    b.acks.clear();
   }
   if (lk.owns_lock()) lk.unlock();
   FlushInput(b);

@@ -71,6 +71,17 @@ struct Options {
   // Per connection: bytes received but not read, bytes written but not acked.
   std::size_t recvBuffer = 4 << 20;
   std::size_t sendBuffer = 4 << 20;
+  // What those two may grow to (0: no growth). The receive buffer doubles
+  // when the reader, after falling a whole window behind, catches up with
+  // the sender (the window, not the reader, held the transfer back); the
+  // send buffer doubles when it, and neither the peer's window nor the
+  // congestion window, held back what was in flight. Neither grows for a
+  // slow or stopped reader at either end.
+  std::size_t recvBufferMax = 0;
+  std::size_t sendBufferMax = 0;
+  // A connection that moved no data this long gives back its send
+  // buffer's storage, and the send buffer starts again from its first size.
+  std::chrono::milliseconds bufferIdle{1000};
   std::chrono::milliseconds minRto{200};
   std::chrono::milliseconds maxRto{60000};
   int maxRetries = 12;
@@ -116,6 +127,10 @@ enum class TcpState : std::uint8_t {
 // were made.)
 struct Batch {
   std::vector<std::function<void()>> calls;
+  // Input of several packets: connections whose ACK for in-order data
+  // waits for the end of the batch, so one ACK covers all of its segments.
+  bool deferAcks = false;
+  std::vector<TcpConn*> acks;
   // Connections that must outlive the lock (one that closed may be the last
   // reference).
   std::vector<std::shared_ptr<void>> keep;
@@ -128,7 +143,15 @@ class ByteRing {
  public:
   explicit ByteRing(std::size_t cap) : cap_(cap) {}
   std::size_t Size() const noexcept { return size_; }
-  std::size_t Free() const noexcept { return cap_ - size_; }
+  std::size_t Free() const noexcept { return cap_ > size_ ? cap_ - size_ : 0; }
+  std::size_t Cap() const noexcept { return cap_; }
+  // Storage held, whatever the bytes in it.
+  std::size_t Allocated() const noexcept { return alloc_; }
+  // A new capacity; a smaller one than the bytes held takes effect as they
+  // are consumed.
+  void SetCap(std::size_t cap) noexcept { cap_ = cap; }
+  // Gives the storage back while empty and not reserved.
+  void Release() noexcept;
   std::size_t Append(std::span<const std::byte> p);
   void CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept;
   // The n bytes from off where they lie: one span, or two across the end.
@@ -147,6 +170,12 @@ class ByteRing {
   std::size_t alloc_ = 0;
   std::size_t head_ = 0, size_ = 0;
   bool reserved_ = false;
+};
+
+// What a connection's buffers hold and may hold, in bytes.
+struct TcpBuffers {
+  std::size_t recvCap = 0, recvQueued = 0;
+  std::size_t sendCap = 0, sendQueued = 0, sendAllocated = 0;
 };
 
 class TcpConn final : public net::Conn, public net::HalfCloser, public net::ReadWaiter, public net::ReaderFrom {
@@ -172,6 +201,7 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
 
   const FlowKey& Key() const noexcept { return key_; }
   TcpState State() const;
+  TcpBuffers Buffers() const;
 
  private:
   friend class Stack;
@@ -220,6 +250,14 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   void WakeWriter(Batch& b, int v = 0);
   std::uint32_t RecvWindow() const noexcept;
   void MaybeWindowUpdate(Batch& b);
+  // After the application read: the receive buffer's growth.
+  void TuneRecv();
+  // After an ACK freed send buffer: its growth, and the idle time's start.
+  void TuneSend(std::uint32_t flight);
+  // Data moved either way at now.
+  void Active(TimePoint now);
+  // ACK the data received now, or at the end of the batch.
+  void AckData(Batch& b);
   void UpdateRtt(Duration sample);
   std::uint32_t DataEnd() const noexcept { return sndUna_ + static_cast<std::uint32_t>(send_.Size()); }
   void StartKeepAlive(TimePoint now);
@@ -238,6 +276,9 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   bool sackOk_ = false, peerWs_ = false;
   std::uint16_t mss_ = 536, ourMss_ = 1460;
   ByteRing send_;
+  std::size_t sendMax_;
+  // A writer waited for room since the last ACK.
+  bool sendBlocked_ = false;
   bool finQueued_ = false, finAcked_ = false;
   std::uint32_t cwnd_ = 0, ssthresh_ = 0xffffffff;
   int dupAcks_ = 0;
@@ -255,7 +296,10 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
 
   // Receiving.
   std::uint32_t irs_ = 0, rcvNxt_ = 0, rcvAdvEdge_ = 0;
-  std::size_t recvCap_;
+  std::size_t recvCap_, recvMax_;
+  // The reader fell a whole window behind (the window closed on unread
+  // data) and has not caught up since.
+  bool recvFull_ = false;
   std::deque<buf::Buffer> queue_;
   std::size_t queued_ = 0;
   std::uint64_t rcvAbs_ = 0;  // rcvNxt_ as a count that never wraps
@@ -265,9 +309,13 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   bool finPending_ = false;  // a FIN seen beyond a gap
   std::uint32_t finSeq_ = 0;
   int unacked_ = 0;
+  // The ACK owed is for something other than in-order data (a gap, a
+  // duplicate, a FIN) and leaves at once.
+  bool ackNow_ = false;
 
   // Timers: one system timer serves the nearest of these (zero: unarmed).
-  TimePoint rtoAt_{}, delackAt_{}, keepAliveAt_{}, closeAt_{}, readAt_{}, writeAt_{};
+  TimePoint rtoAt_{}, delackAt_{}, keepAliveAt_{}, closeAt_{}, readAt_{}, writeAt_{}, idleAt_{};
+  TimePoint lastActive_{};
   int keepAliveSent_ = 0;
   Timer timer_;
   TimePoint timerAt_{};

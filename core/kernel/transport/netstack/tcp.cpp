@@ -102,6 +102,13 @@ std::span<std::byte> ByteRing::Reserve(std::size_t n) {
   return {data_.get() + tail, n};
 }
 
+void ByteRing::Release() noexcept {
+  if (size_ != 0 || reserved_) return;
+  data_.reset();
+  alloc_ = 0;
+  head_ = 0;
+}
+
 void ByteRing::Commit(std::size_t n) noexcept {
   reserved_ = false;
   size_ += std::min(n, Free());
@@ -111,12 +118,15 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key)
     : stack_(std::move(stack)),
       key_(key),
       send_(stack_->opts_.sendBuffer),
+      sendMax_(std::max(stack_->opts_.sendBuffer, stack_->opts_.sendBufferMax)),
       recvCap_(stack_->opts_.recvBuffer),
+      recvMax_(std::max(stack_->opts_.recvBuffer, stack_->opts_.recvBufferMax)),
       timer_(rt::CurrentIoContext()) {
   std::size_t mtu = stack_->opts_.mtu;
   std::size_t over = IpHeaderLen(key.local.ip.v6) + 20;
   ourMss_ = static_cast<std::uint16_t>(std::clamp<std::size_t>(mtu > over ? mtu - over : 536, 536, 65495));
-  while (rcvWscale_ < 14 && (recvCap_ >> rcvWscale_) > 65535) ++rcvWscale_;
+  // Scaled for the largest window the buffer may grow to.
+  while (rcvWscale_ < 14 && (recvMax_ >> rcvWscale_) > 65535) ++rcvWscale_;
 }
 
 TcpConn::~TcpConn() = default;
@@ -124,6 +134,11 @@ TcpConn::~TcpConn() = default;
 TcpState TcpConn::State() const {
   std::lock_guard lk(stack_->mu_);
   return state_;
+}
+
+TcpBuffers TcpConn::Buffers() const {
+  std::lock_guard lk(stack_->mu_);
+  return {recvCap_, queued_ + oooBytes_, send_.Cap(), send_.Size(), send_.Allocated()};
 }
 
 net::Addr TcpConn::LocalAddr() const { return net::Addr::Tcp(key_.local.ip.ToAsio(), key_.local.port); }
@@ -194,6 +209,7 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
         }
         queued_ -= n;
         r = IoResult{n, {}};
+        TuneRecv();
         if (Synchronized(state_)) MaybeWindowUpdate(b);
       } else if (Error e = ReadEnd()) {
         r = IoResult{0, e};
@@ -231,14 +247,28 @@ Task<void> TcpConn::WaitWritable() {
 Task<IoResult> TcpConn::ReadFrom(net::Conn& src, const net::CopyProgress& progress) {
   // One read takes at most this much of the send buffer.
   constexpr std::size_t kReadChunk = 256 * 1024;
+  // A read that may wait long (into an empty send buffer, or after a read
+  // that emptied the source) goes into a block of this size instead, so
+  // the buffer's storage can go back while the source is quiet.
+  constexpr std::size_t kFirstChunk = 16 * 1024;
   std::size_t total = 0;
+  bool drained = true;
   for (;;) {
     std::span<std::byte> room;
+    buf::Buffer first;
+    bool viaFirst = false;
     Error e;
     {
       std::lock_guard lk(stack_->mu_);
       e = WriteEnd();
-      if (!e) room = send_.Reserve(kReadChunk);
+      viaFirst = !e && (drained || send_.Size() == 0);
+      if (viaFirst) {
+        const std::size_t n = std::min(kFirstChunk, send_.Cap());
+        first = buf::NewSize(n);
+        room = first.FreeBytes().first(std::min(n, first.FreeBytes().size()));
+      } else if (!e) {
+        room = send_.Reserve(kReadChunk);
+      }
     }
     if (e) co_return IoResult{total, e};
     if (room.empty()) {
@@ -247,18 +277,27 @@ Task<IoResult> TcpConn::ReadFrom(net::Conn& src, const net::CopyProgress& progre
     }
     IoResult r = co_await src.Read(room);
     std::size_t n = std::min(r.value(), room.size());
+    drained = n < room.size();
+    std::size_t left = 0;
     Batch b;
     {
       std::lock_guard lk(stack_->mu_);
       // What arrives after writing has ended is not sent.
       if (WriteEnd()) n = 0;
-      send_.Commit(n);
-      if (n > 0) {
+      if (viaFirst) left = n - send_.Append(room.first(n));
+      else send_.Commit(n);
+      if (n > left) {
+        Active(Clock::now());
         Transmit(b);
         ArmTimer();
       }
     }
     stack_->FlushSent(b);
+    if (left > 0) {
+      // Another writer took the room meanwhile: the rest as a write.
+      IoResult w = co_await Write(room.subspan(n - left, left));
+      if (w.err()) co_return IoResult{total + n - left + w.value(), w.err()};
+    }
     total += n;
     if (n > 0 && progress) progress(n);
     if (r.err()) co_return IoResult{total, r.err().Is(errors::EOF_()) ? Error() : r.err()};
@@ -282,6 +321,7 @@ Task<net::BufferReadResult> TcpConn::WaitReadBuffer() {
         queue_.pop_front();
         queued_ -= front.Len();
         r = net::BufferReadResult(std::move(front), {});
+        TuneRecv();
         if (Synchronized(state_)) MaybeWindowUpdate(b);
       } else if (Error e = ReadEnd()) {
         r = net::BufferReadResult(e);
@@ -310,7 +350,9 @@ Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
       if (e) {
         finished = true;
       } else {
-        done += send_.Append(p.subspan(done));
+        const std::size_t n = send_.Append(p.subspan(done));
+        done += n;
+        if (n > 0) Active(Clock::now());
         Transmit(b);
         ArmTimer();
         finished = done == p.size();
@@ -386,7 +428,7 @@ void TcpConn::Terminate(Batch& b, const Error& err) {
   if (state_ == TcpState::Closed && err_) return;
   state_ = TcpState::Closed;
   if (!err_ && err) err_ = err;
-  rtoAt_ = delackAt_ = keepAliveAt_ = closeAt_ = TimePoint{};
+  rtoAt_ = delackAt_ = keepAliveAt_ = closeAt_ = idleAt_ = TimePoint{};
   timer_.cancel();
   timerAt_ = {};
   WakeReader(b);
@@ -419,6 +461,35 @@ void TcpConn::MaybeWindowUpdate(Batch& b) {
       (now - announced >= std::min<std::size_t>(recvCap_ / 4, 2u * ourMss_) ||
        (announced < ourMss_ && now >= ourMss_)))
     SendAck(b);
+}
+
+void TcpConn::TuneRecv() {
+  // The reader had fallen a window behind and is back under a quarter of
+  // it, faster than the sender refilled it: a larger window would have
+  // kept the sender going meanwhile. A slow reader never gets this far
+  // down (the sender refills as it reads), a stopped one never reads.
+  if (!recvFull_ || queued_ + oooBytes_ >= recvCap_ / 4) return;
+  recvFull_ = false;
+  recvCap_ = std::min(recvMax_, 2 * recvCap_);
+}
+
+void TcpConn::TuneSend(std::uint32_t flight) {
+  // A writer waits for room, everything it wrote is in flight, and both
+  // windows would take more: the buffer held the transfer back. A peer
+  // that reads slowly or not at all closes its window first.
+  if (!writer_ || send_.Cap() >= sendMax_ || send_.Size() > flight) return;
+  if (std::min(cwnd_, sndWnd_) < std::size_t{flight} + mss_) return;
+  send_.SetCap(std::min(sendMax_, 2 * send_.Cap()));
+}
+
+void TcpConn::Active(TimePoint now) {
+  lastActive_ = now;
+  if (idleAt_ == TimePoint{} && stack_->opts_.bufferIdle.count() > 0) idleAt_ = now + stack_->opts_.bufferIdle;
+}
+
+void TcpConn::AckData(Batch& b) {
+  if (!b.deferAcks || ackNow_) return SendAck(b);
+  if (std::find(b.acks.begin(), b.acks.end(), this) == b.acks.end()) b.acks.push_back(this);
 }
 
 void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8_t flags) {
@@ -522,6 +593,7 @@ void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8
   stack_->stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   if (flags & kAck) {
     unacked_ = 0;
+    ackNow_ = false;
     delackAt_ = {};
   }
 }
@@ -567,7 +639,7 @@ void TcpConn::ArmTimer() {
   auto take = [&next](TimePoint t) {
     if (t != TimePoint{} && (next == TimePoint{} || t < next)) next = t;
   };
-  take(rtoAt_), take(delackAt_), take(keepAliveAt_), take(closeAt_);
+  take(rtoAt_), take(delackAt_), take(keepAliveAt_), take(closeAt_), take(idleAt_);
   if (reader_) take(readAt_);
   if (writer_) take(writeAt_);
   if (next == TimePoint{}) return;
@@ -601,6 +673,19 @@ void TcpConn::OnTimer(Batch& b, TimePoint now) {
     return;
   }
   if (delackAt_ != TimePoint{} && now >= delackAt_) SendAck(b);
+  if (idleAt_ != TimePoint{} && now >= idleAt_) {
+    idleAt_ = {};
+    const Duration idle = stack_->opts_.bufferIdle;
+    if (now - lastActive_ < idle) {
+      idleAt_ = lastActive_ + idle;
+    } else {
+      // Quiet: the storage goes, and the size learnt starts over. (The
+      // receive side holds nothing while its reader keeps up, and its
+      // size stays: the window it offered is never taken back.)
+      send_.Release();
+      if (send_.Size() == 0) send_.SetCap(stack_->opts_.sendBuffer);
+    }
+  }
   if (rtoAt_ != TimePoint{} && now >= rtoAt_) {
     rtoAt_ = {};
     Retransmit(b);
@@ -812,12 +897,14 @@ void TcpConn::OnSegment(Batch& b, const Segment& s, buf::Buffer payload) {
       finPending_ = true;
       finSeq_ = fs;
       unacked_ = 2;
+      ackNow_ = true;
     }
   }
   if (finPending_ && !finRcvd_ && finSeq_ == rcvNxt_) OnFin(b);
   if (state_ == TcpState::Closed) return;
+  if (len > 0) Active(now);
   Transmit(b);
-  if (unacked_ >= 2) SendAck(b);
+  if (unacked_ >= 2) AckData(b);
   else if (unacked_ == 1 && delackAt_ == TimePoint{}) delackAt_ = now + stack_->opts_.delayedAck;
   ArmTimer();
 }
@@ -864,7 +951,9 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
       finAcked_ = true;
       data = end - sndUna_;
     }
+    TuneSend(sndMax_ - sndUna_);
     send_.Consume(data);
+    if (data > 0) Active(now);
     sndUna_ = s.ack;
     if (SeqLt(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
     while (!sacked_.empty() && SeqLe(sacked_.front().second, sndUna_)) sacked_.erase(sacked_.begin());
@@ -988,6 +1077,7 @@ void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
     std::uint32_t skip = rcvNxt_ - seq;
     if (skip >= payload.Len()) {
       unacked_ = 2;
+      ackNow_ = true;
       return;
     }
     payload.Advance(skip);
@@ -1005,6 +1095,7 @@ void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
   if (payload.Len() > limit) payload.Truncate(limit);
   if (payload.IsEmpty()) {
     unacked_ = 2;
+    ackNow_ = true;
     return;
   }
   if (payload.Cap() > 4 * payload.Len() + 512) {
@@ -1021,10 +1112,12 @@ void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
     rcvNxt_ += static_cast<std::uint32_t>(n);
     rcvAbs_ += n;
     DeliverInOrder();
+    if (queued_ + std::max<std::size_t>(recvCap_ / 8, 2u * ourMss_) >= recvCap_) recvFull_ = true;
     WakeReader(b);
     // A large segment (the system's offload) is several: acknowledged at
     // once, as every second full-sized one is.
     unacked_ = gap || n > ourMss_ ? 2 : unacked_ + 1;
+    ackNow_ = ackNow_ || gap;
     return;
   }
   std::uint64_t key = rcvAbs_ + (seq - rcvNxt_);
@@ -1037,6 +1130,7 @@ void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
     it->second = std::move(payload);
   }
   unacked_ = 2;  // a duplicate ack with SACK blocks tells the sender at once
+  ackNow_ = true;
 }
 
 void TcpConn::DeliverInOrder() {
@@ -1079,6 +1173,7 @@ void TcpConn::OnFin(Batch& b) {
   finRcvd_ = true;
   finPending_ = false;
   unacked_ = 2;
+  ackNow_ = true;
   WakeReader(b);
   const TimePoint now = Clock::now();
   switch (state_) {

@@ -317,6 +317,33 @@ class ChunkedSource final : public ostrel::testing::InertConn {
   std::size_t off_ = 0, reads_ = 0;
 };
 
+// Hands out its bytes, then waits (off the runtime's threads) until End.
+class QuietSource final : public ostrel::testing::InertConn {
+ public:
+  explicit QuietSource(std::string data) : data_(std::move(data)), ended_(end_.get_future().share()) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (off_ == data_.size()) {
+      co_await rt::Offload([f = ended_] { f.wait(); return 0; });
+      co_return IoResult{0, errors::EOF_()};
+    }
+    std::size_t n = std::min(p.size(), data_.size() - off_);
+    std::memcpy(p.data(), data_.data() + off_, n);
+    off_ += n;
+    co_return IoResult{n, {}};
+  }
+  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
+  void End() {
+    if (!ended) end_.set_value(), ended = true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t off_ = 0;
+  std::promise<void> end_;
+  std::shared_future<void> ended_;
+  bool ended = false;
+};
+
 struct Copied {
   IoResult result;
   std::size_t progress = 0;
@@ -753,6 +780,212 @@ TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
   auto got = rt::RunAndWait(ReadAll(s));
   EXPECT_FALSE(writer.get());
   EXPECT_TRUE(got == data) << got.size();
+}
+
+// Closes both ends when a test stops early, so that a writer waiting on
+// the window ends too.
+struct EndsOnFailure {
+  std::shared_ptr<TcpConn> c, s;
+  ~EndsOnFailure() {
+    if (::testing::Test::HasFailure()) c->Close(), s->Close();
+  }
+};
+
+// Reads what is queued (at most n bytes) in one read.
+std::size_t ReadQueued(const std::shared_ptr<TcpConn>& c, std::size_t n) {
+  std::vector<std::byte> chunk(n);
+  return rt::RunAndWait(c->Read(chunk)).value();
+}
+
+// The receive buffer grows while the reader, each time the window has
+// closed on unread data, catches up with the sender; it never grows past
+// its most, nor holds more than it offered, and it stops growing for a
+// reader that stops. The same for the send buffer of a writer held back by
+// its buffer alone, and not at all for one whose peer stops reading.
+TEST(NetstackTcp, BuffersGrowWithATransferTheyHoldBackAndHoldForAStoppedReader) {
+  constexpr std::size_t kFirst = 64 << 10, kMost = 1 << 20;
+  Options o;
+  o.recvBuffer = o.sendBuffer = kFirst;
+  o.recvBufferMax = o.sendBufferMax = kMost;
+  o.minRto = 50ms;
+  Link l(o, o);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  const std::string data = Pattern(16 << 20);
+  auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+  EndsOnFailure end{c, s};
+  std::size_t read = 0, cap = kFirst;
+  // The reader falls a whole window behind, then takes all of it: each
+  // round the window doubles, up to its most.
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(Eventually([&] { return s->Buffers().recvQueued + cap / 8 >= cap; })) << round;
+    const TcpBuffers full = s->Buffers();
+    EXPECT_EQ(full.recvCap, cap) << round;
+    EXPECT_LE(full.recvQueued, cap) << round;
+    read += ReadQueued(s, kMost);
+    cap = std::min(kMost, 2 * cap);
+    EXPECT_EQ(s->Buffers().recvCap, cap) << round;
+  }
+  EXPECT_EQ(cap, kMost);
+  // The writer, whose peer's window has grown past its own buffer, was held
+  // back by the buffer alone: it grew too, within its most.
+  EXPECT_GT(c->Buffers().sendCap, kFirst);
+  EXPECT_LE(c->Buffers().sendCap, kMost);
+  // Now the reader stops: the window fills and stays at its size; the
+  // writer's buffer, its peer's window closed, grows no more.
+  ASSERT_TRUE(Eventually([&] { return s->Buffers().recvQueued + cap / 8 >= cap; }));
+  const std::size_t sendCap = c->Buffers().sendCap;
+  ASSERT_TRUE(Eventually([&] { return c->Buffers().sendQueued == sendCap; }));
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+  const TcpBuffers held = s->Buffers();
+  EXPECT_EQ(held.recvCap, kMost);
+  EXPECT_LE(held.recvQueued, kMost);
+  EXPECT_EQ(c->Buffers().sendCap, sendCap);
+  EXPECT_LE(c->Buffers().sendAllocated, sendCap);
+  std::string rest = rt::RunAndWait(ReadAll(s));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(read + rest.size(), data.size());
+  EXPECT_TRUE(data.compare(read, std::string::npos, rest) == 0);
+}
+
+// A connection whose reader stops from the start holds its first sizes,
+// each way, however long the peer keeps sending.
+TEST(NetstackTcp, BuffersOfAConnectionWhoseReaderStopsStayAtTheirFirstSize) {
+  constexpr std::size_t kFirst = 64 << 10;
+  Options o;
+  o.recvBuffer = o.sendBuffer = kFirst;
+  o.recvBufferMax = o.sendBufferMax = 4 << 20;
+  o.minRto = 50ms;
+  Link l(o, o);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  const std::string data = Pattern(1 << 20);
+  auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+  EndsOnFailure end{c, s};
+  ASSERT_TRUE(Eventually([&] {
+    return s->Buffers().recvQueued + kFirst / 8 >= kFirst && c->Buffers().sendQueued == kFirst;
+  }));
+  const TcpBuffers r = s->Buffers(), w = c->Buffers();
+  EXPECT_EQ(r.recvCap, kFirst);
+  EXPECT_LE(r.recvQueued, kFirst);
+  EXPECT_EQ(w.sendCap, kFirst);
+  EXPECT_LE(w.sendAllocated, kFirst);
+  EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data);
+  EXPECT_FALSE(writer.get());
+}
+
+// After a burst the send buffer's storage goes back once the connection has
+// been quiet for the idle time, also while a copy waits on a quiet source,
+// and the buffer starts again from its first size; before that it keeps
+// both.
+TEST(NetstackTcp, BuffersGoBackAfterABurstOnceTheConnectionIsQuiet) {
+  rt::testing::DrivenClock clock;
+  constexpr std::size_t kFirst = 64 << 10;
+  Options o;
+  o.recvBuffer = o.sendBuffer = kFirst;
+  o.recvBufferMax = o.sendBufferMax = 1 << 20;
+  o.bufferIdle = 2s;
+  o.keepAliveIdle = 0ms;
+  Options peer = o;
+  peer.recvBuffer = 4 << 20;
+  Link l(o, peer);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  for (bool viaSource : {false, true}) {
+    SCOPED_TRACE(viaSource ? "read from a source" : "written");
+    const std::string data = Pattern(4 << 20);
+    auto got = std::async(std::launch::async, [&] {
+      std::string all;
+      std::vector<std::byte> chunk(1 << 20);
+      while (all.size() < data.size()) {
+        auto r = rt::RunAndWait(s->Read(chunk));
+        all.append(reinterpret_cast<const char*>(chunk.data()), r.value());
+        if (r.err()) break;
+      }
+      return all;
+    });
+    // The source goes quiet after the burst, with ReadFrom waiting on it.
+    QuietSource src(data);
+    std::future<IoResult> copied;
+    struct End {
+      QuietSource& src;
+      ~End() { src.End(); }
+    } end{src};
+    if (viaSource) {
+      copied = std::async(std::launch::async, [&] {
+        return rt::RunAndWait([](std::shared_ptr<TcpConn> c, QuietSource* src) -> Task<IoResult> {
+          co_return co_await c->ReadFrom(*src, nullptr);
+        }(c, &src));
+      });
+    } else {
+      EXPECT_FALSE(rt::RunAndWait(c->Write(buf::AsBytes(data))).err());
+    }
+    ASSERT_TRUE(got.get() == data);
+    ASSERT_TRUE(Eventually([&] { return c->Buffers().sendQueued == 0; }));
+    const TcpBuffers burst = c->Buffers();
+    EXPECT_GT(burst.sendCap, kFirst);
+    EXPECT_GT(burst.sendAllocated, 0u);
+    // Half the idle time: still kept.
+    clock.Advance(1s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(c->Buffers().sendAllocated, burst.sendAllocated);
+    EXPECT_TRUE(ostrel::testing::AdvanceUntil(
+        clock, [&] { return c->Buffers().sendAllocated == 0; }, 1s, 10));
+    EXPECT_EQ(c->Buffers().sendCap, kFirst);
+    src.End();
+    if (viaSource) {
+      EXPECT_FALSE(copied.get().err());
+    }
+  }
+}
+
+// Segments read together get one ACK when they are in order; one that
+// arrives beyond a gap is answered at once, with its SACK block.
+TEST(NetstackInput, InOrderDataOfABatchGetsOneAck) {
+  for (bool gap : {false, true}) {
+    SCOPED_TRACE(gap ? "with a gap" : "in order");
+    Link l;
+    auto [c, s] = Connect(l);
+    ASSERT_TRUE(c && s);
+    std::mutex mu;
+    std::vector<buf::Buffer> held;
+    l.core->drop = [&](std::uint64_t, bool ab, const buf::Buffer& p) {
+      if (!ab || p.Len() < 1000) return false;
+      std::lock_guard lk(mu);
+      held.push_back(buf::NewSize(p.Len()));
+      (void)held.back().Write(p.Bytes());
+      return true;
+    };
+    const std::string data = Pattern(8 * 1460);
+    ASSERT_FALSE(rt::RunAndWait(c->Write(buf::AsBytes(data))).err());
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return held.size() == 8;
+    }));
+    l.core->drop = nullptr;
+    std::vector<buf::Buffer> batch;
+    {
+      std::lock_guard lk(mu);
+      batch = std::move(held);
+    }
+    if (gap) std::swap(batch[2], batch[3]);
+    const std::uint64_t acks = l.nba.load();
+    l.b->Input(batch);
+    // In order: one ACK where every second segment would have had one.
+    // With the gap: the duplicate, the ACK for the filled gap, and one for
+    // the in-order rest.
+    const std::uint64_t want = gap ? 3 : 1;
+    ASSERT_TRUE(Eventually([&] { return l.nba.load() - acks >= want; }));
+    EXPECT_EQ(l.nba.load() - acks, want);
+    std::string got;
+    std::vector<std::byte> chunk(data.size());
+    while (got.size() < data.size()) {
+      auto r = rt::RunAndWait(s->Read(chunk));
+      got.append(reinterpret_cast<const char*>(chunk.data()), r.value());
+      if (r.err()) break;
+    }
+    EXPECT_TRUE(got == data);
+  }
 }
 
 TEST(NetstackTcp, KeepAliveEndsADeadPeer) {
