@@ -807,7 +807,6 @@ TEST(NetstackTcp, BuffersGrowWithATransferTheyHoldBackAndHoldForAStoppedReader) 
   Options o;
   o.recvBuffer = o.sendBuffer = kFirst;
   o.recvBufferMax = o.sendBufferMax = kMost;
-  o.minRto = 50ms;
   Link l(o, o);
   auto [c, s] = Connect(l);
   ASSERT_TRUE(c && s);
@@ -855,7 +854,6 @@ TEST(NetstackTcp, BuffersOfAConnectionWhoseReaderStopsStayAtTheirFirstSize) {
   Options o;
   o.recvBuffer = o.sendBuffer = kFirst;
   o.recvBufferMax = o.sendBufferMax = 4 << 20;
-  o.minRto = 50ms;
   Link l(o, o);
   auto [c, s] = Connect(l);
   ASSERT_TRUE(c && s);
