@@ -489,9 +489,11 @@ std::size_t TcpListener::PlaceShard(std::size_t i) const noexcept {
     int n = live_[k].load(std::memory_order_relaxed);
     if (n < leastLive) least = k, leastLive = n;
   }
-  // A small difference is left alone: moving costs a wake-up of the other
-  // thread, and short connections even out by themselves.
-  return own - leastLive >= kShardSlack ? least : i;
+  // A small difference between few connections is left alone: moving costs
+  // a wake-up of the other thread, and short connections even out by
+  // themselves. Among many, one more is already a thread that finishes last.
+  const int more = own - leastLive;
+  return more >= kShardSlack || (more >= 1 && own >= kShardBusy) ? least : i;
 }
 
 Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex, std::size_t shard) {

@@ -126,10 +126,10 @@ class TcpListener final : public Listener,
   explicit TcpListener(asio::ip::tcp::acceptor acceptor);
   // Shards: acceptor i (bound to the same address with SO_REUSEPORT) is
   // driven on contexts[i]. Its connections stay on contexts[i] unless that
-  // shard holds more live connections than another by kShardSlack or more:
-  // then the connection goes to the least loaded shard's context, so that
-  // long transfers the system happened to hash to one shard do not share one
-  // thread while the others idle.
+  // shard holds kShardSlack live connections more than another, or one more
+  // once it holds kShardBusy: then the connection goes to the least loaded
+  // shard's context, so that long transfers the system happened to hash to
+  // one shard do not share one thread while the others idle.
   TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts);
   // Each accepted connection gets a strand of its own on the runtime's pool.
   Task<AcceptResult> Accept() override;
@@ -144,7 +144,7 @@ class TcpListener final : public Listener,
   Executor ShardExecutor(std::size_t i) const override;
   Task<AcceptResult> AcceptShard(std::size_t i) override;
 
-  static constexpr int kShardSlack = 2;
+  static constexpr int kShardSlack = 2, kShardBusy = 4;
 
  private:
   Task<AcceptResult> AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex, std::size_t shard = 0);

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -290,9 +289,16 @@ Task<void> ShardsShareOneShardsConnections(std::shared_ptr<net::TcpListener> tl,
     accepted.push_back(a.value());
     co_return true;
   };
-  for (int i = 0; i < kConns; ++i)
+  // A couple of connections stay where the system put them.
+  for (int i = 0; i < net::TcpListener::kShardSlack; ++i)
     if (!co_await acceptOne()) co_return;
-  EXPECT_LE(std::abs(on[0] - on[1]), net::TcpListener::kShardSlack) << on[0] << " / " << on[1];
+  EXPECT_EQ(on[0], net::TcpListener::kShardSlack);
+  EXPECT_EQ(on[1], 0);
+  for (int i = net::TcpListener::kShardSlack; i < kConns; ++i)
+    if (!co_await acceptOne()) co_return;
+  // Many end even.
+  EXPECT_EQ(on[0], kConns / 2);
+  EXPECT_EQ(on[1], kConns / 2);
   for (std::size_t i = 0; i < accepted.size(); ++i)
     EXPECT_TRUE(co_await Echoes(dialled[i], accepted[i])) << "connection " << i;
 
@@ -321,9 +327,10 @@ Task<void> ShardsShareOneShardsConnections(std::shared_ptr<net::TcpListener> tl,
   EXPECT_FALSE(anyLeft());
   on[1] = 0;
   const int stayed = on[0];
-  for (int i = 0; i < stayed - net::TcpListener::kShardSlack; ++i)
+  for (int i = 0; i < stayed; ++i)
     if (!co_await acceptOne()) co_return;
-  EXPECT_EQ(on[1], stayed - net::TcpListener::kShardSlack);
+  EXPECT_EQ(on[1], stayed);
+  EXPECT_EQ(on[0], stayed);
   EXPECT_TRUE(co_await Echoes(dialled.back(), accepted.back()));
   for (auto& c : dialled) c->Close();
   for (auto& c : accepted) c->Close();
