@@ -239,6 +239,13 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endp
 TcpConn::~TcpConn() {
   boost::system::error_code ec;
   socket_.close(ec);
+  if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TcpConn::CountIn(std::shared_ptr<std::atomic<int>> live) noexcept {
+  if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+  live_ = std::move(live);
+  if (live_) live_->fetch_add(1, std::memory_order_relaxed);
 }
 
 Task<Error> TcpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type, Seen seen) {
@@ -430,6 +437,7 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) {
 
 TcpListener::TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts)
     : acceptors_(std::move(acceptors)), contexts_(std::move(contexts)) {
+  if (contexts_.size() > 1) live_ = std::shared_ptr<std::atomic<int>[]>(new std::atomic<int>[contexts_.size()]());
   Prepare();
 }
 
@@ -469,10 +477,26 @@ Executor TcpListener::ShardExecutor(std::size_t i) const {
 
 Task<AcceptResult> TcpListener::AcceptShard(std::size_t i) {
   if (contexts_.empty()) return AcceptWith(acceptors_.front(), rt::NewStrand());
-  return AcceptWith(acceptors_[i], contexts_[i]->get_executor());
+  return AcceptWith(acceptors_[i], contexts_[i]->get_executor(), i);
 }
 
-Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex) {
+std::size_t TcpListener::PlaceShard(std::size_t i) const noexcept {
+  if (!live_) return i;
+  std::size_t least = i;
+  int leastLive = live_[i].load(std::memory_order_relaxed);
+  const int own = leastLive;
+  for (std::size_t k = 0; k < contexts_.size(); ++k) {
+    int n = live_[k].load(std::memory_order_relaxed);
+    if (n < leastLive) least = k, leastLive = n;
+  }
+  // A small difference between few connections is left alone: moving costs
+  // a wake-up of the other thread, and short connections even out by
+  // themselves. Among many, one more is already a thread that finishes last.
+  const int more = own - leastLive;
+  return more >= kShardSlack || (more >= 1 && own >= kShardBusy) ? least : i;
+}
+
+Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex, std::size_t shard) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
     // accept4 makes the socket non-blocking and close-on-exec itself and
@@ -495,7 +519,8 @@ Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Ex
       continue;
     }
     peer.resize(len);
-    asio::ip::tcp::socket sock(ex);
+    const std::size_t place = PlaceShard(shard);
+    asio::ip::tcp::socket sock(place == shard ? ex : Executor(contexts_[place]->get_executor()));
     boost::system::error_code ec;
     sock.assign(protocol_, fd, ec);
     if (ec) {
@@ -503,7 +528,9 @@ Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Ex
       co_return AcceptResult{nullptr, Error::FromCode(ec)};
     }
     detail::AdoptFresh(sock);
-    co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock), peer, acceptedLocal_, noDelay_), {}};
+    auto conn = std::make_shared<TcpConn>(std::move(sock), peer, acceptedLocal_, noDelay_);
+    if (live_) conn->CountIn(std::shared_ptr<std::atomic<int>>(live_, &live_[place]));
+    co_return AcceptResult{std::move(conn), {}};
   }
 }
 

@@ -101,6 +101,9 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   void MarkDialed() noexcept { unheard_ = true; }
   bool Unheard() const noexcept { return unheard_; }
 
+  // Counted in `live` (by one) until the connection is destroyed.
+  void CountIn(std::shared_ptr<std::atomic<int>> live) noexcept;
+
  private:
   Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type, Seen seen);
   void Poke(detail::ReadyWait& w);
@@ -113,6 +116,7 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   bool lastFull_ = false;  // the last read filled its buffer: more is likely waiting
   bool drained_ = false;   // the last read came up short: the socket was emptied
   bool unheard_ = false;
+  std::shared_ptr<std::atomic<int>> live_;
 };
 
 class TcpListener final : public Listener,
@@ -121,7 +125,11 @@ class TcpListener final : public Listener,
  public:
   explicit TcpListener(asio::ip::tcp::acceptor acceptor);
   // Shards: acceptor i (bound to the same address with SO_REUSEPORT) is
-  // driven on contexts[i], where its connections stay.
+  // driven on contexts[i]. Its connections stay on contexts[i] unless that
+  // shard holds kShardSlack live connections more than another, or one more
+  // once it holds kShardBusy: then the connection goes to the least loaded
+  // shard's context, so that long transfers the system happened to hash to
+  // one shard do not share one thread while the others idle.
   TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts);
   // Each accepted connection gets a strand of its own on the runtime's pool.
   Task<AcceptResult> Accept() override;
@@ -136,12 +144,19 @@ class TcpListener final : public Listener,
   Executor ShardExecutor(std::size_t i) const override;
   Task<AcceptResult> AcceptShard(std::size_t i) override;
 
+  static constexpr int kShardSlack = 2, kShardBusy = 4;
+
  private:
-  Task<AcceptResult> AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex);
+  Task<AcceptResult> AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex, std::size_t shard = 0);
+  // The shard a connection accepted on shard i goes to.
+  std::size_t PlaceShard(std::size_t i) const noexcept;
   void Prepare();
 
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   std::vector<asio::io_context*> contexts_;  // empty for one unsharded acceptor
+  // Live connections per shard; shared with the connections, which may
+  // outlive the listener.
+  std::shared_ptr<std::atomic<int>[]> live_;
   std::atomic<bool> closed_{false};
   Addr local_;
   // The local address of every accepted connection, when the listening

@@ -7,6 +7,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
@@ -242,6 +246,113 @@ Task<void> AcceptBacklogAndReuse() {
 }
 
 TEST(TcpListener, TakesQueuedConnectionsReusesDescriptorsAndEndsOnClose) { RunTask(AcceptBacklogAndReuse()); }
+
+// Two shards on two io threads, where the system hands every connection to
+// shard 0 (the second acceptor listens on a port nobody dials): the
+// connections still spread over both threads, each one works on the thread
+// it was placed on, and a thread whose connections are gone takes the next.
+asio::execution_context* ContextOf(const net::Conn& c) {
+  return &asio::query(c.GetExecutor(), asio::execution::context);
+}
+
+// Sends "ping" from the dialled end and expects it back from the accepted
+// one, which an echo task on the accepted connection's own executor returns.
+Task<bool> Echoes(net::ConnPtr dialled, net::ConnPtr accepted) {
+  asio::co_spawn(
+      accepted->GetExecutor(),
+      [accepted]() -> Task<void> {
+        std::byte b[8];
+        IoResult r = co_await accepted->Read(b);
+        if (!r.err()) co_await accepted->Write(std::span<const std::byte>(b, r.value()));
+      },
+      asio::detached);
+  co_await dialled->Write(buf::AsBytes("ping"));
+  std::byte b[8];
+  IoResult r = co_await dialled->Read(b);
+  co_return !r.err() && std::string_view(reinterpret_cast<char*>(b), r.value()) == "ping";
+}
+
+Task<void> ShardsShareOneShardsConnections(std::shared_ptr<net::TcpListener> tl, tcp::endpoint at) {
+  asio::execution_context* const threads[] = {&rt::IoContextAt(0), &rt::IoContextAt(1)};
+  constexpr int kConns = 12;
+  std::vector<net::ConnPtr> dialled, accepted;
+  int on[2] = {0, 0};
+  auto acceptOne = [&]() -> Task<bool> {
+    auto d = co_await net::DialTcp(at);
+    auto a = co_await tl->AcceptShard(0);
+    EXPECT_FALSE(d.err() || a.err());
+    if (d.err() || a.err()) co_return false;
+    asio::execution_context* ctx = ContextOf(*a.value());
+    EXPECT_TRUE(ctx == threads[0] || ctx == threads[1]);
+    ++on[ctx == threads[1] ? 1 : 0];
+    dialled.push_back(d.value());
+    accepted.push_back(a.value());
+    co_return true;
+  };
+  // A couple of connections stay where the system put them.
+  for (int i = 0; i < net::TcpListener::kShardSlack; ++i)
+    if (!co_await acceptOne()) co_return;
+  EXPECT_EQ(on[0], net::TcpListener::kShardSlack);
+  EXPECT_EQ(on[1], 0);
+  for (int i = net::TcpListener::kShardSlack; i < kConns; ++i)
+    if (!co_await acceptOne()) co_return;
+  // Many end even.
+  EXPECT_EQ(on[0], kConns / 2);
+  EXPECT_EQ(on[1], kConns / 2);
+  for (std::size_t i = 0; i < accepted.size(); ++i)
+    EXPECT_TRUE(co_await Echoes(dialled[i], accepted[i])) << "connection " << i;
+
+  // Thread 1's connections go; the next ones land there until the two are
+  // even again.
+  std::vector<net::ConnPtr> keepD, keepA;
+  std::vector<std::weak_ptr<net::Conn>> gone;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (ContextOf(*accepted[i]) == threads[0]) {
+      keepD.push_back(dialled[i]);
+      keepA.push_back(accepted[i]);
+    } else {
+      dialled[i]->Close();
+      accepted[i]->Close();
+      gone.push_back(accepted[i]);
+    }
+  }
+  dialled = std::move(keepD);
+  accepted = std::move(keepA);
+  // A close reaches its socket on the socket's own executor, which may hold
+  // the connection a moment longer: wait until every closed one is gone.
+  auto anyLeft = [&] {
+    return std::any_of(gone.begin(), gone.end(), [](const auto& w) { return !w.expired(); });
+  };
+  for (int i = 0; i < 5000 && anyLeft(); ++i) co_await rt::Sleep(1ms);
+  EXPECT_FALSE(anyLeft());
+  on[1] = 0;
+  const int stayed = on[0];
+  for (int i = 0; i < stayed; ++i)
+    if (!co_await acceptOne()) co_return;
+  EXPECT_EQ(on[1], stayed);
+  EXPECT_EQ(on[0], stayed);
+  EXPECT_TRUE(co_await Echoes(dialled.back(), accepted.back()));
+  for (auto& c : dialled) c->Close();
+  for (auto& c : accepted) c->Close();
+}
+
+TEST(TcpListener, ShardsShareTheConnectionsOneShardWasHanded) {
+  ASSERT_GE(rt::Threads(), 2u);
+  tcp::acceptor a(rt::IoContextAt(0)), idle(rt::IoContextAt(1));
+  for (tcp::acceptor* x : {&a, &idle}) {
+    x->open(tcp::v4());
+    x->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    x->listen();
+  }
+  const tcp::endpoint at = a.local_endpoint();
+  std::vector<tcp::acceptor> acceptors;
+  acceptors.push_back(std::move(a));
+  acceptors.push_back(std::move(idle));
+  auto tl = std::make_shared<net::TcpListener>(std::move(acceptors),
+                                               std::vector<asio::io_context*>{&rt::IoContextAt(0), &rt::IoContextAt(1)});
+  RunTask(tl->ShardExecutor(0), ShardsShareOneShardsConnections(tl, at));
+  tl->Close();
+}
 
 // After a short read the next one goes straight to the reactor: bytes that
 // came meanwhile, bytes that come later and the end all still arrive.
