@@ -84,6 +84,18 @@ if(TALVANE_TEST_COMPILE_OPTIONS STREQUAL "-O0;-g1")
   set_property(CACHE TALVANE_TEST_COMPILE_OPTIONS PROPERTY VALUE "-O0;-g0")
 endif()
 
+# Test programs link without the libraries' debug information: a test
+# program is about 100 MB with it and 20 MB without, and the link takes
+# about half the time. The symbol table stays, so backtraces and debuggers
+# still name the functions. A sanitizer's symbolizer reads the lines, so
+# those builds keep it, and so does TALVANE_TEST_DEBUG_INFO=ON.
+option(TALVANE_TEST_DEBUG_INFO "Link the test programs with the libraries' debug information" OFF)
+function(talvane_test_link target)
+  if(NOT TALVANE_TEST_DEBUG_INFO AND TALVANE_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+endfunction()
+
 # talvane_test_code(target): a test program's own sources get the test
 # compile options and the tests' precompiled header.
 function(talvane_test_code target)
@@ -96,6 +108,7 @@ function(talvane_test_code target)
   endif()
   target_compile_options(${target} PRIVATE ${TALVANE_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM talvane_test_pch)
+  talvane_test_link(${target})
 endfunction()
 
 # One batch of the caller's loop: its text (the includes) goes to the file
@@ -435,6 +448,7 @@ function(talvane_fuzz name)
       target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(${program} PRIVATE ${ARG_LIB} talvane_fuzz_driver)
       talvane_use_pch(${program})
+      talvane_test_link(${program})
       set_target_properties(${program} PROPERTIES TALVANE_FUZZ_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
       cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_fuzz_program [[${program}]])")
     endif()
