@@ -365,6 +365,19 @@ function(talvane_sanitize_label tgt label)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# talvane_label_tests(label dir...): every test of the folders and of the
+# folders below them carries the label too. A folder's ctest labels reach
+# none of its subfolders by themselves.
+function(talvane_label_tests label)
+  foreach(dir ${ARGN})
+    set_property(DIRECTORY ${dir} APPEND PROPERTY LABELS ${label})
+    get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    if(subs)
+      talvane_label_tests(${label} ${subs})
+    endif()
+  endforeach()
+endfunction()
+
 # The ctest COST (expected seconds) of the tests that each run a whole window
 # program or a shard of one.
 set(TALVANE_LONG_TEST_COST 30)
