@@ -62,11 +62,18 @@ for p in "${packages[@]}"; do
 done
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
+# The package lists are fetched only when something is to be installed.
+apt_install() {
+  if [ -z "${apt_updated:-}" ]; then
+    $SUDO apt-get update -q
+    apt_updated=1
+  fi
+  $SUDO apt-get install -y -q --no-install-recommends "$@"
+}
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "setup: all packages present"
 else
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 fi
 
 # The open address-range data the client's GEO files are made from at build
@@ -76,7 +83,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 geo_lock="$root/tools/geoconv/npm/package-lock.json"
 geo_dir="$root/third_party_data/geo"
 if ! cmp -s "$geo_lock" "$geo_dir/installed.lock"; then
-  command -v npm > /dev/null || $SUDO apt-get install -y -q --no-install-recommends npm
+  command -v npm > /dev/null || apt_install npm
   rm -rf "$geo_dir"
   mkdir -p "$geo_dir"
   cp "$root/tools/geoconv/npm/package.json" "$geo_lock" "$geo_dir/"
@@ -89,7 +96,7 @@ fi
 peers_lock="$root/testsupport/npm/package-lock.json"
 peers_dir="$root/third_party_data/aead-peers"
 if ! cmp -s "$peers_lock" "$peers_dir/installed.lock"; then
-  command -v npm > /dev/null || $SUDO apt-get install -y -q --no-install-recommends npm
+  command -v npm > /dev/null || apt_install npm
   rm -rf "$peers_dir"
   mkdir -p "$peers_dir"
   cp "$root/testsupport/npm/package.json" "$peers_lock" "$peers_dir/"
