@@ -1,0 +1,17 @@
+#include "core/kernel/common/runtime/started_pool.hpp"
+
+namespace ostrel::rt {
+
+StartedPool::StartedPool(unsigned n) {
+  starter_ = std::thread([this, n] {
+    for (unsigned i = 1; i < n; ++i) extra_.emplace_back([this] { pool_.attach(); });
+  });
+}
+
+StartedPool::~StartedPool() {
+  pool_.stop();
+  starter_.join();
+  for (auto& t : extra_) t.join();
+}
+
+}  // namespace ostrel::rt
