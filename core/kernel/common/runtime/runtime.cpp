@@ -1,5 +1,4 @@
 #include "core/kernel/common/runtime/runtime.hpp"
-#include "core/kernel/common/runtime/started_pool.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -108,8 +107,8 @@ Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }
 
 asio::thread_pool& BlockingPool() {
-  static StartedPool pool(Runtime::ThreadCount() < 4 ? 4 : Runtime::ThreadCount());
-  return pool.Pool();
+  static asio::thread_pool pool(Runtime::ThreadCount() < 4 ? 4 : Runtime::ThreadCount());
+  return pool;
 }
 
 void SetFaultReporter(std::function<void(std::string_view, std::string_view)> fn) {
