@@ -593,8 +593,9 @@ Task<PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {
 Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const Addr& to) {
   if (!to.IsIp()) co_return IoResult{0, Error::New("udp write to " + to.String() + ": address is not an IP")};
   auto ip = to.IpAddr();
-  // A v6 socket reaches v4 peers through mapped addresses.
-  if (ip.is_v4() && socket_.local_endpoint().address().is_v6())
+  // A v6 socket reaches v4 peers through mapped addresses. The family is the
+  // one the socket had when it was made: no address query per datagram.
+  if (ip.is_v4() && (local_.IsIp() ? local_.IpAddr().is_v6() : socket_.local_endpoint().address().is_v6()))
     ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
   asio::ip::udp::endpoint ep(ip, to.Port());
   for (;;) {

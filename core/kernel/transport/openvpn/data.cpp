@@ -131,10 +131,14 @@ Error DataChannel::fillCBCIV(std::uint8_t* out) {
 
 // OpenVPN authenticates the opcode and peer id only in P_DATA_V2; a P_DATA_V1
 // packet's additional data is its packet id alone.
-void DataChannel::AdditionalData(ByteView header, const std::uint8_t* id, Bytes& ad) const {
-  ad.clear();
-  if (header.size() == 4) ad.assign(header.begin(), header.end());
-  ad.insert(ad.end(), id, id + 4);
+std::size_t DataChannel::AdditionalData(ByteView header, const std::uint8_t* id, std::uint8_t ad[8]) const {
+  std::size_t n = 0;
+  if (header.size() == 4) {
+    std::memcpy(ad, header.data(), 4);
+    n = 4;
+  }
+  std::memcpy(ad + n, id, 4);
+  return n + 4;
 }
 
 errors::Result<Bytes> DataChannel::Encrypt(ByteView payload) {
@@ -147,9 +151,9 @@ errors::Result<Bytes> DataChannel::Encrypt(ByteView payload) {
     PutU32(out.data() + h, id.value());
     std::uint8_t nonce[12];
     Nonce(sendImplicitIV_, out.data() + h, nonce);
-    Bytes ad;
-    AdditionalData(header_, out.data() + h, ad);
-    if (!send_->Seal(ByteView(nonce, 12), ad, payload, out.data() + h + 4 + kTag, out.data() + h + 4))
+    std::uint8_t ad[8];
+    const std::size_t adLen = AdditionalData(header_, out.data() + h, ad);
+    if (!send_->Seal(ByteView(nonce, 12), ByteView(ad, adLen), payload, out.data() + h + 4 + kTag, out.data() + h + 4))
       return Error::New("openvpn data channel seal failed");
     return {std::move(out), {}};
   }
@@ -180,11 +184,11 @@ errors::Result<Bytes> DataChannel::Decrypt(ByteView packet) {
     const std::uint8_t* id = packet.data() + h;
     std::uint8_t nonce[12];
     Nonce(recvImplicitIV_, id, nonce);
-    Bytes ad;
-    AdditionalData(packet.first(h), id, ad);
+    std::uint8_t ad[8];
+    const std::size_t adLen = AdditionalData(packet.first(h), id, ad);
     ByteView ct = packet.subspan(h + 4 + kTag);
     Bytes out(ct.size());
-    if (!recv_->Open(ByteView(nonce, 12), ad, ct, out.data(), packet.data() + h + 4))
+    if (!recv_->Open(ByteView(nonce, 12), ByteView(ad, adLen), ct, out.data(), packet.data() + h + 4))
       return Error::New(chacha_ ? "chacha20poly1305: message authentication failed" : "cipher: message authentication failed");
     if (Error e = acceptPacketID(GetU32(id))) return e;
     return {std::move(out), {}};

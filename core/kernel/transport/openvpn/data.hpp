@@ -33,8 +33,9 @@ class DataChannel {
   errors::Result<std::uint32_t> nextPacketID();
   Error acceptPacketID(std::uint32_t id);
   Error fillCBCIV(std::uint8_t* out);
-  // The additional data of an AEAD packet: a P_DATA_V2 header and the id.
-  void AdditionalData(ByteView header, const std::uint8_t* id, Bytes& ad) const;
+  // The additional data of an AEAD packet, a P_DATA_V2 header and the id,
+  // written into ad; its length.
+  std::size_t AdditionalData(ByteView header, const std::uint8_t* id, std::uint8_t ad[8]) const;
 
   bool aead_ = false, chacha_ = false;
   std::unique_ptr<detail::Cipher> send_, recv_;
