@@ -207,10 +207,13 @@ Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, 
 constexpr std::size_t kFirstRead = 4096;
 
 // A direction's first bytes, read and written plainly. They are usually a
-// request or a handshake, fewer than asked for, and a plain read that comes
-// back short shows the socket empty, so the wait comes next; a splice cannot
-// tell that (its pipe may have run out of room) and would ask again for
-// nothing. False when the copy ended here, with out its result.
+// request or a handshake, fewer than asked for, and after a plain read that
+// comes back short the copy waits for the socket: the wait ends at once when
+// the reactor has heard from the socket since it last found it empty (the
+// end of the stream may have come with those bytes), and otherwise on the
+// next event, where a splice would have asked once more for nothing (a short
+// splice proves nothing: its pipe may have run out of room). False when the
+// copy ended here, with out its result.
 Task<bool> CopyFirst(TcpConn& dst, TcpConn& src, const Counters& counters, IoResult& out) {
   buf::Buffer b = buf::NewSize(kFirstRead);
   std::byte* data = b.FreeBytes().data();
@@ -263,7 +266,7 @@ Task<bool> CopyFirst(TcpConn& dst, TcpConn& src, const Counters& counters, IoRes
   }
   out = IoResult{got, {}};
   if (got < kFirstRead) {
-    if (Error e = co_await src.WaitReadable(Seen::kWouldBlock)) {
+    if (Error e = co_await src.WaitReadable(Seen::kMaybeReady)) {
       out.err() = e;
       co_return false;
     }
