@@ -55,18 +55,15 @@ std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remo
 // An outbound stream that forgets its endpoints in the map when it closes.
 class TrackedConn final : public net::ConnWrapper<TrackedConn> {
  public:
-  TrackedConn(net::ConnPtr conn, std::shared_ptr<xsync::Map<std::string, bool>> map, std::string key)
-      : ConnWrapper(std::move(conn)), map_(std::move(map)), key_(std::move(key)) {}
+  TrackedConn(net::ConnPtr conn, Entry entry) : ConnWrapper(std::move(conn)), entry_(std::move(entry)) {}
 
   void Close() override {
-    if (!closed_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
+    entry_.Forget();
     conn_->Close();
   }
 
  private:
-  std::shared_ptr<xsync::Map<std::string, bool>> map_;
-  std::string key_;
-  std::atomic<bool> closed_{false};
+  Entry entry_;
 };
 
 bool EnvBool(const char* name) {
@@ -94,13 +91,35 @@ Detector::Detector()
 
 DetectorPtr NewDetector() { return std::make_shared<Detector>(); }
 
+Entry& Entry::operator=(Entry&& o) noexcept {
+  if (this != &o) {
+    Forget();
+    map_ = std::move(o.map_);
+    key_ = std::move(o.key_);
+    forgotten_.store(o.forgotten_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+void Entry::Forget() {
+  if (map_ && !forgotten_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
+}
+
+Entry Detector::Enter(const net::Conn& conn) {
+  Entry e;
+  net::Addr local = conn.LocalAddr();
+  net::Addr remote = conn.RemoteAddr();
+  if (!local.IsIp() || !remote.IsIp()) return e;
+  e.key_ = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
+  connMap_->Store(e.key_, true);
+  e.map_ = connMap_;
+  return e;
+}
+
 net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
-  net::Addr local = conn->LocalAddr();
-  net::Addr remote = conn->RemoteAddr();
-  if (!local.IsIp() || !remote.IsIp()) return conn;
-  std::string key = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
-  connMap_->Store(key, true);
-  return std::make_shared<TrackedConn>(std::move(conn), connMap_, std::move(key));
+  Entry e = Enter(*conn);
+  if (!e.map_) return conn;
+  return std::make_shared<TrackedConn>(std::move(conn), std::move(e));
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {
