@@ -1,5 +1,6 @@
 #include "core/kernel/component/loopback/detector.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -25,31 +26,37 @@ IPAddr Plain(const IPAddr& a) {
   return u;
 }
 
-// Both ends of a stream, so that a local port the system hands out again
-// for another destination is not taken for the kernel's own connection.
-void Append(std::string& k, const IPAddr& a, std::uint16_t port) {
-  IPAddr p = Plain(a);
-  if (p.is_v4()) {
-    auto b = p.to_v4().to_bytes();
-    k.push_back('4');
-    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+// One end of a stream: a family mark, the plain address and the port, written
+// at out; returns the end of what it wrote (at most 19 bytes).
+char* Put(char* out, const IPAddr& a, std::uint16_t port) {
+  // An IPv4 address needs no unmapping or scope; only IPv6 goes through Plain.
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    *out++ = '4';
+    out = std::copy(reinterpret_cast<const char*>(b.data()), reinterpret_cast<const char*>(b.data()) + b.size(), out);
   } else {
-    auto b = p.to_v6().to_bytes();
-    k.push_back('6');
-    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+    const IPAddr p = Plain(a);
+    *out++ = p.is_v4() ? '4' : '6';
+    if (p.is_v4()) {
+      const auto b = p.to_v4().to_bytes();
+      out = std::copy(reinterpret_cast<const char*>(b.data()), reinterpret_cast<const char*>(b.data()) + b.size(), out);
+    } else {
+      const auto b = p.to_v6().to_bytes();
+      out = std::copy(reinterpret_cast<const char*>(b.data()), reinterpret_cast<const char*>(b.data()) + b.size(), out);
+    }
   }
-  k.push_back(static_cast<char>(port >> 8));
-  k.push_back(static_cast<char>(port & 0xff));
+  *out++ = static_cast<char>(port >> 8);
+  *out++ = static_cast<char>(port & 0xff);
+  return out;
 }
 
+// Both ends of a stream, so that a local port the system hands out again
+// for another destination is not taken for the kernel's own connection.
+// Built in place and copied once: two IPv4 ends fit the string's own storage.
 std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remote, std::uint16_t remotePort) {
-  // Exactly the length it needs: two IPv4 ends fit the string's own storage.
-  auto size = [](const IPAddr& a) -> std::size_t { return Plain(a).is_v4() ? 7 : 19; };
-  std::string k;
-  k.reserve(size(local) + size(remote));
-  Append(k, local, localPort);
-  Append(k, remote, remotePort);
-  return k;
+  char k[38];
+  char* end = Put(Put(k, local, localPort), remote, remotePort);
+  return std::string(k, end);
 }
 
 // An outbound stream that forgets its endpoints in the map when it closes.
