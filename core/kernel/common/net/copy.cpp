@@ -13,7 +13,6 @@
 #ifdef __linux__
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,77 +202,6 @@ void IgnoreSigpipe() {
 
 Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
 
-// What a direction's first read asks for: a request or a handshake fits.
-constexpr std::size_t kFirstRead = 4096;
-
-// A direction's first bytes, read and written plainly. They are usually a
-// request or a handshake, fewer than asked for, and after a plain read that
-// comes back short the copy waits for the socket: the wait ends at once when
-// the reactor has heard from the socket since it last found it empty (the
-// end of the stream may have come with those bytes), and otherwise on the
-// next event, where a splice would have asked once more for nothing (a short
-// splice proves nothing: its pipe may have run out of room). False when the
-// copy ended here, with out its result.
-Task<bool> CopyFirst(TcpConn& dst, TcpConn& src, const Counters& counters, IoResult& out) {
-  buf::Buffer b = buf::NewSize(kFirstRead);
-  std::byte* data = b.FreeBytes().data();
-  ssize_t n;
-  for (;;) {
-    if (src.Closed() || dst.Closed()) {
-      out = IoResult{0, errors::NetClosed()};
-      co_return false;
-    }
-    n = ::recv(src.NativeHandle(), data, kFirstRead, 0);
-    if (n >= 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN) {
-      out = IoResult{0, SysError(err)};
-      co_return false;
-    }
-    if (Error e = co_await src.WaitReadable(Seen::kWouldBlock)) {
-      out = IoResult{0, e};
-      co_return false;
-    }
-  }
-  if (n == 0) {
-    out = IoResult{0, {}};
-    co_return false;
-  }
-  const auto got = static_cast<std::size_t>(n);
-  std::size_t sent = 0;
-  while (sent < got) {
-    if (dst.Closed()) {
-      out = IoResult{sent, errors::NetClosed()};
-      co_return false;
-    }
-    ssize_t m = ::send(dst.NativeHandle(), data + sent, got - sent, MSG_NOSIGNAL);
-    if (m > 0) {
-      sent += static_cast<std::size_t>(m);
-      counters.Add(static_cast<std::size_t>(m));
-      continue;
-    }
-    const int err = m < 0 ? errno : EPIPE;
-    if (err == EINTR) continue;
-    if (err != EAGAIN) {
-      out = IoResult{sent, SysError(err)};
-      co_return false;
-    }
-    if (Error e = co_await dst.WaitWritable(Seen::kWouldBlock)) {
-      out = IoResult{sent, e};
-      co_return false;
-    }
-  }
-  out = IoResult{got, {}};
-  if (got < kFirstRead) {
-    if (Error e = co_await src.WaitReadable(Seen::kMaybeReady)) {
-      out.err() = e;
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
 Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const Counters& counters) {
   IgnoreSigpipe();
   // A socket this side has just connected has heard nothing yet: its first
@@ -281,13 +209,8 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const 
   if (src.Unheard()) {
     if (Error e = co_await src.WaitReadable(Seen::kMaybeReady)) co_return IoResult{0, e};
   }
-  std::size_t total = 0;
-  {
-    IoResult first;
-    if (!co_await CopyFirst(dst, src, counters, first)) co_return first;
-    total = first.value();
-  }
   Pipe pipe;  // held only while bytes are on their way
+  std::size_t total = 0;
   int chunks = 0;
   for (;;) {
     if (src.Closed() || dst.Closed()) co_return IoResult{total, errors::NetClosed()};
