@@ -169,6 +169,11 @@ std::string OutboundConn::RemoteDestination() const {
 
 void OutboundConn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRefConn(conn_, std::move(ref)); }
 
+void OutboundConn::Close() {
+  loopback_.Forget();
+  conn_->Close();
+}
+
 std::shared_ptr<OutboundConn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
   if (utils::CachedCast<net::SyscallConn>(c.get()) == nullptr) c = net::NewDeadlineConn(std::move(c));
   auto out = std::make_shared<OutboundConn>(std::move(c), a.Addr());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/dialer.hpp"
+#include "core/kernel/component/loopback/detector.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
@@ -152,11 +153,16 @@ class OutboundConn final : public net::ConnWrapper<OutboundConn>, public constan
   constant::Chain ProviderChains() const override { return pdChain_; }
   std::string RemoteDestination() const override;
   void AddReference(std::shared_ptr<void> ref) override;
+  void Close() override;
+
+  // The loopback detector's entry for this stream, forgotten when it closes.
+  void TrackLoopback(loopback::Entry e) { loopback_ = std::move(e); }
 
  private:
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterAddr_;
+  loopback::Entry loopback_;
 };
 
 // A packet connection an outbound opened, with its chains.

@@ -27,7 +27,10 @@ Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metad
   opt.resolver = resolver::DirectTargetResolver.Load();
   constant::DialResult r = co_await dialer::DialWithOption(ctx, "tcp", std::move(address), std::move(opt));
   if (r.err()) co_return r;
-  co_return constant::DialResult{loopback::NewConn(loopBack_.get(), NewConn(std::move(r.value()), *this)), {}};
+  std::shared_ptr<OutboundConn> out = NewConn(std::move(r.value()), *this);
+  // The wrapper made anyway holds the loopback entry: no wrapper of its own.
+  if (loopBack_) out->TrackLoopback(loopBack_->Enter(*out));
+  co_return constant::DialResult{std::move(out), {}};
 }
 
 Task<constant::ListenPacketResult> Direct::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

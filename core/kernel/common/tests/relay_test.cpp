@@ -162,6 +162,37 @@ TEST(Relay, AServerThatSpeaksFirstIsHeard) {
   }
 }
 
+// Each side's last bytes and its end that are there together before the
+// relay reads them (a request sent with a half-close, an answer followed at
+// once by the close) arrive whole, and so does the end: a copy that took the
+// short read for an empty socket would wait for an event that never comes.
+Task<void> BytesWithTheirEndCase(Path path) {
+  testing::Pair in = co_await testing::MakePair();
+  testing::Pair out = co_await asio::co_spawn(in.server->GetExecutor(), DialOutbound(), asio::use_awaitable);
+  co_await in.client->Write(buf::AsBytes("ask"));
+  (void)net::FindCapability<net::HalfCloser>(in.client.get())->CloseWrite();
+  co_await out.server->Write(buf::AsBytes("answer"));
+  (void)net::FindCapability<net::HalfCloser>(out.server.get())->CloseWrite();
+  co_await rt::Sleep(5ms);
+  Rig rig = co_await StartRelayOn(in, out.client, out.server, path, Dress(in.server, path));
+  for (auto [reader, want] : {std::pair{rig.server, "ask"}, std::pair{rig.client, "answer"}}) {
+    (void)reader->SetReadDeadline(Clock::now() + 20s);
+    testing::ReadOut got = co_await ReadAll(reader);
+    EXPECT_EQ(got.data, want);
+    EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+  }
+  co_await WaitEnded(rig.relay);
+  rig.client->Close();
+  rig.server->Close();
+}
+
+TEST(Relay, LastBytesThatComeWithTheirEndArriveWithIt) {
+  for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
+    SCOPED_TRACE(Name(p));
+    RunTask(BytesWithTheirEndCase(p));
+  }
+}
+
 // Fills a pattern that a byte dropped, repeated or moved would break.
 std::vector<std::byte> Pattern(std::size_t n, unsigned seed) {
   std::vector<std::byte> v(n);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -47,6 +48,19 @@ bool NetworkFamilyOk(const std::string& network, const IPAddr& ip) {
   if (network.size() == 4 && network.back() == '4') return ip.is_v4();
   if (network.size() == 4 && network.back() == '6') return ip.is_v6();
   return true;
+}
+
+// The probe count a new TCP socket starts with; -1 when it cannot be read.
+int SystemProbeCount() {
+  static const int count = [] {
+    int v = -1;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_keepalive_probes", "re")) {
+      if (std::fscanf(f, "%d", &v) != 1) v = -1;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return count;
 }
 
 // Everything a socket gets before it connects.
@@ -312,7 +326,7 @@ Error ApplyKeepAlive(int fd, const KeepAliveConfig& ka) {
     int v = std::max(1, Seconds(ka.Interval));
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v) != 0) return Errno(errno);
   }
-  if (ka.Count >= 0) {
+  if (ka.Count >= 0 && std::max(1, ka.Count) != SystemProbeCount()) {
     int v = std::max(1, ka.Count);
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &v, sizeof v) != 0) return Errno(errno);
   }

@@ -40,7 +40,8 @@ struct KeepAliveConfig {
   Duration Interval{};  // negative: the system's value
   int Count = -1;       // negative: the system's value
 };
-// Applied in whole seconds, rounded up.
+// Applied in whole seconds, rounded up, to a new socket: a probe count equal
+// to the one the system starts sockets with is left to the system.
 Error ApplyKeepAlive(int fd, const KeepAliveConfig& ka);
 
 // A dialer for one address ("ip:port" or a name, as the dialer accepts).

@@ -1,5 +1,6 @@
 #include "core/kernel/component/loopback/detector.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -25,48 +26,51 @@ IPAddr Plain(const IPAddr& a) {
   return u;
 }
 
-// Both ends of a stream, so that a local port the system hands out again
-// for another destination is not taken for the kernel's own connection.
-void Append(std::string& k, const IPAddr& a, std::uint16_t port) {
-  IPAddr p = Plain(a);
-  if (p.is_v4()) {
-    auto b = p.to_v4().to_bytes();
-    k.push_back('4');
-    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+// One end of a stream: a family mark, the plain address and the port, written
+// at out; returns the end of what it wrote (at most 19 bytes).
+char* Put(char* out, const IPAddr& a, std::uint16_t port) {
+  // An IPv4 address needs no unmapping or scope; only IPv6 goes through Plain.
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    *out++ = '4';
+    out = std::copy(reinterpret_cast<const char*>(b.data()), reinterpret_cast<const char*>(b.data()) + b.size(), out);
   } else {
-    auto b = p.to_v6().to_bytes();
-    k.push_back('6');
-    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+    const IPAddr p = Plain(a);
+    *out++ = p.is_v4() ? '4' : '6';
+    if (p.is_v4()) {
+      const auto b = p.to_v4().to_bytes();
+      out = std::copy(reinterpret_cast<const char*>(b.data()), reinterpret_cast<const char*>(b.data()) + b.size(), out);
+    } else {
+      const auto b = p.to_v6().to_bytes();
+      out = std::copy(reinterpret_cast<const char*>(b.data()), reinterpret_cast<const char*>(b.data()) + b.size(), out);
+    }
   }
-  k.push_back(static_cast<char>(port >> 8));
-  k.push_back(static_cast<char>(port & 0xff));
+  *out++ = static_cast<char>(port >> 8);
+  *out++ = static_cast<char>(port & 0xff);
+  return out;
 }
 
+// Both ends of a stream, so that a local port the system hands out again
+// for another destination is not taken for the kernel's own connection.
+// Built in place and copied once: two IPv4 ends fit the string's own storage.
 std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remote, std::uint16_t remotePort) {
-  // Exactly the length it needs: two IPv4 ends fit the string's own storage.
-  auto size = [](const IPAddr& a) -> std::size_t { return Plain(a).is_v4() ? 7 : 19; };
-  std::string k;
-  k.reserve(size(local) + size(remote));
-  Append(k, local, localPort);
-  Append(k, remote, remotePort);
-  return k;
+  char k[38];
+  char* end = Put(Put(k, local, localPort), remote, remotePort);
+  return std::string(k, end);
 }
 
 // An outbound stream that forgets its endpoints in the map when it closes.
 class TrackedConn final : public net::ConnWrapper<TrackedConn> {
  public:
-  TrackedConn(net::ConnPtr conn, std::shared_ptr<xsync::Map<std::string, bool>> map, std::string key)
-      : ConnWrapper(std::move(conn)), map_(std::move(map)), key_(std::move(key)) {}
+  TrackedConn(net::ConnPtr conn, Entry entry) : ConnWrapper(std::move(conn)), entry_(std::move(entry)) {}
 
   void Close() override {
-    if (!closed_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
+    entry_.Forget();
     conn_->Close();
   }
 
  private:
-  std::shared_ptr<xsync::Map<std::string, bool>> map_;
-  std::string key_;
-  std::atomic<bool> closed_{false};
+  Entry entry_;
 };
 
 bool EnvBool(const char* name) {
@@ -94,13 +98,35 @@ Detector::Detector()
 
 DetectorPtr NewDetector() { return std::make_shared<Detector>(); }
 
+Entry& Entry::operator=(Entry&& o) noexcept {
+  if (this != &o) {
+    Forget();
+    map_ = std::move(o.map_);
+    key_ = std::move(o.key_);
+    forgotten_.store(o.forgotten_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+void Entry::Forget() {
+  if (map_ && !forgotten_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
+}
+
+Entry Detector::Enter(const net::Conn& conn) {
+  Entry e;
+  net::Addr local = conn.LocalAddr();
+  net::Addr remote = conn.RemoteAddr();
+  if (!local.IsIp() || !remote.IsIp()) return e;
+  e.key_ = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
+  connMap_->Store(e.key_, true);
+  e.map_ = connMap_;
+  return e;
+}
+
 net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
-  net::Addr local = conn->LocalAddr();
-  net::Addr remote = conn->RemoteAddr();
-  if (!local.IsIp() || !remote.IsIp()) return conn;
-  std::string key = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
-  connMap_->Store(key, true);
-  return std::make_shared<TrackedConn>(std::move(conn), connMap_, std::move(key));
+  Entry e = Enter(*conn);
+  if (!e.map_) return conn;
+  return std::make_shared<TrackedConn>(std::move(conn), std::move(e));
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {

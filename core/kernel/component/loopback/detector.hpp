@@ -4,6 +4,7 @@
 // itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,9 +22,33 @@ const Error& ErrRejectLoopback();  // "reject loopback connection"
 // without a detector.
 bool DetectorDisabled();
 
+// A stream's endpoints in a detector's map until the stream closes. The
+// connection wrapper an outbound makes anyway holds it, so a tracked stream
+// needs no wrapper of its own. Empty: there is nothing to forget.
+class Entry {
+ public:
+  Entry() = default;
+  Entry(Entry&& o) noexcept
+      : map_(std::move(o.map_)), key_(std::move(o.key_)), forgotten_(o.forgotten_.load(std::memory_order_relaxed)) {}
+  Entry& operator=(Entry&& o) noexcept;
+  ~Entry() { Forget(); }
+  // The first call takes the endpoints out of the map; later ones do nothing.
+  void Forget();
+
+ private:
+  friend class Detector;
+  std::shared_ptr<xsync::Map<std::string, bool>> map_;
+  std::string key_;
+  std::atomic<bool> forgotten_{false};
+};
+
 class Detector {
  public:
   Detector();
+
+  // The endpoints of conn, remembered until the entry forgets them; empty
+  // when they cannot be taken.
+  Entry Enter(const net::Conn& conn);
 
   // The connection wrapped so that closing it forgets its local endpoint;
   // unchanged when that endpoint cannot be taken.

@@ -1,5 +1,7 @@
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/component/ech/ech.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
@@ -195,7 +197,11 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
         continue;
       }
     }
-    rt::Spawn(ex, self->handler_(std::move(conn), std::move(ctx)), "inbound connection");
+    // Started with the fault report in its completion rather than in a
+    // guarding coroutine: one frame fewer per connection.
+    asio::co_spawn(ex, self->handler_(std::move(conn), std::move(ctx)), [](std::exception_ptr e) {
+      if (e) rt::ReportFault("inbound connection", e);
+    });
   }
 }
 
