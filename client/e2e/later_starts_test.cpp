@@ -28,6 +28,14 @@ namespace {
 
 using LaterStart = ProgramTest;
 
+// What the panel was asked, in order, for a failure's message (no bodies:
+// they hold the password).
+std::string PanelPaths() {
+  std::string out;
+  for (const auto& entry : World::Get().panel.Log()) out += " " + entry.value("path", std::string());
+  return out;
+}
+
 bool HasSubscriptionProfile() {
   const auto profiles = Container().Read(providers::profilesProvider);
   for (const auto& p : profiles)
@@ -60,9 +68,11 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
   // No login page: the kept session opens home, and the remembered
   // password signs in again.
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  size_t logins = 0;
   EXPECT_TRUE(WaitFor(
-      [] { return panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login") == 1; },
-      30s));
+      [&] { return (logins = panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login")) == 1; },
+      30s))
+      << logins << " login requests; the panel was asked:" << PanelPaths();
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
   EXPECT_TRUE(HasSubscriptionProfile());
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 20s))

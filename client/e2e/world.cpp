@@ -269,13 +269,14 @@ class PressSeen : public QObject {
 };
 
 // The shown items that take mouse presses at scene point p, in tree order;
-// inside tells whether one of them is target or lies within it (a named
-// wrapper whose inner control takes the press).
+// inside tells whether the last of them, the one drawn on top, is target or
+// lies within it (a named wrapper whose inner control takes the press), and
+// not something over it.
 void TakersAt(QQuickItem* item, QPointF p, const QQuickItem* target, std::string& out, bool& inside) {
   if (!item->isVisible()) return;
   if (item->acceptedMouseButtons() != Qt::NoButton && item->contains(item->mapFromScene(p))) {
     out += std::string(" ") + item->metaObject()->className() + "(" + item->objectName().toStdString() + ")";
-    if (item == target || target->isAncestorOf(item)) inside = true;
+    inside = item == target || target->isAncestorOf(item);
   }
   for (QQuickItem* child : item->childItems()) TakersAt(child, p, target, out, inside);
 }

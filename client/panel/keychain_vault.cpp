@@ -1,6 +1,7 @@
 #include "client/panel/keychain_vault.hpp"
 
 #include <QtCore/QDebug>
+#include <QtCore/QPromise>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -21,12 +22,29 @@ QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* wha
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
   auto finished = qCoro(job, &QKeychain::Job::finished, limit_);
+  // A keyring that is only slow (busy, or waiting on an unlock prompt) still
+  // answers; that answer is passed on, and one that took makes it usable again.
+  auto late = std::make_shared<QPromise<bool>>();
+  auto waitingLate = std::make_shared<bool>(false);
+  QObject::connect(job, &QKeychain::Job::finished, job, [this, alive, late, waitingLate, what](QKeychain::Job* j) {
+    if (!*waitingLate) return;
+    const bool took = j->error() == QKeychain::NoError;
+    if (took && *alive) {
+      available_ = true;
+      qInfo("the keyring answered after all (%s)", what);
+    }
+    late->addResult(took);
+    late->finish();
+  });
   job->start();
   const std::optional<QKeychain::Job*> done = co_await std::move(finished);
   if (!*alive) co_return VaultAnswer{VaultAnswer::kFailed, {}, "keyring closed"};
   VaultAnswer answer;
   if (!done) {
     answer.error = std::string(what) + ": the keyring did not answer in time";
+    *waitingLate = true;
+    late->start();
+    answer.late = late->future();
   } else if ((*done)->error() == QKeychain::NoError) {
     answer.kind = VaultAnswer::kDone;
     if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(*done))
@@ -37,7 +55,8 @@ QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* wha
     answer.error = std::string(what) + ": " + (*done)->errorString().toStdString();
   }
   if (answer.kind == VaultAnswer::kFailed) {
-    // Jobs run one after another; one that hangs holds up every later one.
+    // Jobs run one after another; one that hangs holds up every later one,
+    // so none is started until a late answer shows the keyring moves again.
     available_ = false;
     qWarning("keyring unavailable (%s); secrets stay sealed in the preference file", answer.error.c_str());
   }

@@ -165,15 +165,48 @@ QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::st
 
 QCoro::Task<bool> SecurePreferences::Keep(std::string key, std::string value, uint64_t turn) {
   auto alive = alive_;
+  ++writing_[key];
   const VaultAnswer answer = co_await vault_->Write(key, value);
   if (!*alive) co_return false;
-  if (answer.kind != VaultAnswer::kDone) co_return !IsRefusedKey(key) && prefs_.GetString(key).has_value();
-  if (turns_[key] == turn) {
-    prefs_.SetBool(VaultFlag(key), true);
-    // A copy left in the file would outlive the one in the keyring.
-    prefs_.Remove(key);
+  if (answer.kind == VaultAnswer::kDone) {
+    --writing_[key];
+    Confirm(key, turn);
+    co_return true;
   }
-  co_return true;
+  if (answer.late) Settle(key, turn, *answer.late);
+  else --writing_[key];
+  if (IsRefusedKey(key))
+    qWarning("the remembered password is held in memory only until the keyring takes it; it is never written to the file");
+  co_return !IsRefusedKey(key) && prefs_.GetString(key).has_value();
+}
+
+void SecurePreferences::Confirm(const std::string& key, uint64_t turn) {
+  if (turns_[key] != turn) return;
+  prefs_.SetBool(VaultFlag(key), true);
+  // A copy left in the file would outlive the one in the keyring.
+  prefs_.Remove(key);
+}
+
+QCoro::Task<void> SecurePreferences::Settle(std::string key, uint64_t turn, QFuture<bool> late) {
+  auto alive = alive_;
+  co_await QFuture<void>(late);
+  if (!*alive) co_return;
+  --writing_[key];
+  if (late.isCanceled() || late.resultCount() == 0 || !late.result()) co_return;
+  Confirm(key, turn);
+  CatchUp();
+}
+
+void SecurePreferences::CatchUp() {
+  if (!VaultUsable()) return;
+  for (const char* k : {"auth_token", "password"}) {
+    const std::string key = k;
+    if (writing_[key] > 0 || prefs_.GetBool(VaultFlag(key)).value_or(false)) continue;
+    // A value kept in memory goes in; a removed one, or one a late write
+    // put there after it was replaced, goes out.
+    if (auto it = kept_.find(key); it != kept_.end()) Keep(key, it->second, turns_[key]);
+    else vault_->Remove(key);
+  }
 }
 
 QFuture<bool> SecurePreferences::Remove(const std::string& key) {

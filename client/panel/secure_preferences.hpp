@@ -43,6 +43,9 @@ struct VaultAnswer {
   Kind kind = kFailed;
   std::string value;  // what a read found
   std::string error;  // why it failed; never holds a secret
+  // Set when the vault stopped waiting for the store behind it: completes,
+  // if that store ever answers, with whether the call took effect after all.
+  std::optional<QFuture<bool>> late = std::nullopt;
 };
 
 // A store outside the preference file for the most sensitive values; its
@@ -53,7 +56,8 @@ class SecretVault {
   virtual QCoro::Task<VaultAnswer> Read(std::string key) = 0;
   virtual QCoro::Task<VaultAnswer> Write(std::string key, std::string value) = 0;
   virtual QCoro::Task<VaultAnswer> Remove(std::string key) = 0;
-  // False once it failed; it is not asked again.
+  // False once it failed; it is not asked again until a late answer says
+  // that a call took effect after all.
   virtual bool available() const = 0;
 };
 
@@ -90,6 +94,11 @@ class SecurePreferences {
   bool WriteEncrypted(const std::string& key, const std::string& value);
   bool VaultUsable() const { return vault_ && vault_->available(); }
   QCoro::Task<bool> Keep(std::string key, std::string value, uint64_t turn);
+  // The vault holds the key's value of that turn.
+  void Confirm(const std::string& key, uint64_t turn);
+  QCoro::Task<void> Settle(std::string key, uint64_t turn, QFuture<bool> late);
+  // Gives the vault, answering again, what changed while it was silent.
+  void CatchUp();
   QCoro::Task<std::string> ReadVault();
 
   Preferences& prefs_;
@@ -99,6 +108,8 @@ class SecurePreferences {
   // late answer never undoes a newer change.
   std::map<std::string, std::string> kept_;
   std::map<std::string, uint64_t> turns_;
+  // Writes per key whose answer, in time or late, has not come yet.
+  std::map<std::string, int> writing_;
   std::optional<QFuture<std::string>> load_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -64,6 +64,10 @@ bool HasValidLocalConfig(state::Container& c) {
 HomeModel::HomeModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   settingsSub_ = s_.container->Listen(providers::appSettingProvider,
                                       [this](const AppSettingProps&, const AppSettingProps&) { Q_EMIT pagesChanged(); });
+  profilesSub_ = s_.container->Listen(providers::profilesProvider,
+                                      [this](const std::vector<Profile>&, const std::vector<Profile>&) {
+                                        if (overlay_) Q_EMIT overlayChanged();
+                                      });
   // The store and More pages follow the remote configuration.
   if (s_.config) {
     auto previous = s_.config->onConfigChanged;
@@ -167,7 +171,7 @@ QCoro::Task<void> HomeModel::RunCheck() {
   Q_EMIT checkingChanged();
   done_.emplace();
   auto done = *done_;
-  const bool hasLocal = HasValidLocalConfig(*s_.container);
+  bool hasLocal = HasValidLocalConfig(*s_.container);
   SetOverlay(!hasLocal);
   auto finish = [this, alive, done]() mutable {
     done.Complete(Unit{});
@@ -186,6 +190,9 @@ QCoro::Task<void> HomeModel::RunCheck() {
       finish();
       co_return;
     }
+    // The stored profiles are read before the core starts: a check begun
+    // earlier (at start-up) learns only now whether one is kept.
+    hasLocal = HasValidLocalConfig(c);
     // A core without its GEO files (a full disk) can check no profile: the
     // node card gives its reason.
     if (!s_.actions->CoreInitialised() && s_.core && !s_.core->InitError().empty()) {

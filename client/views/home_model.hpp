@@ -49,7 +49,8 @@ class HomeModel : public QObject {
   explicit HomeModel(ViewServices s, QObject* parent = nullptr);
   ~HomeModel() override;
 
-  bool overlay() const { return overlay_; }
+  // Never over a kept profile: the list may be read after the check began.
+  bool overlay() const { return overlay_ && !HasValidLocalConfig(*s_.container); }
   bool checking() const { return running_; }
   QString currentPage() const { return currentPage_; }
   QStringList pages() const;
@@ -102,7 +103,7 @@ class HomeModel : public QObject {
   int64_t lastTick_ = -1;
   QString currentPage_ = QStringLiteral("dashboard");
   int viewWidth_ = 1000;
-  state::Subscription refreshSub_, settingsSub_;
+  state::Subscription refreshSub_, settingsSub_, profilesSub_;
 };
 
 }  // namespace talvane::views

@@ -6,6 +6,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "client/panel/secure_preferences.hpp"
 #include "client/panel/tests/fake_panel.hpp"
@@ -19,28 +21,59 @@ using namespace std::chrono_literals;
 
 class ScriptedVault : public SecretVault {
  public:
+  ~ScriptedVault() override { *alive_ = false; }
   QCoro::Task<VaultAnswer> Read(std::string key) override {
+    auto alive = alive_;
     co_await QCoro::sleepFor(1ms);
+    if (!*alive) co_return VaultAnswer{};  // a call a test left behind
     if (refuseReads) co_return Fail("read: refused");
     auto it = held.find(key);
     if (it == held.end()) co_return VaultAnswer{VaultAnswer::kMissing, {}, {}};
     co_return VaultAnswer{VaultAnswer::kDone, it->second, {}};
   }
   QCoro::Task<VaultAnswer> Write(std::string key, std::string value) override {
+    auto alive = alive_;
     co_await QCoro::sleepFor(1ms);
+    if (!*alive) co_return VaultAnswer{};  // a call a test left behind
     if (refuseWrites) co_return Fail("write: refused");
+    if (lateWrites) {
+      auto answer = std::make_shared<QPromise<bool>>();
+      answer->start();
+      late.push_back({key, value, answer});
+      VaultAnswer a = Fail("write: did not answer in time");
+      a.late = answer->future();
+      co_return a;
+    }
     held[key] = value;
     co_return VaultAnswer{VaultAnswer::kDone, {}, {}};
   }
   QCoro::Task<VaultAnswer> Remove(std::string key) override {
+    auto alive = alive_;
     co_await QCoro::sleepFor(1ms);
+    if (!*alive) co_return VaultAnswer{};  // a call a test left behind
     held.erase(key);
     co_return VaultAnswer{VaultAnswer::kDone, {}, {}};
   }
   bool available() const override { return !failed_; }
 
-  bool refuseWrites = false, refuseReads = false;
+  // A write answers only after the vault stopped waiting: when the test
+  // calls AnswerLate, and a write that took makes the vault usable again.
+  void AnswerLate(size_t i, bool took) {
+    if (took) {
+      held[late.at(i).key] = late.at(i).value;
+      failed_ = false;
+    }
+    late.at(i).answer->addResult(took);
+    late.at(i).answer->finish();
+  }
+
+  bool refuseWrites = false, refuseReads = false, lateWrites = false;
   std::map<std::string, std::string> held;
+  struct Late {
+    std::string key, value;
+    std::shared_ptr<QPromise<bool>> answer;
+  };
+  std::vector<Late> late;
 
  private:
   VaultAnswer Fail(std::string why) {
@@ -48,6 +81,7 @@ class ScriptedVault : public SecretVault {
     return VaultAnswer{VaultAnswer::kFailed, {}, std::move(why)};
   }
   bool failed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Preferences, cipher and secure store over one folder, opened again at will.
@@ -109,6 +143,83 @@ TEST(SecretsAtRest, EachKeyringAnswerLeavesTheSecretWhereARestartFindsIt) {
       EXPECT_EQ(s.secure->GetString(c.key), "s3cret-value");
     }
   }
+}
+
+TEST(SecretsAtRest, AWriteTheKeyringTakesAfterTheLimitCountsOnceItsAnswerComes) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool storedAtLimit;  // SetString's answer at the limit
+  };
+  const Case cases[] = {
+      {"token: sealed in the file until then", "auth_token", true},
+      {"password: in memory only until then", "password", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVault vault;
+    vault.lateWrites = true;
+    Store s(vault);
+    EXPECT_EQ(Await(s.secure->SetString(c.key, "s3cret-value")), c.storedAtLimit);
+    EXPECT_FALSE(s.Flag(c.key));
+    EXPECT_FALSE(vault.available());
+    ASSERT_EQ(vault.late.size(), 1u);
+    vault.lateWrites = false;
+    vault.AnswerLate(0, true);
+    EXPECT_TRUE(PumpUntil([&] { return s.Flag(c.key); }, 10000));
+    EXPECT_FALSE(s.prefs->GetString(c.key));
+    EXPECT_EQ(s.File().find("s3cret-value"), std::string::npos);
+
+    ScriptedVault later;
+    later.held = vault.held;
+    s.vault = &later;
+    s.Open();
+    EXPECT_EQ(Await(s.secure->LoadVault()), "");
+    EXPECT_EQ(s.secure->GetString(c.key), "s3cret-value");
+  }
+}
+
+TEST(SecretsAtRest, AfterALateAnswerTheKeyringTakesWhatChangedWhileItWasSilent) {
+  ScriptedVault vault;
+  vault.lateWrites = true;
+  Store s(vault);
+  // The token's write outlasts the limit; the password set meanwhile is
+  // kept in memory only, and goes to the keyring once the keyring answers.
+  EXPECT_TRUE(Await(s.secure->SetString("auth_token", "tok-1")));
+  EXPECT_FALSE(Await(s.secure->SetString("password", "pw-1")));
+  ASSERT_EQ(vault.late.size(), 1u);
+  vault.lateWrites = false;
+  vault.AnswerLate(0, true);
+  EXPECT_TRUE(PumpUntil([&] { return s.Flag("auth_token") && s.Flag("password"); }, 10000));
+  EXPECT_EQ(vault.held["password"], "pw-1");
+
+  // A late answer for a value that was replaced or removed meanwhile does not
+  // claim the key: the keyring gets the newer state.
+  vault.held.clear();
+  vault.lateWrites = true;
+  s.Open();
+  QFuture<bool> token = s.secure->SetString("auth_token", "tok-old");
+  QFuture<bool> password = s.secure->SetString("password", "pw-old");
+  EXPECT_TRUE(Await(token));
+  EXPECT_FALSE(Await(password));
+  ASSERT_EQ(vault.late.size(), 3u);
+  EXPECT_TRUE(Await(s.secure->SetString("auth_token", "tok-new")));
+  s.secure->Remove("password");
+  vault.lateWrites = false;
+  vault.AnswerLate(1, true);
+  vault.AnswerLate(2, true);
+  EXPECT_TRUE(PumpUntil([&] { return s.Flag("auth_token") && vault.held["auth_token"] == "tok-new"; }, 10000));
+  EXPECT_TRUE(PumpUntil([&] { return !vault.held.count("password"); }, 10000));
+  EXPECT_FALSE(s.Flag("password"));
+  EXPECT_FALSE(s.prefs->GetString("auth_token"));
+
+  ScriptedVault later;
+  later.held = vault.held;
+  s.vault = &later;
+  s.Open();
+  EXPECT_EQ(Await(s.secure->LoadVault()), "");
+  EXPECT_EQ(s.secure->GetString("auth_token"), "tok-new");
+  EXPECT_FALSE(s.secure->GetString("password"));
 }
 
 TEST(SecretsAtRest, TheStartUpReadOfTheKeyring) {

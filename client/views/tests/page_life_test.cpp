@@ -23,6 +23,7 @@
 #include "client/pages/ticket_list_model.hpp"
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/panel/orders.hpp"
+#include "client/panel/panel_state.hpp"
 #include "client/panel/tickets.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
@@ -82,6 +83,10 @@ struct Kind {
   // Changes the model's state (a fetch already under way changes it too).
   std::function<void(QObject*)> use;
   std::function<bool(QObject*)> used;
+  // What the page asked of the session's shared records has come in (a
+  // request it made while open may still be on its way to the panel when
+  // the page closes; it is not one made after).
+  std::function<bool(state::Container&)> answered = nullptr;
 };
 
 auto NoUse = [](QObject*) {};
@@ -163,7 +168,9 @@ const Kind kKinds[] = {
      [](QObject* m) {
        auto* d = static_cast<PlanDetailModel*>(m);
        return d->Options().size() == 2 && d->selected() == 1;
-     }},
+     },
+     // The subscription, which tells whether a reset is offered.
+     [](state::Container& c) { return c.Read(panel::subscribeInfoStateProvider).has_value(); }},
     {"payment", "payment", [](ViewsRoot& r) { return r.paymentPage(); },
      [](ViewsRoot& r) -> QObject* {
        r.Payment().Make().Open(UnpaidOrder());
@@ -209,6 +216,9 @@ TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
     EXPECT_EQ(root.property(k.property).value<QObject*>(), first.data()) << "QML reaches the page's model";
     k.use(first);
     ASSERT_TRUE(SpinUntil([&] { return k.used(first); }, 10s));
+    if (k.answered) {
+      ASSERT_TRUE(SpinUntil([&] { return k.answered(w.c); }, 10s)) << "what the page asked for never came";
+    }
 
     CloseAll(root, slot);
     EXPECT_FALSE(slot->shown());

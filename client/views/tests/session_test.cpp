@@ -222,18 +222,38 @@ TEST_F(CheckFixture, ADownloadEndingAfterALogoutIsNotStored) {
   EXPECT_NE(c.Read(providers::currentProfileIdProvider), std::optional<int64_t>(kSubscriptionProfileId));
 }
 
+// The stored profile is in the list when the check begins, or is read
+// from the database only after it began (the start-up check starts with
+// the home page, before the core; the profiles are read before the core).
 TEST_F(CheckFixture, AnUnreachablePanelFallsBackToTheStoredProfile) {
   ASSERT_TRUE(world.SignIn());
-  Profile stored = NewSubscriptionProfile(world.fake.Origin() + "/s/kept");
-  c.NotifierOf(providers::profilesProvider).Set({stored});
   world.fake.Set("fail=500");
-  HomeModel home(world.Services(c, actions));
-  RunCheck(home);
-  EXPECT_TRUE(Logged("[订阅更新] fetchSubscribeInfo 第 1/3 次失败: "));
-  EXPECT_TRUE(Logged("[订阅更新] API 不可达，尝试用本地订阅链更新节点"));
-  EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
-  ASSERT_FALSE(actions.downloads.empty());
-  EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/kept");
+  const Profile stored = NewSubscriptionProfile(world.fake.Origin() + "/s/kept");
+  for (const bool readLate : {false, true}) {
+    SCOPED_TRACE(readLate ? "read after the check began" : "read before");
+    c.NotifierOf(providers::profilesProvider).Set(readLate ? std::vector<Profile>{} : std::vector<Profile>{stored});
+    c.NotifierOf(panel::subscriptionStatusProvider).Set({false, std::nullopt});
+    actions.downloads.clear();
+    lines.clear();
+    actions.initialised = !readLate;
+    HomeModel home(world.Services(c, actions));
+    QSignalSpy done(&home, &HomeModel::checkFinished);
+    home.start();
+    if (readLate) {
+      EXPECT_TRUE(home.overlay()) << "nothing is kept yet";
+      c.NotifierOf(providers::profilesProvider).Set({stored});
+      // The checking overlay does not stand over the kept profile's nodes.
+      EXPECT_FALSE(home.overlay());
+      actions.initialised = true;
+    }
+    ASSERT_TRUE(SpinUntil([&] { return done.count() >= 1; }, 20s));
+    EXPECT_TRUE(Logged("[订阅更新] fetchSubscribeInfo 第 1/3 次失败: "));
+    EXPECT_TRUE(Logged("[订阅更新] API 不可达，尝试用本地订阅链更新节点")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
+    ASSERT_FALSE(actions.downloads.empty());
+    EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/kept");
+    EXPECT_FALSE(home.overlay());
+  }
 }
 
 }  // namespace
