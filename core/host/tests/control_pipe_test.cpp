@@ -17,7 +17,7 @@
 namespace host_test {
 namespace {
 
-const std::string kSecret = "pipe-secret";
+const std::string kPipeSecret = "pipe-secret";
 
 // One HTTP/1.1 exchange over the socket at path; "" when it cannot connect.
 std::string AskOverSocket(const std::string& path, const std::string& request) {
@@ -39,7 +39,7 @@ std::string AskOverSocket(const std::string& path, const std::string& request) {
 
 std::string Get(const std::string& path, bool auth) {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-         (auth ? "Authorization: Bearer " + kSecret + "\r\n" : std::string()) + "\r\n";
+         (auth ? "Authorization: Bearer " + kPipeSecret + "\r\n" : std::string()) + "\r\n";
 }
 
 // A message as the log line quotes it.
@@ -67,7 +67,7 @@ class ControlPipe : public ::testing::Test {
   void Apply(const std::string& pipeName) {
     pipe_.dir().Write("config.yaml", "mixed-port: " + std::to_string(FreePort()) +
                                          "\nexternal-controller: 127.0.0.1:" + std::to_string(FreePort()) +
-                                         "\nexternal-controller-pipe: '" + pipeName + "'\nsecret: " + kSecret + "\n");
+                                         "\nexternal-controller-pipe: '" + pipeName + "'\nsecret: " + kPipeSecret + "\n");
     ASSERT_EQ(pipe_.Call("setupConfig", "{}"), "") << pipe_.Stderr();
   }
 

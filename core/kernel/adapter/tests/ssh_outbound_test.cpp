@@ -59,6 +59,25 @@ KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std:
   return k;
 }
 
+// The keys of the test sshd and its clients, made once for the program:
+// ssh-keygen spends seconds on each RSA key. Tests only read them; each
+// sshd writes its own copies into its own folder.
+struct SshTestKeys {
+  testing::TempDir dir;
+  KeyPair host = MakeKey(dir, "host", "-t ed25519 -N ''");
+  KeyPair client = MakeKey(dir, "client", "-t ed25519 -N secret");
+  KeyPair other = MakeKey(dir, "other", "-t ed25519 -N ''");
+  KeyPair pem = MakeKey(dir, "ecdsa", "-t ecdsa -m PEM -N ''");
+  KeyPair rsa = MakeKey(dir, "rsa", "-t rsa -b 3072 -N ''");
+  KeyPair rsaPem = MakeKey(dir, "rsa-pem", "-t rsa -b 2048 -m PEM -N secret");
+  KeyPair rsaSecret = MakeKey(dir, "rsa-secret", "-t rsa -b 2048 -N secret");
+};
+
+const SshTestKeys& SshKeys() {
+  static const SshTestKeys keys;
+  return keys;
+}
+
 // The password the test sshd knows for root.
 constexpr const char* kRootPassword = "test-root-password";
 
@@ -71,13 +90,14 @@ class Sshd {
  public:
   // extra: more lines of the server's configuration.
   explicit Sshd(const std::string& extra = {}) {
-    host_ = MakeKey(dir_, "host", "-t ed25519 -N ''");
-    client_ = MakeKey(dir_, "client", "-t ed25519 -N secret");
-    other_ = MakeKey(dir_, "other", "-t ed25519 -N ''");
-    pem_ = MakeKey(dir_, "ecdsa", "-t ecdsa -m PEM -N ''");
-    rsa_ = MakeKey(dir_, "rsa", "-t rsa -b 3072 -N ''");
-    rsaPem_ = MakeKey(dir_, "rsa-pem", "-t rsa -b 2048 -m PEM -N secret");
-    rsaSecret_ = MakeKey(dir_, "rsa-secret", "-t rsa -b 2048 -N secret");
+    const SshTestKeys& k = SshKeys();
+    host_ = Place("host", k.host);
+    client_ = Place("client", k.client);
+    other_ = Place("other", k.other);
+    pem_ = Place("ecdsa", k.pem);
+    rsa_ = Place("rsa", k.rsa);
+    rsaPem_ = Place("rsa-pem", k.rsaPem);
+    rsaSecret_ = Place("rsa-secret", k.rsaSecret);
     std::string keys = dir_.Write("authorized_keys", client_.pub + "\n" + pem_.pub + "\n" + rsa_.pub + "\n" +
                                                          rsaPem_.pub + "\n" + rsaSecret_.pub + "\n");
     port_ = testing::FreePort();
@@ -142,6 +162,14 @@ class Sshd {
   }
 
  private:
+  // Writes key's files as ssh-keygen would: sshd refuses a host key that
+  // others may read.
+  KeyPair Place(const std::string& name, const KeyPair& key) const {
+    ::chmod(dir_.Write(name, key.priv).c_str(), 0600);
+    dir_.Write(name + ".pub", key.pub + "\n");
+    return key;
+  }
+
   // The machine's shadow file with root's password set to kRootPassword.
   static std::string ShadowWithRootPassword() {
     std::string hash = Run(std::string("openssl passwd -6 ") + kRootPassword);
