@@ -32,7 +32,8 @@ using LaterStart = ProgramTest;
 // they hold the password).
 std::string PanelPaths() {
   std::string out;
-  for (const auto& entry : World::Get().panel.Log()) out += " " + entry.value("path", std::string());
+  const auto log = World::Get().panel.Log();
+  for (const auto& entry : log) out += " " + entry.value("path", std::string());
   return out;
 }
 

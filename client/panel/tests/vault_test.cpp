@@ -100,6 +100,13 @@ struct Store {
     return ReadFile(dir.Join("prefs.json"));
   }
   bool Flag(const std::string& key) { return prefs->GetBool(SecurePreferences::VaultFlag(key)).value_or(false); }
+  // A later start over the same file, with a keyring holding what `before` held.
+  void Restart(ScriptedVault& later, const ScriptedVault& before) {
+    later.held = before.held;
+    vault = &later;
+    Open();
+    EXPECT_EQ(Await(secure->LoadVault()), "");
+  }
 
   testsupport::TempDir dir{"talvane-vault"};
   SecretVault* vault;  // taken at the next Open()
@@ -134,10 +141,7 @@ TEST(SecretsAtRest, EachKeyringAnswerLeavesTheSecretWhereARestartFindsIt) {
     EXPECT_EQ(s.File().find("s3cret-value"), std::string::npos);
 
     ScriptedVault later;
-    later.held = vault.held;
-    s.vault = &later;
-    s.Open();
-    EXPECT_EQ(Await(s.secure->LoadVault()), "");
+    s.Restart(later, vault);
     EXPECT_EQ(s.secure->GetString(c.key).has_value(), c.afterRestart);
     if (c.afterRestart) {
       EXPECT_EQ(s.secure->GetString(c.key), "s3cret-value");
@@ -171,10 +175,7 @@ TEST(SecretsAtRest, AWriteTheKeyringTakesAfterTheLimitCountsOnceItsAnswerComes) 
     EXPECT_EQ(s.File().find("s3cret-value"), std::string::npos);
 
     ScriptedVault later;
-    later.held = vault.held;
-    s.vault = &later;
-    s.Open();
-    EXPECT_EQ(Await(s.secure->LoadVault()), "");
+    s.Restart(later, vault);
     EXPECT_EQ(s.secure->GetString(c.key), "s3cret-value");
   }
 }
@@ -214,10 +215,7 @@ TEST(SecretsAtRest, AfterALateAnswerTheKeyringTakesWhatChangedWhileItWasSilent) 
   EXPECT_FALSE(s.prefs->GetString("auth_token"));
 
   ScriptedVault later;
-  later.held = vault.held;
-  s.vault = &later;
-  s.Open();
-  EXPECT_EQ(Await(s.secure->LoadVault()), "");
+  s.Restart(later, vault);
   EXPECT_EQ(s.secure->GetString("auth_token"), "tok-new");
   EXPECT_FALSE(s.secure->GetString("password"));
 }
