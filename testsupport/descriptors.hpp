@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -85,15 +87,38 @@ void ForEachTcpRow(Visit visit) {
 
 // This process's TCP sockets in a state of the kernel's tables ("01" is
 // ESTABLISHED, "08" CLOSE-WAIT), and when remotePort is given only those
-// connected to it. The tables list the whole network namespace, so rows are
-// matched to our descriptors by inode.
+// connected to it. Asked of our own descriptors: the namespace's table,
+// read while other programs' sockets come and go, can list a row twice or
+// skip it.
 inline int OwnTcpSocketsIn(const std::string& state, int remotePort = -1) {
-  std::set<std::string> own = OwnSocketInodes();
+  const int want = std::stoi(state, nullptr, 16);
   int n = 0;
-  ForEachTcpRow([&](const TcpRow& r) {
-    if (r.state == state && (remotePort < 0 || r.RemotePort(remotePort)) && own.count(r.inode)) ++n;
-    return true;
-  });
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    int type = 0, protocol = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    len = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) continue;
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != want) continue;
+    if (remotePort >= 0) {
+      sockaddr_storage peer{};
+      len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      const unsigned port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(peer).sin6_port
+                                                             : reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+      if (port != (static_cast<unsigned>(remotePort) & 0xffffu)) continue;
+    }
+    ++n;
+  }
+  ::closedir(d);
   return n;
 }
 
