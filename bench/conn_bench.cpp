@@ -519,15 +519,23 @@ int main(int argc, char** argv) {
     WaitListening(bulk.port);
     WaitListening(relay.Port());
     constexpr std::size_t kStreamBytes = 128u << 20;
-    for (int r = 0; r < rounds; ++r) {
-      double bare = ParallelDownload(0, bulk.port, streams, kStreamBytes);
-      double core16 = ParallelDownload(mixed, bulk.port, streams, kStreamBytes);
-      double least = ParallelDownload(relay.Port(), bulk.port, streams, kStreamBytes);
+    // The three take turns in a different order each round, so that none
+    // always runs right after the same one; a first round, like the
+    // connections' warm-up, is not counted.
+    const int ports[3] = {0, mixed, relay.Port()};
+    for (int r = -1; r < rounds; ++r) {
+      double mbs[3] = {};
+      for (int k = 0; k < 3; ++k) {
+        const int i = (k + std::max(r, 0)) % 3;
+        mbs[i] = ParallelDownload(ports[i], bulk.port, streams, kStreamBytes);
+      }
+      if (r < 0) continue;
+      const double bare = mbs[0], core16 = mbs[1], least = mbs[2];
       g_figures.Put("streams/bare", bare);
       g_figures.Put("streams/core", core16);
       g_figures.Put("streams/relay", least);
-      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s, least relay %8.0f MB/s (%s)\n", streams, bare,
-                  core16, least, benchceiling::Load().c_str());
+      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s, least relay %8.0f MB/s, core / relay %.2f (%s)\n",
+                  streams, bare, core16, least, least > 0 ? core16 / least : 0.0, benchceiling::Load().c_str());
     }
   }
 
