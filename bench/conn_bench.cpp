@@ -525,12 +525,20 @@ int main(int argc, char** argv) {
     const int ports[3] = {0, mixed, relay.Port()};
     for (int r = -1; r < rounds; ++r) {
       double mbs[3] = {};
+      SchedTimes coreBefore, coreAfter;
       for (int k = 0; k < 3; ++k) {
         const int i = (k + std::max(r, 0)) % 3;
+        if (i == 1) coreBefore = ThreadSchedTimes(core.Pid());
         mbs[i] = ParallelDownload(ports[i], bulk.port, streams, kStreamBytes);
+        if (i == 1) coreAfter = ThreadSchedTimes(core.Pid());
       }
       if (r < 0) continue;
       const double bare = mbs[0], core16 = mbs[1], least = mbs[2];
+      // The core's threads share their cores with whatever else runs there:
+      // time they spent ready but without a CPU is the machine's load, not
+      // the core's work.
+      std::printf("  core threads: ran %.0f ms, waited %.0f ms for a CPU\n", (coreAfter.ran - coreBefore.ran) * 1e3,
+                  (coreAfter.waited - coreBefore.waited) * 1e3);
       g_figures.Put("streams/bare", bare);
       g_figures.Put("streams/core", core16);
       g_figures.Put("streams/relay", least);

@@ -127,6 +127,25 @@ inline double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// How long a process's live threads ran and how long they were ready to run
+// but waited for a CPU, in seconds; live threads only, as ContextSwitches.
+struct SchedTimes {
+  double ran = 0, waited = 0;
+};
+inline SchedTimes ThreadSchedTimes(pid_t pid) {
+  SchedTimes t;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    unsigned long long ran = 0, waited = 0;
+    if (f >> ran >> waited) {
+      t.ran += static_cast<double>(ran) / 1e9;
+      t.waited += static_cast<double>(waited) / 1e9;
+    }
+  }
+  return t;
+}
+
 // Context switches (voluntary and not) of a process's live threads; threads
 // that already ended are not counted, so this fits a process whose threads
 // live as long as it does.
