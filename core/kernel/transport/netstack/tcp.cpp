@@ -340,6 +340,8 @@ Task<IoResult> TcpConn::WriteTo(net::Conn& dst, const net::CopyProgress& progres
   std::array<buf::Buffer, net::kMaxGathered> bufs;
   std::size_t total = 0;
   int writes = 0;
+  // Named: a temporary inside co_await may be destroyed twice by g++ 12.
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     Error end;
     const std::size_t count = TakeReceived(bufs.data(), gather ? bufs.size() : 1, kGatherBytes, end);
@@ -367,7 +369,7 @@ Task<IoResult> TcpConn::WriteTo(net::Conn& dst, const net::CopyProgress& progres
     if (progress) progress(n);
     if (++writes >= kYieldEvery) {
       writes = 0;
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }
   }
 }
