@@ -178,7 +178,11 @@ struct TcpBuffers {
   std::size_t sendCap = 0, sendQueued = 0, sendAllocated = 0;
 };
 
-class TcpConn final : public net::Conn, public net::HalfCloser, public net::ReadWaiter, public net::ReaderFrom {
+class TcpConn final : public net::Conn,
+                      public net::HalfCloser,
+                      public net::ReadWaiter,
+                      public net::ReaderFrom,
+                      public net::WriterTo {
  public:
   TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key);
   ~TcpConn() override;
@@ -189,6 +193,9 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   Task<IoResult> ReadFrom(net::Conn& src, const net::CopyProgress& progress) override;
   void Close() override;
   Error CloseWrite() override;
+  // Writes what arrives to dst until the peer ends; into a plain socket,
+  // the segments queued by then leave together in one gathered write.
+  Task<IoResult> WriteTo(net::Conn& dst, const net::CopyProgress& progress) override;
   // Hands on each received segment's own buffer, without a copy.
   bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
   Task<net::BufferReadResult> WaitReadBuffer() override;
@@ -224,6 +231,10 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   Task<void> WaitWritable();
   // Until data, the end or an error is there.
   Task<void> WaitReadable();
+  // Moves up to max buffers (and about `bytes` bytes) of received data
+  // into out; their count, or 0 with why reading has ended (nil: nothing
+  // there yet).
+  std::size_t TakeReceived(buf::Buffer* out, std::size_t max, std::size_t bytes, Error& end);
   // All below run with the stack's lock held.
   void OnSegment(Batch& b, const Segment& s, buf::Buffer payload);
   void OnSynSent(Batch& b, const Segment& s);

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/kernel/common/net/gather.hpp"
 #include "core/kernel/common/net/suspend.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
 
@@ -301,6 +303,74 @@ Task<IoResult> TcpConn::ReadFrom(net::Conn& src, const net::CopyProgress& progre
     total += n;
     if (n > 0 && progress) progress(n);
     if (r.err()) co_return IoResult{total, r.err().Is(errors::EOF_()) ? Error() : r.err()};
+  }
+}
+
+std::size_t TcpConn::TakeReceived(buf::Buffer* out, std::size_t max, std::size_t bytes, Error& end) {
+  Batch b;
+  std::size_t count = 0;
+  {
+    std::lock_guard lk(stack_->mu_);
+    std::size_t taken = 0;
+    while (count < max && !queue_.empty() && (count == 0 || taken + queue_.front().Len() <= bytes)) {
+      taken += queue_.front().Len();
+      out[count++] = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (count > 0) {
+      queued_ -= taken;
+      TuneRecv();
+      if (Synchronized(state_)) MaybeWindowUpdate(b);
+    } else {
+      end = ReadEnd();
+    }
+  }
+  stack_->Flush(b);
+  return count;
+}
+
+Task<IoResult> TcpConn::WriteTo(net::Conn& dst, const net::CopyProgress& progress) {
+  // A plain socket takes several segments in one call: fewer calls, and
+  // fewer wake-ups of whoever reads the socket's other end.
+  const bool gather = utils::CachedCast<net::TcpConn>(net::UnwrapWriter(&dst)) != nullptr;
+  // What one gathered write takes at most.
+  constexpr std::size_t kGatherBytes = 512 * 1024;
+  // Other work on this thread gets its turn after this many writes.
+  constexpr int kYieldEvery = 16;
+  std::array<buf::Buffer, net::kMaxGathered> bufs;
+  std::size_t total = 0;
+  int writes = 0;
+  // Named: a temporary inside co_await may be destroyed twice by g++ 12.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    Error end;
+    const std::size_t count = TakeReceived(bufs.data(), gather ? bufs.size() : 1, kGatherBytes, end);
+    if (count == 0) {
+      if (end) co_return IoResult{total, end.Is(errors::EOF_()) ? Error() : end};
+      co_await WaitReadable();
+      continue;
+    }
+    std::size_t n = 0;
+    Error e;
+    if (count == 1) {
+      n = bufs[0].Len();
+      e = co_await dst.WriteBuffer(std::move(bufs[0]));
+    } else {
+      std::array<std::span<const std::byte>, net::kMaxGathered> parts;
+      for (std::size_t i = 0; i < count; ++i) {
+        parts[i] = bufs[i].Bytes();
+        n += parts[i].size();
+      }
+      e = co_await net::WriteGathered(dst, std::span(parts.data(), count));
+    }
+    for (std::size_t i = 0; i < count; ++i) bufs[i] = {};
+    if (e) co_return IoResult{total, e};
+    total += n;
+    if (progress) progress(n);
+    if (++writes >= kYieldEvery) {
+      writes = 0;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
   }
 }
 

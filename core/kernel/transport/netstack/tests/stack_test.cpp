@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -6,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/driven_clock.hpp"
 #include "core/kernel/common/tests/inert_conn.hpp"
 #include "core/kernel/transport/netstack/tests/link.hpp"
@@ -693,6 +695,131 @@ TEST(NetstackTcp, HandsOnReceivedSegmentsWithoutCopying) {
   const std::string data = Pattern(300000);
   EXPECT_FALSE(rt::RunAndWait(WriteAllAndClose(c, data)));
   EXPECT_TRUE(rt::RunAndWait(DrainBuffers(s)) == data);
+}
+
+// A stream that is not a socket: it keeps what it is given, and fails every
+// write once it holds failAfter bytes.
+class Collector final : public ostrel::testing::InertConn {
+ public:
+  explicit Collector(std::size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
+  std::string got;
+  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (got.size() >= failAfter_) co_return IoResult{0, errors::ClosedPipe()};
+    got.append(reinterpret_cast<const char*>(p.data()), p.size());
+    co_return IoResult{p.size(), {}};
+  }
+
+ private:
+  std::size_t failAfter_;
+};
+
+struct Written {
+  IoResult result;
+  std::size_t progress = 0;
+};
+
+Task<Written> WriteInto(std::shared_ptr<TcpConn> c, net::Conn& dst) {
+  Written out;
+  out.result = co_await c->WriteTo(dst, [&out](std::size_t n) { out.progress += n; });
+  co_return out;
+}
+
+// Reads a socket to its end; with `resetAfter`, resets it once that much
+// has arrived.
+Task<void> ReadSocket(net::ConnPtr c, std::size_t resetAfter, std::shared_ptr<std::promise<std::string>> out) {
+  std::string got;
+  std::vector<std::byte> chunk(1 << 16);
+  for (;;) {
+    auto r = co_await c->Read(chunk);
+    got.append(reinterpret_cast<const char*>(chunk.data()), r.value());
+    if (r.err()) break;
+    if (got.size() >= resetAfter) {
+      (void)dynamic_cast<net::SyscallConn&>(*c).Control([](int fd) {
+        linger l{1, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      });
+      break;
+    }
+  }
+  c->Close();
+  out->set_value(std::move(got));
+}
+
+// c's data written into a socket of this host, read on its other end.
+Task<Written> WriteIntoSocket(std::shared_ptr<TcpConn> c, std::size_t resetAfter,
+                              std::shared_ptr<std::promise<std::string>> got) {
+  namespace ip = boost::asio::ip;
+  auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  if (err) co_return Written{IoResult{0, err}};
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), ln->LocalAddr().Port()));
+  net::AcceptResult a = co_await ln->Accept();
+  ln->Close();
+  if (d.err() || a.err()) co_return Written{IoResult{0, d.err() ? d.err() : a.err()}};
+  rt::Spawn(a.value()->GetExecutor(), ReadSocket(a.value(), resetAfter, got), "socket reader");
+  Written w = co_await WriteInto(c, *d.value());
+  d.value()->Close();
+  co_return w;
+}
+
+// What arrives is written on into a plain socket (the segments queued by
+// then in one write) or into another stream, whole and in order, also
+// after loss put segments out of order; the copy ends without error at the
+// peer's close, having counted every byte. A destination that fails ends
+// the copy with its error.
+TEST(NetstackTcp, WritingReceivedDataOnCarriesItWholeOrEndsWithTheDestinationsError) {
+  struct Case {
+    const char* name;
+    bool socket;
+    std::size_t failAfter;
+    std::function<bool(std::uint64_t, bool, const buf::Buffer&)> drop;
+  } cases[] = {
+      {"into a socket", true, SIZE_MAX, nullptr},
+      {"into a socket, every 29th lost", true, SIZE_MAX,
+       [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 3 && i % 29 == 0 && p.Len() > 200; }},
+      {"into another stream", false, SIZE_MAX, nullptr},
+      {"into a socket reset on the way", true, 1 << 20, nullptr},
+      {"into another stream that fails", false, 1 << 20, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.minRto = 50ms;
+    Link l(o, o);
+    l.drop = c.drop;
+    auto [cl, s] = Connect(l);
+    ASSERT_TRUE(cl && s);
+    const std::string data = Pattern(4 << 20);
+    auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(cl, data)); });
+    Written w;
+    std::string got;
+    if (c.socket) {
+      auto arrived = std::make_shared<std::promise<std::string>>();
+      w = rt::RunAndWait(WriteIntoSocket(s, c.failAfter, arrived));
+      auto f = arrived->get_future();
+      ASSERT_EQ(f.wait_for(50s), std::future_status::ready);
+      got = f.get();
+    } else {
+      Collector sink(c.failAfter);
+      w = rt::RunAndWait(WriteInto(s, sink));
+      got = sink.got;
+    }
+    s->Close();
+    (void)writer.get();
+    if (c.failAfter == SIZE_MAX) {
+      EXPECT_FALSE(w.result.err()) << w.result.err().Text();
+      EXPECT_EQ(w.result.value(), data.size());
+      EXPECT_EQ(w.progress, data.size());
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+    } else {
+      EXPECT_TRUE(w.result.err());
+      EXPECT_LT(w.result.value(), data.size());
+      EXPECT_EQ(w.progress, w.result.value());
+      EXPECT_GE(got.size(), c.failAfter);
+      EXPECT_TRUE(got == data.substr(0, got.size()));
+    }
+  }
 }
 
 // With an output thread, what the application writes leaves from that
