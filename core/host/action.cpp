@@ -800,8 +800,15 @@ void InstallEventHooks() {
     Delay d{url, name, delay == 0 ? -1 : static_cast<std::int32_t>(delay)};
     sendEvent(EventResult("delay", ToJson(d)));
   });
-  statistic::SetRequestHook(
-      [](const statistic::TrackerPtr& t) { sendEventFrame(RequestEventFrame(*t->Info())); });
+  statistic::SetRequestHook([](const statistic::TrackerPtr& t) {
+    if (!PipeOpen()) return;
+    // Each io thread builds its events in one buffer of its own, which the
+    // queue copies from.
+    thread_local std::string frame;
+    frame.assign(kFrameHead, '\0');
+    AppendRequestEvent(frame, *t->Info());
+    sendEventFrame(frame);
+  });
   executor::SetProviderLoadedHook([](const std::string& name) { sendEvent(EventResult("loaded", name)); });
 }
 
