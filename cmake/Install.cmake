@@ -54,14 +54,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What dpkg-shlibdeps cannot see: the QML modules and Qt plug-ins the client
 # loads at run time, the libraries the core opens on first use (libarchive,
-# gperftools' profiler, libssh2, libbpf, ISA-L, LZO, zstd, Snappy, nghttp3,
+# gperftools' profiler, libssh2, libbpf, ISA-L, LZO, zstd, Snappy, nghttp2, nghttp3,
 # libmaxminddb, libmnl, PCRE2), pkexec for the helper's installation and
 # systemd, which runs the helper.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtquick-controls, \
 qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, \
 qml6-module-qtquick-shapes, qml6-module-qtqml-workerscript, qml6-module-qt5compat-graphicaleffects, \
 qml6-module-qtwebengine, qml6-module-qtwebchannel, qt6-qpa-plugins, libqt6svg6, libarchive13, \
-libgoogle-perftools4, libssh2-1, libbpf1, libisal2, liblzo2-2, libzstd1, libsnappy1v5, libnghttp3-3, \
+libgoogle-perftools4, libssh2-1, libbpf1, libisal2, liblzo2-2, libzstd1, libsnappy1v5, libnghttp2-14, libnghttp3-3, \
 libmaxminddb0, libmnl0, libpcre2-8-0, pkexec, systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${packaging}/debian/postinst ${packaging}/debian/prerm ${packaging}/debian/postrm)

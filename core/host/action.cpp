@@ -21,6 +21,7 @@
 #include "core/kernel/common/batch/batch.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/runtime/started_pool.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
 #include "core/kernel/common/utils/timefmt.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
@@ -85,15 +86,15 @@ void UseRequestArena() {
 // Requests run here rather than on the kernel's pools, so a request that
 // waits for the core lock never holds up connections or name lookups.
 boost::asio::thread_pool& RequestPool() {
-  static boost::asio::thread_pool pool(16);
-  return pool;
+  static ostrel::rt::StartedPool pool(16);
+  return pool.Pool();
 }
 
 // The actions that take the core lock run here: a long apply holds it, and
 // those queued behind it would otherwise take every request thread.
 boost::asio::thread_pool& LockedPool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
+  static ostrel::rt::StartedPool pool(4);
+  return pool.Pool();
 }
 
 struct DelayBatch {
@@ -800,8 +801,15 @@ void InstallEventHooks() {
     Delay d{url, name, delay == 0 ? -1 : static_cast<std::int32_t>(delay)};
     sendEvent(EventResult("delay", ToJson(d)));
   });
-  statistic::SetRequestHook(
-      [](const statistic::TrackerPtr& t) { sendEventFrame(RequestEventFrame(*t->Info())); });
+  statistic::SetRequestHook([](const statistic::TrackerPtr& t) {
+    if (!PipeOpen()) return;
+    // Each io thread builds its events in one buffer of its own, which the
+    // queue copies from.
+    thread_local std::string frame;
+    frame.assign(kFrameHead, '\0');
+    AppendRequestEvent(frame, *t->Info());
+    sendEventFrame(frame);
+  });
   executor::SetProviderLoadedHook([](const std::string& name) { sendEvent(EventResult("loaded", name)); });
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/host/action.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -41,12 +42,31 @@ constexpr int kSocketSendBuffer = 8 << 10;
 // Replies are never dropped; a client that lets this much pile up neither
 // reads nor stops sending, and loses the pipe.
 constexpr std::size_t kReplyBacklogBytes = 64u << 20;
+// Emptied buffers kept for new items.
+constexpr std::size_t kSpareBuffers = 8;
+// A buffer smaller than this is not worth keeping.
+constexpr std::size_t kMinSpare = 256;
 
 std::atomic<bool> pipeBroken{false};
 
+// The length in front of a frame, little-endian.
+void PutLength(char* head, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < kFrameHead; ++i) head[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::size_t GetLength(const char* head) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < kFrameHead; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+  return v;
+}
+
 // Every frame to the client goes through this queue, written in order by a
 // thread of its own, so no request task or io thread ever waits for the
-// client to read.
+// client to read. Frames of one kind that follow each other share one buffer
+// of up to a write's worth of bytes: an event costs a copy into the buffer
+// at the queue's tail rather than a buffer of its own, and the writer takes
+// whole buffers. Buffers come back to be used again.
 class PipeWriter {
  public:
   void Attach(int fd) {
@@ -55,6 +75,9 @@ class PipeWriter {
     std::lock_guard lk(mu_);
     fd_ = fd;
     gaveUp_ = false;
+    // A new pipe has not failed yet.
+    pipeBroken.store(false);
+    open_.store(true, std::memory_order_relaxed);
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -66,9 +89,34 @@ class PipeWriter {
     return fd_;
   }
 
-  void Push(std::string_view payload, bool event) { PushFrame(EncodeFrame(payload), event); }
+  // Whether a frame queued now can still reach a client.
+  bool Open() const { return open_.load(std::memory_order_relaxed) && !pipeBroken.load(std::memory_order_relaxed); }
 
-  void PushFrame(std::string frame, bool event) {
+  // Queues one frame: a length for body in front of it.
+  void Push(std::string_view body, bool event) {
+    char head[kFrameHead];
+    PutLength(head, body.size());
+    Queue(std::string_view(head, sizeof head), body, event);
+  }
+
+  // Queues a frame whose first kFrameHead bytes already hold its length.
+  void PushFrame(std::string_view frame, bool event) { Queue(frame, {}, event); }
+
+  bool Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  struct Item {
+    std::string bytes;       // whole frames, one after the other
+    bool event = false;
+    std::size_t frames = 0;  // of them
+  };
+
+  // The frame is head and body one after the other.
+  void Queue(std::string_view head, std::string_view body, bool event) {
+    const std::size_t size = head.size() + body.size();
     int closing = -1;
     bool wake = false, hurry = false;
     {
@@ -78,14 +126,18 @@ class PipeWriter {
         ++events_;
       } else if (gaveUp_) {
         return;
-      } else if (replyBytes_ > 0 && replyBytes_ + frame.size() > kReplyBacklogBytes) {
+      } else if (replyBytes_ > 0 && replyBytes_ + size > kReplyBacklogBytes) {
         gaveUp_ = true;
+        open_.store(false, std::memory_order_relaxed);
         closing = fd_;
       } else {
-        replyBytes_ += frame.size();
+        replyBytes_ += size;
       }
       if (closing < 0) {
-        queue_.push_back(Item{std::move(frame), event});
+        Item& item = TailFor(event, size);
+        item.bytes.append(head);
+        if (!body.empty()) item.bytes.append(body);
+        ++item.frames;
         // Only a sleeping writer is woken, and a gathering one only when it
         // must not wait any longer: events alone ride the next wake-up.
         wake = sleeping_;
@@ -101,25 +153,41 @@ class PipeWriter {
     }
   }
 
-  bool Flush(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return idle_.wait_for(lk, limit, [&] { return queue_.empty() && !writing_; });
+  // The item at the tail when it is of the kind and has room for size more
+  // bytes within one write; a new one otherwise.
+  Item& TailFor(bool event, std::size_t size) {
+    if (!queue_.empty()) {
+      Item& last = queue_.back();
+      if (last.event == event && last.bytes.size() + size <= kWriteBatch) return last;
+    }
+    Item& item = queue_.emplace_back();
+    item.event = event;
+    if (!spare_.empty()) {
+      item.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return item;
   }
 
- private:
-  struct Item {
-    std::string frame;
-    bool event;
-  };
+  // Keeps an emptied buffer for the next items, unless it grew past what a
+  // write takes (a long reply) or enough are kept already.
+  void Recycle(std::string&& bytes) {
+    if (bytes.capacity() < kMinSpare || bytes.capacity() > 2 * kWriteBatch || spare_.size() >= kSpareBuffers) return;
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+  }
 
   void DropOldestEvent() {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->event) {
+      if (!it->event) continue;
+      it->bytes.erase(0, kFrameHead + GetLength(it->bytes.data()));
+      if (--it->frames == 0) {
+        Recycle(std::move(it->bytes));
         queue_.erase(it);
-        --events_;
-        ++dropped_;
-        return;
       }
+      --events_;
+      ++dropped_;
+      return;
     }
   }
 
@@ -148,18 +216,21 @@ class PipeWriter {
         }
         // What is queued goes out in one write, a bounded one: the rest
         // stays in the queue, where the oldest events can still give way.
-        out.clear();
-        while (!queue_.empty() && (out.empty() || out.size() + queue_.front().frame.size() <= kWriteBatch)) {
+        // The last write's buffer is free again.
+        Recycle(std::move(out));
+        out = std::string();
+        while (!queue_.empty() && (out.empty() || out.size() + queue_.front().bytes.size() <= kWriteBatch)) {
           Item& item = queue_.front();
           if (item.event) {
-            --events_;
+            events_ -= item.frames;
           } else {
-            replyBytes_ -= item.frame.size();
+            replyBytes_ -= item.bytes.size();
           }
           if (out.empty()) {
-            out = std::move(item.frame);
+            out = std::move(item.bytes);
           } else {
-            out += item.frame;
+            out += item.bytes;
+            Recycle(std::move(item.bytes));
           }
           queue_.pop_front();
         }
@@ -191,6 +262,7 @@ class PipeWriter {
   std::condition_variable hurry_;  // a reply was queued, or the backlog is half full
   std::condition_variable idle_;
   std::deque<Item> queue_;
+  std::vector<std::string> spare_;
   std::size_t events_ = 0;
   std::size_t replyBytes_ = 0;
   std::uint64_t dropped_ = 0;
@@ -200,6 +272,7 @@ class PipeWriter {
   bool started_ = false;
   // The client let its replies pile up; the pipe is being closed.
   bool gaveUp_ = false;
+  std::atomic<bool> open_{false};
   int fd_ = -1;
 };
 
@@ -214,32 +287,6 @@ void Enqueue(std::string_view payload, bool event) {
     return;
   }
   Writer().Push(payload, event);
-}
-
-// The payload's own buffer becomes the frame: the length goes in front of
-// it, in the room the buffer usually has to spare.
-void EnqueueOwned(std::string payload, bool event) {
-  if (Writer().Fd() < 0) {
-    log::Errorln("send conn nil");
-    return;
-  }
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  char head[4];
-  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  payload.insert(0, head, sizeof head);
-  Writer().PushFrame(std::move(payload), event);
-}
-
-// A frame built with room for its length in front: the length is written
-// there, nothing moves.
-void EnqueueFramed(std::string frame, bool event) {
-  if (Writer().Fd() < 0) {
-    log::Errorln("send conn nil");
-    return;
-  }
-  const auto n = static_cast<std::uint32_t>(frame.size() - kFrameHead);
-  for (std::size_t i = 0; i < kFrameHead; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  Writer().PushFrame(std::move(frame), event);
 }
 
 std::string Encode(const ActionResult& r, bool& ok) {
@@ -319,9 +366,15 @@ void sendEvent(const ActionResult& r) {
 
 void sendEvent(std::string_view payload) { Enqueue(payload, true); }
 
-void sendEvent(std::string&& payload) { EnqueueOwned(std::move(payload), true); }
+void sendEvent(std::string&& payload) { Enqueue(payload, true); }
 
-void sendEventFrame(std::string&& frame) { EnqueueFramed(std::move(frame), true); }
+void sendEventFrame(std::string& frame) {
+  if (!Writer().Open()) return;
+  PutLength(frame.data(), frame.size() - kFrameHead);
+  Writer().PushFrame(frame, true);
+}
+
+bool PipeOpen() { return Writer().Open(); }
 
 bool FlushPipe(std::chrono::milliseconds limit) { return Writer().Flush(limit); }
 

@@ -41,11 +41,15 @@ void sendEvent(std::string_view payload);
 // The same, taking over the payload's buffer for the frame.
 void sendEvent(std::string&& payload);
 // The same for a frame whose first kFrameHead bytes are room for the length
-// of the payload after them.
-void sendEventFrame(std::string&& frame);
+// of the payload after them; the length is written there and the frame
+// copied, so the caller may build the next one in the same buffer.
+void sendEventFrame(std::string& frame);
+// False while no client can receive what is queued (no pipe yet, or it has
+// failed), so that events need not be built.
+bool PipeOpen();
 // Waits up to limit until the queued frames are written.
 bool FlushPipe(std::chrono::milliseconds limit);
-// True once a write to the pipe has failed.
+// True once a write to the pipe in use has failed.
 bool PipeBroken();
 
 using Dispatcher = std::function<void(Action action, ActionResult reply)>;

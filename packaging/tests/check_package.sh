@@ -44,7 +44,7 @@ dpkg-deb -x "$deb" "$root"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libqt6core6 libssl3 qml6-module-qtquick-controls libarchive13 libgoogle-perftools4 libssh2-1 libbpf1 libisal2 \
-    liblzo2-2 libzstd1 libsnappy1v5 libnghttp3-3 libmaxminddb0 libmnl0 \
+    liblzo2-2 libzstd1 libsnappy1v5 libnghttp2-14 libnghttp3-3 libmaxminddb0 libmnl0 \
     libpcre2-8-0 pkexec; do
   [[ ", $depends" == *", $d"* ]] || fail "Depends lacks $d: $depends"
 done

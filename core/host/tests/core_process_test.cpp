@@ -524,7 +524,7 @@ TEST(CoreProcess, TheSecretLeavesNoTraceInTheProcessImage) {
 
 // The libraries only an archive, a CPU profile, an exotic cipher, an SSH,
 // kcptun or OpenVPN proxy, the TUN device or its system stack's kernel
-// rewrite, HTTP/3, a GeoIP database, a qtb rule set or a regular expression
+// rewrite, HTTP/2 or HTTP/3, a GeoIP database, a qtb rule set or a regular expression
 // needs are not loaded by a start with a plain configuration: each would cost
 // every start its loading and binding.
 TEST(CoreProcess, APlainStartLoadsNoLibraryOfAFeatureItDoesNotUse) {
@@ -537,7 +537,7 @@ TEST(CoreProcess, APlainStartLoadsNoLibraryOfAFeatureItDoesNotUse) {
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the maps were not read";
   for (const char* lib : {"libarchive.so", "libxml2.so", "libicuuc.so", "libprofiler.so", "libcryptopp.so",
                           "libcrypto++.so", "libssh2.so", "libbpf.so", "libelf.so", "libisal.so", "liblzo2.so",
-                          "libzstd.so", "libsnappy.so", "libnghttp3.so", "libmaxminddb.so", "libmnl.so",
+                          "libzstd.so", "libsnappy.so", "libnghttp2.so", "libnghttp3.so", "libmaxminddb.so", "libmnl.so",
                           "libpcre2-8.so"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
 }

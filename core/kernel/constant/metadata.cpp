@@ -1,7 +1,9 @@
 #include "core/kernel/constant/metadata.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -259,7 +261,8 @@ bool AllPlain(const Metadata& m, std::size_t& room) {
                              std::string_view(m.ProcessPath), std::string_view(m.SpecialProxy),
                              std::string_view(m.SpecialRules), std::string_view(m.RemoteDst),
                              std::string_view(m.SniffHost)}) {
-    if (!jt::IsPlain(t)) return false;
+    // Most are empty: no call for those.
+    if (!t.empty() && !jt::IsPlain(t)) return false;
     room += t.size() + 2;
   }
   for (const auto* list : {&m.SrcGeoIP, &m.DstGeoIP}) {
@@ -271,10 +274,38 @@ bool AllPlain(const Metadata& m, std::size_t& room) {
   return true;
 }
 
+// An address as AddrText writes it, in a buffer of its own: the record
+// needs no string per address.
+class AddrChars {
+ public:
+  explicit AddrChars(const std::optional<IPAddr>& a) {
+    if (!a) return;
+    if (!a->is_v4()) {
+      const std::string text = a->to_string();
+      n_ = std::min(text.size(), sizeof buf_);
+      std::memcpy(buf_, text.data(), n_);
+      return;
+    }
+    for (unsigned v : a->to_v4().to_bytes()) {
+      if (n_ > 0) buf_[n_++] = '.';
+      if (v >= 100) buf_[n_++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) buf_[n_++] = static_cast<char>('0' + v / 10 % 10);
+      buf_[n_++] = static_cast<char>('0' + v % 10);
+    }
+  }
+  std::string_view View() const { return {buf_, n_}; }
+
+ private:
+  // The longest IPv6 text with a zone name.
+  char buf_[64];
+  std::size_t n_ = 0;
+};
+
 }  // namespace
 
 void Metadata::AppendJSON(std::string& out) const {
-  const std::string src = AddrText(SrcIP), dst = AddrText(DstIP), in = AddrText(InIP);
+  const AddrChars srcText(SrcIP), dstText(DstIP), inText(InIP);
+  const std::string_view src = srcText.View(), dst = dstText.View(), in = inText.View();
   // Keys, punctuation, enum texts and numbers, then the texts.
   std::size_t room = 640 + src.size() + dst.size() + in.size();
   if (!AllPlain(*this, room)) {

@@ -1,4 +1,5 @@
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/runtime/started_pool.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -107,8 +108,8 @@ Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }
 
 asio::thread_pool& BlockingPool() {
-  static asio::thread_pool pool(Runtime::ThreadCount() < 4 ? 4 : Runtime::ThreadCount());
-  return pool;
+  static StartedPool pool(Runtime::ThreadCount() < 4 ? 4 : Runtime::ThreadCount());
+  return pool.Pool();
 }
 
 void SetFaultReporter(std::function<void(std::string_view, std::string_view)> fn) {

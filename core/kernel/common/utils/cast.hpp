@@ -35,23 +35,33 @@ To* CachedCast(From* from) {
   using castdetail::Entry;
   static_assert(!std::is_const_v<From> || std::is_const_v<To>, "CachedCast does not cast away const");
   if (!from) return nullptr;
-  // One table per pair of static types; the slot is picked by the dynamic
-  // type, a collision only costs the full cast again.
+  // One table per pair of static types, in sets of two slots picked by the
+  // dynamic type; a miss costs the full cast again. The set follows the
+  // address of the type's record, which moves with every build: with one
+  // slot per set, two types a connection uses that met in one set evicted
+  // each other on every call.
   thread_local Entry table[castdetail::kSlots];
   const std::type_info* type = &typeid(*from);
   const auto* self = reinterpret_cast<const char*>(from);
   const std::ptrdiff_t top = reinterpret_cast<const char*>(dynamic_cast<const void*>(from)) - self;
-  const std::uintptr_t h = reinterpret_cast<std::uintptr_t>(type) >> 4 ^ static_cast<std::uintptr_t>(top);
-  Entry& e = table[h % castdetail::kSlots];
-  if (e.type != type || e.top != top) {
+  const std::uint64_t h =
+      (reinterpret_cast<std::uintptr_t>(type) ^ static_cast<std::uintptr_t>(top)) * 0x9E3779B97F4A7C15ull;
+  Entry* set = &table[(h >> 32) % (castdetail::kSlots / 2) * 2];
+  const Entry* hit = nullptr;
+  if (set[0].type == type && set[0].top == top) {
+    hit = &set[0];
+  } else if (set[1].type == type && set[1].top == top) {
+    hit = &set[1];
+  }
+  if (!hit) {
     To* to = dynamic_cast<To*>(from);
-    e.type = type;
-    e.top = top;
-    e.delta = to ? reinterpret_cast<const char*>(to) - self : castdetail::kAbsent;
+    // The newest first; the older one stays as the second.
+    set[1] = set[0];
+    set[0] = Entry{type, top, to ? reinterpret_cast<const char*>(to) - self : castdetail::kAbsent};
     return to;
   }
-  if (e.delta == castdetail::kAbsent) return nullptr;
-  return reinterpret_cast<To*>(const_cast<char*>(self) + e.delta);
+  if (hit->delta == castdetail::kAbsent) return nullptr;
+  return reinterpret_cast<To*>(const_cast<char*>(self) + hit->delta);
 }
 
 }  // namespace ostrel::utils

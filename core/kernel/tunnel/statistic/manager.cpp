@@ -76,6 +76,64 @@ nlohmann::ordered_json TrackerInfo::AsJSON() const {
   return j;
 }
 
+namespace {
+
+// The record's end, from the chains on.
+void AppendNames(std::string& out, const TrackerInfo& info) {
+  namespace jt = utils::jsontext;
+  using namespace std::string_view_literals;
+  constexpr auto kChains = "\",\"chains\":"sv, kProviderChains = ",\"providerChains\":"sv, kRule = ",\"rule\":"sv,
+                 kRulePayload = ",\"rulePayload\":"sv;
+  // Names need no escape nearly always: then they go in one pass into space
+  // made for all of them.
+  auto plainText = [](std::string_view t) { return t.empty() || jt::IsPlain(t); };
+  bool plain = plainText(info.Rule) && plainText(info.RulePayload);
+  std::size_t room = kChains.size() + kProviderChains.size() + kRule.size() + kRulePayload.size() + 2 * 2 +
+                     info.Rule.size() + info.RulePayload.size() + 4 + 1;
+  for (const auto* names : {&info.Chain.Names, &info.ProviderChain.Names}) {
+    for (const std::string& n : *names) {
+      plain = plain && plainText(n);
+      room += n.size() + 3;
+    }
+  }
+  if (!plain) {
+    out.append(kChains);
+    jt::AppendStrings(out, info.Chain.Names);
+    out.append(kProviderChains);
+    jt::AppendStrings(out, info.ProviderChain.Names);
+    out.append(kRule);
+    jt::AppendString(out, info.Rule);
+    out.append(kRulePayload);
+    jt::AppendString(out, info.RulePayload);
+    out += '}';
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  jt::Cursor w{out.data() + at};
+  auto list = [&w](const std::vector<std::string>& names) {
+    std::string_view sep = "["sv;
+    for (const std::string& n : names) {
+      w.Raw(sep);
+      w.String(n);
+      sep = ","sv;
+    }
+    w.Raw(names.empty() ? "[]"sv : "]"sv);
+  };
+  w.Raw(kChains);
+  list(info.Chain.Names);
+  w.Raw(kProviderChains);
+  list(info.ProviderChain.Names);
+  w.Raw(kRule);
+  w.String(info.Rule);
+  w.Raw(kRulePayload);
+  w.String(info.RulePayload);
+  w.Raw("}"sv);
+  out.resize(static_cast<std::size_t>(w.p - out.data()));
+}
+
+}  // namespace
+
 void TrackerInfo::AppendJSON(std::string& out) const {
   namespace jt = utils::jsontext;
   using namespace std::string_view_literals;
@@ -92,15 +150,7 @@ void TrackerInfo::AppendJSON(std::string& out) const {
   // Digits and signs only: no escaping.
   out.append(",\"start\":\""sv);
   utils::AppendRFC3339Nano(out, Start, true);
-  out.append("\",\"chains\":"sv);
-  jt::AppendStrings(out, Chain.Names);
-  out.append(",\"providerChains\":"sv);
-  jt::AppendStrings(out, ProviderChain.Names);
-  out.append(",\"rule\":"sv);
-  jt::AppendString(out, Rule);
-  out.append(",\"rulePayload\":"sv);
-  jt::AppendString(out, RulePayload);
-  out += '}';
+  AppendNames(out, *this);
 }
 
 nlohmann::ordered_json Snapshot::AsJSON() const {

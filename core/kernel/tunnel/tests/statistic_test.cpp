@@ -318,6 +318,19 @@ TEST(TrackerTest, RecordTextIsTheDumpOfTheRecord) {
          m.SrcGeoIP = {"CN", "tab\there"};
          m.DstGeoIP = {"US"};
        }},
+      {"addresses at the ends of their texts",
+       [](Metadata& m, TrackerInfo&) {
+         m.SrcIP = boost::asio::ip::make_address("0.0.0.0");
+         m.DstIP = boost::asio::ip::make_address("255.255.255.255");
+         m.InIP = boost::asio::ip::make_address("fe80::1%1");
+         m.SrcPort = 0;
+       }},
+      {"mapped and two-digit addresses",
+       [](Metadata& m, TrackerInfo&) {
+         m.SrcIP = boost::asio::ip::make_address("::ffff:10.0.100.9");
+         m.DstIP = boost::asio::ip::make_address("10.99.1.20");
+         m.InIP = boost::asio::ip::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+       }},
       {"UTF-8 and invalid bytes",
        [](Metadata& m, TrackerInfo& i) {
          m.Host = "b\xc3\xbc" "cher.example";
