@@ -316,6 +316,8 @@ QCoro::Task<std::string> SecurePreferences::ReadVault(std::shared_ptr<QPromise<s
     co_return std::string();
   }
   auto alive = alive_;
+  // Whoever still waits after the store went hears so.
+  const std::string closed = "the preference store closed";
   std::string failure;
   bool late = false;
   static constexpr const char* kVaultKeys[] = {"auth_token", "password"};
@@ -324,14 +326,17 @@ QCoro::Task<std::string> SecurePreferences::ReadVault(std::shared_ptr<QPromise<s
     if (!NeedsRead(key)) continue;
     const uint64_t turn = turns_[key];
     VaultAnswer answer = co_await vault_->Read(key);
-    if (!*alive) co_return std::string();
+    if (!*alive) {
+      tell(closed);
+      co_return closed;
+    }
     if (answer.late) {
       // The start goes on without the value; it still counts when it comes.
       tell(answer.error);
       late = true;
       QFuture<VaultAnswer::Late> later = *answer.late;
       co_await QFuture<void>(later);
-      if (!*alive) co_return std::string();
+      if (!*alive) co_return closed;
       if (!later.isCanceled() && later.resultCount() > 0) {
         VaultAnswer::Late got = later.result();
         answer.kind = got.kind;
