@@ -149,11 +149,12 @@ QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::st
     // longer counts.
     prefs_.Remove(VaultFlag(key));
     prefs_.Remove(PendingFlag(key));
+    unkept_.erase(key);
     const bool inFile = !IsRefusedKey(key) && WriteEncrypted(key, value);
     if (IsRefusedKey(key)) prefs_.Remove(key);
     if (!vault_->available()) {
       // A vault that is only silent gets the value once it answers again.
-      if (Busy()) prefs_.SetBool(PendingFlag(key), true);
+      if (Busy() || readingLate_) prefs_.SetBool(PendingFlag(key), true);
       return QtFuture::makeReadyFuture(inFile);
     }
     return Share(Keep(key, value, turn));
@@ -261,6 +262,7 @@ QFuture<bool> SecurePreferences::Remove(const std::string& key) {
     // its removal fails.
     prefs_.Remove(VaultFlag(key));
     prefs_.Remove(PendingFlag(key));
+    unkept_.erase(key);
     if (vault_->available()) vault_->Remove(key);
   }
   return prefs_.Remove(key);
@@ -282,8 +284,7 @@ QFuture<std::string> SecurePreferences::VaultSettled() {
 }
 
 bool SecurePreferences::Unkept(const std::string& key) {
-  if (!vault_ || !settled_ || !settled_->isFinished()) return false;
-  return prefs_.GetBool(PendingFlag(key)).value_or(false) && !kept_.count(key) && !prefs_.GetString(key);
+  return unkept_.count(key) && !kept_.count(key) && !prefs_.GetString(key);
 }
 
 bool SecurePreferences::NeedsRead(const std::string& key) {
@@ -299,7 +300,8 @@ bool SecurePreferences::TakeRead(const std::string& key, const VaultAnswer& answ
     prefs_.SetBool(VaultFlag(key), true);
     prefs_.Remove(PendingFlag(key));
   } else if (answer.kind == VaultAnswer::kMissing) {
-    // A pending mark stays: the value was never kept, which Unkept tells.
+    // A pending mark stays until the value is set again: it was never kept.
+    if (prefs_.GetBool(PendingFlag(key)).value_or(false)) unkept_.insert(key);
     prefs_.Remove(VaultFlag(key));
   }
   return answer.kind != VaultAnswer::kFailed;
@@ -334,9 +336,11 @@ QCoro::Task<std::string> SecurePreferences::ReadVault(std::shared_ptr<QPromise<s
       // The start goes on without the value; it still counts when it comes.
       tell(answer.error);
       late = true;
+      readingLate_ = true;
       QFuture<VaultAnswer::Late> later = *answer.late;
       co_await QFuture<void>(later);
       if (!*alive) co_return closed;
+      readingLate_ = false;
       if (!later.isCanceled() && later.resultCount() > 0) {
         VaultAnswer::Late got = later.result();
         answer.kind = got.kind;

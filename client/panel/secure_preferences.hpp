@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ class SecurePreferences {
   QFuture<std::string> VaultSettled();
   // A value was given to the vault, the answer never came before a quit, and
   // the vault does not hold it now: it is lost, and what it was kept for has
-  // to ask for it again. False until the load has settled.
+  // to ask for it again. False until the load has read the key.
   bool Unkept(const std::string& key);
   // Completes once no write waits on the vault any more.
   QCoro::Task<void> WritesDone();
@@ -136,6 +137,9 @@ class SecurePreferences {
   std::map<std::string, uint64_t> turns_;
   // Writes per key whose answer, in time or late, has not come yet.
   std::map<std::string, int> writing_;
+  bool readingLate_ = false;
+  // Keys whose pending value this start did not find in the vault.
+  std::set<std::string> unkept_;
   std::optional<QFuture<std::string>> load_, settled_;
   std::vector<std::shared_ptr<QPromise<void>>> idleWaiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

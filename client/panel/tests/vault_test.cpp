@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 using testing::ScriptedVault;
 
+bool IsRefusedKeyOf(const char* key) { return SecurePreferences::IsRefusedKey(key); }
+
 // Preferences, cipher and secure store over one folder, opened again at will.
 struct Store {
   explicit Store(SecretVault& v) : vault(&v) { Open(); }
@@ -193,6 +195,14 @@ TEST(SecretsAtRest, AQuitWaitsForAWriteStillWaitingOnTheKeyringAndTheNextStartAs
     vault.lateWrites = false;
     if (c.takenAfterTheQuit) vault.AnswerLate(0, true);
 
+    // A start whose keyring fails does not know the value lost.
+    ScriptedVault failing;
+    failing.refuseReads = true;
+    s.vault = &failing;
+    s.Open();
+    EXPECT_EQ(Await(s.secure->LoadVault()), IsRefusedKeyOf(c.key) ? "read: refused" : "");
+    EXPECT_FALSE(s.secure->Unkept(c.key));
+
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE(start == 0 ? "next start" : "the start after");
       ScriptedVault later;
@@ -293,6 +303,23 @@ TEST(SecretsAtRest, AStartUpReadTheKeyringAnswersAfterTheLimitStillDeliversTheSe
     EXPECT_FALSE(s.secure->Unkept("password"));
     EXPECT_EQ(s.File().find("pw-1"), std::string::npos);
   }
+
+  // A password set while the read waits, and a quit before the keyring
+  // answers: the next start asks the keyring, which never got it.
+  ScriptedVault slow;
+  slow.held["password"] = "pw-old";
+  slow.lateReads = true;
+  Store s(slow);
+  s.prefs->SetBool(SecurePreferences::VaultFlag("password"), true);
+  s.Open();
+  EXPECT_NE(Await(s.secure->LoadVault()), "");
+  EXPECT_FALSE(Await(s.secure->SetString("password", "pw-new")));
+  s.Open();
+  slow.lateReads = false;
+  slow.held.erase("password");
+  ScriptedVault later;
+  s.Restart(later, slow);
+  EXPECT_TRUE(s.secure->Unkept("password"));
 }
 
 TEST(SecretsAtRest, TheStartUpReadOfTheKeyring) {
