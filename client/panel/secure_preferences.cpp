@@ -275,6 +275,9 @@ QFuture<std::string> SecurePreferences::LoadVault() {
     load_ = inTime->future();
     settled_ = Share(ReadVault(inTime));
   }
+  // Once the vault's last word is in, a later caller (the login page shown
+  // again) hears that instead of the answer given at the limit.
+  if (settled_->isFinished()) return *settled_;
   return *load_;
 }
 

@@ -94,7 +94,8 @@ class SecurePreferences {
   std::optional<std::string> GetString(const std::string& key);
   QFuture<bool> Remove(const std::string& key);
   // Reads the vault's values into memory, once; every caller shares the one
-  // load. Completes with the failure's text, or "" when nothing failed.
+  // load. Completes with the failure's text, or "" when nothing failed; at
+  // the limit when the vault is silent, and with its last word once it came.
   QFuture<std::string> LoadVault();
   // The same load's last word: after a late answer of the vault, what that
   // answer and the reads after it gave ("" when all of them succeeded);

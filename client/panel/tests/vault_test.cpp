@@ -290,6 +290,8 @@ TEST(SecretsAtRest, AStartUpReadTheKeyringAnswersAfterTheLimitStillDeliversTheSe
     later.lateReads = false;
     later.AnswerLate(0, c.answerTakes);
     EXPECT_EQ(Await(settled), c.settled);
+    // Asked again (the login page shown anew), the load gives its last word.
+    EXPECT_EQ(Await(s.secure->LoadVault()), c.settled);
     EXPECT_EQ(s.secure->GetString("password").has_value(), c.answerTakes);
     if (c.answerTakes) {
       EXPECT_EQ(s.secure->GetString("password"), "pw-1");
