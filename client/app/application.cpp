@@ -272,6 +272,7 @@ void Application::BuildManagers() {
   d.disposeCoreEvents = [] { core::CoreEventManager::Instance().Dispose(); };
   core::HelperService* helper = helper_;
   d.shutdownHelper = [helper]() -> QCoro::Task<void> { return helper->Shutdown(); };
+  d.finishSecrets = [this]() -> QCoro::Task<void> { return root_.FinishSecrets(); };
   core::CoreService* service = service_;
   d.destroyCore = [service]() -> QCoro::Task<void> {
     return [](core::CoreService* s) -> QCoro::Task<void> { co_await s->Destroy(); }(service);

@@ -377,6 +377,10 @@ QCoro::Task<void> ClientRoot::Shutdown() {
   if (!options_.desktop) co_await service_->Destroy();
 }
 
+QCoro::Task<void> ClientRoot::FinishSecrets() {
+  if (secure_) co_await secure_->WritesDone();
+}
+
 QCoro::Task<void> ClientRoot::LoadProfiles() {
   db::ProfilesDao dao(*db_);
   auto query = db_->Get(dao.All());

@@ -128,6 +128,8 @@ class ClientRoot : public QObject, public views::AppActions {
   core::HelperService* Helper() { return helper_.get(); }
   // The settings written last reach the disk; nothing reads them after.
   void ClosePrefs() { prefs_.reset(); }
+  // Completes once no secret waits on the desktop keyring.
+  QCoro::Task<void> FinishSecrets();
   panel::EmbeddedProxyService& embeddedProxy() { return *embedded_; }
   bool localOnly() const { return options_.localProfile.has_value(); }
 

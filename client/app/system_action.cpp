@@ -77,6 +77,9 @@ QCoro::Task<void> SystemAction::ExitSteps() {
   if (deps_.disposeCoreEvents) deps_.disposeCoreEvents();
   // The unsaved tail of the settings would be lost with the process.
   if (deps_.saveConfig) deps_.saveConfig();
+  // A secret still on its way to the keyring has until the window closes.
+  std::optional<QCoro::Task<void>> secrets;
+  if (deps_.finishSecrets) secrets.emplace(Bounded(deps_.finishSecrets(), kSecretsStep, timers_));
   // Three bounded steps at once.
   std::optional<QCoro::Task<void>> tray, proxy, helper;
   if (deps_.tray && deps_.tray->Exists()) tray.emplace(Bounded(DestroyTray(deps_.tray), kTrayStep, timers_));
@@ -88,6 +91,7 @@ QCoro::Task<void> SystemAction::ExitSteps() {
   // The core goes before the window: closing the window ends the process,
   // and a core left behind would keep its ports.
   if (deps_.destroyCore) co_await Bounded(deps_.destroyCore(), kCoreStep, timers_);
+  if (secrets) co_await std::move(*secrets);
   if (deps_.window) co_await Bounded(CloseWindow(deps_.window), kCloseStep, timers_);
   CommonPrint::Instance().Log("exit");
   timers_.Cancel(hardExit_);

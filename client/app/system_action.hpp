@@ -25,6 +25,9 @@ class SystemAction {
   static constexpr Millis kHelperStep{400};
   static constexpr Millis kCloseStep{300};
   static constexpr Millis kCoreStep{700};
+  // Runs beside the other steps and ends before the window closes, so it
+  // never lengthens the exit.
+  static constexpr Millis kSecretsStep{900};
   static constexpr Millis kLocalIpDelay{300};
 
   struct Deps {
@@ -34,6 +37,8 @@ class SystemAction {
     std::function<void()> saveConfig;            // the settings record, now
     std::function<void()> disposeCoreEvents;     // stops the core event hub
     std::function<QCoro::Task<void>()> shutdownHelper;
+    // Completes once no write waits on the desktop keyring.
+    std::function<QCoro::Task<void>()> finishSecrets;
     std::function<QCoro::Task<void>()> destroyCore;
     std::function<void()> forceKillCore;
     // Releases the single-instance lock and ends the process with code 0.

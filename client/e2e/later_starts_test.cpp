@@ -91,6 +91,24 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
   Screenshot("restart-05-logged-out");
 }
 
+// The keyring took the remembered password only after the client had quit:
+// the restart asks it, finds the password and signs in with it.
+TEST_F(LaterStart, AKeyringAnswerThatOutlastedTheQuitStillServesTheRestart) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  size_t logins = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] { return (logins = panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login")) == 1; },
+      30s))
+      << logins << " login requests; the panel was asked:" << PanelPaths();
+  Preferences& prefs = w.program->Client().Prefs();
+  EXPECT_TRUE(WaitFor([&] { return prefs.GetBool("keyring_holds_password").value_or(false); }, 10s));
+  EXPECT_FALSE(prefs.GetBool("keyring_takes_password").value_or(false));
+  if (HasFailure()) return;
+  w.program->Shell().OnTerminateRequest();
+  WaitFor([] { return false; }, 20s);
+  ADD_FAILURE() << "the client did not end";
+}
+
 // A restart while the panel cannot be reached: the check of the
 // subscription goes on, and the rail still changes page.
 TEST_F(LaterStart, WithThePanelDownAfterARestartTheRailChangesPage) {

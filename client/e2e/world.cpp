@@ -117,6 +117,22 @@ World::World() {
   // configuration document is still served).
   if (qEnvironmentVariableIsSet("TALVANE_E2E_PANEL_DOWN")) panel.Set("require_via=1");
 
+  // TALVANE_E2E_KEYRING_TOOK_AFTER_QUIT: the last quit came while the
+  // remembered password's keyring write was still unanswered, and the
+  // keyring took it after the client had gone; the file says so as the
+  // client leaves it then.
+  if (qEnvironmentVariableIsSet("TALVANE_E2E_KEYRING_TOOK_AFTER_QUIT")) {
+    QFile file(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Talvane/shared_preferences.json"));
+    Json prefs = file.open(QIODevice::ReadOnly) ? Json::parse(file.readAll().toStdString(), nullptr, false) : Json();
+    file.close();
+    if (!prefs.is_object() || !prefs.value("talvane.keyring_holds_password", false)) {
+      error = "the home holds no remembered password in the keyring";
+      return;
+    }
+    prefs.erase("talvane.keyring_holds_password");
+    prefs["talvane.keyring_takes_password"] = true;
+    ostrel::testpeer::WriteFile(file.fileName().toStdString(), prefs.dump());
+  }
   // The program as it is installed: its bundled files beside it. With
   // TALVANE_E2E_LOCAL_PROFILE it runs the subscription's nodes as a local
   // profile, without signing in; set to "refused", a profile the core

@@ -12,6 +12,24 @@ KeychainVault::KeychainVault(QString service, std::chrono::milliseconds limit)
 
 KeychainVault::~KeychainVault() { *alive_ = false; }
 
+namespace {
+
+// What a finished job says, in time or late.
+VaultAnswer::Late Outcome(QKeychain::Job* job, const char* what) {
+  VaultAnswer::Late out;
+  if (job->error() == QKeychain::NoError) {
+    out.kind = VaultAnswer::kDone;
+    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job)) out.value = read->binaryData().toStdString();
+  } else if (job->error() == QKeychain::EntryNotFound) {
+    out.kind = VaultAnswer::kMissing;
+  } else {
+    out.error = std::string(what) + ": " + job->errorString().toStdString();
+  }
+  return out;
+}
+
+}  // namespace
+
 QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* what) {
   if (!available_) {
     delete job;
@@ -23,17 +41,18 @@ QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* wha
   job->setInsecureFallback(false);
   auto finished = qCoro(job, &QKeychain::Job::finished, limit_);
   // A keyring that is only slow (busy, or waiting on an unlock prompt) still
-  // answers; that answer is passed on, and one that took makes it usable again.
-  auto late = std::make_shared<QPromise<bool>>();
+  // answers; that answer is passed on, and any answer but a failure makes it
+  // usable again.
+  auto late = std::make_shared<QPromise<VaultAnswer::Late>>();
   auto waitingLate = std::make_shared<bool>(false);
   QObject::connect(job, &QKeychain::Job::finished, job, [this, alive, late, waitingLate, what](QKeychain::Job* j) {
     if (!*waitingLate) return;
-    const bool took = j->error() == QKeychain::NoError;
-    if (took && *alive) {
+    VaultAnswer::Late answer = Outcome(j, what);
+    if (answer.kind != VaultAnswer::kFailed && *alive) {
       available_ = true;
       qInfo("the keyring answered after all (%s)", what);
     }
-    late->addResult(took);
+    late->addResult(std::move(answer));
     late->finish();
   });
   job->start();
@@ -45,14 +64,11 @@ QCoro::Task<VaultAnswer> KeychainVault::Run(QKeychain::Job* job, const char* wha
     *waitingLate = true;
     late->start();
     answer.late = late->future();
-  } else if ((*done)->error() == QKeychain::NoError) {
-    answer.kind = VaultAnswer::kDone;
-    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(*done))
-      answer.value = read->binaryData().toStdString();
-  } else if ((*done)->error() == QKeychain::EntryNotFound) {
-    answer.kind = VaultAnswer::kMissing;
   } else {
-    answer.error = std::string(what) + ": " + (*done)->errorString().toStdString();
+    VaultAnswer::Late out = Outcome(*done, what);
+    answer.kind = out.kind;
+    answer.value = std::move(out.value);
+    answer.error = std::move(out.error);
   }
   if (answer.kind == VaultAnswer::kFailed) {
     // Jobs run one after another; one that hangs holds up every later one,

@@ -1,8 +1,8 @@
 // The desktop's keyring (Secret Service, through QtKeychain) as the home of
 // the secrets that must not sit in the preference file. Every answer comes
 // back on the event loop; a keyring that does not answer within the limit
-// counts as failed, and is not asked again unless its answer comes late and
-// says the call took effect.
+// counts as failed, passes on the answer it gives late, and is not asked
+// again unless that answer shows it moves again.
 #pragma once
 
 #include <QtCore/QString>

@@ -145,11 +145,18 @@ QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::st
     const uint64_t turn = ++turns_[key];
     kept_[key] = value;
     // Until the vault confirms, the file holds the value sealed (never the
-    // password) and the flag points at the file.
+    // password) and the flag points at the file; an older value's write no
+    // longer counts.
     prefs_.Remove(VaultFlag(key));
+    prefs_.Remove(PendingFlag(key));
+    unkept_.erase(key);
     const bool inFile = !IsRefusedKey(key) && WriteEncrypted(key, value);
     if (IsRefusedKey(key)) prefs_.Remove(key);
-    if (!vault_->available()) return QtFuture::makeReadyFuture(inFile);
+    if (!vault_->available()) {
+      // A vault that is only silent gets the value once it answers again.
+      if (Busy() || readingLate_) prefs_.SetBool(PendingFlag(key), true);
+      return QtFuture::makeReadyFuture(inFile);
+    }
     return Share(Keep(key, value, turn));
   }
   if (IsRefusedKey(key)) {
@@ -166,15 +173,21 @@ QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::st
 QCoro::Task<bool> SecurePreferences::Keep(std::string key, std::string value, uint64_t turn) {
   auto alive = alive_;
   ++writing_[key];
+  // A quit before the answer leaves the mark behind for the next start.
+  prefs_.SetBool(PendingFlag(key), true);
   const VaultAnswer answer = co_await vault_->Write(key, value);
   if (!*alive) co_return false;
   if (answer.kind == VaultAnswer::kDone) {
-    --writing_[key];
     Confirm(key, turn);
+    EndWrite(key);
     co_return true;
   }
-  if (answer.late) Settle(key, turn, *answer.late);
-  else --writing_[key];
+  if (answer.late) {
+    Settle(key, turn, *answer.late);
+  } else {
+    if (turns_[key] == turn) prefs_.Remove(PendingFlag(key));
+    EndWrite(key);
+  }
   if (IsRefusedKey(key))
     qWarning("the remembered password is held in memory only until the keyring takes it; it is never written to the file");
   co_return !IsRefusedKey(key) && prefs_.GetString(key).has_value();
@@ -183,18 +196,50 @@ QCoro::Task<bool> SecurePreferences::Keep(std::string key, std::string value, ui
 void SecurePreferences::Confirm(const std::string& key, uint64_t turn) {
   if (turns_[key] != turn) return;
   prefs_.SetBool(VaultFlag(key), true);
+  prefs_.Remove(PendingFlag(key));
   // A copy left in the file would outlive the one in the keyring.
   prefs_.Remove(key);
 }
 
-QCoro::Task<void> SecurePreferences::Settle(std::string key, uint64_t turn, QFuture<bool> late) {
+SecurePreferences::~SecurePreferences() {
+  *alive_ = false;
+  // A quit waiting on the vault goes on without it.
+  for (auto& w : idleWaiters_) w->finish();
+}
+
+bool SecurePreferences::Busy() const {
+  for (const auto& [k, n] : writing_)
+    if (n > 0) return true;
+  return false;
+}
+
+void SecurePreferences::EndWrite(const std::string& key) {
+  --writing_[key];
+  if (Busy()) return;
+  auto waiters = std::move(idleWaiters_);
+  idleWaiters_.clear();
+  for (auto& w : waiters) w->finish();
+}
+
+QCoro::Task<void> SecurePreferences::WritesDone() {
+  auto alive = alive_;
+  while (*alive && Busy()) {
+    auto idle = std::make_shared<QPromise<void>>();
+    idle->start();
+    idleWaiters_.push_back(idle);
+    co_await idle->future();
+  }
+}
+
+QCoro::Task<void> SecurePreferences::Settle(std::string key, uint64_t turn, QFuture<VaultAnswer::Late> late) {
   auto alive = alive_;
   co_await QFuture<void>(late);
   if (!*alive) co_return;
-  --writing_[key];
-  if (late.isCanceled() || late.resultCount() == 0 || !late.result()) co_return;
-  Confirm(key, turn);
-  CatchUp();
+  const bool took = !late.isCanceled() && late.resultCount() > 0 && late.result().kind == VaultAnswer::kDone;
+  if (took) Confirm(key, turn);
+  else if (turns_[key] == turn) prefs_.Remove(PendingFlag(key));
+  EndWrite(key);
+  if (took) CatchUp();
 }
 
 void SecurePreferences::CatchUp() {
@@ -213,37 +258,101 @@ QFuture<bool> SecurePreferences::Remove(const std::string& key) {
   if (vault_ && IsVaultKey(key)) {
     ++turns_[key];
     kept_.erase(key);
-    // The cleared flag disowns whatever the vault still holds, even when
+    // The cleared flags disown whatever the vault still holds, even when
     // its removal fails.
     prefs_.Remove(VaultFlag(key));
+    prefs_.Remove(PendingFlag(key));
+    unkept_.erase(key);
     if (vault_->available()) vault_->Remove(key);
   }
   return prefs_.Remove(key);
 }
 
 QFuture<std::string> SecurePreferences::LoadVault() {
-  if (!load_) load_ = Share(ReadVault());
+  if (!load_) {
+    auto inTime = std::make_shared<QPromise<std::string>>();
+    inTime->start();
+    load_ = inTime->future();
+    settled_ = Share(ReadVault(inTime));
+  }
+  // Once the vault's last word is in, a later caller (the login page shown
+  // again) hears that instead of the answer given at the limit.
+  if (settled_->isFinished()) return *settled_;
   return *load_;
 }
 
-QCoro::Task<std::string> SecurePreferences::ReadVault() {
-  if (!vault_) co_return std::string();
+QFuture<std::string> SecurePreferences::VaultSettled() {
+  LoadVault();
+  return *settled_;
+}
+
+bool SecurePreferences::Unkept(const std::string& key) {
+  return unkept_.count(key) && !kept_.count(key) && !prefs_.GetString(key);
+}
+
+bool SecurePreferences::NeedsRead(const std::string& key) {
+  if (prefs_.GetBool(VaultFlag(key)).value_or(false)) return true;
+  // A write a quit cut short: the vault may have taken it after all.
+  return prefs_.GetBool(PendingFlag(key)).value_or(false) && !prefs_.GetString(key);
+}
+
+bool SecurePreferences::TakeRead(const std::string& key, const VaultAnswer& answer) {
+  if (answer.kind == VaultAnswer::kDone) {
+    kept_[key] = answer.value;
+    prefs_.Remove(key);
+    prefs_.SetBool(VaultFlag(key), true);
+    prefs_.Remove(PendingFlag(key));
+  } else if (answer.kind == VaultAnswer::kMissing) {
+    // A pending mark stays until the value is set again: it was never kept.
+    if (prefs_.GetBool(PendingFlag(key)).value_or(false)) unkept_.insert(key);
+    prefs_.Remove(VaultFlag(key));
+  }
+  return answer.kind != VaultAnswer::kFailed;
+}
+
+QCoro::Task<std::string> SecurePreferences::ReadVault(std::shared_ptr<QPromise<std::string>> inTime) {
+  auto tell = [inTime](const std::string& text) {
+    if (inTime->future().isFinished()) return;
+    inTime->addResult(text);
+    inTime->finish();
+  };
+  if (!vault_) {
+    tell({});
+    co_return std::string();
+  }
   auto alive = alive_;
+  // Whoever still waits after the store went hears so.
+  const std::string closed = "the preference store closed";
   std::string failure;
+  bool late = false;
   static constexpr const char* kVaultKeys[] = {"auth_token", "password"};
   for (const char* k : kVaultKeys) {
     const std::string key = k;
-    if (!prefs_.GetBool(VaultFlag(key)).value_or(false)) continue;
+    if (!NeedsRead(key)) continue;
     const uint64_t turn = turns_[key];
-    const VaultAnswer answer = co_await vault_->Read(key);
-    if (!*alive) co_return std::string();
+    VaultAnswer answer = co_await vault_->Read(key);
+    if (!*alive) {
+      tell(closed);
+      co_return closed;
+    }
+    if (answer.late) {
+      // The start goes on without the value; it still counts when it comes.
+      tell(answer.error);
+      late = true;
+      readingLate_ = true;
+      QFuture<VaultAnswer::Late> later = *answer.late;
+      co_await QFuture<void>(later);
+      if (!*alive) co_return closed;
+      readingLate_ = false;
+      if (!later.isCanceled() && later.resultCount() > 0) {
+        VaultAnswer::Late got = later.result();
+        answer.kind = got.kind;
+        answer.value = std::move(got.value);
+        if (!got.error.empty()) answer.error = std::move(got.error);
+      }
+    }
     if (turns_[key] != turn) continue;
-    if (answer.kind == VaultAnswer::kDone) {
-      kept_[key] = answer.value;
-      prefs_.Remove(key);
-    } else if (answer.kind == VaultAnswer::kMissing) {
-      prefs_.Remove(VaultFlag(key));
-    } else {
+    if (!TakeRead(key, answer)) {
       failure = answer.error;
       break;
     }
@@ -257,6 +366,9 @@ QCoro::Task<std::string> SecurePreferences::ReadVault() {
       Keep("auth_token", *sealed, ++turns_["auth_token"]);
     }
   }
+  // What changed while the vault was silent goes to it now.
+  if (late && failure.empty()) CatchUp();
+  tell(failure);
   co_return failure;
 }
 

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <QtCore/QFuture>
+#include <QtCore/QPromise>
 #include <qcoro/qcorotask.h>
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "client/common/preferences.hpp"
 
@@ -40,12 +43,18 @@ class PrefsCipher {
 
 struct VaultAnswer {
   enum Kind { kDone, kMissing, kFailed };
+  // What the store behind the vault said after the vault stopped waiting.
+  struct Late {
+    Kind kind = kFailed;
+    std::string value;
+    std::string error;
+  };
   Kind kind = kFailed;
   std::string value;  // what a read found
   std::string error;  // why it failed; never holds a secret
-  // Set when the vault stopped waiting for the store behind it: completes,
-  // if that store ever answers, with whether the call took effect after all.
-  std::optional<QFuture<bool>> late = std::nullopt;
+  // Set when the vault stopped waiting for the store behind it: completes
+  // with that store's answer, if it ever gives one.
+  std::optional<QFuture<Late>> late = std::nullopt;
 };
 
 // A store outside the preference file for the most sensitive values; its
@@ -56,8 +65,8 @@ class SecretVault {
   virtual QCoro::Task<VaultAnswer> Read(std::string key) = 0;
   virtual QCoro::Task<VaultAnswer> Write(std::string key, std::string value) = 0;
   virtual QCoro::Task<VaultAnswer> Remove(std::string key) = 0;
-  // False once it failed; it is not asked again until a late answer says
-  // that a call took effect after all.
+  // False once it failed; it is not asked again until a late answer shows
+  // that the store behind it moves again.
   virtual bool available() const = 0;
 };
 
@@ -65,7 +74,7 @@ class SecurePreferences {
  public:
   SecurePreferences(Preferences& prefs, const PrefsCipher& cipher, SecretVault* vault = nullptr)
       : prefs_(prefs), cipher_(cipher), vault_(vault) {}
-  ~SecurePreferences() { *alive_ = false; }
+  ~SecurePreferences();
   SecurePreferences(const SecurePreferences&) = delete;
   SecurePreferences& operator=(const SecurePreferences&) = delete;
 
@@ -76,14 +85,28 @@ class SecurePreferences {
   static bool IsRefusedKey(const std::string& key) { return key == "password"; }
   // The plain flag that says the vault, not the file, holds the key's value.
   static std::string VaultFlag(const std::string& key) { return "keyring_holds_" + key; }
+  // The plain flag of a value given to the vault whose answer never came: it
+  // outlives a quit, so a later start asks the vault what became of it.
+  static std::string PendingFlag(const std::string& key) { return "keyring_takes_" + key; }
 
   QFuture<bool> SetString(const std::string& key, const std::string& value);
   // Vault keys answer from what LoadVault read, else from the file.
   std::optional<std::string> GetString(const std::string& key);
   QFuture<bool> Remove(const std::string& key);
   // Reads the vault's values into memory, once; every caller shares the one
-  // load. Completes with the failure's text, or "" when nothing failed.
+  // load. Completes with the failure's text, or "" when nothing failed; at
+  // the limit when the vault is silent, and with its last word once it came.
   QFuture<std::string> LoadVault();
+  // The same load's last word: after a late answer of the vault, what that
+  // answer and the reads after it gave ("" when all of them succeeded);
+  // else LoadVault's answer.
+  QFuture<std::string> VaultSettled();
+  // A value was given to the vault, the answer never came before a quit, and
+  // the vault does not hold it now: it is lost, and what it was kept for has
+  // to ask for it again. False until the load has read the key.
+  bool Unkept(const std::string& key);
+  // Completes once no write waits on the vault any more.
+  QCoro::Task<void> WritesDone();
   // Seals every sensitive value still stored in plain text; a stored
   // password moves into the vault, or is dropped without one.
   void MigrateLegacyPlaintext();
@@ -96,10 +119,15 @@ class SecurePreferences {
   QCoro::Task<bool> Keep(std::string key, std::string value, uint64_t turn);
   // The vault holds the key's value of that turn.
   void Confirm(const std::string& key, uint64_t turn);
-  QCoro::Task<void> Settle(std::string key, uint64_t turn, QFuture<bool> late);
+  QCoro::Task<void> Settle(std::string key, uint64_t turn, QFuture<VaultAnswer::Late> late);
   // Gives the vault, answering again, what changed while it was silent.
   void CatchUp();
-  QCoro::Task<std::string> ReadVault();
+  QCoro::Task<std::string> ReadVault(std::shared_ptr<QPromise<std::string>> inTime);
+  // Keeps what one read of the vault found; false when the read failed.
+  bool TakeRead(const std::string& key, const VaultAnswer& answer);
+  bool NeedsRead(const std::string& key);
+  void EndWrite(const std::string& key);
+  bool Busy() const;
 
   Preferences& prefs_;
   const PrefsCipher& cipher_;
@@ -110,7 +138,11 @@ class SecurePreferences {
   std::map<std::string, uint64_t> turns_;
   // Writes per key whose answer, in time or late, has not come yet.
   std::map<std::string, int> writing_;
-  std::optional<QFuture<std::string>> load_;
+  bool readingLate_ = false;
+  // Keys whose pending value this start did not find in the vault.
+  std::set<std::string> unkept_;
+  std::optional<QFuture<std::string>> load_, settled_;
+  std::vector<std::shared_ptr<QPromise<void>>> idleWaiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -53,11 +53,27 @@ void GateModel::restart() {
 
 QCoro::Task<void> GateModel::Resolve() {
   auto alive = alive_;
-  bool hasToken = false;
   // The keyring answers on the event loop; a failure leaves what the file
   // holds, and the login page tells of it.
-  co_await s_.secure->LoadVault();
+  const std::string failure = co_await s_.secure->LoadVault();
   if (!*alive) co_return;
+  const bool hasToken = Restore();
+  WarmUp();
+  route_ = hasToken ? QStringLiteral("/home") : QStringLiteral("/login");
+  Q_EMIT routeChanged();
+  if (failure.empty() || hasToken) co_return;
+  // A keyring that answers late (an unlock prompt) still brings the kept
+  // session back, unless a sign-in came first.
+  const std::string settled = co_await s_.secure->VaultSettled();
+  if (!*alive || !settled.empty() || (s_.api->token() && !s_.api->token()->empty())) co_return;
+  if (!Restore()) co_return;
+  WarmUp();
+  route_ = QStringLiteral("/home");
+  Q_EMIT routeChanged();
+}
+
+bool GateModel::Restore() {
+  bool hasToken = false;
   try {
     s_.secure->MigrateLegacyPlaintext();
     s_.config->LoadCachedRemoteConfig();
@@ -71,21 +87,26 @@ QCoro::Task<void> GateModel::Resolve() {
   } catch (...) {
     hasToken = false;
   }
-  WarmUp();
-  if (!*alive) co_return;
-  route_ = hasToken ? QStringLiteral("/home") : QStringLiteral("/login");
-  Q_EMIT routeChanged();
+  // The remembered password that serves every start was never kept: the
+  // login page asks for it.
+  return hasToken && !s_.secure->Unkept("password");
 }
 
 QCoro::Task<void> GateModel::WarmUp() {
   // The warm-up outlives the gate: it only leaves results in the services.
   panel::ConfigService* config = s_.config;
   panel::ApiService* api = s_.api;
+  panel::SecurePreferences* secure = s_.secure;
   const bool hasToken = api->token().has_value();
   auto check = [](panel::ConfigService* c) -> QCoro::Task<void> { co_await c->CheckAvailability(false); };
-  auto relogin = [](panel::ApiService* a) -> QCoro::Task<void> { co_await a->RefreshTokenOnAppStartup(); };
+  // The re-login takes the password the keyring gives, even when it gives
+  // it late; a keyring that failed has given none.
+  auto relogin = [](panel::ApiService* a, panel::SecurePreferences* p) -> QCoro::Task<void> {
+    const std::string settled = co_await p->VaultSettled();
+    if (settled.empty()) co_await a->RefreshTokenOnAppStartup();
+  };
   auto first = check(config);
-  if (hasToken) co_await relogin(api);
+  if (hasToken) co_await relogin(api, secure);
   co_await std::move(first);
 }
 
@@ -193,11 +214,31 @@ QCoro::Task<void> LoginModel::Initialize() {
     errorText_ = T().initFailedWithError(QString::fromStdString(failure));
     autoLoginSettled_ = true;
     Q_EMIT stateChanged();
+    TakeLateCredentials(errorText_);
   }
   SyncFromService();
   LoadConfig(false, true);
   const auto& base = s_.api->apiBaseUrl();
   if (*alive && base && !base->empty()) co_await CheckAndAttemptAutoLogin();
+}
+
+QCoro::Task<void> LoginModel::TakeLateCredentials(QString banner) {
+  auto alive = alive_;
+  const std::string settled = co_await s_.secure->VaultSettled();
+  if (!*alive) co_return;
+  // The keyring's last word replaces the failure it gave at the limit.
+  if (errorText_ == banner) {
+    errorText_ = settled.empty() ? QString() : T().initFailedWithError(QString::fromStdString(settled));
+    Q_EMIT stateChanged();
+  }
+  if (!settled.empty() || !password_.isEmpty()) co_return;
+  Preferences& prefs = s_.secure->plain();
+  const bool kept = prefs.GetBool("autoLogin").value_or(false) || prefs.GetBool("rememberAccount").value_or(false) ||
+                    prefs.GetBool("hasLoggedInBefore").value_or(false);
+  const std::string password = s_.secure->GetString("password").value_or("");
+  if (!kept || password.empty()) co_return;
+  password_ = QString::fromStdString(password);
+  Q_EMIT formChanged();
 }
 
 void LoginModel::SyncFromService() {
@@ -226,6 +267,12 @@ void LoginModel::LoadSavedCredentials() {
     autoLogin_ = false;
   }
   if (!password.empty() && (autoLogin || remember || before)) password_ = QString::fromStdString(password);
+  if (s_.secure->Unkept("password")) {
+    // The keyring never took the password remembered last time.
+    passwordError_ = T().pleaseInputPassword();
+    errorText_ = T().initFailedWithError(QStringLiteral("the keyring did not keep the remembered password"));
+    Q_EMIT stateChanged();
+  }
   credentialsLoaded_ = true;
   // The automatic login checks the kept token; the kept password serves the
   // start-up re-login.

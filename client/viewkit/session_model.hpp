@@ -49,6 +49,8 @@ class GateModel : public QObject {
   void routeChanged();
 
  private:
+  // Loads the kept session; true when it opens home.
+  bool Restore();
   QCoro::Task<void> WarmUp();
   ViewServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -141,6 +143,9 @@ class LoginModel : public QObject {
   bool Gone() const { return !*alive_; }
   QCoro::Task<void> Initialize();
   void LoadSavedCredentials();
+  // After the keyring's late answer: the form gets the remembered password,
+  // and the banner the keyring's last word in place of the one given.
+  QCoro::Task<void> TakeLateCredentials(QString banner);
   void SyncFromService();
   QCoro::Task<void> CheckAndAttemptAutoLogin();
   QCoro::Task<void> LoadConfigImpl(bool manual, bool silent);

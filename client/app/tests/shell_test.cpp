@@ -193,6 +193,46 @@ TEST(SystemAction, ExitRunsOnceAndHangingStepsEndAtTheirBounds) {
   EXPECT_EQ(f.exits, 1);
 }
 
+TEST(SystemAction, ASecretOnItsWayToTheKeyringHasUntilTheWindowClosesAndNoLonger) {
+  struct Case {
+    const char* name;
+    int answersAt;  // ms after the exit began; 0: never
+    int exitAt;
+  };
+  const Case cases[] = {
+      {"never answers: its bound", 0, 900},
+      {"answers first: the exit goes on at once", 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitFixture f;
+    Completer<bool> written;
+    f.system->GetDeps().finishSecrets = [written]() -> QCoro::Task<void> {
+      return [](Completer<bool> w) -> QCoro::Task<void> { co_await w.Wait(); }(written);
+    };
+    f.system->HandleExit();
+    int at = 0;
+    auto step = [&](int ms) {
+      f.timers.Advance(Millis(ms));
+      at += ms;
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+    };
+    if (c.answersAt) {
+      step(c.answersAt);
+      EXPECT_EQ(f.exits, 0);
+      written.Complete(true);
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+    } else {
+      step(c.exitAt - 1);
+      EXPECT_EQ(f.exits, 0);
+      step(2);
+    }
+    EXPECT_EQ(f.exits, 1) << "at " << at << " ms";
+  }
+}
+
 TEST(SystemAction, TheHardExitEndsTheProcessWhateverTheSequenceDoes) {
   ExitFixture f;
   f.system->GetDeps().saveConfig = [] { throw std::runtime_error("disk gone"); };

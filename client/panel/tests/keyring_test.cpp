@@ -180,7 +180,13 @@ TEST(Keyring, KeepsSecretsThereAndFallsBackToTheSealedFileWhenItFailsOrNeverAnsw
   EXPECT_GE(testing::TicksWhile([&] { return loading.isFinished(); }, 8s), 10);
   ASSERT_TRUE(loading.isFinished());
   EXPECT_NE(loading.result().find("did not answer in time"), std::string::npos) << loading.result();
+  // The keyring's answer, when it comes at last, is the load's last word.
+  QFuture<std::string> settled = s.secure->VaultSettled();
+  EXPECT_FALSE(settled.isFinished());
   bus.StopSilentService();
+  EXPECT_TRUE(PumpUntil([&] { return settled.isFinished(); }));
+  EXPECT_NE(settled.result(), "") << "a failed answer";
+  EXPECT_EQ(settled.result().find("did not answer in time"), std::string::npos) << settled.result();
 
   qInstallMessageHandler(previous);
   EXPECT_FALSE(LoggedLines().empty());  // the fallback was told

@@ -1,6 +1,6 @@
 // Where the session token and the password end up for each answer of the
 // keyring, and what a restart reads back; the keyring is a scripted stand-in
-// that answers on a later turn of the event loop.
+// that answers on a later turn of the event loop, or later still.
 #include <gtest/gtest.h>
 
 #include <qcoro/qcorotimer.h>
@@ -11,6 +11,7 @@
 
 #include "client/panel/secure_preferences.hpp"
 #include "client/panel/tests/fake_panel.hpp"
+#include "client/panel/tests/scripted_vault.hpp"
 #include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -19,70 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ScriptedVault : public SecretVault {
- public:
-  ~ScriptedVault() override { *alive_ = false; }
-  QCoro::Task<VaultAnswer> Read(std::string key) override {
-    auto alive = alive_;
-    co_await QCoro::sleepFor(1ms);
-    if (!*alive) co_return VaultAnswer{};  // a call a test left behind
-    if (refuseReads) co_return Fail("read: refused");
-    auto it = held.find(key);
-    if (it == held.end()) co_return VaultAnswer{VaultAnswer::kMissing, {}, {}};
-    co_return VaultAnswer{VaultAnswer::kDone, it->second, {}};
-  }
-  QCoro::Task<VaultAnswer> Write(std::string key, std::string value) override {
-    auto alive = alive_;
-    co_await QCoro::sleepFor(1ms);
-    if (!*alive) co_return VaultAnswer{};  // a call a test left behind
-    if (refuseWrites) co_return Fail("write: refused");
-    if (lateWrites) {
-      auto answer = std::make_shared<QPromise<bool>>();
-      answer->start();
-      late.push_back({key, value, answer});
-      VaultAnswer a = Fail("write: did not answer in time");
-      a.late = answer->future();
-      co_return a;
-    }
-    held[key] = value;
-    co_return VaultAnswer{VaultAnswer::kDone, {}, {}};
-  }
-  QCoro::Task<VaultAnswer> Remove(std::string key) override {
-    auto alive = alive_;
-    co_await QCoro::sleepFor(1ms);
-    if (!*alive) co_return VaultAnswer{};  // a call a test left behind
-    held.erase(key);
-    co_return VaultAnswer{VaultAnswer::kDone, {}, {}};
-  }
-  bool available() const override { return !failed_; }
+using testing::ScriptedVault;
 
-  // A write answers only after the vault stopped waiting: when the test
-  // calls AnswerLate, and a write that took makes the vault usable again.
-  void AnswerLate(size_t i, bool took) {
-    if (took) {
-      held[late.at(i).key] = late.at(i).value;
-      failed_ = false;
-    }
-    late.at(i).answer->addResult(took);
-    late.at(i).answer->finish();
-  }
-
-  bool refuseWrites = false, refuseReads = false, lateWrites = false;
-  std::map<std::string, std::string> held;
-  struct Late {
-    std::string key, value;
-    std::shared_ptr<QPromise<bool>> answer;
-  };
-  std::vector<Late> late;
-
- private:
-  VaultAnswer Fail(std::string why) {
-    failed_ = true;
-    return VaultAnswer{VaultAnswer::kFailed, {}, std::move(why)};
-  }
-  bool failed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
+bool IsRefusedKeyOf(const char* key) { return SecurePreferences::IsRefusedKey(key); }
 
 // Preferences, cipher and secure store over one folder, opened again at will.
 struct Store {
@@ -218,6 +158,170 @@ TEST(SecretsAtRest, AfterALateAnswerTheKeyringTakesWhatChangedWhileItWasSilent) 
   s.Restart(later, vault);
   EXPECT_EQ(s.secure->GetString("auth_token"), "tok-new");
   EXPECT_FALSE(s.secure->GetString("password"));
+}
+
+TEST(SecretsAtRest, AQuitWaitsForAWriteStillWaitingOnTheKeyringAndTheNextStartAsksWhatBecameOfIt) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool takenAfterTheQuit;  // the keyring takes the write once the client is gone
+    bool afterRestart;       // the next start has the value
+    bool unkept;             // the next start knows the value was lost
+  };
+  const Case cases[] = {
+      {"password taken after the quit: read back", "password", true, true, false},
+      {"password never taken: known to be lost", "password", false, false, true},
+      {"token never taken: the sealed file serves", "auth_token", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVault vault;
+    vault.lateWrites = true;
+    Store s(vault);
+    Await(s.secure->SetString(c.key, "s3cret-value"));
+    ASSERT_EQ(vault.late.size(), 1u);
+    // The quit waits on the write while its answer has not come.
+    bool idle = false;
+    auto quit = [](SecurePreferences& p, bool& idle) -> QCoro::Task<void> {
+      co_await p.WritesDone();
+      idle = true;
+    }(*s.secure, idle);
+    EXPECT_FALSE(PumpUntil([&] { return idle; }, 30));
+    // Cut short: the client is gone before the answer.
+    s.vault = &vault;
+    s.Open();
+    EXPECT_TRUE(PumpUntil([&] { return idle; }, 1000));
+    EXPECT_EQ(s.File().find("s3cret-value"), std::string::npos);
+    vault.lateWrites = false;
+    if (c.takenAfterTheQuit) vault.AnswerLate(0, true);
+
+    // A start whose keyring fails does not know the value lost.
+    ScriptedVault failing;
+    failing.refuseReads = true;
+    s.vault = &failing;
+    s.Open();
+    EXPECT_EQ(Await(s.secure->LoadVault()), IsRefusedKeyOf(c.key) ? "read: refused" : "");
+    EXPECT_FALSE(s.secure->Unkept(c.key));
+
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "next start" : "the start after");
+      ScriptedVault later;
+      s.Restart(later, vault);
+      EXPECT_EQ(s.secure->GetString(c.key).has_value(), c.afterRestart);
+      if (c.afterRestart) {
+        EXPECT_EQ(s.secure->GetString(c.key), "s3cret-value");
+      }
+      EXPECT_EQ(s.secure->Unkept(c.key), c.unkept);
+      EXPECT_EQ(s.Flag(c.key), c.takenAfterTheQuit);
+    }
+    // Set again, and taken: nothing is lost any more.
+    ScriptedVault later;
+    s.Restart(later, vault);
+    EXPECT_TRUE(Await(s.secure->SetString(c.key, "s3cret-2")));
+    EXPECT_FALSE(s.secure->Unkept(c.key));
+    s.Restart(later, later);
+    EXPECT_EQ(s.secure->GetString(c.key), "s3cret-2");
+    EXPECT_FALSE(s.secure->Unkept(c.key));
+  }
+
+  // A write that answers while the quit waits ends the wait, and counts.
+  ScriptedVault vault;
+  vault.lateWrites = true;
+  Store s(vault);
+  Await(s.secure->SetString("password", "pw-1"));
+  bool idle = false;
+  auto quit = [](SecurePreferences& p, bool& idle) -> QCoro::Task<void> {
+    co_await p.WritesDone();
+    idle = true;
+  }(*s.secure, idle);
+  vault.lateWrites = false;
+  vault.AnswerLate(0, true);
+  EXPECT_TRUE(PumpUntil([&] { return idle; }, 1000));
+  EXPECT_TRUE(s.Flag("password"));
+  // Nothing waiting: the quit goes on at once.
+  bool none = false;
+  auto again = [](SecurePreferences& p, bool& idle) -> QCoro::Task<void> {
+    co_await p.WritesDone();
+    idle = true;
+  }(*s.secure, none);
+  EXPECT_TRUE(PumpUntil([&] { return none; }, 1000));
+}
+
+TEST(SecretsAtRest, AStartUpReadTheKeyringAnswersAfterTheLimitStillDeliversTheSecrets) {
+  struct Case {
+    const char* name;
+    bool tokenInKeyring;  // else sealed in the file, and only the password is read
+    bool answerTakes;     // the late answer gives what is held, else it fails
+    bool tokenSetMeanwhile;
+    const char* settled;  // the load's last word
+  };
+  const Case cases[] = {
+      {"token and password: the late token, then the password", true, true, false, ""},
+      {"password alone", false, true, false, ""},
+      {"the late answer fails: that failure", true, false, false, "read: refused late"},
+      {"a token set meanwhile wins over the late one", true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVault before, none;
+    none.refuseWrites = true;
+    Store s(c.tokenInKeyring ? before : none);
+    Await(s.secure->SetString("auth_token", "tok-1"));
+    s.vault = &before;
+    s.Open();
+    ASSERT_TRUE(Await(s.secure->SetString("password", "pw-1")));
+    ASSERT_EQ(s.Flag("auth_token"), c.tokenInKeyring);
+
+    ScriptedVault later;
+    later.held = before.held;
+    later.lateReads = true;
+    s.vault = &later;
+    s.Open();
+    const std::string failure = Await(s.secure->LoadVault());
+    EXPECT_NE(failure.find("did not answer in time"), std::string::npos) << failure;
+    QFuture<std::string> settled = s.secure->VaultSettled();
+    EXPECT_FALSE(settled.isFinished());
+    EXPECT_FALSE(s.secure->GetString("password"));
+    EXPECT_FALSE(s.secure->Unkept("password"));
+    if (c.tokenSetMeanwhile) {
+      Await(s.secure->SetString("auth_token", "tok-new"));
+    }
+    ASSERT_EQ(later.late.size(), 1u);
+    later.lateReads = false;
+    later.AnswerLate(0, c.answerTakes);
+    EXPECT_EQ(Await(settled), c.settled);
+    // Asked again (the login page shown anew), the load gives its last word.
+    EXPECT_EQ(Await(s.secure->LoadVault()), c.settled);
+    EXPECT_EQ(s.secure->GetString("password").has_value(), c.answerTakes);
+    if (c.answerTakes) {
+      EXPECT_EQ(s.secure->GetString("password"), "pw-1");
+    }
+    const char* token = c.tokenSetMeanwhile ? "tok-new" : "tok-1";
+    if (c.answerTakes) {
+      EXPECT_EQ(s.secure->GetString("auth_token"), token);
+      EXPECT_TRUE(PumpUntil([&] { return s.Flag("auth_token") && later.held["auth_token"] == token; }, 1000));
+    }
+    EXPECT_TRUE(s.Flag("password"));
+    EXPECT_FALSE(s.secure->Unkept("password"));
+    EXPECT_EQ(s.File().find("pw-1"), std::string::npos);
+  }
+
+  // A password set while the read waits, and a quit before the keyring
+  // answers: the next start asks the keyring, which never got it.
+  ScriptedVault slow;
+  slow.held["password"] = "pw-old";
+  slow.lateReads = true;
+  Store s(slow);
+  s.prefs->SetBool(SecurePreferences::VaultFlag("password"), true);
+  s.Open();
+  EXPECT_NE(Await(s.secure->LoadVault()), "");
+  EXPECT_FALSE(Await(s.secure->SetString("password", "pw-new")));
+  s.Open();
+  slow.lateReads = false;
+  slow.held.erase("password");
+  ScriptedVault later;
+  s.Restart(later, slow);
+  EXPECT_TRUE(s.secure->Unkept("password"));
 }
 
 TEST(SecretsAtRest, TheStartUpReadOfTheKeyring) {

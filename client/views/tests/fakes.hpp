@@ -120,11 +120,11 @@ inline ViewServices LocalServices(state::Container& c, AppActions& a, TimerHost*
 // the clients and the fake they use.
 struct PanelStack {
   PanelStack(const char* homeName, panel::HttpClient& plain, panel::HttpClient& panelHttp,
-             const panel::DiscoverySettings& discovery)
+             const panel::DiscoverySettings& discovery, panel::SecretVault* vault = nullptr)
       : home(homeName), http_(&plain) {
     prefs = std::make_unique<Preferences>(home.Join("prefs.json"));
     cipher = std::make_unique<panel::PrefsCipher>(home.Join("prefs.key"));
-    secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher);
+    secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher, vault);
     config = std::make_unique<panel::ConfigService>(plain, *secure, discovery);
     api = std::make_unique<panel::ApiService>(panelHttp, *config, *secure);
     config->Attach(api.get(), nullptr);
@@ -172,9 +172,10 @@ struct FakePanelPeers {
 
 // Panel services over the fake panel in a temporary home.
 struct PanelWorld : FakePanelPeers, PanelStack {
-  // unreachable: the configuration document's source is a closed port.
-  explicit PanelWorld(bool unreachable = false)
-      : PanelStack("views-panel", plainHttp, panelHttp, Discovery(fake, unreachable)) {
+  // unreachable: the configuration document's source is a closed port;
+  // vault: the desktop keyring's stand-in.
+  explicit PanelWorld(bool unreachable = false, panel::SecretVault* vault = nullptr)
+      : PanelStack("views-panel", plainHttp, panelHttp, Discovery(fake, unreachable), vault) {
     fake.SetDocument(panel::testing::Document({fake.Origin()}, false).dump());
   }
   // Requests the fake saw whose path ends with tail, and the last of them.
