@@ -15,7 +15,14 @@ QQC.Popup {
     // Takes the keys, so that Esc closes it whatever had them before.
     focus: true
     // Dark in either theme (the style's own dimming is light in the dark one).
-    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
+    // Once open, only the strip above the body's opaque part is dimmed; the
+    // sheet's place and the scrim's height are read so that a resize of the
+    // window moves the strip's edge.
+    QQC.Overlay.modal: Scrim {
+        alpha8: 0x8A
+        coveredFrom: sheet.opened && sheet.background && sheet.y + height > 0
+                     ? mapFromItem(sheet.background, 0, 24).y : -1
+    }
     width: parent.width
     height: parent.height * 0.85
     y: parent.height - height

@@ -17,14 +17,38 @@ Item {
     // Equal corners are a rectangle: batched with its neighbours and
     // antialiased at its edges, with no multisampled layer per box, which a
     // software rasterizer redraws at four samples a pixel.
+    readonly property bool opaqueFill: color.a === 1 && topRadius > 0
     Rectangle {
         anchors.fill: parent
-        visible: !box.shaped
+        visible: !box.shaped && !box.opaqueFill
         radius: box.topRadius
         color: box.color
         border.color: box.borderWidth > 0 ? box.borderColor : "transparent"
         border.width: box.borderWidth > 0 ? box.borderWidth : 0
         antialiasing: radius > 0
+    }
+    // An opaque fill is drawn unsmoothed, inside its border, so the renderer
+    // takes it as opaque: it hides what lies beneath and is not blended.
+    // Only the ring at the outline (the border, or a pixel of the fill's own
+    // colour) is blended and gives the smooth edge.
+    Rectangle {
+        readonly property real inset: box.borderWidth > 0 ? box.borderWidth : 0
+        visible: !box.shaped && box.opaqueFill
+        x: inset; y: inset
+        width: parent.width - 2 * inset
+        height: parent.height - 2 * inset
+        radius: Math.max(0, box.topRadius - inset)
+        color: box.color
+        antialiasing: false
+    }
+    Rectangle {
+        anchors.fill: parent
+        visible: !box.shaped && box.opaqueFill
+        radius: box.topRadius
+        color: "transparent"
+        border.color: box.borderWidth > 0 ? box.borderColor : box.color
+        border.width: box.borderWidth > 0 ? box.borderWidth : 1
+        antialiasing: true
     }
     Loader {
         anchors.fill: parent

@@ -8,7 +8,18 @@ Rectangle {
     id: scrim
     property bool blur: false
     property int alpha8: 0x8A
-    color: Qt.rgba(0, 0, 0, alpha8 / 255)
+    // Where an opaque item laid over the scrim begins, in its own
+    // coordinates (below zero: none does). The dimming stops there: a
+    // software rasterizer still goes over what the item hides, on every frame.
+    property real coveredFrom: -1
+    readonly property color dim: Qt.rgba(0, 0, 0, alpha8 / 255)
+    color: coveredFrom < 0 ? dim : "transparent"
+    Rectangle {
+        visible: scrim.coveredFrom >= 0
+        width: scrim.width
+        height: Math.min(scrim.height, Math.max(0, scrim.coveredFrom))
+        color: scrim.dim
+    }
     // The overlay it lies on may start below the window's top; the blurred
     // window is drawn whole and shifted up by as much.
     readonly property real overlayTop: parent ? parent.y : 0
