@@ -17,7 +17,7 @@
 namespace talvane::views {
 
 // The tests of a list started in one loop turn.
-inline constexpr size_t kDelayBatch = 100;
+inline constexpr size_t kDelayBatch = 20;
 // The cards and the node card show new results at most once in this period:
 // a test over thousands of nodes brings one result per loop turn, and each
 // repaint reads every shown card's delay again.

@@ -17,7 +17,7 @@ Item {
     // Equal corners are a rectangle: batched with its neighbours and
     // antialiased at its edges, with no multisampled layer per box, which a
     // software rasterizer redraws at four samples a pixel.
-    readonly property bool opaqueFill: color.a === 1 && topRadius > 0
+    readonly property bool opaqueFill: color.a === 1 && topRadius > 0 && borderWidth > 0
     Rectangle {
         anchors.fill: parent
         visible: !box.shaped && !box.opaqueFill
@@ -27,17 +27,16 @@ Item {
         border.width: box.borderWidth > 0 ? box.borderWidth : 0
         antialiasing: radius > 0
     }
-    // An opaque fill is drawn unsmoothed, inside its border, so the renderer
-    // takes it as opaque: it hides what lies beneath and is not blended.
-    // Only the ring at the outline (the border, or a pixel of the fill's own
-    // colour) is blended and gives the smooth edge.
+    // A bordered box of an opaque colour draws its fill unsmoothed inside the
+    // border, so the renderer takes it as opaque: it hides what lies beneath
+    // and is not blended. Only the border, a ring over the outline, is
+    // blended and gives the smooth edge.
     Rectangle {
-        readonly property real inset: box.borderWidth > 0 ? box.borderWidth : 0
         visible: !box.shaped && box.opaqueFill
-        x: inset; y: inset
-        width: parent.width - 2 * inset
-        height: parent.height - 2 * inset
-        radius: Math.max(0, box.topRadius - inset)
+        x: box.borderWidth; y: box.borderWidth
+        width: parent.width - 2 * box.borderWidth
+        height: parent.height - 2 * box.borderWidth
+        radius: Math.max(0, box.topRadius - box.borderWidth)
         color: box.color
         antialiasing: false
     }
@@ -46,8 +45,8 @@ Item {
         visible: !box.shaped && box.opaqueFill
         radius: box.topRadius
         color: "transparent"
-        border.color: box.borderWidth > 0 ? box.borderColor : box.color
-        border.width: box.borderWidth > 0 ? box.borderWidth : 1
+        border.color: box.borderColor
+        border.width: box.borderWidth
         antialiasing: true
     }
     Loader {
