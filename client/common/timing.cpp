@@ -30,6 +30,12 @@ class QtTimerHost : public TimerHost {
     it->second->deleteLater();
     timers_.erase(it);
   }
+  bool Restart(Id id, Millis after) override {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return false;
+    it->second->start(static_cast<int>(after.count()));
+    return true;
+  }
 
  private:
   Id next_ = 0;
@@ -71,22 +77,31 @@ void FakeTimers::Advance(Millis by) {
 }
 
 Debouncer::~Debouncer() {
-  for (auto& [tag, id] : timers_) host_.Cancel(id);
+  for (auto& [tag, pending] : timers_) host_.Cancel(pending.id);
 }
 
 void Debouncer::Call(const std::string& tag, std::function<void()> fn, Millis duration) {
+  auto held = timers_.find(tag);
+  if (held != timers_.end() && host_.Restart(held->second.id, duration)) {
+    held->second.fn = std::move(fn);
+    return;
+  }
   Cancel(tag);
-  timers_[tag] = host_.Start(duration, [this, tag, fn = std::move(fn)] {
+  const TimerHost::Id id = host_.Start(duration, [this, tag] {
+    auto it = timers_.find(tag);
+    if (it == timers_.end()) return;
     // The entry goes before the call, so fn may debounce the same tag again.
-    timers_.erase(tag);
-    fn();
+    std::function<void()> call = std::move(it->second.fn);
+    timers_.erase(it);
+    call();
   });
+  timers_[tag] = Held{id, std::move(fn)};
 }
 
 void Debouncer::Cancel(const std::string& tag) {
   auto it = timers_.find(tag);
   if (it == timers_.end()) return;
-  host_.Cancel(it->second);
+  host_.Cancel(it->second.id);
   timers_.erase(it);
 }
 

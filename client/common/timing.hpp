@@ -21,6 +21,9 @@ class TimerHost {
   virtual ~TimerHost() = default;
   virtual Id Start(Millis after, std::function<void()> fire) = 0;
   virtual void Cancel(Id id) = 0;
+  // Makes a pending timer due `after` from now, keeping its call. False when
+  // it is not pending or the host cannot, and the caller starts a new one.
+  virtual bool Restart(Id, Millis) { return false; }
 };
 
 // Qt timers on the current thread's loop.
@@ -53,8 +56,15 @@ class Debouncer {
   bool Pending(const std::string& tag) const { return timers_.count(tag) > 0; }
 
  private:
+  struct Held {
+    TimerHost::Id id;
+    std::function<void()> fn;
+  };
   TimerHost& host_;
-  std::map<std::string, TimerHost::Id> timers_;
+  // The call is held here, so that a later call within the period moves the
+  // timer it has rather than making a new one (a burst of thousands of
+  // calls made as many timers).
+  std::map<std::string, Held> timers_;
 };
 
 // At most one run per period. Call yields true when it was throttled away.

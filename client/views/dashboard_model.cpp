@@ -14,6 +14,7 @@
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/delay_test.hpp"
 #include "client/views/view_providers.hpp"
 
 namespace talvane::views {
@@ -162,7 +163,7 @@ std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& c
 }
 
 DashboardModel::DashboardModel(ViewServices s, QObject* parent)
-    : QObject(parent), s_(s), debouncer_(s.Timers()) {
+    : QObject(parent), s_(s), debouncer_(s.Timers()), delayRefresh_(s.Timers()) {
   auto& c = *s_.container;
   auto refresh = [this] { Refresh(); };
   // The node card's label is made here: a new language makes it again.
@@ -183,7 +184,8 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, providers::currentProfileIdProvider, replace));
   subs_.push_back(Follow(c, providers::selectedMapProvider, replace));
   subs_.push_back(Follow(c, providers::patchVortaConfigProvider, replace));
-  subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
+  subs_.push_back(Follow(c, providers::delayDataSourceProvider,
+                         [this] { delayRefresh_.Call("delays", [this] { Refresh(); }, kDelayRepaintPeriod); }));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
   subs_.push_back(Follow(c, profileRefusalProvider, refresh));
   card_ = MakeSelectorCard(c);

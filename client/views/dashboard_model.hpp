@@ -117,6 +117,8 @@ class DashboardModel : public QObject {
   void Refresh();
   ViewServices s_;
   Debouncer debouncer_;
+  // New delays remake the node card at most once a period.
+  Throttler delayRefresh_;
   SelectorCard card_;
   std::vector<MapMarker> markers_;
   bool markersStale_ = false;

@@ -4,6 +4,7 @@
 // core after the quiet period.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,11 @@
 namespace talvane::views {
 
 // The tests of a list started in one loop turn.
-inline constexpr size_t kDelayBatch = 100;
+inline constexpr size_t kDelayBatch = 20;
+// The cards and the node card show new results at most once in this period:
+// a test over thousands of nodes brings one result per loop turn, and each
+// repaint reads every shown card's delay again.
+inline constexpr std::chrono::milliseconds kDelayRepaintPeriod{100};
 
 // DIRECT, REJECT, REJECT-DROP, PASS and COMPATIBLE in any case.
 bool IsBuiltinUntestableProxy(const std::string& name);

@@ -48,7 +48,8 @@ double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::stri
   return row * itemHeight + (row - 1) * 8;
 }
 
-ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel(parent), s_(s) {
+ProxiesModel::ProxiesModel(ViewServices s, QObject* parent)
+    : QAbstractListModel(parent), s_(s), delayRepaint_(s.Timers()) {
   auto& c = *s_.container;
   subs_.push_back(c.Listen(providers::proxiesTabStateProvider,
                            [this](const ProxiesTabState& before, const ProxiesTabState& now) {
@@ -60,17 +61,14 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel
                            [this](const std::vector<Group>&, const std::vector<Group>&) { RefreshSelection(); }));
   subs_.push_back(c.Listen(providers::currentProfileProvider,
                            [this](const std::optional<Profile>&, const std::optional<Profile>&) { RefreshSelection(); }));
-  // A burst of results (one per node) repaints the cards once.
+  // The results of a period (one per node and turn) repaint the cards once.
   subs_.push_back(c.Listen(providers::delayDataSourceProvider, [this](const DelayMap&, const DelayMap&) {
-    if (delaysDirty_) return;
-    delaysDirty_ = true;
-    QMetaObject::invokeMethod(
-        this,
+    delayRepaint_.Call(
+        "delays",
         [this] {
-          delaysDirty_ = false;
           if (!members_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {kDelay});
         },
-        Qt::QueuedConnection);
+        kDelayRepaintPeriod);
   }));
   subs_.push_back(c.Listen(providers::loadingProvider(kLoadingTag), [this](bool, bool) { Q_EMIT loadingChanged(); }));
   RebuildGroups();

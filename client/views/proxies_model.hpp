@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/timing.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -93,7 +94,7 @@ class ProxiesModel : public QAbstractListModel {
   std::string stored_;
   bool pickPending_ = false;
   std::string pickedGroup_;
-  bool delaysDirty_ = false;
+  Throttler delayRepaint_;
   std::vector<state::Subscription> subs_;
 };
 

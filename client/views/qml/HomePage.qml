@@ -13,7 +13,10 @@ Rectangle {
     objectName: "homePage"
     readonly property var model: Views.home
     readonly property bool mobile: width <= 600
-    color: Theme.surface
+    // The window's own colour, which its clear draws anyway: a fill of the
+    // whole page would be one more pass over every pixel on each frame of a
+    // software rasterizer, hidden or not.
+    color: "transparent"
 
     onWidthChanged: model.viewWidth = width
     Component.onCompleted: { model.viewWidth = width; shell.follow(); model.start() }

@@ -15,7 +15,15 @@ QQC.Popup {
     // Takes the keys, so that Esc closes it whatever had them before.
     focus: true
     // Dark in either theme (the style's own dimming is light in the dark one).
-    QQC.Overlay.modal: Scrim { alpha8: 0x8A }
+    // Once open, only the strip above the body's opaque part and the row of
+    // its bottom corners are dimmed; the sheet's place and the scrim's
+    // height are read so that a resize of the window moves them.
+    QQC.Overlay.modal: Scrim {
+        readonly property bool covered: sheet.opened && !!sheet.background && sheet.y + height > 0
+        alpha8: 0x8A
+        coveredFrom: covered ? mapFromItem(sheet.background, 0, 24).y : -1
+        coveredTo: covered ? mapFromItem(sheet.background, 0, sheet.background.height - 24).y : height
+    }
     width: parent.width
     height: parent.height * 0.85
     y: parent.height - height

@@ -324,14 +324,15 @@ TEST(ProxiesGrid, MembersAndScrollTarget) {
 }
 
 // A delay test's results arrive one by one, in any order and some twice:
-// those of one loop turn reach the cards as one change of the delays, and
-// each row then shows its own node's last result, the rows in the group's
-// order.
-TEST(ProxiesGrid, TheResultsOfOneTurnReachEachRowOnceAndInOrder) {
+// those of one repaint period reach the cards as one change of the delays,
+// none before the period is over, and each row then shows its own node's
+// last result, the rows in the group's order.
+TEST(ProxiesGrid, TheResultsOfOnePeriodReachEachRowOnceAndInOrder) {
   constexpr int kNodes = 2000;
   state::Container c;
   FakeActions actions(c);
-  ViewServices s = testing::LocalServices(c, actions);
+  FakeTimers timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
   std::vector<std::string> names;
   for (int i = 0; i < kNodes; ++i) names.push_back("n" + std::to_string(i));
   c.NotifierOf(providers::groupsProvider).Set({MakeGroup("P", GroupType::kSelector, names)});
@@ -364,6 +365,10 @@ TEST(ProxiesGrid, TheResultsOfOneTurnReachEachRowOnceAndInOrder) {
     want[n] = ms ? static_cast<int>(*ms) : -1;
   }
   settle();
+  EXPECT_EQ(delayChanges, 0);
+  timers.Advance(kDelayRepaintPeriod - std::chrono::milliseconds(1));
+  EXPECT_EQ(delayChanges, 0);
+  timers.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(delayChanges, 1);
   for (int row = 0; row < kNodes; ++row) {
     const QModelIndex at = model.index(row);

@@ -17,14 +17,37 @@ Item {
     // Equal corners are a rectangle: batched with its neighbours and
     // antialiased at its edges, with no multisampled layer per box, which a
     // software rasterizer redraws at four samples a pixel.
+    readonly property bool opaqueFill: color.a === 1 && topRadius > 0 && borderWidth > 0
     Rectangle {
         anchors.fill: parent
-        visible: !box.shaped
+        visible: !box.shaped && !box.opaqueFill
         radius: box.topRadius
         color: box.color
         border.color: box.borderWidth > 0 ? box.borderColor : "transparent"
         border.width: box.borderWidth > 0 ? box.borderWidth : 0
         antialiasing: radius > 0
+    }
+    // A bordered box of an opaque colour draws its fill unsmoothed inside the
+    // border, so the renderer takes it as opaque: it hides what lies beneath
+    // and is not blended. Only the border, a ring over the outline, is
+    // blended and gives the smooth edge.
+    Rectangle {
+        visible: !box.shaped && box.opaqueFill
+        x: box.borderWidth; y: box.borderWidth
+        width: parent.width - 2 * box.borderWidth
+        height: parent.height - 2 * box.borderWidth
+        radius: Math.max(0, box.topRadius - box.borderWidth)
+        color: box.color
+        antialiasing: false
+    }
+    Rectangle {
+        anchors.fill: parent
+        visible: !box.shaped && box.opaqueFill
+        radius: box.topRadius
+        color: "transparent"
+        border.color: box.borderColor
+        border.width: box.borderWidth
+        antialiasing: true
     }
     Loader {
         anchors.fill: parent

@@ -8,7 +8,27 @@ Rectangle {
     id: scrim
     property bool blur: false
     property int alpha8: 0x8A
-    color: Qt.rgba(0, 0, 0, alpha8 / 255)
+    // Where an opaque item laid over the scrim begins and ends, in its own
+    // coordinates (coveredFrom below zero: none does). The dimming leaves
+    // that band out: a software rasterizer still goes over what the item
+    // hides, on every frame.
+    property real coveredFrom: -1
+    property real coveredTo: height
+    readonly property color dim: Qt.rgba(0, 0, 0, alpha8 / 255)
+    color: coveredFrom < 0 ? dim : "transparent"
+    Rectangle {
+        visible: scrim.coveredFrom >= 0
+        width: scrim.width
+        height: Math.min(scrim.height, Math.max(0, scrim.coveredFrom))
+        color: scrim.dim
+    }
+    Rectangle {
+        visible: scrim.coveredFrom >= 0 && scrim.coveredTo < scrim.height
+        y: Math.max(scrim.coveredFrom, scrim.coveredTo)
+        width: scrim.width
+        height: scrim.height - y
+        color: scrim.dim
+    }
     // The overlay it lies on may start below the window's top; the blurred
     // window is drawn whole and shifted up by as much.
     readonly property real overlayTop: parent ? parent.y : 0
