@@ -1,11 +1,14 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -51,26 +54,89 @@ struct KeyPair {
   std::string priv, pub;
 };
 
-KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std::string& args) {
-  std::string path = dir.Join(name);
-  Run("ssh-keygen -q " + args + " -C test -f " + path + " </dev/null 2>&1");
+// The test keys: file name and ssh-keygen's arguments.
+struct KeySpec {
+  const char* name;
+  const char* args;
+};
+constexpr KeySpec kKeySpecs[] = {
+    {"host", "-t ed25519 -N ''"},
+    {"client", "-t ed25519 -N secret"},
+    {"other", "-t ed25519 -N ''"},
+    {"ecdsa", "-t ecdsa -m PEM -N ''"},
+    {"rsa", "-t rsa -b 3072 -N ''"},
+    {"rsa-pem", "-t rsa -b 2048 -m PEM -N secret"},
+    {"rsa-secret", "-t rsa -b 2048 -N secret"},
+};
+
+// Makes every key of kKeySpecs in dir; whether all their files are there.
+bool MakeKeys(const std::string& dir) {
+  bool all = true;
+  for (const KeySpec& k : kKeySpecs) {
+    std::string path = dir + "/" + k.name;
+    Run("ssh-keygen -q " + std::string(k.args) + " -C test -f " + path + " </dev/null 2>&1");
+    all = all && ::access(path.c_str(), R_OK) == 0 && ::access((path + ".pub").c_str(), R_OK) == 0;
+  }
+  return all;
+}
+
+KeyPair ReadKey(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
   KeyPair k{ReadAll(path), ReadAll(path + ".pub")};
   while (!k.pub.empty() && (k.pub.back() == '\n' || k.pub.back() == '\r')) k.pub.pop_back();
   return k;
 }
 
-// The keys of the test sshd and its clients, made once for the program:
-// ssh-keygen spends seconds on each RSA key. Tests only read them; each
-// sshd writes its own copies into its own folder.
+// A key of its own for one test, in dir.
+KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std::string& args) {
+  Run("ssh-keygen -q " + args + " -C test -f " + dir.Join(name) + " </dev/null 2>&1");
+  return ReadKey(dir.Path(), name);
+}
+
+// The folder of the keys. ssh-keygen spends seconds on each RSA key, and
+// ctest runs each test case in a process of its own: the first process makes
+// them in ssh_test_keys beside the program, under a lock, and the others read
+// them there. The folder's "complete" names the keys it was made with, so a
+// changed kKeySpecs makes it again. Where it cannot be made, the keys go into
+// own.
+std::string KeyFolder(const testing::TempDir& own) {
+  std::string specs;
+  for (const KeySpec& k : kKeySpecs) specs += std::string(k.name) + " " + k.args + "\n";
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string shared = (exe.parent_path() / "ssh_test_keys").string();
+  int lock = ec ? -1 : ::open((shared + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  bool locked = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+  bool ready = locked && ReadAll(shared + "/complete") == specs;
+  if (locked && !ready) {
+    // Made aside and renamed, so that a process stopped halfway leaves no
+    // folder that looks whole.
+    std::string part = shared + ".part";
+    std::filesystem::remove_all(part, ec);
+    std::filesystem::remove_all(shared, ec);
+    ready = std::filesystem::create_directory(part, ec) && MakeKeys(part) &&
+            std::ofstream(part + "/complete") << specs;
+    if (ready) std::filesystem::rename(part, shared, ec);
+    ready = ready && !ec;
+  }
+  if (lock >= 0) ::close(lock);
+  if (ready) return shared;
+  MakeKeys(own.Path());
+  return own.Path();
+}
+
+// The keys of the test sshd and its clients, read once for the program.
+// Tests only read them; each sshd writes its own copies into its own folder.
 struct SshTestKeys {
-  testing::TempDir dir;
-  KeyPair host = MakeKey(dir, "host", "-t ed25519 -N ''");
-  KeyPair client = MakeKey(dir, "client", "-t ed25519 -N secret");
-  KeyPair other = MakeKey(dir, "other", "-t ed25519 -N ''");
-  KeyPair pem = MakeKey(dir, "ecdsa", "-t ecdsa -m PEM -N ''");
-  KeyPair rsa = MakeKey(dir, "rsa", "-t rsa -b 3072 -N ''");
-  KeyPair rsaPem = MakeKey(dir, "rsa-pem", "-t rsa -b 2048 -m PEM -N secret");
-  KeyPair rsaSecret = MakeKey(dir, "rsa-secret", "-t rsa -b 2048 -N secret");
+  testing::TempDir own;
+  std::string dir = KeyFolder(own);
+  KeyPair host = ReadKey(dir, "host");
+  KeyPair client = ReadKey(dir, "client");
+  KeyPair other = ReadKey(dir, "other");
+  KeyPair pem = ReadKey(dir, "ecdsa");
+  KeyPair rsa = ReadKey(dir, "rsa");
+  KeyPair rsaPem = ReadKey(dir, "rsa-pem");
+  KeyPair rsaSecret = ReadKey(dir, "rsa-secret");
 };
 
 const SshTestKeys& SshKeys() {

@@ -178,7 +178,7 @@ void QuicPacketSender::Send(constant::PacketAdapterPtr packet) {
 
 Error QuicPacketSender::ReadQuicData(std::span<const std::byte> datagram) {
   Reader r{datagram};
-  std::uint8_t first;
+  std::uint8_t first = 0;
   if (!r.Byte(first)) return ErrNotQUIC();
   if ((first & 0x80) == 0 || (first & 0x40) == 0) return ErrNotQUICInitial();
 
