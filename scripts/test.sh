@@ -3,21 +3,21 @@
 # engine's functions, builds everything and runs all tests.
 #
 # The tests build into their own folder, build-check/. Its libraries compile
-# at -Og, about a sixth faster than at -O1 and more than the -O2 build of
-# build/, whose programs and benchmark figures are the ones that count;
-# -ftree-sra keeps the one pass of -O1 without which g++ 12 takes members of
-# std::optional and std::vector for uninitialised. Here the benchmarks only
-# have to compile and link, so their own code compiles as test code. Tests
-# spend much of their time waiting on sockets and timers, so ctest runs four
-# per core: on two cores that ran the adapter's tests in a quarter less time
-# than two per core (CTEST_PARALLEL_LEVEL, if set, instead;
-# CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs). For the same reason each
-# set of tests runs while the next part of the tree builds: those of the
-# pipe, the kernel and the helper (label "early") while the client builds,
-# the client's while the benchmarks build. The package's tests (label
-# "package") come last, once everything is built. Each set's output waits in
-# a file of the build folder and is printed when the set ends; the last line
-# sums up all sets.
+# at -Og, about a sixth faster than at -O1; the programs and benchmark
+# figures that count come from the -O2 build of build/. -ftree-sra keeps the
+# one pass of -O1 without which g++ 12 takes members of std::optional and
+# std::vector for uninitialised. Here the benchmarks only have to compile and
+# link, so their own code compiles as test code. Tests spend much of their
+# time waiting on sockets and timers, so ctest runs four per core, at most
+# 32 (on two cores four per core ran the adapter's tests in a quarter less
+# time than two; many cores were tried with 30 at once);
+# CTEST_PARALLEL_LEVEL, if set, instead, and CMAKE_BUILD_PARALLEL_LEVEL sets
+# the build's jobs. For the same reason each set of tests runs while the
+# next part of the tree builds: those of the pipe, the kernel and the helper
+# (label "early") while the client builds, the client's while the benchmarks
+# build. The package's tests (label "package") come last, once everything is
+# built. Each set's output waits in a file of the build folder and is
+# printed when the set ends; the last line sums up all sets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build-check}
@@ -26,7 +26,8 @@ python3 scripts/check_layers.py
 python3 scripts/check_function_length.py
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -ftree-sra -g1 -DNDEBUG" \
   -DTALVANE_BENCH_AS_TEST_CODE=ON -DTALVANE_WERROR=ON >/dev/null
-jobs=${CTEST_PARALLEL_LEVEL:-$(( $(nproc) * 4 ))}
+jobs=$(( $(nproc) * 4 > 32 ? 32 : $(nproc) * 4 ))
+jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
 status=0
 tests=""
 logs=()
