@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
@@ -310,7 +311,14 @@ Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string
   // Chosen outside the co_await: g++ 12 destroys the temporaries of a
   // conditional inside one twice.
   resolver::ResolverPtr r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver.Load();
-  resolver::LookupResult lr = co_await lookup(ctx, hp.host, std::move(r));
+  // A literal address is answered here, without a lookup's frames.
+  const int family = lookup == &resolver::LookupIPv4WithResolver   ? 4
+                     : lookup == &resolver::LookupIPv6WithResolver ? 6
+                                                                   : 0;
+  std::optional<resolver::LookupResult> literal = resolver::LookupLiteral(hp.host, family, r);
+  resolver::LookupResult lr;
+  if (literal) lr = std::move(*literal);
+  else lr = co_await lookup(ctx, hp.host, std::move(r));
   if (lr.err()) co_return DialResult{nullptr, Errorf("dns resolve failed: %w", lr.err())};
   std::vector<IPAddr>& ips = lr.value();
   for (auto& ip : ips) ip = constant::Unmap(ip);
