@@ -143,8 +143,10 @@ std::optional<LookupResult> LookupLiteral(const std::string& host, int family, c
   if (!net::ParseIp(host, ip)) return std::nullopt;
   const bool ipv6 = constant::ReadSettings().IPv6;
   if (family == 6 && !ipv6) return LookupResult{{}, ErrIPv6Off()};
-  HostValue hv;
-  if (SearchKernelHosts(host, hv)) {
+  static const Hosts none;
+  auto table = KernelHosts.Load();
+  auto [hv, inHosts] = (table ? *table : none).SearchLiteral(host);
+  if (inHosts) {
     if (family == 0) return LookupResult{std::move(hv.IPs), {}};
     auto own = OfFamily(hv.IPs, family == 4);
     if (!own.empty()) return LookupResult{std::move(own), {}};

@@ -111,6 +111,23 @@ TEST_P(ResolverFrontLiterals, AnswerWithoutAskingAnyResolver) {
   EXPECT_EQ(quick->value(), want);
 }
 
+// The hosts search for a literal's text skips the walk only where no key
+// could match it: whatever the keys, it finds what the walk finds.
+TEST_F(ResolverFront, LiteralHostsSearchFindsWhatTheWalkFinds) {
+  const std::vector<std::vector<std::string>> tables = {
+      {"name.test"}, {"name.test", "localhost"}, {"10.9.9.9"}, {"*.9.9.9"}, {"+.9.9"}, {"+.4"}, {"4"},
+      {"*"},         {"::1"},                    {"2001:db8::1"}, {"name.*"}, {"a.1"},
+  };
+  const char* literals[] = {"10.9.9.9", "1.2.3.4", "::1", "::ffff:1.2.3.4", "2001:db8::1"};
+  for (const auto& keys : tables) {
+    std::vector<std::pair<std::string, HostValue>> entries;
+    for (const auto& k : keys) entries.emplace_back(k, HostAddrs({"192.0.2.1"}));
+    auto hosts = MakeHosts(entries);
+    for (const char* text : literals)
+      EXPECT_EQ(hosts->SearchLiteral(text), hosts->Search(text, false)) << keys.front() << " " << text;
+  }
+}
+
 // The quick answer for literals gives way where the lookup would not answer
 // a literal as itself: a hosts entry for the text, a resolver that may
 // answer it otherwise; a name is never answered.
