@@ -144,14 +144,6 @@ namespace detail {
 void RefuseWaitOnRuntimeThread() {
   if (OnRuntimeThread()) throw std::logic_error("a runtime thread may not block waiting for a task");
 }
-
-Task<void> Guarded(Task<void> t, std::string_view name) {
-  try {
-    co_await std::move(t);
-  } catch (...) {
-    ReportFault(name, std::current_exception());
-  }
-}
 }  // namespace detail
 
 Task<void> Sleep(Duration d) {

@@ -65,7 +65,6 @@ template <class F>
 Task<std::invoke_result_t<F>> RunBlocking(F f) {
   co_return f();
 }
-Task<void> Guarded(Task<void> t, std::string_view name);
 void RefuseWaitOnRuntimeThread();
 }  // namespace detail
 
@@ -85,10 +84,13 @@ Task<T> Ready(T value) {
 }
 
 // Starts a detached task root on ex. An exception that escapes it is reported
-// under `name` (a string literal) and never ends the process.
+// under `name` (a string literal) and never ends the process. The report is
+// made by the completion, not by a guarding coroutine: one frame fewer.
 template <class E>
 void Spawn(const E& ex, Task<void> t, std::string_view name) {
-  asio::co_spawn(ex, detail::Guarded(std::move(t), name), [](std::exception_ptr) {});
+  asio::co_spawn(ex, std::move(t), [name](std::exception_ptr e) {
+    if (e) ReportFault(name, e);
+  });
 }
 
 // Suspends the calling task for d.

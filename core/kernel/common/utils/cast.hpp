@@ -25,7 +25,18 @@ struct Entry {
 };
 
 inline constexpr std::ptrdiff_t kAbsent = std::numeric_limits<std::ptrdiff_t>::min();
-inline constexpr std::size_t kSlots = 32;
+// Sets of two entries: two types whose keys land in one set, as the few
+// types one generic caller sees may with an unlucky link, both stay.
+inline constexpr std::size_t kSets = 32;
+
+// The set of a key: the bits of the type's address mixed, not its low bits
+// alone, which the alignment of type descriptors makes alike.
+inline std::size_t SetOf(const std::type_info* type, std::ptrdiff_t top) noexcept {
+  const std::uint64_t k = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) ^
+                           static_cast<std::uint64_t>(top)) *
+                          0x9e3779b97f4a7c15ull;
+  return static_cast<std::size_t>(k >> 59) % kSets;
+}
 
 }  // namespace castdetail
 
@@ -35,33 +46,30 @@ To* CachedCast(From* from) {
   using castdetail::Entry;
   static_assert(!std::is_const_v<From> || std::is_const_v<To>, "CachedCast does not cast away const");
   if (!from) return nullptr;
-  // One table per pair of static types, in sets of two slots picked by the
-  // dynamic type; a miss costs the full cast again. The set follows the
-  // address of the type's record, which moves with every build: with one
-  // slot per set, two types a connection uses that met in one set evicted
-  // each other on every call.
-  thread_local Entry table[castdetail::kSlots];
+  // One table per pair of static types; a key missing from its set costs
+  // the full cast once, and then takes the set's first place.
+  thread_local Entry table[castdetail::kSets * 2];
   const std::type_info* type = &typeid(*from);
   const auto* self = reinterpret_cast<const char*>(from);
   const std::ptrdiff_t top = reinterpret_cast<const char*>(dynamic_cast<const void*>(from)) - self;
-  const std::uint64_t h =
-      (reinterpret_cast<std::uintptr_t>(type) ^ static_cast<std::uintptr_t>(top)) * 0x9E3779B97F4A7C15ull;
-  Entry* set = &table[(h >> 32) % (castdetail::kSlots / 2) * 2];
-  const Entry* hit = nullptr;
-  if (set[0].type == type && set[0].top == top) {
-    hit = &set[0];
-  } else if (set[1].type == type && set[1].top == top) {
-    hit = &set[1];
-  }
-  if (!hit) {
+  Entry* first = &table[castdetail::SetOf(type, top) * 2];
+  Entry* second = first + 1;
+  std::ptrdiff_t delta;
+  if (first->type == type && first->top == top) {
+    delta = first->delta;
+  } else if (second->type == type && second->top == top) {
+    delta = second->delta;
+  } else {
     To* to = dynamic_cast<To*>(from);
-    // The newest first; the older one stays as the second.
-    set[1] = set[0];
-    set[0] = Entry{type, top, to ? reinterpret_cast<const char*>(to) - self : castdetail::kAbsent};
+    *second = *first;
+    first->type = type;
+    first->top = top;
+    first->delta = castdetail::kAbsent;
+    if (to) first->delta = reinterpret_cast<const char*>(to) - self;
     return to;
   }
-  if (hit->delta == castdetail::kAbsent) return nullptr;
-  return reinterpret_cast<To*>(const_cast<char*>(self) + hit->delta);
+  if (delta == castdetail::kAbsent) return nullptr;
+  return reinterpret_cast<To*>(const_cast<char*>(self) + delta);
 }
 
 }  // namespace ostrel::utils

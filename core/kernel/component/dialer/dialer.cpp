@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
@@ -122,7 +123,8 @@ using RaceBox = Mailbox<DialAttempt>;
 // the one above it, whose frame holds the values; a task that may outlive
 // its starter (a racer) owns copies.
 
-// Dials one address with the per-address settings.
+// Dials one address with the per-address settings. A plain call that hands
+// back the dial's own task: no frame of its own.
 Task<DialResult> dialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network, IPAddr ip,
                              const std::string& port, const Options& opt) {
   auto [destination, destPort] = resolver::LookupIP4P(ip, port, opt.settings->IP4PEnable);
@@ -130,7 +132,7 @@ Task<DialResult> dialContext(const Executor& ex, const ContextPtr& ctx, const st
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
 
   auto sys = std::dynamic_pointer_cast<SystemDialer>(opt.netDialer);
-  if (opt.netDialer && !sys) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  if (opt.netDialer && !sys) return opt.netDialer->DialContext(ctx, network, address);
   SystemDialer d = sys ? *sys : SystemDialer();
   keepalive::SetNetDialer(d, *opt.settings);
   d.MultipathTCP = opt.mpTcp;
@@ -144,15 +146,15 @@ Task<DialResult> dialContext(const Executor& ex, const ContextPtr& ctx, const st
     Error err;
     if (opt.fallbackBind) err = fallbackBindIfaceToDialer(ifaceName, d, network, destination);
     else err = bindIfaceToDialer(ifaceName, d, network, destination);
-    if (err) co_return DialResult{nullptr, err};
+    if (err) return rt::Ready(DialResult{nullptr, err});
   }
   std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : opt.settings->RoutingMark;
   if (mark != 0) bindMarkToDialer(mark, d);
 
   // Fast Open is a TCP matter; a datagram dial never takes it.
   if (opt.tfo && !TfoUnavailable() && network.rfind("tcp", 0) == 0)
-    co_return DialResult{dialTFO(ex, network, address, std::move(d)), {}};
-  co_return co_await d.DialContext(ctx, network, address);
+    return rt::Ready(DialResult{dialTFO(ex, network, address, std::move(d)), {}});
+  return d.DialContext(ctx, network, address);
 }
 
 Task<DialResult> serialDialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network,
@@ -310,7 +312,14 @@ Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string
   // Chosen outside the co_await: g++ 12 destroys the temporaries of a
   // conditional inside one twice.
   resolver::ResolverPtr r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver.Load();
-  resolver::LookupResult lr = co_await lookup(ctx, hp.host, std::move(r));
+  // A literal address is answered here, without a lookup's frames.
+  const int family = lookup == &resolver::LookupIPv4WithResolver   ? 4
+                     : lookup == &resolver::LookupIPv6WithResolver ? 6
+                                                                   : 0;
+  std::optional<resolver::LookupResult> literal = resolver::LookupLiteral(hp.host, family, r);
+  resolver::LookupResult lr;
+  if (literal) lr = std::move(*literal);
+  else lr = co_await lookup(ctx, hp.host, std::move(r));
   if (lr.err()) co_return DialResult{nullptr, Errorf("dns resolve failed: %w", lr.err())};
   std::vector<IPAddr>& ips = lr.value();
   for (auto& ip : ips) ip = constant::Unmap(ip);

@@ -167,10 +167,15 @@ Task<Error> AwaitConnect(std::shared_ptr<ConnectState> st, ContextPtr ctx, TimeP
 
 // A connect that ends with the context, its deadline or the dialer's own
 // limit. The timer and the context's callback are set only for a connect
-// its call did not finish, which to a local peer it usually does.
-Task<Error> BoundedConnect(tcp::socket& s, tcp::endpoint ep, ContextPtr ctx, TimePoint deadline) {
-  if (Error e = ctx->Err()) co_return e;
-  if (auto done = StartConnect(s.native_handle(), ep)) co_return ConnectError(*done, ctx);
+// its call did not finish, which to a local peer it usually does; that one
+// takes no frame of its own.
+std::optional<Error> ConnectAtOnce(tcp::socket& s, const tcp::endpoint& ep, const ContextPtr& ctx) {
+  if (Error e = ctx->Err()) return e;
+  if (auto done = StartConnect(s.native_handle(), ep)) return ConnectError(*done, ctx);
+  return std::nullopt;
+}
+
+Task<Error> AwaitStartedConnect(tcp::socket& s, ContextPtr ctx, TimePoint deadline) {
   auto st = std::make_shared<ConnectState>(std::move(s));
   Error e = co_await AwaitConnect(st, std::move(ctx), deadline);
   s = std::move(st->sock);
@@ -202,7 +207,9 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
     s.bind(tcp::endpoint(d.LocalAddr->ip, d.LocalAddr->port), ec);
     if (ec) co_return fail(Error::FromCode(ec));
   }
-  Error err = co_await BoundedConnect(s, tcp::endpoint(ip, port), ctx, ConnectDeadline(ctx, d.Timeout));
+  Error err;
+  if (auto now = ConnectAtOnce(s, tcp::endpoint(ip, port), ctx)) err = std::move(*now);
+  else err = co_await AwaitStartedConnect(s, ctx, ConnectDeadline(ctx, d.Timeout));
   if (err) co_return fail(err);
   auto conn = std::make_shared<net::TcpConn>(std::move(s), tcp::endpoint(ip, port));
   conn->MarkDialed();
@@ -296,7 +303,10 @@ Task<DialResult> DialTcpFastOpen(SystemDialer d, ContextPtr ctx, std::string net
   TimePoint deadline = ConnectDeadline(ctx, d.Timeout);
   // With a cached cookie the connect is deferred to the first send, which
   // then carries the data in the SYN.
-  if (Error e = co_await BoundedConnect(s, tcp::endpoint(ip, port), ctx, deadline)) co_return fail(e);
+  Error err;
+  if (auto now = ConnectAtOnce(s, tcp::endpoint(ip, port), ctx)) err = std::move(*now);
+  else err = co_await AwaitStartedConnect(s, ctx, deadline);
+  if (err) co_return fail(err);
   auto st = std::make_shared<ConnectState>(std::move(s));
   if (Error e = co_await SendInitial(st, data, deadline, ctx)) co_return fail(e);
   co_return DialResult{std::make_shared<net::TcpConn>(std::move(st->sock)), {}};

@@ -56,6 +56,31 @@ errors::Result<HostValue> NewHostValue(const std::vector<std::string>& texts) {
   return NewHostValueByIPs(std::move(ips));
 }
 
+namespace {
+// Whether a key's last label could be that of an address's text: the search
+// starts from the last label, which for IPv4 is all digits and for IPv6 holds
+// a colon (or is the digits of an embedded IPv4 address); a wildcard matches any.
+bool KeyMayMatchLiteral(std::string_view key) {
+  std::size_t dot = key.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  if (last.empty() || last.find(':') != std::string_view::npos) return true;
+  if (last == "*" || last == "+") return true;
+  return std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+Hosts::Hosts(trie::DomainTrie<HostValue> trie) : trie_(std::move(trie)) {
+  trie_.Foreach([this](std::string_view key, const HostValue&) {
+    mayHoldLiteral_ = KeyMayMatchLiteral(key);
+    return !mayHoldLiteral_;
+  });
+}
+
+std::pair<HostValue, bool> Hosts::SearchLiteral(std::string_view text) const {
+  if (mayHoldLiteral_) return Search(text, false);
+  return searchSystem(text);
+}
+
 std::pair<HostValue, bool> Hosts::Search(std::string_view domain, bool wantAlias) const {
   if (const auto* node = trie_.Search(domain)) {
     HostValue v = node->Data();
@@ -74,7 +99,12 @@ std::pair<HostValue, bool> Hosts::Search(std::string_view domain, bool wantAlias
       v = next->Data();
     }
   }
-  if (!wantAlias && !SystemHostsEnvOff() && constant::ReadSettings().UseSystemHosts) {
+  if (wantAlias) return {HostValue(), false};
+  return searchSystem(domain);
+}
+
+std::pair<HostValue, bool> Hosts::searchSystem(std::string_view domain) const {
+  if (!SystemHostsEnvOff() && constant::ReadSettings().UseSystemHosts) {
     auto [addrs, canonical] = hosts::LookupStaticHost(domain);
     (void)canonical;
     if (!addrs.empty()) {

@@ -35,7 +35,7 @@ errors::Result<HostValue> NewHostValueByDomain(std::string_view domain);
 class Hosts {
  public:
   Hosts() = default;
-  explicit Hosts(trie::DomainTrie<HostValue> trie) : trie_(std::move(trie)) {}
+  explicit Hosts(trie::DomainTrie<HostValue> trie);
 
   // The entry for domain. Without wantAlias, aliases are followed to the
   // final address entry (found) or to the last alias whose target is not in
@@ -44,11 +44,17 @@ class Hosts {
   // and an address entry is not found. A name the table does not hold may be
   // answered from the system hosts file when the front allows it.
   std::pair<HostValue, bool> Search(std::string_view domain, bool wantAlias) const;
+  // Search(text, false) for the text of a literal address; the table is not
+  // walked when none of its keys could match such a text.
+  std::pair<HostValue, bool> SearchLiteral(std::string_view text) const;
 
   const trie::DomainTrie<HostValue>& Trie() const noexcept { return trie_; }
 
  private:
+  std::pair<HostValue, bool> searchSystem(std::string_view domain) const;
+
   trie::DomainTrie<HostValue> trie_;
+  bool mayHoldLiteral_ = false;  // some key could match the text of an address
 };
 
 }  // namespace ostrel::resolver

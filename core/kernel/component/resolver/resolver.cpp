@@ -138,6 +138,33 @@ Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, Resolv
   co_return co_await GetOsResolver()->LookupIP(ctx, host);
 }
 
+std::optional<LookupResult> LookupLiteral(const std::string& host, int family, const ResolverPtr& r) {
+  IPAddr ip;
+  if (!net::ParseIp(host, ip)) return std::nullopt;
+  const bool ipv6 = constant::ReadSettings().IPv6;
+  if (family == 6 && !ipv6) return LookupResult{{}, ErrIPv6Off()};
+  static const Hosts none;
+  auto table = KernelHosts.Load();
+  auto [hv, inHosts] = (table ? *table : none).SearchLiteral(host);
+  if (inHosts) {
+    if (family == 0) return LookupResult{std::move(hv.IPs), {}};
+    auto own = OfFamily(hv.IPs, family == 4);
+    if (!own.empty()) return LookupResult{std::move(own), {}};
+  }
+  // Both families with a usable resolver: the resolver's answer.
+  if (family == 0 && Usable(r) && !r->AnswersLiterals()) return std::nullopt;
+  const IPAddr plain = constant::Unmap(ip);
+  if (family == 4 || (family == 0 && !ipv6)) {
+    if (plain.is_v4()) return LookupResult{{plain}, {}};
+    return LookupResult{{}, ErrWrongIPVersion()};
+  }
+  if (family == 6) {
+    if (plain.is_v4()) return LookupResult{{}, ErrWrongIPVersion()};
+    return LookupResult{{ip}, {}};
+  }
+  return LookupResult{{plain}, {}};
+}
+
 Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   HostValue hv;
   if (SearchKernelHosts(host, hv)) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -55,6 +56,10 @@ class Resolver {
   virtual Task<LookupResult> LookupIPv6(ContextPtr ctx, std::string host) = 0;
   virtual void ResetConnection() = 0;
   virtual Task<EchResult> ResolveECH(ContextPtr ctx, std::string host) = 0;
+  // True when the lookups answer a literal address with that address of the
+  // family asked for, and refuse one of the other family with
+  // ErrWrongIPVersion, without asking anyone: the front may then answer it.
+  virtual bool AnswersLiterals() const { return false; }
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
@@ -123,6 +128,10 @@ const Error& ErrIPv6Off();         // "ipv6 disabled"
 // --- lookups ---------------------------------------------------------------
 
 Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r);
+// The answer LookupIPWithResolver (family 0), LookupIPv4WithResolver (4) or
+// LookupIPv6WithResolver (6) gives for a host that is a literal address,
+// given at once; none when the host is no literal or r must answer it.
+std::optional<LookupResult> LookupLiteral(const std::string& host, int family, const ResolverPtr& r);
 Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r);
 Task<LookupResult> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r);
 

@@ -104,6 +104,60 @@ TEST_P(ResolverFrontLiterals, AnswerWithoutAskingAnyResolver) {
   for (const char* w : c.want) want.push_back(Ip(w));
   EXPECT_EQ(r.value(), want);
   EXPECT_TRUE(os->Calls().empty());
+  // The dialer's quick answer is the same.
+  auto quick = resolver::LookupLiteral(c.host, c.family, nullptr);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->err().Text(), r.err().Text());
+  EXPECT_EQ(quick->value(), want);
+}
+
+// The hosts search for a literal's text skips the walk only where no key
+// could match it: whatever the keys, it finds what the walk finds.
+TEST_F(ResolverFront, LiteralHostsSearchFindsWhatTheWalkFinds) {
+  const std::vector<std::vector<std::string>> tables = {
+      {"name.test"}, {"name.test", "localhost"}, {"10.9.9.9"}, {"*.9.9.9"}, {"+.9.9"}, {"+.4"}, {"4"},
+      {"*"},         {"::1"},                    {"2001:db8::1"}, {"name.*"}, {"a.1"},
+  };
+  const char* literals[] = {"10.9.9.9", "1.2.3.4", "::1", "::ffff:1.2.3.4", "2001:db8::1"};
+  for (const auto& keys : tables) {
+    std::vector<std::pair<std::string, HostValue>> entries;
+    for (const auto& k : keys) entries.emplace_back(k, HostAddrs({"192.0.2.1"}));
+    auto hosts = MakeHosts(entries);
+    for (const char* text : literals)
+      EXPECT_EQ(hosts->SearchLiteral(text), hosts->Search(text, false)) << keys.front() << " " << text;
+  }
+}
+
+// The quick answer for literals gives way where the lookup would not answer
+// a literal as itself: a hosts entry for the text, a resolver that may
+// answer it otherwise; a name is never answered.
+TEST_F(ResolverFront, QuickLiteralAnswerAgreesWithTheLookup) {
+  constant::EditSettings(&constant::Settings::IPv6, true);
+  resolver::KernelHosts.Store(MakeHosts({{"10.9.9.9", HostAddrs({"192.0.2.99", "2001:db8::99"})}}));
+  auto own = std::make_shared<FakeResolver>(std::map<std::string, std::vector<IPAddr>>{{"10.1.1.1", {Ip("198.51.100.1")}}});
+  struct Case {
+    const char* host;
+    int family;
+    resolver::ResolverPtr r;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"name.test", 0, nullptr, false},        {"name.test", 4, nullptr, false},
+      {"10.9.9.9", 0, nullptr, true},          {"10.9.9.9", 4, nullptr, true},
+      {"10.9.9.9", 6, nullptr, true},          {"10.1.1.1", 0, own, false},
+      {"10.1.1.1", 4, own, true},              {"10.1.1.1", 6, own, true},
+      {"2001:db8::1", 0, nullptr, true},       {"10.9.9.9", 0, own, true},
+  };
+  for (const Case& c : cases) {
+    auto quick = resolver::LookupLiteral(c.host, c.family, c.r);
+    ASSERT_EQ(quick.has_value(), c.quick) << c.host << " " << c.family;
+    if (!quick) continue;
+    auto r = Lookup(c.family, c.host, c.r);
+    EXPECT_EQ(quick->err().Text(), r.err().Text()) << c.host << " " << c.family;
+    EXPECT_EQ(quick->value(), r.value()) << c.host << " " << c.family;
+  }
+  EXPECT_TRUE(own->Calls().empty());
+  EXPECT_TRUE(os->Calls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,6 +62,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   void ClearCache() override;
   Task<resolver::MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override;
   bool Invalid() const override { return !main_.empty(); }
+  bool AnswersLiterals() const override { return true; }
   Task<resolver::LookupResult> LookupIP(ContextPtr ctx, std::string host) override;
   Task<resolver::LookupResult> LookupIPv4(ContextPtr ctx, std::string host) override;
   Task<resolver::LookupResult> LookupIPv6(ContextPtr ctx, std::string host) override;
@@ -118,6 +119,7 @@ class Resolvers final : public resolver::Resolver {
   void ClearCache() override;
   Task<resolver::MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override;
   bool Invalid() const override { return Main && Main->Invalid(); }
+  bool AnswersLiterals() const override { return Main && Main->AnswersLiterals(); }
   Task<resolver::LookupResult> LookupIP(ContextPtr ctx, std::string host) override;
   Task<resolver::LookupResult> LookupIPv4(ContextPtr ctx, std::string host) override;
   Task<resolver::LookupResult> LookupIPv6(ContextPtr ctx, std::string host) override;

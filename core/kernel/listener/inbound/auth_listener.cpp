@@ -1,6 +1,5 @@
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/component/ech/ech.hpp"
@@ -197,11 +196,7 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
         continue;
       }
     }
-    // Started with the fault report in its completion rather than in a
-    // guarding coroutine: one frame fewer per connection.
-    asio::co_spawn(ex, self->handler_(std::move(conn), std::move(ctx)), [](std::exception_ptr e) {
-      if (e) rt::ReportFault("inbound connection", e);
-    });
+    rt::Spawn(ex, self->handler_(std::move(conn), std::move(ctx)), "inbound connection");
   }
 }
 
