@@ -37,6 +37,15 @@ std::string PanelPaths() {
   return out;
 }
 
+// The remembered password signed in again, once.
+void ExpectOneLogin() {
+  size_t logins = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] { return (logins = panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login")) == 1; },
+      30s))
+      << logins << " login requests; the panel was asked:" << PanelPaths();
+}
+
 bool HasSubscriptionProfile() {
   const auto profiles = Container().Read(providers::profilesProvider);
   for (const auto& p : profiles)
@@ -69,11 +78,7 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
   // No login page: the kept session opens home, and the remembered
   // password signs in again.
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  size_t logins = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] { return (logins = panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login")) == 1; },
-      30s))
-      << logins << " login requests; the panel was asked:" << PanelPaths();
+  ExpectOneLogin();
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
   EXPECT_TRUE(HasSubscriptionProfile());
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 20s))
@@ -95,11 +100,7 @@ TEST_F(LaterStart, AfterARestartSessionProfileNodeAndModeAreKeptAndLogoutClearsT
 // the restart asks it, finds the password and signs in with it.
 TEST_F(LaterStart, AKeyringAnswerThatOutlastedTheQuitStillServesTheRestart) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  size_t logins = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] { return (logins = panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login")) == 1; },
-      30s))
-      << logins << " login requests; the panel was asked:" << PanelPaths();
+  ExpectOneLogin();
   Preferences& prefs = w.program->Client().Prefs();
   EXPECT_TRUE(WaitFor([&] { return prefs.GetBool("keyring_holds_password").value_or(false); }, 10s));
   EXPECT_FALSE(prefs.GetBool("keyring_takes_password").value_or(false));
