@@ -104,6 +104,11 @@ TEST_F(LaterStart, AKeyringAnswerThatOutlastedTheQuitStillServesTheRestart) {
   Preferences& prefs = w.program->Client().Prefs();
   EXPECT_TRUE(WaitFor([&] { return prefs.GetBool("keyring_holds_password").value_or(false); }, 10s));
   EXPECT_FALSE(prefs.GetBool("keyring_takes_password").value_or(false));
+  // The kept node is in force again before the user quits; the later
+  // starts look for it.
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 20s));
+  EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 20s))
+      << Views().Dashboard().selectorLabel().toStdString();
   if (HasFailure()) return;
   w.program->Shell().OnTerminateRequest();
   WaitFor([] { return false; }, 20s);
