@@ -160,6 +160,13 @@ TEST(SecretsAtRest, AfterALateAnswerTheKeyringTakesWhatChangedWhileItWasSilent) 
   EXPECT_FALSE(s.secure->GetString("password"));
 }
 
+// Sets done once the store has no write left waiting on the keyring, as the
+// quit waits for it.
+QCoro::Task<void> MarkWhenWritesDone(SecurePreferences& p, bool& done) {
+  co_await p.WritesDone();
+  done = true;
+}
+
 TEST(SecretsAtRest, AQuitWaitsForAWriteStillWaitingOnTheKeyringAndTheNextStartAsksWhatBecameOfIt) {
   struct Case {
     const char* name;
@@ -182,10 +189,7 @@ TEST(SecretsAtRest, AQuitWaitsForAWriteStillWaitingOnTheKeyringAndTheNextStartAs
     ASSERT_EQ(vault.late.size(), 1u);
     // The quit waits on the write while its answer has not come.
     bool idle = false;
-    auto quit = [](SecurePreferences& p, bool& idle) -> QCoro::Task<void> {
-      co_await p.WritesDone();
-      idle = true;
-    }(*s.secure, idle);
+    auto quit = MarkWhenWritesDone(*s.secure, idle);
     EXPECT_FALSE(PumpUntil([&] { return idle; }, 30));
     // Cut short: the client is gone before the answer.
     s.vault = &vault;
@@ -230,20 +234,14 @@ TEST(SecretsAtRest, AQuitWaitsForAWriteStillWaitingOnTheKeyringAndTheNextStartAs
   Store s(vault);
   Await(s.secure->SetString("password", "pw-1"));
   bool idle = false;
-  auto quit = [](SecurePreferences& p, bool& idle) -> QCoro::Task<void> {
-    co_await p.WritesDone();
-    idle = true;
-  }(*s.secure, idle);
+  auto quit = MarkWhenWritesDone(*s.secure, idle);
   vault.lateWrites = false;
   vault.AnswerLate(0, true);
   EXPECT_TRUE(PumpUntil([&] { return idle; }, 1000));
   EXPECT_TRUE(s.Flag("password"));
   // Nothing waiting: the quit goes on at once.
   bool none = false;
-  auto again = [](SecurePreferences& p, bool& idle) -> QCoro::Task<void> {
-    co_await p.WritesDone();
-    idle = true;
-  }(*s.secure, none);
+  auto again = MarkWhenWritesDone(*s.secure, none);
   EXPECT_TRUE(PumpUntil([&] { return none; }, 1000));
 }
 
