@@ -12,7 +12,9 @@ void HalfClose(Conn& c);
 // Copies both ways until both directions end: right to left in a second task
 // and left to right in the calling one, both on the caller's executor. A
 // direction that fails closes its destination; one that ends normally
-// half-closes it. Both connections are closed when Relay returns.
+// half-closes it, unless it ends last and its destination is a plain socket
+// whose own end was read: that one is closed at once. Both connections are
+// closed when Relay returns.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
 }  // namespace ostrel::net

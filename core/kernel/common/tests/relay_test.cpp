@@ -264,6 +264,39 @@ Task<void> BrokenSideCase(Path path) {
   rig.client->Close();
 }
 
+// Whichever side ends last, its last bytes and its end reach the other
+// side whole and as an end, not a reset, though the relay closes right
+// after it: the socket it leaves may still be sending them.
+Task<void> LastEndCase(Path path, bool clientLast) {
+  Rig rig = co_await MakeRig(path, AsIs);
+  net::ConnPtr first = clientLast ? rig.server : rig.client;
+  net::ConnPtr last = clientLast ? rig.client : rig.server;
+  (void)net::FindCapability<net::HalfCloser>(first.get())->CloseWrite();
+  testing::ReadOut got = co_await ReadAll(last);
+  EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+  auto data = Pattern(4 << 20, clientLast ? 5 : 6);
+  auto writer = asio::co_spawn(last->GetExecutor(), WriteAllThenHalfClose(last, data), asio::use_future);
+  (void)first->SetReadDeadline(Clock::now() + 20s);
+  got = co_await ReadAll(first);
+  EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+  EXPECT_TRUE(got.data == Str(data)) << "bytes differ, got " << got.data.size();
+  writer.get();
+  co_await WaitEnded(rig.relay);
+  EXPECT_TRUE(IsClosed(rig.inbound));
+  EXPECT_TRUE(IsClosed(rig.outbound));
+  rig.client->Close();
+  rig.server->Close();
+}
+
+TEST(Relay, TheSideThatEndsLastIsHeardToItsEnd) {
+  for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
+    for (bool clientLast : {true, false}) {
+      SCOPED_TRACE(std::string(Name(p)) + (clientLast ? ", client ends last" : ", server ends last"));
+      RunTask(LastEndCase(p, clientLast));
+    }
+  }
+}
+
 TEST(Relay, ABrokenSideEndsBothDirections) {
   for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
     SCOPED_TRACE(Name(p));
