@@ -37,8 +37,10 @@ const CertFiles& LocalhostRsaCert() {
       "-addext subjectAltName=DNS:localhost,IP:127.0.0.1";
   static TempDir own("talvane-rsa-cert");
   static CertFiles files = [] {
-    // Valid for two days: one that is older than a day is made again.
-    std::string folder = SharedFolder("rsa_test_cert", recipe, std::chrono::hours(24),
+    // Valid for two days: each day has its own, so that none expires in use.
+    auto hours = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch());
+    auto day = hours / 24;
+    std::string folder = SharedFolder("rsa_test_cert-" + std::to_string(day.count()), recipe,
                                       [](const std::string& f) { return MakeRsaCert(f, recipe); });
     bool ok = !folder.empty();
     if (!ok) {

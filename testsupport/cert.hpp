@@ -17,7 +17,8 @@ const CertFiles& LocalhostCert();
 // An RSA-2048 certificate for localhost and 127.0.0.1. Making its key takes
 // about half a CPU second, so it is made once per build folder and shared
 // by the test processes (SharedFolder), or once per process where that
-// folder cannot be made. Read only: a test that hands it to a peer copies it.
+// folder cannot be made. Read only; a test that needs it in a folder of its
+// own copies it.
 const CertFiles& LocalhostRsaCert();
 
 }  // namespace testsupport

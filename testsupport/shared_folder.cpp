@@ -17,18 +17,10 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether folder holds what recipe makes and is younger than maxAge.
-bool Fresh(const std::string& folder, const std::string& recipe, std::chrono::seconds maxAge) {
-  const std::string stamp = folder + "/complete";
-  std::error_code ec;
-  auto made = std::filesystem::last_write_time(stamp, ec);
-  if (ec || ReadText(stamp) != recipe) return false;
-  return std::filesystem::file_time_type::clock::now() - made < maxAge;
-}
 
 }  // namespace
 
-std::string SharedFolder(const std::string& name, const std::string& recipe, std::chrono::seconds maxAge,
+std::string SharedFolder(const std::string& name, const std::string& recipe,
                          const std::function<bool(const std::string& folder)>& make) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -37,7 +29,7 @@ std::string SharedFolder(const std::string& name, const std::string& recipe, std
   int lock = ::open((shared + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock < 0) return {};
   bool ready = ::flock(lock, LOCK_EX) == 0;
-  if (ready && !Fresh(shared, recipe, maxAge)) {
+  if (ready && ReadText(shared + "/complete") != recipe) {
     // Made aside and renamed, so that a process stopped halfway leaves no
     // folder that looks whole.
     const std::string part = shared + ".part";

@@ -99,9 +99,7 @@ KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std:
 std::string KeyFolder(const testing::TempDir& own) {
   std::string specs;
   for (const KeySpec& k : kKeySpecs) specs += std::string(k.name) + " " + k.args + "\n";
-  // Keys do not expire.
-  constexpr auto kLong = std::chrono::hours(24 * 365 * 10);
-  std::string shared = testsupport::SharedFolder("ssh_test_keys", specs, kLong, MakeKeys);
+  std::string shared = testsupport::SharedFolder("ssh_test_keys", specs, MakeKeys);
   if (!shared.empty()) return shared;
   MakeKeys(own.Path());
   return own.Path();
