@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/report.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 
 namespace ostrel::benchsink {

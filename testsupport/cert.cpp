@@ -1,7 +1,9 @@
 #include "testsupport/cert.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "testsupport/shared_folder.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace testsupport {
@@ -15,6 +17,37 @@ const CertFiles& LocalhostCert() {
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + f.key + " -out " + f.cert + " >/dev/null 2>&1";
     f.ok = std::system(cmd.c_str()) == 0;
     return f;
+  }();
+  return files;
+}
+
+namespace {
+
+// Makes an RSA certificate and its key in folder; whether openssl did.
+bool MakeRsaCert(const std::string& folder, const std::string& recipe) {
+  std::string cmd = recipe + " -keyout " + folder + "/key.pem -out " + folder + "/cert.pem >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+const CertFiles& LocalhostRsaCert() {
+  static const std::string recipe =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1";
+  static TempDir own("talvane-rsa-cert");
+  static CertFiles files = [] {
+    // Valid for two days: each day has its own, so that none expires in use.
+    auto hours = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch());
+    auto day = hours / 24;
+    std::string folder = SharedFolder("rsa_test_cert-" + std::to_string(day.count()), recipe,
+                                      [](const std::string& f) { return MakeRsaCert(f, recipe); });
+    bool ok = !folder.empty();
+    if (!ok) {
+      folder = own.Path();
+      ok = MakeRsaCert(folder, recipe);
+    }
+    return CertFiles{folder + "/cert.pem", folder + "/key.pem", ok};
   }();
   return files;
 }

@@ -1,4 +1,4 @@
-// A self-signed certificate for the QUIC tests and benchmarks.
+// Self-signed certificates for the tests and benchmarks.
 #pragma once
 
 #include <string>
@@ -13,5 +13,12 @@ struct CertFiles {
 // A P-256 certificate for localhost and 127.0.0.1, made with the openssl
 // program once per process and kept in a temporary folder until exit.
 const CertFiles& LocalhostCert();
+
+// An RSA-2048 certificate for localhost and 127.0.0.1. Making its key takes
+// about half a CPU second, so it is made once per build folder and shared
+// by the test processes (SharedFolder), or once per process where that
+// folder cannot be made. Read only; a test that needs it in a folder of its
+// own copies it.
+const CertFiles& LocalhostRsaCert();
 
 }  // namespace testsupport

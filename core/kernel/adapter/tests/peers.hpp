@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/cert.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -243,8 +245,8 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// A self-signed certificate for localhost and 127.0.0.1, made with the
-// openssl program.
+// A self-signed RSA certificate for localhost and 127.0.0.1, copied into dir
+// from the one the test processes share (testsupport::LocalhostRsaCert).
 struct TestCert {
   std::string certPath, keyPath, certPem;
   std::string error;
@@ -252,20 +254,26 @@ struct TestCert {
 
 inline TestCert MakeCert(const TempDir& dir) {
   TestCert c;
-  std::string openssl = FindProgram("openssl");
-  if (openssl.empty()) {
+  if (FindProgram("openssl").empty()) {
     c.error = "peer program openssl is missing; install it (see the adapter tests' peer list)";
+    return c;
+  }
+  const testsupport::CertFiles& shared = testsupport::LocalhostRsaCert();
+  if (!shared.ok) {
+    c.error = "openssl could not make a test certificate";
     return c;
   }
   c.certPath = dir.Path() + "/cert.pem";
   c.keyPath = dir.Path() + "/key.pem";
-  std::string cmd = openssl + " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-                    "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + c.keyPath + " -out " + c.certPath +
-                    " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    c.error = "openssl could not make a test certificate";
+  std::error_code ec;
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(shared.cert, c.certPath, overwrite, ec);
+  if (!ec) std::filesystem::copy_file(shared.key, c.keyPath, overwrite, ec);
+  if (ec) {
+    c.error = "could not copy the test certificate: " + ec.message();
     return c;
   }
+  // Daemons that drop their privileges read the key too.
   ::chmod(c.keyPath.c_str(), 0644);
   std::ifstream in(c.certPath);
   c.certPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,14 +1,11 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -20,6 +17,7 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "testsupport/shared_folder.hpp"
 #include "testsupport/wait.hpp"
 
 namespace ostrel::outbound {
@@ -95,32 +93,14 @@ KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std:
 
 // The folder of the keys. ssh-keygen spends seconds on each RSA key, and
 // ctest runs each test case in a process of its own: the first process makes
-// them in ssh_test_keys beside the program, under a lock, and the others read
-// them there. The folder's "complete" names the keys it was made with, so a
-// changed kKeySpecs makes it again. Where it cannot be made, the keys go into
-// own.
+// them in ssh_test_keys beside the program and the others read them there
+// (testsupport::SharedFolder); a changed kKeySpecs makes them again. Where
+// that folder cannot be made, the keys go into own.
 std::string KeyFolder(const testing::TempDir& own) {
   std::string specs;
   for (const KeySpec& k : kKeySpecs) specs += std::string(k.name) + " " + k.args + "\n";
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string shared = (exe.parent_path() / "ssh_test_keys").string();
-  int lock = ec ? -1 : ::open((shared + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  bool locked = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
-  bool ready = locked && ReadAll(shared + "/complete") == specs;
-  if (locked && !ready) {
-    // Made aside and renamed, so that a process stopped halfway leaves no
-    // folder that looks whole.
-    std::string part = shared + ".part";
-    std::filesystem::remove_all(part, ec);
-    std::filesystem::remove_all(shared, ec);
-    ready = std::filesystem::create_directory(part, ec) && MakeKeys(part) &&
-            std::ofstream(part + "/complete") << specs;
-    if (ready) std::filesystem::rename(part, shared, ec);
-    ready = ready && !ec;
-  }
-  if (lock >= 0) ::close(lock);
-  if (ready) return shared;
+  std::string shared = testsupport::SharedFolder("ssh_test_keys", specs, MakeKeys);
+  if (!shared.empty()) return shared;
   MakeKeys(own.Path());
   return own.Path();
 }

@@ -28,6 +28,7 @@
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/tunnel/tests/fakes.hpp"
+#include "testsupport/cert.hpp"
 #include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
@@ -57,27 +58,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A certificate for localhost and 127.0.0.1, trusted by the encrypted
-// clients for the whole test program.
+// clients for the whole test program; the test processes share it.
 struct TestCert {
-  std::string dir, cert, key;
+  std::string cert, key;
   bool ok = false;
   TestCert() {
-    dir = testsupport::MakeTempDir("talvane-dnstls");
-    cert = dir + "/cert.pem";
-    key = dir + "/key.pem";
-    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-                       "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-    ok = std::system(make.c_str()) == 0;
+    const testsupport::CertFiles& shared = testsupport::LocalhostRsaCert();
+    cert = shared.cert;
+    key = shared.key;
+    ok = shared.ok;
     if (ok) {
       std::string pem = ReadFile(cert);
       SetUpstreamTLSHook([pem](tls::Config& c) { c.RootCAs = PoolOf(pem); });
     }
   }
-  ~TestCert() {
-    SetUpstreamTLSHook({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~TestCert() { SetUpstreamTLSHook({}); }
 };
 
 TestCert& Cert() {

@@ -1,19 +1,23 @@
 // A throw-away PKI for the engine's tests: a root and a leaf for a name,
-// made with the openssl program in a temporary folder.
+// made with the openssl program and copied into a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "testsupport/process.hpp"
+#include "testsupport/shared_folder.hpp"
 #include "testsupport/tempdir.hpp"
 #include "testsupport/netns.hpp"
 
@@ -45,16 +49,13 @@ struct Pki {
   std::string caPath, certPath, keyPath;
 };
 
-// keyAlg: "rsa", "ec" (P-256) or "ed25519". days < 0 makes an expired leaf.
-inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, const std::string& keyAlg,
-                   const std::string& name = "localhost", int days = 30, const std::string& name2 = "") {
-  Pki p;
-  p.dir = tmp.Join(tag);
-  std::string d = p.dir;
+// The openssl commands that make a root and a leaf in the current folder.
+inline std::string PkiCommands(const std::string& keyAlg, const std::string& name, int days,
+                               const std::string& name2) {
   std::string genkey = keyAlg == "rsa"  ? "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"
                        : keyAlg == "ec" ? "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"
                                         : "-algorithm ED25519";
-  std::string cmd = "set -e; mkdir -p " + d + "; cd " + d +
+  std::string cmd = "set -e"
                     "; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key 2>/dev/null"
                     "; openssl req -x509 -new -key ca.key -subj /CN=TestRoot -days 30 -out ca.pem "
                     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null"
@@ -64,16 +65,40 @@ inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, cons
                     "; openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile ext.cnf " +
                     (days < 0 ? std::string("-days 1 -set_serial 7 ") : "-days " + std::to_string(days) + " ") +
                     "-out leaf.pem 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   if (days < 0) {
     // An expired leaf: signed again with a validity window in the past.
-    std::string c2 = "set -e; cd " + d +
-                     "; mkdir -p db; : > db/index; echo 01 > db/serial"
-                     "; printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=db/index\\nserial=db/serial\\nnew_certs_dir=db\\n"
-                     "default_md=sha256\\npolicy=p\\ncopy_extensions=none\\n[p]\\ncommonName=supplied\\n' > ca.cnf"
-                     "; openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in leaf.csr -extfile ext.cnf "
-                     "-startdate 20200101000000Z -enddate 20200201000000Z -out leaf.pem 2>/dev/null";
-    EXPECT_EQ(std::system(c2.c_str()), 0) << c2;
+    cmd += "; mkdir -p db; : > db/index; echo 01 > db/serial"
+           "; printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=db/index\\nserial=db/serial\\nnew_certs_dir=db\\n"
+           "default_md=sha256\\npolicy=p\\ncopy_extensions=none\\n[p]\\ncommonName=supplied\\n' > ca.cnf"
+           "; openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in leaf.csr -extfile ext.cnf "
+           "-startdate 20200101000000Z -enddate 20200201000000Z -out leaf.pem 2>/dev/null";
+  }
+  return cmd;
+}
+
+// keyAlg: "rsa", "ec" (P-256) or "ed25519". days < 0 makes an expired leaf.
+// ctest runs each test case in a process of its own, and they ask for the
+// same ones (an RSA key takes half a CPU second), so each is made once per
+// build folder and day (testsupport::SharedFolder) and copied into tag.
+inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, const std::string& keyAlg,
+                   const std::string& name = "localhost", int days = 30, const std::string& name2 = "") {
+  Pki p;
+  p.dir = tmp.Join(tag);
+  std::string d = p.dir;
+  std::string cmd = PkiCommands(keyAlg, name, days, name2);
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch());
+  std::string shared = testsupport::SharedFolder(
+      "tls13_pki-" + std::to_string((hours / 24).count()) + "-" + std::to_string(std::hash<std::string>{}(cmd)), cmd,
+      [&cmd](const std::string& f) { return std::system(("set -e; cd " + f + "; " + cmd).c_str()) == 0; });
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
+  if (shared.empty()) {
+    EXPECT_EQ(std::system(("set -e; cd " + d + "; " + cmd).c_str()), 0) << cmd;
+  } else {
+    for (const char* f : {"ca.pem", "leaf.pem", "leaf.key"}) {
+      std::filesystem::copy_file(shared + "/" + f, d + "/" + f, std::filesystem::copy_options::overwrite_existing, ec);
+      EXPECT_FALSE(ec) << f << ": " << ec.message();
+    }
   }
   p.caPath = d + "/ca.pem";
   p.certPath = d + "/leaf.pem";
