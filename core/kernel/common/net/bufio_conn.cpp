@@ -148,6 +148,14 @@ std::size_t BufReader::ReadInto(buf::Buffer& b) noexcept {
   return n;
 }
 
+bool BufReader::TakeExact(std::span<std::byte> p) noexcept {
+  if (Buffered() < p.size()) return false;
+  if (!p.empty()) std::memcpy(p.data(), buf_ + r_, p.size());
+  r_ += p.size();
+  lastByte_ = -1;
+  return true;
+}
+
 // --- BufferedConn ---------------------------------------------------------
 
 BufferedConn::BufferedConn(ConnPtr conn, BufReaderPtr reader, bool peeked)
@@ -186,6 +194,11 @@ std::optional<buf::Buffer> BufferedConn::ReadCached() {
   if (r_ && r_->Buffered() > 0) return buf::As(r_->TakeBuffered());
   r_.reset();
   return std::nullopt;
+}
+
+bool TakeBuffered(Conn& c, std::span<std::uint8_t> p) noexcept {
+  auto* b = utils::CachedCast<BufferedConn>(&c);
+  return b && b->TakeExact(std::as_writable_bytes(p));
 }
 
 BufferedConnPtr NewBufferedConn(ConnPtr conn) {

@@ -54,6 +54,9 @@ class BufReader {
   std::span<std::byte> TakeBuffered() noexcept;
   // Moves as many buffered bytes as fit into b's free space.
   std::size_t ReadInto(buf::Buffer& b) noexcept;
+  // Fills all of p from the buffer when it holds that many bytes (else
+  // takes nothing): a read the buffer answers needs no coroutine.
+  bool TakeExact(std::span<std::byte> p) noexcept;
 
  private:
   Task<void> Fill();
@@ -88,6 +91,7 @@ class BufferedConn final : public ConnWrapper<BufferedConn>, public CachedReader
   bool AppendData(std::span<const std::byte> data);
   Task<ByteResult> ReadByte();
   Error UnreadByte();
+  bool TakeExact(std::span<std::byte> p) noexcept { return r_ && r_->TakeExact(p); }
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<Error> ReadBuffer(buf::Buffer& b) override;
@@ -105,6 +109,10 @@ class BufferedConn final : public ConnWrapper<BufferedConn>, public CachedReader
   bool peeked_;
 };
 using BufferedConnPtr = std::shared_ptr<BufferedConn>;
+
+// Fills all of p from c's read buffer when c is a BufferedConn holding that
+// many bytes; false (nothing taken) when a read must wait for them.
+bool TakeBuffered(Conn& c, std::span<std::uint8_t> p) noexcept;
 
 // conn itself when it already is a BufferedConn; else a new one.
 BufferedConnPtr NewBufferedConn(ConnPtr conn);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -59,6 +61,28 @@ TEST(CachedCast, GivesWhatDynamicCastGivesForManyTypes) {
   EXPECT_EQ(c->tag, 7);
   // Another thread has its own memo and the same answers.
   std::thread([&] { ExpectSameAsDynamicCast(zoo); }).join();
+}
+
+// A connection's four layers (tracker, outbound, socket; buffered inbound)
+// whose keys all land in one set, as an unlucky link or load address may
+// put them: once each has been cast, none needs a full cast again.
+TEST(CachedCast, KeepsFourTypesThatShareOneSet) {
+  constexpr std::size_t kLayers = 4;
+  auto zoo = Zoo(std::make_integer_sequence<int, 40>{});
+  std::map<std::size_t, std::vector<Base*>> bySet;
+  for (const auto& o : zoo) {
+    const auto top = reinterpret_cast<const char*>(dynamic_cast<const void*>(o.get())) -
+                     reinterpret_cast<const char*>(o.get());
+    bySet[castdetail::SetOf(&typeid(*o), top)].push_back(o.get());
+  }
+  auto shared = std::find_if(bySet.begin(), bySet.end(), [](const auto& s) { return s.second.size() >= kLayers; });
+  ASSERT_NE(shared, bySet.end()) << "80 types left no set with four";
+  const std::vector<Base*> layers(shared->second.begin(), shared->second.begin() + kLayers);
+  for (Base* o : layers) (void)CachedCast<Cap>(o);
+  const std::size_t before = castdetail::fullCasts;
+  for (int round = 0; round < 3; ++round)
+    for (Base* o : layers) EXPECT_EQ(CachedCast<Cap>(o), dynamic_cast<Cap*>(o));
+  EXPECT_EQ(castdetail::fullCasts, before);
 }
 
 // One type holding the source base twice: the subobject the pointer names

@@ -125,6 +125,7 @@ std::pair<std::vector<IPAddr>, std::vector<IPAddr>> SortationAddr(const std::vec
 }
 
 Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+  if (auto literal = LookupLiteral(host, 0, r)) co_return std::move(*literal);
   HostValue hv;
   if (SearchKernelHosts(host, hv)) co_return LookupResult{hv.IPs, {}};
   const bool ipv6 = constant::ReadSettings().IPv6;
@@ -133,8 +134,6 @@ Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, Resolv
     co_return co_await r->LookupIP(ctx, host);
   }
   if (!ipv6) co_return co_await LookupIPv4WithResolver(ctx, host, r);
-  IPAddr ip;
-  if (net::ParseIp(host, ip)) co_return LookupResult{{constant::Unmap(ip)}, {}};
   co_return co_await GetOsResolver()->LookupIP(ctx, host);
 }
 
@@ -166,32 +165,23 @@ std::optional<LookupResult> LookupLiteral(const std::string& host, int family, c
 }
 
 Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+  if (auto literal = LookupLiteral(host, 4, r)) co_return std::move(*literal);
   HostValue hv;
   if (SearchKernelHosts(host, hv)) {
     auto v4 = OfFamily(hv.IPs, true);
     if (!v4.empty()) co_return LookupResult{std::move(v4), {}};
-  }
-  IPAddr ip;
-  if (net::ParseIp(host, ip)) {
-    ip = constant::Unmap(ip);
-    if (ip.is_v4()) co_return LookupResult{{ip}, {}};
-    co_return LookupResult{{}, ErrWrongIPVersion()};
   }
   if (Usable(r)) co_return co_await r->LookupIPv4(ctx, host);
   co_return co_await GetOsResolver()->LookupIPv4(ctx, host);
 }
 
 Task<LookupResult> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
+  if (auto literal = LookupLiteral(host, 6, r)) co_return std::move(*literal);
   if (!constant::ReadSettings().IPv6) co_return LookupResult{{}, ErrIPv6Off()};
   HostValue hv;
   if (SearchKernelHosts(host, hv)) {
     auto v6 = OfFamily(hv.IPs, false);
     if (!v6.empty()) co_return LookupResult{std::move(v6), {}};
-  }
-  IPAddr ip;
-  if (net::ParseIp(host, ip)) {
-    if (constant::Unmap(ip).is_v4()) co_return LookupResult{{}, ErrWrongIPVersion()};
-    co_return LookupResult{{ip}, {}};
   }
   if (Usable(r)) co_return co_await r->LookupIPv6(ctx, host);
   co_return co_await GetOsResolver()->LookupIPv6(ctx, host);

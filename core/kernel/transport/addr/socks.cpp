@@ -176,9 +176,14 @@ Task<ReadByteResult> ReadByte(net::Conn& r) {
 
 Task<ReadAddrResult> ReadAddr(net::Conn& r, std::span<std::uint8_t> buf) {
   if (buf.size() < MaxAddrLen) co_return ReadAddrResult{{}, errors::ShortBuffer()};
-  if (Error e = co_await net::ReadExact(r, buf.first(1))) co_return ReadAddrResult{{}, e};
+  // The address came with the bytes in front of it, nearly always: from a
+  // buffered connection it is taken without a read's coroutines.
+  if (!net::TakeBuffered(r, buf.first(1))) {
+    if (Error e = co_await net::ReadExact(r, buf.first(1))) co_return ReadAddrResult{{}, e};
+  }
   switch (buf[0]) {
     case AtypIPv4: {
+      if (net::TakeBuffered(r, buf.subspan(1, 6))) co_return ReadAddrResult{buf.first(7), {}};
       Error e = co_await net::ReadExact(r, buf.subspan(1, 6));
       co_return ReadAddrResult{buf.first(7), e};
     }

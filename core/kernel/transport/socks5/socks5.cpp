@@ -105,19 +105,24 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
                                    std::function<void(const ServerResult&)> beforeReply) {
   std::array<std::uint8_t, MaxAddrLen> buf{};
   ServerResult out;
-  // VER and NMETHODS.
-  if (Error e = co_await net::ReadExact(conn, std::span(buf).first(2))) {
-    out.err = e;
-    co_return out;
+  // VER and NMETHODS, then the methods: the greeting comes in one piece,
+  // which a buffered connection already holds once its first byte was seen.
+  if (!net::TakeBuffered(conn, std::span(buf).first(2))) {
+    if (Error e = co_await net::ReadExact(conn, std::span(buf).first(2))) {
+      out.err = e;
+      co_return out;
+    }
   }
   if (buf[0] != kVersion) {
     out.err = ErrVersion();
     co_return out;
   }
   std::size_t nmethods = buf[1];
-  if (Error e = co_await net::ReadExact(conn, std::span(buf).first(nmethods))) {
-    out.err = e;
-    co_return out;
+  if (!net::TakeBuffered(conn, std::span(buf).first(nmethods))) {
+    if (Error e = co_await net::ReadExact(conn, std::span(buf).first(nmethods))) {
+      out.err = e;
+      co_return out;
+    }
   }
   // A client that insists on user name and password gets in with any.
   if (nmethods == 1 && buf[0] == MethodUserPass && authenticator == nullptr) authenticator = auth::AlwaysValid().get();
@@ -129,9 +134,11 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
 
   // VER, CMD, RSV. A request that gets them wrong is malformed, whatever
   // its command: it is refused without a reply.
-  if (Error e = co_await net::ReadExact(conn, std::span(buf).first(3))) {
-    out.err = e;
-    co_return out;
+  if (!net::TakeBuffered(conn, std::span(buf).first(3))) {
+    if (Error e = co_await net::ReadExact(conn, std::span(buf).first(3))) {
+      out.err = e;
+      co_return out;
+    }
   }
   out.command = buf[1];
   if (buf[0] != kVersion || buf[2] != 0) {

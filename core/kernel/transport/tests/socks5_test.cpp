@@ -206,6 +206,40 @@ TEST(Socks5Server, TruncatedInput) {
   }
 }
 
+// Through a buffered connection, as the listeners serve it after peeking
+// its first byte, the handshake reads the same wherever the bytes are cut,
+// and leaves what follows the request (the client's first payload) unread.
+TEST(Socks5Server, BufferedConnectionReadsTheSameWhereverTheBytesAreCut) {
+  struct Case {
+    std::string request;
+    const char* target;
+  };
+  const std::string payload = "GET";
+  const Case cases[] = {{kConnectDomain, "example.com:443"},
+                        {Bytes({5, 1, 0, 1, 10, 0, 0, 1, 0, 80}), "10.0.0.1:80"}};
+  for (const Case& tc : cases) {
+    const std::string full = Bytes({5, 2, 0, 2}) + tc.request + payload;
+    for (std::size_t cut = 1; cut <= full.size(); ++cut) {
+      std::vector<std::string> chunks{full.substr(0, cut)};
+      if (cut < full.size()) chunks.push_back(full.substr(cut));
+      auto raw = std::make_shared<LocalConn>(chunks);
+      auto [r, rest] = RunTask([](net::ConnPtr c) -> Task<std::pair<ServerResult, std::string>> {
+        net::BufferedConnPtr bc = net::NewBufferedConn(std::move(c));
+        co_await bc->Peek(1);
+        ServerResult out = co_await ServerHandshake(*bc, nullptr);
+        std::string after(3, '\0');
+        Error e = co_await net::ReadExact(*bc, std::as_writable_bytes(std::span(after)));
+        co_return std::pair{std::move(out), e ? e.Text() : after};
+      }(raw));
+      EXPECT_FALSE(r.err) << tc.target << " cut at " << cut << ": " << r.err.Text();
+      EXPECT_EQ(r.command, CmdConnect);
+      EXPECT_EQ(r.target.String(), tc.target) << "cut at " << cut;
+      EXPECT_EQ(rest, payload) << tc.target << " cut at " << cut;
+      EXPECT_EQ(raw->written, Bytes({5, 0}) + kReply) << tc.target << " cut at " << cut;
+    }
+  }
+}
+
 TEST(Socks5Client, Handshakes) {
   Addr target = ParseAddr("example.com:443");
   {
