@@ -107,8 +107,10 @@ unsigned Threads() { return Runtime::ThreadCount(); }
 Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }
 
+unsigned BlockingThreads() { return Runtime::ThreadCount() < 4 ? 4 : Runtime::ThreadCount(); }
+
 asio::thread_pool& BlockingPool() {
-  static StartedPool pool(Runtime::ThreadCount() < 4 ? 4 : Runtime::ThreadCount());
+  static StartedPool pool(BlockingThreads());
   return pool.Pool();
 }
 

@@ -54,6 +54,9 @@ void Shutdown();
 
 // The pool for blocking work (file reads, name lookups, databases).
 asio::thread_pool& BlockingPool();
+// How many threads it runs once all have started (they start in the
+// background).
+unsigned BlockingThreads();
 
 // Called with the text of every exception that escapes a task root. The
 // default writes it to standard error; the log stream replaces it.

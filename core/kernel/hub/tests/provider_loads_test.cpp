@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -147,6 +148,12 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
     asio::post(rt::IoContextAt(i), [&ran] { ran.set_value(); });
     done.wait();
   }
+  // So do the blocking pool's: as many jobs as it has threads meet there, so
+  // that every one of them runs.
+  std::latch met(rt::BlockingThreads());
+  for (unsigned i = 0; i < rt::BlockingThreads(); ++i)
+    asio::post(rt::BlockingPool(), [&met] { met.arrive_and_wait(); });
+  met.wait();
   log::Infoln("provider loads test");
   const int before = ThreadsOfProcess();
 
