@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <iterator>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -220,14 +221,16 @@ TEST_F(Views_, AStartInALanguageShowsWhatTheSwitchToItShowed) {
     if (code == kLanguages[i].code && !HasFailure()) QuitForTheNextStart(kLanguages[i + 1].code);
 }
 
-TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCut) {
+// At 380 px, in each of the languages, the main pages, the feature and node
+// sheets and the settings show with no text cut.
+void NarrowWindowFits(std::span<const Language> languages) {
   if (Route() != QStringLiteral("home")) {
     ASSERT_NO_FATAL_FAILURE(SignIn("views-380-login", "views-380-login-filled"));
   }
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
   Window()->resize(380, 720);
   QTest::qWait(300);
-  for (const Language& l : kLanguages) {
+  for (const Language& l : languages) {
     const std::string code = l.code;
     SCOPED_TRACE(code);
     Views().Appearance().setLocale(QString::fromLatin1(l.code));
@@ -266,6 +269,15 @@ TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCut) {
     ASSERT_NO_FATAL_FAILURE(CloseSettings());
     ClickText(T().dashboard());
   }
+}
+
+// Two programs, so that neither runs long.
+TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCutInTheFirstFourLanguages) {
+  NarrowWindowFits(std::span(kLanguages).first(4));
+}
+
+TEST_F(Views_, At380PixelsTheSettingsAreReachedAndNoTextIsCutInTheOtherLanguages) {
+  NarrowWindowFits(std::span(kLanguages).subspan(4));
 }
 
 }  // namespace
