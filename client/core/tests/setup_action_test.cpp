@@ -1,6 +1,6 @@
-// An apply whose action is destroyed while it waits, against a scripted
-// core: when the wait ends the apply ends too, and the core hears nothing
-// more from it.
+// Work of an action that is destroyed while it waits (an apply, a profile
+// download), against a scripted core: when the wait ends the work ends too,
+// and neither the core nor the home hear more of it.
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
@@ -17,6 +17,7 @@
 
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
+#include "client/core/profile_action.hpp"
 #include "client/core/setup_action.hpp"
 #include "client/core/tests/await.hpp"
 #include "client/core/tests/core_fixture.hpp"
@@ -165,6 +166,53 @@ TEST(SetupActionGone, AnApplyWhoseActionWentMeanwhileEndsWithoutIt) {
       EXPECT_EQ(home.Files(), files);
     }
   }
+}
+
+// A download that waits until the test releases it.
+class HeldDownloader : public Downloader {
+ public:
+  QCoro::Task<HttpResponse> Get(std::string, std::string) override {
+    ++asked;
+    co_await released_.Wait();
+    HttpResponse r;
+    r.status = 200;
+    r.body = "proxies: []\n";
+    co_return r;
+  }
+  void Release() { released_.Complete(Unit{}); }
+  int asked = 0;
+
+ private:
+  Completer<Unit> released_;
+};
+
+QCoro::Task<void> Dropped(QCoro::Task<HttpResponse> task) { co_await std::move(task); }
+
+TEST(ProfilesActionGone, ADownloadEndingAfterTheActionWentStoresNothing) {
+  ShortHome home;
+  ASSERT_FALSE(home.Path().empty());
+  CoreService service(CoreServiceOptions{"/nonexistent", home.Path(), home.Join("p.sock"), nullptr});
+  ASSERT_TRUE(service.Init());
+  EXPECT_FALSE(Await(service.Start()));
+  ScriptedCore core(home.Join("p.sock"));
+  ASSERT_TRUE(SpinUntil([&] { return service.IsConnected(); }, 5s));
+  CoreController controller(service);
+  core.Answer("");
+  HeldDownloader downloader;
+  // Kept in place after it went, as the setup action above.
+  std::optional<ProfilesAction> profiles;
+  profiles.emplace(controller, downloader, home.Path());
+  bool ended = false;
+  auto updating = Follow(Dropped(profiles->UpdateFromUrl(1, "http://127.0.0.1:9/sub.yaml", "ua")), ended);
+  ASSERT_TRUE(SpinUntil([&] { return downloader.asked == 1; }, 5s));
+  profiles.reset();
+  const size_t asked = core.Requests().size();
+  const auto files = home.Files();
+  downloader.Release();
+  ASSERT_TRUE(SpinUntil([&] { return ended; }, 5s));
+  ASSERT_TRUE(TurnTheLoop());
+  EXPECT_EQ(core.Requests().size(), asked) << "the core was asked " << core.Requests().back();
+  EXPECT_EQ(home.Files(), files);
 }
 
 }  // namespace
