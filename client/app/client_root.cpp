@@ -110,6 +110,8 @@ QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, QOb
   QPointer<QObject> owner(alive);
   Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
   if (!owner) co_return;
+  // Over the profile as it is now: choices made during the download stay.
+  if (const Profile* now = GetProfile(c->Read(providers::profilesProvider), next.id)) next = WithDownload(*now, next);
   co_await actions->PutProfile(next);
   if (!owner) co_return;
   if (c->Read(providers::currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
@@ -504,7 +506,11 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   if (auto current = container_->Read(providers::currentProfileProvider)) {
     std::optional<Profile> updated = co_await CheckAndUpdateAndCopy(*current);
     if (!guard) co_return;
-    if (updated) co_await PutProfile(*updated);
+    if (updated) {
+      if (const Profile* now = GetProfile(container_->Read(providers::profilesProvider), updated->id))
+        updated = WithDownload(*now, *updated);
+      co_await PutProfile(*updated);
+    }
   }
   // The TUN device needs its rights before the configuration names it.
   co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);

@@ -39,11 +39,14 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
 
 QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string url, std::string userAgent) {
   HttpResponse r;
+  std::weak_ptr<bool> alive = alive_;
   try {
     r = co_await downloader_.Get(std::move(url), std::move(userAgent));
   } catch (const std::exception& e) {
     throw DownloadError(DownloadErrorKind(e), DownloadFailureText(e));
   }
+  // A download that ends after the action went stores nothing.
+  if (alive.expired()) throw ApplyError("the profile store was closed");
   co_await PutProfileText(id, r.body);
   co_return r;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class ProfilesAction {
   Downloader& downloader_;
   std::string homeDir_;
   uint64_t candidates_ = 0;
+  // Downloads that outlive the action see it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Due for the periodic update: auto-update on, an address, and never

@@ -209,6 +209,7 @@ QCoro::Task<void> SetupAction::EnsureInitialized() {
   if (init) co_return;
   Print("core not init, initializing before setupConfig");
   bool ok = co_await core_.Init(homeDir_, osVersion_);
+  ThrowIfGone(alive);
   if (!ok) throw ApplyError(InitFailure(core_));
 }
 
@@ -284,12 +285,14 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in, bool ifChanged) {
   applied_.reset();
   try {
     co_await ApplyNow(in, waited, ifChanged);
-    applied_ = std::move(in);
-    appliedAt_ = Now();
   } catch (...) {
     failure = std::current_exception();
   }
   if (alive.expired()) co_return;
+  if (!failure) {
+    applied_ = std::move(in);
+    appliedAt_ = Now();
+  }
   busy_ = false;
   idle_.Complete(Unit{});
   if (failure) std::rethrow_exception(failure);
@@ -364,6 +367,7 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
   const SetupTurn turn = co_await core_.TakeSetupTurn();
   ThrowIfGone(alive);
   co_await EnsureInitialized();
+  ThrowIfGone(alive);
   // Stamped before it is read, so that a change during the read shows next time.
   const FileStamp profile = Stamp(ProfilePath(in));
   std::string yaml;
@@ -395,6 +399,8 @@ QCoro::Task<void> SetupAction::ApplyNow(const ApplyInputs& in, bool waited, bool
     std::vector<std::string> omit;
     if (text) omit = text->keys;
     Json config = co_await GetProfile(in, std::move(omit));
+    // The builder's worker may end after the action went.
+    ThrowIfGone(alive);
     if (text && Stamp(ProfilePath(in)) != profile) {
       // Rewritten while the core read it: the core's whole answer, then.
       text.reset();

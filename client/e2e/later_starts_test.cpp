@@ -115,6 +115,47 @@ TEST_F(LaterStart, AKeyringAnswerThatOutlastedTheQuitStillServesTheRestart) {
   ADD_FAILURE() << "the client did not end";
 }
 
+// The node the stored profile holds for GLOBAL.
+std::string StoredGlobalChoice() {
+  const std::optional<Profile> p = Container().Read(providers::currentProfileProvider);
+  const std::string* chosen = p ? p->selectedMap.Find("GLOBAL") : nullptr;
+  return chosen ? *chosen : std::string();
+}
+
+// A quit while the start-up apply runs, at the point TALVANE_E2E_QUIT_AT
+// names, loses no chosen node: each start of the chain finds "b" stored by
+// the one before, and the core's first listing of this start has it in
+// force unless the quit came before it.
+TEST_F(LaterStart, AQuitDuringTheStartUpApplyKeepsTheChosenNode) {
+  const QString at = qEnvironmentVariable("TALVANE_E2E_QUIT_AT");
+  ASSERT_TRUE(WaitFor([] { return HasSubscriptionProfile(); }, 20s));
+  EXPECT_EQ(StoredGlobalChoice(), "b");
+  struct Point {
+    const char* name;
+    std::function<bool()> reached;
+  } points[] = {
+      {"profiles", [] { return true; }},
+      {"home", [] { return Route() == QStringLiteral("home"); }},
+      {"signed-in",
+       [] { return panel::testing::CountRequests(World::Get().panel.Log(), "/api/v1/passport/auth/login") == 1; }},
+      {"groups", [] { return !Container().Read(providers::groupsProvider).empty(); }},
+  };
+  const Point* point = nullptr;
+  for (const Point& p : points)
+    if (at == QLatin1String(p.name)) point = &p;
+  ASSERT_NE(point, nullptr) << "TALVANE_E2E_QUIT_AT names no point: " << at.toStdString();
+  ASSERT_TRUE(WaitFor(point->reached, 30s)) << point->name;
+  if (at == QLatin1String("groups")) {
+    const Group* global = GetGroup(Container().Read(providers::groupsProvider), "GLOBAL");
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(global->now.value_or(""), "b");
+  }
+  if (HasFailure()) return;
+  w.program->Shell().OnTerminateRequest();
+  WaitFor([] { return false; }, 20s);
+  ADD_FAILURE() << "the client did not end";
+}
+
 // A restart while the panel cannot be reached: the check of the
 // subscription goes on, and the rail still changes page.
 TEST_F(LaterStart, WithThePanelDownAfterARestartTheRailChangesPage) {

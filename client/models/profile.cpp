@@ -45,6 +45,14 @@ const Profile* GetProfile(const std::vector<Profile>& profiles, std::optional<in
   return nullptr;
 }
 
+Profile WithDownload(Profile stored, const Profile& downloaded) {
+  stored.url = downloaded.url;
+  if (stored.label.empty()) stored.label = downloaded.label;
+  stored.subscriptionInfo = downloaded.subscriptionInfo;
+  stored.lastUpdateDate = downloaded.lastUpdateDate;
+  return stored;
+}
+
 std::string GetOverwriteLabel(const std::string& label) {
   // "name(3)" becomes "name(4)"; anything else gets "(1)".
   if (!label.empty() && label.back() == ')') {

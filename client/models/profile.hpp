@@ -64,6 +64,11 @@ struct Profile {
 // The first profile with that id, or none.
 const Profile* GetProfile(const std::vector<Profile>& profiles, std::optional<int64_t> id);
 
+// What a download brought (the address, the label the profile had none
+// of, the usage and the time) over the profile as stored now: the choices
+// the user made while it downloaded stay.
+Profile WithDownload(Profile stored, const Profile& downloaded);
+
 // A label after another: "(1)" appended, or a trailing "(n)" raised by one.
 std::string GetOverwriteLabel(const std::string& label);
 

@@ -384,6 +384,7 @@ QCoro::Task<void> HomeModel::UpdateSubscriptionProfile(Profile profile, std::str
   std::weak_ptr<bool> alive = alive_;
   Profile next = co_await FetchProfileData(std::move(profile), std::move(url));
   if (alive.expired() || SessionEnded(s_)) co_return;
+  if (auto stored = StoredSubscriptionProfile(*s_.container)) next = WithDownload(std::move(*stored), next);
   s_.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s_.actions->PutProfile(next);
   if (alive.expired()) co_return;
@@ -394,6 +395,7 @@ QCoro::Task<void> HomeModel::LoadSubscriptionProfile(std::string url) {
   std::weak_ptr<bool> alive = alive_;
   Profile next = co_await FetchProfileData(NewSubscriptionProfile(url), url);
   if (alive.expired() || SessionEnded(s_)) co_return;
+  if (auto stored = StoredSubscriptionProfile(*s_.container)) next = WithDownload(std::move(*stored), next);
   s_.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s_.actions->PutProfile(next);
   if (alive.expired()) co_return;

@@ -14,6 +14,7 @@
 #include "client/core/ipc_transport.hpp"
 #include "client/core/tests/await.hpp"
 #include "client/core/tests/core_fixture.hpp"
+#include "client/core/tests/scripted_core.hpp"
 #include "pipe/actions.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -21,50 +22,6 @@ namespace talvane::core::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers every request with the one reply set last.
-class ScriptedCore {
- public:
-  explicit ScriptedCore(const std::string& path) {
-    QObject::connect(&socket_, &QLocalSocket::readyRead, [this] { Read(); });
-    socket_.connectToServer(QString::fromStdString(path));
-  }
-  void Answer(Json data, int code = 0) {
-    data_ = std::move(data);
-    code_ = code;
-  }
-  const std::vector<std::string>& Requests() const { return requests_; }
-  // The request's bytes with its id and secret in their places: what they
-  // must be.
-  std::string Want(const std::string& method, const std::string& data) const {
-    const Json last = Json::parse(requests_.back());
-    return R"({"method":")" + method + R"(","data":)" + data + R"(,"id":")" + last["id"].get<std::string>() +
-           R"(","auth":")" + last["auth"].get<std::string>() + R"("})";
-  }
-
- private:
-  void Read() {
-    buffer_ += socket_.readAll();
-    while (buffer_.size() >= 4) {
-      const auto* h = reinterpret_cast<const unsigned char*>(buffer_.constData());
-      const uint32_t n = h[0] | h[1] << 8 | h[2] << 16 | uint32_t(h[3]) << 24;
-      if (static_cast<uint64_t>(buffer_.size()) < 4 + uint64_t{n}) return;
-      const std::string payload = buffer_.mid(4, n).toStdString();
-      buffer_.remove(0, 4 + n);
-      requests_.push_back(payload);
-      const Json request = Json::parse(payload);
-      const std::string reply = pipe::EncodeReply(request["id"].get<std::string>(),
-                                                  request["method"].get<std::string>(), data_, code_);
-      socket_.write(EncodeFrame(QByteArray::fromStdString(reply)));
-    }
-  }
-
-  QLocalSocket socket_;
-  QByteArray buffer_;
-  std::vector<std::string> requests_;
-  Json data_;
-  int code_ = 0;
-};
 
 class ControllerWire : public ::testing::Test {
  protected:

@@ -222,6 +222,31 @@ TEST_F(CheckFixture, ADownloadEndingAfterALogoutIsNotStored) {
   EXPECT_NE(c.Read(providers::currentProfileIdProvider), std::optional<int64_t>(kSubscriptionProfileId));
 }
 
+// The node picked and the group opened while the check downloads the
+// subscription are the user's latest: the download stores its own fields
+// over them and leaves them.
+TEST_F(CheckFixture, ChoicesMadeWhileTheSubscriptionDownloadsStay) {
+  ASSERT_TRUE(world.SignIn());
+  c.NotifierOf(providers::profilesProvider).Set({NewSubscriptionProfile("https://sub.example.com/s/tok-abc123")});
+  actions.SetCurrentProfileId(kSubscriptionProfileId);
+  actions.whileDownloading = [this] {
+    Profile p = *GetProfile(c.Read(providers::profilesProvider), kSubscriptionProfileId);
+    p.selectedMap.Set("GLOBAL", "b");
+    p.currentGroupName = "GLOBAL";
+    // The fake stores before it returns.
+    [[maybe_unused]] auto stored = actions.PutProfile(p);
+  };
+  HomeModel home(world.Services(c, actions));
+  RunCheck(home);
+  ASSERT_FALSE(actions.downloads.empty());
+  const Profile* sub = GetProfile(c.Read(providers::profilesProvider), kSubscriptionProfileId);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(Codec<StringMap>::Write(sub->selectedMap), (Json{{"GLOBAL", "b"}}));
+  EXPECT_EQ(sub->currentGroupName, std::optional<std::string>("GLOBAL"));
+  EXPECT_EQ(sub->url, world.fake.Origin() + "/s/tok-abc123");
+  EXPECT_EQ(sub->label, "sub.yaml");
+}
+
 // The stored profile is in the list when the check begins, or is read
 // from the database only after it began (the start-up check starts with
 // the home page, before the core; the profiles are read before the core).
