@@ -49,7 +49,15 @@ QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profi
   co_return out;
 }
 
+std::optional<Profile> Stored(state::Container& c) {
+  for (const auto& p : c.Read(providers::profilesProvider))
+    if (p.id == kSubscriptionProfileId) return p;
+  return std::nullopt;
+}
+
 QCoro::Task<void> ApplyAndShowSuccess(ViewServices s, Profile profile, ShowMessage show) {
+  // Over the profile as it is now: choices made during the download stay.
+  if (auto stored = Stored(*s.container)) profile = WithDownload(std::move(*stored), profile);
   s.actions->SetCurrentProfileId(kSubscriptionProfileId);
   co_await s.actions->PutProfile(profile);
   co_await s.actions->ApplyProfile(false);
@@ -59,12 +67,6 @@ QCoro::Task<void> ApplyAndShowSuccess(ViewServices s, Profile profile, ShowMessa
 
 std::string WithCause(const QString& text, const std::string& cause) {
   return "Exception: " + text.toStdString() + (cause.empty() ? "" : " (" + cause + ")");
-}
-
-std::optional<Profile> Stored(state::Container& c) {
-  for (const auto& p : c.Read(providers::profilesProvider))
-    if (p.id == kSubscriptionProfileId) return p;
-  return std::nullopt;
 }
 
 QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {

@@ -372,6 +372,44 @@ TEST(RenewSubscription, AFailedUpdateNamesItsCauseAndARefusedTextIsNotFetchedEls
   }
 }
 
+// A node picked and a group opened while a renewal downloads are the
+// user's latest: the renewal stores its download over them, whether the
+// address came from the panel or, with the panel down, from the profile.
+TEST(RenewSubscription, ChoicesMadeWhileItDownloadsStay) {
+  Renewal r;
+  ASSERT_TRUE(r.world.fake.ok()) << r.world.fake.error();
+  ASSERT_TRUE(r.world.SignIn());
+  r.Renew();
+  ASSERT_EQ(r.c.Read(providers::profilesProvider).size(), 1u);
+  const struct {
+    const char* name;
+    const char* panel;  // the fake panel's mode
+    const char* node;
+  } cases[] = {{"the panel's address", "", "b"}, {"the stored address", "fail=500", "c"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    r.world.fake.Set(k.panel);
+    r.actions.whileDownloading = [&r, node = std::string(k.node)] {
+      Profile p = *GetProfile(r.c.Read(providers::profilesProvider), kSubscriptionProfileId);
+      p.selectedMap.Set("GLOBAL", node);
+      p.currentGroupName = "GLOBAL";
+      // The fake stores before it returns.
+      [[maybe_unused]] auto stored = r.actions.PutProfile(p);
+    };
+    const size_t before = r.actions.downloads.size();
+    r.m.seen.clear();
+    r.Renew();
+    ASSERT_GT(r.actions.downloads.size(), before);
+    ASSERT_FALSE(r.m.seen.empty());
+    EXPECT_EQ(r.m.seen.back().second, MessageKind::kSuccess) << r.m.seen.back().first;
+    const Profile* sub = GetProfile(r.c.Read(providers::profilesProvider), kSubscriptionProfileId);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(Codec<StringMap>::Write(sub->selectedMap), (Json{{"GLOBAL", k.node}}));
+    EXPECT_EQ(sub->currentGroupName, std::optional<std::string>("GLOBAL"));
+    EXPECT_EQ(sub->url, r.world.fake.Origin() + "/s/tok-abc123");
+  }
+}
+
 TEST(RenewSubscription, AFailureThatEscapesSaysTheUpdateFailed) {
   state::Container c;
   FakeActions actions(c);

@@ -361,6 +361,9 @@ QCoro::Task<void> CampusNetworkModel::Enable() {
     if (it != profiles.end() && !it->url.empty()) {
       try {
         Profile updated = co_await s_.actions->UpdateProfile(*it, it->url, std::chrono::seconds(60));
+        // Over the profile as it is now: choices made during the download stay.
+        if (const Profile* now = GetProfile(c.Read(providers::profilesProvider), updated.id))
+          updated = WithDownload(*now, updated);
         co_await s_.actions->PutProfile(updated);
       } catch (...) {
         // The mode is on already; a stale profile is refreshed later.
