@@ -105,6 +105,26 @@ bool TurnTheLoop() {
   return SpinUntil([&] { return turned; }, 5s);
 }
 
+// A client service on a short home whose pipe a scripted core answers.
+struct ScriptedWorld {
+  ShortHome home;
+  CoreService service{CoreServiceOptions{"/nonexistent", home.Path(), home.Join("p.sock"), nullptr}};
+  std::unique_ptr<ScriptedCore> core;
+  std::unique_ptr<CoreController> controller;
+
+  ::testing::AssertionResult Start() {
+    if (home.Path().empty()) return ::testing::AssertionFailure() << "no home";
+    if (!service.Init()) return ::testing::AssertionFailure() << "the service did not initialise";
+    // There is no core program to start: the scripted core takes the pipe.
+    if (Await(service.Start())) return ::testing::AssertionFailure() << "a core program started";
+    core = std::make_unique<ScriptedCore>(home.Join("p.sock"));
+    if (!SpinUntil([&] { return service.IsConnected(); }, 5s))
+      return ::testing::AssertionFailure() << "the scripted core did not connect";
+    controller = std::make_unique<CoreController>(service);
+    return ::testing::AssertionSuccess();
+  }
+};
+
 TEST(SetupActionGone, AnApplyWhoseActionWentMeanwhileEndsWithoutIt) {
   struct Case {
     const char* what;
@@ -116,14 +136,12 @@ TEST(SetupActionGone, AnApplyWhoseActionWentMeanwhileEndsWithoutIt) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ShortHome home;
-    ASSERT_FALSE(home.Path().empty());
-    CoreService service(CoreServiceOptions{"/nonexistent", home.Path(), home.Join("p.sock"), nullptr});
-    ASSERT_TRUE(service.Init());
-    EXPECT_FALSE(Await(service.Start()));
-    ScriptedCore core(home.Join("p.sock"));
-    ASSERT_TRUE(SpinUntil([&] { return service.IsConnected(); }, 5s));
-    CoreController controller(service);
+    ScriptedWorld w;
+    ASSERT_TRUE(w.Start());
+    const ShortHome& home = w.home;
+    CoreService& service = w.service;
+    ScriptedCore& core = *w.core;
+    CoreController& controller = *w.controller;
     const std::string profile = home.Join("profiles/1.yaml");
     ostrel::testpeer::WriteFile(profile, "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n"
                                          "proxy-groups:\n  - {name: P, type: select, proxies: [a]}\n"
@@ -189,14 +207,11 @@ class HeldDownloader : public Downloader {
 QCoro::Task<void> Dropped(QCoro::Task<HttpResponse> task) { co_await std::move(task); }
 
 TEST(ProfilesActionGone, ADownloadEndingAfterTheActionWentStoresNothing) {
-  ShortHome home;
-  ASSERT_FALSE(home.Path().empty());
-  CoreService service(CoreServiceOptions{"/nonexistent", home.Path(), home.Join("p.sock"), nullptr});
-  ASSERT_TRUE(service.Init());
-  EXPECT_FALSE(Await(service.Start()));
-  ScriptedCore core(home.Join("p.sock"));
-  ASSERT_TRUE(SpinUntil([&] { return service.IsConnected(); }, 5s));
-  CoreController controller(service);
+  ScriptedWorld w;
+  ASSERT_TRUE(w.Start());
+  const ShortHome& home = w.home;
+  ScriptedCore& core = *w.core;
+  CoreController& controller = *w.controller;
   core.Answer("");
   HeldDownloader downloader;
   // Kept in place after it went, as the setup action above.
