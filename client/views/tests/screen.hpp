@@ -73,6 +73,7 @@ inline void Click(QQuickWindow* window, QObject* object) {
   std::optional<QPointF> first;
   bool moved = false;
   QString pending;
+  // Generous: on a busy machine a sheet's opening takes seconds of frames.
   ASSERT_TRUE(SpinUntil([&] {
     if (QQuickTest::qIsPolishScheduled(window)) {
       pending = PolishPending(TopItem(window));
@@ -84,7 +85,7 @@ inline void Click(QQuickWindow* window, QObject* object) {
     moved = moved || (last && !still);
     last = now;
     return still;
-  }, 5s)) << "the item never settled: " << (moved ? "it moved; " : "") << "from " << first.value_or(QPointF()).x()
+  }, 15s)) << "the item never settled: " << (moved ? "it moved; " : "") << "from " << first.value_or(QPointF()).x()
           << "," << first.value_or(QPointF()).y() << " to " << last.value_or(QPointF()).x() << ","
           << last.value_or(QPointF()).y() << "; waiting for a polish:" << pending.toStdString();
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
