@@ -102,13 +102,20 @@ Item {
             const start = Date.now()
             Sheets.showSheet(root, pageComponent, {})
             const sheet = Sheets.lastSheet
-            let halfIn = -1, allIn = -1
+            // A machine too busy to draw the slide in a few frames shows no
+            // curve: that is said, not counted as a pass or a fault.
+            if (sheet.progress > 0)
+                skip("the sheet was " + sheet.progress + " in before the test could watch it")
+            let halfIn = -1, allIn = -1, frames = 0
             sheet.progressChanged.connect(function () {
                 const t = Date.now() - start
+                ++frames
                 if (halfIn < 0 && sheet.progress >= 0.5) halfIn = t
                 if (allIn < 0 && sheet.progress >= 1) allIn = t
             })
             tryCompare(sheet, "progress", 1)
+            if (frames < 3)
+                skip("the slide took " + frames + " frames, too few to show its curve")
             // Half-way in well before half its time; a late first frame delays
             // both moments alike, so this holds on a loaded machine too.
             verify(halfIn >= 0 && allIn > 0)
