@@ -17,7 +17,6 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-
 }  // namespace
 
 std::string SharedFolder(const std::string& name, const std::string& recipe,
