@@ -9,10 +9,14 @@ client and of its core during the test.
 client_delay_frames_bench.py <Talvane> <TalvaneCore> [nodes, default 2,000]
 TALVANE_BENCH_SHOTS=<dir>: screenshots of the sheet and of the finished test.
 
-Each frame of the window costs the rasterizer's threads what its items take
-to draw plus what any frame of this size takes. The second is measured by a
-run with QSG_RENDERER_DEBUG=noalpha,noopaque in the environment: the client
-then draws no item at all, and its "per frame" figure is an empty frame's.
+Xvfb's OpenGL is Mesa's software rasterizer, so the client draws with Qt
+Quick's software renderer, which repaints only what changed. With
+QSG_RHI_BACKEND=opengl in the environment it draws through OpenGL instead
+(every frame the whole window): each frame then costs the rasterizer's
+threads what its items take to draw plus what any frame of this size takes.
+The second is measured by a run with QSG_RENDERER_DEBUG=noalpha,noopaque as
+well: the client then draws no item at all, and its "per frame" figure is an
+empty frame's.
 """
 import ctypes
 import os
@@ -268,7 +272,7 @@ def main():
             main_thread = main_thread_cpu(program) - m0
             print(f"delay test CPU: client {spent:.2f} s (of which the software rasterizer's threads "
                   f"{raster:.2f} s, the main thread {main_thread:.2f} s), core {served:.2f} s")
-            if drawn:
+            if drawn and raster:
                 print(f"delay test per frame: the rasterizer's threads {raster / len(drawn) * 1000:.1f} ms CPU")
             # The targets: no gap over 50 ms while the test runs, the client
             # spending at most what its core spends, the sheet opening with

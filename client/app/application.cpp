@@ -32,6 +32,7 @@
 #include "client/app/single_instance.hpp"
 #include "client/app/shell_bridge.hpp"
 #include "client/app/startup.hpp"
+#include "client/app/scene_graph.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/theme_manager.hpp"
 #include "client/app/linux/color_scheme.hpp"
@@ -222,6 +223,7 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
   autoUpdate_ = std::make_unique<ProfileAutoUpdate>(
       [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_, this); });
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  AdaptEngine(*engine_);
   root_.AttachShell(RootHooks());
 }
 

@@ -12,6 +12,7 @@
 
 #include "client/app/application.hpp"
 #include "client/app/client_root.hpp"
+#include "client/app/scene_graph.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/common/app_path.hpp"
 #include "client/l10n/localization.hpp"
@@ -50,6 +51,7 @@ void ConfigureApplication() {
   QApplication::setQuitOnLastWindowClosed(false);
   // Material (M2 in Qt 6.4) is the client's look; the colour roles come later.
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  ChooseSceneGraph();
 }
 
 void AddProgramOptions(QCommandLineParser& parser) {

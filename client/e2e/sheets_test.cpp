@@ -11,6 +11,7 @@
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpServer>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QSGRendererInterface>
 #include <QtTest/QTest>
 
 #include <functional>
@@ -143,6 +144,44 @@ TEST_F(Sheets, InTheDarkThemeAVisitedRowLosesItsHighlightAndTheNodeSheetsBarrier
                     static_cast<int>((sheetTop - 60) * dpr));
   EXPECT_LT(MeanGrey(over, strip), MeanGrey(before, strip) * 0.8)
       << "behind the sheet " << MeanGrey(over, strip) << ", without it " << MeanGrey(before, strip);
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+}
+
+// Xvfb's OpenGL is Mesa's software rasterizer, so the window is drawn by Qt
+// Quick's software renderer, and Material's raised buttons, whose background
+// is drawn through an effect that renderer cannot draw, still show it.
+TEST_F(Sheets, UnderTheSoftwareRendererTheNodeSheetsRoundButtonsKeepTheirBackground) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  EXPECT_EQ(Window()->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+  Click("proxySelector");
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 5s));
+  QTest::qWait(600);
+  const QImage shot(QString::fromStdString(Screenshot("sheets-06-node-sheet-round-buttons")));
+  const qreal dpr = Window()->devicePixelRatio();
+  auto distance = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  };
+  for (const char* name : {"renewButton", "latencyTestButton"}) {
+    auto* action = qobject_cast<QQuickItem*>(Find(name));
+    QQuickItem* button = action ? action->childItems().value(0) : nullptr;
+    auto* background = button ? button->property("background").value<QQuickItem*>() : nullptr;
+    EXPECT_NE(background, nullptr) << name;
+    if (background == nullptr) continue;
+    // The sheet beside the round background (its box's corner), and the
+    // background's own colour laid over it, below the icon.
+    const QColor sheet = shot.pixelColor((background->mapToScene(QPointF(1, 1)) * dpr).toPoint());
+    const QColor drawn =
+        shot.pixelColor((background->mapToScene(QPointF(background->width() / 2, background->height() * 0.8)) * dpr)
+                            .toPoint());
+    const QColor own = background->property("color").value<QColor>();
+    const double a = own.alphaF();
+    const QColor laid = QColor::fromRgbF(own.redF() * a + sheet.redF() * (1 - a), own.greenF() * a + sheet.greenF() * (1 - a),
+                                         own.blueF() * a + sheet.blueF() * (1 - a));
+    EXPECT_LE(distance(drawn, laid), 12) << name << ": drawn " << drawn.name().toStdString() << ", its own "
+                                         << own.name(QColor::HexArgb).toStdString() << " over "
+                                         << sheet.name().toStdString();
+    EXPECT_GE(distance(drawn, sheet), 20) << name << ": no background drawn";
+  }
   ASSERT_NO_FATAL_FAILURE(CloseSheet());
 }
 
