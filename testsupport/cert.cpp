@@ -1,6 +1,5 @@
 #include "testsupport/cert.hpp"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "testsupport/shared_folder.hpp"
@@ -38,9 +37,7 @@ const CertFiles& LocalhostRsaCert() {
   static TempDir own("talvane-rsa-cert");
   static CertFiles files = [] {
     // Valid for two days: each day has its own, so that none expires in use.
-    auto hours = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch());
-    auto day = hours / 24;
-    std::string folder = SharedFolder("rsa_test_cert-" + std::to_string(day.count()), recipe,
+    std::string folder = SharedFolder(DailyName("rsa_test_cert"), recipe,
                                       [](const std::string& f) { return MakeRsaCert(f, recipe); });
     bool ok = !folder.empty();
     if (!ok) {

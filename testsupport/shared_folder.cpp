@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,12 @@ std::string SharedFolder(const std::string& name, const std::string& recipe,
   }
   ::close(lock);
   return ready ? shared : std::string();
+}
+
+std::string DailyName(const std::string& prefix) {
+  const auto hours =
+      std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch());
+  return prefix + "-" + std::to_string(hours.count() / 24);
 }
 
 }  // namespace testsupport

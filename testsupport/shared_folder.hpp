@@ -18,4 +18,7 @@ namespace testsupport {
 std::string SharedFolder(const std::string& name, const std::string& recipe,
                          const std::function<bool(const std::string& folder)>& make);
 
+// "<prefix>-<days since 1970, UTC>": a name for files that expire, one per day.
+std::string DailyName(const std::string& prefix);
+
 }  // namespace testsupport

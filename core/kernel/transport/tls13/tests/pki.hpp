@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,9 +85,8 @@ inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, cons
   p.dir = tmp.Join(tag);
   std::string d = p.dir;
   std::string cmd = PkiCommands(keyAlg, name, days, name2);
-  auto hours = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch());
   std::string shared = testsupport::SharedFolder(
-      "tls13_pki-" + std::to_string((hours / 24).count()) + "-" + std::to_string(std::hash<std::string>{}(cmd)), cmd,
+      testsupport::DailyName("tls13_pki") + "-" + std::to_string(std::hash<std::string>{}(cmd)), cmd,
       [&cmd](const std::string& f) { return std::system(("set -e; cd " + f + "; " + cmd).c_str()) == 0; });
   std::error_code ec;
   std::filesystem::create_directories(d, ec);
