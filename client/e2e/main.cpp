@@ -89,7 +89,9 @@ void StartChild(std::vector<std::string> argv, int in, int out, int shut) {
 
 // Starts argv with a pipe on fd 3 of the child and gives the first line it
 // writes there (the program's address or display).
-std::string StartAndReadLine(std::vector<std::string> argv) {
+// The first line the child writes on its descriptor 3; empty when it ends
+// without one.
+std::string StartAndReadFirstLine(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe(fds) != 0) Fail("pipe");
   StartChild(argv, -1, fds[1], fds[0]);
@@ -98,8 +100,26 @@ std::string StartAndReadLine(std::vector<std::string> argv) {
   char c;
   while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(fds[0]);
+  return line;
+}
+
+std::string StartAndReadLine(const std::vector<std::string>& argv) {
+  std::string line = StartAndReadFirstLine(argv);
   if (line.empty()) Fail("no answer from " + argv[0]);
   return line;
+}
+
+// X servers that start at the same moment compile the same keymap into one
+// shared file, and the one that loses the race ends ("Failed to compile
+// keymap"): it is started again.
+std::string StartXServer() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) ::usleep(static_cast<useconds_t>(100000 * attempt));
+    std::string display =
+        StartAndReadFirstLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
+    if (!display.empty()) return display;
+  }
+  Fail("no answer from Xvfb");
 }
 
 // The desktop's keyring, unlocked with the desktop's password as a sign-in
@@ -181,8 +201,7 @@ void FreshDesktop() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS",
            StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}).c_str(), 1);
   StartKeyring();
-  const std::string display =
-      StartAndReadLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
+  const std::string display = StartXServer();
   ::setenv("DISPLAY", (":" + display).c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   std::fprintf(stderr, "end-to-end desktop: %s, display :%s\n", root.c_str(), display.c_str());
