@@ -207,6 +207,28 @@ void FreshDesktop() {
   std::fprintf(stderr, "end-to-end desktop: %s, display :%s\n", root.c_str(), display.c_str());
 }
 
+// Ends every process below this one: the desktop's daemons and what the
+// session bus started for them (dconf, the portals). Those would outlive the
+// run with its output open, and ctest waits for that to close.
+void EndDescendants() {
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{::getpid()};
+  std::error_code ec;
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      pid_t c = 0;
+      while (children >> c) {
+        found.push_back(c);
+        todo.push_back(c);
+      }
+    }
+  }
+  for (const pid_t p : found) ::kill(p, SIGKILL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +243,7 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   talvane::e2e::World::Close();
   talvane::e2e::CloseTunWorld();
+  EndDescendants();
   if (result == 0 && !made_root.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(made_root, ignored);
