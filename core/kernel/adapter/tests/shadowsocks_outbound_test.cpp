@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
@@ -72,6 +75,14 @@ TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
                            "plugin: obfs\nplugin-opts:\n  mode: " + mode + "\n  host: www.example.com\n"));
     testing::HttpServer page;
     std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+    // ss-server listens behind its plugin a moment after the plugin's port
+    // accepts (the one the start waits for): until then the plugin closes
+    // what it takes. The first page through says both are up.
+    for (int tries = 0; tries < 50; ++tries) {
+      auto got = RunTask(testing::DialAndFetch(p, dest));
+      if (!got.err() && got.value().find("hello from the test page") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     for (int i = 0; i < 2; ++i) {
       auto got = RunTask(testing::DialAndFetch(p, dest));
       ASSERT_FALSE(got.err()) << mode << ": " << got.err().Text();
