@@ -55,8 +55,6 @@ void ChooseSceneGraph() {
   g_software = true;
 }
 
-bool SoftwareSceneGraph() { return g_software; }
-
 void AdaptEngine(QQmlEngine& engine) {
   if (!g_software) return;
   static FlatElevation interceptor;

@@ -14,9 +14,6 @@ namespace talvane::app {
 // draws nowhere (offscreen, minimal).
 void ChooseSceneGraph();
 
-// True once ChooseSceneGraph picked the software renderer.
-bool SoftwareSceneGraph();
-
 // Material's raised controls draw their background through a shader effect,
 // which the software renderer cannot draw: the background would be lost.
 // Under it, engine gets a flat stand-in for that effect.
