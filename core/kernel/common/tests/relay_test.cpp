@@ -85,6 +85,15 @@ Task<void> WaitEnded(std::future<void>& f) {
   EXPECT_TRUE(Ended(f)) << "relay did not return";
 }
 
+// The relay returns with both of its ends closed; the far ends go too.
+Task<void> EndsWithBothSidesClosed(Rig& rig) {
+  co_await WaitEnded(rig.relay);
+  EXPECT_TRUE(IsClosed(rig.inbound));
+  EXPECT_TRUE(IsClosed(rig.outbound));
+  rig.client->Close();
+  rig.server->Close();
+}
+
 // Sends text one way through the relay; it must arrive whole.
 Task<void> Pass(net::ConnPtr from, net::ConnPtr to, const char* text) {
   const std::string_view want(text);
@@ -116,11 +125,7 @@ Task<void> HalfCloseCase(Path path) {
   (void)net::FindCapability<net::HalfCloser>(rig.server.get())->CloseWrite();
   got = co_await ReadAll(rig.client);
   EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
-  co_await WaitEnded(rig.relay);
-  EXPECT_TRUE(IsClosed(rig.inbound));
-  EXPECT_TRUE(IsClosed(rig.outbound));
-  rig.client->Close();
-  rig.server->Close();
+  co_await EndsWithBothSidesClosed(rig);
 }
 
 TEST(Relay, BothWaysAndHalfClosePropagates) {
@@ -281,11 +286,7 @@ Task<void> LastEndCase(Path path, bool clientLast) {
   EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
   EXPECT_TRUE(got.data == Str(data)) << "bytes differ, got " << got.data.size();
   writer.get();
-  co_await WaitEnded(rig.relay);
-  EXPECT_TRUE(IsClosed(rig.inbound));
-  EXPECT_TRUE(IsClosed(rig.outbound));
-  rig.client->Close();
-  rig.server->Close();
+  co_await EndsWithBothSidesClosed(rig);
 }
 
 TEST(Relay, TheSideThatEndsLastIsHeardToItsEnd) {
