@@ -75,6 +75,10 @@ struct BufferTake {
   }
 };
 
+// What a read does after a look at the pair. A named type: g++ 12 fails on
+// some unnamed local types held across a coroutine's suspension.
+enum class ReadStep { kWait, kPrepare, kDone };
+
 }  // namespace
 
 PipeEnd::PipeEnd(std::shared_ptr<detail::PipePair> pair, int side)
@@ -91,17 +95,17 @@ Task<Error> PipeEnd::ReadBlock(Take& take) {
   PipeDeadline::Signal sig = readDeadline_.Wait();
   for (;;) {
     packet::EventCount::Key key = pp.ev->Prepare();
-    enum { kWait, kPrepare, kDone } next = kWait;
+    ReadStep next = ReadStep::kWait;
     Error err;
     {
       std::lock_guard lk(pp.mu);
       detail::Offer* o = pp.offer[peer];
       if (pp.done[side_].load()) {
-        err = errors::ClosedPipe(), next = kDone;
+        err = errors::ClosedPipe(), next = ReadStep::kDone;
       } else if (pp.done[peer].load()) {
-        err = errors::EOF_(), next = kDone;
+        err = errors::EOF_(), next = ReadStep::kDone;
       } else if (readDeadline_.Fired(sig)) {
-        err = errors::DeadlineExceeded(), next = kDone;
+        err = errors::DeadlineExceeded(), next = ReadStep::kDone;
       } else if (o && o->Pending()) {
         if (take.Ready()) {
           std::size_t n = take(o->data, o->left);
@@ -110,14 +114,14 @@ Task<Error> PipeEnd::ReadBlock(Take& take) {
           o->taken += n;
           o->delivered = true;
           pp.ev->NotifyAll();
-          next = kDone;
+          next = ReadStep::kDone;
         } else {
-          next = kPrepare;
+          next = ReadStep::kPrepare;
         }
       }
     }
-    if (next == kDone) co_return err;
-    if (next == kPrepare) {
+    if (next == ReadStep::kDone) co_return err;
+    if (next == ReadStep::kPrepare) {
       // Make the buffer outside the lock, then look again.
       take.Prepare();
       continue;
