@@ -124,6 +124,9 @@ std::map<std::string, double> StartOnce(const std::string& binary, const std::st
   f["startListener"] = Ms(t3, t4);
   f["to accepting"] = Ms(t4, t5);
   f["total"] = Ms(t0, t5);
+  // The write is this program's, to a disk whose journal can hold it for
+  // tens of milliseconds now and then; the rest is the core's.
+  f["total less write"] = f["total"] - f["config write"];
   return f;
 }
 
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
   }
   std::printf("medians of %d rounds, ms\n", rounds);
   for (const char* k :
-       {"launch to pipe", "initVorta", "config write", "setupConfig", "startListener", "to accepting", "total"})
+       {"launch to pipe", "initVorta", "config write", "setupConfig", "startListener", "to accepting", "total", "total less write"})
     std::printf("  %-16s  1 rule %8.2f   2,000 proxies / 50,000 rules %8.2f\n", k, Median(one[k]), Median(large[k]));
   if (oneOnly) return 0;
   const double y = Median(yamlMs);
