@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
 #include "core/kernel/transport/kcp/tests/kcp_peers.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -78,11 +76,12 @@ TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
     // ss-server listens behind its plugin a moment after the plugin's port
     // accepts (the one the start waits for): until then the plugin closes
     // what it takes. The first page through says both are up.
-    for (int tries = 0; tries < 50; ++tries) {
-      auto got = RunTask(testing::DialAndFetch(p, dest));
-      if (!got.err() && got.value().find("hello from the test page") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testsupport::WaitUntil(
+        [&] {
+          auto got = RunTask(testing::DialAndFetch(p, dest));
+          return !got.err() && got.value().find("hello from the test page") != std::string::npos;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100));
     for (int i = 0; i < 2; ++i) {
       auto got = RunTask(testing::DialAndFetch(p, dest));
       ASSERT_FALSE(got.err()) << mode << ": " << got.err().Text();
