@@ -4,10 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -102,7 +102,11 @@ inline pid_t Spawn(const std::vector<std::string>& argv, bool quiet = true) {
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
   ::posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  if (rc != 0) {
+    std::fprintf(stderr, "could not start %s: %s\n", a[0], std::strerror(rc));
+    return -1;
+  }
+  return pid;
 }
 
 inline void Stop(pid_t pid) {
@@ -300,7 +304,7 @@ class Core {
     ::listen(lfd_, 4);
     pid_ = Spawn({binary, path});
     pollfd p{lfd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) == 1) fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (pid_ > 0 && ::poll(&p, 1, 20000) == 1) fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd_ >= 0) reader_ = std::thread([this] { ReadLoop(); });
   }
   ~Core() {
