@@ -113,12 +113,14 @@ Item {
                 if (halfIn < 0 && sheet.progress >= 0.5) halfIn = t
                 if (allIn < 0 && sheet.progress >= 1) allIn = t
             })
-            tryCompare(sheet, "progress", 1)
+            // Not tryCompare: its fuzzy match takes 0.99999 for 1, and this
+            // curve lingers there for the slide's last frames.
+            tryVerify(function () { return allIn >= 0 })
             if (frames < 3)
                 skip("the slide took " + frames + " frames, too few to show its curve")
             // Half-way in well before half its time; a late first frame delays
             // both moments alike, so this holds on a loaded machine too.
-            verify(halfIn >= 0 && allIn > 0)
+            verify(halfIn >= 0)
             verify(halfIn < allIn * 0.45, "half in at " + halfIn + " ms of " + allIn)
         }
 
