@@ -41,6 +41,9 @@
 //
 // --rules 1, --streams 0 and --dns-burst 0 leave out the rule walk, the
 // parallel downloads and the DNS burst, for quick comparisons of two builds.
+// TALVANE_BENCH_CORE names the build to measure; TALVANE_BENCH_CORE_B a
+// second one, run as "core-b" in the same rounds (--only core keeps both),
+// with the medians of its round-by-round ratios to the first printed last.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -67,6 +70,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -391,6 +395,23 @@ int main(int argc, char** argv) {
   if (!core.Apply(oneRule)) return 1;
   core.Call("startListener");
   WaitListening(mixed);
+  // TALVANE_BENCH_CORE_B: a second build, measured as "core-b" beside the
+  // first in the same rounds, so that a drifting machine slows both alike.
+  std::unique_ptr<Core> coreB;
+  int mixedB = 0;
+  if (const char* b = std::getenv("TALVANE_BENCH_CORE_B")) {
+    coreB = std::make_unique<Core>(b);
+    if (!coreB->Ok()) {
+      std::fprintf(stderr, "the second core did not connect to the pipe\n");
+      return 1;
+    }
+    mixedB = testsupport::FreePort();
+    coreB->Call("initVorta", Json{{"home-dir", coreB->Dir()}, {"version", 10}}.dump());
+    if (!coreB->Apply(CoreConfig(mixedB, testsupport::FreeTcpUdpPort(), origin.udpPort, 1, logLevel))) return 1;
+    coreB->Call("startListener");
+    WaitListening(mixedB);
+    std::printf("core-b pid %d\n", coreB->Pid());
+  }
 
   const int msPort = testsupport::FreePort(), tpPort = testsupport::FreePort();
   pid_t microsocks = Spawn({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(msPort)});
@@ -423,6 +444,7 @@ int main(int argc, char** argv) {
 
   // Warm up every path once.
   LoadConnections(Via::Socks, mixed, origin.tcpPort, 0, 1, 0.3);
+  if (coreB) LoadConnections(Via::Socks, mixedB, origin.tcpPort, 0, 1, 0.3);
   LoadConnections(Via::Socks, msPort, origin.tcpPort, 0, 1, 0.3);
   LoadConnections(Via::Http, tpPort, origin.tcpPort, 0, 1, 0.3);
   const double idleRss = RssMiB(core.Pid());
@@ -434,10 +456,11 @@ int main(int argc, char** argv) {
     int port;
     pid_t pid;
   };
-  const std::vector<Target> targets = {{"bare", Via::Bare, 0, 0},
+  std::vector<Target> targets = {{"bare", Via::Bare, 0, 0},
                             {"core", Via::Socks, mixed, core.Pid()},
                             {"microsocks", Via::Socks, msPort, microsocks},
                             {"tinyproxy", Via::Http, tpPort, tinyproxy}};
+  if (coreB) targets.insert(targets.begin() + 2, Target{"core-b", Via::Socks, mixedB, coreB->Pid()});
   struct DnsTarget {
     const char* name;
     int port;
@@ -451,13 +474,23 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d (%s)\n", r + 1, benchceiling::Load().c_str());
     for (int clients : {1, 8}) {
-      std::map<std::string, double> roundRate;
-      for (std::size_t k = 0; k < targets.size(); ++k) {
-        const Target& t = targets[(k + static_cast<std::size_t>(r)) % targets.size()];
-        if (!only.empty() && only != t.name) continue;
+      std::map<std::string, double> roundRate, lastCpu;
+      std::vector<const Target*> order;
+      for (std::size_t k = 0; k < targets.size(); ++k)
+        order.push_back(&targets[(k + static_cast<std::size_t>(r)) % targets.size()]);
+      // The two builds go first in turn: going second is not the same seat.
+      if (coreB) {
+        auto a = std::find_if(order.begin(), order.end(), [](const Target* t) { return t->name == std::string("core"); });
+        auto b = std::find_if(order.begin(), order.end(), [](const Target* t) { return t->name == std::string("core-b"); });
+        if ((a < b) != (r % 2 == 0)) std::iter_swap(a, b);
+      }
+      for (const Target* tp : order) {
+        const Target& t = *tp;
+        if (!only.empty() && only != t.name && !(coreB && only == "core" && std::string(t.name) == "core-b")) continue;
         ConnFigures f = LoadConnections(t.via, t.port, origin.tcpPort, t.pid, clients, seconds);
         std::string key = std::string(t.name) + "/" + std::to_string(clients);
         roundRate[t.name] = f.rate;
+        lastCpu[t.name] = f.cpuUs;
         g_figures.Put("rate/" + key, f.rate);
         g_figures.Put("cpu/" + key, f.cpuUs);
         g_figures.Put("ttfb/" + key, f.ttfbMs);
@@ -469,9 +502,14 @@ int main(int argc, char** argv) {
         // Switches are read off the live threads: only the core keeps its
         // threads; microsocks' per-connection threads and tinyproxy's
         // workers are gone before they are counted.
-        const std::string switches = std::string(t.name) == "core" ? Sprintf1("%4.1f", f.switches) : "   -";
+        const std::string switches = std::string(t.name).starts_with("core") ? Sprintf1("%4.1f", f.switches) : "   -";
         std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %s switches/conn%s\n",
                     t.name, clients, f.rate, f.cpuUs, f.ttfbMs, switches.c_str(), failures.c_str());
+      }
+      if (coreB && roundRate.count("core") && roundRate.count("core-b")) {
+        const std::string c = "/" + std::to_string(clients);
+        g_figures.Put("ab-rate" + c, roundRate["core-b"] / roundRate["core"]);
+        g_figures.Put("ab-cpu" + c, lastCpu["core-b"] / lastCpu["core"]);
       }
       // Within the round as well as over the medians: no proxy outruns the bare pair.
       for (const char* proxy : {"core", "microsocks", "tinyproxy"})
@@ -595,6 +633,12 @@ int main(int argc, char** argv) {
           "<= 1");
   bounded("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "ttfb/bare/1", Better::Lower,
           "-");
+  if (coreB) {
+    // Round by round, then the median: the pair ran next to each other.
+    for (const char* c : {"1", "8"})
+      std::printf("%-44s %10.2f conn/s, %6.2f CPU/conn\n", (std::string("core-b / core, ") + c + " client(s)").c_str(),
+                  g_figures.Get(std::string("ab-rate/") + c), g_figures.Get(std::string("ab-cpu/") + c));
+  }
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");
   if (streams > 0) {
     bounded("16 streams MB/s, core / bare", "streams/core", "streams/bare", "streams/bare", Better::Higher, ">= 0.7");
