@@ -189,7 +189,7 @@ class Listener {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // A listener with one listening socket per io thread, among which the
-// system spreads new connections; a connection accepted on shard i is driven
+// system spreads new connections by the CPU they arrive on; a connection accepted on shard i is driven
 // on that shard's thread, so it never changes threads after the accept.
 // Every shard needs its own accept loop (Accept alone serves shard 0).
 class ShardedListener {

@@ -1,5 +1,6 @@
 #include "core/kernel/listener/inbound/access.hpp"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -259,6 +262,23 @@ asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint
   return a;
 }
 
+// A new connection goes to the shard of the CPU its first packet arrived
+// on (shard = CPU mod shards) instead of by the hash of its addresses. A
+// local client's packets arrive on the client's own CPU, so one client's
+// connections in a row stay on one thread, warm and awake, where the hash
+// would wake the threads in turn; many clients still spread over all of them,
+// and the listener evens out what piles up on one. Without this (an older
+// system, another socket type) the hash remains.
+void SteerByCpu(int fd, std::size_t shards) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(shards)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+}
+
 errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_view address, bool sharded) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
@@ -296,6 +316,7 @@ errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_vi
     acceptors.push_back(std::move(a));
     contexts.push_back(&io);
   }
+  if (fds.size() > 1) SteerByCpu(fds.front(), fds.size());
   auto l = std::make_shared<net::TcpListener>(std::move(acceptors), std::move(contexts));
   return {std::make_shared<SyncCloseListenerImpl>(std::move(l), std::move(fds)), {}};
 }

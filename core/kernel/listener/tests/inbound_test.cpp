@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <thread>
@@ -116,6 +123,56 @@ TEST(Listen, PreResolve) {
   auto [l, err] = ListenContext(Context::Background(), "tcp", "example.com:7890");
   EXPECT_EQ(err.Text(), "invalid network address: example.com:7890");
   EXPECT_EQ(l, nullptr);
+}
+
+// A client held on one CPU finds every new connection on the same shard,
+// the one of its CPU, whatever ports the connections have; on another CPU
+// it finds that CPU's shard.
+TEST(Listen, ShardedConnectionsGoToTheShardOfTheClientsCpu) {
+  auto [l, err] = ListenSharded(Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err) << err.Text();
+  struct CloseAtEnd {
+    net::ListenerPtr l;
+    ~CloseAtEnd() { l->Close(); }
+  } closer{l};
+  auto* sharded = dynamic_cast<net::ShardedListener*>(l.get());
+  if (!sharded || sharded->Shards() < 2) GTEST_SKIP() << "one io thread: one shard";
+  const std::size_t shards = sharded->Shards();
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  const std::uint16_t port = l->LocalAddr().Port();
+  std::vector<int> clients;
+  for (int cpu : cpus) {
+    for (int k = 0; k < 3; ++k) {
+      int fd = -1;
+      std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::close(std::exchange(fd, -1));
+      }).join();
+      ASSERT_GE(fd, 0) << "cpu " << cpu;
+      clients.push_back(fd);
+      const std::size_t shard = static_cast<std::size_t>(cpu) % shards;
+      auto accepted = asio::co_spawn(sharded->ShardExecutor(shard), sharded->AcceptShard(shard), asio::use_future);
+      // Anywhere else, this shard's accept waits on.
+      ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << "cpu " << cpu << ", connection " << k << " is not on shard " << shard << " of " << shards;
+      auto r = accepted.get();
+      ASSERT_FALSE(r.err()) << r.err().Text();
+      r.value()->Close();
+    }
+  }
+  for (int fd : clients) ::close(fd);
 }
 
 // Two sockets on one UDP port would split its datagrams between them: the
