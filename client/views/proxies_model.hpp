@@ -56,6 +56,8 @@ class ProxiesModel : public QAbstractListModel {
   // The tab shown: becomes the profile's current group.
   Q_INVOKABLE void selectGroup(const QString& name);
   Q_INVOKABLE void pick(const QString& name);
+  // The sheet closed: a pick that has not shown yet closes no later opening.
+  Q_INVOKABLE void forgetPick() { pickPending_ = false; }
   Q_INVOKABLE void testDelay(const QString& name);
   Q_INVOKABLE void delayTestCurrentGroup();
   // The sheet's "Renew subscription"; its progress arrives as message().

@@ -31,6 +31,7 @@ QQC.Popup {
     property var message: null   // {text, kind}
 
     onOpened: { message = null; view.scrollToSelected() }
+    onClosed: { closeTimer.stop(); Views.proxies.forgetPick() }
     // Rounded at the corners only: the body between them is one opaque
     // rectangle, which hides what lies under it from the renderer, so a frame
     // while the sheet is open does not draw the page and scrim behind it.

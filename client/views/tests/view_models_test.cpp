@@ -114,6 +114,30 @@ TEST_F(PickFixture, AGroupThatCannotBePickedSendsNothing) {
   EXPECT_EQ(Stored("lb"), "<none>");
 }
 
+// A pick closes the sheet once the core's groups show it. A sheet closed
+// before they came back forgets the pick, so that it closes no later
+// opening of the sheet (the groups may come back while another tab shows, and
+// the pick would show when its tab opens again).
+TEST_F(PickFixture, APickClosesOnlyTheOpeningItWasMadeIn) {
+  for (bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "sheet closed before the pick showed" : "sheet open");
+    SetUp();
+    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", GroupType::kSelector, {"a", "b"}, "a")});
+    ProxiesModel model(s);
+    int picked = 0;
+    QObject::connect(&model, &ProxiesModel::picked, [&] { ++picked; });
+    model.selectGroup(QStringLiteral("PROXY"));
+    ASSERT_EQ(model.selectedName(), QStringLiteral("a"));
+    model.pick(QStringLiteral("b"));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    if (closedFirst) model.forgetPick();
+    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", GroupType::kSelector, {"a", "b"}, "b")});
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(model.selectedName(), QStringLiteral("b"));
+    EXPECT_EQ(picked, closedFirst ? 0 : 1);
+  }
+}
+
 TEST(LoginRules, ExceptionWordsAndRetryWaits) {
   EXPECT_EQ(StripException("Exception: a Exception: b"), "a b");
   EXPECT_EQ(StripException("plain"), "plain");
