@@ -43,6 +43,15 @@ void Disconnect() {
   ASSERT_TRUE(WaitFor([] { return !Running(); }, 10s));
 }
 
+// The exit a request through the mixed port reaches. A change of node
+// closes the connections open at that moment, a request among them: that one
+// is asked again, and the first answer counts, whatever it is.
+std::string ExitNow(World& w) {
+  std::string exit;
+  WaitFor([&] { return !(exit = Curl(MixedPort(), w.origin.Url("/whoami"))).empty(); }, 10s);
+  return exit;
+}
+
 // The node sheet, fully open, asked to renew the subscription.
 void Renew() {
   Click("proxySelector");
@@ -170,7 +179,7 @@ TEST_F(TrueState, ANodeThatLeftTheSubscriptionIsNeitherShownNorLeavesGlobalOnDir
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s))
       << Views().Dashboard().selectorLabel().toStdString();
   EXPECT_TRUE(WaitFor([] { return Find("proxyCard_a")->property("selected").toBool(); }, 5s));
-  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+  EXPECT_EQ(ExitNow(w), "127.0.0.2");
   Screenshot("ts-07-global-after-b-left");
   CloseSheet();
 
@@ -179,7 +188,7 @@ TEST_F(TrueState, ANodeThatLeftTheSubscriptionIsNeitherShownNorLeavesGlobalOnDir
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().mode() == QStringLiteral("rule"); }, 5s));
   EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 5s))
       << Views().Dashboard().selectorLabel().toStdString();
-  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+  EXPECT_EQ(ExitNow(w), "127.0.0.2");
   Screenshot("ts-08-smart-after-b-left");
 
   ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml());
