@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/kernel/common/sockopt/sockopt.hpp"
@@ -144,24 +142,18 @@ TEST(Listen, ShardedConnectionsGoToTheShardOfTheClientsCpu) {
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
     if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
   const std::uint16_t port = l->LocalAddr().Port();
-  std::vector<int> clients;
+  std::vector<std::unique_ptr<testutil::RawClient>> clients;
   for (int cpu : cpus) {
     for (int k = 0; k < 3; ++k) {
-      int fd = -1;
+      std::unique_ptr<testutil::RawClient> client;
       std::thread([&] {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::close(std::exchange(fd, -1));
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) client = std::make_unique<testutil::RawClient>(port);
       }).join();
-      ASSERT_GE(fd, 0) << "cpu " << cpu;
-      clients.push_back(fd);
+      ASSERT_TRUE(client && client->Connected()) << "cpu " << cpu;
+      clients.push_back(std::move(client));
       const std::size_t shard = static_cast<std::size_t>(cpu) % shards;
       auto accepted = asio::co_spawn(sharded->ShardExecutor(shard), sharded->AcceptShard(shard), asio::use_future);
       // Anywhere else, this shard's accept waits on.
@@ -172,7 +164,6 @@ TEST(Listen, ShardedConnectionsGoToTheShardOfTheClientsCpu) {
       r.value()->Close();
     }
   }
-  for (int fd : clients) ::close(fd);
 }
 
 // Two sockets on one UDP port would split its datagrams between them: the
