@@ -388,28 +388,30 @@ int main(int argc, char** argv) {
   std::printf("core pid %d\n", core.Pid());
   const std::string dir = core.Dir();
   const int mixed = testsupport::FreePort(), dnsPort = testsupport::FreeTcpUdpPort();
-  core.Call("initVorta", Json{{"home-dir", dir}, {"version", 10}}.dump());
-  if (std::getenv("TALVANE_BENCH_LOG")) core.Call("startLog");
+  // Brings a core up on its own home with cfg, its mixed port accepting.
+  auto serve = [&](Core& c, const std::string& cfg, int port) {
+    c.Call("initVorta", Json{{"home-dir", c.Dir()}, {"version", 10}}.dump());
+    if (std::getenv("TALVANE_BENCH_LOG")) c.Call("startLog");
+    if (!c.Apply(cfg)) return false;
+    c.Call("startListener");
+    WaitListening(port);
+    return true;
+  };
   const std::string oneRule = CoreConfig(mixed, dnsPort, origin.udpPort, 1, logLevel);
   const std::string manyRules = CoreConfig(mixed, dnsPort, origin.udpPort, rules, logLevel);
-  if (!core.Apply(oneRule)) return 1;
-  core.Call("startListener");
-  WaitListening(mixed);
+  if (!serve(core, oneRule, mixed)) return 1;
   // TALVANE_BENCH_CORE_B: a second build, measured as "core-b" beside the
   // first in the same rounds, so that a drifting machine slows both alike.
   std::unique_ptr<Core> coreB;
-  int mixedB = 0;
+  const int mixedB = testsupport::FreePort();
   if (const char* b = std::getenv("TALVANE_BENCH_CORE_B")) {
     coreB = std::make_unique<Core>(b);
     if (!coreB->Ok()) {
       std::fprintf(stderr, "the second core did not connect to the pipe\n");
       return 1;
     }
-    mixedB = testsupport::FreePort();
-    coreB->Call("initVorta", Json{{"home-dir", coreB->Dir()}, {"version", 10}}.dump());
-    if (!coreB->Apply(CoreConfig(mixedB, testsupport::FreeTcpUdpPort(), origin.udpPort, 1, logLevel))) return 1;
-    coreB->Call("startListener");
-    WaitListening(mixedB);
+    if (!serve(*coreB, CoreConfig(mixedB, testsupport::FreeTcpUdpPort(), origin.udpPort, 1, logLevel), mixedB))
+      return 1;
     std::printf("core-b pid %d\n", coreB->Pid());
   }
 
@@ -474,11 +476,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d (%s)\n", r + 1, benchceiling::Load().c_str());
     for (int clients : {1, 8}) {
-      std::map<std::string, double> roundRate, lastCpu;
+      std::map<std::string, ConnFigures> inRound;
       std::vector<const Target*> order;
       for (std::size_t k = 0; k < targets.size(); ++k)
         order.push_back(&targets[(k + static_cast<std::size_t>(r)) % targets.size()]);
-      // The two builds go first in turn: going second is not the same seat.
+      // The two builds go first in turn.
       if (coreB) {
         auto a = std::find_if(order.begin(), order.end(), [](const Target* t) { return t->name == std::string("core"); });
         auto b = std::find_if(order.begin(), order.end(), [](const Target* t) { return t->name == std::string("core-b"); });
@@ -486,11 +488,11 @@ int main(int argc, char** argv) {
       }
       for (const Target* tp : order) {
         const Target& t = *tp;
-        if (!only.empty() && only != t.name && !(coreB && only == "core" && std::string(t.name) == "core-b")) continue;
+        // --only core keeps the second build too.
+        if (!only.empty() && only != t.name && !(only == "core" && std::string(t.name) == "core-b")) continue;
         ConnFigures f = LoadConnections(t.via, t.port, origin.tcpPort, t.pid, clients, seconds);
         std::string key = std::string(t.name) + "/" + std::to_string(clients);
-        roundRate[t.name] = f.rate;
-        lastCpu[t.name] = f.cpuUs;
+        inRound[t.name] = f;
         g_figures.Put("rate/" + key, f.rate);
         g_figures.Put("cpu/" + key, f.cpuUs);
         g_figures.Put("ttfb/" + key, f.ttfbMs);
@@ -506,17 +508,17 @@ int main(int argc, char** argv) {
         std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %s switches/conn%s\n",
                     t.name, clients, f.rate, f.cpuUs, f.ttfbMs, switches.c_str(), failures.c_str());
       }
-      if (coreB && roundRate.count("core") && roundRate.count("core-b")) {
+      if (inRound.count("core") && inRound.count("core-b")) {
         const std::string c = "/" + std::to_string(clients);
-        g_figures.Put("ab-rate" + c, roundRate["core-b"] / roundRate["core"]);
-        g_figures.Put("ab-cpu" + c, lastCpu["core-b"] / lastCpu["core"]);
+        g_figures.Put("ab-rate" + c, inRound["core-b"].rate / inRound["core"].rate);
+        g_figures.Put("ab-cpu" + c, inRound["core-b"].cpuUs / inRound["core"].cpuUs);
       }
       // Within the round as well as over the medians: no proxy outruns the bare pair.
-      for (const char* proxy : {"core", "microsocks", "tinyproxy"})
-        if (roundRate.count(proxy) && roundRate.count("bare") && roundRate[proxy] > roundRate["bare"])
+      for (const char* proxy : {"core", "core-b", "microsocks", "tinyproxy"})
+        if (inRound.count(proxy) && inRound.count("bare") && inRound[proxy].rate > inRound["bare"].rate)
           ceilings.Print({std::string("error: round ") + std::to_string(r + 1) + ", " + proxy + " with " +
-                              std::to_string(clients) + " client(s) " + Sprintf1("%.0f", roundRate[proxy]) +
-                              " conn/s is past bare sockets' " + Sprintf1("%.0f", roundRate["bare"]) +
+                              std::to_string(clients) + " client(s) " + Sprintf1("%.0f", inRound[proxy].rate) +
+                              " conn/s is past bare sockets' " + Sprintf1("%.0f", inRound["bare"].rate) +
                               " conn/s: the benchmark measured something else",
                           true});
     }
