@@ -212,24 +212,29 @@ TEST(WorldMap, PinchZoomsAroundWhereItBegan) {
   auto device = std::unique_ptr<QPointingDevice>(QTest::createTouchDevice());
   const QPoint a(300, 300), b(500, 300);
   const LatLng mid = FromView(QPointF(400, 300), w.map->center(), 3, w.map->size());
-  // The window hands on touch moves once per frame: each step is waited for.
+  // The window hands on touch moves once per frame: each step is waited for,
+  // a move until the map shows it (a busy machine draws late).
   auto step = [] { QTest::qWait(30); };
+  // The checks after each wait say what was reached.
+  auto zoomReaches = [&](double z) {
+    (void)QTest::qWaitFor([&] { return std::abs(w.map->zoom() - z) < 1e-9; }, 5000);
+  };
   QTest::touchEvent(&w.window, device.get()).press(0, a).press(1, b);
   step();
   QTest::touchEvent(&w.window, device.get()).move(0, {200, 300}).move(1, {600, 300});  // twice as far apart
-  step();
+  zoomReaches(4);
   EXPECT_NEAR(w.map->zoom(), 4, 1e-9);
   const LatLng still = FromView(QPointF(400, 300), w.map->center(), w.map->zoom(), w.map->size());
   EXPECT_NEAR(still.latitude, mid.latitude, 1e-9);
   EXPECT_NEAR(still.longitude, mid.longitude, 1e-9);
   // The fingers moving together do not move the map; spreading far stops at 6.
   QTest::touchEvent(&w.window, device.get()).move(0, {0, 500}).move(1, {800, 500});
-  step();
+  zoomReaches(5);
   EXPECT_NEAR(w.map->zoom(), 5, 1e-9);
   const LatLng stillThere = FromView(QPointF(400, 300), w.map->center(), w.map->zoom(), w.map->size());
   EXPECT_NEAR(stillThere.latitude, mid.latitude, 1e-9);
   QTest::touchEvent(&w.window, device.get()).move(0, {-2000, 300}).move(1, {3000, 300});
-  step();
+  zoomReaches(6);
   EXPECT_DOUBLE_EQ(w.map->zoom(), 6);
   QTest::touchEvent(&w.window, device.get()).release(0, {-2000, 300}).release(1, {3000, 300});
   step();
@@ -239,7 +244,7 @@ TEST(WorldMap, PinchZoomsAroundWhereItBegan) {
   QTest::touchEvent(&w.window, device.get()).press(0, {400, 300});
   step();
   QTest::touchEvent(&w.window, device.get()).move(0, {400, 380});
-  step();
+  (void)QTest::qWaitFor([&] { return w.map->center().latitude != 0; }, 5000);
   const double lat = w.map->center().latitude;
   EXPECT_NEAR(Project({lat, 0}, 2).y(), WorldSize(2) / 2 - 80, 1e-6);
   QTest::qWait(150);  // held still: no fling
