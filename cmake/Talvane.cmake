@@ -449,9 +449,11 @@ function(talvane_fuzz name)
       add_executable(${name} ${entry})
       target_link_libraries(${name} PRIVATE ${ARG_LIB})
     endif()
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-omit-frame-pointer
-      -Wno-unknown-warning-option)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
+    # clang 14's function check cannot be emitted for coroutine code
+    # ("Cannot represent a difference across sections").
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-sanitize=function
+      -fno-omit-frame-pointer -Wno-unknown-warning-option)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-sanitize=function)
     set(command ${name})
   elseif(TALVANE_BUILD_TESTS)
     set(program ${ARG_LIB}_fuzz)

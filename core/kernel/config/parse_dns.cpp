@@ -68,7 +68,7 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
 
   std::string net, addr;
   Error err;
-  auto hostPort = [&](std::string_view defPort) {
+  auto hostPort = [&, &u = u](std::string_view defPort) {
     auto r = hostWithDefaultPort(u.Host, defPort);
     addr = std::move(r).value();
     err = r.err();

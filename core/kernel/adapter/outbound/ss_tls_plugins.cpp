@@ -78,7 +78,7 @@ errors::Result<PluginLayer> RestlsPlugin(const ShadowSocksOption& option, const 
   auto [setup, err] =
       transport::restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
   if (err) return Errorf("ss %s initialize restls-plugin error: %w", addr, err);
-  PluginLayer layer = [setup, addr](ContextPtr ctx, net::ConnPtr c) {
+  PluginLayer layer = [setup = setup, addr](ContextPtr ctx, net::ConnPtr c) {
     return RestlsLayer(std::move(ctx), std::move(c), setup, addr);
   };
   return {std::move(layer), {}};

@@ -153,7 +153,7 @@ errors::Result<transport::xhttp::WrapTLSFunc> MaskTLSFor(const transport::sudoku
   auto h2 = std::make_shared<tls::Config>(*tc);
   h2->NextProtos = {"h2", "http/1.1"};
   tls::ConfigPtr offerH2 = h2;
-  transport::xhttp::WrapTLSFunc wrap = [tc, offerH2](ContextPtr ctx, net::ConnPtr c, bool wantH2) {
+  transport::xhttp::WrapTLSFunc wrap = [tc = tc, offerH2](ContextPtr ctx, net::ConnPtr c, bool wantH2) {
     return MaskTLS(std::move(ctx), std::move(c), wantH2 ? offerH2 : tc);
   };
   return errors::Result<transport::xhttp::WrapTLSFunc>(std::move(wrap), Error{});

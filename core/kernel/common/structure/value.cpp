@@ -147,6 +147,8 @@ Value Value::MakeSeq(Seq items) {
   return v;
 }
 
+Value Value::MakeMap() { return MakeMap(Map{}); }
+
 Value Value::MakeMap(Map entries) {
   Value v;
   v.text_.~basic_string();

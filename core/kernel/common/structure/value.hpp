@@ -32,7 +32,9 @@ class Value {
   static Value Float(double f);
   static Value String(std::string s);
   static Value MakeSeq(Seq items = {});
-  static Value MakeMap(Map entries = {});
+  // No default argument: MapEntry is not complete here.
+  static Value MakeMap();
+  static Value MakeMap(Map entries);
 
   Kind kind() const noexcept { return kind_; }
   bool IsNull() const noexcept { return kind_ == Kind::Null; }

@@ -118,7 +118,7 @@ Error LoadECHKey(std::string_view text, transport::tls13::ServerConfig& cfg) {
   if (text.empty()) return {};
   auto [keys, perr] = LoadPem(text);
   if (!perr) {
-    cfg.getEchKeys = [keys] { return keys; };
+    cfg.getEchKeys = [keys = keys] { return keys; };
     return {};
   }
   auto& paths = constant::KernelPaths();

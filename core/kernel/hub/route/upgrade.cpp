@@ -127,7 +127,7 @@ Task<void> upgradeCore(Ctx& c) {
   }
   std::string channel = c.req.Query("channel");
   bool force = c.req.Query("force") == "true";
-  auto work = Work<Error>([path, channel, force] {
+  auto work = Work<Error>([path = path, channel, force] {
     return updater::DefaultCoreUpdater().Update(path, channel, force);
   });
   Error e = co_await OnPool<Error>(work);

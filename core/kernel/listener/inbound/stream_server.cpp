@@ -98,7 +98,7 @@ Error StreamServer::EnableXHTTP(transport::xhttp::Config cfg) {
   if (err) return err;
   xhttp_ = std::make_shared<transport::http::Server>(h->AsHandler());
   // A gRPC call's body is its upload stream, never read ahead.
-  xhttp_->streamBody = [h, grpc = grpcPath_](const transport::http::RequestHead& head) {
+  xhttp_->streamBody = [h = h, grpc = grpcPath_](const transport::http::RequestHead& head) {
     return h->StreamBody(head) || (!grpc.empty() && head.target == grpc);
   };
   xhttpHandler_ = h;

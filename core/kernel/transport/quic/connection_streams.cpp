@@ -94,10 +94,10 @@ std::int64_t Connection::OpenStream(bool bidi) {
   std::uint64_t id = (next << 2) | (role_ == Role::Server ? 1 : 0) | (bidi ? 0 : 2);
   ++next;
   Stream s;
-  s.send.emplace();
+  s.send.emplace(SendStream{});  // a value: clang 14 reads the nested types as not default-constructible here
   if (peerParams_) s.send->maxData = bidi ? peerParams_->initialMaxStreamDataBidiRemote : peerParams_->initialMaxStreamDataUni;
   if (bidi) {
-    s.recv.emplace();
+    s.recv.emplace(RecvStream{});
     NewRecvStream(*s.recv);
   }
   streams_.emplace(id, std::move(s));
@@ -136,10 +136,10 @@ Connection::Stream* Connection::GetOrOpenPeerStream(std::uint64_t id, bool forSe
   for (std::uint64_t i = opened; i <= index; ++i) {
     std::uint64_t sid = (i << 2) | (role_ == Role::Server ? 0 : 1) | (uni ? 2 : 0);
     Stream s;
-    s.recv.emplace();
+    s.recv.emplace(RecvStream{});
     NewRecvStream(*s.recv);
     if (!uni) {
-      s.send.emplace();
+      s.send.emplace(SendStream{});
       if (peerParams_) s.send->maxData = peerParams_->initialMaxStreamDataBidiLocal;
     }
     streams_.emplace(sid, std::move(s));

@@ -185,7 +185,7 @@ Task<errors::Result<httpmask::PreparedServerEarlyHandshake>> PrepareEarly(Protoc
   httpmask::PreparedServerEarlyHandshake p;
   p.ResponsePayload = s->response;
   p.UserHash = s->userHash;
-  p.WrapConn = [s](net::ConnPtr c) { return WrapEarlyServerConn(s, std::move(c)); };
+  p.WrapConn = [s = s](net::ConnPtr c) { return WrapEarlyServerConn(s, std::move(c)); };
   co_return errors::Result<httpmask::PreparedServerEarlyHandshake>(std::move(p), Error{});
 }
 
@@ -199,9 +199,9 @@ Task<errors::Result<std::shared_ptr<httpmask::ClientEarlyHandshake>>> NewClientH
   if (err) co_return err;
   auto h = std::make_shared<httpmask::ClientEarlyHandshake>();
   h->RequestPayload = s->request;
-  h->HandleResponse = [s](Bytes b) { return HandleEarly(s, std::move(b)); };
-  h->Ready = [s] { return EarlyReady(s); };
-  h->WrapConn = [s](net::ConnPtr c) { return WrapEarlyClientConn(s, std::move(c)); };
+  h->HandleResponse = [s = s](Bytes b) { return HandleEarly(s, std::move(b)); };
+  h->Ready = [s = s] { return EarlyReady(s); };
+  h->WrapConn = [s = s](net::ConnPtr c) { return WrapEarlyClientConn(s, std::move(c)); };
   co_return errors::Result<std::shared_ptr<httpmask::ClientEarlyHandshake>>(h, Error{});
 }
 

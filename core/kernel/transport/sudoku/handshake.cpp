@@ -325,7 +325,7 @@ Task<errors::Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const Proto
   auto [rc, rerr] = RecordConn::New(obfs, cfg.AEADMethod, psk.c2s, psk.s2c);
   if (rerr) co_return Errorf("setup crypto failed: %w", rerr);
 
-  auto fail = [&](Error e) {
+  auto fail = [&, &rc = rc](Error e) {
     rc->Close();
     return errors::Result<net::ConnPtr>(std::move(e));
   };

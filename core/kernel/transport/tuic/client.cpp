@@ -162,7 +162,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       co_return serr;
     }
     std::weak_ptr<ClientImpl> w = weak_from_this();
-    auto sc = std::make_shared<StreamConn>(s, [w, c] {
+    auto sc = std::make_shared<StreamConn>(s, [w, c = c] {
       if (auto self = w.lock()) self->Release(c);
     });
     Command cmd;
@@ -217,7 +217,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     o.onError = [w](const quic::QuicConnPtr& qc, const Error& e) {
       if (auto self = w.lock()) self->Defer(qc, e);
     };
-    o.onClose = [w, id, c] {
+    o.onClose = [w, id, c = c] {
       auto self = w.lock();
       if (!self) return;
       {

@@ -373,7 +373,7 @@ errors::Result<std::shared_ptr<Client>> Client::NewClient(Config cfg, TransportM
     auto [up, err] = ReuseManager::New(cfg.Reuse, c->makeTransport_);
     if (err) return err;
     c->uploadManager_ = up;
-    c->makeTransport_ = [up] { return RoundTripperPtr(up->GetTransport()); };
+    c->makeTransport_ = [up = up] { return RoundTripperPtr(up->GetTransport()); };
     if (cfg.DownloadConfig) {
       if (!c->makeDownloadTransport_) return Error::New("xhttp: download manager requires download transport maker");
       // A download configuration without reuse settings of its own shares
@@ -382,7 +382,7 @@ errors::Result<std::shared_ptr<Client>> Client::NewClient(Config cfg, TransportM
                                             c->makeDownloadTransport_);
       if (derr) return derr;
       c->downloadManager_ = down;
-      c->makeDownloadTransport_ = [down] { return RoundTripperPtr(down->GetTransport()); };
+      c->makeDownloadTransport_ = [down = down] { return RoundTripperPtr(down->GetTransport()); };
     }
   }
   c->cfg_ = std::move(cfg);

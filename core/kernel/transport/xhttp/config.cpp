@@ -273,7 +273,7 @@ errors::Result<Config::SessionIDGenerator> Config::GetGenerateSessionID() const 
   if (len.Min <= 0) return Error::New("session-length must be greater than 0");
   for (unsigned char c : chars)
     if (c >= 128) return Error::New("session-table must contain only ASCII characters");
-  return {SessionIDGenerator([chars, len] {
+  return {SessionIDGenerator([chars, len = len] {
             std::string s(static_cast<std::size_t>(len.Rand()), ' ');
             for (char& c : s) c = chars[FastRandN(chars.size())];
             return s;

@@ -493,7 +493,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
     auto writer = std::make_shared<HttpServerConn>(w, nullptr, end);
     auto tunnel = std::make_shared<TunnelConn>();
     tunnel->SetAddrs(req.local, req.remote);
-    tunnel->Setup(writer, s->uploadQueue, [weak = std::weak_ptr<ServerHandler>(self), session] {
+    tunnel->Setup(writer, s->uploadQueue, [weak = std::weak_ptr<ServerHandler>(self), session = session] {
       if (auto h = weak.lock()) h->deleteSession(session);
     });
     rt::Spawn(rt::CurrentIoContext().get_executor(), RunConnHandler(self->connHandler_, net::NewDeadlineConn(tunnel)),

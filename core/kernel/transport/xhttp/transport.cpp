@@ -289,7 +289,7 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
     const bool end = !stream && (!r.req.hasBody || r.req.body.empty());
     auto [st, oerr] = session->Open(std::move(head), end);
     if (oerr) co_return oerr;
-    auto hook = std::make_shared<CancelHook>(r.ctx, [st] { st->Close(); });
+    auto hook = std::make_shared<CancelHook>(r.ctx, [st = st] { st->Close(); });
     if (stream) rt::Spawn(st->GetExecutor(), CopyToStream(r.bodyStream, st), "xhttp h2 upload");
     else if (!end) rt::Spawn(st->GetExecutor(), WriteAndEnd(st, std::move(r.req.body)), "xhttp h2 post");
     auto [resp, rerr] = co_await st->Response();
