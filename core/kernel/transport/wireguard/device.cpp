@@ -458,7 +458,8 @@ void Device::SendData(Out& o, Peer& p, Keypair& kp, std::span<const std::byte> p
   PutLe32(m + 4, kp.remoteIndex);
   const std::uint64_t counter = kp.sendCounter++;
   PutLe64(m + 8, counter);
-  std::memcpy(m + kTransportHeader, payload.data(), payload.size());
+  // A keepalive has no payload, and memcpy's source may not be null even then.
+  if (!payload.empty()) std::memcpy(m + kTransportHeader, payload.data(), payload.size());
   std::memset(m + kTransportHeader + payload.size(), 0, padded - payload.size());
   Seal(kp.keys.send, counter, {m + kTransportHeader, padded}, {}, m + kTransportHeader);
   Emit(o, p, std::move(d));
