@@ -63,6 +63,48 @@ TEST(VlessRequest, HeaderBytes) {
   EXPECT_EQ(ParseRequest(cut, used).err().Text(), "unexpected EOF");
 }
 
+// A destination takes the size of its own type: short names were refused
+// once for being shorter than an IPv4 address.
+TEST(VlessRequest, DestinationsOfEachTypeAndSize) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> socks;
+    bool ok;
+    std::string addr;  // the VLESS address bytes
+  } cases[] = {
+      {"one-letter name", {3, 1, 'x', 0, 80}, true, std::string("\x01x", 2)},
+      {"two-letter name", {3, 2, 'd', 'b', 0x15, 0x38}, true, std::string("\x02" "db", 3)},
+      {"IPv4", {1, 10, 0, 0, 1, 0, 80}, true, std::string("\x0a\x00\x00\x01", 4)},
+      {"IPv6", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}, true, std::string(15, '\0') + "\x01"},
+      {"empty name", {3, 0, 0, 80}, false, ""},
+      {"name shorter than its length", {3, 3, 'a', 'b', 0, 80}, false, ""},
+      {"IPv4 cut short", {1, 10, 0, 0, 0, 80}, false, ""},
+      {"IPv6 cut short", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}, false, ""},
+      {"unknown type", {9, 1, 2, 3, 4, 0, 80}, false, ""},
+      {"too short for any", {3, 0, 80}, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto d = DstFromSocks(c.socks, false);
+    ASSERT_EQ(d.has_value(), c.ok) << c.name;
+    if (!d) continue;
+    EXPECT_EQ(std::string(d->Addr.begin(), d->Addr.end()), c.addr) << c.name;
+    EXPECT_EQ(d->Port, (c.socks[c.socks.size() - 2] << 8) | c.socks.back()) << c.name;
+    // What the client sends, the server reads back as the same target.
+    auto wire = EncodeRequest(Id(), nullptr, *d, {});
+    std::size_t used = 0;
+    auto [req, err] = ParseRequest(wire, used);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(std::vector<std::uint8_t>(req.target.data(), req.target.data() + req.target.size()), c.socks) << c.name;
+  }
+  // A request for an empty name is refused by both readers.
+  std::string empty = std::string("\0", 1) + IdText() + std::string("\0\x01\x00\x50\x02\x00", 6);
+  std::size_t used = 0;
+  EXPECT_EQ(ParseRequest(std::span(reinterpret_cast<const std::uint8_t*>(empty.data()), empty.size()), used).err().Text(),
+            "empty domain name");
+  auto conn = std::make_shared<ScriptConn>(std::vector<std::string>{empty});
+  EXPECT_EQ(RunTask(ReadRequest(*conn)).err().Text(), "empty domain name");
+}
+
 TEST(VlessConn, RequestRidesTheFirstWriteAndTheResponseIsSkipped) {
   struct Case {
     const char* name;

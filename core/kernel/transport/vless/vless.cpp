@@ -99,14 +99,25 @@ errors::Result<Addons> DecodeAddons(std::span<const std::uint8_t> b) {
 // --- client ------------------------------------------------------------------------
 
 std::optional<DstAddr> DstFromSocks(socks5::AddrView a, bool udp) {
-  if (a.size() < 7) return std::nullopt;
+  // Each type has its own size: a name of one or two letters is shorter
+  // than an IPv4 address.
+  if (a.size() < 4) return std::nullopt;
   DstAddr d;
   d.UDP = udp;
   d.Port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
   switch (a[0]) {
-    case socks5::AtypIPv4: d.AddrType = AtypIPv4; break;
-    case socks5::AtypIPv6: d.AddrType = AtypIPv6; break;
-    case socks5::AtypDomainName: d.AddrType = AtypDomain; break;
+    case socks5::AtypIPv4:
+      if (a.size() != 7) return std::nullopt;
+      d.AddrType = AtypIPv4;
+      break;
+    case socks5::AtypIPv6:
+      if (a.size() != 19) return std::nullopt;
+      d.AddrType = AtypIPv6;
+      break;
+    case socks5::AtypDomainName:
+      if (a[1] == 0 || a.size() != 4u + a[1]) return std::nullopt;
+      d.AddrType = AtypDomain;
+      break;
     default: return std::nullopt;
   }
   d.Addr.assign(a.begin() + 1, a.end() - 2);
@@ -258,6 +269,8 @@ errors::Result<Request> ParseRequest(std::span<const std::uint8_t> b, std::size_
         return {{}, Errorf("unknown address type: %d", int(b[at + 2]))};
       return eof();
     }
+    if (const std::uint8_t* t = r.target.data(); t[0] == socks5::AtypDomainName && t[1] == 0)
+      return {{}, Error::New("empty domain name")};
     at += k;
   }
   used = at;

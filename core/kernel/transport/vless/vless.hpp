@@ -76,7 +76,7 @@ struct DstAddr {
   bool Mux = false;
 };
 // A destination in the VLESS form of a SOCKS5 address; nullopt for a name
-// longer than 255 bytes or an empty address.
+// longer than 255 bytes, an empty one, or an address of the wrong size.
 std::optional<DstAddr> DstFromSocks(socks5::AddrView a, bool udp);
 
 struct Client {
