@@ -24,7 +24,7 @@ packages=(
   tshark
   qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum libqrencode-dev libjemalloc-dev
-  libmnl-dev iperf3 socat iputils-ping clang lld libbpf-dev
+  libmnl-dev iperf3 socat iputils-ping clang lld libbpf-dev clang-tools-14
   libgoogle-perftools-dev
   libssh2-1-dev openssh-server dropbear-bin
   libmd4c-dev libmd4c-html0-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the layer order and the length of the TLS
-# engine's functions, builds everything and runs all tests.
+# Sets up the machine, checks the layer order, the length of the TLS
+# engine's functions and the temporaries of co_await expressions, builds
+# everything and runs all tests.
 #
 # The tests build into their own folder, build-check/. Its libraries compile
 # at -Og, about a sixth faster than at -O1; the programs and benchmark
@@ -25,7 +26,7 @@ export BUILD_DIR=${BUILD_DIR:-build-check}
 python3 scripts/check_layers.py
 python3 scripts/check_function_length.py
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -ftree-sra -g1 -DNDEBUG" \
-  -DTALVANE_BENCH_AS_TEST_CODE=ON -DTALVANE_WERROR=ON >/dev/null
+  -DTALVANE_BENCH_AS_TEST_CODE=ON -DTALVANE_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 jobs=$(( $(nproc) * 4 > 32 ? 32 : $(nproc) * 4 ))
 jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
 status=0
@@ -50,7 +51,19 @@ finish_tests() {
     cat "$tests_log"
   fi
 }
-trap '[ -z "$tests" ] || kill "$tests" 2> /dev/null || true' EXIT
+trap '[ -z "$tests" ] || kill "$tests" 2> /dev/null || true; [ -z "${check:-}" ] || kill "$check" 2> /dev/null || true' EXIT
+# The check of co_await temporaries reads every unit with clang once the
+# generated headers exist, beside the tests that run then.
+check=""
+start_check() {
+  nice python3 scripts/check_coawait_temporaries.py "$BUILD_DIR" > "$BUILD_DIR/coawait-check.log" 2>&1 &
+  check=$!
+}
+finish_check() {
+  wait "$check" || status=1
+  check=""
+  cat "$BUILD_DIR/coawait-check.log"
+}
 
 cached() { grep -q "^$1:BOOL=ON$" "$BUILD_DIR/CMakeCache.txt"; }
 cmake --build "$BUILD_DIR" --target pipe/all core/all helper/all
@@ -58,6 +71,7 @@ start_tests early -L '^early$'
 if cached TALVANE_CLIENT && cached TALVANE_BUILD_BENCH; then
   cmake --build "$BUILD_DIR" --target client/all tools/geoconv/all bench_tests
   finish_tests
+  start_check
   start_tests client -LE '^(early|package)$'
   cmake --build "$BUILD_DIR"
   finish_tests
@@ -65,9 +79,11 @@ if cached TALVANE_CLIENT && cached TALVANE_BUILD_BENCH; then
 else
   cmake --build "$BUILD_DIR"
   finish_tests
+  start_check
   start_tests rest -LE '^early$'
 fi
 finish_tests
+finish_check
 
 # ctest's closing line of each set: "N% tests passed, F tests failed out of T".
 passed=0

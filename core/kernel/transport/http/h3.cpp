@@ -1040,11 +1040,11 @@ Executor H3Stream::GetExecutor() const { return core_->conn_->strand(); }
 }  // namespace
 
 Task<errors::Result<h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn) {
-  co_return co_await NewStreamClient(std::move(conn), StreamOptions{});
+  co_return co_await NewStreamClient(std::move(conn), StreamOptions());
 }
 
 Task<Error> ServeStreams(quic::QuicConnPtr conn, h2::Handler handler) {
-  co_return co_await ServeStreams(std::move(conn), std::move(handler), StreamOptions{});
+  co_return co_await ServeStreams(std::move(conn), std::move(handler), StreamOptions());
 }
 
 std::optional<std::uint64_t> PeerSetting(const h2::Session& s, std::uint64_t id) {

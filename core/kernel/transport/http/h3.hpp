@@ -76,13 +76,14 @@ class Server : public std::enable_shared_from_this<Server> {
     std::function<void(std::int64_t id, std::vector<std::uint8_t> rest)> take;
   };
   // Serves the connection until it ends; request bodies beyond maxBody are
-  // cut there.
-  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler, Hijacker hijack = {},
+  // cut there. The defaults are value-initialised, not `{}`: g++ 12 destroys
+  // a braced temporary in a co_await expression twice.
+  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler, Hijacker hijack = Hijacker(),
                            std::size_t maxBody = 1 << 20);
   // The same with a handler that may wait; each response goes out when its
   // handler has finished, unless the stream has gone by then.
   using AsyncHandler = std::function<Task<Response>(Request)>;
-  static Task<Error> ServeAsync(quic::QuicConnPtr conn, AsyncHandler handler, Hijacker hijack = {},
+  static Task<Error> ServeAsync(quic::QuicConnPtr conn, AsyncHandler handler, Hijacker hijack = Hijacker(),
                                 std::size_t maxBody = 1 << 20);
   ~Server();
 

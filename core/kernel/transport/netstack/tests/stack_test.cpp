@@ -325,7 +325,8 @@ class QuietSource final : public ostrel::testing::InertConn {
   explicit QuietSource(std::string data) : data_(std::move(data)), ended_(end_.get_future().share()) {}
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (off_ == data_.size()) {
-      co_await rt::Offload([f = ended_] { f.wait(); return 0; });
+      auto wait = [f = ended_] { f.wait(); return 0; };
+      co_await rt::Offload(std::move(wait));
       co_return IoResult{0, errors::EOF_()};
     }
     std::size_t n = std::min(p.size(), data_.size() - off_);
