@@ -157,7 +157,7 @@ class TypedValue {
  public:
   constexpr TypedValue() noexcept = default;
   // Counts as stored even when v is T{}.
-  explicit TypedValue(T v) : word_(Pack(MakeNode(std::move(v)))) {}
+  explicit TypedValue(T v) : word_(Pack(MakeNode(std::move(v)))) { Show(NodeOf(word_.load())); }
   TypedValue(const TypedValue&) = delete;
   TypedValue& operator=(const TypedValue&) = delete;
   ~TypedValue() {
@@ -176,6 +176,7 @@ class TypedValue {
   void Store(T v) {
     Node* fresh = MakeNode(std::move(v));
     Retire(word_.exchange(Pack(fresh)));
+    Show(fresh);
     version_.fetch_add(1);
   }
 
@@ -183,6 +184,7 @@ class TypedValue {
   T Swap(T v) {
     Node* fresh = MakeNode(std::move(v));
     Retirer prev{word_.exchange(Pack(fresh))};
+    Show(fresh);
     version_.fetch_add(1);
     Node* old = NodeOf(prev.word);
     // The old copy stays alive until its reader count is handed over.
@@ -201,7 +203,7 @@ class TypedValue {
       std::uint64_t expected = word_.load();
       while (NodeOf(expected) == r.node) {
         if (word_.compare_exchange_weak(expected, Pack(fresh.get()))) {
-          fresh.release();
+          Show(fresh.release());
           version_.fetch_add(1);
           // Our own reader count moves with the others; r gives it back
           // through the copy's counter.
@@ -289,6 +291,14 @@ class TypedValue {
 
   mutable std::atomic<std::uint64_t> word_{0};
   std::atomic<std::uint64_t> version_{0};
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker cannot read the packed word: a plain copy of the
+  // current address keeps the copy in its sight.
+  std::atomic<Node*> shown_{nullptr};
+  void Show(Node* n) noexcept { shown_.store(n, std::memory_order_relaxed); }
+#else
+  static void Show(Node*) noexcept {}
+#endif
 };
 
 inline Bool NewBool(bool v) noexcept { return Bool(v); }

@@ -130,6 +130,10 @@ struct Link {
     std::lock_guard lk(ha->mu), lk2(hb->mu);
     ha->onTcp = hb->onTcp = nullptr;
     ha->onUdp = hb->onUdp = nullptr;
+    // A stack holds its handler and a connection its stack: the recorded
+    // connections would keep both stacks for good.
+    ha->conns.clear();
+    hb->conns.clear();
   }
 };
 
