@@ -291,15 +291,19 @@ errors::Result<std::shared_ptr<Server>> NewServer(ServerConfig cfg) {
   return {std::make_shared<Server>(std::move(cfg)), {}};
 }
 
-Task<void> Server::Serve(net::ConnPtr client) {
-  if (cfg_.Restls)
-    co_await ServeV3(std::move(client));
-  else if (cfg_.Version == 1)
-    co_await ServeV1(std::move(client));
-  else if (cfg_.Version == 2)
-    co_await ServeV2(std::move(client));
+// Not a coroutine: the server is held from the call on, not from the
+// moment the task first runs.
+Task<void> Server::Serve(net::ConnPtr client) { return ServeOn(shared_from_this(), std::move(client)); }
+
+Task<void> Server::ServeOn(std::shared_ptr<Server> self, net::ConnPtr client) {
+  if (self->cfg_.Restls)
+    co_await self->ServeV3(std::move(client));
+  else if (self->cfg_.Version == 1)
+    co_await self->ServeV1(std::move(client));
+  else if (self->cfg_.Version == 2)
+    co_await self->ServeV2(std::move(client));
   else
-    co_await ServeV3(std::move(client));
+    co_await self->ServeV3(std::move(client));
 }
 
 namespace {

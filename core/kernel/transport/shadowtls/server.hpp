@@ -47,13 +47,15 @@ struct ServerConfig {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   explicit Server(ServerConfig cfg);
-  // Serves one client connection to its end, then closes it.
+  // Serves one client connection to its end, then closes it. The
+  // connection keeps the server alive, whoever else lets it go.
   Task<void> Serve(net::ConnPtr client);
 
   // Connections switched to the data server, and those only relayed.
   std::atomic<int> switched{0}, relayed{0};
 
  private:
+  static Task<void> ServeOn(std::shared_ptr<Server> self, net::ConnPtr client);
   Task<void> ServeV1(net::ConnPtr client);
   Task<void> ServeV2(net::ConnPtr client);
   Task<void> ServeV3(net::ConnPtr client);

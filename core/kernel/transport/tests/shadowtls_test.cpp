@@ -593,6 +593,41 @@ TEST(ShadowTLSServer, SilentClientIsDroppedAfterTheHelloTimeout) {
   }
 }
 
+// A connection holds its server: the listener that handed it over may end,
+// and the server be let go, while the connection is still being served.
+TEST(ShadowTLSServer, AConnectionKeepsItsServerWhenItsOwnerLetsGo) {
+  ServerConfig sc;
+  sc.Version = 2;
+  sc.Password = "pw";
+  sc.HelloTimeout = std::chrono::milliseconds(300);
+  sc.DialHandshake = DialerTo(Loopback(1));
+  auto srv = std::make_shared<Server>(std::move(sc));
+  std::weak_ptr<Server> weak = srv;
+  auto [ln, lerr] = net::ListenTcp(Loopback(0));
+  ASSERT_FALSE(lerr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(ln->LocalAddr().Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto accepted = testing::RunTask(ln->Accept());
+  ASSERT_FALSE(accepted.err());
+  net::ConnPtr conn = accepted.value();
+  rt::Spawn(conn->GetExecutor(), srv->Serve(conn), "test shadow-tls conn");
+  conn.reset();
+  srv.reset();
+  ln->Close();
+  EXPECT_FALSE(weak.expired()) << "the server went while its connection was being served";
+  // The silent client is served to its end: the hello timeout closes it.
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char b;
+  EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "the connection kept its server after its end";
+}
+
 TEST(ShadowTLSServer, NewServerRefusals) {
   struct Case {
     int version;
