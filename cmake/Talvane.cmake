@@ -420,6 +420,15 @@ option(TALVANE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 if(TALVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "TALVANE_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-14")
 endif()
+if(TALVANE_FUZZ)
+  # The libraries an entry calls are instrumented as well: coverage that
+  # guides the fuzzer into them, and the sanitizers' checks inside them.
+  # clang 14 cannot emit UBSan's function check for coroutine code ("Cannot
+  # represent a difference across sections").
+  target_compile_options(talvane_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-omit-frame-pointer)
+  target_link_options(talvane_flags INTERFACE -fsanitize=address,undefined -fno-sanitize=function)
+endif()
 set(TALVANE_FUZZ_SECONDS 3 CACHE STRING "How long ctest runs each fuzz target")
 
 # talvane_fuzz(name ENTRY file LIB library [TESTS program]
@@ -449,11 +458,10 @@ function(talvane_fuzz name)
       add_executable(${name} ${entry})
       target_link_libraries(${name} PRIVATE ${ARG_LIB})
     endif()
-    # clang 14's function check cannot be emitted for coroutine code
-    # ("Cannot represent a difference across sections").
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-sanitize=function
-      -fno-omit-frame-pointer -Wno-unknown-warning-option)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-sanitize=function)
+    # talvane_flags' options come after these and turn the function check off.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-omit-frame-pointer
+      -Wno-unknown-warning-option)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
     set(command ${name})
   elseif(TALVANE_BUILD_TESTS)
     set(program ${ARG_LIB}_fuzz)

@@ -18,6 +18,18 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 
+// AddressSanitizer builds, by g++'s mark or clang's.
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_ATOMIC_SHOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_ATOMIC_SHOW 1
+#endif
+#endif
+#ifndef OSTREL_ATOMIC_SHOW
+#define OSTREL_ATOMIC_SHOW 0
+#endif
+
 namespace ostrel::atomic {
 
 // A decode function for SetFromYAML: fills the given target from the YAML
@@ -291,7 +303,7 @@ class TypedValue {
 
   mutable std::atomic<std::uint64_t> word_{0};
   std::atomic<std::uint64_t> version_{0};
-#if defined(__SANITIZE_ADDRESS__)
+#if OSTREL_ATOMIC_SHOW
   // The leak checker cannot read the packed word: a plain copy of the
   // current address keeps the copy in its sight.
   std::atomic<Node*> shown_{nullptr};
