@@ -64,7 +64,7 @@ TEST(VlessRequest, HeaderBytes) {
 }
 
 // A destination takes the size of its own type: short names were refused
-// once for being shorter than an IPv4 address.
+// once for being shorter than an IPv4 address, in both address forms.
 TEST(VlessRequest, DestinationsOfEachTypeAndSize) {
   struct Case {
     const char* name;
@@ -84,6 +84,15 @@ TEST(VlessRequest, DestinationsOfEachTypeAndSize) {
       {"too short for any", {3, 0, 80}, false, ""},
   };
   for (const auto& c : cases) {
+    // The port-first form of packets, XUDP and VMess takes the same addresses.
+    auto portFirst = PortThenAddress(c.socks);
+    EXPECT_EQ(!portFirst.empty(), c.ok) << c.name;
+    if (c.ok) {
+      std::size_t used = 0;
+      auto back = ParsePortThenAddress(portFirst, used);
+      EXPECT_EQ(std::vector<std::uint8_t>(back.data(), back.data() + back.size()), c.socks) << c.name;
+      EXPECT_EQ(used, portFirst.size()) << c.name;
+    }
     auto d = DstFromSocks(c.socks, false);
     ASSERT_EQ(d.has_value(), c.ok) << c.name;
     if (!d) continue;

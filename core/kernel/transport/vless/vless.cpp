@@ -31,7 +31,7 @@ const socks5::Addr& PacketAddrTarget() {
 }
 
 net::Addr ToNetAddr(socks5::AddrView a) {
-  if (a.size() < 7) return {};
+  if (a.size() < 4) return {};
   std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
   if (a[0] == socks5::AtypIPv4 && a.size() == 7) {
     ip::address_v4::bytes_type b;
@@ -43,7 +43,7 @@ net::Addr ToNetAddr(socks5::AddrView a) {
     std::memcpy(b.data(), a.data() + 1, 16);
     return net::Addr::Udp(ip::address_v6(b), port);
   }
-  if (a[0] == socks5::AtypDomainName && a.size() == 4u + a[1])
+  if (a[0] == socks5::AtypDomainName && a[1] > 0 && a.size() == 4u + a[1])
     return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data()) + 2, a[1]), port);
   return {};
 }
