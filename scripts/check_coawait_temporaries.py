@@ -11,6 +11,9 @@ clang's AST matcher finds the pattern in every translation unit of the build
 that is not a test: check_coawait_temporaries.py BUILD_DIR. The build must
 have written compile_commands.json. Parts that clang 14 cannot read are
 passed over.
+
+check_coawait_temporaries.py --fixture FILE checks the matcher itself: it
+must find exactly the lines of FILE marked "// destroyed twice".
 """
 import concurrent.futures
 import hashlib
@@ -22,15 +25,16 @@ import subprocess
 import sys
 import tempfile
 
+# In the same function as the temporary, so that a lambda's own co_await does
+# not count for the expression the lambda stands in.
+_SAME = 'forCallable(equalsBoundNode("f"))'
+_AWAIT = f"coawaitExpr({_SAME})"
 MATCHER = (
-    'cxxBindTemporaryExpr(anyOf(has(initListExpr()), has(lambdaExpr())), forCallable(decl().bind("f")), '
-    'anyOf(hasAncestor(coawaitExpr(forCallable(equalsBoundNode("f")))), '
-    'hasAncestor(exprWithCleanups(forCallable(equalsBoundNode("f")), '
-    'hasDescendant(coawaitExpr(forCallable(equalsBoundNode("f")))))), '
-    'hasAncestor(coreturnStmt(forCallable(equalsBoundNode("f")), '
-    'hasDescendant(coawaitExpr(forCallable(equalsBoundNode("f")))))), '
-    'hasAncestor(declStmt(forCallable(equalsBoundNode("f")), '
-    'hasDescendant(coawaitExpr(forCallable(equalsBoundNode("f"))))))))'
+    'cxxBindTemporaryExpr(anyOf(has(initListExpr()), has(lambdaExpr())), forCallable(decl().bind("f")), anyOf('
+    f"hasAncestor({_AWAIT}), "
+    + ", ".join(f"hasAncestor({full}({_SAME}, hasDescendant({_AWAIT})))"
+                for full in ("exprWithCleanups", "coreturnStmt", "declStmt"))
+    + "))"
 )
 # g++ options clang does not take.
 GCC_ONLY = ["-fno-fat-lto-objects", "-flto=auto", "-Wno-tsan", "-ftree-sra"]
@@ -43,7 +47,47 @@ def clang_query():
     sys.exit("check_coawait_temporaries: clang-query not found (Debian package clang-tools-14)")
 
 
+def found_in(out):
+    """(path, line, column) of each match in clang-query's output."""
+    found = set()
+    for line in out.splitlines():
+        m = re.match(r'^(\S+?):(\d+):(\d+): note: "root" binds here', line)
+        if m:
+            found.add((os.path.normpath(m.group(1)), int(m.group(2)), int(m.group(3))))
+    return found
+
+
+def write_query(work):
+    query = os.path.join(work, "query")
+    with open(query, "w") as q:
+        q.write("set output diag\nmatch " + MATCHER + "\n")
+    return query
+
+
+def check_fixture(path):
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with tempfile.TemporaryDirectory(prefix="coawait-fixture-") as work:
+        p = subprocess.run([clang_query(), "-f", write_query(work), path, "--", "-std=c++20", "-I" + source],
+                           capture_output=True, text=True)
+    if " error: " in p.stdout + p.stderr:
+        print(p.stdout + p.stderr)
+        return 1
+    got = {line for _, line, _ in found_in(p.stdout + p.stderr)}
+    lines = open(path).read().splitlines()
+    want = {i + 1 for i, text in enumerate(lines) if "// destroyed twice" in text}
+    for line in sorted(want - got):
+        print(f"{path}:{line}: not found: {lines[line - 1].strip()}")
+    for line in sorted(got - want):
+        print(f"{path}:{line}: found, but safe: {lines[line - 1].strip()}")
+    if got != want:
+        return 1
+    print(f"co_await temporaries: the {len(want)} marked lines of the fixture found, nothing else")
+    return 0
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--fixture":
+        return check_fixture(sys.argv[2])
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-check")
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     entries = json.load(open(os.path.join(build, "compile_commands.json")))
@@ -62,22 +106,20 @@ def main():
         units = []
         for e in entries:
             f = e["file"]
-            if re.search(r"/(tests|fuzz|bench|testsupport)/|_tests_\d+\.cpp$|pch\.cpp$|^" + re.escape(source) + r"/bench/", f):
+            if re.search(r"/(tests|fuzz|bench|testsupport)/|_tests_\d+\.cpp$|pch\.cpp$", f):
                 continue
             # Of the build's own files only the unity batches hold our code; the
             # rest are generated from QML and resources.
             if f.startswith(build + "/") and "/batches/" not in f:
                 continue
             cmd = e["command"].split(" ", 1)[1] if " " in e["command"] else ""
-            cmd = cmd.replace("/usr/bin/ccache ", "")
             for flag in GCC_ONLY:
                 cmd = cmd.replace(flag, "")
             cmd = re.sub(r"-include (\S+\.(hxx|hpp))", own_pch, cmd)
             e = dict(e, command="clang++-14 " + cmd + " -Wno-everything")
             units.append(e)
         json.dump(units, open(os.path.join(work, "compile_commands.json"), "w"))
-        query = os.path.join(work, "query")
-        open(query, "w").write("set output diag\nmatch " + MATCHER + "\n")
+        query = write_query(work)
         tool = clang_query()
 
         def run(unit):
@@ -87,10 +129,7 @@ def main():
         found = set()
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
             for out in pool.map(run, units):
-                for line in out.splitlines():
-                    m = re.match(r'^(\S+?):(\d+):(\d+): note: "root" binds here', line)
-                    if m:
-                        found.add((os.path.normpath(m.group(1)), int(m.group(2)), int(m.group(3))))
+                found |= found_in(out)
         for path, line, col in sorted(found):
             text = open(path, errors="replace").read().splitlines()[line - 1].strip()
             print(f"{os.path.relpath(path, source)}:{line}:{col}: temporary destroyed twice by g++ 12 here: {text}")
