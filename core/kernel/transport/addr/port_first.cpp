@@ -6,10 +6,7 @@ namespace ostrel::transport::portfirst {
 
 std::vector<std::uint8_t> PortThenAddress(socks5::AddrView a) {
   std::vector<std::uint8_t> out;
-  // A whole address of its own type's size: a name of one or two letters is
-  // shorter than an IPv4 address.
-  if (a.size() < 4 || socks5::SplitAddr(a).size() != a.size() || (a[0] == socks5::AtypDomainName && a[1] == 0))
-    return out;
+  if (!socks5::IsWholeAddr(a)) return out;
   std::size_t n = a.size();
   out.push_back(a[n - 2]);
   out.push_back(a[n - 1]);

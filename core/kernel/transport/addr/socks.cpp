@@ -229,6 +229,11 @@ AddrView SplitAddr(std::span<const std::uint8_t> b) {
   return b.first(need);
 }
 
+bool IsWholeAddr(AddrView a) {
+  const std::size_t need = AnnouncedLen(a);
+  return need != 0 && a.size() == need && !(a[0] == AtypDomainName && a[1] == 0);
+}
+
 Addr ParseAddr(std::string_view s) {
   auto [hp, splitErr] = net::SplitHostPort(s);
   if (splitErr) return {};

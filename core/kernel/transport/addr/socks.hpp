@@ -108,6 +108,9 @@ Task<ReadByteResult> ReadByte(net::Conn& r);
 
 // The address at the start of b (a view), or an empty view.
 AddrView SplitAddr(std::span<const std::uint8_t> b);
+// True when a is one whole address and nothing more: its type's size, and a
+// name of at least one byte.
+bool IsWholeAddr(AddrView a);
 // "host:port" (IPv6 literal in brackets) to an address; empty on failure.
 Addr ParseAddr(std::string_view s);
 // A network address to an address; empty for an invalid one. IPv4-mapped

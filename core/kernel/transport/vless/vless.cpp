@@ -31,21 +31,19 @@ const socks5::Addr& PacketAddrTarget() {
 }
 
 net::Addr ToNetAddr(socks5::AddrView a) {
-  if (a.size() < 4) return {};
+  if (!socks5::IsWholeAddr(a)) return {};
   std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
-  if (a[0] == socks5::AtypIPv4 && a.size() == 7) {
+  if (a[0] == socks5::AtypIPv4) {
     ip::address_v4::bytes_type b;
     std::memcpy(b.data(), a.data() + 1, 4);
     return net::Addr::Udp(ip::address_v4(b), port);
   }
-  if (a[0] == socks5::AtypIPv6 && a.size() == 19) {
+  if (a[0] == socks5::AtypIPv6) {
     ip::address_v6::bytes_type b;
     std::memcpy(b.data(), a.data() + 1, 16);
     return net::Addr::Udp(ip::address_v6(b), port);
   }
-  if (a[0] == socks5::AtypDomainName && a[1] > 0 && a.size() == 4u + a[1])
-    return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data()) + 2, a[1]), port);
-  return {};
+  return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data()) + 2, a[1]), port);
 }
 
 // --- addons ---------------------------------------------------------------------
@@ -99,26 +97,14 @@ errors::Result<Addons> DecodeAddons(std::span<const std::uint8_t> b) {
 // --- client ------------------------------------------------------------------------
 
 std::optional<DstAddr> DstFromSocks(socks5::AddrView a, bool udp) {
-  // Each type has its own size: a name of one or two letters is shorter
-  // than an IPv4 address.
-  if (a.size() < 4) return std::nullopt;
+  if (!socks5::IsWholeAddr(a)) return std::nullopt;
   DstAddr d;
   d.UDP = udp;
   d.Port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
   switch (a[0]) {
-    case socks5::AtypIPv4:
-      if (a.size() != 7) return std::nullopt;
-      d.AddrType = AtypIPv4;
-      break;
-    case socks5::AtypIPv6:
-      if (a.size() != 19) return std::nullopt;
-      d.AddrType = AtypIPv6;
-      break;
-    case socks5::AtypDomainName:
-      if (a[1] == 0 || a.size() != 4u + a[1]) return std::nullopt;
-      d.AddrType = AtypDomain;
-      break;
-    default: return std::nullopt;
+    case socks5::AtypIPv4: d.AddrType = AtypIPv4; break;
+    case socks5::AtypIPv6: d.AddrType = AtypIPv6; break;
+    default: d.AddrType = AtypDomain; break;
   }
   d.Addr.assign(a.begin() + 1, a.end() - 2);
   return d;
