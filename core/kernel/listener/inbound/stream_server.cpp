@@ -152,14 +152,29 @@ std::vector<std::string> SplitListen(const std::string& list) {
 }
 
 Error StreamServer::Open(const std::string& addr) {
-  auto [raw, err] = ListenContext(Context::Background(), "tcp", addr);
-  if (err) return err;
+  // With port 0 the system picks the TCP port, and HTTP/3 needs the same UDP
+  // port: one that is taken for UDP means another pick.
+  auto [hp, splitErr] = net::SplitHostPort(addr);
+  const int picks = h3_ && !splitErr && hp.port == "0" ? 8 : 1;
+  net::ListenerPtr raw;
+  std::shared_ptr<net::UdpConn> udp;
+  for (int pick = 1;; ++pick) {
+    auto [l, err] = ListenContext(Context::Background(), "tcp", addr);
+    if (err) return err;
+    raw = l;
+    if (!h3_) break;
+    const net::Addr at = raw->LocalAddr();
+    auto [u, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(at.IpAddr(), at.Port()));
+    if (!uerr) {
+      udp = u;
+      break;
+    }
+    raw->Close();
+    if (pick == picks) return uerr;
+  }
   net::ListenerPtr ln = security_.reality ? security_.reality->NewListener(raw) : raw;
   listeners_.push_back(ln);
   if (h3_) {
-    const net::Addr at = raw->LocalAddr();
-    auto [udp, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(at.IpAddr(), at.Port()));
-    if (uerr) return uerr;
     transport::quic::ListenerOptions o;
     o.tls = *h3_;
     o.cfg.maxIdleTimeoutMs = 300'000;
