@@ -9,6 +9,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpServer>
+#include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
 #include <chrono>
@@ -52,12 +53,33 @@ std::string ExitNow(World& w) {
   return exit;
 }
 
+// Every node sheet under the window's items, with its state: a stale twin
+// would hold another one's name.
+void NodeSheetsUnder(QQuickItem* item, std::string& out) {
+  for (QObject* s : item->findChildren<QObject*>(QStringLiteral("proxiesSheet"), Qt::FindDirectChildrenOnly))
+    out += std::string(" [visible ") + (s->property("visible").toBool() ? "1" : "0") + " opened " +
+           (s->property("opened").toBool() ? "1" : "0") + "]";
+  for (QQuickItem* child : item->childItems()) NodeSheetsUnder(child, out);
+}
+
+std::string NodeSheets() {
+  std::string out;
+  NodeSheetsUnder(views::testing::TopItem(Window()), out);
+  return out.empty() ? " none" : out;
+}
+
 // The node sheet, fully open, asked to renew the subscription.
 void Renew() {
+  QObject* selector = Find("proxySelector");
+  ASSERT_NE(selector, nullptr);
+  QSignalSpy clicked(selector, SIGNAL(clicked()));
+  QSignalSpy requested(selector, SIGNAL(openRequested()));
+  const bool activeBefore = Views().Dashboard().selectorActive();
   Click("proxySelector");
   ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 20s))
-      << "selector active " << Views().Dashboard().selectorActive() << ", notice '" << Notice().toStdString()
-      << "', shot " << Screenshot("true_state_renew_not_open");
+      << "selector active " << activeBefore << " at the click, " << Views().Dashboard().selectorActive()
+      << " now; clicked " << clicked.count() << ", open requested " << requested.count() << "; sheets" << NodeSheets()
+      << "; notice '" << Notice().toStdString() << "', shot " << Screenshot("true_state_renew_not_open");
   Click("renewButton");
 }
 
