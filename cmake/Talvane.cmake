@@ -37,17 +37,25 @@ target_compile_options(talvane_gcc12_quirks INTERFACE
 target_link_libraries(talvane_flags INTERFACE
   Boost::headers Boost::system fmt::fmt Threads::Threads)
 
+# The sanitizers of a TALVANE_SANITIZE build, for the kernel's code and the
+# client's alike (the client's flags are a set of their own).
+add_library(talvane_sanitize INTERFACE)
 if(TALVANE_SANITIZE STREQUAL "thread")
-  target_compile_options(talvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
-  target_link_options(talvane_flags INTERFACE -fsanitize=thread)
+  target_compile_options(talvane_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(talvane_sanitize INTERFACE -fsanitize=thread)
 elseif(TALVANE_SANITIZE STREQUAL "address")
   # Undefined behaviour fails the test instead of printing and going on.
-  target_compile_options(talvane_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
-  target_link_options(talvane_flags INTERFACE -fsanitize=address,undefined)
+  # The client's code goes without the vptr check: Qt's headers cast qApp to
+  # QApplication in programs that run a QGuiApplication (its tests), and Qt
+  # WebEngine's objects carry no type information; the check judges neither.
+  target_compile_options(talvane_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer
+    $<$<PATH:IS_PREFIX,${CMAKE_SOURCE_DIR}/client,$<TARGET_PROPERTY:SOURCE_DIR>>:-fno-sanitize=vptr>)
+  target_link_options(talvane_sanitize INTERFACE -fsanitize=address,undefined)
 elseif(NOT TALVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TALVANE_SANITIZE must be thread, address or empty")
 endif()
+target_link_libraries(talvane_flags INTERFACE talvane_sanitize)
 
 # The precompiled header every kernel target reuses.
 add_library(talvane_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
