@@ -153,14 +153,22 @@ std::vector<std::string> SplitListen(const std::string& list) {
 
 Error StreamServer::Open(const std::string& addr) {
   // With port 0 the system picks the TCP port, and HTTP/3 needs the same UDP
-  // port: one that is taken for UDP means another pick.
+  // port: one that is taken for UDP means another pick. The passed-over
+  // sockets stay open until the end, so that no pick offers one again.
   auto [hp, splitErr] = net::SplitHostPort(addr);
   const int picks = h3_ && !splitErr && hp.port == "0" ? 8 : 1;
+  std::vector<net::ListenerPtr> passed;
+  auto release = [&passed] {
+    for (auto& p : passed) p->Close();
+  };
   net::ListenerPtr raw;
   std::shared_ptr<net::UdpConn> udp;
   for (int pick = 1;; ++pick) {
     auto [l, err] = ListenContext(Context::Background(), "tcp", addr);
-    if (err) return err;
+    if (err) {
+      release();
+      return err;
+    }
     raw = l;
     if (!h3_) break;
     const net::Addr at = raw->LocalAddr();
@@ -169,9 +177,13 @@ Error StreamServer::Open(const std::string& addr) {
       udp = u;
       break;
     }
-    raw->Close();
-    if (pick == picks) return uerr;
+    passed.push_back(raw);
+    if (pick == picks) {
+      release();
+      return uerr;
+    }
   }
+  release();
   net::ListenerPtr ln = security_.reality ? security_.reality->NewListener(raw) : raw;
   listeners_.push_back(ln);
   if (h3_) {
