@@ -1,6 +1,7 @@
 // The two loaders: "standard" decodes the whole file, "memconservative"
 // skips to the wanted entry by the length prefixes and decodes only that.
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,13 +78,29 @@ enum class ScanError { None, NotFound, ReadFailed, ShortRead, InvalidFile, Inval
 
 class FileScanner {
  public:
-  explicit FileScanner(std::FILE* f) : f_(f) {}
+  explicit FileScanner(std::FILE* f) : f_(f) {
+    struct stat st {};
+    const long at = std::ftell(f);
+    if (::fstat(::fileno(f), &st) == 0 && st.st_size >= 0 && at >= 0) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      pos_ = static_cast<std::uint64_t>(at);
+    }
+  }
 
-  // Exactly n bytes.
+  // Exactly n bytes. A length prefix past the end of the file reads as
+  // short without asking for that much memory.
   ScanError Read(std::size_t n, std::string& out) {
+    if (n == 0) {
+      out.clear();
+      return ScanError::None;
+    }
+    if (pos_ + n > size_) {
+      out.clear();
+      return pos_ >= size_ ? ScanError::NotFound : ScanError::ShortRead;
+    }
     out.resize(n);
-    if (n == 0) return ScanError::None;
     const std::size_t got = std::fread(out.data(), 1, n, f_);
+    pos_ += got;
     if (got == n) return ScanError::None;
     if (std::ferror(f_)) return ScanError::ReadFailed;
     return got == 0 ? ScanError::NotFound : ScanError::ShortRead;
@@ -105,10 +122,17 @@ class FileScanner {
     }
   }
 
-  bool Seek(long off) { return std::fseek(f_, off, SEEK_CUR) == 0; }
+  bool Seek(long off) {
+    if (std::fseek(f_, off, SEEK_CUR) != 0) return false;
+    pos_ += static_cast<std::uint64_t>(off);  // two's complement: a step back too
+    return true;
+  }
 
  private:
   std::FILE* f_;
+  // Unknown size: reads are not bounded ahead.
+  std::uint64_t size_ = UINT64_MAX;
+  std::uint64_t pos_ = 0;
 };
 
 // Finds the entry whose code (field 1, first in the entry) equals code and

@@ -259,6 +259,34 @@ TEST_F(GeoFiles, LoadersAgree) {
   EXPECT_EQ(std_->LoadGeoSite("cn").err().Text().rfind("failed to open file: GeoSite.dat, base error: ", 0), 0u);
 }
 
+// A damaged or hostile download: length prefixes that claim far more than
+// the file holds. The scanner must not ask for that memory; the load fails.
+TEST_F(GeoFiles, MemconservativeRefusesLengthsPastTheEndOfTheFile) {
+  struct Case {
+    const char* what;
+    std::uint64_t entryLen, codeLen;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"code length past the end", 1ull << 40, (1ull << 39) + 5, "cn"},
+      {"entry length past the end", 1ull << 40, 2, "cn"},
+      {"entry of the wanted code cut short", 1000, 2, "cn"},
+  };
+  auto [memc, e] = GetGeoDataLoader("memconservative");
+  ASSERT_FALSE(e);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = "\x0a";
+    PutVarint(file, c.entryLen);
+    file += "\x0a";
+    PutVarint(file, c.codeLen);
+    file += c.code;
+    for (const char* name : {"GeoSite.dat", "GeoIP.dat"}) Put(name, file);
+    EXPECT_TRUE(memc->LoadGeoSite(c.code).err());
+    EXPECT_TRUE(memc->LoadGeoIP(c.code).err());
+  }
+}
+
 TEST_F(GeoFiles, MemconservativeFallsBackWhenTheCodeIsNotFirst) {
   // The entry's first field is a domain, not the code.
   std::string site;
