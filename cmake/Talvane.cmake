@@ -439,7 +439,7 @@ if(TALVANE_FUZZ)
 endif()
 set(TALVANE_FUZZ_SECONDS 3 CACHE STRING "How long ctest runs each fuzz target")
 
-# talvane_fuzz(name ENTRY file LIB library [TESTS program]
+# talvane_fuzz(name ENTRY file LIB library [TESTS program] [NO_PCH]
 #              [SOURCES file...] [SANITIZERS list]):
 # the libFuzzer entry point in `file`, run by ctest for TALVANE_FUZZ_SECONDS
 # as fuzz.<name>. With TALVANE_FUZZ it is the program `name`, a libFuzzer
@@ -450,9 +450,10 @@ set(TALVANE_FUZZ_SECONDS 3 CACHE STRING "How long ctest runs each fuzz target")
 # random and mutated inputs, run as `<library>_fuzz --entry=<name>`: that
 # saves a compile of the headers and a link per entry. TESTS, the folder's
 # test program, gets the entry too, for regression tests that call it with
-# set inputs.
+# set inputs. NO_PCH leaves out the kernel's precompiled header (the
+# client's libraries build with other options).
 function(talvane_fuzz name)
-  cmake_parse_arguments(ARG "" "ENTRY;LIB;TESTS;SANITIZERS" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "ENTRY;LIB;TESTS;SANITIZERS" "SOURCES" ${ARGN})
   get_filename_component(entry ${ARG_ENTRY} ABSOLUTE)
   if(TALVANE_FUZZ)
     if(NOT ARG_SANITIZERS)
@@ -478,7 +479,9 @@ function(talvane_fuzz name)
       add_executable(${program})
       target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(${program} PRIVATE ${ARG_LIB} talvane_fuzz_driver)
-      talvane_use_pch(${program})
+      if(NOT ARG_NO_PCH)
+        talvane_use_pch(${program})
+      endif()
       talvane_test_link(${program})
       set_target_properties(${program} PROPERTIES TALVANE_FUZZ_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
       cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_fuzz_program [[${program}]])")
