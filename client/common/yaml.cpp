@@ -73,6 +73,9 @@ void Literal(std::string& out, std::string_view s, int indent) {
   for (size_t i = 1; i < trailing; ++i) out += '\n';
 }
 
+// Bytes, which are never fewer than the characters YAML counts.
+constexpr size_t kSimpleKeyLimit = 1000;
+
 bool BareKey(std::string_view k) {
   if (k.empty()) return false;
   auto c0 = static_cast<unsigned char>(k[0]);
@@ -155,8 +158,16 @@ void Node(std::string& out, const Json& v, int indent) {
     for (const auto& [k, item] : v.items()) {
       if (!first) Indent(out, indent);
       first = false;
+      const size_t keyAt = out.size();
       if (BareKey(k)) out += k;
       else Quoted(out, k);
+      if (out.size() - keyAt > kSimpleKeyLimit) {
+        // A reader takes no implicit key past 1024 characters: this one is
+        // written as an explicit key, its value on the next line.
+        out.insert(keyAt, "? ");
+        out += '\n';
+        Indent(out, indent);
+      }
       out += ':';
       After(out, item, indent, false);
     }

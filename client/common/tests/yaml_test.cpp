@@ -85,6 +85,26 @@ TEST(Yaml, AwkwardTextsReReadUnchanged) {
   }
 }
 
+TEST(Yaml, KeysPastTheImplicitKeyLimitReReadUnchanged) {
+  // A name-server policy may join many domains in one key; a reader takes
+  // no implicit key past 1024 characters.
+  std::string joined;
+  while (joined.size() < 1500) joined += "+.example" + std::to_string(joined.size()) + ".com,";
+  const std::string keys[] = {std::string(1000, 'k'), std::string(1001, 'k'), std::string(2000, 'k'), joined,
+                              std::string(600, 'x') + ": #" + std::string(600, 'y'), [] {
+                                std::string s;
+                                while (s.size() < 1100) s += "节点";
+                                return s;
+                              }()};
+  for (const std::string& k : keys) {
+    Json doc{{"a", 1},
+             {k, "v"},
+             {"nested", Json{{k, Json::array({1, 2})}}},
+             {"list", Json::array({Json{{k, Json{{"x", k}}}, {"after", true}}})}};
+    EXPECT_EQ(Reread(Yaml::Encode(doc)), doc) << k.size();
+  }
+}
+
 Json SampleConfig(int proxies) {
   Json cfg{{"mixed-port", 7890},
            {"allow-lan", false},

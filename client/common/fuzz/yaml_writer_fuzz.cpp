@@ -1,0 +1,104 @@
+// Fuzz entry point of the client's YAML writer, which writes the core's
+// configuration (proxy names, passwords and rules come from the
+// subscription): any JSON document, written and read back by yaml-cpp as
+// the core reads it (quoted scalars are texts, plain ones resolve to YAML
+// core types), is the same document.
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client/common/yaml.hpp"
+
+namespace yaml_writer_fuzz {
+
+using Json = nlohmann::ordered_json;
+
+Json FromYaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: {
+      Json o = Json::object();
+      for (const auto& kv : n) o[kv.first.Scalar()] = FromYaml(kv.second);
+      return o;
+    }
+    case YAML::NodeType::Sequence: {
+      Json a = Json::array();
+      for (const auto& item : n) a.push_back(FromYaml(item));
+      return a;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (n.Tag() == "!") return s;
+      if (s == "true" || s == "false") return s == "true";
+      if (s == "null" || s == "~") return nullptr;
+      // Integers past the signed range read as unsigned ones, as in the core.
+      for (int kind = 0; kind < 3; ++kind) {
+        try {
+          size_t used = 0;
+          if (kind == 0) {
+            const long long i = std::stoll(s, &used);
+            if (used == s.size()) return i;
+          } else if (kind == 1) {
+            const unsigned long long u = std::stoull(s, &used);
+            if (used == s.size() && s[0] != '-') return u;
+          } else {
+            const double d = std::stod(s, &used);
+            if (used == s.size()) return d;
+          }
+        } catch (...) {
+        }
+      }
+      return s;
+    }
+    case YAML::NodeType::Null:
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// Numbers compare by value: an unsigned or a float the writer gives as an
+// integer reads back as one.
+bool Same(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!Same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto i = a.begin();
+    auto j = b.begin();
+    for (; i != a.end(); ++i, ++j)
+      if (i.key() != j.key() || !Same(i.value(), j.value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace yaml_writer_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using yaml_writer_fuzz::Json;
+  Json doc = Json::parse(data, data + size, nullptr, false);
+  // Only maps and lists are written as configurations; NaN has no JSON form.
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_array()) || doc.empty()) return 0;
+  const std::string yaml = talvane::Yaml::Encode(doc);
+  Json back;
+  try {
+    back = yaml_writer_fuzz::FromYaml(YAML::Load(yaml));
+  } catch (const YAML::Exception& e) {
+    std::fprintf(stderr, "yaml writer fuzz: the written YAML does not read: %s\n%s\n", e.what(), yaml.c_str());
+    std::abort();
+  }
+  if (!yaml_writer_fuzz::Same(doc, back)) {
+    std::fprintf(stderr, "yaml writer fuzz: the document read back differs\n%s\n%s\n", doc.dump().c_str(), yaml.c_str());
+    std::abort();
+  }
+  return 0;
+}
