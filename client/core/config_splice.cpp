@@ -39,6 +39,14 @@ bool Blank(std::string_view l) {
   return k == std::string_view::npos || l[k] == '#';
 }
 
+// A "#" after a blank starts a comment. Right after a flow sign or a quote
+// yaml-cpp may take it for one too, where YAML would not: such a line is not
+// split on.
+bool HashAfterBlank(char c) { return c == ' ' || c == '\t'; }
+bool HashUnclear(char c) {
+  return c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\'';
+}
+
 // Whether a line opens nothing that reaches past it and refers to nothing
 // outside it: no anchor, alias, tag, directive or complex key where a value
 // starts, and every quoted text and flow closed on the line.
@@ -61,7 +69,8 @@ bool LineStandsAlone(std::string_view l) {
       ++i;
       continue;
     }
-    if (c == '#' && (i == 0 || l[i - 1] == ' ')) break;
+    if (c == '#' && (i == 0 || HashAfterBlank(l[i - 1]))) break;
+    if (c == '#' && HashUnclear(l[i - 1])) return false;
     const bool spaced = i + 1 == l.size() || l[i + 1] == ' ' || l[i + 1] == '\r';
     if (atStart) {
       if (c == '&' || c == '*' || c == '!' || c == '%' || c == '@' || c == '`' || c == '\t') return false;
@@ -134,12 +143,90 @@ bool StandsAlone(std::string_view entry, size_t keySize) {
   return true;
 }
 
+// Whether a quoted text or a flow that the entry opens is still open where
+// the entry ends: then the lines taken for the next keys are inside it (a
+// YAML reader runs an unclosed quote on to the end of the text), and no
+// split of the text can be trusted. The same token starts as above, now
+// across lines.
+bool OpensPastItsEnd(std::string_view entry, size_t keySize) {
+  bool inDouble = false, inSingle = false, inComment = false, atStart = true;
+  int depth = 0;
+  for (size_t i = keySize + 1; i < entry.size(); ++i) {
+    const char c = entry[i];
+    const char next = i + 1 < entry.size() ? entry[i + 1] : '\n';
+    if (inDouble) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inDouble = false;
+        atStart = false;
+      }
+      continue;
+    }
+    if (inSingle) {
+      if (c == '\'') {
+        if (next == '\'') {
+          ++i;
+        } else {
+          inSingle = false;
+          atStart = false;
+        }
+      }
+      continue;
+    }
+    if (c == '\n') {
+      inComment = false;
+      atStart = true;
+      continue;
+    }
+    if (inComment || c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#' && (entry[i - 1] == '\n' || HashAfterBlank(entry[i - 1]))) {
+      inComment = true;
+      continue;
+    }
+    if (c == '#' && HashUnclear(entry[i - 1])) return true;
+    const bool spaced = next == ' ' || next == '\t' || next == '\r' || next == '\n';
+    if (atStart && (c == '&' || c == '!')) {
+      // An anchor or a tag: the value starts after it. Where a quote or a
+      // flow sign stands in it, readers differ on where it ends.
+      const size_t end = entry.find_first_of(" \t\r\n", i);
+      const std::string_view token = entry.substr(i, end - i);
+      if (token.find_first_of("\"'[]{},") != std::string_view::npos) return true;
+      i = end == std::string_view::npos ? entry.size() : end - 1;
+      continue;
+    }
+    if (atStart && c == '"') {
+      inDouble = true;
+    } else if (atStart && c == '\'') {
+      inSingle = true;
+    } else if (atStart && (c == '-' || c == '?') && spaced && depth == 0) {
+      // An item or a complex key: what follows starts a value.
+    } else if ((c == '[' || c == '{') && (atStart || depth > 0)) {
+      ++depth;
+      atStart = true;
+    } else if (depth > 0 && (c == ']' || c == '}')) {
+      --depth;
+      atStart = false;
+    } else if (depth > 0 && c == ',') {
+      atStart = true;
+    } else if (c == ':' && (spaced || (depth > 0 && (next == ',' || next == ']' || next == '}')))) {
+      atStart = true;
+    } else {
+      atStart = false;
+    }
+  }
+  return inDouble || inSingle || depth > 0;
+}
+
 }  // namespace
 
 std::map<std::string, std::string_view, std::less<>> StandaloneEntries(std::string_view text) {
   struct Span {
     std::string_view key, text;
   };
+  // A carriage return alone breaks a line for a YAML reader, not here.
+  for (size_t r = text.find('\r'); r != std::string_view::npos; r = text.find('\r', r + 1))
+    if (r + 1 == text.size() || text[r + 1] != '\n') return {};
   std::vector<Span> spans;
   size_t entryBegin = 0;
   for (size_t begin = 0; begin < text.size();) {
@@ -161,8 +248,14 @@ std::map<std::string, std::string_view, std::less<>> StandaloneEntries(std::stri
   if (spans.empty()) return {};
   spans.back().text = text.substr(entryBegin);
   std::map<std::string, std::string_view, std::less<>> out;
-  for (const Span& s : spans)
-    if (StandsAlone(s.text, s.key.size())) out.emplace(std::string(s.key), s.text);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Span& s = spans[i];
+    if (StandsAlone(s.text, s.key.size())) {
+      out.emplace(std::string(s.key), s.text);
+    } else if (i + 1 < spans.size() && OpensPastItsEnd(s.text, s.key.size())) {
+      return {};
+    }
+  }
   return out;
 }
 

@@ -37,6 +37,28 @@ TEST(ConfigSplice, OffersTheEntriesThatReadTheSameAnywhere) {
       {"single quote over two lines", "a: 'x\n  y'\nb: 2\n", {"b"}},
       {"flow over two lines", "a: [1,\n  2]\nb: {c: 1}\n", {"b"}},
       {"escaped quote closes", "a: \"x\\\"y\"\nb: \"unclosed\\\"\n", {"a"}},
+      // A YAML reader runs an unclosed quote or flow on to the end of the
+      // text: the lines after it are not keys of their own.
+      {"double quote left open", "a: \"x\nb: 2\n", {}},
+      {"single quote left open", "a: 's 1\nb: 2\n", {}},
+      {"flow left open", "a: [1,\nb: 2\n", {}},
+      {"quote left open under an item", "a:\n  - \"x\nrules:\n  - MATCH,G\n", {}},
+      {"quote left open in the last entry", "a: 1\nb: \"x\n", {"a"}},
+      {"quote left open after a tag", "a: ! \"x\nb: 2\n", {}},
+      {"quote left open after an anchor", "a: &x 'y\nb: 2\n", {}},
+      {"quote in an anchor's name", "a: &\"x 1\nb: 2\n", {}},
+      {"anchor before a closed flow", "a: &x [1,\n  2]\nb: 2\n", {"b"}},
+      // yaml-cpp also takes a "#" right after a flow sign or a quote for a
+      // comment, which leaves the flow open.
+      {"comment after a comma in a flow", "a: [x,#y]\nb: 1\n", {}},
+      {"comment after a quote in a flow", "a: ['q'#y]\nb: 1\n", {}},
+      {"hash inside a word of a flow", "a: [x, y#z]\nb: 1\n", {"a", "b"}},
+      {"hash after a quote inside a word", "a:\n  x\"#y: '\nb: 1\n", {}},
+      {"quote left open in a complex key", "a:\n  ? \"x\nb: 1\n", {}},
+      {"tag before a closed quote", "a: !!str \"x\n  y\"\nb: 2\n", {"b"}},
+      {"carriage return alone", "a: 1\rproxies: []\nb: 2\n", {}},
+      {"carriage return alone on a line", "a: 1\n\r\nb: 2\n\r", {}},
+      {"carriage returns before line feeds", "a: 1\r\nb: 2\r\n", {"a", "b"}},
       {"complex key", "a:\n  ? x\n  : y\nb: 1\n", {"b"}},
       {"document marker", "---\na: 1\n", {}},
       {"duplicate key", "a: 1\na: 2\n", {}},
