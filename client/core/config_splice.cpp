@@ -71,7 +71,7 @@ bool LineStandsAlone(std::string_view l) {
     }
     if (c == '#' && (i == 0 || HashAfterBlank(l[i - 1]))) break;
     if (c == '#' && HashUnclear(l[i - 1])) return false;
-    const bool spaced = i + 1 == l.size() || l[i + 1] == ' ' || l[i + 1] == '\r';
+    const bool spaced = i + 1 == l.size() || l[i + 1] == ' ' || l[i + 1] == '\t' || l[i + 1] == '\r';
     if (atStart) {
       if (c == '&' || c == '*' || c == '!' || c == '%' || c == '@' || c == '`' || c == '\t') return false;
       if (c == '?' && spaced) return false;

@@ -55,6 +55,7 @@ TEST(ConfigSplice, OffersTheEntriesThatReadTheSameAnywhere) {
       {"hash inside a word of a flow", "a: [x, y#z]\nb: 1\n", {"a", "b"}},
       {"hash after a quote inside a word", "a:\n  x\"#y: '\nb: 1\n", {}},
       {"quote left open in a complex key", "a:\n  ? \"x\nb: 1\n", {}},
+      {"quote left open after a tab", "a:\n  b:\t\"x\nc: 1\n", {}},
       {"tag before a closed quote", "a: !!str \"x\n  y\"\nb: 2\n", {"b"}},
       {"carriage return alone", "a: 1\rproxies: []\nb: 2\n", {}},
       {"carriage return alone on a line", "a: 1\n\r\nb: 2\n\r", {}},
