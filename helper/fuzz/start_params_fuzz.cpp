@@ -4,8 +4,11 @@
 // what the client writes for those parameters reads back the same.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,29 @@ bool Agrees(const nlohmann::json& v, const std::optional<std::string>& held) {
   return v.is_string() && held && v.get_ref<const std::string&>() == *held;
 }
 
+// The body with every number outside the texts written as 0: JSON sets no
+// bound on a number's exponent, nlohmann refuses one past a double's range,
+// and the helper skips the values of keys it does not know.
+std::string NumbersAsZero(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < in.size() && in[i] != '"') i += in[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, in.size());
+      out.append(in.substr(start, i - start));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      while (i < in.size() && (std::isdigit(static_cast<unsigned char>(in[i])) || std::strchr("+-.eE", in[i]))) ++i;
+      out += '0';
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace start_params_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const talvane::helper::StartParams& p = *got.params;
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json j = nlohmann::json::parse(start_params_fuzz::NumbersAsZero(body), nullptr, false);
   Check(!j.is_discarded(), "a body taken that is not JSON");
   if (j.is_object()) {
     Check(j.contains("path") && j.contains("arg"), "an object taken without its keys");
