@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -318,10 +319,11 @@ TEST(UUID, PerThreadIdsAreVersion4AndDistinctAcrossThreads) {
 
 TEST(Slice, ToStringSliceAndHelpers) {
   using structure::Value;
-  auto [list, err] = ToStringSlice(Value::MakeSeq({Value::String("a"), Value::Int(1), Value::Bool(true),
-                                                   Value::Float(1.5), Value::Float(1e6)}));
+  auto [list, err] = ToStringSlice(Value::MakeSeq(
+      {Value::String("a"), Value::Int(1), Value::Bool(true), Value::Float(1.5), Value::Float(1e6),
+       Value::Float(std::nan("")), Value::Float(HUGE_VAL), Value::Float(-HUGE_VAL)}));
   EXPECT_FALSE(err);
-  EXPECT_EQ(list, (std::vector<std::string>{"a", "1", "true", "1.5", "1e+06"}));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "1", "true", "1.5", "1e+06", "NaN", "+Inf", "-Inf"}));
   auto [one, oneErr] = ToStringSlice(Value::String("x"));
   EXPECT_EQ(one, (std::vector<std::string>{"x"}));
   for (const Value& bad : {Value::Int(3), Value::MakeMap(), Value()}) {

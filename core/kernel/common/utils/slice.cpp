@@ -1,6 +1,7 @@
 #include "core/kernel/common/utils/slice.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "core/kernel/common/structure/value.hpp"
@@ -11,6 +12,9 @@ namespace {
 
 // A real in its shortest %v form: exponent form below 1e-4 and from 1e6 up.
 std::string ShortestReal(double d) {
+  // A profile may say .nan or .inf; they have no exponent to read.
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, sci.ptr);

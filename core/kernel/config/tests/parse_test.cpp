@@ -363,6 +363,9 @@ const BrokenCase kBroken[] = {
     {"hosts value not valid", "hosts: {x.lan: nodots}", "nodots is not a valid value"},
     {"hosts value list not valid", "hosts: {x.lan: [1.1.1.1, nope]}", "[1.1.1.1 nope] is not a valid value"},
     {"hosts value of the wrong kind", "hosts: {x.lan: {a: b}}", "value format error, must be string or array"},
+    // Not-a-number and infinity have no exponent; once their text stopped the core.
+    {"hosts value not a number", "hosts: {x.lan: [.nan]}", "[.nan] is not a valid value"},
+    {"hosts value infinite", "hosts: {x.lan: [1.1.1.1, -.inf]}", "[1.1.1.1 -.inf] is not a valid value"},
     {"tunnel proxy missing", "tunnels: ['tcp,127.0.0.1:1,1.1.1.1:53,nosuch']", "tunnel proxy nosuch not found"},
     {"external ui name not local", "external-ui-name: ../x", "external UI name is not local: ../x"},
     {"dns on without servers", "dns: {enable: true, nameserver: []}",
