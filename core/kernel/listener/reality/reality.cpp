@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <charconv>
 #include <exception>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -81,8 +82,13 @@ Task<errors::Result<net::ConnPtr>> DirectDial(std::string address, std::string) 
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto ip = boost::asio::ip::make_address(host, ec);
   if (ec) co_return errors::Result<net::ConnPtr>{nullptr, Error::New("reality: dest must be an IP address here")};
-  auto d = co_await net::DialTcp(
-      boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))));
+  // A port past 65535 would wrap to another one.
+  const std::string portText = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || end != portText.data() + portText.size() || port > 65535)
+    co_return errors::Result<net::ConnPtr>{nullptr, Error::New("reality: invalid port in dest")};
+  auto d = co_await net::DialTcp(boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)));
   co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
 }
 

@@ -155,6 +155,37 @@ TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
 }
 
 
+// A dest port past 65535 once wrapped round to the port 65536 below it: here
+// the decoy's, which a visitor then saw. Now the dial fails.
+TEST(RealityListener, DestPortPastTheRangeIsRefusedNotWrapped) {
+  testsupport::TempDir tmp("reality-dest-port");
+  auto pki = transport::tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  int decoyPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  transport::tls13::Bytes priv(32);
+  transport::tls13::RandomBytes(priv);
+  Config c;
+  c.Dest = "127.0.0.1:" + std::to_string(decoyPort + 65536);
+  c.PrivateKey = RawUrlBase64(priv);
+  c.ShortID = {"0123abcd"};
+  c.ServerNames = {"decoy.example"};
+  auto [b, err] = Build(c);
+  ASSERT_FALSE(err) << err.Text();
+  auto [raw, lerr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(lerr);
+  int port = raw->LocalAddr().Port();
+  net::ListenerPtr ln = b->NewListener(raw);
+  // Accepting drives the handshakes; no visitor here is let through.
+  auto accepted = asio::co_spawn(rt::NewStrand(), Authenticated(ln), asio::use_future);
+  std::string page = testsupport::Shell("curl -sS --max-time 5 --cacert " + pki.caPath + " --resolve decoy.example:" +
+                                std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
+                                "/ 2>&1");
+  EXPECT_EQ(page.find("decoy page"), std::string::npos) << page;
+  ln->Close();
+  EXPECT_EQ(accepted.get().rfind("accept: ", 0), 0u);
+}
+
 // The HTTP listener with a reality-config: a plain TLS client sees the decoy
 // site, whose connection is made through the tunnel; the HTTP outbound with
 // reality-opts and a browser hello authenticates and gets its CONNECT; a
