@@ -5,59 +5,16 @@
 // core types), is the same document.
 #include <yaml-cpp/yaml.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "client/common/tests/yaml_as_core_reads.hpp"
 #include "client/common/yaml.hpp"
 
 namespace yaml_writer_fuzz {
 
 using Json = nlohmann::ordered_json;
-
-Json FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : n) o[kv.first.Scalar()] = FromYaml(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& item : n) a.push_back(FromYaml(item));
-      return a;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return s;
-      if (s == "true" || s == "false") return s == "true";
-      if (s == "null" || s == "~") return nullptr;
-      // Integers past the signed range read as unsigned ones, as in the core.
-      for (int kind = 0; kind < 3; ++kind) {
-        try {
-          size_t used = 0;
-          if (kind == 0) {
-            const long long i = std::stoll(s, &used);
-            if (used == s.size()) return i;
-          } else if (kind == 1) {
-            const unsigned long long u = std::stoull(s, &used);
-            if (used == s.size() && s[0] != '-') return u;
-          } else {
-            const double d = std::stod(s, &used);
-            if (used == s.size()) return d;
-          }
-        } catch (...) {
-        }
-      }
-      return s;
-    }
-    case YAML::NodeType::Null:
-      return nullptr;
-    default:
-      return nullptr;
-  }
-}
 
 // Numbers compare by value: an unsigned or a float the writer gives as an
 // integer reads back as one.
@@ -91,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string yaml = talvane::Yaml::Encode(doc);
   Json back;
   try {
-    back = yaml_writer_fuzz::FromYaml(YAML::Load(yaml));
+    back = talvane::testing::YamlAsCoreReads(YAML::Load(yaml));
   } catch (const YAML::Exception& e) {
     std::fprintf(stderr, "yaml writer fuzz: the written YAML does not read: %s\n%s\n", e.what(), yaml.c_str());
     std::abort();

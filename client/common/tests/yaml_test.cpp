@@ -6,48 +6,14 @@
 #include <fstream>
 
 #include "client/common/record.hpp"
+#include "client/common/tests/yaml_as_core_reads.hpp"
 #include "client/common/yaml.hpp"
 #include "core/host/tests/pipe_client.hpp"
 
 namespace talvane {
 namespace {
 
-// The document as the core reads it: quoted scalars are texts, plain ones
-// are resolved as YAML 1.2 core types.
-Json FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : n) o[kv.first.Scalar()] = FromYaml(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& item : n) a.push_back(FromYaml(item));
-      return a;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return s;
-      if (s == "true" || s == "false") return s == "true";
-      if (s == "null" || s == "~") return nullptr;
-      if (s == ".nan") return std::nan("");
-      try {
-        size_t used = 0;
-        long long i = std::stoll(s, &used);
-        if (used == s.size()) return i;
-        double d = std::stod(s, &used);
-        if (used == s.size()) return d;
-      } catch (...) {
-      }
-      return s;
-    }
-    default:
-      return nullptr;
-  }
-}
-
-Json Reread(const std::string& yaml) { return FromYaml(YAML::Load(yaml)); }
+Json Reread(const std::string& yaml) { return testing::YamlAsCoreReads(YAML::Load(yaml)); }
 
 TEST(Yaml, ExactTextsForEachShape) {
   struct Case {
