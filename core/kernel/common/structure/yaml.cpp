@@ -1,6 +1,8 @@
 #include "core/kernel/common/structure/yaml.hpp"
 
+#include <locale.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -125,7 +127,13 @@ bool ResolveFloat(std::string_view text, Value& out) {
   double d = 0;
   auto r = std::from_chars(v.data(), v.data() + v.size(), d);
   if (r.ptr != v.data() + v.size()) return false;
-  if (r.ec == std::errc::result_out_of_range) d = (v[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
+  if (r.ec == std::errc::result_out_of_range) {
+    // Past a double's range either way: infinite above it, zero below it,
+    // which strtod tells apart (in the C locale, as from_chars reads).
+    static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    d = cLocale ? ::strtod_l(std::string(v).c_str(), nullptr, cLocale)
+                : (v[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
+  }
   out = Value::Float(d);
   return true;
 }

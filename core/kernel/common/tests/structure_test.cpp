@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -428,6 +430,23 @@ TEST(Yaml, ScalarsResolveAsWritten) {
   EXPECT_TRUE(v.Find("p")->IsString());
   EXPECT_EQ(v.Find("q")->AsString(), "line\n");
   EXPECT_EQ(v.Find("b")->Line(), 2);
+}
+
+// Past a double's range a float is infinite only above it: below it, it is
+// the subnormal or zero that it rounds to, not an infinity.
+TEST(Yaml, FloatsPastTheRangeOfADouble) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {{"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0},
+                        {"-1e-400", -0.0},  {"9e-310", 9e-310},    {"4.9e-324", 4.9e-324}};
+  for (const Case& c : cases) {
+    Value v = Yaml(std::string("a: ") + c.text + "\n");
+    ASSERT_TRUE(v.Find("a")->IsFloat()) << c.text;
+    EXPECT_EQ(v.Find("a")->AsFloat(), c.want) << c.text;
+    EXPECT_EQ(std::signbit(v.Find("a")->AsFloat()), std::signbit(c.want)) << c.text;
+  }
 }
 
 TEST(Yaml, AnchorsAndMergeKeys) {
