@@ -5,8 +5,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +44,13 @@ inline nlohmann::ordered_json YamlAsCoreReads(const YAML::Node& n) {
             const unsigned long long u = std::stoull(s, &used);
             if (used == s.size() && s[0] != '-') return u;
           } else {
-            const double d = std::stod(s, &used);
-            if (used == s.size()) return d;
+            // As the core: a subnormal is read, past the range it is
+            // infinite or zero.
+            double d = 0;
+            const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+            if (r.ptr == s.data() + s.size() && r.ec == std::errc()) return d;
+            if (r.ptr == s.data() + s.size() && r.ec == std::errc::result_out_of_range)
+              return std::strtod(s.c_str(), nullptr);
           }
         } catch (...) {
         }
