@@ -33,29 +33,7 @@ bool NamesDatabases(std::string_view s) {
 }
 
 const Services& Wired() {
-  static const Services s = [] {
-    Services out = fakes::NewServices();
-    Services w = WiredServices(nullptr);
-    auto take = [](auto& into, auto& from) {
-      if (from) into = from;
-    };
-    take(out.ParseProxy, w.ParseProxy);
-    take(out.NewDirect, w.NewDirect);
-    take(out.NewReject, w.NewReject);
-    take(out.NewRejectDrop, w.NewRejectDrop);
-    take(out.NewCompatible, w.NewCompatible);
-    take(out.NewPass, w.NewPass);
-    take(out.NewPassRule, w.NewPassRule);
-    take(out.NewProxy, w.NewProxy);
-    take(out.ParseRulePayload, w.ParseRulePayload);
-    take(out.ParseRule, w.ParseRule);
-    take(out.NewRuleWrapper, w.NewRuleWrapper);
-    take(out.ParseProxyGroup, w.ParseProxyGroup);
-    take(out.NewSelector, w.NewSelector);
-    take(out.NewHealthCheck, w.NewHealthCheck);
-    take(out.NewCompatibleProvider, w.NewCompatibleProvider);
-    return out;
-  }();
+  static const Services s = fakes::WiredOverFakes();
   return s;
 }
 

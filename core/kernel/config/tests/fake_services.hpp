@@ -373,4 +373,31 @@ inline Services NewServices(std::shared_ptr<Record> rec = std::make_shared<Recor
   return s;
 }
 
+// The kernel's real outbound, group and rule constructors over the fakes;
+// fakes stay only in the slots that need more than the configuration
+// (providers that fetch, listeners, GEO data).
+inline Services WiredOverFakes() {
+  Services s = NewServices();
+  Services w = WiredServices(nullptr);
+  auto take = [](auto& into, auto& from) {
+    if (from) into = from;
+  };
+  take(s.ParseProxy, w.ParseProxy);
+  take(s.NewDirect, w.NewDirect);
+  take(s.NewReject, w.NewReject);
+  take(s.NewRejectDrop, w.NewRejectDrop);
+  take(s.NewCompatible, w.NewCompatible);
+  take(s.NewPass, w.NewPass);
+  take(s.NewPassRule, w.NewPassRule);
+  take(s.NewProxy, w.NewProxy);
+  take(s.ParseRulePayload, w.ParseRulePayload);
+  take(s.ParseRule, w.ParseRule);
+  take(s.NewRuleWrapper, w.NewRuleWrapper);
+  take(s.ParseProxyGroup, w.ParseProxyGroup);
+  take(s.NewSelector, w.NewSelector);
+  take(s.NewHealthCheck, w.NewHealthCheck);
+  take(s.NewCompatibleProvider, w.NewCompatibleProvider);
+  return s;
+}
+
 }  // namespace ostrel::config::fakes

@@ -9,30 +9,6 @@
 namespace ostrel::config {
 namespace {
 
-Services Merged() {
-  Services s = fakes::NewServices();
-  Services w = WiredServices(nullptr);
-  auto take = [](auto& into, auto& from) {
-    if (from) into = from;
-  };
-  take(s.ParseProxy, w.ParseProxy);
-  take(s.NewDirect, w.NewDirect);
-  take(s.NewReject, w.NewReject);
-  take(s.NewRejectDrop, w.NewRejectDrop);
-  take(s.NewCompatible, w.NewCompatible);
-  take(s.NewPass, w.NewPass);
-  take(s.NewPassRule, w.NewPassRule);
-  take(s.NewProxy, w.NewProxy);
-  take(s.ParseRulePayload, w.ParseRulePayload);
-  take(s.ParseRule, w.ParseRule);
-  take(s.NewRuleWrapper, w.NewRuleWrapper);
-  take(s.ParseProxyGroup, w.ParseProxyGroup);
-  take(s.NewSelector, w.NewSelector);
-  take(s.NewHealthCheck, w.NewHealthCheck);
-  take(s.NewCompatibleProvider, w.NewCompatibleProvider);
-  return s;
-}
-
 constexpr std::string_view kDoc = R"(
 proxies:
   - {name: s1, type: socks5, server: 127.0.0.1, port: 1080}
@@ -59,7 +35,7 @@ TEST(Wiring, SlotsWithRealConstructorsAreFilled) {
 }
 
 TEST(Wiring, ParsesWithRealOutboundsAndRules) {
-  Services s = Merged();
+  Services s = fakes::WiredOverFakes();
   Config c;
   Error e = Parse(kDoc, s, c);
   ASSERT_FALSE(e) << e.Text();
@@ -79,7 +55,7 @@ TEST(Wiring, ParsesWithRealOutboundsAndRules) {
 }
 
 TEST(Wiring, RealConstructorErrorsKeepTheirContext) {
-  Services s = Merged();
+  Services s = fakes::WiredOverFakes();
   Config c;
   EXPECT_EQ(Parse("proxies: [{name: x, type: bogus}]", s, c).Text(), "proxy 0: unsupport proxy type: bogus");
   EXPECT_EQ(Parse("proxies: [{name: x, type: http, server: a, port: 1, dialer-proxy: zz}]", s, c).Text(),
@@ -104,7 +80,7 @@ tunnels: ['tcp,127.0.0.1:1,1.1.1.1:53,nosuch']
 )";
 
 TEST(Wiring, RepeatedParsesLeakNothing) {
-  Services s = Merged();
+  Services s = fakes::WiredOverFakes();
   for (int i = 0; i < 20; ++i) {
     Config good;
     ASSERT_FALSE(Parse(kDoc, s, good));
