@@ -114,76 +114,81 @@ Task<errors::Result<std::string>> RealityClient(int port, tls::RealityConfig rc)
   co_return errors::Result<std::string>{back.data, {}};
 }
 
+// A decoy site behind nginx and a reality listener in front of it, whose
+// accept loop drives the handshakes.
+class RealityFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = transport::tls13::testing::MakePki(tmp_, "decoy", "ec", "decoy.example");
+    decoyPort_ = testsupport::FreePort();
+    ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx_, tmp_, "nginx", pki_, decoyPort_, "decoy page"))
+        << nginx_.Error();
+    transport::tls13::RandomBytes(priv_);
+  }
+  void TearDown() override {
+    if (ln_) ln_->Close();
+  }
+
+  // The listener's port, with dest given as the port it dials.
+  int Serve(long destPort) {
+    Config c;
+    c.Dest = "127.0.0.1:" + std::to_string(destPort);
+    c.PrivateKey = RawUrlBase64(priv_);
+    c.ShortID = {"0123abcd"};
+    c.ServerNames = {"decoy.example"};
+    auto [b, err] = Build(c);
+    EXPECT_FALSE(err) << err.Text();
+    auto [raw, lerr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(lerr);
+    if (err || lerr) return 0;
+    const int port = raw->LocalAddr().Port();
+    ln_ = b->NewListener(raw);
+    accepted_ = asio::co_spawn(rt::NewStrand(), Authenticated(ln_), asio::use_future);
+    return port;
+  }
+
+  // What a plain TLS client gets from the listener's port.
+  std::string Visit(int port, int seconds) {
+    return testsupport::Shell("curl -sS --max-time " + std::to_string(seconds) + " --cacert " + pki_.caPath +
+                              " --resolve decoy.example:" + std::to_string(port) +
+                              ":127.0.0.1 https://decoy.example:" + std::to_string(port) + "/ 2>&1");
+  }
+
+  testsupport::TempDir tmp_{"reality-listener"};
+  transport::tls13::testing::Pki pki_;
+  int decoyPort_ = 0;
+  testsupport::Daemon nginx_;
+  transport::tls13::Bytes priv_ = transport::tls13::Bytes(32);
+  net::ListenerPtr ln_;
+  std::future<std::string> accepted_;
+};
+
 // Through the wrapped listener: our client reaches Accept, a plain TLS
 // client gets the decoy's page and never reaches Accept.
-TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
-  testsupport::TempDir tmp("reality-listener");
-  auto pki = transport::tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
-  int decoyPort = testsupport::FreePort();
-  testsupport::Daemon nginx;
-  ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
-
-  transport::tls13::Bytes priv(32);
-  transport::tls13::RandomBytes(priv);
-  Config c;
-  c.Dest = "127.0.0.1:" + std::to_string(decoyPort);
-  c.PrivateKey = RawUrlBase64(priv);
-  c.ShortID = {"0123abcd"};
-  c.ServerNames = {"decoy.example"};
-  auto [b, err] = Build(c);
-  ASSERT_FALSE(err) << err.Text();
-  auto [raw, lerr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-  ASSERT_FALSE(lerr);
-  int port = raw->LocalAddr().Port();
-  net::ListenerPtr ln = b->NewListener(raw);
-  auto accepted = asio::co_spawn(rt::NewStrand(), Authenticated(ln), asio::use_future);
-
-  std::string page = testsupport::Shell("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
-                                std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
-                                "/ 2>&1");
-  EXPECT_EQ(page, "decoy page\n");
+TEST_F(RealityFront, AuthenticatedReachAcceptOthersSeeDest) {
+  const int port = Serve(decoyPort_);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Visit(port, 20), "decoy page\n");
 
   tls::RealityConfig rc;
-  auto pub = transport::tls13::X25519PublicFromPrivate(priv);
+  auto pub = transport::tls13::X25519PublicFromPrivate(priv_);
   std::copy(pub.begin(), pub.end(), rc.PublicKey.begin());
   rc.ShortID = {0x01, 0x23, 0xab, 0xcd};
   auto [echo, cerr] = RunTask(RealityClient(port, rc));
   EXPECT_FALSE(cerr) << cerr.Text();
   EXPECT_EQ(echo, "hello kernel");
-  EXPECT_EQ(accepted.get(), "hello kernel");
-  ln->Close();
+  EXPECT_EQ(accepted_.get(), "hello kernel");
 }
-
 
 // A dest port past 65535 once wrapped round to the port 65536 below it: here
 // the decoy's, which a visitor then saw. Now the dial fails.
-TEST(RealityListener, DestPortPastTheRangeIsRefusedNotWrapped) {
-  testsupport::TempDir tmp("reality-dest-port");
-  auto pki = transport::tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
-  int decoyPort = testsupport::FreePort();
-  testsupport::Daemon nginx;
-  ASSERT_TRUE(transport::tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
-  transport::tls13::Bytes priv(32);
-  transport::tls13::RandomBytes(priv);
-  Config c;
-  c.Dest = "127.0.0.1:" + std::to_string(decoyPort + 65536);
-  c.PrivateKey = RawUrlBase64(priv);
-  c.ShortID = {"0123abcd"};
-  c.ServerNames = {"decoy.example"};
-  auto [b, err] = Build(c);
-  ASSERT_FALSE(err) << err.Text();
-  auto [raw, lerr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-  ASSERT_FALSE(lerr);
-  int port = raw->LocalAddr().Port();
-  net::ListenerPtr ln = b->NewListener(raw);
-  // Accepting drives the handshakes; no visitor here is let through.
-  auto accepted = asio::co_spawn(rt::NewStrand(), Authenticated(ln), asio::use_future);
-  std::string page = testsupport::Shell("curl -sS --max-time 5 --cacert " + pki.caPath + " --resolve decoy.example:" +
-                                std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
-                                "/ 2>&1");
+TEST_F(RealityFront, DestPortPastTheRangeIsRefusedNotWrapped) {
+  const int port = Serve(decoyPort_ + 65536L);
+  ASSERT_NE(port, 0);
+  const std::string page = Visit(port, 5);
   EXPECT_EQ(page.find("decoy page"), std::string::npos) << page;
-  ln->Close();
-  EXPECT_EQ(accepted.get().rfind("accept: ", 0), 0u);
+  ln_->Close();
+  EXPECT_EQ(accepted_.get().rfind("accept: ", 0), 0u);
 }
 
 // The HTTP listener with a reality-config: a plain TLS client sees the decoy
