@@ -2,9 +2,10 @@
 // against small independent servers, all measured in one run:
 //
 //   - connections per second through the mixed port (SOCKS5), with 1 and 8
-//     clients, against microsocks (SOCKS5), tinyproxy (HTTP CONNECT) and a
-//     bare connection to the origin; each connection asks the origin for 64
-//     bytes and closes;
+//     clients, against microsocks (SOCKS5), tinyproxy (HTTP CONNECT), the
+//     least event-loop SOCKS5 proxy there is (bench/least_socks.hpp, which
+//     shows how far any proxy gets on the machine) and a bare connection to
+//     the origin; each connection asks the origin for 64 bytes and closes;
 //   - the server's CPU time per connection (user + system of its process);
 //   - time to first byte, p50: from connect() to the first byte of the answer;
 //   - the same rate with 50,000 rules before MATCH;
@@ -81,6 +82,7 @@
 
 #include "bench/ceiling.hpp"
 #include "bench/least_relay.hpp"
+#include "bench/least_socks.hpp"
 #include "bench/report.hpp"
 #include "bench/probe.hpp"
 #include "testsupport/ports.hpp"
@@ -335,6 +337,13 @@ benchreport::Figures g_figures;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The least proxy runs as a program of its own, like the other servers:
+  // this one again, with --serve-least-socks PORT LOOPS.
+  if (argc == 4 && std::string(argv[1]) == "--serve-least-socks") {
+    leastsocks::Proxy proxy(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]));
+    if (!proxy.Ok()) return 1;
+    for (;;) ::pause();
+  }
   int rounds = 3, rules = 50000;
   double seconds = 2;
   long dnsBurst = 8000000;
@@ -420,6 +429,12 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/tinyproxy.conf") << "Port " << tpPort << "\nListen 127.0.0.1\nMaxClients 1000\n"
                                          << "Allow 127.0.0.1\nLogLevel Critical\nTimeout 600\n";
   pid_t tinyproxy = Spawn({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  // One loop per server core, as the core runs one thread per core it has.
+  const int lsPort = testsupport::FreePort();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t leastProxy = Spawn({self, "--serve-least-socks", std::to_string(lsPort),
+                            std::to_string(serverSet.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                                                             : static_cast<unsigned>(serverSet.size()))});
   // The DNS servers bind TCP as well as UDP, and the load before this leaves
   // ephemeral ports in TIME_WAIT: their ports come from below that range.
   std::vector<int> dnsPorts{dnsPort};
@@ -433,9 +448,11 @@ int main(int argc, char** argv) {
   pid_t unbound4 = StartUnbound(unbound4Port, origin.udpPort, 4, dir);
   WaitListening(msPort);
   WaitListening(tpPort);
+  WaitListening(lsPort);
   // Where to point strace, perf or a driver of one's own while --hold keeps
   // everything up.
-  std::printf("ports: core mixed %d, microsocks %d, tinyproxy %d, origin %d\n", mixed, msPort, tpPort, origin.tcpPort);
+  std::printf("ports: core mixed %d, microsocks %d, tinyproxy %d, least proxy %d, origin %d\n", mixed, msPort, tpPort,
+              lsPort, origin.tcpPort);
   // Everything started from here on (the clients, dnsperf) and this
   // program's own threads go to the clients' cores.
   PinProcess(::getpid(), clientSet);
@@ -449,6 +466,7 @@ int main(int argc, char** argv) {
   if (coreB) LoadConnections(Via::Socks, mixedB, origin.tcpPort, 0, 1, 0.3);
   LoadConnections(Via::Socks, msPort, origin.tcpPort, 0, 1, 0.3);
   LoadConnections(Via::Http, tpPort, origin.tcpPort, 0, 1, 0.3);
+  LoadConnections(Via::Socks, lsPort, origin.tcpPort, 0, 1, 0.3);
   const double idleRss = RssMiB(core.Pid());
   std::printf("core idle RSS %.1f MiB\n", idleRss);
 
@@ -461,7 +479,8 @@ int main(int argc, char** argv) {
   std::vector<Target> targets = {{"bare", Via::Bare, 0, 0},
                             {"core", Via::Socks, mixed, core.Pid()},
                             {"microsocks", Via::Socks, msPort, microsocks},
-                            {"tinyproxy", Via::Http, tpPort, tinyproxy}};
+                            {"tinyproxy", Via::Http, tpPort, tinyproxy},
+                            {"least-proxy", Via::Socks, lsPort, leastProxy}};
   if (coreB) targets.insert(targets.begin() + 2, Target{"core-b", Via::Socks, mixedB, coreB->Pid()});
   struct DnsTarget {
     const char* name;
@@ -501,10 +520,11 @@ int main(int argc, char** argv) {
         if (f.failed)
           failures = " (" + std::to_string(f.failed) + " failed: " + std::to_string(f.failedConnect) + " connect, " +
                      std::to_string(f.failedHandshake) + " handshake, " + std::to_string(f.failedAnswer) + " answer)";
-        // Switches are read off the live threads: only the core keeps its
-        // threads; microsocks' per-connection threads and tinyproxy's
-        // workers are gone before they are counted.
-        const std::string switches = std::string(t.name).starts_with("core") ? Sprintf1("%4.1f", f.switches) : "   -";
+        // Switches are read off the live threads: only the core and the
+        // least proxy keep theirs; microsocks' per-connection threads and
+        // tinyproxy's workers are gone before they are counted.
+        const bool keepsThreads = std::string(t.name).starts_with("core") || t.name == std::string("least-proxy");
+        const std::string switches = keepsThreads ? Sprintf1("%4.1f", f.switches) : "   -";
         std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %s switches/conn%s\n",
                     t.name, clients, f.rate, f.cpuUs, f.ttfbMs, switches.c_str(), failures.c_str());
       }
@@ -514,7 +534,7 @@ int main(int argc, char** argv) {
         g_figures.Put("ab-cpu" + c, inRound["core-b"].cpuUs / inRound["core"].cpuUs);
       }
       // Within the round as well as over the medians: no proxy outruns the bare pair.
-      for (const char* proxy : {"core", "core-b", "microsocks", "tinyproxy"})
+      for (const char* proxy : {"core", "core-b", "microsocks", "tinyproxy", "least-proxy"})
         if (inRound.count(proxy) && inRound.count("bare") && inRound[proxy].rate > inRound["bare"].rate)
           ceilings.Print({std::string("error: round ") + std::to_string(r + 1) + ", " + proxy + " with " +
                               std::to_string(clients) + " client(s) " + Sprintf1("%.0f", inRound[proxy].rate) +
@@ -620,14 +640,26 @@ int main(int argc, char** argv) {
   bounded("conn/s 1 client, core / tinyproxy", "rate/core/1", "rate/tinyproxy/1", "rate/bare/1", Better::Higher, "-");
   bounded("conn/s 8 clients, core / tinyproxy", "rate/core/8", "rate/tinyproxy/8", "rate/bare/8", Better::Higher, "-");
   bounded("conn/s 8 clients, core / bare", "rate/core/8", "rate/bare/8", "rate/bare/8", Better::Higher, "-");
+  // How far relaying alone gets past microsocks on this machine: the bound
+  // of what any proxy reaches, printed, not a goal. In a disturbed round the
+  // core may pass it, as the machine's slow phases hit the contestants
+  // unevenly; nothing passes bare sockets.
+  bounded("conn/s 1 client, least proxy / microsocks", "rate/least-proxy/1", "rate/microsocks/1", "rate/bare/1",
+          Better::Higher, "-");
+  bounded("conn/s 8 clients, least proxy / microsocks", "rate/least-proxy/8", "rate/microsocks/8", "rate/bare/8",
+          Better::Higher, "-");
   // Bare sockets have no server whose CPU could be counted: no ceiling here.
   ratio("CPU us/conn 1 client, core / microsocks", "cpu/core/1", "cpu/microsocks/1", "<= 1");
   ratio("CPU us/conn 8 clients, core / microsocks", "cpu/core/8", "cpu/microsocks/8", "<= 1");
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");
+  ratio("CPU us/conn 1 client, least / microsocks", "cpu/least-proxy/1", "cpu/microsocks/1", "-");
+  ratio("CPU us/conn 8 clients, least / microsocks", "cpu/least-proxy/8", "cpu/microsocks/8", "-");
   // Threads of microsocks end with their connections, so only the core's
   // count is whole; it is printed, not compared.
   std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", g_figures.Get("switches/core/1"),
               g_figures.Get("switches/core/8"));
+  std::printf("%-44s %10.2f / %10.2f\n", "least proxy switches/conn, 1 / 8 clients",
+              g_figures.Get("switches/least-proxy/1"), g_figures.Get("switches/least-proxy/8"));
   // Bare sockets wait for no proxy: their time to first byte is the floor.
   bounded("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "ttfb/bare/1", Better::Lower,
           "<= 1");
@@ -661,7 +693,7 @@ int main(int argc, char** argv) {
   std::printf("core events read from the pipe: %ld\n", core.Events());
 
   std::this_thread::sleep_for(std::chrono::seconds(hold));
-  for (pid_t p : {microsocks, tinyproxy, dnsmasq, unbound1, unbound4}) Stop(p);
+  for (pid_t p : {microsocks, tinyproxy, leastProxy, dnsmasq, unbound1, unbound4}) Stop(p);
   if (ceilings.Faults() > 0) {
     std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ceilings.Faults());
     return 2;
