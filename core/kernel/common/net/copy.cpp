@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +203,41 @@ void IgnoreSigpipe() {
 
 Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
 
+// Until a read fills it, a copy moves its bytes through this buffer of its
+// thread by recv() and send(): the few bytes of a short exchange then cost
+// two plain calls instead of two splices through a pipe. A read that fills
+// it, or a destination that takes less than it is given, turns the copy to
+// splicing for good.
+constexpr std::size_t kSmallRead = 16 * 1024;
+
+struct SmallStep {
+  ssize_t read = 0;    // what recv() returned
+  int err = 0;         // its errno, or send()'s
+  std::size_t sent = 0;
+};
+
+SmallStep ReadAndSend(int src, int dst, char* scratch) {
+  SmallStep s;
+  do {
+    s.read = ::recv(src, scratch, kSmallRead, 0);
+  } while (s.read < 0 && errno == EINTR);
+  if (s.read <= 0) {
+    s.err = s.read < 0 ? errno : 0;
+    return s;
+  }
+  for (;;) {
+    const ssize_t m = ::send(dst, scratch + s.sent, static_cast<std::size_t>(s.read) - s.sent, MSG_NOSIGNAL);
+    if (m > 0) {
+      s.sent += static_cast<std::size_t>(m);
+      if (s.sent == static_cast<std::size_t>(s.read)) return s;
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    s.err = m < 0 ? errno : EPIPE;
+    return s;
+  }
+}
+
 Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const Counters& counters) {
   IgnoreSigpipe();
   // A socket this side has just connected has heard nothing yet: its first
@@ -212,8 +248,45 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const 
   Pipe pipe;  // held only while bytes are on their way
   std::size_t total = 0;
   int chunks = 0;
+  bool small = true;
   for (;;) {
     if (src.Closed() || dst.Closed()) co_return IoResult{total, errors::NetClosed()};
+    if (small) {
+      thread_local char scratch[kSmallRead];
+      const SmallStep s = ReadAndSend(src.NativeHandle(), dst.NativeHandle(), scratch);
+      if (s.read == 0) co_return IoResult{total, {}};
+      if (s.read < 0) {
+        if (s.err != EAGAIN && s.err != EWOULDBLOCK) co_return IoResult{total, SysError(s.err)};
+        if (Error e = co_await src.WaitReadable(Seen::kWouldBlock)) co_return IoResult{total, e};
+        continue;
+      }
+      total += s.sent;
+      if (s.sent > 0) counters.Add(s.sent);
+      if (s.sent < static_cast<std::size_t>(s.read)) {
+        if (s.err != EAGAIN && s.err != EWOULDBLOCK) co_return IoResult{total, SysError(s.err)};
+        // The rest is the copy's own while it waits: the scratch buffer is
+        // its thread's.
+        std::vector<char> rest(scratch + s.sent, scratch + s.read);
+        std::size_t off = 0;
+        while (off < rest.size()) {
+          if (dst.Closed()) co_return IoResult{total, errors::NetClosed()};
+          if (Error e = co_await dst.WaitWritable(Seen::kWouldBlock)) co_return IoResult{total, e};
+          const ssize_t m = ::send(dst.NativeHandle(), rest.data() + off, rest.size() - off, MSG_NOSIGNAL);
+          if (m > 0) {
+            off += static_cast<std::size_t>(m);
+            total += static_cast<std::size_t>(m);
+            counters.Add(static_cast<std::size_t>(m));
+          } else if (m == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            co_return IoResult{total, SysError(m < 0 ? errno : EPIPE)};
+          }
+        }
+        small = false;
+      } else if (static_cast<std::size_t>(s.read) == kSmallRead) {
+        small = false;
+      }
+      if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
+      continue;
+    }
     if (!pipe.Ok()) {
       pipe = PipePool::Get();
       if (!pipe.Ok()) {

@@ -305,6 +305,44 @@ TEST(Relay, ABrokenSideEndsBothDirections) {
   }
 }
 
+// Small writes each read on its own, into a destination that stops taking
+// them: what the destination could not take yet waits in the relay and
+// arrives in order with all that follows.
+Task<void> WriteChunksThenHalfClose(net::ConnPtr c, std::vector<std::byte> data) {
+  for (std::size_t off = 0; off < data.size(); off += 1000) {
+    IoResult r = co_await c->Write(std::span(data.data() + off, std::min<std::size_t>(1000, data.size() - off)));
+    if (r.err()) co_return;
+    co_await rt::Sleep(1ms);
+  }
+  (void)net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
+}
+
+Task<void> StalledDestinationCase(Path path) {
+  Rig rig = co_await MakeRig(path, AsIs);
+  // Small buffers on the way to the client, so that it is soon full.
+  boost::system::error_code ec;
+  static_cast<net::TcpConn*>(rig.inbound.get())->Socket().set_option(asio::socket_base::send_buffer_size(4096), ec);
+  static_cast<net::TcpConn*>(rig.client.get())->Socket().set_option(asio::socket_base::receive_buffer_size(16384), ec);
+  auto data = Pattern(200 * 1000, 7);
+  auto writer = asio::co_spawn(rig.server->GetExecutor(), WriteChunksThenHalfClose(rig.server, data), asio::use_future);
+  co_await rt::Sleep(150ms);
+  (void)rig.client->SetReadDeadline(Clock::now() + 20s);
+  testing::ReadOut got = co_await ReadAll(rig.client);
+  EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+  EXPECT_TRUE(got.data == Str(data)) << "bytes differ, got " << got.data.size();
+  writer.get();
+  rig.client->Close();
+  rig.server->Close();
+  co_await WaitEnded(rig.relay);
+}
+
+TEST(Relay, SmallWritesIntoAStalledDestinationArriveInOrder) {
+  for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
+    SCOPED_TRACE(Name(p));
+    RunTask(StalledDestinationCase(p));
+  }
+}
+
 // The inbound's first bytes were peeked by a sniffer; they are relayed first.
 Task<net::ConnPtr> PeekFirst(net::ConnPtr c) {
   auto bc = net::NewBufferedConn(c);
