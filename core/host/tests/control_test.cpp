@@ -44,7 +44,14 @@ struct Reply {
     std::smatch m;
     return std::regex_search(head, m, re) ? m[1].str() : std::string();
   }
-  Json JSON() const { return Json::parse(body, nullptr, false); }
+  // A body that is not JSON fails the test that reads it, saying what came,
+  // and reads as null, so the checks after it fail with their own names.
+  Json JSON() const {
+    Json j = Json::parse(body, nullptr, false);
+    if (!j.is_discarded()) return j;
+    ADD_FAILURE() << "not JSON (status " << status << "): " << body.substr(0, 200);
+    return nullptr;
+  }
 };
 
 class Control : public ::testing::Test {
