@@ -432,9 +432,8 @@ int main(int argc, char** argv) {
   // One loop per server core, as the core runs one thread per core it has.
   const int lsPort = testsupport::FreePort();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  pid_t leastProxy = Spawn({self, "--serve-least-socks", std::to_string(lsPort),
-                            std::to_string(serverSet.empty() ? std::max(1u, std::thread::hardware_concurrency())
-                                                             : static_cast<unsigned>(serverSet.size()))});
+  const std::size_t loops = serverSet.empty() ? std::max<std::size_t>(1, AllowedCores().size()) : serverSet.size();
+  pid_t leastProxy = Spawn({self, "--serve-least-socks", std::to_string(lsPort), std::to_string(loops)});
   // The DNS servers bind TCP as well as UDP, and the load before this leaves
   // ephemeral ports in TIME_WAIT: their ports come from below that range.
   std::vector<int> dnsPorts{dnsPort};
@@ -655,7 +654,7 @@ int main(int argc, char** argv) {
   ratio("CPU us/conn 1 client, least / microsocks", "cpu/least-proxy/1", "cpu/microsocks/1", "-");
   ratio("CPU us/conn 8 clients, least / microsocks", "cpu/least-proxy/8", "cpu/microsocks/8", "-");
   // Threads of microsocks end with their connections, so only the core's
-  // count is whole; it is printed, not compared.
+  // and the least proxy's counts are whole; they are printed, not compared.
   std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", g_figures.Get("switches/core/1"),
               g_figures.Get("switches/core/8"));
   std::printf("%-44s %10.2f / %10.2f\n", "least proxy switches/conn, 1 / 8 clients",
