@@ -253,6 +253,7 @@ std::string Sprintf1(const char* fmt, double v) {
 struct ConnFigures {
   double rate = 0;     // connections per second
   double cpuUs = 0;    // server CPU per connection
+  double userUs = 0;   // the part of it in the server's own code
   double ttfbMs = 0;   // p50
   double switches = 0; // context switches of the server's threads per connection
   long failed = 0;
@@ -262,7 +263,7 @@ struct ConnFigures {
 
 ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int clients, double seconds) {
   std::atomic<long> failedConnect{0}, failedHandshake{0};
-  double cpu0 = server > 0 ? CpuSeconds(server) : 0;
+  const CpuTimes cpu0 = server > 0 ? CpuSplit(server) : CpuTimes{};
   long switches0 = server > 0 ? ContextSwitches(server) : 0;
   ConnLoop loop = LoopConnections(
       clients, seconds, [&] { return Open(via, port, originPort); },
@@ -275,7 +276,9 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
   f.failedAnswer = loop.failedAnswer;
   f.failed = f.failedConnect + f.failedHandshake + f.failedAnswer;
   if (server > 0 && done > 0) {
-    f.cpuUs = (CpuSeconds(server) - cpu0) * 1e6 / static_cast<double>(done);
+    const CpuTimes cpu = CpuSplit(server);
+    f.cpuUs = (cpu.Total() - cpu0.Total()) * 1e6 / static_cast<double>(done);
+    f.userUs = (cpu.user - cpu0.user) * 1e6 / static_cast<double>(done);
     f.switches = static_cast<double>(ContextSwitches(server) - switches0) / static_cast<double>(done);
   }
   std::vector<double>& all = loop.ttfbMs;
@@ -513,6 +516,8 @@ int main(int argc, char** argv) {
         inRound[t.name] = f;
         g_figures.Put("rate/" + key, f.rate);
         g_figures.Put("cpu/" + key, f.cpuUs);
+        g_figures.Put("user/" + key, f.userUs);
+        g_figures.Put("system/" + key, f.cpuUs - f.userUs);
         g_figures.Put("ttfb/" + key, f.ttfbMs);
         g_figures.Put("switches/" + key, f.switches);
         std::string failures;
@@ -524,8 +529,8 @@ int main(int argc, char** argv) {
         // tinyproxy's workers are gone before they are counted.
         const bool keepsThreads = std::string(t.name).starts_with("core") || t.name == std::string("least-proxy");
         const std::string switches = keepsThreads ? Sprintf1("%4.1f", f.switches) : "   -";
-        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %s switches/conn%s\n",
-                    t.name, clients, f.rate, f.cpuUs, f.ttfbMs, switches.c_str(), failures.c_str());
+        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn (%5.1f user), ttfb p50 %.3f ms, %s switches/conn%s\n",
+                    t.name, clients, f.rate, f.cpuUs, f.userUs, f.ttfbMs, switches.c_str(), failures.c_str());
       }
       if (inRound.count("core") && inRound.count("core-b")) {
         const std::string c = "/" + std::to_string(clients);
@@ -653,6 +658,12 @@ int main(int argc, char** argv) {
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");
   ratio("CPU us/conn 1 client, least / microsocks", "cpu/least-proxy/1", "cpu/microsocks/1", "-");
   ratio("CPU us/conn 8 clients, least / microsocks", "cpu/least-proxy/8", "cpu/microsocks/8", "-");
+  // What a connection costs the system (the sockets) against what the
+  // proxy's own code adds: the least proxy adds next to nothing.
+  ratio("system CPU us/conn 1 client, core / least", "system/core/1", "system/least-proxy/1", "-");
+  ratio("system CPU us/conn 8 clients, core / least", "system/core/8", "system/least-proxy/8", "-");
+  ratio("user CPU us/conn 1 client, core / microsocks", "user/core/1", "user/microsocks/1", "-");
+  ratio("user CPU us/conn 8 clients, core / microsocks", "user/core/8", "user/microsocks/8", "-");
   // Threads of microsocks end with their connections, so only the core's
   // and the least proxy's counts are whole; they are printed, not compared.
   std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", g_figures.Get("switches/core/1"),

@@ -121,11 +121,17 @@ inline void Stop(pid_t pid) {
 }
 
 // User + system CPU of a whole process (every thread, also ended ones), in seconds.
-inline double CpuSeconds(pid_t pid) {
+// A process's CPU time so far, in user code and in the system's, seconds.
+struct CpuTimes {
+  double user = 0, system = 0;
+  double Total() const { return user + system; }
+};
+
+inline CpuTimes CpuSplit(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream in(s.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -133,8 +139,11 @@ inline double CpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
+
+inline double CpuSeconds(pid_t pid) { return CpuSplit(pid).Total(); }
 
 // How long a process's live threads ran and how long they were ready to run
 // but waited for a CPU, in seconds; live threads only, as ContextSwitches.
