@@ -120,8 +120,8 @@ inline void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// User + system CPU of a whole process (every thread, also ended ones), in seconds.
-// A process's CPU time so far, in user code and in the system's, seconds.
+// A whole process's CPU time so far (every thread, also ended ones), in its
+// own code and in the system's, in seconds.
 struct CpuTimes {
   double user = 0, system = 0;
   double Total() const { return user + system; }
@@ -143,6 +143,7 @@ inline CpuTimes CpuSplit(pid_t pid) {
   return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
+// User + system CPU of a whole process, in seconds.
 inline double CpuSeconds(pid_t pid) { return CpuSplit(pid).Total(); }
 
 // How long a process's live threads ran and how long they were ready to run
