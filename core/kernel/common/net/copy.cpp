@@ -266,20 +266,12 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const 
         if (s.err != EAGAIN && s.err != EWOULDBLOCK) co_return IoResult{total, SysError(s.err)};
         // The rest is the copy's own while it waits: the scratch buffer is
         // its thread's.
-        std::vector<char> rest(scratch + s.sent, scratch + s.read);
-        std::size_t off = 0;
-        while (off < rest.size()) {
-          if (dst.Closed()) co_return IoResult{total, errors::NetClosed()};
-          if (Error e = co_await dst.WaitWritable(Seen::kWouldBlock)) co_return IoResult{total, e};
-          const ssize_t m = ::send(dst.NativeHandle(), rest.data() + off, rest.size() - off, MSG_NOSIGNAL);
-          if (m > 0) {
-            off += static_cast<std::size_t>(m);
-            total += static_cast<std::size_t>(m);
-            counters.Add(static_cast<std::size_t>(m));
-          } else if (m == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            co_return IoResult{total, SysError(m < 0 ? errno : EPIPE)};
-          }
-        }
+        const std::vector<std::byte> rest(reinterpret_cast<const std::byte*>(scratch) + s.sent,
+                                          reinterpret_cast<const std::byte*>(scratch) + s.read);
+        const IoResult w = co_await dst.Write(rest);
+        total += w.value();
+        if (w.value() > 0) counters.Add(w.value());
+        if (w.err()) co_return IoResult{total, w.err()};
         small = false;
       } else if (static_cast<std::size_t>(s.read) == kSmallRead) {
         small = false;
