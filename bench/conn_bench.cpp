@@ -6,7 +6,8 @@
 //     least event-loop SOCKS5 proxy there is (bench/least_socks.hpp, which
 //     shows how far any proxy gets on the machine) and a bare connection to
 //     the origin; each connection asks the origin for 64 bytes and closes;
-//   - the server's CPU time per connection (user + system of its process);
+//   - the server's CPU time per connection (user + system of its process),
+//     and the user part alone;
 //   - time to first byte, p50: from connect() to the first byte of the answer;
 //   - the same rate with 50,000 rules before MATCH;
 //   - 16 parallel 128 MiB downloads through the mixed port against the same
