@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/adapter/outbound/singmux.hpp"
@@ -65,13 +66,32 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
   pc->Close();
 }
 
-Task<void> ServeOne(net::ConnPtr c, transport::mux::ServerOptions o, std::shared_ptr<std::string> err) {
+// A text that server sessions, each on a strand of its own, and the test's
+// thread write and read at once: sessions that end together once wrote one
+// plain string twice over, which freed its old buffer twice.
+class SharedText {
+ public:
+  void Set(std::string s) {
+    std::lock_guard lk(mu_);
+    text_ = std::move(s);
+  }
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+Task<void> ServeOne(net::ConnPtr c, transport::mux::ServerOptions o, std::shared_ptr<SharedText> err) {
   Error e = co_await transport::mux::ServeConn(c, EchoHandler, o, EchoPackets);
-  if (e) *err = e.Text();
+  if (e) err->Set(e.Text());
   c->Close();
 }
 
-Task<void> AcceptOne(net::ListenerPtr l, transport::mux::ServerOptions o, std::shared_ptr<std::string> err) {
+Task<void> AcceptOne(net::ListenerPtr l, transport::mux::ServerOptions o, std::shared_ptr<SharedText> err) {
   net::AcceptResult a = co_await l->Accept();
   l->Close();
   if (!a.err()) co_await ServeOne(a.value(), o, err);
@@ -92,7 +112,7 @@ class ServerOutbound final : public ProxyAdapter {
   void Close() override {}
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr m) override {
     ++dials;
-    lastDest = m->RemoteAddress();
+    lastDest.Set(m->RemoteAddress());
     if (tcp) {
       auto [l, lerr] = net::ListenTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
       if (lerr) co_return constant::DialResult{nullptr, lerr};
@@ -123,8 +143,8 @@ class ServerOutbound final : public ProxyAdapter {
   transport::mux::ServerOptions opts;
   bool tcp = false;
   std::atomic<int> dials{0};
-  std::string lastDest;
-  std::shared_ptr<std::string> serverErr = std::make_shared<std::string>();
+  SharedText lastDest;  // the multiplexer may dial from several strands at once
+  std::shared_ptr<SharedText> serverErr = std::make_shared<SharedText>();
 };
 
 MetadataPtr To(const std::string& hostport) {
@@ -194,7 +214,7 @@ TEST(SingMux, HundredConcurrentStreamsOverEachProtocol) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(RunTask(Hundred(p)), 100) << proto;
     EXPECT_LE(server->dials.load(), 4) << proto;
-    EXPECT_EQ(server->lastDest, "sp.mux.sing-box.arpa:444");
+    EXPECT_EQ(server->lastDest.Get(), "sp.mux.sing-box.arpa:444");
     p->Close();
   }
 }
@@ -296,7 +316,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
       (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
       EXPECT_TRUE(RunTask(d.value()->Read(buf)).err());
     }
-    EXPECT_EQ(*strict->serverErr, "mux: non-padded connection rejected");
+    EXPECT_EQ(strict->serverErr->Get(), "mux: non-padded connection rejected");
     plain->Close();
   }
 }
