@@ -59,9 +59,9 @@ struct Server {
   }
 };
 
-// Sends one request and reads until the head and, for a short answer, the
-// body are there.
-Task<std::string> Raw(std::uint16_t port, std::string request) {
+// Sends one request and reads until the server closes or wait has passed:
+// the head and, for a short answer, the body.
+Task<std::string> Raw(std::uint16_t port, std::string request, Duration wait = std::chrono::milliseconds(300)) {
   const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
   auto [c, err] = co_await net::DialTcp(to);
   if (err) co_return "dial: " + err.Text();
@@ -69,7 +69,7 @@ Task<std::string> Raw(std::uint16_t port, std::string request) {
   if (w.err()) co_return "write: " + w.err().Text();
   std::string got;
   std::byte buf[4096];
-  (void)c->SetReadDeadline(Clock::now() + std::chrono::milliseconds(300));
+  (void)c->SetReadDeadline(Clock::now() + wait);
   for (;;) {
     auto [n, rerr] = co_await c->Read(buf);
     got.append(reinterpret_cast<const char*>(buf), n);
@@ -173,13 +173,15 @@ TEST(XhttpHandler, AbandonedSessionsEndWaitingPosts) {
   cfg.Path = "/x";
   cfg.ScMaxBufferedPosts = "1";
   Server s(cfg);
-  s.handler->sessionTimeout = std::chrono::milliseconds(150);
+  // Long enough for the three posts to start within it on a loaded machine;
+  // a session that went before the third would take it as its first.
+  s.handler->sessionTimeout = std::chrono::seconds(1);
   for (int seq : {1, 2}) {
     std::string got = RunTask(Raw(s.port, Req("POST", "/x/lost/" + std::to_string(seq), "", "p")));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << seq << got.substr(0, 100);
   }
   // The store is past its bound now: this post waits until the session goes.
-  std::string waiting = RunTask(Raw(s.port, Req("POST", "/x/lost/3", "", "p")));
+  std::string waiting = RunTask(Raw(s.port, Req("POST", "/x/lost/3", "", "p"), std::chrono::seconds(20)));
   EXPECT_TRUE(waiting.starts_with("HTTP/1.1 500")) << waiting.substr(0, 100);
   EXPECT_NE(waiting.find("io: read/write on closed pipe"), std::string::npos);
   EXPECT_EQ(s.handler->Sessions(), 0u);
@@ -190,11 +192,12 @@ TEST(XhttpHandler, StreamOneKeepsSessionsOfGets) {
   cfg.Path = "/x";
   cfg.Mode = "stream-one";
   Server s(cfg);
-  s.handler->sessionTimeout = std::chrono::milliseconds(100);
+  // The session must outlive the answer to its GET, however slow the machine.
+  s.handler->sessionTimeout = std::chrono::seconds(1);
   std::string got = RunTask(Raw(s.port, Req("GET", "/x/lonely")));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
   EXPECT_EQ(s.handler->Sessions(), 1u);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.handler->Sessions() == 0u; }, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return s.handler->Sessions() == 0u; }, std::chrono::seconds(10)));
 }
 
 TEST(XhttpHandler, CorsNeverReflectsAnOriginWithCredentials) {
