@@ -841,13 +841,20 @@ TEST_F(Control, EveryGeneralKeyReachesTheRunningKernel) {
       {"keep-alive-interval", "15", 15},
       {"disable-keep-alive", "true", true},
   };
-  std::string file = "external-controller: 127.0.0.1:" + std::to_string(port_) + "\nsecret: " + kSecret +
+  // The control interface moves to a port of its own: it is made anew in the
+  // background after setupConfig replies, and only the new port accepting
+  // shows that it is back (the old one could still answer, or be between
+  // closing and listening again, when the next request comes).
+  const std::uint16_t control = FreePort();
+  std::string file = "external-controller: 127.0.0.1:" + std::to_string(control) + "\nsecret: " + kSecret +
                      "\nsniffer: {enable: true}\n";
   for (const Row& r : rows)
     if (!r.yaml.empty()) file += r.key + ": " + r.yaml + "\n";
   pipe_.dir().Write("config.yaml", file);
   ASSERT_EQ(pipe_.Call("setupConfig", "{}"), "") << pipe_.Stderr();
   ASSERT_EQ(pipe_.Call("startListener"), true) << pipe_.Stderr();
+  ASSERT_TRUE(PortBecomes(control));
+  port_ = control;
   Json live = Http("GET", "/configs").JSON();
   for (const Row& r : rows) EXPECT_EQ(live[r.key], r.applied) << r.key << " from the file";
 
