@@ -66,9 +66,9 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
   pc->Close();
 }
 
-// A text that server sessions, each on a strand of its own, and the test's
-// thread write and read at once: sessions that end together once wrote one
-// plain string twice over, which freed its old buffer twice.
+// A text the server sessions write and the test reads. Each session runs on
+// a strand of its own and they may end together: two writing one plain
+// string at once freed its old buffer twice.
 class SharedText {
  public:
   void Set(std::string s) {
