@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/adapter/outbound/singmux.hpp"
+#include "core/kernel/common/atomic/atomic.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/log/log.hpp"
@@ -66,28 +66,14 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
   pc->Close();
 }
 
-// A text the server sessions write and the test reads. Each session runs on
-// a strand of its own and they may end together: two writing one plain
-// string at once freed its old buffer twice.
-class SharedText {
- public:
-  void Set(std::string s) {
-    std::lock_guard lk(mu_);
-    text_ = std::move(s);
-  }
-  std::string Get() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+// Written by the server sessions, read by the test. Each session runs on a
+// strand of its own and they may end together: two writing one plain string
+// at once freed its old buffer twice.
+using SharedText = atomic::TypedValue<std::string>;
 
 Task<void> ServeOne(net::ConnPtr c, transport::mux::ServerOptions o, std::shared_ptr<SharedText> err) {
   Error e = co_await transport::mux::ServeConn(c, EchoHandler, o, EchoPackets);
-  if (e) err->Set(e.Text());
+  if (e) err->Store(e.Text());
   c->Close();
 }
 
@@ -112,7 +98,7 @@ class ServerOutbound final : public ProxyAdapter {
   void Close() override {}
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr m) override {
     ++dials;
-    lastDest.Set(m->RemoteAddress());
+    lastDest.Store(m->RemoteAddress());
     if (tcp) {
       auto [l, lerr] = net::ListenTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
       if (lerr) co_return constant::DialResult{nullptr, lerr};
@@ -214,7 +200,7 @@ TEST(SingMux, HundredConcurrentStreamsOverEachProtocol) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(RunTask(Hundred(p)), 100) << proto;
     EXPECT_LE(server->dials.load(), 4) << proto;
-    EXPECT_EQ(server->lastDest.Get(), "sp.mux.sing-box.arpa:444");
+    EXPECT_EQ(server->lastDest.Load(), "sp.mux.sing-box.arpa:444");
     p->Close();
   }
 }
@@ -316,7 +302,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
       (void)d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
       EXPECT_TRUE(RunTask(d.value()->Read(buf)).err());
     }
-    EXPECT_EQ(strict->serverErr->Get(), "mux: non-padded connection rejected");
+    EXPECT_EQ(strict->serverErr->Load(), "mux: non-padded connection rejected");
     plain->Close();
   }
 }
