@@ -193,6 +193,25 @@ const Kind kKinds[] = {
      }},
 };
 
+// Whether the fake panel has taken no request for `quiet`, within `bound`.
+// What a page asked for while it opened may reach the fake only a while
+// later on a loaded machine, and would count as asked after the page went.
+bool PanelSettles(panel::testing::FakePanel& fake, std::chrono::milliseconds quiet,
+                  std::chrono::milliseconds bound) {
+  size_t seen = fake.Log().size();
+  auto since = std::chrono::steady_clock::now();
+  return SpinUntil(
+      [&] {
+        const size_t n = fake.Log().size();
+        if (n != seen) {
+          seen = n;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= quiet;
+      },
+      bound);
+}
+
 // The page and the pages beneath it (the list under a ticket), those first
 // so that nothing reloads beneath.
 void CloseAll(ViewsRoot& root, PageSlot* slot) {
@@ -219,6 +238,7 @@ TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
     if (k.answered) {
       ASSERT_TRUE(SpinUntil([&] { return k.answered(w.c); }, 10s)) << "what the page asked for never came";
     }
+    ASSERT_TRUE(PanelSettles(w.world.fake, 300ms, 10s)) << "the open page keeps asking the panel";
 
     CloseAll(root, slot);
     EXPECT_FALSE(slot->shown());
