@@ -17,8 +17,9 @@ reach every view folder and the client's root in app/. The view folders'
 own code does not reach the core bridge (client/core/): the views ask the
 core through the interfaces the root implements.
 
-The pipe's table of actions (pipe/) is one header that the host and every
-client folder may include; it includes nothing of the tree itself.
+The pipe's headers (pipe/: the table of actions, the profile's line
+reader) are what the host and every client folder may include; they
+include nothing of the tree itself.
 
 Inside the kernel's transport/ the folders are of two kinds: the shared
 carriers, OSTREL_TRANSPORT_CARRIERS in core/kernel/transport/CMakeLists.txt

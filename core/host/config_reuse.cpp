@@ -1,13 +1,12 @@
 #include "core/host/config_reuse.hpp"
 
-#include <array>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
+#include "pipe/yaml_lines.hpp"
 
 namespace talvane::core {
 
@@ -17,145 +16,14 @@ using ostrel::Error;
 
 namespace {
 
-// Blank, only a comment, or deeper than the top.
-bool Inside(std::string_view l) {
-  if (l.empty() || l[0] == ' ' || l[0] == '\r' || l[0] == '#') return true;
-  // A list under a top-level key may stand at the top's indent.
-  return l[0] == '-' && (l.size() == 1 || l[1] == ' ' || l[1] == '\r');
-}
-
-struct Span {
-  std::string_view key;
-  std::size_t line;  // the key's line
-  std::string_view text;
-};
+namespace lines = pipe::yaml_lines;
+using Span = lines::TopEntry;
 
 std::size_t HashOf(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return std::hash<std::string_view>{}(text);
 }
 std::size_t SizeOf(std::string_view text) { return !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size(); }
-
-// The top-level entries of text, or nothing when it is not a plain map.
-std::optional<std::vector<Span>> Spans(std::string_view text) {
-  std::vector<Span> out;
-  std::unordered_set<std::string_view> keys;
-  std::size_t begin = 0, line = 0;
-  std::size_t entryBegin = 0;
-  while (begin < text.size()) {
-    std::size_t eol = text.find('\n', begin);
-    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    const std::string_view l = text.substr(begin, (eol == std::string_view::npos ? text.size() : eol) - begin);
-    if (Inside(l)) {
-      // Anything but comments before the first key is not a map's entry.
-      if (out.empty() && !structure::BlankOrComment(l)) return std::nullopt;
-    } else {
-      const std::string_view key = structure::PlainKeyAt(l);
-      if (key.empty()) return std::nullopt;
-      if (!keys.insert(key).second) return std::nullopt;  // the whole read names the duplicate
-      if (!out.empty()) out.back().text = text.substr(entryBegin, begin - entryBegin);
-      out.push_back({key, line, {}});
-      entryBegin = begin;
-    }
-    begin = next;
-    ++line;
-  }
-  if (out.empty()) return std::nullopt;
-  out.back().text = text.substr(entryBegin);
-  return out;
-}
-
-// Whether a line opens nothing that reaches past it and refers to nothing
-// outside it: no anchor, alias, tag, directive or complex key where a value
-// starts, and every quoted text and flow closed on the line.
-bool LineStandsAlone(std::string_view l) {
-  // Most lines (a rule, a name) hold none of the characters that start
-  // anything: nothing to follow then.
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("\"'[]{}&*!%@`?#\t")) t[c] = true;
-    return t;
-  }();
-  bool plain = true;
-  for (unsigned char c : l) plain = plain && !kSpecial[c];
-  if (plain) return true;
-  int depth = 0;
-  bool atStart = true;  // where a value, key or item may start
-  for (std::size_t i = 0; i < l.size();) {
-    const char c = l[i];
-    if (c == ' ' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (c == '#' && (i == 0 || l[i - 1] == ' ')) break;
-    const bool spaced = i + 1 == l.size() || l[i + 1] == ' ' || l[i + 1] == '\r';
-    if (atStart) {
-      if (c == '&' || c == '*' || c == '!' || c == '%' || c == '@' || c == '`' || c == '\t') return false;
-      if (c == '?' && spaced) return false;
-      if (c == '"') {
-        std::size_t j = i + 1;
-        while (j < l.size() && l[j] != '"') j += l[j] == '\\' ? 2 : 1;
-        if (j >= l.size()) return false;
-        i = j + 1;
-        atStart = false;
-        continue;
-      }
-      if (c == '\'') {
-        std::size_t j = i + 1;
-        for (;; j += 2) {
-          j = l.find('\'', j);
-          if (j == std::string_view::npos) return false;
-          if (j + 1 >= l.size() || l[j + 1] != '\'') break;
-        }
-        i = j + 1;
-        atStart = false;
-        continue;
-      }
-      if (c == '-' && spaced && depth == 0) {
-        ++i;
-        continue;
-      }
-    }
-    if ((c == '[' || c == '{') && (atStart || depth > 0)) {
-      ++depth;
-      atStart = true;
-      ++i;
-      continue;
-    }
-    if (depth > 0 && (c == ']' || c == '}')) {
-      --depth;
-      atStart = false;
-      ++i;
-      continue;
-    }
-    if (depth > 0 && c == ',') {
-      atStart = true;
-      ++i;
-      continue;
-    }
-    if (c == ':' && (spaced || (depth > 0 && (l[i + 1] == ',' || l[i + 1] == ']' || l[i + 1] == '}')))) {
-      atStart = true;
-      ++i;
-      continue;
-    }
-    atStart = false;
-    ++i;
-  }
-  return depth == 0;
-}
-
-// An entry whose lines all stand alone reads the same in any document: it
-// neither uses nor defines an anchor, and nothing of it reaches the next key.
-bool StandsAlone(const Span& s) {
-  std::string_view rest = s.text.substr(s.key.size() + 1);
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    if (!LineStandsAlone(rest.substr(0, eol))) return false;
-    if (eol == std::string_view::npos) break;
-    rest.remove_prefix(eol + 1);
-  }
-  return true;
-}
 
 std::size_t LineCount(std::string_view text) {
   std::size_t n = 0;
@@ -208,7 +76,7 @@ Error DecodeMap(structure::Value::Map map, ReadEntries* back, config::RawConfig&
 }  // namespace
 
 std::optional<ReadEntries> ReadByEntries(std::string_view text) {
-  auto spans = Spans(text);
+  auto spans = lines::TopLevelEntries(text);
   if (!spans) return std::nullopt;
   auto [root, e] = structure::ParseYAML(text);
   if (e || !root.IsMap() || root.AsMap().size() != spans->size()) return std::nullopt;
@@ -218,7 +86,7 @@ std::optional<ReadEntries> ReadByEntries(std::string_view text) {
     const Span& s = (*spans)[i];
     structure::MapEntry& entry = root.AsMap()[i];
     if (!entry.key.HasSourceText() || entry.key.SourceText() != s.key) return std::nullopt;
-    out.push_back(ReadEntry{std::string(s.key), SizeOf(s.text), HashOf(s.text), StandsAlone(s), std::move(entry)});
+    out.push_back(ReadEntry{std::string(s.key), SizeOf(s.text), HashOf(s.text), lines::StandsAlone(s), std::move(entry)});
   }
   return out;
 }
@@ -231,7 +99,7 @@ Error DecodeEntries(ReadEntries& entries, config::RawConfig& raw) {
 }
 
 Error UnmarshalReusing(std::string_view text, ReadEntries& known, config::RawConfig& raw) {
-  auto spans = Spans(text);
+  auto spans = lines::TopLevelEntries(text);
   if (!spans) return config::UnmarshalRawConfig(text, raw);
   std::unordered_map<std::string_view, ReadEntry*> byKey;
   for (ReadEntry& k : known)

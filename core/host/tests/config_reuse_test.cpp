@@ -53,6 +53,12 @@ TEST(ConfigReuse, ByEntriesReadsAsTheWholeReadOrNotAtAll) {
        {"mode"}},
       {"merge key", "x: &d {type: direct}\nproxies:\n  - {<<: *d, name: a}\n", true, {}},
       {"tag", "mode: !!str rule\nipv6: true\n", true, {"ipv6"}},
+      // The client splits profiles by the same reading: a "#" right after
+      // a comma or a quote may start a comment for yaml-cpp, so such a line
+      // is not trusted to read the same elsewhere.
+      {"hash right after a comma", "mode: rule,#x\nipv6: true\n", true, {"ipv6"}},
+      {"hash right after a quote in a word", "mode: ru'#le\nipv6: true\n", true, {"ipv6"}},
+      {"hash after a tab starts a comment", "mode: rule\t# the default\nipv6: true\n", true, {"mode", "ipv6"}},
       {"quote left open at the end", "mode: rule\nrules:\n  - \"MATCH,G\n", true, {"mode"}},
       {"quote over two lines, continued deeper", "mode: \"ru\n  le\"\nrules: []\n", true, {"rules"}},
       {"flow over two lines", "rules: [a,\n  b]\nmode: rule\n", true, {"mode"}},
