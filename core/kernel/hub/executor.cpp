@@ -120,7 +120,6 @@ void InstallServices() {
     config::SetServices(KernelServices(t));
     cachefile::SetPathFunc(&cachePath);
     dns::InstallSystemResolver();
-    transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
     listener::inner::New(t);
     provider::SetConnectionCloser(closeProviderConnections);
     tunnel::Hooks hooks = tunnel::FrontHooks();

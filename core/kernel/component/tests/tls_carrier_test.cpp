@@ -36,8 +36,6 @@ TEST(TLSCarrier, RefusesWhatItCannotDo) {
   } cases[] = {
       {"none", true, "REALITY works only with a browser ClientHello: set client-fingerprint"},
       {"", true, "REALITY works only with a browser ClientHello: set client-fingerprint"},
-      {"chrome", false, "client-fingerprint \"chrome\" needs the fingerprinting TLS engine, which this build does not have"},
-      {"chrome", true, "client-fingerprint \"chrome\" needs the fingerprinting TLS engine, which this build does not have"},
   };
   for (const auto& c : cases) {
     auto [a, b] = deadline::Pipe();
@@ -53,8 +51,8 @@ TEST(TLSCarrier, RefusesWhatItCannotDo) {
   }
 }
 
-// A registered engine takes the fingerprinted path; an unknown name falls
-// back to plain TLS.
+// A registered engine takes the fingerprinted path, REALITY with the name
+// resolved; an unknown name falls back to plain TLS.
 TEST(TLSCarrier, EngineHook) {
   static std::string seen;
   TLSEngine e;
@@ -68,6 +66,11 @@ TEST(TLSCarrier, EngineHook) {
     seen = fp + "@" + cfg->ServerName;
     co_return TLSResult{conn, {}};
   };
+  e.Reality = [](ContextPtr, net::ConnPtr conn, std::string serverName, std::shared_ptr<const RealityConfig>,
+                 std::string fp) -> Task<TLSResult> {
+    seen = "reality " + fp + "@" + serverName;
+    co_return TLSResult{conn, {}};
+  };
   RegisterTLSEngine(e);
   auto [a, b] = deadline::Pipe();
   TLSConfig cfg;
@@ -77,7 +80,8 @@ TEST(TLSCarrier, EngineHook) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(seen, "chrome-120@example.test");
   cfg.Reality = std::make_shared<RealityConfig>();
-  EXPECT_EQ(RunTask(StreamTLSConn(Context::Background(), a, cfg)).err.Text(), "REALITY is not available in this build");
+  EXPECT_FALSE(RunTask(StreamTLSConn(Context::Background(), a, cfg)).err);
+  EXPECT_EQ(seen, "reality chrome-120@example.test");
   RegisterTLSEngine({});
 }
 

@@ -1,6 +1,7 @@
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
@@ -10,16 +11,21 @@ namespace ostrel::transport::vmess {
 namespace {
 
 std::mutex engineMu;
-TLSEngine engine;
+std::optional<TLSEngine> engine;  // the kernel's until one is registered
 
 TLSEngine currentEngine() {
   std::lock_guard lk(engineMu);
-  return engine;
+  if (!engine) engine = KernelTLSEngine();
+  return *engine;
 }
 
 }  // namespace
 
 void RegisterTLSEngine(TLSEngine e) {
+  TLSEngine kernel = KernelTLSEngine();
+  if (!e.GetFingerprint) e.GetFingerprint = std::move(kernel.GetFingerprint);
+  if (!e.UClient) e.UClient = std::move(kernel.UClient);
+  if (!e.Reality) e.Reality = std::move(kernel.Reality);
   std::lock_guard lk(engineMu);
   engine = std::move(e);
 }
@@ -40,11 +46,6 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c) {
   TLSEngine e = currentEngine();
   std::string fingerprint;
   if (wantFingerprint) {
-    if (!e.GetFingerprint || !e.UClient) {
-      co_return TLSResult{nullptr, Errorf("client-fingerprint %q needs the fingerprinting TLS engine, which this "
-                                          "build does not have",
-                                          c.ClientFingerprint)};
-    }
     if (!e.GetFingerprint(c.ClientFingerprint, fingerprint)) {
       log::Warnln("wrong clientFingerprint:%s", c.ClientFingerprint);
       fingerprint.clear();
@@ -52,7 +53,6 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c) {
   }
   if (!fingerprint.empty()) {
     if (c.Reality) {
-      if (!e.Reality) co_return TLSResult{nullptr, Error::New("REALITY is not available in this build")};
       co_return co_await e.Reality(ctx, conn, cfg->ServerName, c.Reality, fingerprint);
     }
     co_return co_await e.UClient(ctx, conn, cfg, fingerprint, c.ECH);
@@ -62,7 +62,6 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c) {
   }
   if (c.ECH) {
     // OpenSSL's client has no ECH; the engine's own hello carries it.
-    if (!e.UClient) co_return TLSResult{nullptr, Error::New("Encrypted Client Hello is not available in this build")};
     co_return co_await e.UClient(ctx, conn, cfg, std::string(), c.ECH);
   }
   tls::ClientResult r = co_await tls::Client(ctx, conn, cfg);

@@ -53,6 +53,8 @@ struct TLSEngine {
                                 std::string fingerprint)>
       Reality;
 };
+// The engine StreamTLSConn uses: the kernel's own unless another is
+// registered; a member left empty is the kernel engine's.
 void RegisterTLSEngine(TLSEngine e);
 
 // The kernel's own engine (transport/tls13 with the browser hello table,

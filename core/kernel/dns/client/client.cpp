@@ -331,7 +331,6 @@ Task<MsgResult> SystemClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
 // --- factory -------------------------------------------------------------------
 
 std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
-  EnableDoHOverHTTP3();
   std::vector<ClientPtr> out;
   for (const auto& s : servers) {
     ClientPtr c;

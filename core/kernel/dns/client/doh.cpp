@@ -29,9 +29,6 @@ constexpr auto kClientLockLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdleH1 = 2;
 constexpr std::size_t kTicketsKept = 10;
 
-std::mutex h3Mu;
-DoHH3Factory h3Factory;
-
 bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 Error bodyTooLarge() {
@@ -324,11 +321,6 @@ std::string base64URL(const std::vector<std::uint8_t>& wire) {
 
 }  // namespace
 
-void RegisterDoHH3(DoHH3Factory f) {
-  std::lock_guard lk(h3Mu);
-  h3Factory = std::move(f);
-}
-
 DoHClient::DoHClient(std::string url, std::shared_ptr<tunnel::DNSDialer> dialer, std::vector<std::string> httpVersions,
                      bool skipCertVerify)
     : url_(std::move(url)),
@@ -398,28 +390,19 @@ Task<errors::Result<DoHTransportPtr>> DoHClient::createClient(ContextPtr ctx) {
   if (err) co_return errors::Result<DoHTransportPtr>{nullptr, Errorf("[%s] initializing http transport: %w", url_, err)};
   Error h3err;
   if (has(httpVersions_, "h3")) {
-    DoHH3Factory f;
-    {
-      std::lock_guard lk(h3Mu);
-      f = h3Factory;
+    auto h3cfg = std::make_shared<tls::Config>(*cfg);
+    h3cfg->NextProtos = {"h3"};
+    // A named value: g++ 12 mishandles a braced temporary inside co_await.
+    auto earlyRejected = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->resetQUICConfig();
+    };
+    DoHH3Params params{host_, port_, dialer_, h3cfg, cfg, tcpAlpn.empty(), url_, getQUICConfig(), earlyRejected};
+    auto [t, e] = co_await NewH3Transport(ctx, std::move(params));
+    if (!e) {
+      log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);
+      co_return errors::Result<DoHTransportPtr>{t, Error{}};
     }
-    if (!f) {
-      h3err = Error::New("HTTP/3 is not available in this build");
-    } else {
-      auto h3cfg = std::make_shared<tls::Config>(*cfg);
-      h3cfg->NextProtos = {"h3"};
-      // A named value: g++ 12 mishandles a braced temporary inside co_await.
-      auto earlyRejected = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->resetQUICConfig();
-      };
-      DoHH3Params params{host_, port_, dialer_, h3cfg, cfg, tcpAlpn.empty(), url_, getQUICConfig(), earlyRejected};
-      auto [t, e] = co_await f(ctx, std::move(params));
-      if (!e) {
-        log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);
-        co_return errors::Result<DoHTransportPtr>{t, Error{}};
-      }
-      h3err = e;
-    }
+    h3err = e;
   }
   log::Debugln("[%s] using HTTP/2 for this upstream: %v", url_, h3err ? h3err.Text() : std::string("<nil>"));
   if (tcpAlpn.empty()) {

@@ -191,6 +191,8 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
   std::shared_ptr<transport::http3::Client> client_;
 };
 
+}  // namespace
+
 Task<errors::Result<DoHTransportPtr>> NewH3Transport(ContextPtr ctx, DoHH3Params p) {
   auto h3 = std::make_shared<tls::Config>(*p.tls);
   if (h3->ServerName.empty()) h3->ServerName = p.host;
@@ -208,13 +210,6 @@ Task<errors::Result<DoHTransportPtr>> NewH3Transport(ContextPtr ctx, DoHH3Params
     if (err) co_return err;
   }
   co_return errors::Result<DoHTransportPtr>(t, Error{});
-}
-
-}  // namespace
-
-void EnableDoHOverHTTP3() {
-  static std::once_flag once;
-  std::call_once(once, [] { RegisterDoHH3(NewH3Transport); });
 }
 
 }  // namespace ostrel::dns

@@ -57,9 +57,6 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
   transport::quic::QuicConnPtr conn_;
 };
 
-// Installs our HTTP/3 as the DoH client's HTTP/3 transport (once).
-void EnableDoHOverHTTP3();
-
 ClientPtr NewDoQClient(const std::string& addr, resolver::ResolverPtr r, const std::map<std::string, std::string>& params,
                        constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
 

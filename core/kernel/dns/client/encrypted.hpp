@@ -96,9 +96,9 @@ struct DoHH3Params {
   // again after the handshake).
   std::function<void()> earlyRejected;
 };
-using DoHH3Factory = std::function<Task<errors::Result<DoHTransportPtr>>(ContextPtr, DoHH3Params)>;
-// Installed by the QUIC stack; without it HTTP/3 is not offered.
-void RegisterDoHH3(DoHH3Factory f);
+// DNS over HTTP/3 on the kernel's QUIC, raced against TLS over TCP unless
+// it stands alone.
+Task<errors::Result<DoHTransportPtr>> NewH3Transport(ContextPtr ctx, DoHH3Params p);
 
 class DoHClient final : public Client, public std::enable_shared_from_this<DoHClient> {
  public:
