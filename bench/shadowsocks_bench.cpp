@@ -33,6 +33,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
+#include "core/kernel/transport/sscipher/aes_round.hpp"
 #include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
@@ -445,7 +446,9 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
 // The wide-block ciphers as Shadowsocks uses them, on one core: a session
 // seals and opens each full chunk with its 2-byte length before it (the
 // length is the short-message path, the payload the long one), in MB/s of
-// payload; then our pair under the method, beside one bare hop.
+// payload, on the AES instructions and on the portable constant-time round
+// of processors without them; then our pair under the method, beside one
+// bare hop.
 double WideMBps(const char* method) {
   namespace ss = transport::shadowsocks;
   auto [m, err] = ss::NewMethod(method, kPassword);
@@ -473,22 +476,29 @@ void BM_WideCipher(benchmark::State& state, const char* method) {
   std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
   listener::inbound::SetAllowedIPs(all);
   Sink sink;
-  std::vector<double> cipher;
+  std::vector<double> cipher, portable;
   std::vector<Run> pair, bare;
   for (auto _ : state) {
     cipher.push_back(WideMBps(method));
+    const bool before = transport::shadowsocks::aesround::ForcePortable(true);
+    portable.push_back(WideMBps(method));
+    transport::shadowsocks::aesround::ForcePortable(before);
     pair.push_back(OwnPair(sink, method, kPassword));
     bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
   }
   std::sort(cipher.begin(), cipher.end());
+  std::sort(portable.begin(), portable.end());
   const double c = cipher.empty() ? 0 : cipher[cipher.size() / 2];
+  const double pc = portable.empty() ? 0 : portable[portable.size() / 2];
   const Run p = Median(pair), b = Median(bare);
   state.counters["cipher_MBps"] = c;
+  state.counters["portable_MBps"] = pc;
   state.counters["pair_MBps"] = p.mbps;
   state.counters["bare_MBps"] = b.mbps;
-  std::printf("%s: one core seals and opens %.1f MB/s of chunks with their lengths; our pair %.1f MB/s %.2f CPU "
-              "s/GB; one bare hop %.0f MB/s\n",
-              method, c, p.mbps, p.cpuPerGB, b.mbps);
+  std::printf("%s: one core seals and opens %.1f MB/s of chunks with their lengths (%s; portable round %.1f MB/s); "
+              "our pair %.1f MB/s %.2f CPU s/GB; one bare hop %.0f MB/s\n",
+              method, c, transport::shadowsocks::aesround::Hardware() ? "AES instructions" : "portable round", pc,
+              p.mbps, p.cpuPerGB, b.mbps);
 }
 
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
