@@ -53,27 +53,6 @@ Threads ThreadsOf(std::size_t i) {
   return {at(3 * i), at(3 * i + 1), at(3 * i + 2)};
 }
 
-// Io thread i on core i of those this program may use.
-void PinIoThreads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  std::vector<int> cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
-  for (unsigned i = 0; i < rt::Threads() && !cores.empty(); ++i) {
-    std::promise<void> done;
-    asio::post(rt::IoContextAt(i), [&done, core = cores[i % cores.size()]] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(core, &one);
-      ::sched_setaffinity(0, sizeof one, &one);
-      done.set_value();
-    });
-    done.get_future().get();
-  }
-}
-
 // A loopback pair: the dialling end on the calling coroutine's executor, the
 // accepted one on `accepted`.
 Task<Pair> MakePairOn(Executor accepted) {
@@ -174,7 +153,7 @@ void BM_Throughput(benchmark::State& state) {
   const std::size_t perStream = n == 1 ? (256u << 20) : (8u << 20);
   std::map<Mode, std::vector<Stream>> sets;
   std::map<Mode, std::vector<double>> rates;
-  PinIoThreads();
+  benchnet::PinIoThreads();
   for (Mode m : kModes)
     for (std::size_t i = 0; i < n; ++i) {
       const Threads t = ThreadsOf(i);
