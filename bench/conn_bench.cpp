@@ -169,39 +169,6 @@ std::string CoreConfig(int mixedPort, int dnsPort, int upstreamPort, int rules, 
 
 // --- cores --------------------------------------------------------------------------
 
-std::vector<int> AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cores;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cores.push_back(c);
-  return cores;
-}
-
-cpu_set_t CoreSet(const std::vector<int>& cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  return set;
-}
-
-// The calling thread, and what it starts from now on.
-void PinSelf(const std::vector<int>& cores) {
-  if (cores.empty()) return;
-  cpu_set_t set = CoreSet(cores);
-  ::sched_setaffinity(0, sizeof set, &set);
-}
-
-// Every thread a process has now; threads it starts later inherit it.
-void PinProcess(pid_t pid, const std::vector<int>& cores) {
-  if (cores.empty()) return;
-  cpu_set_t set = CoreSet(cores);
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-    ::sched_setaffinity(static_cast<pid_t>(std::stol(t.path().filename().string())), sizeof set, &set);
-}
-
 std::string CoreList(const std::vector<int>& cores) {
   std::string s;
   for (int c : cores) s += (s.empty() ? "" : ",") + std::to_string(c);
@@ -411,7 +378,6 @@ int main(int argc, char** argv) {
     return true;
   };
   const std::string oneRule = CoreConfig(mixed, dnsPort, origin.udpPort, 1, logLevel);
-  const std::string manyRules = CoreConfig(mixed, dnsPort, origin.udpPort, rules, logLevel);
   if (!serve(core, oneRule, mixed)) return 1;
   // TALVANE_BENCH_CORE_B: a second build, measured as "core-b" beside the
   // first in the same rounds, so that a drifting machine slows both alike.
@@ -426,6 +392,26 @@ int main(int argc, char** argv) {
     if (!serve(*coreB, CoreConfig(mixedB, testsupport::FreeTcpUdpPort(), origin.udpPort, 1, logLevel), mixedB))
       return 1;
     std::printf("core-b pid %d\n", coreB->Pid());
+  }
+
+  // The rule walk's two cores, one rule and many before MATCH, started and
+  // pinned alike now and measured in turn: applying the other config to one
+  // core between the two runs would leave the apply's own work (the release
+  // of the rules it replaced) in one of them, and the core of the rounds
+  // above would have served far more than the other.
+  std::unique_ptr<Core> walkOne, walkMany;
+  const int mixedOne = testsupport::FreePort(), mixedMany = testsupport::FreePort();
+  if (rules > 1) {
+    walkOne = std::make_unique<Core>(coreBinary ? coreBinary : TALVANE_CORE_BINARY);
+    walkMany = std::make_unique<Core>(coreBinary ? coreBinary : TALVANE_CORE_BINARY);
+    if (!walkOne->Ok() || !walkMany->Ok()) {
+      std::fprintf(stderr, "a core of the rule walk did not connect to the pipe\n");
+      return 1;
+    }
+    if (!serve(*walkOne, CoreConfig(mixedOne, testsupport::FreeTcpUdpPort(), origin.udpPort, 1, logLevel), mixedOne) ||
+        !serve(*walkMany, CoreConfig(mixedMany, testsupport::FreeTcpUdpPort(), origin.udpPort, rules, logLevel),
+               mixedMany))
+      return 1;
   }
 
   const int msPort = testsupport::FreePort(), tpPort = testsupport::FreePort();
@@ -558,21 +544,27 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The rule walk: the same load with many rules before MATCH, one round
-  // against one rule and one against many, repeated.
+  // The rule walk: the same load with many rules before MATCH, on the core
+  // with one rule and the core with many in turn, each round in the other
+  // order.
   if (rules > 1) {
+    struct Walk {
+      const char* key;
+      int rules, port;
+      pid_t pid;
+    };
+    const Walk walks[] = {{"rules/1", 1, mixedOne, walkOne->Pid()}, {"rules/many", rules, mixedMany, walkMany->Pid()}};
     for (int r = 0; r < rounds; ++r) {
-      for (const std::string* cfg : {&oneRule, &manyRules}) {
-        if (!core.Apply(*cfg)) return 1;
-        WaitListening(mixed);
-        LoadConnections(Via::Socks, mixed, origin.tcpPort, 0, 1, 0.2);
-        ConnFigures f = LoadConnections(Via::Socks, mixed, origin.tcpPort, core.Pid(), 8, seconds);
-        g_figures.Put(cfg == &oneRule ? "rules/1" : "rules/many", f.rate);
-        std::printf("  rules %-6d 8 clients: %8.0f conn/s\n", cfg == &oneRule ? 1 : rules, f.rate);
+      for (int k = 0; k < 2; ++k) {
+        const Walk& w = walks[(k + r) % 2];
+        LoadConnections(Via::Socks, w.port, origin.tcpPort, 0, 1, 0.2);
+        ConnFigures f = LoadConnections(Via::Socks, w.port, origin.tcpPort, w.pid, 8, seconds);
+        g_figures.Put(w.key, f.rate);
+        std::printf("  rules %-6d 8 clients: %8.0f conn/s\n", w.rules, f.rate);
       }
     }
-    core.Apply(oneRule);
-    WaitListening(mixed);
+    walkOne.reset();
+    walkMany.reset();
   }
 
   // Bulk: 16 parallel downloads through the mixed port against the same

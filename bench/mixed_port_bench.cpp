@@ -22,9 +22,11 @@
 // is that of the runtime's io threads, where it accepts, reads the request,
 // dials and relays; microsocks' is its process's.
 //
-//   mixed_port_bench [Google Benchmark flags] [--rounds N] [--seconds S]
+//   mixed_port_bench [Google Benchmark flags] [--rounds N] [--seconds S] [--server-cores N]
 //
-// --rounds and --seconds apply to the connection rounds and the download rounds alike.
+// --rounds and --seconds apply to the connection rounds and the download
+// rounds alike. --server-cores (2) is how many cores the servers of the
+// connection rounds share; 0 leaves everything on every core.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -392,13 +394,79 @@ ConnFigures LoadConnections(Via via, int originPort, int clients, double seconds
   return f;
 }
 
+// Every io thread of the runtime, and what it starts, on cores.
+void PinIoThreads(const std::vector<int>& cores) {
+  for (unsigned i = 0; i < rt::Threads(); ++i) {
+    std::promise<void> done;
+    boost::asio::post(rt::IoContextAt(i), [&done, &cores] {
+      benchprobe::PinSelf(cores);
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+}
+
+// The cores of the connection rounds, as conn_bench keeps them: the servers
+// (the mixed port's io threads, microsocks) on the first serverCores, the
+// origin on the next, the clients (this thread's, and the load's threads)
+// on the rest; bare sockets run on the same client and origin cores, so the
+// servers' cores are all a proxy adds. Without enough cores (or with
+// serverCores 0) nothing is pinned. Everything goes back on every core at
+// the end.
+class RoundCores {
+ public:
+  explicit RoundCores(int serverCores) : all_(benchprobe::AllowedCores()) {
+    if (serverCores <= 0 || static_cast<int>(all_.size()) < serverCores + 2) {
+      std::printf("cores: %zu, servers, origin and clients not kept apart\n", all_.size());
+      return;
+    }
+    const auto s = static_cast<std::ptrdiff_t>(serverCores);
+    servers_.assign(all_.begin(), all_.begin() + s);
+    origin_.assign(all_.begin() + s, all_.begin() + s + 1);
+    clients_.assign(all_.begin() + s + 1, all_.end());
+    std::printf("cores: servers %s, origin %s, clients %s\n", List(servers_).c_str(), List(origin_).c_str(),
+                List(clients_).c_str());
+  }
+  ~RoundCores() {
+    if (servers_.empty()) return;
+    PinIoThreads(all_);
+    if (microsocks_ > 0) benchprobe::PinProcess(microsocks_, all_);
+    benchprobe::PinSelf(all_);
+  }
+  // The origin is forked from this thread: on its core.
+  void ForOrigin() const { benchprobe::PinSelf(origin_); }
+  void Servers(pid_t microsocks) {
+    if (servers_.empty()) return;
+    microsocks_ = microsocks;
+    PinIoThreads(servers_);
+    benchprobe::PinProcess(microsocks, servers_);
+  }
+  void ForClients() const { benchprobe::PinSelf(clients_.empty() ? all_ : clients_); }
+
+ private:
+  static std::string List(const std::vector<int>& cores) {
+    std::string s;
+    for (int c : cores) s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s;
+  }
+  std::vector<int> all_, servers_, origin_, clients_;
+  pid_t microsocks_ = -1;
+};
+
 // Rounds of 1 and 8 clients, the contestants' order turned each round; a
 // proxy past bare sockets within a round is an error. The origin here is an
 // event loop of its own process, not a thread per connection, so that bare
-// sockets are what the machine can do.
-void ConnectionRounds(int rounds, double seconds, benchreport::Figures& figures, benchceiling::Printer& ceilings) {
+// sockets are what the machine can do; servers, origin and clients keep to
+// cores of their own (RoundCores), or at 8 clients a proxy would take its
+// threads' work off cores the bare round leaves to clients and origin alike.
+void ConnectionRounds(int rounds, double seconds, int serverCores, benchreport::Figures& figures,
+                      benchceiling::Printer& ceilings) {
   World& w = world();
+  RoundCores cores(serverCores);
+  cores.ForOrigin();
   benchprobe::Origin origin;
+  cores.Servers(w.microsocks->Pid());
+  cores.ForClients();
   IoThreadsCpu io;
   const pid_t ms = w.microsocks->Pid();
   struct Target {
@@ -494,12 +562,13 @@ BENCHMARK_CAPTURE(BM_Connections, microsocks, Via::Microsocks, "microsocks")->Mi
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  int rounds = 3;
+  int rounds = 3, serverCores = 2;
   double seconds = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--rounds") rounds = std::stoi(v);
     else if (k == "--seconds") seconds = std::stod(v);
+    else if (k == "--server-cores") serverCores = std::stoi(v);
   }
   const std::string loadAtStart = benchceiling::Load();
   world();
@@ -508,7 +577,7 @@ int main(int argc, char** argv) {
   std::printf("\nconnections, %d round(s) of %.1f s per contestant:\n", rounds, seconds);
   benchreport::Figures conns;
   benchceiling::Printer ceilings;
-  ConnectionRounds(rounds, seconds, conns, ceilings);
+  ConnectionRounds(rounds, seconds, serverCores, conns, ceilings);
   std::printf("\ndownloads, %d round(s) of %.1f s per contestant:\n", rounds, seconds);
   benchreport::Figures downloads;
   const double bestDownload = DownloadRounds(rounds, seconds, downloads);

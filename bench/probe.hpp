@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -296,6 +297,41 @@ struct Origin {
   }
   ~Origin() { Stop(pid); }
 };
+
+// --- cores: keeping the servers, the origin and the clients apart ----------------
+
+inline std::vector<int> AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  return cores;
+}
+
+inline cpu_set_t CoreSet(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return set;
+}
+
+// The calling thread, and what it starts from now on.
+inline void PinSelf(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set = CoreSet(cores);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Every thread a process has now; threads it starts later inherit it.
+inline void PinProcess(pid_t pid, const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set = CoreSet(cores);
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(t.path().filename().string())), sizeof set, &set);
+}
 
 // --- TalvaneCore on a pipe -----------------------------------------------------------
 

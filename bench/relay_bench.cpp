@@ -3,12 +3,22 @@
 // the path a relay between two plain sockets takes (splice); "relay_copy"
 // makes the copier read and write itself (read waiter and pool buffers), as
 // it must when one end is a wrapper. The program ends with the ratios.
+// Every stream's writer, reader and relay run on io threads fixed for the
+// stream's number, whichever the mode, and each io thread keeps to one core:
+// the bare pair's writer and reader are where the relays' are, so the bare
+// pair bounds them (left to the scheduler, two threads that wake each other
+// on every write tend to share a core, and a pair of them lost to the chain
+// of three that a relay makes).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,10 +40,31 @@ using asio::ip::tcp;
 
 constexpr std::size_t kIo = 65536;  // each end's read and write size
 
-using benchnet::MakePair;
 using benchnet::Pair;
 
 Task<void> RunRelay(net::ConnPtr l, net::ConnPtr r) { co_await net::Relay(l, r); }
+
+// The io threads of stream i: its writer's, its reader's and its relay's.
+struct Threads {
+  Executor writer, reader, relay;
+};
+Threads ThreadsOf(std::size_t i) {
+  auto at = [](std::size_t k) -> Executor { return asio::make_strand(rt::IoContextAt(static_cast<unsigned>(k))); };
+  return {at(3 * i), at(3 * i + 1), at(3 * i + 2)};
+}
+
+// A loopback pair: the dialling end on the calling coroutine's executor, the
+// accepted one on `accepted`.
+Task<Pair> MakePairOn(Executor accepted) {
+  auto [ln, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (err) throw std::runtime_error(err.Text());
+  auto addr = ln->LocalAddr();
+  auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
+  auto a = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(std::move(accepted));
+  ln->Close();
+  if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
+  co_return Pair{d.value(), a.value()};
+}
 
 enum class Mode { Bare, Relay, RelayCopy };
 
@@ -45,15 +76,18 @@ struct Stream {
   std::future<void> relay;
 };
 
-Task<Stream> MakeStream(Mode mode) {
-  Pair in = co_await MakePair();
+// Runs on the stream's writer thread.
+Task<Stream> MakeStream(Mode mode, Threads t) {
   Stream s;
-  s.client = in.client;
   if (mode == Mode::Bare) {
-    s.server = in.server;
+    Pair p = co_await MakePairOn(t.reader);
+    s.client = p.client;
+    s.server = p.server;
     co_return s;
   }
-  Pair out = co_await asio::co_spawn(in.server->GetExecutor(), MakePair(), asio::use_awaitable);
+  Pair in = co_await MakePairOn(t.relay);
+  s.client = in.client;
+  Pair out = co_await asio::co_spawn(in.server->GetExecutor(), MakePairOn(t.reader), asio::use_awaitable);
   s.server = out.server;
   s.middle = {in.server, out.client};
   net::ConnPtr left = in.server, right = out.client;
@@ -119,9 +153,12 @@ void BM_Throughput(benchmark::State& state) {
   const std::size_t perStream = n == 1 ? (256u << 20) : (8u << 20);
   std::map<Mode, std::vector<Stream>> sets;
   std::map<Mode, std::vector<double>> rates;
+  benchnet::PinIoThreads();
   for (Mode m : kModes)
-    for (std::size_t i = 0; i < n; ++i)
-      sets[m].push_back(asio::co_spawn(rt::NewStrand(), MakeStream(m), asio::use_future).get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Threads t = ThreadsOf(i);
+      sets[m].push_back(asio::co_spawn(t.writer, MakeStream(m, t), asio::use_future).get());
+    }
 
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -33,6 +33,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
+#include "core/kernel/transport/sscipher/aes_round.hpp"
 #include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
@@ -442,6 +443,64 @@ void BM_PairVsAead(benchmark::State& state, const char* method) {
               method, q.mbps, q.cpuPerGB, a > 0 ? q.mbps / a : 0);
 }
 
+// The wide-block ciphers as Shadowsocks uses them, on one core: a session
+// seals and opens each full chunk with its 2-byte length before it (the
+// length is the short-message path, the payload the long one), in MB/s of
+// payload, on the AES instructions and on the portable constant-time round
+// of processors without them; then our pair under the method, beside one
+// bare hop.
+double WideMBps(const char* method) {
+  namespace ss = transport::shadowsocks;
+  auto [m, err] = ss::NewMethod(method, kPassword);
+  if (err) throw std::runtime_error(err.Text());
+  std::vector<std::uint8_t> salt(m->SaltSize(), 7), len(2 + ss::AEAD::kTagSize),
+      chunk(ss::kMaxChunk + ss::AEAD::kTagSize, 0x5a);
+  ss::AEADPtr seal = m->SessionAEAD(salt), open = m->SessionAEAD(salt);
+  std::uint8_t nonce[32] = {};
+  constexpr std::size_t kBytes = 32u << 20;
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t done = 0; done < kBytes; done += ss::kMaxChunk) {
+    len[0] = 0x3f, len[1] = 0xff;
+    seal->Seal(nonce, len.data(), 2);
+    seal->Seal(nonce, chunk.data(), ss::kMaxChunk);
+    if (!open->Open(nonce, len.data(), len.size()) || !open->Open(nonce, chunk.data(), chunk.size()))
+      throw std::runtime_error(std::string(method) + ": a sealed chunk did not open");
+    ++nonce[0];
+  }
+  double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(chunk.data());
+  return static_cast<double>(kBytes) / dt / 1e6;
+}
+
+void BM_WideCipher(benchmark::State& state, const char* method) {
+  std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
+  listener::inbound::SetAllowedIPs(all);
+  Sink sink;
+  std::vector<double> cipher, portable;
+  std::vector<Run> pair, bare;
+  for (auto _ : state) {
+    cipher.push_back(WideMBps(method));
+    const bool before = transport::shadowsocks::aesround::ForcePortable(true);
+    portable.push_back(WideMBps(method));
+    transport::shadowsocks::aesround::ForcePortable(before);
+    pair.push_back(OwnPair(sink, method, kPassword));
+    bare.push_back(Measure(sink, [&] { Send(Connect(sink.server.Port())); }, SelfCpu));
+  }
+  std::sort(cipher.begin(), cipher.end());
+  std::sort(portable.begin(), portable.end());
+  const double c = cipher.empty() ? 0 : cipher[cipher.size() / 2];
+  const double pc = portable.empty() ? 0 : portable[portable.size() / 2];
+  const Run p = Median(pair), b = Median(bare);
+  state.counters["cipher_MBps"] = c;
+  state.counters["portable_MBps"] = pc;
+  state.counters["pair_MBps"] = p.mbps;
+  state.counters["bare_MBps"] = b.mbps;
+  std::printf("%s: one core seals and opens %.1f MB/s of chunks with their lengths (%s; portable round %.1f MB/s); "
+              "our pair %.1f MB/s %.2f CPU s/GB; one bare hop %.0f MB/s\n",
+              method, c, transport::shadowsocks::aesround::Hardware() ? "AES instructions" : "portable round", pc,
+              p.mbps, p.cpuPerGB, b.mbps);
+}
+
 constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
@@ -454,6 +513,8 @@ BENCHMARK_CAPTURE(BM_Outbound, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(be
 BENCHMARK_CAPTURE(BM_Outbound, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listener, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listener, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WideCipher, aez, "aez-384")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WideCipher, deoxys, "deoxys-ii-256-128")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel

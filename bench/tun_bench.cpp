@@ -7,14 +7,21 @@
 // stack. Each figure is a counter; the iperf3 ones also as a share of veth,
 // in both directions, and the user-space stack's as a share of the relay
 // alone measured in the same rounds, with the rounds' highest load.
+// Every path is measured alike: the same iperf3 client core and server core
+// (taskset), this process's threads on the other cores, and the veth pair at
+// the TUN device's MTU; otherwise the veth figure swings with where the
+// scheduler puts the two iperf3 processes, and its 1500-byte frames against
+// the device's 9000 let a TUN path outrun it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -37,6 +44,47 @@ using namespace ostrel;
 using testsupport::Netns;
 
 constexpr int kSeconds = 3;
+// The TUN listener's default MTU, which StartTun leaves as it is.
+constexpr int kTunMtu = 9000;
+
+// The cores of every path's iperf3 client and server, and those left to
+// this process (the TUN stack, the relays); none when there are too few.
+struct Cores {
+  std::string client, server;
+  std::vector<int> rest;
+};
+const Cores& BenchCores() {
+  static const Cores cores = [] {
+    Cores c;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> allowed;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int k = 0; k < CPU_SETSIZE; ++k)
+        if (CPU_ISSET(k, &set)) allowed.push_back(k);
+    if (allowed.size() < 4) return c;
+    c.client = std::to_string(allowed[0]);
+    c.server = std::to_string(allowed[1]);
+    c.rest.assign(allowed.begin() + 2, allowed.end());
+    return c;
+  }();
+  return cores;
+}
+// An iperf3 command line on the client's or the server's core.
+std::string OnCore(const std::string& core, const std::string& command) {
+  return core.empty() ? command : "taskset -c " + core + " " + command;
+}
+// This process's threads, now and those they start, off the iperf3 cores.
+void PinSelfToRest() {
+  const Cores& c = BenchCores();
+  if (c.rest.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int k : c.rest) CPU_SET(k, &set);
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec))
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(t.path().filename().string())), sizeof set, &set);
+}
 
 // Sends every stream to one port on this host's loopback.
 class LoopTunnel final : public constant::Tunnel {
@@ -76,6 +124,7 @@ bool Ready(benchmark::State& state) {
   // the thread that started them: start them here, on this host.
   (void)rt::IoContext();
   (void)rt::Threads();
+  PinSelfToRest();
   std::string why;
   if (!testsupport::CanMakeNetns(&why) || !testsupport::HaveProgram("iperf3")) {
     state.SkipWithError(("needs namespaces and iperf3: " + why).c_str());
@@ -116,8 +165,8 @@ double Median(std::vector<double> v) {
 }
 
 std::string IperfClient(const std::string& host, int port, bool reverse) {
-  return "iperf3 -J -c " + host + " -p " + std::to_string(port) + " -t " + std::to_string(kSeconds) +
-         (reverse ? " -R" : "");
+  return OnCore(BenchCores().client, "iperf3 -J -c " + host + " -p " + std::to_string(port) + " -t " +
+                                         std::to_string(kSeconds) + (reverse ? " -R" : ""));
 }
 
 // A plain veth pair between two namespaces of its own.
@@ -126,11 +175,12 @@ struct Veth {
   Veth() {
     testsupport::Shell("ip link add bva type veth peer name bvb && ip link set bva netns " + a.Name() +
                        " && ip link set bvb netns " + b.Name());
-    a.Exec("ip addr add 10.98.0.1/24 dev bva && ip link set bva up");
-    b.Exec("ip addr add 10.98.0.2/24 dev bvb && ip link set bvb up");
+    const std::string mtu = " mtu " + std::to_string(kTunMtu);
+    a.Exec("ip addr add 10.98.0.1/24 dev bva && ip link set bva" + mtu + " up");
+    b.Exec("ip addr add 10.98.0.2/24 dev bvb && ip link set bvb" + mtu + " up");
   }
   double Bits(bool reverse) const {
-    b.Exec("iperf3 -s -D -1 -B 10.98.0.2 -p 5201 >/dev/null 2>&1");
+    b.Exec(OnCore(BenchCores().server, "iperf3 -s -D -1 -B 10.98.0.2 -p 5201") + " >/dev/null 2>&1");
     usleep(300000);
     return IperfBits(a.Exec(IperfClient("10.98.0.2", 5201, reverse)));
   }
@@ -141,8 +191,10 @@ struct LoopServer {
   int port = testsupport::FreePort();
   testsupport::Daemon daemon;
   bool Start(benchmark::State& state) {
-    if (daemon.Start({testsupport::FindProgram("iperf3"), "-s", "-B", "127.0.0.1", "-p", std::to_string(port)}, port,
-                     "/tmp/talvane-tun-bench-iperf3.log")) {
+    std::vector<std::string> argv = {testsupport::FindProgram("iperf3"), "-s", "-B", "127.0.0.1", "-p",
+                                     std::to_string(port)};
+    if (!BenchCores().server.empty()) argv.insert(argv.begin(), {testsupport::FindProgram("taskset"), "-c", BenchCores().server});
+    if (daemon.Start(argv, port, "/tmp/talvane-tun-bench-iperf3.log")) {
       // The readiness probe counted as a test of its own: wait until it
       // listens again.
       usleep(300000);

@@ -38,6 +38,7 @@
 #include "core/kernel/listener/vmess/vmess.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
+#include "bench/loopback.hpp"
 #include "bench/upload_sink.hpp"
 
 namespace ostrel {
@@ -250,11 +251,19 @@ double AesGcmMBps() {
   return static_cast<double>(kBytes) / dt / 1e6;
 }
 
+// The next connection of ln, bound to ex when there is one.
+Task<net::AcceptResult> AcceptOn(net::ListenerPtr ln, Executor ex) {
+  auto* tcp = dynamic_cast<net::TcpListener*>(ln.get());
+  if (!ex || !tcp) co_return co_await ln->Accept();
+  co_return co_await tcp->AcceptOn(std::move(ex));
+}
+
 // A plain TCP forwarder to the sink: the hop every proxy adds, with nothing
 // of a protocol on it (both ends plain sockets, so the relay splices).
 struct Forwarder {
   net::ListenerPtr ln;
   std::uint16_t to = 0;
+  Executor accepted;  // where its connections run; none: a strand each
   static Task<void> Forward(net::ConnPtr in, std::uint16_t to) {
     net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), to));
     if (d.err()) {
@@ -265,7 +274,7 @@ struct Forwarder {
   }
   static Task<void> Accept(Forwarder* self) {
     for (;;) {
-      net::AcceptResult r = co_await self->ln->Accept();
+      net::AcceptResult r = co_await AcceptOn(self->ln, self->accepted);
       if (r.err()) co_return;
       rt::Spawn(r.value()->GetExecutor(), Forward(r.value(), self->to), "forwarder");
     }
@@ -409,6 +418,7 @@ struct TlsSink {
   std::atomic<std::uint64_t> received{0};
   net::ListenerPtr ln;
   tls::ServerContextPtr ctx;
+  Executor accepted;  // where its connections run; none: a strand each
   static Task<void> Drain(TlsSink* self, net::ConnPtr c) {
     std::vector<std::byte> b(1 << 16);
     for (;;) {
@@ -420,7 +430,7 @@ struct TlsSink {
   }
   static Task<void> Accept(TlsSink* self) {
     for (;;) {
-      net::AcceptResult r = co_await self->ln->Accept();
+      net::AcceptResult r = co_await AcceptOn(self->ln, self->accepted);
       if (r.err()) co_return;
       rt::Spawn(r.value()->GetExecutor(), Drain(self, tls::NewServerConn(r.value(), self->ctx)), "tls sink");
     }
@@ -446,8 +456,16 @@ Task<constant::DialResult> PlainInner(std::uint16_t port) { co_return co_await I
 
 // Inner TLS 1.3 uploads through VLESS+TLS with Vision (direct copy after the
 // inner handshake) against the same inner TLS on a bare loopback socket and
-// through a plain forwarder, all in alternating rounds.
+// through a plain forwarder, all in alternating rounds. In every row the
+// writer runs on io thread 0, the sink's end on io thread 1 and the
+// forwarder on io thread 2, each io thread on a core of its own: the bare
+// socket's two ends sit where every other row's do, so it bounds them (left
+// to the scheduler, the two ends of one socket, waking each other on every
+// record, tend to share a core, and the bare row lost to the rows whose
+// chain of three threads does not).
 void BM_VisionDirectCopy(benchmark::State& state) {
+  benchnet::PinIoThreads();
+  const Executor writer = asio::make_strand(rt::IoContextAt(0));
   testing::TempDir dir;
   tlstest::CertMaker own{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
   std::string crt = dir.File("port.crt", own.CertPEM()), key = dir.File("port.key", own.KeyPEM());
@@ -456,6 +474,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   scfg->Certificate = tls::NewTLSKeyPairLoader(crt, key).value();
   TlsSink sink;
   sink.ctx = tls::NewServerContext(scfg).value();
+  sink.accepted = asio::make_strand(rt::IoContextAt(1));
   sink.ln = listener::inbound::ListenContext(Context::Background(), "tcp", "127.0.0.1:0").value();
   rt::Spawn(rt::NewStrand(), TlsSink::Accept(&sink), "tls sink accept");
   auto sinkPort = sink.ln->LocalAddr().Port();
@@ -469,6 +488,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   constant::ProxyAdapterPtr vision = VlessClient(ours->AddrList().at(0).Port(), "xtls-rprx-vision");
   Forwarder hop;
   hop.to = sinkPort;
+  hop.accepted = asio::make_strand(rt::IoContextAt(2));
   hop.ln = listener::inbound::ListenContext(Context::Background(), "tcp", "127.0.0.1:0").value();
   rt::Spawn(rt::NewStrand(), Forwarder::Accept(&hop), "forwarder accept");
   auto hopPort = hop.ln->LocalAddr().Port();
@@ -477,9 +497,9 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   // short and both sides share a loaded machine.
   // Every process on these paths is this one: its CPU seconds per GB are
   // those of the whole path, writer, hops and sink.
-  auto run = [&sink](Opener open, std::vector<double>& cpu) -> double {
+  auto run = [&sink, &writer](Opener open, std::vector<double>& cpu) -> double {
     double before = CpuSeconds(::getpid());
-    double rate = testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
+    double rate = testing::RunTask(writer, Transfer(std::move(open), &sink, false, kVisionTotal));
     cpu.push_back((CpuSeconds(::getpid()) - before) / (static_cast<double>(kVisionTotal) / 1e9));
     return rate;
   };

@@ -30,6 +30,7 @@ packages=(
   libmd4c-dev libmd4c-html0-dev
   wireguard-go wireguard-tools
   kcptun libisal-dev libsnappy-dev
+  nftables vde-switch vde-wirefilter
   ngtcp2-server libnghttp3-dev
   openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw

@@ -58,7 +58,8 @@ Block Mul(unsigned k, const Block& x) {
 
 struct Cipher::Keys {
   Block i, j, l;
-  aesround::State ri, rj, rl, zero{};
+  std::uint8_t aes4[4][16];    // J, I, L, 0
+  std::uint8_t aes10[10][16];  // I, J, L, I, J, L, I, J, L, I
   Block i2, j2, lx[8];  // 2I, 2J and 0L .. 7L
   ~Keys() { sodium_memzero(this, sizeof *this); }
 };
@@ -72,7 +73,9 @@ Cipher::Cipher(std::span<const std::uint8_t> key) : k_(std::make_unique<Keys>())
     crypto_generichash(ext, 48, key.empty() ? &none : key.data(), key.size(), nullptr, 0);
   }
   k_->i = Load(ext), k_->j = Load(ext + 16), k_->l = Load(ext + 32);
-  k_->ri = aesround::Load(ext), k_->rj = aesround::Load(ext + 16), k_->rl = aesround::Load(ext + 32);
+  std::memcpy(k_->aes4[0], ext + 16, 16), std::memcpy(k_->aes4[1], ext, 16), std::memcpy(k_->aes4[2], ext + 32, 16);
+  std::memset(k_->aes4[3], 0, 16);
+  for (int r = 0; r < 10; ++r) std::memcpy(k_->aes10[r], ext + 16 * (r % 3), 16);
   sodium_memzero(ext, sizeof ext);
   k_->i2 = Dbl(k_->i), k_->j2 = Dbl(k_->j);
   for (unsigned m = 0; m < 8; ++m) k_->lx[m] = Mul(m, k_->l);
@@ -87,22 +90,14 @@ std::array<std::uint8_t, 48> Cipher::Extracted() const {
 }
 
 Block Cipher::AES4(const Block& x) const {
-  aesround::State s = aesround::Load(x.data());
-  aesround::Round(s, k_->rj);
-  aesround::Round(s, k_->ri);
-  aesround::Round(s, k_->rl);
-  aesround::Round(s, k_->zero);
-  Block o;
-  aesround::Store(s, o.data());
+  Block o = x;
+  aesround::Rounds(o.data(), k_->aes4[0], 4);
   return o;
 }
 
 Block Cipher::AES10(const Block& x) const {
-  aesround::State s = aesround::Load(x.data());
-  const aesround::State* keys[3] = {&k_->ri, &k_->rj, &k_->rl};
-  for (int r = 0; r < 10; ++r) aesround::Round(s, *keys[r % 3]);
-  Block o;
-  aesround::Store(s, o.data());
+  Block o = x;
+  aesround::Rounds(o.data(), k_->aes10[0], 10);
   return o;
 }
 

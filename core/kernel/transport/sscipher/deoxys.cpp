@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define OSTREL_DEOXYS_X86 1
+#endif
+
 #include "core/kernel/transport/sscipher/aes_round.hpp"
 
 namespace ostrel::transport::shadowsocks::deoxys {
@@ -46,6 +51,24 @@ Block LoadBlock(const std::uint8_t* p) {
   return b;
 }
 
+#ifdef OSTREL_DEOXYS_X86
+// The cipher on the AES instructions: H is one byte shuffle.
+__attribute__((target("aes,ssse3"))) Block EncryptHardware(const Block* key, const Block& tweak,
+                                                           const Block& plain) {
+  const __m128i h = _mm_setr_epi8(1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8);
+  auto load = [](const Block& b) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data())); };
+  __m128i t = load(tweak);
+  __m128i s = _mm_xor_si128(load(plain), _mm_xor_si128(t, load(key[0])));
+  for (int i = 1; i <= 16; ++i) {
+    t = _mm_shuffle_epi8(t, h);
+    s = _mm_aesenc_si128(s, _mm_xor_si128(t, load(key[i])));
+  }
+  Block out;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), s);
+  return out;
+}
+#endif
+
 }  // namespace
 
 Block H(const Block& in) {
@@ -78,15 +101,15 @@ Block BC384::SubTweakey(const Block& tweak, int i) const {
 }
 
 Block BC384::Encrypt(const Block& tweak, const Block& plain) const {
-  Block t = tweak;
-  aesround::State s = aesround::Load(Xor(plain, Xor(t, key_[0])).data());
+#ifdef OSTREL_DEOXYS_X86
+  if (aesround::Hardware()) return EncryptHardware(key_, tweak, plain);
+#endif
+  Block t = tweak, s = Xor(plain, Xor(t, key_[0]));
   for (int i = 1; i <= 16; ++i) {
     t = H(t);
-    aesround::Round(s, aesround::Load(Xor(t, key_[i]).data()));
+    aesround::PortableRound(s.data(), Xor(t, key_[i]).data());
   }
-  Block out;
-  aesround::Store(s, out.data());
-  return out;
+  return s;
 }
 
 // The tag: the associated data's and the message's blocks under their

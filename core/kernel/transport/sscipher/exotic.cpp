@@ -149,25 +149,10 @@ class GcmSIV final : public AEAD {
 
 using Block = std::array<std::uint8_t, 16>;
 
-constexpr std::array<std::uint8_t, 256> kSBox = aesround::table::SBox();
-using aesround::table::XTime;
-
 // One AES encryption round: SubBytes, ShiftRows, MixColumns, then rk.
 Block AESRound(const Block& in, const Block& rk) {
-  const auto& s = kSBox;
-  Block t;
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) t[4 * c + r] = s[in[4 * ((c + r) % 4) + r]];
-  Block out;
-  for (int c = 0; c < 4; ++c) {
-    std::uint8_t a0 = t[4 * c], a1 = t[4 * c + 1], a2 = t[4 * c + 2], a3 = t[4 * c + 3];
-    std::uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-    out[4 * c] = std::uint8_t(a0 ^ all ^ XTime(a0 ^ a1));
-    out[4 * c + 1] = std::uint8_t(a1 ^ all ^ XTime(a1 ^ a2));
-    out[4 * c + 2] = std::uint8_t(a2 ^ all ^ XTime(a2 ^ a3));
-    out[4 * c + 3] = std::uint8_t(a3 ^ all ^ XTime(a3 ^ a0));
-  }
-  for (int i = 0; i < 16; ++i) out[i] ^= rk[i];
+  Block out = in;
+  aesround::Rounds(out.data(), rk.data(), 1);
   return out;
 }
 Block Xor(const Block& a, const Block& b) {

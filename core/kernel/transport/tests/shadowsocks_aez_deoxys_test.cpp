@@ -1,6 +1,7 @@
 // AEZ and Deoxys-II: every vector of their notes, the Shadowsocks flow of
 // both methods, and a cross-check against independent implementations
-// (the npm packages "aez" and "@oasisprotocol/deoxysii") run under node.
+// (the npm packages "aez" and "@oasisprotocol/deoxysii") run under node;
+// each on the processor's AES instructions and on the portable round.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "core/kernel/common/tests/bytes.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/sscipher/aes_round.hpp"
 #include "core/kernel/transport/sscipher/aez.hpp"
 #include "core/kernel/transport/sscipher/cipher.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
@@ -75,9 +77,110 @@ void ExpectSessionSeals(const Derived& d, std::size_t nonceSize, std::span<const
   }
 }
 
+// Every test of a suite below runs once on each way of computing the AES
+// round.
+enum class Round { kHardware, kPortable };
+class OnEachRound : public ::testing::TestWithParam<Round> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Round::kHardware && !aesround::HardwarePresent())
+      GTEST_SKIP() << "this processor has no AES instructions; the portable round runs in the other instance";
+    before_ = aesround::ForcePortable(GetParam() == Round::kPortable);
+    ASSERT_EQ(aesround::Hardware(), GetParam() == Round::kHardware);
+  }
+  void TearDown() override { aesround::ForcePortable(before_); }
+
+ private:
+  bool before_ = false;
+};
+std::string RoundName(const ::testing::TestParamInfo<Round>& p) {
+  return p.param == Round::kHardware ? "hardware" : "portable";
+}
+#define ON_EACH_ROUND(suite)            \
+  class suite : public OnEachRound {};  \
+  INSTANTIATE_TEST_SUITE_P(Rounds, suite, ::testing::Values(Round::kHardware, Round::kPortable), RoundName)
+
+// --- the AES round -----------------------------------------------------------
+
+// A reference round from the S-box table, for the comparison only.
+std::array<std::uint8_t, 256> ReferenceSBox() {
+  std::array<std::uint8_t, 256> box{};
+  for (int x = 0; x < 256; ++x) {
+    std::uint8_t inv = 0;
+    for (int y = 1; y < 256 && x; ++y) {
+      unsigned a = unsigned(x), b = unsigned(y), p = 0;
+      for (; b; b >>= 1, a = (a << 1) ^ (a & 0x80 ? 0x11b : 0))
+        if (b & 1) p ^= a;
+      if (p == 1) inv = std::uint8_t(y);
+    }
+    unsigned s = inv;
+    for (int r = 1; r <= 4; ++r) s ^= unsigned((inv << r) | (inv >> (8 - r))) & 0xff;
+    box[std::size_t(x)] = std::uint8_t(s ^ 0x63);
+  }
+  return box;
+}
+std::array<std::uint8_t, 16> ReferenceRound(const std::array<std::uint8_t, 16>& in, const std::uint8_t* rk) {
+  static const std::array<std::uint8_t, 256> box = ReferenceSBox();
+  auto x2 = [](unsigned v) { return std::uint8_t((v << 1) ^ (v & 0x80 ? 0x1b : 0)); };
+  std::array<std::uint8_t, 16> t, out;
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) t[std::size_t(4 * c + r)] = box[in[std::size_t(4 * ((c + r) % 4) + r)]];
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      auto at = [&](int k) { return t[std::size_t(4 * c + (r + k) % 4)]; };
+      out[std::size_t(4 * c + r)] = std::uint8_t(x2(at(0)) ^ x2(at(1)) ^ at(1) ^ at(2) ^ at(3) ^ rk[4 * c + r]);
+    }
+  return out;
+}
+
+ON_EACH_ROUND(AESRound);
+
+// The first round of the published AES-128 example, and every byte value
+// through the S-box in every position against the reference, under keys
+// of all kinds, one round and chains of 4 and 10 as the ciphers run them.
+TEST_P(AESRound, MatchesPublishedRoundAndReference) {
+  Bytes s = Unhex("193de3bea0f4e22b9ac68d2ae9f84808");
+  const Bytes rk = Unhex("a0fafe1788542cb123a339392a6c7605");
+  aesround::Rounds(s.data(), rk.data(), 1);
+  EXPECT_EQ(Hex(s), "a49c7ff2689f352b6b5bea43026a5049");
+  std::uint8_t keys[10][16];
+  for (int n : {1, 4, 10}) {
+    for (int v = 0; v < 256; v += 16) {
+      for (int r = 0; r < 10; ++r)
+        for (int b = 0; b < 16; ++b) keys[r][b] = std::uint8_t(v * 7 + r * 31 + b * (n + 3) + (r == 3 ? 0xff : 0));
+      for (int shift = 0; shift < 16; ++shift) {
+        std::array<std::uint8_t, 16> in, want;
+        for (int b = 0; b < 16; ++b) in[std::size_t(b)] = std::uint8_t(v + (b + shift) % 16);
+        want = in;
+        for (int r = 0; r < n; ++r) want = ReferenceRound(want, keys[r]);
+        std::array<std::uint8_t, 16> got = in;
+        aesround::Rounds(got.data(), keys[0], n);
+        ASSERT_EQ(Hex(got), Hex(want)) << "rounds " << n << " bytes from " << v << " shifted " << shift;
+      }
+    }
+  }
+}
+
+// Forcing the portable round turns the instructions off and back on; the
+// portable round alone gives what the dispatching one does.
+TEST(AESRoundChoice, ForcingThePortableRound) {
+  const bool before = aesround::ForcePortable(true);
+  EXPECT_FALSE(aesround::Hardware());
+  EXPECT_TRUE(aesround::ForcePortable(false));
+  EXPECT_EQ(aesround::Hardware(), aesround::HardwarePresent());
+  Bytes a = Unhex("00112233445566778899aabbccddeeff"), b = a;
+  const Bytes rk = Unhex("0f0e0d0c0b0a09080706050403020100");
+  aesround::PortableRound(a.data(), rk.data());
+  aesround::Rounds(b.data(), rk.data(), 1);
+  EXPECT_EQ(Hex(a), Hex(b));
+  aesround::ForcePortable(before);
+}
+
 // --- AEZ ---------------------------------------------------------------------
 
-TEST(AEZ, ExtractHashAndPrfVectors) {
+ON_EACH_ROUND(AEZ);
+
+TEST_P(AEZ, ExtractHashAndPrfVectors) {
   struct Extract {
     const char *what, *key, *ijl;
   } extracts[] = {
@@ -126,7 +229,7 @@ TEST(AEZ, ExtractHashAndPrfVectors) {
 
 // Each published encryption decrypts back; with an authenticator, any
 // changed byte and any other associated data are refused.
-TEST(AEZ, EncryptVectors) {
+TEST_P(AEZ, EncryptVectors) {
   struct Case {
     const char *what, *key, *nonce;
     std::vector<std::string> ad;
@@ -214,7 +317,7 @@ TEST(AEZ, EncryptVectors) {
 }
 
 // The intermediates of one key and the Shadowsocks aez-384 flow.
-TEST(AEZ, ComputedVectors) {
+TEST_P(AEZ, ComputedVectors) {
   aez::Cipher a(Unhex("f2ff1296e30225f15f8c6154acf68ef058babb7c4d149d39c3593ef0a28b0f1a"
                       "dbcc82f1a1c94753a5531d834468a88a"));
   const auto ijl = a.Extracted();
@@ -269,7 +372,9 @@ Bytes DeoxysSeal(const deoxys::AEADCipher& a, const Bytes& nonce, const Bytes& a
   return buf;
 }
 
-TEST(DeoxysII, OfficialVectors) {
+ON_EACH_ROUND(DeoxysII);
+
+TEST_P(DeoxysII, OfficialVectors) {
   struct Case {
     const char *what, *ad, *plain, *sealed;
   } cases[] = {
@@ -354,7 +459,7 @@ TEST(DeoxysII, OfficialVectors) {
 
 // The bundled known-answer series: inputs made from their formulas, entry
 // L sealing L bytes of message under L bytes of associated data.
-TEST(DeoxysII, KnownAnswerSeries) {
+TEST_P(DeoxysII, KnownAnswerSeries) {
   auto series = [](std::size_t n, unsigned mul) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((mul * i + 123) % 256);
@@ -393,7 +498,7 @@ TEST(DeoxysII, KnownAnswerSeries) {
   }
 }
 
-TEST(DeoxysII, ComputedVectors) {
+TEST_P(DeoxysII, ComputedVectors) {
   deoxys::Block seq, zero{};
   for (std::size_t k = 0; k < 16; ++k) seq[k] = static_cast<std::uint8_t>(k);
   EXPECT_EQ(Hex(deoxys::H(seq)), "01060b0c050a0f00090e03040d020708");
@@ -433,13 +538,15 @@ TEST(DeoxysII, ComputedVectors) {
 
 // --- both, through the Shadowsocks interfaces --------------------------------
 
+ON_EACH_ROUND(ShadowsocksWideAEADs);
+
 constexpr const char* kWide[] = {"aez-384", "deoxys-ii-256-128"};
 
 // At every size path (AEZ-tiny, AEZ-core with and without a fragment, a
 // partial Deoxys block): a session opens what it sealed, in place and
 // between buffers, and refuses any changed byte, another nonce and a cut
 // tag, leaving no plaintext behind.
-TEST(ShadowsocksWideAEADs, RoundTripAndRefusals) {
+TEST_P(ShadowsocksWideAEADs, RoundTripAndRefusals) {
   for (const char* name : kWide) {
     auto [m, err] = NewMethod(name, "pw");
     ASSERT_FALSE(err) << name;
@@ -529,7 +636,7 @@ std::vector<nlohmann::json> AskNodePeer(const std::vector<nlohmann::json>& reque
 // seal: single seals at every size path, whole streams of chunks (the
 // length chunk, the nonce counter over many chunks, a write larger than
 // one chunk) and datagrams, keys derived on each side from the password.
-TEST(ShadowsocksWideAEADs, NodePeerSealsAndOpensLikeUs) {
+TEST_P(ShadowsocksWideAEADs, NodePeerSealsAndOpensLikeUs) {
   const std::string password = "cross-check";
   std::string big(40000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);

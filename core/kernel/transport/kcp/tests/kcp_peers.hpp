@@ -17,7 +17,9 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "testsupport/ports.hpp"
+#include "testsupport/netns.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel::kcptest {
 
@@ -62,16 +64,33 @@ class EchoServer {
   std::uint16_t port_ = 0;
 };
 
-// The kcptun tool's server in front of a TCP target.
+// Where a server runs: a network namespace (none: this process's) and
+// the address it listens on there.
+struct Where {
+  std::string netns;
+  std::string host = "127.0.0.1";
+};
+
+// The kcptun tool's server in front of a TCP target (on 127.0.0.1 where it
+// runs).
 class KcptunServer {
  public:
-  KcptunServer(std::uint16_t target, const std::vector<std::string>& extra)
+  KcptunServer(std::uint16_t target, const std::vector<std::string>& extra, const Where& where = {})
       : port_(static_cast<std::uint16_t>(testsupport::FreePort(SOCK_DGRAM))) {
-    std::vector<std::string> argv = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(port_),
-                                     "-t", "127.0.0.1:" + std::to_string(target), "--key", kKey, "--quiet"};
+    std::vector<std::string> argv;
+    if (!where.netns.empty()) argv = {"ip", "netns", "exec", where.netns};
+    for (const std::string& a : {std::string("kcptun-server"), std::string("-l"), where.host + ":" + std::to_string(port_),
+                                 std::string("-t"), "127.0.0.1:" + std::to_string(target), std::string("--key"),
+                                 std::string(kKey), std::string("--quiet")})
+      argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<testsupport::Child>(argv);
-    (void)testsupport::WaitForUdpPort(port_, std::chrono::seconds(10), child_->Pid());
+    if (where.netns.empty()) {
+      (void)testsupport::WaitForUdpPort(port_, std::chrono::seconds(10), child_->Pid());
+      return;
+    }
+    const std::string probe = "ip netns exec " + where.netns + " ss -Hlun 'sport = :" + std::to_string(port_) + "'";
+    (void)testsupport::WaitUntil([&] { return !testsupport::Shell(probe).empty(); }, std::chrono::seconds(10));
   }
   std::uint16_t Port() const { return port_; }
 
@@ -205,11 +224,10 @@ inline std::string Pattern(std::size_t n) {
   return s;
 }
 
-// Writes n bytes on a new stream and reads them back: "" when they came
-// back whole, else what went wrong.
-inline Task<std::string> EchoThrough(transport::kcptun::ClientPtr client, std::uint16_t port, std::size_t n,
-                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
-  transport::kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
+// Writes n bytes on a new stream (its session dialled by dial) and reads
+// them back: "" when they came back whole, else what went wrong.
+inline Task<std::string> EchoThrough(transport::kcptun::ClientPtr client, transport::kcptun::DialFunc dial,
+                                     std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto [stream, err] = co_await client->OpenStream(Context::Background(), std::move(dial));
   if (err) co_return "open: " + err.Text();
   std::string data = Pattern(n), got;
@@ -227,6 +245,13 @@ inline Task<std::string> EchoThrough(transport::kcptun::ClientPtr client, std::u
   }
   stream->Close();
   co_return got == data ? "" : "bytes differ";
+}
+
+// The same with the session's packets to port on 127.0.0.1.
+inline Task<std::string> EchoThrough(transport::kcptun::ClientPtr client, std::uint16_t port, std::size_t n,
+                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+  transport::kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
+  co_return co_await EchoThrough(std::move(client), std::move(dial), n, limit);
 }
 
 }  // namespace ostrel::kcptest

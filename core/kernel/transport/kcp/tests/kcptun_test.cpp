@@ -11,6 +11,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/kcp/tests/kcp_peers.hpp"
+#include "core/kernel/transport/kcp/tests/lossy_wire.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "testsupport/netns.hpp"
@@ -176,63 +177,97 @@ TEST(KcptunInterop, ClientThroughKcptunServerForEachCryptAndMode) {
   }
 }
 
+// The erasure-coding settings the loss tests run, each against the tool.
+struct ErasureCase {
+  std::string crypt, mode;
+  int data, parity;
+};
+const ErasureCase kErasureCases[] = {{"aes", "fast2", 10, 3}, {"salsa20", "normal", 4, 2}, {"xor", "fast3", 20, 5}};
+
+Config ErasureSettings(const ErasureCase& c) {
+  Config cfg = Settings(c.crypt, c.mode);
+  cfg.DataShard = c.data;
+  cfg.ParityShard = c.parity;
+  return cfg;
+}
+std::vector<std::string> ErasureFlags(const ErasureCase& c, const std::string& snmp) {
+  return {"--crypt", c.crypt, "--mode", c.mode, "--ds", std::to_string(c.data), "--ps", std::to_string(c.parity),
+          "--snmplog", snmp, "--snmpperiod", "1"};
+}
+
+// After a lossy transfer: lost shards of the tool's were rebuilt here, and
+// ours there (the tool's counter log, its next row written after the
+// transfer).
+void ExpectShardsRebuiltBothWays(std::uint64_t recoveredBefore, std::uint64_t inErrorsBefore, ClientPtr client,
+                                 const std::string& snmp) {
+  EXPECT_GT(kcp::Stats().fecRecovered, recoveredBefore);
+  EXPECT_EQ(kcp::Stats().kcpInErrors, inErrorsBefore);
+  const std::size_t rows = SnmpRows(snmp);
+  client->Close();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return SnmpRows(snmp) > rows; }, std::chrono::seconds(5)));
+  EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
+  EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
+  EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
+}
+
 // Loss between our client and the tool's server: ARQ and erasure coding both
 // work, and each side rebuilds the other's lost shards from its parity.
 TEST(KcptunInterop, StreamsSurvivePacketLossWithErasureCoding) {
   if (!HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
   EchoServer echo;
-  // Inside the netem test's namespace the loss comes from the kernel instead.
-  const bool netem = std::getenv("TALVANE_KCPTUN_NETEM") != nullptr;
-  struct Case {
-    std::string crypt, mode;
-    int data, parity;
-  };
-  const Case cases[] = {{"aes", "fast2", 10, 3}, {"salsa20", "normal", 4, 2}, {"xor", "fast3", 20, 5}};
-  for (const Case& c : cases) {
+  for (const ErasureCase& c : kErasureCases) {
     SCOPED_TRACE(c.crypt + " " + c.mode + " " + std::to_string(c.data) + "/" + std::to_string(c.parity));
     testsupport::TempDir dir;
     std::string snmp = dir.Path() + "/snmp.log";
-    KcptunServer server(echo.Port(), {"--crypt", c.crypt, "--mode", c.mode, "--ds", std::to_string(c.data), "--ps",
-                                      std::to_string(c.parity), "--snmplog", snmp, "--snmpperiod", "1"});
-    LossyRelay relay(server.Port(), netem ? 0.0 : 0.1);
-    Config cfg = Settings(c.crypt, c.mode);
-    cfg.DataShard = c.data;
-    cfg.ParityShard = c.parity;
-    ClientPtr client = NewClient(cfg);
+    KcptunServer server(echo.Port(), ErasureFlags(c, snmp));
+    LossyRelay relay(server.Port(), 0.1);
+    ClientPtr client = NewClient(ErasureSettings(c));
     std::uint64_t recovered = kcp::Stats().fecRecovered, inErrors = kcp::Stats().kcpInErrors;
     EXPECT_EQ(RunTask(EchoThrough(client, relay.Port(), 1 << 20, std::chrono::seconds(40))), "");
-    if (!netem) {
-      EXPECT_GT(relay.Dropped(), 0u);
-    }
-    // Lost shards of the tool's were rebuilt here, and ours there.
-    EXPECT_GT(kcp::Stats().fecRecovered, recovered);
-    EXPECT_EQ(kcp::Stats().kcpInErrors, inErrors);
-    const std::size_t rows = SnmpRows(snmp);
-    client->Close();
-    // The tool's next counter row, written after the transfer.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return SnmpRows(snmp) > rows; }, std::chrono::seconds(5)));
-    EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
-    EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
-    EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
+    EXPECT_GT(relay.Dropped(), 0u);
+    ExpectShardsRebuiltBothWays(recovered, inErrors, client, snmp);
   }
 }
 
-// The same under `tc netem` loss on the loopback of a network namespace of
-// our own: the loss test runs again in there.
-TEST(KcptunInterop, StreamsSurviveNetemLoss) {
+// A UDP socket made in ns, its packets to host:port.
+Task<PacketDial> DialUdpFrom(const testsupport::Netns* ns, std::string host, std::uint16_t port) {
+  std::shared_ptr<net::UdpConn> u;
+  Error err;
+  auto strand = rt::NewStrand();
+  ns->Run([&] {
+    auto made = net::ListenUdp(strand, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    err = made.err();
+    if (!err) u = made.value();
+  });
+  if (err) co_return PacketDial{nullptr, net::Addr{}, err};
+  co_return PacketDial{u, net::Addr::Udp(asio::ip::make_address(host), port), {}};
+}
+
+// The same between two hosts on a wire that drops 8 % of the UDP packets
+// and delays each by some milliseconds, as a lossy network does (no
+// netem on this kernel: nftables and wirefilter make the wire).
+TEST(KcptunInterop, StreamsSurviveALossyDelayingWire) {
   if (!HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
-  if (std::getenv("TALVANE_KCPTUN_NETEM")) GTEST_SKIP() << "already inside the namespace";
-  const std::string setup = "ip link set lo up && tc qdisc add dev lo root netem loss 8%";
-  int status = 0;
-  std::string probe = testsupport::Shell("unshare -rn sh -c '" + setup + "' 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "no tc netem in a user network namespace here: " << probe;
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  std::string out = testsupport::Shell("TALVANE_KCPTUN_NETEM=1 unshare -rn sh -c '" + setup + " && exec " + self +
-                                           " --gtest_filter=KcptunInterop.StreamsSurvivePacketLossWithErasureCoding' 2>&1",
-                                       &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  if (std::string why = LossyWire::Missing(); !why.empty()) GTEST_SKIP() << why;
+  LossyWire wire;
+  ASSERT_EQ(wire.Start(8, "3+2"), "");
+  std::unique_ptr<EchoServer> echo;
+  wire.Server().Run([&] { echo = std::make_unique<EchoServer>(); });
+  for (const ErasureCase& c : kErasureCases) {
+    SCOPED_TRACE(c.crypt + " " + c.mode + " " + std::to_string(c.data) + "/" + std::to_string(c.parity));
+    testsupport::TempDir dir;
+    std::string snmp = dir.Path() + "/snmp.log";
+    KcptunServer server(echo->Port(), ErasureFlags(c, snmp), Where{wire.Server().Name(), LossyWire::kServerAddr});
+    ClientPtr client = NewClient(ErasureSettings(c));
+    DialFunc dial = [ns = &wire.Client(), port = server.Port()](ContextPtr) {
+      return DialUdpFrom(ns, LossyWire::kServerAddr, port);
+    };
+    std::uint64_t recovered = kcp::Stats().fecRecovered, inErrors = kcp::Stats().kcpInErrors;
+    const std::uint64_t dropped = wire.Dropped();
+    EXPECT_EQ(RunTask(EchoThrough(client, dial, 1 << 20, std::chrono::seconds(40))), "");
+    EXPECT_GT(wire.Dropped(), dropped);
+    ExpectShardsRebuiltBothWays(recovered, inErrors, client, snmp);
+  }
 }
 
 TEST(KcptunClient, SpreadsStreamsOverItsSlots) {

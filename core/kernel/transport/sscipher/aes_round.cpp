@@ -1,0 +1,108 @@
+#include "core/kernel/transport/sscipher/aes_round.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define OSTREL_AESROUND_X86 1
+#endif
+
+namespace ostrel::transport::shadowsocks::aesround {
+namespace {
+
+std::atomic<bool> forced{false};
+
+bool Detect() noexcept {
+#ifdef OSTREL_AESROUND_X86
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (c & bit_AES) && (c & bit_SSSE3) && (d & bit_SSE2);
+#else
+  return false;
+#endif
+}
+
+bool Present() noexcept {
+  static const bool present = Detect();
+  return present;
+}
+
+// Eight bytes in one word, byte k at bits 8k: field arithmetic on all of
+// them with shifts, masks and XOR only.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t Spread(std::uint8_t b) { return kOnes * b; }
+
+// 2x in GF(2^8) mod x^8 + x^4 + x^3 + x + 1, per byte.
+constexpr std::uint64_t XTime(std::uint64_t x) { return ((x & Spread(0x7f)) << 1) ^ (((x >> 7) & kOnes) * 0x1b); }
+constexpr std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) {
+    r ^= a & (((b >> i) & kOnes) * 0xff);
+    a = XTime(a);
+  }
+  return r;
+}
+// x^254, the inverse of every non-zero byte and 0 for 0.
+constexpr std::uint64_t Inverse(std::uint64_t x) {
+  std::uint64_t y = Mul(x, x), r = y;
+  for (int k = 2; k < 8; ++k) {
+    y = Mul(y, y);
+    r = Mul(r, y);
+  }
+  return r;
+}
+constexpr std::uint64_t RotlBytes(std::uint64_t x, int s) {
+  return ((x << s) & Spread(std::uint8_t(0xff << s))) | ((x >> (8 - s)) & Spread(std::uint8_t(0xff >> (8 - s))));
+}
+constexpr std::uint64_t SubBytes(std::uint64_t x) {
+  const std::uint64_t b = Inverse(x);
+  return b ^ RotlBytes(b, 1) ^ RotlBytes(b, 2) ^ RotlBytes(b, 3) ^ RotlBytes(b, 4) ^ Spread(0x63);
+}
+static_assert(SubBytes(0) == Spread(0x63) && SubBytes(Spread(0x53)) == Spread(0xed), "the AES S-box");
+
+constexpr std::uint32_t Rotr(std::uint32_t x, int s) { return x >> s | x << (32 - s); }
+constexpr std::uint32_t XTime32(std::uint32_t x) { return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b); }
+
+#ifdef OSTREL_AESROUND_X86
+__attribute__((target("aes,sse2"))) void HardwareRounds(std::uint8_t* s, const std::uint8_t* keys, int n) noexcept {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  for (int r = 0; r < n; ++r) x = _mm_aesenc_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 16 * r)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), x);
+}
+#endif
+
+}  // namespace
+
+bool HardwarePresent() noexcept { return Present(); }
+bool Hardware() noexcept { return !forced.load(std::memory_order_relaxed) && Present(); }
+bool ForcePortable(bool on) noexcept { return forced.exchange(on); }
+
+void PortableRound(std::uint8_t* s, const std::uint8_t* rk) noexcept {
+  std::uint64_t half[2];
+  std::memcpy(half, s, 16);
+  half[0] = SubBytes(half[0]), half[1] = SubBytes(half[1]);
+  std::uint8_t b[16], t[16];
+  std::memcpy(b, half, 16);
+  // Row r of column c comes from column c + r: fixed places, no secret index.
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) t[4 * c + r] = b[4 * ((c + r) & 3) + r];
+  for (int c = 0; c < 4; ++c) {
+    std::uint32_t w = std::uint32_t(t[4 * c]) | std::uint32_t(t[4 * c + 1]) << 8 | std::uint32_t(t[4 * c + 2]) << 16 |
+                      std::uint32_t(t[4 * c + 3]) << 24;
+    // Row r: 2 s_r + 3 s_{r+1} + s_{r+2} + s_{r+3}.
+    const std::uint32_t next = Rotr(w, 8);
+    w = XTime32(w ^ next) ^ next ^ Rotr(w, 16) ^ Rotr(w, 24);
+    for (int r = 0; r < 4; ++r) s[4 * c + r] = std::uint8_t(w >> (8 * r)) ^ rk[4 * c + r];
+  }
+}
+
+void Rounds(std::uint8_t* s, const std::uint8_t* keys, int n) noexcept {
+#ifdef OSTREL_AESROUND_X86
+  if (Hardware()) return HardwareRounds(s, keys, n);
+#endif
+  for (int r = 0; r < n; ++r) PortableRound(s, keys + 16 * r);
+}
+
+}  // namespace ostrel::transport::shadowsocks::aesround
