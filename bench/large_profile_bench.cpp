@@ -2,6 +2,8 @@
 // in a child process of its own so that its peak memory is its own, and the
 // built core checking both files (validateConfig) and applying the
 // 100,000-proxy one over its pipe while another action is asked every 100 ms.
+// Then two fresh cores each apply a proxies file and list its proxies
+// (getProxies): a quarter of the proxies, the baseline, and all of them.
 //
 //   large_profile_bench [--keys N] [--proxies N]
 //
@@ -10,9 +12,13 @@
 //
 // Printed: each file's size, the read's time and peak memory over the file
 // size, and for the apply its time, the core's peak memory and the longest
-// wait of the other action. The aims: the reader within 20x the file, the
-// apply within 15 s, the other action answered all along. Nothing is
-// enforced. TALVANE_BENCH_CORE points at another build of the core.
+// wait of the other action; for each fresh core its apply and listing times,
+// the reply's size and its peak memory. The aims: the reader within 20x the
+// file, the apply within 15 s, the other action answered all along; the
+// full listing within 5x the baseline's (a linear one takes 4x), the full
+// apply and listing within 15 s together, the fresh core's peak within 20x
+// its file. Missed aims are printed; nothing is enforced.
+// TALVANE_BENCH_CORE points at another build of the core.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +139,48 @@ void Apply(const std::string& binary, int keys, int proxies) {
               ok ? "applied" : "FAILED", ms, StatusMiB(core.Pid(), "VmHWM:"), longest);
 }
 
+// A fresh core that applied a proxies file and listed its proxies.
+struct Listed {
+  double fileMiB = 0, applyMs = -1, listMs = -1, replyMiB = 0, peakMiB = 0;
+};
+
+Listed ApplyAndList(const std::string& binary, int proxies) {
+  Listed l;
+  Core core(binary);
+  if (!core.Ok()) return l;
+  core.Call("initVorta", Json{{"home-dir", core.Dir()}, {"version", 10}}.dump());
+  const std::string yaml = Proxies(testsupport::FreePort(), proxies);
+  l.fileMiB = static_cast<double>(yaml.size()) / (1 << 20);
+  core.WriteConfig(yaml);
+  auto t0 = Clock::now();
+  if (!core.ApplyWritten()) return l;
+  l.applyMs = Ms(t0, Clock::now());
+  const double appliedPeak = StatusMiB(core.Pid(), "VmHWM:");
+  t0 = Clock::now();
+  const Json reply = core.Call("getProxies");
+  if (!reply.is_object() || !reply.contains("proxies")) return l;
+  l.listMs = Ms(t0, Clock::now());
+  l.replyMiB = static_cast<double>(reply.dump().size()) / (1 << 20);
+  l.peakMiB = StatusMiB(core.Pid(), "VmHWM:");
+  std::printf("fresh core, %d proxies (%.1f MiB file): apply %.0f ms, getProxies %.0f ms (%.1f MiB reply), "
+              "peak %.0f MiB = %.1fx the file (%.0f MiB before the listing)\n",
+              proxies, l.fileMiB, l.applyMs, l.listMs, l.replyMiB, l.peakMiB, l.peakMiB / l.fileMiB, appliedPeak);
+  return l;
+}
+
+void Aim(bool met, const char* what) { std::printf("  aim %-44s %s\n", what, met ? "met" : "MISSED"); }
+
+void Listings(const std::string& binary, int proxies) {
+  const Listed base = ApplyAndList(binary, std::max(1, proxies / 4));
+  const Listed full = ApplyAndList(binary, proxies);
+  const bool ok = base.listMs > 0 && full.listMs >= 0;
+  std::printf("getProxies: %.2fx the baseline's time for %.1fx the proxies\n", ok ? full.listMs / base.listMs : 0.0,
+              static_cast<double>(proxies) / std::max(1, proxies / 4));
+  Aim(ok && full.listMs <= 5 * base.listMs, "getProxies within 5x the baseline:");
+  Aim(ok && full.applyMs + full.listMs <= 15000, "apply and getProxies within 15 s:");
+  Aim(ok && full.peakMiB <= 20 * full.fileMiB, "core peak within 20x the file:");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +193,6 @@ int main(int argc, char** argv) {
   ReadInChild("proxies", Proxies(7890, proxies));
   const char* env = std::getenv("TALVANE_BENCH_CORE");
   Apply(env ? env : TALVANE_CORE_BINARY, keys, proxies);
+  Listings(env ? env : TALVANE_CORE_BINARY, proxies);
   return 0;
 }

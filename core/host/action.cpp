@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -254,16 +255,43 @@ void setupConfig(const Action& a, const ActionResult& reply) {
   StartPurgeThread();
 }
 
+// A reply whose data is JSON text already: the envelope the table's reply
+// would have, with the text where its data stands.
+void ReplyWithText(const ActionResult& reply, const std::function<void(std::string&)>& writeData) {
+  ActionResult r = reply;
+  r.data = nullptr;
+  r.code = 0;
+  const std::string envelope = EncodeActionResult(r);
+  constexpr std::string_view kData = "\"data\":null,\"code\":";
+  const std::size_t at = envelope.rfind(kData);
+  std::string payload = envelope.substr(0, at + 7);
+  writeData(payload);
+  payload.append(envelope, at + 11);
+  send(payload);
+}
+
+// Written as a tree would write it, one proxy's tree at a time: the tree
+// of them all is the reply's size many times over, and an ordered object
+// looks every new member up among those before it.
+void WriteProxies(std::string& out, const ostrel::tunnel::ProxyMap& all) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, p] : all) {
+    auto [text, e] = p->AsJSON();
+    if (e) continue;
+    if (!first) out += ',';
+    first = false;
+    out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ':';
+    out += Json::parse(text, nullptr, false).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  out += '}';
+}
+
 void getProxies(const Action&, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
   auto names = ostrel::config::GetProxyNameList();
   auto all = ostrel::tunnel::Default()->AllProxies();
-  Json proxies = Json::object();
-  for (const auto& [name, p] : all) {
-    auto [text, e] = p->AsJSON();
-    if (e) continue;
-    proxies[name] = Json::parse(text, nullptr, false);
-  }
   Json groups = Json::array();
   bool listsGlobal = false;
   if (names) {
@@ -276,10 +304,13 @@ void getProxies(const Action&, const ActionResult& reply) {
       if (it != all.end() && ostrel::hub::IsGroup(it->second->Type())) groups.push_back(n);
     }
   }
-  Json data = Json::object();
-  data["proxies"] = std::move(proxies);
-  data["all"] = std::move(groups);
-  Answer<pipe::GetProxies>(reply, std::move(data));
+  ReplyWithText(reply, [&](std::string& out) {
+    out += "{\"proxies\":";
+    WriteProxies(out, all);
+    out += ",\"all\":";
+    out += groups.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '}';
+  });
 }
 
 void changeProxy(const Action& a, const ActionResult& reply) {

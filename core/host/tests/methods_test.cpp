@@ -25,7 +25,10 @@
 #include "core/host/server.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
+#include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/selector.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
 
 namespace talvane::core {
 namespace {
@@ -135,6 +138,53 @@ TEST(GroupsOverProviders, ProxiesAndChoicesRightAfterSetup) {
           << c.group << " / " << c.proxy;
     }
   }
+}
+
+// The reply of getProxies, byte for byte, as one JSON tree of every proxy
+// would encode it: names that need escapes, non-ASCII names, a group over
+// them and one over a provider.
+TEST(GetProxies, RepliesTheBytesOfTheWholeTree) {
+  InProcessCore core;
+  ASSERT_TRUE(core.Ready());
+  core.dir().Write("providers/p.yaml",
+                   "proxies:\n  - {name: \"from \\\"provider\\\"\", type: socks5, server: 127.0.0.1, port: 1081}\n");
+  core.dir().Write("config.yaml",
+                   "proxies:\n"
+                   "  - {name: \"quote \\\" and back\\\\slash\", type: socks5, server: 127.0.0.1, port: 1080}\n"
+                   "  - {name: \"tab\\there\", type: http, server: 127.0.0.1, port: 8080}\n"
+                   "  - {name: \"香港 ünïcode 🚀\", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, "
+                   "password: pw}\n"
+                   "  - {name: plain, type: trojan, server: 127.0.0.1, port: 443, password: pw, sni: a.example}\n"
+                   "proxy-providers:\n"
+                   "  prov: {type: file, path: ./providers/p.yaml, health-check: {enable: false}}\n"
+                   "proxy-groups:\n"
+                   "  - {name: \"Grüppe\", type: select, include-all-proxies: true}\n"
+                   "  - {name: Used, type: url-test, use: [prov], url: 'http://127.0.0.1:1/'}\n"
+                   "rules:\n"
+                   "  - MATCH,DIRECT\n");
+  ASSERT_EQ(core.Setup(), "");
+  ASSERT_TRUE(core.WaitLoaded("prov"));
+  const std::string id = core.pipe().Send("getProxies");
+  ASSERT_TRUE(core.pipe().WaitReply(id, 30s));
+  // The tree, built here from what the kernel holds.
+  Json proxies = Json::object();
+  for (const auto& [name, p] : ostrel::tunnel::Default()->AllProxies()) {
+    auto [text, e] = p->AsJSON();
+    ASSERT_FALSE(e) << name;
+    proxies[name] = Json::parse(text);
+  }
+  Json groups = Json::array({"GLOBAL"});
+  for (const auto& n : *ostrel::config::GetProxyNameList()) {
+    if (proxies.contains(n) && ostrel::hub::IsGroup(ostrel::tunnel::Default()->AllProxies().at(n)->Type()))
+      groups.push_back(n);
+  }
+  EXPECT_EQ(groups, Json::array({"GLOBAL", "Grüppe", "Used"}));
+  ASSERT_TRUE(proxies.contains("from \"provider\""));
+  ASSERT_TRUE(proxies.contains("tab\there"));
+  Json data = Json::object();
+  data["proxies"] = std::move(proxies);
+  data["all"] = std::move(groups);
+  EXPECT_EQ(core.pipe().RawReply(id), talvane::pipe::EncodeReply(id, "getProxies", data, 0));
 }
 
 // getExternalProviders lists the set providers only, by name; the single

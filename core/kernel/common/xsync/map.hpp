@@ -133,7 +133,8 @@ class Map {
   // The value stored for key and true, or V{} and false. Never locks.
   std::pair<V, bool> Load(const K& key) const {
     epoch::Guard g;
-    Table* t = Current();
+    Table* t = table_.load();
+    if (!t) return {V{}, false};
     if (const Entry* e = Find(t, key, Hash(key, t->seed))) return {e->value, true};
     return {V{}, false};
   }
@@ -189,7 +190,8 @@ class Map {
   template <class F>
   void Range(F&& f) const {
     epoch::Guard g;
-    Table* t = Current();
+    Table* t = table_.load();
+    if (!t) return;
     const Entry* inlineList[detail::kRangeInline];
     std::vector<const Entry*> more;
     for (std::size_t i = 0; i < t->len; ++i) {
@@ -217,7 +219,9 @@ class Map {
   // The number of entries (exact when no write is in flight).
   std::size_t Size() const {
     epoch::Guard g;
-    std::int64_t n = Current()->SumSize();
+    Table* t = table_.load();
+    if (!t) return 0;
+    std::int64_t n = t->SumSize();
     return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
 
@@ -330,6 +334,9 @@ class Map {
     delete t;
   }
 
+  // The table, made on first use. Reads do without it: a map that was never
+  // written to is empty, and most (a proxy's delay records per URL, say)
+  // never are, while a table is some kilobytes.
   Table* Current() const {
     Table* t = table_.load();
     if (t) return t;
@@ -361,6 +368,7 @@ class Map {
   template <bool WantResult, class F>
   std::pair<V, bool> doCompute(const K& key, F&& fn, PreLookup mode) {
     epoch::Guard g;
+    if (mode == PreLookup::LoadAndDelete && !table_.load()) return {V{}, false};
     Current();
     while (true) {
       Table* t = table_.load();
