@@ -163,6 +163,12 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
   heapTrimSub_ = std::make_unique<state::Subscription>(container_->Listen(
       providers::groupsProvider,
       [trim = heapTrim_.get()](const std::vector<Group>&, const std::vector<Group>&) { trim->Poke(); }));
+  // Hosts are no live-update setting: the core takes saved ones with a new
+  // set-up of the current profile.
+  hostsSub_ = std::make_unique<state::Subscription>(container_->Listen(
+      providers::patchVortaConfigProvider, [this](const VortaConfig& before, const VortaConfig& now) {
+        if (before.hosts != now.hosts && actions_ && container_->Read(initProvider)) ApplyGuarded(actions_, true);
+      }));
   saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_, QtTimers(), [this](const std::string& text) {
     if (global_) global_->ShowNotifier(text);
   });

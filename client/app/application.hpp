@@ -170,6 +170,7 @@ class Application : public QObject {
   std::unique_ptr<state::Subscription> localeSub_;
   std::unique_ptr<HeapTrim> heapTrim_;
   std::unique_ptr<state::Subscription> heapTrimSub_;
+  std::unique_ptr<state::Subscription> hostsSub_;
   std::unique_ptr<manager::ConfigSaver> saver_;
   std::unique_ptr<GlobalState> global_;
   std::unique_ptr<Throttler> throttler_;

@@ -228,9 +228,9 @@ QCoro::Task<TrafficValue> CoreController::GetTotalTraffic(bool onlyProxy) {
 QCoro::Task<Delay> CoreController::GetDelay(const std::string& testUrl, const std::string& proxyName) {
   pipe::TestDelayRequest request{proxyName, testUrl, kDelayTestTimeoutMs};
   auto reply = co_await Ask<pipe::AsyncTestDelay>(std::move(request), kDelayReplyWait);
-  if (!reply || !*reply) co_return Delay{proxyName, testUrl, -1};
+  if (!reply || !*reply) co_return Delay{proxyName, testUrl, kDelayTimedOut};
   const pipe::Delay& d = **reply;
-  co_return Delay{d.name, d.url, d.value};
+  co_return Delay{d.name, d.url, d.value > 0 ? int64_t{d.value} : kDelayFailed};
 }
 
 QCoro::Task<Json> CoreController::GetExternalProviders() {

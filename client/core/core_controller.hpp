@@ -66,6 +66,11 @@ class CoreController {
   // delay event still brings its real value later.
   static constexpr int kDelayTestTimeoutMs = 12000;
   static constexpr milliseconds kDelayReplyWait{6000};
+  // Failed delays: no answer in time, and the core's answer that its test
+  // failed (it answers before its own bound only when the node refused or
+  // broke off).
+  static constexpr int64_t kDelayTimedOut = -1;
+  static constexpr int64_t kDelayFailed = -2;
 
   explicit CoreController(CoreService& service) : service_(service) {}
   CoreService& Service() { return service_; }

@@ -132,8 +132,17 @@ std::string ChosenMember(const Group& g, const StringMap& selectedMap) {
 
 }  // namespace
 
-std::string MapMarkerKey(state::Container& c, const SelectorCard& card) {
-  std::string key = std::string(EnumName(c.Read(providers::patchVortaConfigProvider).mode)) + "#" + card.group + "#";
+namespace {
+// The proxies tab the user last opened; none before the first.
+std::optional<std::string> CurrentGroupName(state::Container& c) {
+  const auto profile = c.Read(providers::currentProfileProvider);
+  return profile ? profile->currentGroupName : std::nullopt;
+}
+}  // namespace
+
+std::string MapMarkerKey(state::Container& c) {
+  std::string key = std::string(EnumName(c.Read(providers::patchVortaConfigProvider).mode)) + "#" +
+                    CurrentGroupName(c).value_or("\x01none") + "#";
   for (const auto& [group, proxy] : c.Read(providers::selectedMapProvider)) key += group + "=" + proxy + ",";
   for (const auto& g : c.Read(providers::groupsProvider)) {
     key += ";" + g.name + "|" + (g.hidden ? (*g.hidden ? "true" : "false") : "null") + "|";
@@ -142,14 +151,15 @@ std::string MapMarkerKey(state::Container& c, const SelectorCard& card) {
   return key;
 }
 
-std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& card) {
+std::vector<MapMarker> MakeMapMarkers(state::Container& c) {
   std::vector<MapMarker> out;
+  const std::optional<std::string> currentGroup = CurrentGroupName(c);
   const auto& all = c.Read(providers::groupsProvider);
   const auto& selectedMap = c.Read(providers::selectedMapProvider);
   const auto mode = c.Read(providers::patchVortaConfigProvider).mode;
   const std::vector<const Group*> groups = MarkerGroups(mode, all);
   for (const Group* g : groups) {
-    const bool current = g->name == card.group;
+    const bool current = currentGroup && g->name == *currentGroup;
     const std::string chosen = current ? ChosenMember(*g, selectedMap) : std::string();
     for (const auto& p : g->all) {
       const auto point = GetCoordinateForProxy(p);
@@ -189,8 +199,8 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
   subs_.push_back(Follow(c, profileRefusalProvider, refresh));
   card_ = MakeSelectorCard(c);
-  markers_ = MakeMapMarkers(c, card_);
-  markerKey_ = MapMarkerKey(c, card_);
+  markers_ = MakeMapMarkers(c);
+  markerKey_ = MapMarkerKey(c);
 }
 
 void DashboardModel::Refresh() {
@@ -207,10 +217,10 @@ void DashboardModel::Refresh() {
         if (!markersStale_) return;
         markersStale_ = false;
         // The core's current members alone move no marker.
-        std::string key = MapMarkerKey(*s_.container, card_);
+        std::string key = MapMarkerKey(*s_.container);
         if (key == markerKey_) return;
         markerKey_ = std::move(key);
-        auto markers = MakeMapMarkers(*s_.container, card_);
+        auto markers = MakeMapMarkers(*s_.container);
         if (markers != markers_) {
           markers_ = std::move(markers);
           Q_EMIT mapMarkersChanged();

@@ -35,18 +35,18 @@ struct SelectorCard {
 SelectorCard MakeSelectorCard(state::Container& c);
 
 // One map marker per place of the nodes of every group the mode shows,
-// placed by their names; the place of the card's group's chosen node is
-// marked.
+// placed by their names; the place of the chosen node of the profile's
+// current group (the proxies tab last opened) is marked, none without one.
 struct MapMarker {
   LatLng point;
   bool selected = false;
   bool operator==(const MapMarker&) const = default;
 };
-std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& card);
-// What the markers depend on: the mode, the stored choices, the card's
+std::vector<MapMarker> MakeMapMarkers(state::Container& c);
+// What the markers depend on: the mode, the stored choices, the current
 // group and the groups' names, hidden flags and members (not their current
 // members).
-std::string MapMarkerKey(state::Container& c, const SelectorCard& card);
+std::string MapMarkerKey(state::Container& c);
 
 class DashboardModel : public QObject {
   Q_OBJECT

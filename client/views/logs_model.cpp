@@ -112,7 +112,8 @@ int LogsModel::rowCount(const QModelIndex& parent) const { return parent.isValid
 
 QVariant LogsModel::data(const QModelIndex& idx, int role) const {
   if (!idx.isValid() || idx.row() >= count()) return {};
-  const Log& l = shown_[static_cast<size_t>(idx.row())];
+  // The newest record first: the list reads from the top down in time.
+  const Log& l = shown_[shown_.size() - 1 - static_cast<size_t>(idx.row())];
   switch (role) {
     case kLevel: return QString::fromStdString(LevelName(l.logLevel));
     case kPayload: return QString::fromStdString(FilterSensitiveDomains(l.payload));

@@ -52,6 +52,22 @@ Rectangle {
         }
         ShellState.backOrExit()
     }
+    // Esc goes back wherever the back arrow does: a page pushed on the
+    // current page's navigator (wide layout) or on the shell's (the settings
+    // and their pages in the narrow one); it never leaves the window.
+    function goBackOnly() {
+        const holder = pageRepeater.itemAt(allPages.indexOf(model.pages[shownIndex]))
+        const nav = holder ? holder.navigator : null
+        if (nav && !nav.passThrough && nav.depth > 1) nav.requestPop()
+        else if (ShellState.navigator && ShellState.navigator.depth > 1) ShellState.navigator.requestPop()
+    }
+    // Pop-ups of their own (dialogs, pushed store pages) take Esc first:
+    // a modal one blocks this.
+    Shortcut {
+        sequence: "Esc"
+        enabled: Sheets.lastSheet === null
+        onActivated: shell.goBackOnly()
+    }
     Shortcut {
         sequences: [StandardKey.Back, "Back"]
         enabled: Sheets.lastSheet === null

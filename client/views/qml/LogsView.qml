@@ -26,10 +26,10 @@ CommonScaffold {
         default: return Theme.textOnSurface
         }
     }
-    // To the newest line (the last, at the bottom) after the frame, in 200 ms.
+    // To the newest line (the model's first, at the top) after the frame, in 200 ms.
     function followEnd() {
         const from = list.contentY
-        list.positionViewAtEnd()
+        list.positionViewAtBeginning()
         const to = list.contentY
         list.contentY = from
         if (from === to) return
@@ -48,7 +48,12 @@ CommonScaffold {
         ListView {
             id: list
             objectName: "logList"
-            anchors.fill: parent
+            // At the top of the page and only as tall as its lines; the
+            // newest line on top, the oldest lowest.
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            height: Math.min(parent.height, contentHeight)
             visible: page.model.count > 0
             clip: true
             model: page.model
@@ -105,7 +110,7 @@ CommonScaffold {
         duration: 200
         easing.type: Easing.OutCubic
         // The end was measured with estimated heights of rows not yet made.
-        onFinished: if (page.model.autoScrollToEnd) list.positionViewAtEnd()
+        onFinished: if (page.model.autoScrollToEnd) list.positionViewAtBeginning()
     }
 
     floatingActionButton: QQC.RoundButton {
@@ -118,7 +123,7 @@ CommonScaffold {
             page.model.autoScrollToEnd = !page.model.autoScrollToEnd
             if (page.model.autoScrollToEnd) {
                 follow.stop()
-                list.positionViewAtEnd()
+                list.positionViewAtBeginning()
             }
         }
         onPressAndHold: page.model.exportLogs()

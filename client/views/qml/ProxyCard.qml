@@ -76,7 +76,9 @@ CommonCard {
                     visible: card.delay !== undefined && card.delay !== 0
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    text: card.delay < 0 ? "Timeout" : card.delay + " ms"
+                    // -1: no answer in time; another negative value: the
+                    // core answered that the test failed (a refused node).
+                    text: card.delay === -1 ? Texts.delayTimeout : card.delay < 0 ? Texts.delayFailed : card.delay + " ms"
                     color: card.delay < 0 ? "#D32F2F" : (card.delay < 600 ? "#2E7D32" : "#C57F0A")
                     font: Theme.labelSmall
                     MouseArea { anchors.fill: parent; onClicked: Views.proxies.testDelay(card.name) }

@@ -143,7 +143,7 @@ TEST_F(CoreBridgeApp, DelayTestOutlastingTheReplyWaitCountsAsFailed) {
   waited.start();
   const core::Delay d =
       core::test::Await(app->Core().GetDelay("http://127.0.0.1:" + std::to_string(port) + "/", "DIRECT"));
-  EXPECT_EQ(d.value, -1);
+  EXPECT_EQ(d.value, core::CoreController::kDelayTimedOut);
   EXPECT_GE(waited.elapsed(), 5500);
   EXPECT_LT(waited.elapsed(), 7500);
   ::close(fd);
@@ -164,7 +164,7 @@ class CoreBridgeNodes : public CoreBridgeApp {
 };
 
 // The list test sends a batch per loop turn, yet every node is tested and
-// each gets the core's own answer.
+// each gets the core's own answer: refused, which is no timeout.
 TEST_F(CoreBridgeNodes, AListTestStartsInBatchesAndKeepsEveryResult) {
   ASSERT_TRUE(core::test::Await(app->Start()));
   std::vector<Proxy> nodes;
@@ -178,7 +178,7 @@ TEST_F(CoreBridgeNodes, AListTestStartsInBatchesAndKeepsEveryResult) {
   const auto* row = app->container().Read(providers::delayDataSourceProvider).Find(url);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->size(), size_t{kNodes});
-  for (const auto& [name, value] : *row) EXPECT_EQ(value, -1) << name;
+  for (const auto& [name, value] : *row) EXPECT_EQ(value, core::CoreController::kDelayFailed) << name;
 }
 
 }  // namespace

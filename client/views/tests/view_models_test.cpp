@@ -223,7 +223,7 @@ TEST(SelectorCard, MainGroupAndLabel) {
   EXPECT_EQ(card.label, "自动选择 → B");
 }
 
-TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentChoiceSelected) {
+TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentGroupsChoiceSelected) {
   const LatLng jp = *country_coordinates::GetByCode("JP");
   const LatLng us = *country_coordinates::GetByCode("US");
   const LatLng de = *country_coordinates::GetByCode("DE");
@@ -231,39 +231,51 @@ TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentChoiceSelected) {
     g.hidden = true;
     return g;
   };
+  const std::optional<std::string> none;
   struct Case {
     const char* name;
     Mode mode;
     std::vector<Group> groups;
-    StringMap selected;  // the stored choices
+    StringMap selected;                       // the stored choices
+    std::optional<std::string> currentGroup;  // the proxies tab last opened
     std::vector<MapMarker> want;
   } cases[] = {
-      {"no groups", Mode::kRule, {}, {}, {}},
+      {"no groups", Mode::kRule, {}, {}, "Select", {}},
       {"nodes of one country share a marker; unplaceable names none", Mode::kRule,
-       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "JP 2", "US 1", "plain"}, "US 1")}, {},
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "JP 2", "US 1", "plain"}, "US 1")}, {}, "Select",
        {{jp, false}, {us, true}}},
       {"every shown group's nodes, in their order; only the current group's choice selected", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1", "auto"}, "JP 1"),
         MakeGroup("auto", GroupType::kURLTest, {"US 1", "JP 2", "DE 1"}, "US 1")},
-       {}, {{jp, true}, {us, false}, {de, false}}},
+       {}, "Select", {{jp, true}, {us, false}, {de, false}}},
+      {"the current group is the tab last opened, not the main group", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "auto"}, "JP 1"),
+        MakeGroup("auto", GroupType::kURLTest, {"US 1", "JP 2", "DE 1"}, "US 1")},
+       {}, "auto", {{jp, false}, {us, true}, {de, false}}},
+      {"no stored current group selects none", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}, "JP 1")}, {{"Select", "US 1"}}, none,
+       {{jp, false}, {us, false}}},
+      {"a current group the mode does not show selects none", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"), MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}, "US 1")},
+       {}, "GLOBAL", {{jp, false}}},
       {"the stored choice wins over the core's for a select group", Mode::kRule,
-       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}, "JP 1")}, {{"Select", "US 1"}},
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}, "JP 1")}, {{"Select", "US 1"}}, "Select",
        {{jp, false}, {us, true}}},
       {"a chosen automatic group has no place of its own", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"auto", "JP 1"}, "auto"),
         MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")},
-       {}, {{jp, false}, {us, false}}},
+       {}, "Select", {{jp, false}, {us, false}}},
       {"rule mode leaves out GLOBAL and hidden groups", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"),
         MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}), hidden(MakeGroup("Hid", GroupType::kSelector, {"DE 1"}))},
-       {}, {{jp, true}}},
-      {"global mode places every group, hidden ones too, and selects in GLOBAL", Mode::kGlobal,
+       {}, "Select", {{jp, true}}},
+      {"global mode places every group, hidden ones too, and selects in the current one", Mode::kGlobal,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"),
         MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}, "US 1"),
         hidden(MakeGroup("Hid", GroupType::kSelector, {"DE 1"}))},
-       {}, {{jp, false}, {us, true}, {de, false}}},
+       {}, "GLOBAL", {{jp, false}, {us, true}, {de, false}}},
       {"direct mode places nothing", Mode::kDirect,
-       {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1")}, {}, {}},
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1")}, {}, "Select", {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -272,26 +284,32 @@ TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentChoiceSelected) {
     patch.mode = tc.mode;
     c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
     c.NotifierOf(providers::groupsProvider).Set(tc.groups);
-    if (!tc.selected.empty()) {
-      Profile p;
-      p.id = 1;
-      p.selectedMap = tc.selected;
-      c.NotifierOf(providers::profilesProvider).Set({p});
-      c.NotifierOf(providers::currentProfileIdProvider).Set(1);
-    }
-    const auto card = MakeSelectorCard(c);
-    EXPECT_EQ(MakeMapMarkers(c, card), tc.want);
+    Profile p;
+    p.id = 1;
+    p.selectedMap = tc.selected;
+    p.currentGroupName = tc.currentGroup;
+    c.NotifierOf(providers::profilesProvider).Set({p});
+    c.NotifierOf(providers::currentProfileIdProvider).Set(1);
+    EXPECT_EQ(MakeMapMarkers(c), tc.want);
   }
 }
 
-TEST(MapMarkers, TheCoresCurrentMemberAloneMovesNoMarker) {
+TEST(MapMarkers, TheCoresCurrentMemberAloneMovesNoMarkerAndTheCurrentGroupDoes) {
   state::Container c;
+  Profile p;
+  p.id = 1;
+  c.NotifierOf(providers::profilesProvider).Set({p});
+  c.NotifierOf(providers::currentProfileIdProvider).Set(1);
   c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")});
-  const std::string before = MapMarkerKey(c, MakeSelectorCard(c));
+  const std::string before = MapMarkerKey(c);
   c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "JP 1")});
-  EXPECT_EQ(MapMarkerKey(c, MakeSelectorCard(c)), before);
+  EXPECT_EQ(MapMarkerKey(c), before);
+  p.currentGroupName = "auto";
+  c.NotifierOf(providers::profilesProvider).Set({p});
+  EXPECT_NE(MapMarkerKey(c), before);
+  const std::string opened = MapMarkerKey(c);
   c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "DE 1"}, "JP 1")});
-  EXPECT_NE(MapMarkerKey(c, MakeSelectorCard(c)), before);
+  EXPECT_NE(MapMarkerKey(c), opened);
 }
 
 TEST(ProxiesGrid, ColumnsFollowTheContentWidthAndTheLayout) {

@@ -92,6 +92,10 @@ Item {
     }
     onSearchStateChanged: if (!_sameSearch(state_.search, searchState)) state_.search = searchState
 
+    // A page left (another page shown, its sheet closed) ends its search:
+    // a hidden search would go on blocking the window's close and back.
+    onVisibleChanged: if (!visible) handleExitSearching()
+
     function _scheduleReport() { Qt.callLater(_reportKeywords) }
     function _reportKeywords() { keywordsUpdate(state_.keywords) }
     Component.onCompleted: _scheduleReport()

@@ -30,7 +30,8 @@ BaseScaffold {
     Component { id: pendingAdvanced; PendingSettingsPage { title: Texts.advancedConfig } }
     Component { id: pendingApplication; PendingSettingsPage { title: Texts.application } }
     Component { id: resourcesPage; ResourcesView {} }
-    Component { id: logsPage; BaseScaffold { title: Texts.logs; property string sheetType; LogsView { anchors.fill: parent } } }
+    // The log page is a scaffold itself: one top bar, one title.
+    Component { id: logsPage; LogsView { property string sheetType } }
     Component { id: themePage; ThemeView {} }
     Component { id: aboutPage; AboutView {} }
     Component { id: developerPage; DeveloperView {} }
