@@ -480,6 +480,13 @@ bool Tailnet::StartHub() {
         derpport: 8443
         insecurefortests: true
 )");
+  // Everyone may reach everyone; every node may be suggested as exit node,
+  // which is what an automatic exit-node choice picks from.
+  const std::string policy = dir_.Write("policy.json", R"({
+  "acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}],
+  "nodeAttrs": [{"target": ["*"], "attr": ["suggest-exit-node"]}]
+}
+)");
   const std::string d = dir_.Path();
   headscaleConfig_ = dir_.Write("headscale.yaml", "server_url: " + ControlUrl() + "\nlisten_addr: " + kHubIp +
                                                       ":8080\nmetrics_listen_addr: 127.0.0.1:9090\n"
@@ -497,9 +504,12 @@ bool Tailnet::StartHub() {
                                                       "dns:\n  magic_dns: true\n  base_domain: " + kBaseDomain +
                                                       "\n  override_local_dns: true\n"
                                                       "  nameservers:\n    global: [" + kSubnetHost + "]\n"
+                                                      "  extra_records:\n    - {name: " + kResolverName +
+                                                      ", type: A, value: \"" + kSubnetHost + "\"}\n"
                                                       "unix_socket: " + d + "/headscale.sock\n"
                                                       "unix_socket_permission: \"0770\"\n"
-                                                      "logtail:\n  enabled: false\n");
+                                                      "logtail:\n  enabled: false\n"
+                                                      "policy:\n  mode: file\n  path: " + policy + "\n");
   derper_ = std::make_unique<NsProcess>(
       hub_,
       std::vector<std::string>{TailnetPeer("derper"), "-c", d + "/derper.json", "-a", std::string(kHubIp) + ":8443",

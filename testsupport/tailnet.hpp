@@ -159,6 +159,9 @@ class Tailnet {
   static constexpr const char* kBehindName = "web.behind.test";
   static constexpr const char* kUdpName = "udp.behind.test";
   static constexpr const char* kUdpText = "answered behind the exit node";
+  // A MagicDNS name of the coordination server's own records: the routed
+  // subnet's host (where the resolver listens).
+  static constexpr const char* kResolverName = "resolver.tailnet.test";
 
   struct Options {
     bool exitNode = true;  // false: only the hub (coordination server and relay)

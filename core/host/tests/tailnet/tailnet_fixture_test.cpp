@@ -60,12 +60,15 @@ TEST(TailnetFixture, AStandInNodeReachesTheSecondNodeAndWhatIsBehindIt) {
       {"a host only the exit node reaches, with no exit node", Http(Tailnet::kInternetHost, "/internet"), ""},
   });
 
+  int st = 0;
+  std::string record = standIn->Cli(std::string("dns query ") + Tailnet::kResolverName + " A", &st);
+  EXPECT_NE(record.find(Tailnet::kSubnetHost), std::string::npos) << "the coordination server's own record: " << record;
+
   NsCurlResult big = NsCurl(net.ClientNs(), socks + " -o /dev/stdout", Http(exitIp, "/big"));
   EXPECT_EQ(big.exit, 0);
   EXPECT_EQ(big.out.size(), NsWebServer::kBigSize);
   EXPECT_TRUE(big.out == NsWebServer::BigBody()) << "the 10 MB file arrived changed";
 
-  int st = 0;
   EXPECT_EQ(standIn->Cli("set --accept-routes", &st), "");
   ASSERT_EQ(st, 0);
   ASSERT_TRUE(WaitUntil(
@@ -75,6 +78,9 @@ TEST(TailnetFixture, AStandInNodeReachesTheSecondNodeAndWhatIsBehindIt) {
   std::string txt = standIn->Cli(std::string("dns query ") + Tailnet::kUdpName + " TXT", &st);
   EXPECT_NE(txt.find(Tailnet::kUdpText), std::string::npos) << txt;
 
+  // What an automatic choice of exit node picks from.
+  std::string suggestion = standIn->Cli("exit-node suggest", &st);
+  EXPECT_NE(suggestion.find(Tailnet::ExitNodeFqdn()), std::string::npos) << suggestion;
   standIn->Cli(std::string("set --exit-node=") + Tailnet::kExitNodeName, &st);
   ASSERT_EQ(st, 0);
   ASSERT_TRUE(WaitUntil(
