@@ -376,9 +376,76 @@ bool PeerAllowed(const IPAddr& peerIn, const IPAddr& localIn, bool allowLan) {
   return allowLan && !local.is_loopback();
 }
 
+namespace {
+
+// Where a listen address puts the server: off (no port, port 0), on ip and
+// port, or nowhere because the text is wrong (error holds the log line).
+struct ListenPlan {
+  bool off = false;
+  IPAddr ip;
+  unsigned port = 0;
+  std::string error;
+  bool narrowed = false;  // a wildcard host kept to loopback
+};
+
+ListenPlan PlanListen(const std::string& address, bool allowLan) {
+  ListenPlan plan;
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
+  if (splitErr) {
+    plan.error = "Start DNS server error: " + Sprintf("invalid address %s", address);
+    return plan;
+  }
+  if (port.empty() || port == "0") {
+    plan.off = true;
+    return plan;
+  }
+  try {
+    std::size_t used = 0;
+    // Judged before narrowing: 4294967349 must not become 53.
+    const unsigned long parsed = std::stoul(port, &used);
+    if (used != port.size() || parsed > 65535) throw std::out_of_range(port);
+    plan.port = static_cast<unsigned>(parsed);
+  } catch (...) {
+    plan.error = "Start DNS server error: " + Sprintf("invalid port %s", port);
+    return plan;
+  }
+  if (!ParseListenHost(host, plan.ip)) {
+    plan.error = "Start DNS server error: " + Sprintf("invalid listen host %s", host);
+    return plan;
+  }
+  // Without LAN access a server on every address would still be reachable
+  // from the network (and with it the proxies behind the resolver): it
+  // listens on loopback only.
+  if (!allowLan && plan.ip.is_unspecified()) {
+    plan.narrowed = true;
+    plan.ip = plan.ip.is_v6() ? IPAddr(boost::asio::ip::address_v6::loopback())
+                              : IPAddr(boost::asio::ip::address_v4::loopback());
+  }
+  return plan;
+}
+
+// What tells one server from another: the address, and whether a wildcard
+// was kept to loopback.
+std::string ServerKey(const std::string& address, bool allowLan) {
+  ListenPlan plan = PlanListen(address, allowLan);
+  return plan.narrowed ? address + " (loopback)" : address;
+}
+
+}  // namespace
+
+Error CheckServerAddress(const std::string& address) {
+  if (address.empty()) return {};
+  ListenPlan plan = PlanListen(address, true);
+  if (!plan.error.empty()) return Error::New(plan.error);
+  return {};
+}
+
 void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan) {
   std::lock_guard lk(serverMu);
-  if (current && address == currentAddr && service) {
+  const std::string key = ServerKey(address, allowLan);
+  if (current && key == currentAddr && service) {
     current->service.Store(std::move(service));
     current->allowLan = allowLan;
     return;
@@ -396,36 +463,23 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     startError = startError.empty() ? std::move(text) : startError + "\n" + text;
   };
 
-  auto [hp, splitErr] = net::SplitHostPort(address);
-  const std::string& host = hp.host;
-  const std::string& port = hp.port;
-  if (splitErr) {
-    fail("Start DNS server error: " + Sprintf("invalid address %s", address));
+  const ListenPlan plan = PlanListen(address, allowLan);
+  if (!plan.error.empty()) {
+    fail(plan.error);
     return;
   }
-  if (port.empty() || port == "0") return;
-  unsigned portNum = 0;
-  try {
-    std::size_t used = 0;
-    // Judged before narrowing: 4294967349 must not become 53.
-    const unsigned long parsed = std::stoul(port, &used);
-    if (used != port.size() || parsed > 65535) throw std::out_of_range(port);
-    portNum = static_cast<unsigned>(parsed);
-  } catch (...) {
-    fail("Start DNS server error: " + Sprintf("invalid port %s", port));
-    return;
-  }
-  IPAddr ip;
-  if (!ParseListenHost(host, ip)) {
-    fail("Start DNS server error: " + Sprintf("invalid listen host %s", host));
-    return;
-  }
+  if (plan.off) return;
+  const IPAddr ip = plan.ip;
+  const unsigned portNum = plan.port;
+  if (plan.narrowed)
+    log::Warnln("[DNS] allow-lan is false: the DNS server listens on %s only, not on %s",
+                net::Addr::Udp(ip, static_cast<std::uint16_t>(portNum)).String(), address);
 
   auto s = std::make_shared<Server>();
   s->service.Store(std::move(service));
   s->allowLan = allowLan;
   s->localIP = ip;
-  currentAddr = address;
+  currentAddr = key;
   current = s;
 
   const boost::asio::ip::udp::endpoint uep(ip, static_cast<std::uint16_t>(portNum));

@@ -22,6 +22,15 @@ namespace ostrel::dns {
 // open when this returns.
 void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan = false);
 
+// With allowLan false, an address on every interface (":53", "0.0.0.0:53",
+// "[::]:53") listens on loopback only, and the log says so when the server
+// starts.
+//
+// Checks a listen address as ReCreateServer reads it, without opening
+// anything: the error is the text ReCreateServer would log ("Start DNS server
+// error: invalid port 70000", ...). Empty: none.
+Error CheckServerAddress(const std::string& address);
+
 // Why the last ReCreateServer did not fully start the server (the lines it
 // logged), or empty.
 std::string ServerStartError();
