@@ -357,7 +357,9 @@ TEST_F(Control, PortsPastTheirRangeAreInThePipeReplies) {
   for (const std::string& port : {huge, std::to_string(65536 + wrapped), std::string("-1"), std::string("70000")}) {
     pipe_.dir().Write("config.yaml", mixed + "dns:\n  enable: true\n  listen: 127.0.0.1:" + port +
                                          "\n  nameserver: [127.0.0.1:1]\n");
-    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "Start DNS server error: invalid port " + port) << port;
+    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "Start DNS server error: invalid port " + port +
+                                                   "; the configuration was not applied, the one in force stays")
+        << port;
     EXPECT_TRUE(pipe_.WaitStdout("Start DNS server error: invalid port " + port)) << pipe_.Stdout();
   }
   pipe_.dir().Write("config.yaml", mixed + "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(wrapped) +

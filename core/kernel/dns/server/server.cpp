@@ -1,11 +1,14 @@
 #include "core/kernel/dns/server/server.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -440,6 +443,65 @@ Error CheckServerAddress(const std::string& address) {
   ListenPlan plan = PlanListen(address, true);
   if (!plan.error.empty()) return Error::New(plan.error);
   return {};
+}
+
+namespace {
+
+// Whether a socket of type can be bound where the plan says (and, for TCP,
+// listen there); closed again at once.
+Error TryBind(const ListenPlan& plan, int type) {
+  const char* kind = type == SOCK_DGRAM ? "UDP" : "TCP";
+  const std::string where = Sprintf("listen %s %s", type == SOCK_DGRAM ? "udp" : "tcp",
+                                    net::Addr::Ip("", plan.ip, static_cast<std::uint16_t>(plan.port)).String());
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (plan.ip.is_v4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(plan.port));
+    const auto bytes = plan.ip.to_v4().to_bytes();
+    std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(plan.port));
+    const auto bytes = plan.ip.to_v6().to_bytes();
+    std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  }
+  const int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("Start DNS server(%s) error: %s: socket: %s", kind, where, std::string(std::strerror(errno)));
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as the server's own sockets
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  const char* step = "bind";
+  if (rc == 0 && type == SOCK_STREAM) {
+    rc = ::listen(fd, 1);
+    step = "listen";
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return Errorf("Start DNS server(%s) error: %s: %s: %s", kind, where, std::string(step), why);
+}
+
+}  // namespace
+
+Error CheckServerListen(const std::string& address, bool allowLan) {
+  if (Error e = CheckServerAddress(address)) return e;
+  if (address.empty()) return {};
+  const ListenPlan plan = PlanListen(address, allowLan);
+  if (plan.off) return {};
+  {
+    // The running server's own sockets are no obstacle: it keeps them.
+    std::lock_guard lk(serverMu);
+    if (current && ServerKey(address, allowLan) == currentAddr) return {};
+  }
+  if (Error e = TryBind(plan, SOCK_DGRAM)) return e;
+  return TryBind(plan, SOCK_STREAM);
 }
 
 void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan) {

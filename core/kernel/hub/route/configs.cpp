@@ -202,6 +202,7 @@ LoadResult LoadAndApply(std::string payload, std::string path) {
   auto cfg = std::make_shared<config::Config>();
   Error e = payload.empty() ? executor::ParseWithPath(path, *cfg) : config::Parse(payload, *cfg);
   if (e) return {e};
+  if (Error refused = executor::CheckBeforeApply(*cfg)) return {refused};
   executor::ApplyConfig(*cfg);
   return {};
 }
