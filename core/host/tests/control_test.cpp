@@ -357,7 +357,9 @@ TEST_F(Control, PortsPastTheirRangeAreInThePipeReplies) {
   for (const std::string& port : {huge, std::to_string(65536 + wrapped), std::string("-1"), std::string("70000")}) {
     pipe_.dir().Write("config.yaml", mixed + "dns:\n  enable: true\n  listen: 127.0.0.1:" + port +
                                          "\n  nameserver: [127.0.0.1:1]\n");
-    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "Start DNS server error: invalid port " + port) << port;
+    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "Start DNS server error: invalid port " + port +
+                                                   "; the configuration was not applied, the one in force stays")
+        << port;
     EXPECT_TRUE(pipe_.WaitStdout("Start DNS server error: invalid port " + port)) << pipe_.Stdout();
   }
   pipe_.dir().Write("config.yaml", mixed + "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(wrapped) +
@@ -374,6 +376,26 @@ TEST_F(Control, PortsPastTheirRangeAreInThePipeReplies) {
     }
   }
   EXPECT_FALSE(ostrel::testpeer::CanConnect(wrapped));
+}
+
+// PUT /configs refuses a configuration whose DNS server could not start
+// before anything changes: the ports in force stay.
+TEST_F(Control, AReloadRefusedBeforeTheSwitchChangesNothing) {
+  Start();
+  const Json before = Http("GET", "/configs").JSON();
+  const std::uint16_t next = FreePort();
+  for (const std::string& listen : {std::string("127.0.0.1:70000"), std::string("dns.example:53")}) {
+    Json body = {{"payload", "mixed-port: " + std::to_string(next) + "\ndns:\n  enable: true\n  listen: " + listen +
+                                 "\n  nameserver: [127.0.0.1:1]\n"}};
+    Reply r = Http("PUT", "/configs", {}, body.dump());
+    EXPECT_EQ(r.status, 400) << listen;
+    const std::string why = listen.find("70000") != std::string::npos ? "invalid port 70000"
+                                                                       : "invalid listen host dns.example";
+    EXPECT_EQ(r.JSON()["message"],
+              "Start DNS server error: " + why + "; the configuration was not applied, the one in force stays");
+    EXPECT_EQ(Http("GET", "/configs").JSON()["mixed-port"], before["mixed-port"]) << listen;
+  }
+  EXPECT_FALSE(ostrel::testpeer::CanConnect(next));
 }
 
 // The control socket replaces only a socket: a file outside the safe

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/host/tests/core_binary.hpp"
+#include "core/kernel/adapter/tests/daemons.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "testsupport/wait.hpp"
 
@@ -536,6 +537,91 @@ TEST_F(CoreListeners, ReApplyingAChangedProviderNeverLeavesItsGroupEmpty) {
   // The last file's member is the one in force once its load is done.
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return pipe.Call("getProxies")["proxies"]["Proxy"].value("now", "") == "via-a"; }, 5s));
+}
+
+// A configuration that could only fail half-way through its apply (here its
+// DNS server) is refused before anything changes: the mixed port in force
+// keeps serving, the new one never opens, the DNS server in force stays, and
+// the reply says that the running configuration stays.
+TEST_F(CoreListeners, ARefusedApplyLeavesTheRunningConfigurationAsItWas) {
+  const std::uint16_t mixed = FreePort(), next = FreePort(), dns = FreePort(), taken = FreePort();
+  PortHolder hold(taken);
+  ASSERT_TRUE(hold.held());
+  auto config = [](std::uint16_t mixedPort, const std::string& listen) {
+    return "mixed-port: " + std::to_string(mixedPort) + "\ndns:\n  enable: true\n  listen: " + listen +
+           "\n  nameserver: [127.0.0.1:1]\nrules:\n  - MATCH,DIRECT\n";
+  };
+  const std::string kept = "; the configuration was not applied, the one in force stays";
+  ASSERT_EQ(Apply(config(mixed, "127.0.0.1:" + std::to_string(dns))), "");
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  ASSERT_EQ(Fetch("http", mixed, web.Port(), "/before"), "web /before");
+  const std::set<std::string> dnsSockets = SocketInodes(dns);
+  ASSERT_GE(dnsSockets.size(), 2u) << "the DNS server listens on UDP and TCP";
+  const std::string t = std::to_string(taken);
+  struct Case {
+    std::string listen, reply;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:70000", "Start DNS server error: invalid port 70000" + kept},
+      {"127.0.0.1:-1", "Start DNS server error: invalid port -1" + kept},
+      {"dns.example:53", "Start DNS server error: invalid listen host dns.example" + kept},
+      {"127.0.0.1:" + t,
+       "Start DNS server(TCP) error: listen tcp 127.0.0.1:" + t + ": bind: address already in use" + kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    EXPECT_EQ(Apply(config(next, c.listen)), c.reply);
+    EXPECT_EQ(Fetch("http", mixed, web.Port(), "/kept"), "web /kept");
+    const int probe = ConnectLoopback(next);
+    EXPECT_LT(probe, 0) << "the new mixed port opened";
+    if (probe >= 0) ::close(probe);
+    EXPECT_EQ(SocketInodes(dns), dnsSockets) << "the DNS server in force was closed";
+  }
+  // Once the address can be listened on, the same change applies whole.
+  EXPECT_EQ(Apply(config(next, "127.0.0.1:" + std::to_string(dns))), "");
+  EXPECT_EQ(Fetch("http", next, web.Port(), "/moved"), "web /moved");
+  auto closed = [](std::uint16_t port) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return closed(mixed); }, 5s)) << "the old port stayed open";
+}
+
+// The outbounds that make their TLS settings while the configuration is
+// parsed (the HTTP and SOCKS5 outbounds with tls) trust the certificate of
+// custom-certifactes on the first apply of a fresh core: stunnel in front of
+// squid and of dante, with a certificate no system store holds.
+TEST_F(CoreListeners, CustomCertificatesAreTrustedOnTheFirstApply) {
+  ostrel::testing::Peer squid = ostrel::testing::StartSquid();
+  ASSERT_TRUE(squid.ok) << squid.Error();
+  ostrel::testing::Peer dante = ostrel::testing::StartDante();
+  ASSERT_TRUE(dante.ok) << dante.Error();
+  ostrel::testing::TempDir certDir;
+  const ostrel::testing::TestCert cert = ostrel::testing::MakeCert(certDir);
+  ASSERT_TRUE(cert.error.empty()) << cert.error;
+  ostrel::testing::Peer tlsSquid = ostrel::testing::StartStunnel(squid.port, cert);
+  ASSERT_TRUE(tlsSquid.ok) << tlsSquid.Error();
+  ostrel::testing::Peer tlsDante = ostrel::testing::StartStunnel(dante.port, cert);
+  ASSERT_TRUE(tlsDante.ok) << tlsDante.Error();
+
+  std::string pem;
+  std::istringstream lines(cert.certPem);
+  for (std::string line; std::getline(lines, line);) pem += "      " + line + "\n";
+  const std::uint16_t viaHttp = FreePort(), viaSocks = FreePort();
+  const std::string yaml =
+      "mixed-port: 0\ntls:\n  custom-certifactes:\n    - |\n" + pem +
+      "proxies:\n"
+      "  - {name: H, type: http, server: 127.0.0.1, port: " + std::to_string(tlsSquid.port) + ", tls: true}\n"
+      "  - {name: S, type: socks5, server: 127.0.0.1, port: " + std::to_string(tlsDante.port) + ", tls: true}\n"
+      "listeners:\n"
+      "  - {name: ih, type: mixed, listen: 127.0.0.1, port: " + std::to_string(viaHttp) + ", proxy: H, udp: false}\n"
+      "  - {name: is, type: mixed, listen: 127.0.0.1, port: " + std::to_string(viaSocks) + ", proxy: S, udp: false}\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  ASSERT_EQ(Apply(yaml), "");
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  EXPECT_EQ(Fetch("http", viaHttp, web.Port(), "/squid"), "web /squid") << pipe.Stderr();
+  EXPECT_EQ(Fetch("http", viaSocks, web.Port(), "/dante"), "web /dante") << pipe.Stderr();
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zstd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -28,7 +31,9 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/selector.hpp"
+#include "core/kernel/rules/provider/qtb.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
+#include "testsupport/netns.hpp"
 
 namespace talvane::core {
 namespace {
@@ -274,6 +279,191 @@ TEST(ExternalProviders, ListedUpdatedAndSideLoaded) {
   EXPECT_EQ(core.Call("updateExternalProvider", "local"), "");
   EXPECT_EQ(ParseText(core.Call("getExternalProvider", "local"))["count"], 1);
   EXPECT_EQ(core.Call("updateExternalProvider", "nobody"), "external provider is not exist");
+}
+
+// A server that answers every GET by the mode the test sets: good content
+// for its path, or a hostile answer (an endless body, a declared 5 GiB, a
+// gzip bomb, a zstd bomb).
+class HostileServer {
+ public:
+  explicit HostileServer(std::map<std::string, std::string> good) : good_(std::move(good)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+        serving_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~HostileServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void SetMode(const std::string& mode, std::string body = {}) {
+    std::lock_guard lk(mu_);
+    mode_ = mode;
+    body_ = std::move(body);
+  }
+
+ private:
+  void Serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string path = head.substr(4, head.find(' ', 4) - 4);
+    std::string mode, body;
+    {
+      std::lock_guard lk(mu_);
+      mode = mode_;
+      body = body_;
+    }
+    if (mode == "good") {
+      const std::string& doc = good_[path];
+      (void)host_test::WriteAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + doc);  // a client gone early is its own business
+    } else if (mode == "endless") {
+      const std::string chunk(64 * 1024, 'x');
+      bool ok = host_test::WriteAll(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      while (ok && !stop_) ok = host_test::WriteAll(c, chunk);
+    } else if (mode == "declared") {
+      // Five GiB announced, nothing sent: only a client that reads the body
+      // waits here, until its time-out.
+      if (host_test::WriteAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n"))
+        while (!stop_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+    } else {
+      // "qtb": the bytes as they are; "gzip", "zstd": the body so encoded.
+      const std::string encoding = mode == "qtb" ? "" : "Content-Encoding: " + mode + "\r\n";
+      (void)host_test::WriteAll(c, "HTTP/1.1 200 OK\r\n" + encoding + "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  std::map<std::string, std::string> good_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string mode_ = "good", body_;
+  std::vector<int> conns_;
+  std::thread accept_;
+  std::vector<std::thread> serving_;
+};
+
+std::string BigEndian64(std::uint64_t v) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  return out;
+}
+
+// A qtb domain set whose first list claims 2^40 words, followed by frames of
+// zeros that decode to 20 times 16 MiB: a few kilobytes on the wire.
+std::string ZstdBomb() {
+  std::string out = ostrel::rules::provider::WriteQtb(ostrel::constant::provider::RuleBehavior::Domain, 1,
+                                                      "\x01" + BigEndian64(std::uint64_t{1} << 40));
+  const std::string zeros(16 << 20, '\0');
+  std::string frame(ZSTD_compressBound(zeros.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+  for (int i = 0; i < 20; ++i) out += frame;
+  return out;
+}
+
+// Every download a provider or a GEO update makes through the pipe has a
+// size limit: a hostile answer fails with a clear error before it fills
+// memory, and the content in force stays.
+TEST(ExternalProviders, HostileDownloadsAreRefusedAndTheContentInForceStays) {
+  InProcessCore core;
+  ASSERT_TRUE(core.Ready());
+  const std::string proxies = "proxies:\n  - {name: p1, type: socks5, server: 127.0.0.1, port: 1}\n"
+                              "  - {name: p2, type: socks5, server: 127.0.0.1, port: 2}\n";
+  HostileServer server({{"/proxies.yaml", proxies}, {"/rules.txt", "a.test\nb.test\nc.test\n"}});
+  core.dir().Write("config.yaml",
+                   "proxy-providers:\n"
+                   "  sub: {type: http, url: '" + server.Url("/proxies.yaml") + "', health-check: {enable: false}}\n"
+                   "rule-providers:\n"
+                   "  text: {type: http, behavior: domain, format: text, url: '" + server.Url("/rules.txt") + "'}\n"
+                   "  packed: {type: http, behavior: domain, format: qtb, url: '" + server.Url("/rules.qtb") +
+                   "', payload: [kept.test]}\n"
+                   "geox-url: {geosite: '" + server.Url("/geosite.dat") + "'}\n"
+                   "proxy-groups:\n  - {name: Sub, type: select, use: [sub]}\n"
+                   "rules:\n  - RULE-SET,text,REJECT\n  - MATCH,DIRECT\n");
+  ASSERT_EQ(core.Setup(), "");
+  for (const char* name : {"sub", "text"}) ASSERT_TRUE(core.WaitLoaded(name)) << name;
+  ASSERT_TRUE(ParseText(core.Call("getExternalProviders")).is_array());
+  auto count = [&](const char* name) { return ParseText(core.Call("getExternalProvider", name))["count"]; };
+  ASSERT_EQ(count("sub"), 2);
+  ASSERT_EQ(count("text"), 3);
+  ASSERT_EQ(count("packed"), 1) << "the payload until a load succeeds";
+
+  std::string gzipBomb = testsupport::Shell("head -c 100M /dev/zero | gzip -1 -c");
+  ASSERT_GT(gzipBomb.size(), 1000u);
+  const std::string zstdBomb = ZstdBomb();
+  const std::string limit = " (the default)";
+  struct Case {
+    std::string mode, body, provider, reply;
+  };
+  const Case cases[] = {
+      {"endless", "", "sub", "response body too large: longer than size-limit 67108864" + limit},
+      {"endless", "", "text", "response body too large: longer than size-limit 67108864" + limit},
+      {"declared", "", "sub", "response body too large: longer than size-limit 67108864" + limit},
+      {"declared", "", "text", "response body too large: longer than size-limit 67108864" + limit},
+      // Nothing is decoded on the way, and a body encoded unasked is no
+      // document: it is refused as it comes.
+      {"gzip", gzipBomb, "sub", "http: the server sent a gzip-encoded body, which was not asked for"},
+      {"gzip", gzipBomb, "text", "http: the server sent a gzip-encoded body, which was not asked for"},
+      {"zstd", zstdBomb, "text", "http: the server sent a zstd-encoded body, which was not asked for"},
+      // A qtb rule set is a zstd stream: decoded, it is bounded.
+      {"qtb", zstdBomb, "packed", "zstd: the stream decodes to more than 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.provider);
+    server.SetMode(c.mode, c.body);
+    const Json reply = core.Call("updateExternalProvider", c.provider);
+    ASSERT_TRUE(reply.is_string()) << reply.dump().substr(0, 300);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(count("sub"), 2);
+    EXPECT_EQ(count("text"), 3);
+    EXPECT_EQ(count("packed"), 1);
+  }
+  const Json members = core.Call("getProxies")["proxies"]["Sub"]["all"];
+  EXPECT_EQ(members, (Json{"p1", "p2"})) << "the group keeps the proxies in force";
+
+  // The GEO data: its own limit, the file in force untouched.
+  core.dir().Write("GeoSite.dat", "old data");
+  for (const char* mode : {"endless", "declared"}) {
+    server.SetMode(mode);
+    const Json reply = core.Call("updateGeoData", Json{{"geo-type", "GEOSITE"}, {"geo-name", "GeoSite.dat"}}.dump());
+    EXPECT_EQ(reply, std::string("can't download GeoSite database file: response body too large: ") +
+                         (mode == std::string("endless") ? "more than 134217728 bytes"
+                                                         : "5368709120 bytes declared, more than 134217728"))
+        << mode;
+    EXPECT_EQ(ostrel::testing::geo::ReadFile(core.dir().Join("GeoSite.dat")), "old data") << mode;
+  }
 }
 
 TEST(CountryCode, LooksTheAddressUpInTheIPDatabase) {

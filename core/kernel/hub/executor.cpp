@@ -31,6 +31,7 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
+#include "core/kernel/dns/server/server.hpp"
 #include "core/kernel/component/updater/ui.hpp"
 #include "core/kernel/hub/provider_loads.hpp"
 #include "core/kernel/hub/route/route.hpp"
@@ -170,16 +171,12 @@ void updateCertificates(const config::TLS& section) {
     if (pool == builtPool && pool->Additions() == builtAdditions) return;
   }
   built.reset();
-  tls::ResetCertificate();
-  bool all = true;
-  for (const auto& cert : section.CustomTrustCert) {
-    if (Error e = tls::AddCertificate(cert)) {
-      log::Warnln("%s\nadd error: %s", cert, e.Text());
-      all = false;
-    }
-  }
+  // Built whole, then put in place: a handshake during the apply never
+  // sees the pool without the configured certificates.
+  const auto refused = tls::ReplaceCertificates(section.CustomTrustCert);
+  for (const auto& [at, e] : refused) log::Warnln("%s\nadd error: %s", section.CustomTrustCert[at], e.Text());
   // A list with a refused certificate is built again, and logged again.
-  if (!all) return;
+  if (!refused.empty()) return;
   built = section.CustomTrustCert;
   builtPool = tls::GetCertPool();
   builtAdditions = builtPool->Additions();
@@ -373,6 +370,12 @@ void ApplyConfig(const config::Config& cfg) {
   resolver::ResetConnection();
 }
 
+Error CheckBeforeApply(const config::Config& cfg) {
+  if (cfg.DNS.Enable)
+    if (Error e = dns::CheckServerListen(cfg.DNS.Listen, cfg.General.AllowLan)) return e;
+  return {};
+}
+
 route::Config RouteConfig(const config::Config& cfg) {
   const config::Controller& c = cfg.Controller;
   route::Config r;
@@ -413,7 +416,15 @@ Error SetupConfig(const std::string& path, const SetupOptions& options) {
     err = readErr ? readErr : options.Unmarshal(data, raw);
     if (!err) err = config::ParseRawConfig(raw, *cfg);
   }
+  // What would only fail half-way through the switch is found before it.
+  Error refused = err ? Error() : CheckBeforeApply(*cfg);
   std::lock_guard lk(runningMu);
+  if (refused) {
+    err = Errorf("%s; the configuration was not applied, %s", refused.Text(),
+                 std::string(running && runningIsUsers ? "the one in force stays"
+                                                       : "the default configuration is in force"));
+    log::Errorln("%s", err.Text());
+  }
   if (err) {
     // One bad file or download must not take the user's proxies and ports
     // away: their configuration stays as it runs. Only a core that runs

@@ -31,6 +31,11 @@ Error ParseWithPath(const std::string& path, config::Config& out);
 
 // Applies cfg in the fixed order; every step runs whatever the others did.
 void ApplyConfig(const config::Config& cfg);
+// What an apply of cfg would refuse only half-way through, checked before
+// anything changes: the DNS listen address (its form, and that it can be
+// listened on unless the running server holds it). The error of the first
+// check that fails, or none.
+Error CheckBeforeApply(const config::Config& cfg);
 
 // What a setup asks for besides the file.
 struct SetupOptions {
@@ -44,7 +49,8 @@ struct SetupOptions {
 // parses path, applies the result (applyRoute, then ApplyConfig) and forces
 // the selections. A file that does not parse leaves a configuration of the
 // user's running as it is; when none runs, the defaults are applied instead.
-// Returns the parse error, or none.
+// So does one that CheckBeforeApply refuses, whose error then says which
+// configuration is in force. Returns the parse or check error, or none.
 Error SetupConfig(const std::string& path, const SetupOptions& options);
 // The configuration in force; null before the first SetupConfig. Its general
 // and controller settings are edited in place by the host under its lock.

@@ -22,7 +22,8 @@ Error SysError(int e) { return Error::FromCode(boost::system::error_code(e, boos
 
 Task<Error> Fetch(std::string url, std::string tmp) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
-  auto res = co_await http::HttpRequest(ctx, url, "GET");
+  std::vector<http::Option> options = {http::WithBodyLimit(kGeoSizeLimit)};
+  auto res = co_await http::HttpRequest(ctx, url, "GET", nullptr, std::nullopt, options);
   if (res.err()) {
     cancel();
     co_return res.err();

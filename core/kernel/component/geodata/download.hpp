@@ -1,6 +1,7 @@
 // Fetching a GEO database file from its download URL.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -8,9 +9,14 @@
 
 namespace ostrel::geodata {
 
+// The most bytes a GEO database download may hold: several times the
+// largest GeoIP, GeoSite and MaxMind files in use.
+inline constexpr std::int64_t kGeoSizeLimit = std::int64_t{128} << 20;
+
 // GETs url (within 90 s) and stores the whole body at path, permission
 // 0644. The body goes to a temporary file beside path that replaces path
-// only once it is complete, so a failed download leaves path as it was.
+// only once it is complete, so a failed download leaves path as it was. A
+// body past kGeoSizeLimit (or declared so) fails the download.
 // Runs on the caller's executor and never blocks it.
 Task<Error> Download(std::string url, std::string path);
 

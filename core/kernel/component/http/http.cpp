@@ -259,6 +259,9 @@ class ConnResponse final : public Response {
     conn_->Close();
   }
 
+  // The most body bytes handed out; more is ErrBodyTooLarge.
+  std::int64_t limit = kDefaultBodyLimit;
+  std::int64_t delivered = 0;
   // Bytes already buffered after the head.
   std::vector<char> buf;
   std::size_t pos = 0;
@@ -355,6 +358,10 @@ class ConnResponse final : public Response {
       }
       std::size_t n = std::min(p.size(), buf.size() - pos);
       if (mode != Mode::UntilEOF) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining));
+      // A byte past the limit is in hand: the body is longer than allowed.
+      if (delivered + static_cast<std::int64_t>(n) > limit)
+        co_return IoResult{0, Errorf("%w: more than %d bytes", ErrBodyTooLarge(), limit)};
+      delivered += static_cast<std::int64_t>(n);
       std::memcpy(p.data(), buf.data() + pos, n);
       pos += n;
       if (mode != Mode::UntilEOF) remaining -= n;
@@ -395,7 +402,8 @@ th::RequestHead buildHead(const Request& req) {
   return h;
 }
 
-Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialProxy, CAOption ca) {
+Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialProxy, CAOption ca,
+                               std::int64_t bodyLimit) {
   if (Error e = ctx->Err()) co_return ResponseResult{nullptr, e};
   std::string address = req.url.address();
   constant::DialResult d = co_await dialConn(ctx, address, specialProxy);
@@ -413,6 +421,7 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
     conn = t.value();
   }
   auto resp = std::make_shared<ConnResponse>(conn, ctx);
+  resp->limit = bodyLimit;
   std::string head = th::WriteRequestHead(buildHead(req));
   if (req.body) head += *req.body;
   IoResult w = co_await conn->Write(std::as_bytes(std::span(head.data(), head.size())));
@@ -445,11 +454,34 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
     } else if (framing.value().hasLength) {
       resp->mode = ConnResponse::Mode::Length;
       resp->remaining = framing.value().length;
+      resp->ContentLength = framing.value().length > static_cast<std::uint64_t>(INT64_MAX)
+                                ? INT64_MAX
+                                : static_cast<std::int64_t>(framing.value().length);
     } else {
       resp->mode = ConnResponse::Mode::UntilEOF;
     }
   }
   co_return ResponseResult{resp, {}};
+}
+
+Error DeclaredTooLarge(std::int64_t declared, std::int64_t limit) {
+  return Errorf("%w: %d bytes declared, more than %d", ErrBodyTooLarge(), declared, limit);
+}
+
+// The answer that will be handed over: one that declares a body past the
+// limit fails here, before a byte of it is read, and so does an encoded body
+// nobody asked for (it would be taken for the content itself, and could
+// decode to any size).
+ResponseResult checkFinal(ResponseResult r, std::int64_t limit, bool askedEncoding) {
+  std::string encoding = lower(r.value()->GetHeader("Content-Encoding"));
+  if (!askedEncoding && !encoding.empty() && encoding != "identity") {
+    r.value()->Close();
+    return ResponseResult{nullptr, Errorf("http: the server sent a %s-encoded body, which was not asked for", encoding)};
+  }
+  if (r.value()->ContentLength <= limit) return r;
+  const std::int64_t declared = r.value()->ContentLength;
+  r.value()->Close();
+  return ResponseResult{nullptr, DeclaredTooLarge(declared, limit)};
 }
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -476,6 +508,9 @@ Option WithHost(std::string host) {
 Option WithoutRedirects() {
   return [](Options& o) { o.noRedirects = true; };
 }
+Option WithBodyLimit(std::int64_t bytes) {
+  return [bytes](Options& o) { o.bodyLimit = bytes > 0 ? bytes : kDefaultBodyLimit; };
+}
 
 std::string UA() { return constant::ReadSettings().GlobalUA; }
 bool ETag() { return constant::ReadSettings().ETagSupport; }
@@ -498,6 +533,10 @@ const Error& ErrBodyTooLarge() {
 
 Task<ReadAllResult> ReadAll(ResponsePtr resp, std::int64_t limit) {
   ReadAllResult out;
+  if (limit > 0 && resp->ContentLength > limit) {
+    out.err() = DeclaredTooLarge(resp->ContentLength, limit);
+    co_return out;
+  }
   std::array<std::byte, 16384> tmp;
   for (;;) {
     IoResult r = co_await resp->Read(tmp);
@@ -560,15 +599,16 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
   if (tls.Check)
     if (Error e = tls.Check(opt.caOption)) co_return ResponseResult{nullptr, e};
 
+  const bool askedEncoding = req.header.count("Accept-Encoding") > 0;
   for (int hop = 0;; ++hop) {
     if (req.url.hasUser)
       req.header["Authorization"] = {"Basic " + base64(req.url.user + ":" + req.url.password)};
-    ResponseResult r = co_await roundTrip(ctx, req, opt.specialProxy, opt.caOption);
+    ResponseResult r = co_await roundTrip(ctx, req, opt.specialProxy, opt.caOption, opt.bodyLimit);
     if (r.err()) co_return r;
     if (opt.noRedirects || !isRedirect(r.value()->StatusCode) || (req.method != "GET" && req.method != "HEAD"))
-      co_return r;
+      co_return checkFinal(r, opt.bodyLimit, askedEncoding);
     std::string loc = r.value()->GetHeader("Location");
-    if (loc.empty()) co_return r;
+    if (loc.empty()) co_return checkFinal(r, opt.bodyLimit, askedEncoding);
     if (hop + 1 >= kMaxRedirects) {
       r.value()->Close();
       co_return ResponseResult{nullptr, Errorf("stopped after %d redirects", kMaxRedirects)};

@@ -41,11 +41,16 @@ struct CAOption {
   std::string PrivateKey;    // its key (PEM text or path)
 };
 
+// The body limit of a request that names none: sized for the largest
+// provider and rule-set documents in real use.
+inline constexpr std::int64_t kDefaultBodyLimit = std::int64_t{64} << 20;
+
 struct Options {
   std::string specialProxy;
   CAOption caOption;
   std::string host;
   bool noRedirects = false;
+  std::int64_t bodyLimit = kDefaultBodyLimit;
 };
 using Option = std::function<void(Options&)>;
 Option WithSpecialProxy(std::string name);
@@ -55,6 +60,14 @@ Option WithCAOption(CAOption options);
 Option WithHost(std::string host);
 // A redirect is returned as the response instead of being followed.
 Option WithoutRedirects();
+// The most body bytes the response may carry (0 or less: the default). A
+// response that declares a longer body fails the request before its body is
+// read; reading past the limit fails with ErrBodyTooLarge. The body is
+// counted as it arrives: nothing is decoded here. Without an
+// Accept-Encoding header of the caller's none is asked for, and a response
+// that comes encoded all the same fails the request ("http: the server sent
+// a gzip-encoded body, which was not asked for").
+Option WithBodyLimit(std::int64_t bytes);
 
 // A response whose body is still to be read. Close it when done (its
 // destructor closes it too).
@@ -65,6 +78,8 @@ class Response {
   // "404 Not Found": the code, a blank and the reason phrase.
   std::string Status;
   Header Headers;  // canonical names
+  // The body length the response declares; -1 when it declares none.
+  std::int64_t ContentLength = -1;
 
   // The first value of the header, empty when absent.
   std::string GetHeader(std::string_view name) const;
@@ -83,14 +98,15 @@ using ReadAllResult = errors::Result<std::string>;
 const Error& ErrBodyTooLarge();  // "response body too large"
 
 // Reads the whole body; a limit above 0 refuses a longer body with
-// ErrBodyTooLarge (wrapped with the limit) instead of cutting it.
+// ErrBodyTooLarge (wrapped with the limit) instead of cutting it, a body
+// declared longer before any of it is read.
 Task<ReadAllResult> ReadAll(ResponsePtr resp, std::int64_t limit = 0);
 
 // One request. method is upper-cased; header values are added under their
 // canonical names; without a non-empty "User-Agent" the process-wide one is
 // sent; user information in the URL becomes basic authentication. Cancelling
 // ctx aborts the request and the body read. Redirects of GET and HEAD are
-// followed (at most 10).
+// followed (at most 10). Every body is bounded (WithBodyLimit).
 Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string method,
                                  const Header* header = nullptr, std::optional<std::string> body = std::nullopt,
                                  std::vector<Option> options = {});

@@ -139,14 +139,21 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
     }
   }
 
+  const std::int64_t limit = sizeLimit_ > 0 ? sizeLimit_ : kDefaultSizeLimit;
+  // Refused, not cut: cut content would be taken for the whole list.
+  auto tooLarge = [this, limit] {
+    return Errorf("%w: longer than size-limit %d%s", http::ErrBodyTooLarge(), limit,
+                  std::string(sizeLimit_ > 0 ? "" : " (the default)"));
+  };
   std::vector<http::Option> opts;
   opts.push_back(http::WithSpecialProxy(proxy_));
+  opts.push_back(http::WithBodyLimit(limit));
   std::string url = url_;
   std::string method = "GET";
   std::optional<std::string> noBody;
   http::ResponseResult rr = co_await http::HttpRequest(bounded.first, url, method, header, noBody, opts);
   if (rr.err()) {
-    out.Err = rr.err();
+    out.Err = rr.err().Is(http::ErrBodyTooLarge()) ? tooLarge() : rr.err();
     co_return out;
   }
   http::ResponsePtr resp = rr.value();
@@ -165,12 +172,9 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
   }
 
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
-    http::ReadAllResult body = co_await http::ReadAll(resp, sizeLimit_);
+    http::ReadAllResult body = co_await http::ReadAll(resp, limit);
     if (body.err()) {
-      // Refused, not cut: cut content would be taken for the whole list.
-      out.Err = body.err().Is(http::ErrBodyTooLarge())
-                    ? Errorf("%w: longer than size-limit %d", http::ErrBodyTooLarge(), sizeLimit_)
-                    : body.err();
+      out.Err = body.err().Is(http::ErrBodyTooLarge()) ? tooLarge() : body.err();
       co_return out;
     }
     utils::HashType h = utils::MakeHash(body.value());

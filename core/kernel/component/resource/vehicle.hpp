@@ -50,6 +50,11 @@ class FileVehicle final : public Vehicle {
 };
 std::shared_ptr<FileVehicle> NewFileVehicle(std::string path);
 
+// The size limit of a download whose size-limit is 0 (or less): sized for
+// the largest provider and rule-set documents in real use, so an endless or
+// huge answer fails instead of filling memory.
+inline constexpr std::int64_t kDefaultSizeLimit = http::kDefaultBodyLimit;
+
 class HTTPVehicle final : public Vehicle {
  public:
   // Sees every response before its body is read (any status); runs on the
@@ -65,7 +70,8 @@ class HTTPVehicle final : public Vehicle {
   VehicleType Type() const override { return VehicleType::HTTP; }
   // A GET bounded by the time-out. With entity tags on and a stored tag for
   // the same digest the request is conditional and 304 gives the previous
-  // digest and no content. A 2xx body beyond the size limit is an error.
+  // digest and no content. A 2xx body beyond the size limit (or declared
+  // so) is an error; the content in force stays.
   Task<VehicleRead> Read(ContextPtr ctx, std::string oldHash) override;
   Error Write(std::string_view content) override { return safeWrite(path_, content); }
 
@@ -83,7 +89,7 @@ class HTTPVehicle final : public Vehicle {
 };
 
 // header none: pass nullptr. timeout: the provider parsers give 20 s.
-// sizeLimit 0 or less: no limit.
+// sizeLimit 0 or less: kDefaultSizeLimit.
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
                                             const http::Header* header, Duration timeout, std::int64_t sizeLimit);
 

@@ -1,6 +1,8 @@
 #include "core/kernel/component/http/http.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -191,6 +193,54 @@ TEST_F(HttpTest, SizeLimitRefusesLongerBody) {
   Got exact = Get(srv.Url("/"), nullptr, {}, 1000);
   EXPECT_FALSE(exact.err);
   EXPECT_EQ(exact.body, body);
+}
+
+// Every body is bounded: a declared length past the limit fails before the
+// body is read (the server here declares and then closes, so a read would
+// end in "unexpected EOF"), a longer body fails as it arrives, and a body
+// encoded unasked is refused.
+TEST_F(HttpTest, BodiesAreBoundedAndEncodedOnesRefused) {
+  const std::string body(1000, 'a');
+  auto chunked = [](const std::string& b) {
+    std::ostringstream hex;
+    hex << std::hex << b.size();
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + b + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<Option> opts;
+    Header header;
+    std::string error;  // empty: the body arrives whole
+  };
+  const Case cases[] = {
+      {"declared over", Ok(body), {WithBodyLimit(999)}, {}, "response body too large: 1000 bytes declared, more than 999"},
+      {"declared at", Ok(body), {WithBodyLimit(1000)}, {}, ""},
+      {"chunked over", chunked(body), {WithBodyLimit(999)}, {}, "response body too large: more than 999 bytes"},
+      {"until close over", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, {WithBodyLimit(999)}, {},
+       "response body too large: more than 999 bytes"},
+      {"default limit", "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n", {}, {},
+       "response body too large: 5368709120 bytes declared, more than 67108864"},
+      {"gzip unasked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", {}, {},
+       "http: the server sent a gzip-encoded body, which was not asked for"},
+      {"zstd unasked", "HTTP/1.1 200 OK\r\nContent-Encoding: ZSTD\r\nContent-Length: 4\r\n\r\nabcd", {}, {},
+       "http: the server sent a zstd-encoded body, which was not asked for"},
+      {"identity", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 4\r\n\r\nabcd", {}, {}, ""},
+      {"gzip asked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", {},
+       {{"Accept-Encoding", {"gzip"}}}, ""},
+  };
+  for (const auto& k : cases) {
+    RawServer srv([&k](const std::string&) { return k.answer; });
+    Got got = Get(srv.Url("/"), k.header.empty() ? nullptr : &k.header, k.opts);
+    if (k.error.empty()) {
+      EXPECT_FALSE(got.err) << k.name << ": " << got.err.Text();
+      EXPECT_FALSE(got.body.empty()) << k.name;
+    } else {
+      EXPECT_EQ(got.err.Text(), k.error) << k.name;
+      EXPECT_TRUE(got.err.Is(ErrBodyTooLarge()) || k.error.rfind("http:", 0) == 0) << k.name;
+      EXPECT_TRUE(got.body.empty()) << k.name;
+    }
+  }
 }
 
 TEST_F(HttpTest, RedirectsFollowed) {

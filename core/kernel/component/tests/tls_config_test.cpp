@@ -363,6 +363,44 @@ TEST(TLSPool, AddAndReset) {
   ResetCertificate();
 }
 
+// Settings made by GetTLSConfig before the shared pool is replaced (an
+// outbound built while its configuration is parsed) check chains against the
+// pool in force; a pool of the caller's own, or bundle roots only, stay.
+TEST(TLSPool, SettingsMadeBeforeAReplaceFollowTheSharedPool) {
+  const Chain& c = TheChain();
+  const std::vector<std::string> chain{c.good.DER(), c.inter.DER()};
+  ResetCertificate();
+  auto made = [](bool zeroTrust) {
+    Option o;
+    o.TLSConfig = std::make_shared<Config>();
+    o.TLSConfig->ServerName = "a.test";
+    o.ZeroTrust = zeroTrust;
+    return GetTLSConfig(o).value();
+  };
+  auto follows = made(false);
+  auto bundleOnly = made(true);
+  auto own = made(false);
+  own->RootCAs = std::make_shared<CertPool>();  // replaced by its caller
+  Config snapshot;
+  snapshot.ServerName = "a.test";
+  snapshot.RootCAs = GetCertPool();
+  EXPECT_TRUE(VerifyPeerChain(chain, *follows)) << "trusted before the root was added";
+
+  const auto refused = ReplaceCertificates({"", c.root.CertPEM(), "not a certificate"});
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].first, 0u);
+  EXPECT_EQ(refused[0].second.Text(), "certificate is empty");
+  EXPECT_EQ(refused[1].first, 2u);
+  EXPECT_EQ(refused[1].second.Text(), "add certificate failed");
+  EXPECT_FALSE(VerifyPeerChain(chain, *follows)) << "made before the replace, it does not trust the new pool";
+  EXPECT_EQ(RootsOf(*follows), GetCertPool());
+  EXPECT_TRUE(VerifyPeerChain(chain, *bundleOnly));
+  EXPECT_TRUE(VerifyPeerChain(chain, *own));
+  EXPECT_TRUE(VerifyPeerChain(chain, snapshot)) << "a pool set by hand is kept as it was";
+  EXPECT_FALSE(VerifyPeerChain(chain, *made(false)));
+  ResetCertificate();
+}
+
 // The environment switches are read once per process: each case runs in a
 // fresh process that sets them before the first use.
 TEST(TLSPool, EnvironmentSwitches) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,63 @@ TEST(UIExtract, EntriesStayInsideTheFolder) {
   fs::create_directories(dir.Join("out"));
   ASSERT_FALSE(extract(MakeArchive("tgz", Json::array({{"/x/abs.txt", "x"}})), dir.Join("out")));
   EXPECT_EQ(testpeer::ReadFile(dir.Join("out") + "/x/abs.txt"), "x");
+}
+
+// An archive of entries of zeros, made as a stream: kind "zip" or "tgz",
+// sizes in MiB.
+std::string MakeZeroArchive(const std::string& kind, const std::vector<int>& mib) {
+  static const char* kScript = R"(import io,sys,tarfile,zipfile
+kind,out,sizes=sys.argv[1],sys.argv[2],[int(x) for x in sys.argv[3].split(',')]
+chunk=bytes(1<<20)
+class Zeros(io.RawIOBase):
+  def __init__(s,n): s.left=n
+  def readable(s): return True
+  def readinto(s,b):
+    n=min(len(b),s.left); b[:n]=bytes(n); s.left-=n; return n
+if kind=='zip':
+  z=zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED,compresslevel=1)
+  for i,m in enumerate(sizes):
+    with z.open('f%d'%i,'w',force_zip64=True) as f:
+      for _ in range(m): f.write(chunk)
+  z.close()
+else:
+  t=tarfile.open(out,'w:gz',compresslevel=1)
+  for i,m in enumerate(sizes):
+    inf=tarfile.TarInfo('f%d'%i); inf.size=m<<20; inf.mode=0o644; t.addfile(inf,Zeros(m<<20))
+  t.close()
+)";
+  testsupport::TempDir dir("updater-archive");
+  const std::string out = dir.Join("a");
+  std::string sizes;
+  for (int m : mib) sizes += (sizes.empty() ? "" : ",") + std::to_string(m);
+  const std::string cmd = "/usr/bin/python3 -c " + testsupport::ShellQuote(kScript) + " " + kind + " " +
+                          testsupport::ShellQuote(out) + " " + sizes;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return testpeer::ReadFile(out);
+}
+
+// A small archive that unpacks to more than a dashboard ever holds (a gzip
+// or zip bomb) is refused once its entries pass the bound, all entries
+// counted together; what was written stays below the bound.
+TEST(UIExtract, AnArchiveThatUnpacksTooLargeIsRefused) {
+  struct Case {
+    std::string kind;
+    std::vector<int> mib;
+  };
+  const Case cases[] = {{"tgz", {300}}, {"zip", {150, 150}}, {"tgz", {100, 100, 100}}};
+  for (const auto& k : cases) {
+    const std::string bytes = MakeZeroArchive(k.kind, k.mib);
+    ASSERT_LT(bytes.size(), 4u << 20) << k.kind << ": the archive itself is small";
+    testsupport::TempDir dir("updater-bomb");
+    const std::string root = dir.Join("out");
+    fs::create_directories(root);
+    const Error e = extract(bytes, root);
+    EXPECT_EQ(e.Text(), "the archive unpacks to more than 268435456 bytes") << k.kind;
+    std::uintmax_t written = 0;
+    for (const auto& f : fs::recursive_directory_iterator(root))
+      if (f.is_regular_file()) written += f.file_size();
+    EXPECT_LE(written, std::uintmax_t{256} << 20) << k.kind;
+  }
 }
 
 TEST(UIExtract, InDest) {

@@ -216,10 +216,19 @@ std::shared_ptr<const Roots> DefaultRoots() {
 std::shared_mutex poolMu;
 CertPoolPtr sharedPool;
 
-void initializeCertPool() {
+CertPoolPtr newSharedPool() {
   auto pool = std::make_shared<CertPool>();
   CertPoolAccess::DeferDefaultRoots(*pool);
-  sharedPool = std::move(pool);
+  return pool;
+}
+
+void initializeCertPool() { sharedPool = newSharedPool(); }
+
+Error addTo(CertPool& pool, std::string_view text) {
+  if (text.empty()) return Error::New("certificate is empty");
+  if (pool.AppendPEM(text) > 0) return {};
+  if (!pool.AddDER(text)) return Error::New("add certificate failed");
+  return {};
 }
 
 // Made once; an empty pool when the bundle holds nothing, so that a
@@ -297,7 +306,8 @@ Error VerifyPeer(const std::vector<X509*>& chain, const Config& cfg) {
   if (cfg.InsecureSkipVerify) return {};
   if (cfg.ServerName.empty()) return Error::New("tls: either ServerName or InsecureSkipVerify must be specified");
   WallTime t = cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
-  return VerifyX509(chain, cfg.RootCAs.get(), t, cfg.ServerName);
+  const CertPoolPtr roots = RootsOf(cfg);
+  return VerifyX509(chain, roots.get(), t, cfg.ServerName);
 }
 
 }  // namespace detail
@@ -310,6 +320,7 @@ struct CertPool::State {
   mutable std::set<std::array<unsigned char, 32>> seen;
   mutable StorePtr store;  // rebuilt after a change
   mutable bool rootsPending = false;
+  bool shared = false;  // made as the shared pool
   std::uint64_t additions = 0;
 
   // Puts the deferred default roots before what was added meanwhile.
@@ -333,6 +344,12 @@ struct CertPool::State {
 void CertPoolAccess::DeferDefaultRoots(CertPool& pool) {
   std::lock_guard g(pool.s_->mu);
   pool.s_->rootsPending = true;
+  pool.s_->shared = true;
+}
+
+bool CertPoolAccess::IsShared(const CertPool& pool) {
+  std::lock_guard g(pool.s_->mu);
+  return pool.s_->shared;
 }
 
 CertPool::CertPool() : s_(std::make_unique<State>()) {}
@@ -429,9 +446,22 @@ Error AddCertificate(std::string_view text) {
   if (text.empty()) return Error::New("certificate is empty");
   std::unique_lock g(poolMu);
   if (!sharedPool) initializeCertPool();
-  if (sharedPool->AppendPEM(text) > 0) return {};
-  if (!sharedPool->AddDER(text)) return Error::New("add certificate failed");
-  return {};
+  return addTo(*sharedPool, text);
+}
+
+std::vector<std::pair<std::size_t, Error>> ReplaceCertificates(const std::vector<std::string>& texts) {
+  CertPoolPtr next = newSharedPool();
+  std::vector<std::pair<std::size_t, Error>> refused;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (Error e = addTo(*next, texts[i])) refused.emplace_back(i, std::move(e));
+  std::unique_lock g(poolMu);
+  sharedPool = std::move(next);
+  return refused;
+}
+
+CertPoolPtr RootsOf(const Config& cfg) {
+  if (cfg.FollowSharedPool && cfg.RootCAs && CertPoolAccess::IsShared(*cfg.RootCAs)) return GetCertPool();
+  return cfg.RootCAs;
 }
 
 // ---- pins
@@ -519,6 +549,7 @@ errors::Result<std::shared_ptr<Config>> GetTLSConfig(Option option) {
   std::shared_ptr<Config> cfg = option.TLSConfig ? std::move(option.TLSConfig) : std::make_shared<Config>();
   cfg->Time = [] { return clock::Now(); };
   cfg->RootCAs = option.ZeroTrust ? BundlePool() : GetCertPool();
+  cfg->FollowSharedPool = !option.ZeroTrust;
   if (!option.Fingerprint.empty()) {
     auto [v, err] = NewFingerprintVerifier(option.Fingerprint, cfg->Time);
     if (err) return {nullptr, err};

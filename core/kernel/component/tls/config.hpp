@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -60,6 +61,8 @@ class CertPool {
 // The shared pool's default roots are parsed at the pool's first use.
 struct CertPoolAccess {
   static void DeferDefaultRoots(CertPool& pool);
+  // Whether the pool was made as the shared pool (of some apply).
+  static bool IsShared(const CertPool& pool);
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
 
@@ -78,6 +81,11 @@ struct Config {
   std::vector<std::string> NextProtos;
   // Trust anchors; null: the system's default roots.
   CertPoolPtr RootCAs;
+  // Set by GetTLSConfig: while RootCAs is a shared pool, chains are checked
+  // against the shared pool in force at the handshake, so settings made
+  // before an apply replaced the pool (an outbound built while its
+  // configuration is parsed) trust what that apply added.
+  bool FollowSharedPool = false;
   // The time certificates are checked at; empty: the local clock.
   Clock Time;
   // Replaces chain and name verification when set (certificate pins).
@@ -112,9 +120,18 @@ Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view c
 // switches read once per process, the roots at each pool's first
 // certificate check or listing).
 CertPoolPtr GetCertPool();
-// Rebuilds the shared pool; configurations made earlier keep the old one.
-// The new pool reads the system's roots as they are then.
+// Rebuilds the shared pool; configurations made earlier keep the old one
+// (unless they follow the shared pool). The new pool reads the system's
+// roots as they are then.
 void ResetCertificate();
+// Builds a new shared pool from the default roots and texts (each PEM
+// certificates or one DER certificate) and puts it in place in one step, so
+// a handshake meanwhile sees the old pool or the new one whole. The refused
+// texts' errors, by their index in texts (AddCertificate's texts).
+std::vector<std::pair<std::size_t, Error>> ReplaceCertificates(const std::vector<std::string>& texts);
+// The roots cfg's chains are checked against: the shared pool in force when
+// cfg follows it, else cfg.RootCAs (null: the system's roots).
+CertPoolPtr RootsOf(const Config& cfg);
 // Changes whenever a file of the default roots changes; a stat, no read.
 std::string DefaultRootsStamp();
 // Adds PEM certificates, or one DER certificate, to the shared pool.

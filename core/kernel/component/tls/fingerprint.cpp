@@ -109,8 +109,8 @@ errors::Result<std::shared_ptr<transport::tls13::ClientConfig>> UConfig(const Co
   u->insecureSkipVerify = cfg.InsecureSkipVerify;
   u->nextProtos = cfg.NextProtos;
   // The same pool, pins and clock as the OpenSSL client.
-  if (cfg.RootCAs) {
-    auto* store = static_cast<X509_STORE*>(cfg.RootCAs->NewStoreRef());
+  if (const CertPoolPtr roots = RootsOf(cfg)) {
+    auto* store = static_cast<X509_STORE*>(roots->NewStoreRef());
     u->rootsOwner = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
     u->roots = store;
   } else {

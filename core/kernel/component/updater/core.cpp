@@ -24,6 +24,8 @@ namespace ostrel::updater {
 namespace {
 
 constexpr std::size_t kMaxPackage = 32 * 1024 * 1024;
+// The version text and a digest file are a line each.
+constexpr std::int64_t kMaxSmallFile = 64 * 1024;
 
 // The release host's folder from the build; empty: no release host, so no
 // update.
@@ -132,7 +134,7 @@ Error Run(const std::string& exePath, const std::string& channelName, bool force
   const std::string base = ChannelBase(channel);
   if (base.empty()) return Error::New("update error: no release host configured (build setting TALVANE_RELEASE_BASE)");
 
-  auto [vbody, verr] = downloadForBytes(base + "version.txt");
+  auto [vbody, verr] = downloadForBytes(base + "version.txt", kMaxSmallFile);
   if (verr) return Errorf("get latest version: %w", verr);
   std::string latest = vbody;
   while (!latest.empty() && (latest.back() == '\n' || latest.back() == '\r')) latest.pop_back();
@@ -177,7 +179,7 @@ Error Run(const std::string& exePath, const std::string& channelName, bool force
   log::Debugln("updater: downloaded package to file %s", pkgPath.string());
 
   // Only a package whose digest the channel publishes is installed.
-  auto [sum, serr] = downloadForBytes(base + package + ".sha256");
+  auto [sum, serr] = downloadForBytes(base + package + ".sha256", kMaxSmallFile);
   std::string want = sum.substr(0, sum.find_first_of(" \t\r\n"));
   want = Lower(want);
   if (serr || want.size() != 64) return Error::New("verifying: the release channel publishes no digest for " + package);

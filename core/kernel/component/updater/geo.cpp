@@ -17,6 +17,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/utils/hash.hpp"
+#include "core/kernel/component/geodata/download.hpp"
 #include "core/kernel/component/geodata/geodata.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
@@ -119,7 +120,7 @@ Error RefreshDefault(Family f) {
   const Texts t = TextsOf(f);
   const std::string path = DefaultPath(f);
   utils::HashType old = utils::MakeHash(ReadWhole(path));
-  auto [body, err] = downloadForBytes(UrlOf(f));
+  auto [body, err] = downloadForBytes(UrlOf(f), geodata::kGeoSizeLimit);
   if (err) return Errorf(RuntimeFormat{t.download}, err);
   if (utils::MakeHash(body) == old && std::filesystem::exists(path)) return {};
   if (body.empty()) return Error::New(t.empty);
@@ -134,7 +135,7 @@ Error RefreshDefault(Family f) {
 
 Error RefreshAt(Family f, const std::string& path) {
   const Texts t = TextsOf(f);
-  auto [body, err] = downloadForBytes(UrlOf(f));
+  auto [body, err] = downloadForBytes(UrlOf(f), geodata::kGeoSizeLimit);
   Error result;
   if (err) {
     result = Errorf(RuntimeFormat{t.download}, err);
@@ -191,7 +192,8 @@ errors::Result<std::string> downloadForBytes(const std::string& url, std::int64_
   }
   return rt::RunAndWait([](std::string u, std::int64_t max) -> Task<errors::Result<std::string>> {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
-    auto [resp, err] = co_await http::HttpRequest(ctx, u, "GET");
+    std::vector<http::Option> options = {http::WithBodyLimit(max)};
+    auto [resp, err] = co_await http::HttpRequest(ctx, u, "GET", nullptr, std::nullopt, options);
     if (err) {
       cancel();
       co_return errors::Result<std::string>{std::string(), err};
@@ -200,7 +202,7 @@ errors::Result<std::string> downloadForBytes(const std::string& url, std::int64_
     resp->Close();
     cancel();
     co_return body;
-  }(url, limit));
+  }(url, limit > 0 ? limit : http::kDefaultBodyLimit));
 }
 
 Error UpdateMMDB() { return RefreshDefault(Family::MMDB); }

@@ -29,8 +29,9 @@ Error UpdateASNWithPath(const std::string& path);
 Error UpdateGeoIpWithPath(const std::string& path);
 Error UpdateGeoSiteWithPath(const std::string& path);
 
-// The whole body of a GET (90 s), whatever the status; a limit above 0
-// refuses a longer body (http::ErrBodyTooLarge). Blocks.
+// The whole body of a GET (90 s), whatever the status; a body longer than
+// limit (0 or less: http::kDefaultBodyLimit), or declared so, is refused
+// (http::ErrBodyTooLarge). Blocks.
 errors::Result<std::string> downloadForBytes(const std::string& url, std::int64_t limit = 0);
 
 // Writes content to a new file beside path and renames it over path, so

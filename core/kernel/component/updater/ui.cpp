@@ -38,7 +38,14 @@ Error ArchiveError(archive* a) {
   return Error::New(s ? s : "archive error");
 }
 
-Error WriteEntry(archive* a, const std::string& target, unsigned mode) {
+// The most bytes a dashboard archive may unpack to: a small archive must not
+// fill the disk (a gzip or zip bomb), while dashboards unpack far below it.
+constexpr std::int64_t kMaxUnpacked = std::int64_t{256} << 20;
+
+Error TooMuch() { return Errorf("the archive unpacks to more than %d bytes", kMaxUnpacked); }
+
+// left: the bytes the archive may still unpack to, for all its entries.
+Error WriteEntry(archive* a, const std::string& target, unsigned mode, std::int64_t& left) {
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
   if (ec) return Errorf("mkdir %s: %s", fs::path(target).parent_path().string(), ec.message());
@@ -49,6 +56,7 @@ Error WriteEntry(archive* a, const std::string& target, unsigned mode) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
+  std::int64_t written = 0;  // the file's length so far
   Error err;
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &offset);
@@ -56,6 +64,17 @@ Error WriteEntry(archive* a, const std::string& target, unsigned mode) {
     if (r != ARCHIVE_OK) {
       err = ArchiveError(a);
       break;
+    }
+    // Counted by where the block ends, so sparse entries count whole.
+    if (offset < 0 || static_cast<std::int64_t>(size) > kMaxUnpacked ||
+        offset > kMaxUnpacked - static_cast<std::int64_t>(size) ||
+        offset + static_cast<std::int64_t>(size) > written + left) {
+      err = TooMuch();
+      break;
+    }
+    if (offset + static_cast<std::int64_t>(size) > written) {
+      left -= offset + static_cast<std::int64_t>(size) - written;
+      written = offset + static_cast<std::int64_t>(size);
     }
     if (::lseek(fd, offset, SEEK_SET) < 0) {
       err = Errorf("seek %s: %s", target, std::strerror(errno));
@@ -92,6 +111,7 @@ Error Unpack(std::string_view bytes, const std::string& folder, Compression kind
     ~Free() { archive_read_free(a); }
   } guard{a};
   if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return ArchiveError(a);
+  std::int64_t left = kMaxUnpacked;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a, &e);
@@ -108,7 +128,7 @@ Error Unpack(std::string_view bytes, const std::string& folder, Compression kind
       fs::create_directories(target, ec);
       if (ec) return Errorf("mkdir %s: %s", target, ec.message());
     } else if (type == AE_IFREG && archive_entry_hardlink(e) == nullptr) {
-      if (Error err = WriteEntry(a, target, perm == 0 ? 0644 : perm)) return err;
+      if (Error err = WriteEntry(a, target, perm == 0 ? 0644 : perm, left)) return err;
     } else {
       // Links and device entries are never created.
       log::Debugln("[UI] skip entry %s", target);

@@ -1,11 +1,14 @@
 #include "core/kernel/dns/server/server.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -376,9 +379,135 @@ bool PeerAllowed(const IPAddr& peerIn, const IPAddr& localIn, bool allowLan) {
   return allowLan && !local.is_loopback();
 }
 
+namespace {
+
+// Where a listen address puts the server: off (no port, port 0), on ip and
+// port, or nowhere because the text is wrong (error holds the log line).
+struct ListenPlan {
+  bool off = false;
+  IPAddr ip;
+  unsigned port = 0;
+  std::string error;
+  bool narrowed = false;  // a wildcard host kept to loopback
+};
+
+ListenPlan PlanListen(const std::string& address, bool allowLan) {
+  ListenPlan plan;
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
+  if (splitErr) {
+    plan.error = "Start DNS server error: " + Sprintf("invalid address %s", address);
+    return plan;
+  }
+  if (port.empty() || port == "0") {
+    plan.off = true;
+    return plan;
+  }
+  try {
+    std::size_t used = 0;
+    // Judged before narrowing: 4294967349 must not become 53.
+    const unsigned long parsed = std::stoul(port, &used);
+    if (used != port.size() || parsed > 65535) throw std::out_of_range(port);
+    plan.port = static_cast<unsigned>(parsed);
+  } catch (...) {
+    plan.error = "Start DNS server error: " + Sprintf("invalid port %s", port);
+    return plan;
+  }
+  if (!ParseListenHost(host, plan.ip)) {
+    plan.error = "Start DNS server error: " + Sprintf("invalid listen host %s", host);
+    return plan;
+  }
+  // Without LAN access a server on every address would still be reachable
+  // from the network (and with it the proxies behind the resolver): it
+  // listens on loopback only.
+  if (!allowLan && plan.ip.is_unspecified()) {
+    plan.narrowed = true;
+    plan.ip = plan.ip.is_v6() ? IPAddr(boost::asio::ip::address_v6::loopback())
+                              : IPAddr(boost::asio::ip::address_v4::loopback());
+  }
+  return plan;
+}
+
+// What tells one server from another: the address, and whether a wildcard
+// was kept to loopback.
+std::string ServerKey(const std::string& address, bool allowLan) {
+  ListenPlan plan = PlanListen(address, allowLan);
+  return plan.narrowed ? address + " (loopback)" : address;
+}
+
+}  // namespace
+
+Error CheckServerAddress(const std::string& address) {
+  if (address.empty()) return {};
+  ListenPlan plan = PlanListen(address, true);
+  if (!plan.error.empty()) return Error::New(plan.error);
+  return {};
+}
+
+namespace {
+
+// Whether a socket of type can be bound where the plan says (and, for TCP,
+// listen there); closed again at once.
+Error TryBind(const ListenPlan& plan, int type) {
+  const char* kind = type == SOCK_DGRAM ? "UDP" : "TCP";
+  const std::string where = Sprintf("listen %s %s", type == SOCK_DGRAM ? "udp" : "tcp",
+                                    net::Addr::Ip("", plan.ip, static_cast<std::uint16_t>(plan.port)).String());
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (plan.ip.is_v4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(plan.port));
+    const auto bytes = plan.ip.to_v4().to_bytes();
+    std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(plan.port));
+    const auto bytes = plan.ip.to_v6().to_bytes();
+    std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  }
+  const int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("Start DNS server(%s) error: %s: socket: %s", kind, where, std::string(std::strerror(errno)));
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as the server's own sockets
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  const char* step = "bind";
+  if (rc == 0 && type == SOCK_STREAM) {
+    rc = ::listen(fd, 1);
+    step = "listen";
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return Errorf("Start DNS server(%s) error: %s: %s: %s", kind, where, std::string(step), why);
+}
+
+}  // namespace
+
+Error CheckServerListen(const std::string& address, bool allowLan) {
+  if (Error e = CheckServerAddress(address)) return e;
+  if (address.empty()) return {};
+  const ListenPlan plan = PlanListen(address, allowLan);
+  if (plan.off) return {};
+  {
+    // The running server's own sockets are no obstacle: it keeps them.
+    std::lock_guard lk(serverMu);
+    if (current && ServerKey(address, allowLan) == currentAddr) return {};
+  }
+  if (Error e = TryBind(plan, SOCK_DGRAM)) return e;
+  return TryBind(plan, SOCK_STREAM);
+}
+
 void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan) {
   std::lock_guard lk(serverMu);
-  if (current && address == currentAddr && service) {
+  const std::string key = ServerKey(address, allowLan);
+  if (current && key == currentAddr && service) {
     current->service.Store(std::move(service));
     current->allowLan = allowLan;
     return;
@@ -396,36 +525,23 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     startError = startError.empty() ? std::move(text) : startError + "\n" + text;
   };
 
-  auto [hp, splitErr] = net::SplitHostPort(address);
-  const std::string& host = hp.host;
-  const std::string& port = hp.port;
-  if (splitErr) {
-    fail("Start DNS server error: " + Sprintf("invalid address %s", address));
+  const ListenPlan plan = PlanListen(address, allowLan);
+  if (!plan.error.empty()) {
+    fail(plan.error);
     return;
   }
-  if (port.empty() || port == "0") return;
-  unsigned portNum = 0;
-  try {
-    std::size_t used = 0;
-    // Judged before narrowing: 4294967349 must not become 53.
-    const unsigned long parsed = std::stoul(port, &used);
-    if (used != port.size() || parsed > 65535) throw std::out_of_range(port);
-    portNum = static_cast<unsigned>(parsed);
-  } catch (...) {
-    fail("Start DNS server error: " + Sprintf("invalid port %s", port));
-    return;
-  }
-  IPAddr ip;
-  if (!ParseListenHost(host, ip)) {
-    fail("Start DNS server error: " + Sprintf("invalid listen host %s", host));
-    return;
-  }
+  if (plan.off) return;
+  const IPAddr ip = plan.ip;
+  const unsigned portNum = plan.port;
+  if (plan.narrowed)
+    log::Warnln("[DNS] allow-lan is false: the DNS server listens on %s only, not on %s",
+                net::Addr::Udp(ip, static_cast<std::uint16_t>(portNum)).String(), address);
 
   auto s = std::make_shared<Server>();
   s->service.Store(std::move(service));
   s->allowLan = allowLan;
   s->localIP = ip;
-  currentAddr = address;
+  currentAddr = key;
   current = s;
 
   const boost::asio::ip::udp::endpoint uep(ip, static_cast<std::uint16_t>(portNum));

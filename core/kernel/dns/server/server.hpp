@@ -22,6 +22,19 @@ namespace ostrel::dns {
 // open when this returns.
 void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan = false);
 
+// With allowLan false, an address on every interface (":53", "0.0.0.0:53",
+// "[::]:53") listens on loopback only, and the log says so when the server
+// starts.
+//
+// Checks a listen address as ReCreateServer reads it, without opening
+// anything: the error is the text ReCreateServer would log ("Start DNS server
+// error: invalid port 70000", ...). Empty: none.
+Error CheckServerAddress(const std::string& address);
+// CheckServerAddress, then whether the address can be listened on (UDP and
+// TCP), unless the running server already holds it. "Start DNS server(UDP)
+// error: listen udp 127.0.0.1:53: bind: address already in use", ...
+Error CheckServerListen(const std::string& address, bool allowLan);
+
 // Why the last ReCreateServer did not fully start the server (the lines it
 // logged), or empty.
 std::string ServerStartError();

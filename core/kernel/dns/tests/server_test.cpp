@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <set>
+#include <thread>
 
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/resolver/host.hpp"
@@ -412,6 +413,56 @@ TEST_F(DnsServerTest, ApplyInstallsTheSlotsAndKeepsTheSockets) {
   EXPECT_FALSE(resolver::ActiveEnhancer.Load());
   EXPECT_FALSE(resolver::ActiveDnsService.Load());
   EXPECT_FALSE(ServerUdpAddr().IsValid());
+}
+
+// Without LAN access a server asked to listen on every address listens on
+// loopback only, and says so once; a named address stands either way.
+TEST_F(DnsServerTest, AWildcardListenStaysOnLoopbackWithoutLan) {
+  Config cfg;
+  cfg.Main = {RCode("success")};
+  auto svc = NewService(NewResolver(cfg), nullptr);
+  const std::string p = std::to_string(FreePort());
+  struct Case {
+    std::string listen;
+    bool allowLan;
+    std::string bound;  // the UDP socket's address
+    int notes;          // lines about the narrowing this call logs
+  };
+  const Case cases[] = {
+      {"0.0.0.0:" + p, false, "127.0.0.1:" + p, 1},
+      {"0.0.0.0:" + p, false, "127.0.0.1:" + p, 0},  // the same server: no second line
+      {":" + p, false, "127.0.0.1:" + p, 1},
+      {"[::]:" + p, false, "[::1]:" + p, 1},
+      {"0.0.0.0:" + p, true, "0.0.0.0:" + p, 0},
+      {"[::]:" + p, true, "[::]:" + p, 0},
+      {"127.0.0.1:" + p, false, "127.0.0.1:" + p, 0},
+      {"127.0.0.1:" + p, true, "127.0.0.1:" + p, 0},
+      {"0.0.0.0:" + p, false, "127.0.0.1:" + p, 1},  // back from LAN access
+  };
+  auto sub = log::Subscribe();
+  for (const auto& k : cases) {
+    ReCreateServer(k.listen, svc, k.allowLan);
+    EXPECT_EQ(ServerUdpAddr().String(), k.bound) << k.listen << " lan " << k.allowLan;
+    EXPECT_EQ(ServerTcpAddr().String(), k.bound) << k.listen << " lan " << k.allowLan;
+    const std::string marker = "dns narrowing case done " + k.listen + std::to_string(k.allowLan);
+    log::Infoln("%s", marker);
+    int notes = 0;
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      while (auto e = sub.TryReceive()) {
+        if (e->Payload == marker) seen = true;
+        if (e->Payload.find("allow-lan is false: the DNS server listens on") != std::string::npos) {
+          ++notes;
+          EXPECT_EQ(e->Payload, "[DNS] allow-lan is false: the DNS server listens on " + k.bound + " only, not on " +
+                                    k.listen);
+        }
+      }
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(notes, k.notes) << k.listen << " lan " << k.allowLan;
+  }
+  log::UnSubscribe(sub);
 }
 
 TEST(DnsServerAccess, PeerTable) {

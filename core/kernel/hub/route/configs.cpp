@@ -202,6 +202,8 @@ LoadResult LoadAndApply(std::string payload, std::string path) {
   auto cfg = std::make_shared<config::Config>();
   Error e = payload.empty() ? executor::ParseWithPath(path, *cfg) : config::Parse(payload, *cfg);
   if (e) return {e};
+  if (Error refused = executor::CheckBeforeApply(*cfg))
+    return {Errorf("%s; the configuration was not applied, the one in force stays", refused.Text())};
   executor::ApplyConfig(*cfg);
   return {};
 }

@@ -183,6 +183,14 @@ State NewState(bool isDebug, std::string secret, std::string doh, Cors cors) {
   return s;
 }
 
+// The port of a Host value: empty, or at most five digits up to 65535.
+bool PortText(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
 // "localhost" or a loopback address, brackets taken off.
 bool LoopbackName(std::string name) {
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -226,12 +234,19 @@ bool SameLocalOrigin(const h::ServerRequest& req, const std::string& origin) {
 // machine (DNS rebinding) would be served as if it were local, Origin or
 // not: only an address, localhost or a name the configured origins list
 // may be the Host. Programs that send no Host pass, and so does the Unix
-// socket, which no page can reach.
+// socket, which no page can reach. The whole value counts: one Host field,
+// not empty, and a port of digits only, so "127.0.0.1:80.evil.example" or
+// "127.0.0.1:80, evil.example" is no loopback address.
 bool HostAdmitted(const State& s, const h::ServerRequest& req) {
   if (!s.secret.empty() || !req.local.IsIp()) return true;
-  const std::string host = Lower(req.Header("Host"));
-  if (host.empty()) return true;
+  const auto& f = req.head.fields;
+  if (!f.Has("Host")) return true;
+  const auto values = f.Values("Host");
+  if (values.size() != 1) return false;
+  const std::string host = Lower(values.front());
+  if (host.empty()) return false;
   auto [hp, err] = net::SplitHostPort(host);
+  if (!err && !PortText(hp.port)) return false;
   std::string name = err ? host : hp.host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name == "localhost") return true;

@@ -2,6 +2,9 @@
 // frame writer, the constant-time comparison and the server kinds' slots.
 #include <gtest/gtest.h>
 #include <gperftools/profiler.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -287,6 +290,61 @@ TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
   // The same secret guards the profiler as every other route.
   EXPECT_EQ(Shell("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port_) + "/debug/pprof/heap"),
             "{\"message\":\"Unauthorized\"}\n");
+}
+
+// One request over a fresh connection, its head lines given as they go on
+// the wire; the status code of the answer (0: none).
+int RawStatus(int port, const std::string& headLines) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string req = "GET /version HTTP/1.1\r\n" + headLines + "Connection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);  // a short write shows as no answer
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+// Without a secret the Host value decides whether a page may drive the
+// kernel: the whole value is read, not its first address.
+TEST(RouteHost, TheWholeHostValueIsRead) {
+  const int port = testsupport::FreePort();
+  Config c;
+  c.Addr = "127.0.0.1:" + std::to_string(port);
+  ReCreateServer(c);
+  for (int i = 0; i < 300 && !testpeer::CanConnect(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string head;  // the Host lines, as sent
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: [::1]:" + p + "\r\n", 200},
+      {"Host: 127.0.0.1\r\n", 200},
+      {"", 200},  // a program that names no host
+      {"Host: 127.0.0.1:" + p + ".evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + p + ", evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + p + " evil.example\r\n", 403},
+      {"Host: 127.0.0.1:99999\r\n", 403},
+      {"Host: [::1]:" + p + "x\r\n", 403},
+      {"Host: \r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 403},
+      {"Host: evil.example:" + p + "\r\n", 403},
+  };
+  for (const auto& k : cases) EXPECT_EQ(RawStatus(port, k.head), k.status) << k.head;
+  ReCreateServer(Config{});
 }
 
 TEST(Route, SafeEqualComparesWholeTexts) {

@@ -128,10 +128,10 @@ IoResult BytesReader::Read(std::span<std::uint8_t> p) {
   return {n, Error()};
 }
 
-errors::Result<std::unique_ptr<ZstdReader>> ZstdReader::New(std::string_view compressed) {
+errors::Result<std::unique_ptr<ZstdReader>> ZstdReader::New(std::string_view compressed, std::int64_t maxDecoded) {
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
   if (!ctx) return {nullptr, Error::New("zstd: cannot create decompressor")};
-  return {std::unique_ptr<ZstdReader>(new ZstdReader(ctx, compressed)), Error()};
+  return {std::unique_ptr<ZstdReader>(new ZstdReader(ctx, compressed, maxDecoded)), Error()};
 }
 
 ZstdReader::~ZstdReader() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx_)); }
@@ -140,7 +140,10 @@ IoResult ZstdReader::Read(std::span<std::uint8_t> p) {
   if (p.empty()) return {};
   if (err_) return {0, err_};
   auto* ctx = static_cast<ZSTD_DCtx*>(ctx_);
-  ZSTD_outBuffer out{p.data(), p.size(), 0};
+  // At most one byte past what may be decoded: enough to know it is too much.
+  const std::size_t room = static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(std::min<std::size_t>(p.size(), INT64_MAX)), left_ + 1));
+  ZSTD_outBuffer out{p.data(), room, 0};
   while (out.pos == 0) {
     // A finished frame with no input left is the clean end; an open frame
     // may still hold decoded bytes, so it is asked before giving up.
@@ -163,6 +166,11 @@ IoResult ZstdReader::Read(std::span<std::uint8_t> p) {
       return {0, err_};
     }
   }
+  if (static_cast<std::int64_t>(out.pos) > left_) {
+    err_ = Errorf("zstd: the stream decodes to more than %d bytes", max_);
+    return {0, err_};
+  }
+  left_ -= static_cast<std::int64_t>(out.pos);
   return {out.pos, Error()};
 }
 

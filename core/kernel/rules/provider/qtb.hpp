@@ -49,11 +49,17 @@ class BytesReader final : public Reader {
   std::string_view data_;
 };
 
+// The most bytes a qtb file may decode to: a small file must not unpack
+// into gigabytes (a zstd bomb), while real rule sets decode far below it.
+inline constexpr std::int64_t kMaxQtbDecoded = std::int64_t{256} << 20;
+
 // Decompresses a zstd stream (one or more frames) held in memory.
 class ZstdReader final : public Reader {
  public:
-  // The decompressor's creation error, if any.
-  static errors::Result<std::unique_ptr<ZstdReader>> New(std::string_view compressed);
+  // The decompressor's creation error, if any. Decoding past maxDecoded
+  // bytes fails with "zstd: the stream decodes to more than N bytes".
+  static errors::Result<std::unique_ptr<ZstdReader>> New(std::string_view compressed,
+                                                         std::int64_t maxDecoded = kMaxQtbDecoded);
   ~ZstdReader() override;
   ZstdReader(const ZstdReader&) = delete;
   ZstdReader& operator=(const ZstdReader&) = delete;
@@ -63,9 +69,12 @@ class ZstdReader final : public Reader {
   IoResult Read(std::span<std::uint8_t> p) override;
 
  private:
-  ZstdReader(void* ctx, std::string_view compressed) : ctx_(ctx), in_(compressed) {}
+  ZstdReader(void* ctx, std::string_view compressed, std::int64_t maxDecoded)
+      : ctx_(ctx), in_(compressed), max_(maxDecoded), left_(maxDecoded) {}
   void* ctx_;  // ZSTD_DCtx*
   std::string_view in_;
+  std::int64_t max_;
+  std::int64_t left_;  // bytes it may still decode
   std::size_t inPos_ = 0;
   bool frameOpen_ = false;  // inside a frame that has not ended yet
   Error err_;               // sticky
