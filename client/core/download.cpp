@@ -51,6 +51,7 @@ std::string DownloadFailureText(const std::exception& e) {
     case DownloadError::Kind::kBadResponse:
       return texts.networkException().toStdString();
     case DownloadError::Kind::kTransfer:
+    case DownloadError::Kind::kTooLarge:
       break;
   }
   return e.what();
@@ -62,16 +63,43 @@ QCoro::Task<HttpResponse> QtDownloader::Get(std::string url, std::string userAge
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   req.setMaximumRedirectsAllowed(10);
   req.setTransferTimeout(static_cast<int>(bound_.count()));
+  // The size limit below bounds what a compressed answer decodes to.
+  req.setDecompressedSafetyCheckThreshold(-1);
   if (!userAgent.empty()) req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(userAgent));
   std::unique_ptr<QNetworkReply> reply(nam->get(req));
+  // The body is taken as it comes, so that no more than the limit is held.
+  QByteArray body;
+  bool tooLarge = false;
+  QNetworkReply* r = reply.get();
+  const int64_t limit = limit_;
+  auto refuse = [r, &tooLarge] {
+    tooLarge = true;
+    r->abort();
+  };
+  QObject::connect(r, &QNetworkReply::metaDataChanged, r, [r, limit, refuse] {
+    const QVariant declared = r->header(QNetworkRequest::ContentLengthHeader);
+    const bool encoded = !r->rawHeader("Content-Encoding").isEmpty();
+    if (!encoded && declared.isValid() && declared.toLongLong() > limit) refuse();
+  });
+  QObject::connect(r, &QNetworkReply::readyRead, r, [r, limit, refuse, &body, &tooLarge] {
+    if (tooLarge) return;
+    body += r->read(limit + 1 - body.size());
+    if (body.size() > limit) refuse();
+  });
   co_await reply.get();
+  if (tooLarge) {
+    const l10n::AppLocalizations texts;
+    throw DownloadError(DownloadError::Kind::kTooLarge,
+                        texts.subscriptionTooLarge(static_cast<qint64>(limit >> 20)).toStdString());
+  }
   HttpResponse out;
   out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError && out.status == 0) {
     throw DownloadError(KindOf(reply->error()), reply->errorString().toStdString());
   }
   for (const auto& [k, v] : reply->rawHeaderPairs()) out.headers[k.toLower().toStdString()] = v.toStdString();
-  out.body = reply->readAll().toStdString();
+  body += reply->readAll();
+  out.body = body.toStdString();
   if (out.status < 200 || out.status > 299) {
     throw DownloadError(DownloadError::Kind::kBadResponse, "HTTP status " + std::to_string(out.status));
   }
