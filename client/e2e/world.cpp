@@ -83,7 +83,11 @@ World::World() {
   // /steady.bin is big.bin sent at 512 KiB/s.
   error = origin.Start(
       "    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n"
-      "    location = /steady.bin { limit_rate 512k; try_files /big.bin =404; }\n");
+      "    location = /steady.bin { limit_rate 512k; try_files /big.bin =404; }\n"
+      // A subscription that declares 5 GiB, and the same as one without end:
+      // compressed on the fly, with no length (the file is a test's own).
+      "    location = /huge.yaml { default_type text/plain; try_files /huge.bin =404; }\n"
+      "    location = /endless.yaml { gzip on; gzip_types *; gzip_min_length 0; try_files /huge.bin =404; }\n");
   if (!error.empty()) return;
   // 5 MB that no compression or cache could fake.
   std::string big(5 * 1024 * 1024, '\0');
