@@ -412,13 +412,28 @@ void ClientRoot::CleanupDuplicateSubscriptionProfiles() {
   }
 }
 
-QCoro::Task<void> ClientRoot::ImportLocalProfile() {
-  std::ifstream in(*options_.localProfile, std::ios::binary);
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+QCoro::Task<void> ClientRoot::ImportLocalProfile() {
+  const std::string text = ReadText(*options_.localProfile);
+  // An unchanged file is the profile as it stands: its record (the nodes
+  // chosen, the group shown) stays and the start's apply is not repeated.
+  const Profile* kept = GetProfile(container_->Read(providers::profilesProvider), 1);
+  const std::optional<Profile> stored = kept ? std::optional<Profile>(*kept) : std::nullopt;
+  const std::string path = profiles_->ProfilePath(1);
+  const bool unchanged = stored && QFile::exists(QString::fromStdString(path)) && ReadText(path) == text;
   std::optional<std::string> failure;
   try {
-    co_await profiles_->PutProfileText(1, text.str());
+    if (!unchanged) co_await profiles_->PutProfileText(1, text);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -427,13 +442,15 @@ QCoro::Task<void> ClientRoot::ImportLocalProfile() {
     container_->NotifierOf(views::profileRefusalProvider).Set(failure);
     co_return;
   }
-  Profile p;
+  // A changed file keeps the choices too: those it no longer holds are
+  // replaced once the core lists its groups.
+  Profile p = stored.value_or(Profile{});
   p.id = 1;
   p.label = QFileInfo(QString::fromStdString(*options_.localProfile)).fileName().toStdString();
-  p.lastUpdateDate = Instant::Now();
-  co_await PutProfile(p);
+  if (!unchanged) p.lastUpdateDate = Instant::Now();
+  if (!stored || !(p == *stored)) co_await PutProfile(p);
   SetCurrentProfileId(1);
-  co_await ApplyProfile(true);
+  co_await ApplyProfile(!unchanged || !setup_->LastSetupState());
 }
 
 bool ClientRoot::CoreInitialised() const { return container_->Read(views::coreInitProvider); }
@@ -531,9 +548,11 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   // apply, so their latest saved forms reach the core.
   if (in->state.script) in->scriptText = ScriptContent(*in->state.script);
   if (secure_) in->landingProxy = secure_->GetString("landing_proxy");
-  std::optional<std::string> failure;
+  std::optional<std::string> failure, thrown;
+  const bool setUp = force || setup_->NeedSetup(in->state);
+  bool refused = false;
   try {
-    if (force || setup_->NeedSetup(in->state)) {
+    if (setUp) {
       co_await setup_->Apply(*in, !force);
       // The user's configuration replaced the embedded one in the core
       // (an apply that gave way to a later one did not).
@@ -545,13 +564,24 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
       // The reply names the listeners that could not open.
       if (!reply.empty()) failure = reply;
     }
-    if (guard) container_->NotifierOf(views::profileRefusalProvider).Set(std::nullopt);
+  } catch (const core::ApplyError& e) {
+    thrown = e.what();
+    refused = true;
   } catch (const std::exception& e) {
-    failure = e.what();
-    if (guard) container_->NotifierOf(views::profileRefusalProvider).Set(failure);
+    thrown = e.what();
   }
   if (!guard) co_return;
-  applyFailed_ = failure.has_value();
+  if (setUp && in->state.profileId) {
+    Settled settled = co_await SettleStore(*in, refused, thrown);
+    if (!guard) co_return;
+    thrown = settled.refusal;
+    if (settled.notice) failure = settled.notice;
+  } else if (thrown) {
+    failure = thrown;
+  }
+  // The card names what the core refuses to run, not a refused newer text.
+  container_->NotifierOf(views::profileRefusalProvider).Set(thrown);
+  applyFailed_ = thrown.has_value();
   // Running means the ports are open, after a failed apply as well.
   if (startedAt_ || open) {
     const std::string error = co_await OpenListeners();
@@ -573,6 +603,35 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
     Notify(*failure);
     throw std::runtime_error(*failure);
   }
+}
+
+QCoro::Task<ClientRoot::Settled> ClientRoot::SettleStore(const core::ApplyInputs& in, bool refused,
+                                                        std::optional<std::string> failure) {
+  Settled out{failure, failure};
+  const int64_t id = *in.state.profileId;
+  if (!failure) {
+    profiles_->Proven(id);
+    co_return out;
+  }
+  if (!refused || !profiles_->Unproven(id) || !profiles_->RestorePrevious(id)) co_return out;
+  CommonPrint::Instance().Log("the core refused the new profile; the one before is applied again: " + *failure,
+                              LogLevel::kWarning);
+  QPointer<ClientRoot> guard(this);
+  std::optional<std::string> again;
+  try {
+    co_await setup_->Apply(in);
+  } catch (const std::exception& e) {
+    again = e.what();
+  }
+  if (!guard) co_return out;
+  if (again) {
+    out.notice = out.refusal = again;
+    co_return out;
+  }
+  if (setup_->InForce()) embedded_->OnUserConfigApplied();
+  out.notice = T().subscriptionRefusedKept(QString::fromStdString(*failure)).toStdString();
+  out.refusal.reset();
+  co_return out;
 }
 
 QCoro::Task<void> ClientRoot::ApplyEmpty() {
@@ -614,6 +673,7 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
     const std::string* is = now ? now->selectedMap.Find(group) : nullptr;
     return was ? !is || *is != *was : is != nullptr;
   };
+  TellReplacedChoices(groups, profile->selectedMap, kept, pickedSince);
   for (const auto& [group, proxy] : kept) {
     const std::string* before = profile->selectedMap.Find(group);
     if (before && *before == proxy) continue;
@@ -649,6 +709,24 @@ QCoro::Task<void> ClientRoot::KeepSelectionsValid() {
   else unstoredSelections_ = kept;
 }
 
+void ClientRoot::TellReplacedChoices(const std::vector<Group>& groups, const StringMap& chosen, const StringMap& kept,
+                                     const std::function<bool(const std::string&)>& pickedSince) {
+  std::string text;
+  for (const auto& [group, was] : chosen) {
+    const std::string* k = kept.Find(group);
+    if (was.empty() || (k && *k == was) || pickedSince(group)) continue;
+    // A group that went took its choice along; nothing is in force for it.
+    const Group* g = GetGroup(groups, group);
+    const std::string now = k ? *k : g ? g->now.value_or("") : std::string();
+    if (!g || now.empty()) continue;
+    if (!text.empty()) text += "\n";
+    text += T().nodeGoneNowUsing(QString::fromStdString(was), QString::fromStdString(group),
+                                 QString::fromStdString(now))
+                .toStdString();
+  }
+  if (!text.empty()) Notify(text);
+}
+
 QCoro::Task<void> ClientRoot::UpdateProviders() {
   QPointer<ClientRoot> guard(this);
   const Json list = co_await core_->GetExternalProviders();
@@ -666,6 +744,9 @@ QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url,
   try {
     r = co_await std::move(download);
   } catch (const core::ApplyError& e) {
+    // Said wherever the download was asked for: the start's check, a
+    // renewal or the periodic update.
+    Notify(e.what());
     throw views::ProfileRefused(e.what());
   }
   Profile next = profile;

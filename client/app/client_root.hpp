@@ -31,6 +31,7 @@ class SetupAction;
 class ProfilesAction;
 class ProxiesAction;
 class QtDownloader;
+struct ApplyInputs;
 }  // namespace talvane::core
 namespace talvane::manager {
 class CoreAction;
@@ -170,11 +171,23 @@ class ClientRoot : public QObject, public views::AppActions {
   QCoro::Task<std::string> OpenListeners();
   // The apply; with open the listeners open on it and the proxy runs.
   QCoro::Task<void> Apply(bool force, bool open);
+  // After an apply of a profile: a stored text the core ran is proven; one
+  // it refused is replaced by the text before it, which is applied again.
+  // What the notice says and what the card names as refused.
+  struct Settled {
+    std::optional<std::string> notice;
+    std::optional<std::string> refusal;
+  };
+  QCoro::Task<Settled> SettleStore(const core::ApplyInputs& in, bool refused, std::optional<std::string> failure);
   // Without a profile the core is given the empty configuration.
   QCoro::Task<void> ApplyEmpty();
   // Choices the core's groups no longer hold are dropped or replaced, and
   // the replacements sent.
   QCoro::Task<void> KeepSelectionsValid();
+  // The notice names each chosen node the groups no longer hold and the
+  // node now in force in its place.
+  void TellReplacedChoices(const std::vector<Group>& groups, const StringMap& chosen, const StringMap& kept,
+                           const std::function<bool(const std::string&)>& pickedSince);
   // The core runs the user's configuration, the one it ran when its count
   // of setups was taken.
   bool UsersConfigHeld(uint64_t setupsBefore) const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,17 @@ struct HttpResponse {
   std::string body;
 };
 
+// The most a download reads, after decoding: the kernel's bound on what
+// its providers fetch.
+inline constexpr int64_t kDownloadLimitBytes = int64_t{64} << 20;
+
 // A failed download. kUnknown: the transfer failed for no named reason;
 // kBadResponse: a status outside 200-299; kTransfer: a time-out, a cancel,
-// a refused or broken connection or a certificate failure.
+// a refused or broken connection or a certificate failure; kTooLarge: the
+// answer declared or sent more than the limit (its text is the user's).
 class DownloadError : public std::runtime_error {
  public:
-  enum class Kind { kUnknown, kBadResponse, kTransfer };
+  enum class Kind { kUnknown, kBadResponse, kTransfer, kTooLarge };
   DownloadError(Kind kind, const std::string& reason) : std::runtime_error(reason), kind_(kind) {}
   Kind kind() const { return kind_; }
 
@@ -45,14 +51,19 @@ class Downloader {
   virtual QCoro::Task<HttpResponse> Get(std::string url, std::string userAgent) = 0;
 };
 
-// Qt's network stack, redirects followed, every transfer bounded.
+// Qt's network stack, redirects followed, every transfer bounded in time
+// and in size: an answer that declares more than limit bytes fails before
+// its body is read, one that sends more fails once it has.
 class QtDownloader : public Downloader {
  public:
-  explicit QtDownloader(std::chrono::milliseconds bound = std::chrono::seconds(30)) : bound_(bound) {}
+  explicit QtDownloader(std::chrono::milliseconds bound = std::chrono::seconds(30),
+                        int64_t limit = kDownloadLimitBytes)
+      : bound_(bound), limit_(limit) {}
   QCoro::Task<HttpResponse> Get(std::string url, std::string userAgent) override;
 
  private:
   std::chrono::milliseconds bound_;
+  int64_t limit_;
 };
 
 }  // namespace talvane::core

@@ -1,14 +1,88 @@
 #include "client/core/profile_action.hpp"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QRegularExpression>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "client/common/file_ext.hpp"
+#include "client/l10n/app_localizations.hpp"
 #include "client/core/setup_action.hpp"
 #include "client/models/common_print.hpp"
 
 namespace talvane::core {
 
+namespace {
+
+bool LooksLikeWebPage(const std::string& text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || text[start] != '<') return false;
+  const QByteArray head = QByteArray::fromStdString(text.substr(start, 512)).toLower();
+  return head.contains("<html") || head.startsWith("<!doctype html");
+}
+
+// How many share links text lists (plain or in base64), 0 when it is
+// anything else.
+qint64 ShareLinks(const std::string& text) {
+  QByteArray body = QByteArray::fromStdString(text).trimmed();
+  for (const auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
+    QByteArray compact = body;
+    compact.replace('\n', "").replace('\r', "");
+    auto decoded = QByteArray::fromBase64Encoding(compact, option | QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded) {
+      body = decoded.decoded;
+      break;
+    }
+  }
+  static const QRegularExpression link(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://\\S+$"));
+  qint64 count = 0;
+  for (const QByteArray& line : body.split('\n')) {
+    const QString l = QString::fromUtf8(line.trimmed());
+    if (l.isEmpty()) continue;
+    if (!link.match(l).hasMatch()) return 0;
+    ++count;
+  }
+  return count;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<std::string> NotAConfiguration(const std::string& text) {
+  const l10n::AppLocalizations texts;
+  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f && static_cast<unsigned char>(text[1]) == 0x8b)
+    return texts.subscriptionCompressed().toStdString();
+  if (LooksLikeWebPage(text)) return texts.subscriptionWebPage().toStdString();
+  if (const qint64 links = ShareLinks(text)) return texts.subscriptionShareLinks(links).toStdString();
+  return std::nullopt;
+}
+
+bool ProfilesAction::RestorePrevious(int64_t id) {
+  auto it = previous_.find(id);
+  if (it == previous_.end()) return false;
+  const std::string text = std::move(it->second);
+  previous_.erase(it);
+  try {
+    SafeWriteAtomically(ProfilePath(id), text);
+  } catch (const std::exception& e) {
+    CommonPrint::Instance().Log(std::string("the profile before could not be put back: ") + e.what(),
+                                LogLevel::kError);
+    return false;
+  }
+  return true;
+}
+
 QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
+  const l10n::AppLocalizations texts;
+  if (auto why = NotAConfiguration(text)) throw ApplyError(*why);
   // The candidate lies beside the stored file, inside the folder the core
   // may read, under a name no profile has and no other store of the same
   // profile uses meanwhile: a shared one would be taken away by whichever
@@ -20,20 +94,24 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
     SafeWriteAsString(candidate, text);
   } catch (const std::filesystem::filesystem_error& e) {
     // The writer left no part of the candidate; the stored file is untouched.
-    throw ApplyError("cannot store the profile: " + e.code().message());
+    throw ApplyError(texts.subscriptionNotStored(QString::fromStdString(e.code().message())).toStdString());
   }
   auto refusal = co_await core_.CheckConfig(candidate);
   std::error_code ec;
   if (!refusal || !refusal->ok()) {
     std::filesystem::remove(candidate, ec);
-    throw ApplyError(refusal ? refusal->error() : std::string("the core did not check the profile"));
+    if (!refusal) throw ApplyError("the core did not check the profile");
+    throw ApplyError(texts.subscriptionNotYaml(QString::fromStdString(refusal->error())).toStdString());
   }
+  // The text in force since the last apply stays at hand until an apply
+  // runs the new one.
+  if (!previous_.contains(id) && std::filesystem::exists(target, ec)) previous_[id] = ReadWhole(target);
   std::filesystem::rename(candidate, target, ec);
   if (ec) {
     // Said before the removal, which reuses the error code.
     const std::string why = ec.message();
     std::filesystem::remove(candidate, ec);
-    throw ApplyError("cannot store the profile: " + why);
+    throw ApplyError(texts.subscriptionNotStored(QString::fromStdString(why)).toStdString());
   }
 }
 
@@ -43,6 +121,7 @@ QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string 
   try {
     r = co_await downloader_.Get(std::move(url), std::move(userAgent));
   } catch (const std::exception& e) {
+    if (DownloadErrorKind(e) == DownloadError::Kind::kTooLarge) throw ApplyError(e.what());
     throw DownloadError(DownloadErrorKind(e), DownloadFailureText(e));
   }
   // A download that ends after the action went stores nothing.

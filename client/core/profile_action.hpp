@@ -1,11 +1,15 @@
 // Storing a profile's file: the new text is checked by the core itself
 // before it replaces the stored file, so a profile the core refuses is never
-// stored and the previous one stays in force.
+// stored and the previous one stays in force. The core's check reads the
+// text only; the text a store replaced is kept until an apply proves the
+// new one, so that a profile the core refuses to run can be taken back.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,22 +28,38 @@ class ProfilesAction {
 
   std::string ProfilePath(int64_t id) const { return homeDir_ + "/profiles/" + std::to_string(id) + ".yaml"; }
 
-  // Throws ApplyError with the core's text when it refuses the profile.
-  // Stores of one profile may overlap (an apply and a periodic update that
-  // both download it); each checks its own text.
+  // Throws ApplyError with the text to show (in the user's language) when
+  // the text is no configuration, the core refuses it or it cannot be
+  // stored. Stores of one profile may overlap (an apply and a periodic
+  // update that both download it); each checks its own text.
   QCoro::Task<void> PutProfileText(int64_t id, std::string text);
   // Downloads url and stores it as above; the response (headers for the
-  // subscription information) is returned.
+  // subscription information) is returned. An answer past the download
+  // limit throws ApplyError too: another address gives the same text.
   QCoro::Task<HttpResponse> UpdateFromUrl(int64_t id, std::string url, std::string userAgent);
+
+  // A store replaced the profile's file and no apply has run the new text.
+  bool Unproven(int64_t id) const { return previous_.contains(id); }
+  // The core runs the stored text: the one it replaced is dropped.
+  void Proven(int64_t id) { previous_.erase(id); }
+  // Puts back the text the unproven store replaced; false when there is
+  // none or it cannot be written.
+  bool RestorePrevious(int64_t id);
 
  private:
   CoreController& core_;
   Downloader& downloader_;
   std::string homeDir_;
   uint64_t candidates_ = 0;
+  // Per profile, the text in force before the stores since the last apply.
+  std::map<int64_t, std::string> previous_;
   // Downloads that outlive the action see it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Why text is no configuration the core could take, in the user's words:
+// compressed data, a web page or a list of share links; none otherwise.
+std::optional<std::string> NotAConfiguration(const std::string& text);
 
 // Due for the periodic update: auto-update on, an address, and never
 // updated or last updated more than its period before now.

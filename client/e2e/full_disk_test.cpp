@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/e2e/world.hpp"
+#include "client/l10n/app_localizations.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
 
@@ -82,6 +83,10 @@ TEST_F(FullDisk, AModeSwitchAndAnUpdateNameTheFullDiskAndKeepWhatRuns) {
   ASSERT_TRUE(WaitFor([] { return SheetMessage().startsWith(QStringLiteral("Failed to update profile")); }, 30s))
       << SheetMessage().toStdString();
   EXPECT_TRUE(SheetMessage().contains(QStringLiteral("No space left on device"))) << SheetMessage().toStdString();
+  // The notice names the store, not only the sheet (after the notices of
+  // the settings that could not be saved, 3 s each).
+  const QString notStored = l10n::AppLocalizations().subscriptionNotStored(QStringLiteral("No space left on device"));
+  EXPECT_TRUE(WaitFor([&] { return Notice() == notStored; }, 25s)) << Notice().toStdString();
   Screenshot("full-disk-04-renew");
   EXPECT_TRUE(Views().Dashboard().running());
   // The proxy still serves (which node Global picks is not this test's).

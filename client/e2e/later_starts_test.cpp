@@ -221,6 +221,55 @@ TEST_F(LaterStart, TheSecondPanelDialectSignsInAppliesAndConnects) {
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
+// A local profile started again with the same --profile file: the node
+// chosen before the quit is the one in force after the start, not the
+// file's first.
+TEST_F(LaterStart, BeforeALocalProfileRestartPickNodeB) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home") && Views().Dashboard().initialised() &&
+                                  !Container().Read(providers::groupsProvider).empty(); }, 30s));
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s));
+  Click("proxySelector");
+  Click("proxyCard_b");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  auto stored = [] {
+    const std::optional<Profile> p = Container().Read(providers::currentProfileProvider);
+    const std::string* chosen = p ? p->selectedMap.Find("PROXY") : nullptr;
+    return chosen && *chosen == "b";
+  };
+  ASSERT_TRUE(WaitFor(stored, 10s));
+  // The choice has reached the core.
+  ASSERT_TRUE(WaitFor([] {
+    const Group* g = GetGroup(Container().Read(providers::groupsProvider), "PROXY");
+    return g && g->now.value_or("") == "b";
+  }, 10s));
+  Screenshot("local-restart-01-before");
+  if (HasFailure()) return;
+  w.program->Shell().OnTerminateRequest();
+  WaitFor([] { return false; }, 20s);
+  ADD_FAILURE() << "the client did not end";
+}
+
+TEST_F(LaterStart, AfterALocalProfileRestartTheChosenNodeIsInForce) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home") && Views().Dashboard().initialised() &&
+                                  !Container().Read(providers::groupsProvider).empty(); }, 30s));
+  auto inForce = [] {
+    const Group* g = GetGroup(Container().Read(providers::groupsProvider), "PROXY");
+    return g && g->now.value_or("") == "b" && Views().Dashboard().selectorLabel() == QStringLiteral("b");
+  };
+  EXPECT_TRUE(WaitFor(inForce, 20s)) << Views().Dashboard().selectorLabel().toStdString();
+  // Nothing of the start takes it back (the file's import came after the
+  // stored node's apply).
+  WaitFor([] { return false; }, 2s);
+  EXPECT_TRUE(inForce()) << Views().Dashboard().selectorLabel().toStdString();
+  Screenshot("local-restart-02-after");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.3");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+}
+
 TEST_F(LaterStart, ALocalProfileConnectsWithOneClick) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty(); }, 30s))

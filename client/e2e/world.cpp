@@ -83,7 +83,11 @@ World::World() {
   // /steady.bin is big.bin sent at 512 KiB/s.
   error = origin.Start(
       "    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n"
-      "    location = /steady.bin { limit_rate 512k; try_files /big.bin =404; }\n");
+      "    location = /steady.bin { limit_rate 512k; try_files /big.bin =404; }\n"
+      // A subscription that declares 5 GiB, and the same as one without end:
+      // compressed on the fly, with no length (the file is a test's own).
+      "    location = /huge.yaml { default_type text/plain; try_files /huge.bin =404; }\n"
+      "    location = /endless.yaml { gzip on; gzip_types *; gzip_min_length 0; try_files /huge.bin =404; }\n");
   if (!error.empty()) return;
   // 5 MB that no compression or cache could fake.
   std::string big(5 * 1024 * 1024, '\0');
@@ -91,8 +95,11 @@ World::World() {
   for (auto& c : big) c = static_cast<char>(random());
   ostrel::testpeer::WriteFile(origin.Www("big.bin"), big);
   bigSha256 = QCryptographicHash::hash(QByteArray::fromStdString(big), QCryptographicHash::Sha256).toHex().toStdString();
-  portA = testsupport::FreePort();
-  portB = testsupport::FreePort();
+  // A kept home is started again over the same local profile file: its
+  // nodes keep their ports (the network is the process's own).
+  const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT");
+  portA = kept ? 18766 : testsupport::FreePort();
+  portB = kept ? 18767 : testsupport::FreePort();
   if (!StartNode(nodeA, portA, "127.0.0.2")) {
     error = "node a: " + nodeA.Error();
     return;

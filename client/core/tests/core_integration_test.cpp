@@ -17,6 +17,7 @@
 
 #include "client/common/async.hpp"
 #include "client/core/proxies_action.hpp"
+#include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 
 namespace talvane::core::test {
@@ -229,7 +230,7 @@ TEST_F(CoreFixture, AProfileStoreOnAFullDiskNamesItAndLeavesNoCandidate) {
   } catch (const ApplyError& e) {
     refusal = e.what();
   }
-  EXPECT_EQ(refusal, "cannot store the profile: No space left on device");
+  EXPECT_EQ(refusal, l10n::AppLocalizations().subscriptionNotStored(QStringLiteral("No space left on device")).toStdString());
   EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"1.yaml", "filler"})) << "a candidate stayed";
   EXPECT_EQ(ostrel::testpeer::ReadFile(profiles->ProfilePath(1)), stored);
   Await(setup->Apply(Inputs(1)));

@@ -74,5 +74,60 @@ TEST(ProfileDownload, FailuresCarryTheUserFacingText) {
   }
 }
 
+// The size limit: an answer that declares more fails before its body is
+// read, one without a length (compressed on the fly) once it has sent
+// more, and one within the limit comes whole.
+TEST(ProfileDownload, AnswersPastTheLimitFailWithTheLimitNamed) {
+  constexpr int64_t kLimit = int64_t{1} << 20;
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start("    location = /packed.bin { gzip on; gzip_types *; gzip_min_length 0; try_files /big.bin =404; }\n"),
+            "");
+  // Letters that compress less than the limit's own share.
+  std::string big(kLimit + 4096, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+  ostrel::testpeer::WriteFile(nginx.Www("big.bin"), big);
+  ostrel::testpeer::WriteFile(nginx.Www("small.bin"), big.substr(0, kLimit));
+  QtDownloader downloader(std::chrono::seconds(10), kLimit);
+  const std::string tooLarge = l10n::AppLocalizations().subscriptionTooLarge(1).toStdString();
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {{"/big.bin", true}, {"/packed.bin", true}, {"/small.bin", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    try {
+      const HttpResponse r = test::Await(downloader.Get(nginx.Url(k.path), ""));
+      EXPECT_FALSE(k.refused);
+      EXPECT_EQ(r.body.size(), static_cast<size_t>(kLimit));
+    } catch (const DownloadError& e) {
+      EXPECT_TRUE(k.refused) << e.what();
+      EXPECT_EQ(e.kind(), DownloadError::Kind::kTooLarge);
+      EXPECT_EQ(e.what(), tooLarge);
+      EXPECT_EQ(DownloadFailureText(e), tooLarge);
+    }
+  }
+}
+
+TEST(NotAConfiguration, NamesWhatTheTextIsInTheUsersWords) {
+  const l10n::AppLocalizations t;
+  const std::string links = "ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:8388#a\ntrojan://secret@127.0.0.1:443#b\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> said;
+  } cases[] = {
+      {"gzip", std::string("\x1f\x8b\x08\x00rest", 8), t.subscriptionCompressed().toStdString()},
+      {"web page", "  <!DOCTYPE html><html><body>Sign in</body></html>", t.subscriptionWebPage().toStdString()},
+      {"share links", links, t.subscriptionShareLinks(2).toStdString()},
+      {"share links in base64", QByteArray::fromStdString(links).toBase64().toStdString(),
+       t.subscriptionShareLinks(2).toStdString()},
+      {"base64 in lines", "c3M6Ly9hQGI6MSNh\nCg==\n", t.subscriptionShareLinks(1).toStdString()},
+      {"a configuration", "proxies:\n  - {name: a, type: ss}\nrules:\n  - MATCH,DIRECT\n", std::nullopt},
+      {"a link among other lines", "proxies: []\nss://YWVz@127.0.0.1:1#a\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotAConfiguration(c.text), c.said) << c.name;
+}
+
 }  // namespace
 }  // namespace talvane::core
