@@ -25,6 +25,7 @@
 #include "client/app/linux/accent.hpp"
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/helper_install.hpp"
+#include "client/app/linux/system_proxy_guard.hpp"
 #include "client/app/linux/network_manager.hpp"
 #include "client/app/linux/system_proxy.hpp"
 #include "client/app/managers.hpp"
@@ -180,6 +181,10 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
       lock_, Window::Hooks{[this] { render_->Resume(); }, [this] { render_->Pause(); }, [this] { ForceExit(); }});
   connect(&activation, &InstanceActivation::argumentsReceived, windowHelper_.get(), &Window::HandleSecondLaunch);
   systemProxy_ = MakeDesktopSystemProxy(home + "/system_proxy_backup.json");
+  // Settings left pointing at a port nobody serves any more are put back
+  // even when this process is killed.
+  if (systemProxy_ && !options_.guardProgram.empty())
+    StartSystemProxyGuard(options_.guardProgram, home + "/system_proxy_backup.json");
   autoLaunch_ = std::make_unique<AutoLaunch>(QCoreApplication::applicationFilePath().toStdString());
   HelperInstaller::Options io;
   io.installerPath = AppPath::ExecutableDirPath() + "/TalvaneHelperInstall";
