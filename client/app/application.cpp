@@ -114,10 +114,38 @@ QCoro::Task<void> TakeSystemAccent(QPointer<ThemeManager> theme) {
 
 // The TUN rights: the helper's installation through pkexec. A helper that
 // runs now starts the later cores.
+// Why the TUN device stays off, in the user's language.
+std::string InstallFailureText(InstallFailure failure) {
+  switch (failure) {
+    case InstallFailure::kNoPkexec:
+      return l10n::lookupText(QStringLiteral("TUN stays off: the helper service is installed through pkexec, which is "
+                                             "not installed here. Install polkit (pkexec) and switch TUN on again."),
+                              "tunHelperNoPkexec", {})
+          .toStdString();
+    case InstallFailure::kCancelled:
+      return l10n::lookupText(QStringLiteral("TUN stays off: the authorization to install the helper service was "
+                                             "cancelled or refused."),
+                              "tunHelperCancelled", {})
+          .toStdString();
+    case InstallFailure::kNone:
+    case InstallFailure::kFailed: break;
+  }
+  return l10n::lookupText(QStringLiteral("TUN stays off: the helper service could not be installed or started."),
+                          "tunHelperFailed", {})
+      .toStdString();
+}
+
 QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::HelperService* helper,
-                                              core::CoreService* service) {
+                                              core::CoreService* service,
+                                              std::function<void(const std::string&)> notify) {
   const AuthorizeCode code = co_await installer->AuthorizeCore();
-  if (code == AuthorizeCode::kError) co_return manager::Authorization::kError;
+  if (code == AuthorizeCode::kError) {
+    // Callers that waited for the same installation tell its failure once.
+    static uint64_t told = 0;
+    if (notify && installer->Failures() != told) notify(InstallFailureText(installer->LastFailure()));
+    told = installer->Failures();
+    co_return manager::Authorization::kError;
+  }
   if (helper->Reload()) service->SetHelper(helper);
   co_return code == AuthorizeCode::kSuccess ? manager::Authorization::kSuccess : manager::Authorization::kNone;
 }
@@ -194,7 +222,10 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
   io.ping = [helper]() -> QCoro::Task<bool> { return helper->IsRunning(); };
   installer_ = std::make_unique<HelperInstaller>(io);
   coreAction_->SetAuthorize([this]() -> QCoro::Task<manager::Authorization> {
-    return Authorize(installer_.get(), helper_, service_);
+    std::function<void(const std::string&)> notify = [this](const std::string& text) {
+      if (global_) global_->ShowNotifier(text);
+    };
+    return Authorize(installer_.get(), helper_, service_, std::move(notify));
   });
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
