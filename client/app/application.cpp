@@ -11,6 +11,7 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickWindow>
+#include <QtWidgets/QSystemTrayIcon>
 
 #include <unistd.h>
 
@@ -323,6 +324,10 @@ void Application::BuildManagers() {
   d.trayHandlers.updateAutoLaunch = [this] { system_->UpdateAutoLaunch(); };
   d.trayHandlers.copy = [this](const std::string& t) { CopyToClipboard(t); };
   d.trayHandlers.exit = [this] { system_->HandleExit(); };
+  d.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  d.notify = [this](const std::string& text) {
+    if (global_) global_->ShowNotifier(text);
+  };
   system_ = std::make_unique<SystemAction>(*container_, std::move(d));
 
   // The root's one listener of the core's events shows its messages here.
