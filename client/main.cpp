@@ -27,6 +27,7 @@
 #include <typeinfo>
 
 #include "client/app/application.hpp"
+#include "client/app/linux/system_proxy_guard.hpp"
 #include "client/app/program_root.hpp"
 #include "client/qt_file_dialogs.hpp"
 #include "client/views/qml_plugins.hpp"
@@ -130,6 +131,8 @@ int ShowHelp(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc == 3 && std::strcmp(argv[1], talvane::app::kSystemProxyGuardOption) == 0)
+    return talvane::app::RunSystemProxyGuard(argc, argv, argv[2]);
   if (AsksForHelp(argc, argv)) return ShowHelp(argc, argv);
   talvane::app::PrepareApplication();
   QApplication app(argc, argv);

@@ -11,6 +11,7 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickWindow>
+#include <QtWidgets/QSystemTrayIcon>
 
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "client/app/linux/accent.hpp"
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/helper_install.hpp"
+#include "client/app/linux/system_proxy_guard.hpp"
 #include "client/app/linux/network_manager.hpp"
 #include "client/app/linux/system_proxy.hpp"
 #include "client/app/managers.hpp"
@@ -113,10 +115,38 @@ QCoro::Task<void> TakeSystemAccent(QPointer<ThemeManager> theme) {
 
 // The TUN rights: the helper's installation through pkexec. A helper that
 // runs now starts the later cores.
+// Why the TUN device stays off, in the user's language.
+std::string InstallFailureText(InstallFailure failure) {
+  switch (failure) {
+    case InstallFailure::kNoPkexec:
+      return l10n::lookupText(QStringLiteral("TUN stays off: the helper service is installed through pkexec, which is "
+                                             "not installed here. Install polkit (pkexec) and switch TUN on again."),
+                              "tunHelperNoPkexec", {})
+          .toStdString();
+    case InstallFailure::kCancelled:
+      return l10n::lookupText(QStringLiteral("TUN stays off: the authorization to install the helper service was "
+                                             "cancelled or refused."),
+                              "tunHelperCancelled", {})
+          .toStdString();
+    case InstallFailure::kNone:
+    case InstallFailure::kFailed: break;
+  }
+  return l10n::lookupText(QStringLiteral("TUN stays off: the helper service could not be installed or started."),
+                          "tunHelperFailed", {})
+      .toStdString();
+}
+
 QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::HelperService* helper,
-                                              core::CoreService* service) {
+                                              core::CoreService* service,
+                                              std::function<void(const std::string&)> notify) {
   const AuthorizeCode code = co_await installer->AuthorizeCore();
-  if (code == AuthorizeCode::kError) co_return manager::Authorization::kError;
+  if (code == AuthorizeCode::kError) {
+    // Callers that waited for the same installation tell its failure once.
+    static uint64_t told = 0;
+    if (notify && installer->Failures() != told) notify(InstallFailureText(installer->LastFailure()));
+    told = installer->Failures();
+    co_return manager::Authorization::kError;
+  }
   if (helper->Reload()) service->SetHelper(helper);
   co_return code == AuthorizeCode::kSuccess ? manager::Authorization::kSuccess : manager::Authorization::kNone;
 }
@@ -186,6 +216,10 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
       lock_, Window::Hooks{[this] { render_->Resume(); }, [this] { render_->Pause(); }, [this] { ForceExit(); }});
   connect(&activation, &InstanceActivation::argumentsReceived, windowHelper_.get(), &Window::HandleSecondLaunch);
   systemProxy_ = MakeDesktopSystemProxy(home + "/system_proxy_backup.json");
+  // Settings left pointing at a port nobody serves any more are put back
+  // even when this process is killed.
+  if (systemProxy_ && !options_.guardProgram.empty())
+    StartSystemProxyGuard(options_.guardProgram, home + "/system_proxy_backup.json");
   autoLaunch_ = std::make_unique<AutoLaunch>(QCoreApplication::applicationFilePath().toStdString());
   HelperInstaller::Options io;
   io.installerPath = AppPath::ExecutableDirPath() + "/TalvaneHelperInstall";
@@ -195,7 +229,10 @@ Application::Application(ClientRoot& root, SingleInstanceLock& lock, InstanceAct
   io.ping = [helper]() -> QCoro::Task<bool> { return helper->IsRunning(); };
   installer_ = std::make_unique<HelperInstaller>(io);
   coreAction_->SetAuthorize([this]() -> QCoro::Task<manager::Authorization> {
-    return Authorize(installer_.get(), helper_, service_);
+    std::function<void(const std::string&)> notify = [this](const std::string& text) {
+      if (global_) global_->ShowNotifier(text);
+    };
+    return Authorize(installer_.get(), helper_, service_, std::move(notify));
   });
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
@@ -293,6 +330,10 @@ void Application::BuildManagers() {
   d.trayHandlers.updateAutoLaunch = [this] { system_->UpdateAutoLaunch(); };
   d.trayHandlers.copy = [this](const std::string& t) { CopyToClipboard(t); };
   d.trayHandlers.exit = [this] { system_->HandleExit(); };
+  d.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  d.notify = [this](const std::string& text) {
+    if (global_) global_->ShowNotifier(text);
+  };
   system_ = std::make_unique<SystemAction>(*container_, std::move(d));
 
   // The root's one listener of the core's events shows its messages here.

@@ -95,6 +95,9 @@ class Application : public QObject {
   struct Options {
     // Show the window whatever the silent-launch setting says.
     bool forceShow = false;
+    // The client's program, started again as the guard of the desktop's
+    // proxy settings; none starts no guard.
+    std::string guardProgram;
   };
 
   // The root is the desktop one (ClientOptions::desktop) and outlives this.

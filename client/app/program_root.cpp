@@ -108,6 +108,8 @@ ProgramRoot::Outcome ProgramRoot::Start(const QStringList& arguments) {
   client_ = std::make_unique<ClientRoot>(vo);
   Application::Options options;
   options.forceShow = shot;
+  // A rendering run touches no settings of the desktop.
+  if (!shot) options.guardProgram = programDir_ + "/Talvane";
   shell_ = std::make_unique<Application>(*client_, *lock_, *activation_, options);
   shell_->UseViews(*client_, client_->Services());
   l10n::Localization::instance().startUp(shell_->Container().Read(providers::appSettingProvider).locale);

@@ -5,6 +5,7 @@
 #include "client/app/window.hpp"
 #include "client/common/async.hpp"
 #include "client/common/local_ip.hpp"
+#include "client/l10n/lookup.hpp"
 #include "client/models/common_print.hpp"
 
 namespace talvane::app {
@@ -49,6 +50,18 @@ QCoro::Task<void> SystemAction::HandleBackOrExit() {
   if (c_.Read(backBlockProvider)) co_return;
   if (c_.Read(appSettingProvider).minimizeOnExit) {
     if (deps_.saveConfig) deps_.saveConfig();
+    // Hidden without a tray, the window could not be brought back: it goes
+    // to the task bar instead, and the user hears why once.
+    if (deps_.trayAvailable && !deps_.trayAvailable()) {
+      if (!std::exchange(toldNoTray_, true) && deps_.notify)
+        deps_.notify(l10n::lookupText(QStringLiteral("There is no system tray here, so the window was minimised to "
+                                                     "the task bar instead of hidden. Turn off \u201cMinimize on "
+                                                     "exit\u201d to quit on close."),
+                                      "noTrayMinimized", {})
+                         .toStdString());
+      if (deps_.window) deps_.window->Minimize();
+      co_return;
+    }
     if (deps_.window) deps_.window->Hide();
     co_return;
   }

@@ -45,6 +45,11 @@ class SystemAction {
     std::function<void()> forceExit;
     TrayHandlers trayHandlers;
     std::function<std::string()> localIp;  // the address lookup
+    // Whether a tray (a status-notifier host) can show the icon that brings
+    // a hidden window back; unset: one can.
+    std::function<bool()> trayAvailable;
+    // A status message for the user.
+    std::function<void(const std::string&)> notify;
   };
 
   SystemAction(state::Container& c, Deps deps, TimerHost& timers = QtTimers());
@@ -70,6 +75,8 @@ class SystemAction {
   Debouncer debouncer_;
   std::shared_ptr<bool> exiting_ = std::make_shared<bool>(false);
   int localIpRequest_ = 0;
+  // The window went to the task bar for want of a tray, and the user was told.
+  bool toldNoTray_ = false;
   TimerHost::Id hardExit_ = 0;
 };
 

@@ -87,6 +87,10 @@ void Window::Hide() {
   if (window_ != nullptr) window_->hide();
 }
 
+void Window::Minimize() {
+  if (window_ != nullptr) window_->showMinimized();
+}
+
 void Window::Close() {
   if (window_ != nullptr) window_->close();
   if (hooks_.exitProcess) hooks_.exitProcess();

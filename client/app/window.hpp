@@ -52,6 +52,8 @@ class Window : public QObject {
   void Init(QQuickWindow* window, const WindowProps& props);
   void Show();
   void Hide();
+  // To the task bar, where the window system has one.
+  void Minimize();
   void Close();
 
   // A later start's arguments: carried out once Init has ended.

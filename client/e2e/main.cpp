@@ -232,8 +232,11 @@ void EndDescendants() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  IsolateNetwork();
-  FreshDesktop();
+  // A second process of a test runs in the first one's network and desktop.
+  if (!std::getenv("TALVANE_E2E_VICTIM")) {
+    IsolateNetwork();
+    FreshDesktop();
+  }
   // Before the program and its threads: the set-up gives up rights.
   if (talvane::e2e::TunStart()) talvane::e2e::PrepareTunWorld();
   talvane::app::PrepareApplication();

@@ -15,6 +15,7 @@
 #include "client/e2e/tun_world.hpp"
 #include "client/e2e/world.hpp"
 #include "client/providers/runtime_providers.hpp"
+#include "client/providers/settings_providers.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
 #include "testsupport/netns.hpp"
@@ -93,6 +94,41 @@ TEST_F(TunSwitch, AnApplicationWithoutProxySettingsFetchesThroughTheHelpersCore)
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
   Screenshot("tun-07-disconnected");
+}
+
+}  // namespace
+}  // namespace talvane::e2e
+
+namespace talvane::e2e {
+namespace {
+
+using TunRefused = ProgramTest;
+
+// No pkexec on this machine, as on many desktops: the helper cannot be
+// installed, so the switch goes back off, the core runs without the device
+// and the window says why.
+TEST_F(TunRefused, TheSwitchGoesBackOffAndTheReasonShows) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised(); }, 30s)) << Notice().toStdString();
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  Click("featureButton");
+  Click("tunSwitch");
+  ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("pkexec")); }, 15s)) << Notice().toStdString();
+  Screenshot("tun-refused-01-reason");
+  QObject* tunSwitch = Find("tunSwitch");
+  ASSERT_NE(tunSwitch, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return !tunSwitch->property("checked").toBool(); }, 5s)) << "the switch stays on";
+  EXPECT_FALSE(Container().Read(providers::patchVortaConfigProvider).tun.enable);
+  EXPECT_FALSE(Container().Read(providers::realTunEnableProvider));
+  EXPECT_TRUE(TunDevices().isEmpty());
+  EXPECT_TRUE(Views().Dashboard().running());
+  Screenshot("tun-refused-02-switch-off");
+  // Asked again, it says so again.
+  Click("tunSwitch");
+  EXPECT_TRUE(WaitFor([&] { return !tunSwitch->property("checked").toBool() &&
+                                   Notice().contains(QStringLiteral("pkexec")); }, 15s));
+  CloseSheet("featureSheet");
 }
 
 }  // namespace

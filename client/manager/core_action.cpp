@@ -95,6 +95,15 @@ QCoro::Task<bool> CoreAction::RequestAdmin(bool wanted) {
     if (authorize_) code = co_await authorize_();
     if (alive.expired()) co_return false;
     inEffect = code != Authorization::kError;
+    // Refused: the switch goes back off, so that it shows what the core runs.
+    if (!inEffect) {
+      c_.NotifierOf(providers::patchVortaConfigProvider).Update([](const VortaConfig& patch) {
+        if (!patch.tun.enable) return std::optional<VortaConfig>();
+        VortaConfig next = patch;
+        next.tun.enable = false;
+        return std::optional<VortaConfig>(std::move(next));
+      });
+    }
     if (code == Authorization::kSuccess) {
       c_.NotifierOf(providers::realTunEnableProvider).Set(true);
       co_await RestartCore();

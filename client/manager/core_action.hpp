@@ -61,7 +61,8 @@ class CoreAction {
   void SetAuthorize(std::function<QCoro::Task<Authorization>()> authorize) { authorize_ = std::move(authorize); }
   // The TUN flag in effect for the wanted one: switching it on asks for the
   // rights first, and a helper installed just now gets a fresh core. A
-  // refusal leaves the TUN device off; it never fails.
+  // refusal leaves the TUN device off and turns the wanted flag (the
+  // switch) off with it; it never fails.
   QCoro::Task<bool> RequestAdmin(bool wanted);
 
   // The outbound mode goes into the user's patch; the core hears of it

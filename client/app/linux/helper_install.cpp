@@ -72,15 +72,25 @@ QCoro::Task<HelperServiceStatus> HelperInstaller::CheckService() {
 }
 
 QCoro::Task<bool> HelperInstaller::RegisterService() {
+  failure_ = InstallFailure::kNone;
   HelperServiceStatus status = co_await CheckService();
   if (status == HelperServiceStatus::kRunning) co_return true;
+  if (FindProgram("pkexec").empty()) {
+    CommonPrint::Instance().Log("the helper cannot be installed: pkexec is not installed", LogLevel::kWarning);
+    failure_ = InstallFailure::kNoPkexec;
+    co_return false;
+  }
   // A helper that no longer answers would keep its port from the new one.
   (void)KillHelperPorts(options_.helperPorts);
   const QStringList args = InstallArguments(status == HelperServiceStatus::kPresence);
   CommonPrint::Instance().Log("pkexec " + args.join(QLatin1Char(' ')).toStdString(), LogLevel::kWarning);
   // No limit on the run: the user may take a while at the password prompt.
   ProgramResult r = co_await RunProgram("pkexec", args, std::chrono::hours(1));
-  if (!r.Ok()) co_return false;
+  if (!r.Ok()) {
+    // pkexec: 126 when the user dismissed the dialog, 127 when not authorised.
+    failure_ = r.ran && (r.exitCode == 126 || r.exitCode == 127) ? InstallFailure::kCancelled : InstallFailure::kFailed;
+    co_return false;
+  }
   for (int round = 0; round < kStartRounds; ++round) {
     co_await Sleep(kStartPoll, timers_);
     bool answers = co_await Ping();
@@ -94,6 +104,7 @@ QCoro::Task<bool> HelperInstaller::RegisterService() {
     }
   }
   HelperServiceStatus after = co_await CheckService();
+  if (after != HelperServiceStatus::kRunning) failure_ = InstallFailure::kFailed;
   co_return after == HelperServiceStatus::kRunning;
 }
 
@@ -101,6 +112,7 @@ QCoro::Task<AuthorizeCode> HelperInstaller::AuthorizeOnce() {
   HelperServiceStatus status = co_await CheckService();
   if (status == HelperServiceStatus::kRunning) co_return AuthorizeCode::kNone;
   bool ok = co_await RegisterService();
+  if (!ok) ++failures_;
   co_return ok ? AuthorizeCode::kSuccess : AuthorizeCode::kError;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QtCore/QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ namespace talvane::app {
 
 enum class HelperServiceStatus { kNone, kPresence, kRunning };
 enum class AuthorizeCode { kNone, kSuccess, kError };
+// Why the last installation left no helper running.
+enum class InstallFailure { kNone, kNoPkexec, kCancelled, kFailed };
 
 inline constexpr const char* kHelperUnit = "talvane-helper.service";
 
@@ -48,6 +51,11 @@ class HelperInstaller {
 
   // The pkexec arguments (pkexec itself not included).
   QStringList InstallArguments(bool reinstall) const;
+  // What went wrong in the last RegisterService that returned false.
+  InstallFailure LastFailure() const { return failure_; }
+  // How many installations failed so far: callers that shared one tell
+  // it once.
+  uint64_t Failures() const { return failures_; }
 
  private:
   QCoro::Task<AuthorizeCode> AuthorizeOnce();
@@ -55,6 +63,8 @@ class HelperInstaller {
   Options options_;
   TimerHost& timers_;
   std::optional<Completer<AuthorizeCode>> pending_;
+  InstallFailure failure_ = InstallFailure::kNone;
+  uint64_t failures_ = 0;
 };
 
 }  // namespace talvane::app

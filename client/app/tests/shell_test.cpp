@@ -166,6 +166,35 @@ TEST(SystemAction, TheCloseButtonHidesOrExitsAndDoesNothingWhileBlocked) {
   }
 }
 
+// Without a tray a hidden window could not come back: the close keeps the
+// program running, minimised, and tells why at the first close only.
+TEST(SystemAction, WithoutATrayTheCloseMinimisesAndSaysSoOnce) {
+  ExitFixture f;
+  OpenWindow w;
+  w.Init();
+  w.quick.show();
+  std::vector<std::string> notices;
+  f.system->GetDeps().window = &w.window;
+  f.system->GetDeps().trayAvailable = [] { return false; };
+  f.system->GetDeps().notify = [&](const std::string& t) { notices.push_back(t); };
+  for (int close = 0; close < 2; ++close) {
+    Await(f.system->HandleBackOrExit());
+    f.timers.Advance(Millis(2000));
+    EXPECT_TRUE(w.quick.isVisible());
+    EXPECT_TRUE(w.quick.windowStates() & Qt::WindowMinimized);
+    w.quick.showNormal();
+  }
+  EXPECT_EQ(f.saves, 2);
+  EXPECT_EQ(f.exits, 0);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("no system tray"), std::string::npos) << notices[0];
+  // With a tray the window hides as before.
+  f.system->GetDeps().trayAvailable = [] { return true; };
+  Await(f.system->HandleBackOrExit());
+  EXPECT_FALSE(w.quick.isVisible());
+  EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST(SystemAction, ExitRunsOnceAndHangingStepsEndAtTheirBounds) {
   ExitFixture f;
   Completer<bool> never;

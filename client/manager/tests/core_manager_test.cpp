@@ -367,14 +367,15 @@ TEST_F(ManagerTest, TheTunFlagInEffectFollowsTheRightsGranted) {
     bool flagAfter;
     int asks;
     bool restarted;
+    bool switchAfter;  // the wanted flag of the user's patch afterwards
   } cases[] = {
-      {"off stays off without asking", false, false, Authorization::kSuccess, false, 0, false},
-      {"on already", true, true, Authorization::kError, true, 0, false},
-      {"switched off", true, false, Authorization::kSuccess, false, 0, false},
-      {"helper runs", false, true, Authorization::kNone, true, 1, false},
-      {"installed just now", false, true, Authorization::kSuccess, true, 1, true},
-      {"refused", false, true, Authorization::kError, false, 1, false},
-      {"no way to ask", false, true, std::nullopt, false, 0, false},
+      {"off stays off without asking", false, false, Authorization::kSuccess, false, 0, false, false},
+      {"on already", true, true, Authorization::kError, true, 0, false, true},
+      {"switched off", true, false, Authorization::kSuccess, false, 0, false, false},
+      {"helper runs", false, true, Authorization::kNone, true, 1, false, true},
+      {"installed just now", false, true, Authorization::kSuccess, true, 1, true, true},
+      {"refused", false, true, Authorization::kError, false, 1, false, false},
+      {"no way to ask", false, true, std::nullopt, false, 0, false, false},
   };
   ASSERT_TRUE(service.Init());
   for (const auto& k : cases) {
@@ -382,6 +383,9 @@ TEST_F(ManagerTest, TheTunFlagInEffectFollowsTheRightsGranted) {
     state::Container box;
     box.NotifierOf(providers::realTunEnableProvider).Set(k.inEffect);
     box.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+    VortaConfig patch;
+    patch.tun.enable = k.wanted;
+    box.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
     CoreAction action(box, controller, dir.Path(), 0);
     int asks = 0;
     if (k.answer) {
@@ -404,6 +408,7 @@ TEST_F(ManagerTest, TheTunFlagInEffectFollowsTheRightsGranted) {
     EXPECT_EQ(box.Read(providers::realTunEnableProvider), k.flagAfter);
     EXPECT_EQ(asks, k.asks);
     EXPECT_EQ(box.Read(coreStatusProvider) == CoreStatus::kDisconnected, k.restarted);
+    EXPECT_EQ(box.Read(providers::patchVortaConfigProvider).tun.enable, k.switchAfter);
   }
 }
 

@@ -170,5 +170,5 @@ Rectangle {
         }
         Timer { id: closer; interval: 2000; onTriggered: done.close() }
     }
-    Toast { id: toast; parent: QQC.Overlay.overlay; z: 20 }
+    Toast { id: toast; objectName: "campusToast"; overWindow: true; z: 20 }
 }

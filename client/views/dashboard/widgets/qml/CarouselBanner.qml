@@ -129,5 +129,5 @@ Item {
             }
         }
     }
-    Toast { id: toast; parent: QQC.Overlay.overlay; z: 20 }
+    Toast { id: toast; objectName: "bannerToast"; overWindow: true; z: 20 }
 }

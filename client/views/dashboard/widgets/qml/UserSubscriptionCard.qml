@@ -290,5 +290,5 @@ Item {
             Text { text: Texts.gettingPlanInfo; color: Theme.textOnSurface; font: Theme.bodyMedium }
         }
     }
-    Toast { id: toast; parent: QQC.Overlay.overlay; z: 20 }
+    Toast { id: toast; objectName: "subscriptionToast"; overWindow: true; z: 20 }
 }
