@@ -369,9 +369,8 @@ class Map {
   std::pair<V, bool> doCompute(const K& key, F&& fn, PreLookup mode) {
     epoch::Guard g;
     if (mode == PreLookup::LoadAndDelete && !table_.load()) return {V{}, false};
-    Current();
     while (true) {
-      Table* t = table_.load();
+      Table* t = Current();
       const std::uint64_t h = Hash(key, t->seed);
       const std::size_t idx = detail::H1(h) & (t->len - 1);
       const std::uint8_t tag = detail::H2(h);
