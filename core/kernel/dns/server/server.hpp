@@ -35,6 +35,10 @@ Error CheckServerAddress(const std::string& address);
 // error: listen udp 127.0.0.1:53: bind: address already in use", ...
 Error CheckServerListen(const std::string& address, bool allowLan);
 
+// The running server under a new LAN switch: a wildcard address moves
+// between loopback and every address; the service stays.
+void SetServerAllowLan(bool allowLan);
+
 // Why the last ReCreateServer did not fully start the server (the lines it
 // logged), or empty.
 std::string ServerStartError();

@@ -465,6 +465,40 @@ TEST_F(DnsServerTest, AWildcardListenStaysOnLoopbackWithoutLan) {
   log::UnSubscribe(sub);
 }
 
+// The LAN switch changed on a running server (updateConfig, PATCH
+// /configs) moves a wildcard address between loopback and every address,
+// with the same service; a named address stays where it is.
+TEST_F(DnsServerTest, TheLanSwitchMovesAWildcardServer) {
+  Config cfg;
+  cfg.Main = {RCode("name_error")};
+  auto svc = NewService(NewResolver(cfg), nullptr);
+  const int port = FreePort();
+  const std::string p = std::to_string(port);
+  ReCreateServer("0.0.0.0:" + p, svc, false);
+  ASSERT_EQ(ServerUdpAddr().String(), "127.0.0.1:" + p);
+  struct Step {
+    bool allowLan;
+    std::string bound;
+  };
+  for (const Step& s : {Step{true, "0.0.0.0:" + p}, Step{false, "127.0.0.1:" + p}, Step{false, "127.0.0.1:" + p}}) {
+    SetServerAllowLan(s.allowLan);
+    EXPECT_EQ(ServerUdpAddr().String(), s.bound) << s.allowLan;
+    EXPECT_EQ(ServerTcpAddr().String(), s.bound) << s.allowLan;
+    // The sockets of the server that stepped aside close on their own
+    // threads; a query they take meanwhile is lost, as a client retries.
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i)
+      answered = Dig(port, "name.test").find("status: NXDOMAIN") != std::string::npos;
+    EXPECT_TRUE(answered) << "the service stays";
+  }
+  ReCreateServer("127.0.0.1:" + p, svc, true);
+  SetServerAllowLan(false);
+  EXPECT_EQ(ServerUdpAddr().String(), "127.0.0.1:" + p);
+  ReCreateServer("", nullptr);
+  SetServerAllowLan(true);
+  EXPECT_FALSE(ServerUdpAddr().IsValid()) << "no server: nothing starts";
+}
+
 TEST(DnsServerAccess, PeerTable) {
   struct Case {
     const char* peer;

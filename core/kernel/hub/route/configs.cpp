@@ -9,6 +9,7 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/dns/server/server.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -266,7 +267,10 @@ Task<void> patchConfigs(Ctx& c) {
     co_return;
   }
   auto t = tunnel::Default();
-  if (p.allowLan) Listeners().SetAllowLan(*p.allowLan);
+  if (p.allowLan) {
+    Listeners().SetAllowLan(*p.allowLan);
+    dns::SetServerAllowLan(*p.allowLan);
+  }
   if (p.skipAuth) listener::inbound::SetSkipAuthPrefixes(*p.skipAuth);
   if (p.lanAllowed) listener::inbound::SetAllowedIPs(*p.lanAllowed);
   if (p.lanDisallowed) listener::inbound::SetDisAllowedIPs(*p.lanDisallowed);
