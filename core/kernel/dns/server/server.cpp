@@ -504,9 +504,14 @@ Error CheckServerListen(const std::string& address, bool allowLan) {
   const ListenPlan plan = PlanListen(address, allowLan);
   if (plan.off) return {};
   {
-    // The running server's own sockets are no obstacle: it keeps them.
+    // The running server's own port is no obstacle: it keeps its sockets,
+    // or steps aside before the new ones open.
     std::lock_guard lk(serverMu);
     if (current && ServerKey(address, allowLan) == currentAddr) return {};
+    const std::uint16_t held = current && current->tcpAddr.IsValid() ? current->tcpAddr.Port()
+                               : current                             ? current->udpAddr.Port()
+                                                                     : 0;
+    if (held != 0 && held == plan.port) return {};
   }
   if (Error e = TryBind(plan, SOCK_DGRAM)) return e;
   return TryBind(plan, SOCK_STREAM);

@@ -31,7 +31,8 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
 // error: invalid port 70000", ...). Empty: none.
 Error CheckServerAddress(const std::string& address);
 // CheckServerAddress, then whether the address can be listened on (UDP and
-// TCP), unless the running server already holds it. "Start DNS server(UDP)
+// TCP), unless the running server holds its port (it steps aside for the
+// new one). "Start DNS server(UDP)
 // error: listen udp 127.0.0.1:53: bind: address already in use", ...
 Error CheckServerListen(const std::string& address, bool allowLan);
 
