@@ -269,7 +269,13 @@ Task<void> patchConfigs(Ctx& c) {
   auto t = tunnel::Default();
   if (p.allowLan) {
     Listeners().SetAllowLan(*p.allowLan);
-    dns::SetServerAllowLan(*p.allowLan);
+    // Off the io threads: the sockets of the server that steps aside close
+    // on theirs, and the new one waits for them.
+    auto lan = Work<bool>([on = *p.allowLan] {
+      dns::SetServerAllowLan(on);
+      return true;
+    });
+    (void)co_await OnPool<bool>(lan);  // nothing to report: the server logs its own failure
   }
   if (p.skipAuth) listener::inbound::SetSkipAuthPrefixes(*p.skipAuth);
   if (p.lanAllowed) listener::inbound::SetAllowedIPs(*p.lanAllowed);
