@@ -226,7 +226,10 @@ std::string updateConfig(const UpdateParams& p) {
     running->Controller.ExternalController = *p.externalController;
     reCreateController(*p.externalController, running->Controller.Secret);
   }
-  if (p.allowLan) g.AllowLan = *p.allowLan;
+  if (p.allowLan) {
+    g.AllowLan = *p.allowLan;
+    ostrel::dns::SetServerAllowLan(g.AllowLan);
+  }
   if (p.tun) {
     g.Tun.Enable = p.tun->enable;
     if (p.tun->device) g.Tun.Device = *p.tun->device;

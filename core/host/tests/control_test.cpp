@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
@@ -396,6 +399,49 @@ TEST_F(Control, AReloadRefusedBeforeTheSwitchChangesNothing) {
     EXPECT_EQ(Http("GET", "/configs").JSON()["mixed-port"], before["mixed-port"]) << listen;
   }
   EXPECT_FALSE(ostrel::testpeer::CanConnect(next));
+}
+
+// The local addresses on which TCP sockets listen on port, as /proc shows
+// them ("127.0.0.1", "0.0.0.0", "::1", "::").
+std::set<std::string> ListeningOn(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st;
+      in >> sl >> local >> remote >> st;
+      const auto colon = local.rfind(':');
+      if (st != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      const std::string hex = local.substr(0, colon);
+      if (hex == "0100007F") out.insert("127.0.0.1");
+      else if (hex == "00000000") out.insert("0.0.0.0");
+      else if (hex == "00000000000000000000000001000000") out.insert("::1");
+      else if (hex == "00000000000000000000000000000000") out.insert("::");
+      else out.insert(hex);
+    }
+  }
+  return out;
+}
+
+// A DNS server configured on every address listens on loopback while LAN
+// access is off, and follows the switch when the client or the control
+// interface changes it.
+TEST_F(Control, TheDnsServerFollowsTheLanSwitch) {
+  const std::uint16_t dns = FreePort();
+  Start("allow-lan: false\ndns:\n  enable: true\n  listen: 0.0.0.0:" + std::to_string(dns) +
+        "\n  nameserver: [127.0.0.1:1]\n");
+  using Set = std::set<std::string>;
+  EXPECT_EQ(ListeningOn(dns), (Set{"127.0.0.1"}));
+  EXPECT_TRUE(pipe_.WaitStdout("allow-lan is false: the DNS server listens on 127.0.0.1:" + std::to_string(dns) +
+                               " only, not on 0.0.0.0:" + std::to_string(dns)));
+  EXPECT_EQ(pipe_.Call("updateConfig", R"({"allow-lan":true})"), "");
+  EXPECT_EQ(ListeningOn(dns), (Set{"0.0.0.0"}));
+  EXPECT_EQ(Http("PATCH", "/configs", {}, std::string(R"({"allow-lan":false})")).status, 204);
+  EXPECT_EQ(ListeningOn(dns), (Set{"127.0.0.1"}));
 }
 
 // The control socket replaces only a socket: a file outside the safe

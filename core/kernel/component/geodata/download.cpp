@@ -29,6 +29,11 @@ Task<Error> Fetch(std::string url, std::string tmp) {
     co_return res.err();
   }
   http::ResponsePtr resp = res.value();
+  if (resp->ContentLength > kGeoSizeLimit) {
+    resp->Close();
+    cancel();
+    co_return Errorf("%w: %d bytes declared, more than %d", http::ErrBodyTooLarge(), resp->ContentLength, kGeoSizeLimit);
+  }
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;

@@ -468,11 +468,13 @@ Error DeclaredTooLarge(std::int64_t declared, std::int64_t limit) {
   return Errorf("%w: %d bytes declared, more than %d", ErrBodyTooLarge(), declared, limit);
 }
 
-// The answer that will be handed over: one that declares a body past the
-// limit fails here, before a byte of it is read, and so does an encoded body
-// nobody asked for (it would be taken for the content itself, and could
-// decode to any size).
+// The answer that will be handed over: a success that declares a body past
+// the limit fails here, before a byte of it is read, and so does an encoded
+// body nobody asked for (it would be taken for the content itself, and could
+// decode to any size). Other statuses are the caller's to report; ReadAll
+// still refuses a body declared past its limit.
 ResponseResult checkFinal(ResponseResult r, std::int64_t limit, bool askedEncoding) {
+  if (r.value()->StatusCode < 200 || r.value()->StatusCode >= 300) return r;
   std::string encoding = lower(r.value()->GetHeader("Content-Encoding"));
   if (!askedEncoding && !encoding.empty() && encoding != "identity") {
     r.value()->Close();

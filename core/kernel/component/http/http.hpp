@@ -61,10 +61,10 @@ Option WithHost(std::string host);
 // A redirect is returned as the response instead of being followed.
 Option WithoutRedirects();
 // The most body bytes the response may carry (0 or less: the default). A
-// response that declares a longer body fails the request before its body is
-// read; reading past the limit fails with ErrBodyTooLarge. The body is
+// success (2xx) that declares a longer body fails the request before its body
+// is read; reading past the limit fails with ErrBodyTooLarge. The body is
 // counted as it arrives: nothing is decoded here. Without an
-// Accept-Encoding header of the caller's none is asked for, and a response
+// Accept-Encoding header of the caller's none is asked for, and a success
 // that comes encoded all the same fails the request ("http: the server sent
 // a gzip-encoded body, which was not asked for").
 Option WithBodyLimit(std::int64_t bytes);

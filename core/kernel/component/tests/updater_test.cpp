@@ -283,6 +283,23 @@ TEST_F(CoreUpdate, RefusalsLeaveTheProgramInPlace) {
   EXPECT_TRUE(UpdateDirGone());
 }
 
+// The version text and the digest file are a line each: a channel that
+// serves more is refused before the body is read, and nothing is installed.
+TEST_F(CoreUpdate, TheChannelsSmallFilesAreBounded) {
+  testpeer::WriteFile(nginx_.Www("release/version.txt"), std::string(100 * 1024, '9'));
+  Error version = DefaultCoreUpdater().Update(exe_, "release", true);
+  EXPECT_EQ(version.Text(), "get latest version: response body too large: 102400 bytes declared, more than 65536");
+
+  const std::string package = MakeArchive("zip", Json::array({{PackageStem(), "new"}}));
+  Publish("release", package);
+  const std::string name = PackageStem() + "-9.9.9.zip";
+  testpeer::WriteFile(nginx_.Www("release/" + name + ".sha256"), std::string(100 * 1024, 'a'));
+  Error digest = DefaultCoreUpdater().Update(exe_, "release", false);
+  EXPECT_EQ(digest.Text(), "verifying: the release channel publishes no digest for " + name);
+  EXPECT_EQ(testpeer::ReadFile(exe_), "old program");
+  EXPECT_TRUE(UpdateDirGone());
+}
+
 TEST_F(Updaters, ReplacedFilesAreWholeAndDownloadsTakeAnyStatus) {
   const std::string db = home_.Join("Country.mmdb");
   testpeer::WriteFile(db, "previous");

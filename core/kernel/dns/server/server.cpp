@@ -8,12 +8,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -100,9 +102,15 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 };
 
+// How long a new server waits for the sockets of the one it replaces on the
+// same port: 200 tries of 5 ms.
+constexpr int kReopenAttempts = 200;
+constexpr auto kReopenPause = std::chrono::milliseconds(5);
+
 std::mutex serverMu;
 std::shared_ptr<Server> current;
 std::string currentAddr;
+std::string currentListen;  // the address as configured
 std::string startError;  // under serverMu
 
 // The codec server's entry point: the reply to write, or none.
@@ -496,9 +504,14 @@ Error CheckServerListen(const std::string& address, bool allowLan) {
   const ListenPlan plan = PlanListen(address, allowLan);
   if (plan.off) return {};
   {
-    // The running server's own sockets are no obstacle: it keeps them.
+    // The running server's own port is no obstacle: it keeps its sockets,
+    // or steps aside before the new ones open.
     std::lock_guard lk(serverMu);
     if (current && ServerKey(address, allowLan) == currentAddr) return {};
+    const std::uint16_t held = current && current->tcpAddr.IsValid() ? current->tcpAddr.Port()
+                               : current                             ? current->udpAddr.Port()
+                                                                     : 0;
+    if (held != 0 && held == plan.port) return {};
   }
   if (Error e = TryBind(plan, SOCK_DGRAM)) return e;
   return TryBind(plan, SOCK_STREAM);
@@ -512,7 +525,11 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     current->allowLan = allowLan;
     return;
   }
+  // The port of the server that steps aside: its sockets close on their own
+  // threads, so a new server on the same port waits for them a moment.
+  std::uint16_t previousPort = 0;
   if (current) {
+    previousPort = current->tcpAddr.IsValid() ? current->tcpAddr.Port() : current->udpAddr.Port();
     current->Shutdown();
     current.reset();
   }
@@ -542,17 +559,23 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   s->allowLan = allowLan;
   s->localIP = ip;
   currentAddr = key;
+  currentListen = address;
   current = s;
 
   const boost::asio::ip::udp::endpoint uep(ip, static_cast<std::uint16_t>(portNum));
   // One socket per io thread, each read on its own thread.
   const unsigned sockets = std::max(rt::Threads(), 1u);
   Strand strand = boost::asio::make_strand(rt::IoContextAt(0));
-  auto [udp, uerr] = OpenUdp(strand, uep, sockets > 1, true);
-  if (uerr && sockets > 1) {
-    auto single = OpenUdp(strand, uep, false, false);
-    udp = std::move(single).value();
-    uerr = single.err();
+  const bool samePort = previousPort != 0 && previousPort == portNum;
+  std::shared_ptr<net::UdpConn> udp;
+  Error uerr;
+  for (int attempt = 0;; ++attempt) {
+    auto opened = OpenUdp(strand, uep, sockets > 1, attempt == 0);
+    if (opened.err() && sockets > 1) opened = OpenUdp(strand, uep, false, false);
+    udp = std::move(opened).value();
+    uerr = opened.err();
+    if (!uerr || !samePort || attempt >= kReopenAttempts) break;
+    std::this_thread::sleep_for(kReopenPause);
   }
   if (uerr) {
     fail("Start DNS server(UDP) error: " + uerr.Text());
@@ -570,7 +593,15 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
       rt::Spawn(more, ServeUdp(s, extra), "dns server udp");
     }
   }
-  auto [ln, terr] = net::ListenTcp(boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(portNum)));
+  net::ListenerPtr ln;
+  Error terr;
+  for (int attempt = 0;; ++attempt) {
+    auto opened = net::ListenTcp(boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(portNum)));
+    ln = std::move(opened).value();
+    terr = opened.err();
+    if (!terr || !samePort || attempt >= kReopenAttempts) break;
+    std::this_thread::sleep_for(kReopenPause);
+  }
   if (terr) {
     fail("Start DNS server(TCP) error: " + terr.Text());
   } else {
@@ -579,6 +610,18 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     log::Infoln("DNS server(TCP) listening at: %s", s->tcpAddr.String());
     rt::Spawn(rt::NewStrand(), ServeTcp(s, ln), "dns server tcp");
   }
+}
+
+void SetServerAllowLan(bool allowLan) {
+  std::string listen;
+  resolver::ServicePtr service;
+  {
+    std::lock_guard lk(serverMu);
+    if (!current) return;
+    listen = currentListen;
+    service = current->service.Load();
+  }
+  ReCreateServer(listen, std::move(service), allowLan);
 }
 
 std::string ServerStartError() {

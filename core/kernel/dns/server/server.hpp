@@ -31,9 +31,14 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
 // error: invalid port 70000", ...). Empty: none.
 Error CheckServerAddress(const std::string& address);
 // CheckServerAddress, then whether the address can be listened on (UDP and
-// TCP), unless the running server already holds it. "Start DNS server(UDP)
+// TCP), unless the running server holds its port (it steps aside for the
+// new one). "Start DNS server(UDP)
 // error: listen udp 127.0.0.1:53: bind: address already in use", ...
 Error CheckServerListen(const std::string& address, bool allowLan);
+
+// The running server under a new LAN switch: a wildcard address moves
+// between loopback and every address; the service stays.
+void SetServerAllowLan(bool allowLan);
 
 // Why the last ReCreateServer did not fully start the server (the lines it
 // logged), or empty.

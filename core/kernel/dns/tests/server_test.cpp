@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -463,6 +466,86 @@ TEST_F(DnsServerTest, AWildcardListenStaysOnLoopbackWithoutLan) {
     EXPECT_EQ(notes, k.notes) << k.listen << " lan " << k.allowLan;
   }
   log::UnSubscribe(sub);
+}
+
+// The LAN switch changed on a running server (updateConfig, PATCH
+// /configs) moves a wildcard address between loopback and every address,
+// with the same service; a named address stays where it is.
+TEST_F(DnsServerTest, TheLanSwitchMovesAWildcardServer) {
+  Config cfg;
+  cfg.Main = {RCode("name_error")};
+  auto svc = NewService(NewResolver(cfg), nullptr);
+  const int port = FreePort();
+  const std::string p = std::to_string(port);
+  ReCreateServer("0.0.0.0:" + p, svc, false);
+  ASSERT_EQ(ServerUdpAddr().String(), "127.0.0.1:" + p);
+  struct Step {
+    bool allowLan;
+    std::string bound;
+  };
+  for (const Step& s : {Step{true, "0.0.0.0:" + p}, Step{false, "127.0.0.1:" + p}, Step{false, "127.0.0.1:" + p}}) {
+    SetServerAllowLan(s.allowLan);
+    EXPECT_EQ(ServerUdpAddr().String(), s.bound) << s.allowLan;
+    EXPECT_EQ(ServerTcpAddr().String(), s.bound) << s.allowLan;
+    // The sockets of the server that stepped aside close on their own
+    // threads; a query they take meanwhile is lost, as a client retries.
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i)
+      answered = Dig(port, "name.test").find("status: NXDOMAIN") != std::string::npos;
+    EXPECT_TRUE(answered) << "the service stays";
+  }
+  ReCreateServer("127.0.0.1:" + p, svc, true);
+  SetServerAllowLan(false);
+  EXPECT_EQ(ServerUdpAddr().String(), "127.0.0.1:" + p);
+  ReCreateServer("", nullptr);
+  SetServerAllowLan(true);
+  EXPECT_FALSE(ServerUdpAddr().IsValid()) << "no server: nothing starts";
+}
+
+// What an apply checks before it switches: the form of the address, and
+// that it can be listened on, where the running server's own port counts as
+// free.
+TEST_F(DnsServerTest, ListenChecksBeforeTheSwitch) {
+  Config cfg;
+  cfg.Main = {RCode("success")};
+  auto svc = NewService(NewResolver(cfg), nullptr);
+  const std::string own = std::to_string(FreePort());
+  const int takenPort = FreePort();
+  const std::string taken = std::to_string(takenPort);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(takenPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ReCreateServer("127.0.0.1:" + own, svc, true);
+  ASSERT_TRUE(ServerUdpAddr().IsValid());
+  struct Case {
+    std::string listen;
+    bool allowLan;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"127.0.0.1:0", false, ""},
+      {"127.0.0.1:" + own, true, ""},
+      {"0.0.0.0:" + own, true, ""},  // the running server steps aside
+      {"[::1]:" + own, false, ""},
+      {"127.0.0.1:70000", false, "Start DNS server error: invalid port 70000"},
+      {"dns.example:53", false, "Start DNS server error: invalid listen host dns.example"},
+      {"127.0.0.1:" + taken, false,
+       "Start DNS server(TCP) error: listen tcp 127.0.0.1:" + taken + ": bind: address already in use"},
+      {"0.0.0.0:" + taken, false,
+       "Start DNS server(TCP) error: listen tcp 127.0.0.1:" + taken + ": bind: address already in use"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(CheckServerListen(k.listen, k.allowLan).Text(), k.error) << k.listen;
+  for (const auto& k : cases)
+    if (k.error.empty() && !k.listen.empty() && k.listen != "127.0.0.1:0") {
+      ReCreateServer(k.listen, svc, k.allowLan);
+      EXPECT_TRUE(ServerUdpAddr().IsValid()) << k.listen << " passed the check but did not start";
+    }
+  ::close(holder);
 }
 
 TEST(DnsServerAccess, PeerTable) {

@@ -9,6 +9,7 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/dns/server/server.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -266,7 +267,16 @@ Task<void> patchConfigs(Ctx& c) {
     co_return;
   }
   auto t = tunnel::Default();
-  if (p.allowLan) Listeners().SetAllowLan(*p.allowLan);
+  if (p.allowLan) {
+    Listeners().SetAllowLan(*p.allowLan);
+    // Off the io threads: the sockets of the server that steps aside close
+    // on theirs, and the new one waits for them.
+    auto lan = Work<bool>([on = *p.allowLan] {
+      dns::SetServerAllowLan(on);
+      return true;
+    });
+    (void)co_await OnPool<bool>(lan);  // nothing to report: the server logs its own failure
+  }
   if (p.skipAuth) listener::inbound::SetSkipAuthPrefixes(*p.skipAuth);
   if (p.lanAllowed) listener::inbound::SetAllowedIPs(*p.lanAllowed);
   if (p.lanDisallowed) listener::inbound::SetDisAllowedIPs(*p.lanDisallowed);
