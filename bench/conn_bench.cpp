@@ -545,8 +545,10 @@ int main(int argc, char** argv) {
   }
 
   // The rule walk: the same load with many rules before MATCH, on the core
-  // with one rule and the core with many in turn, each round in the other
-  // order.
+  // with one rule and the core with many in turn, each round both ways
+  // round (one, many, many, one, then many, one, one, many): a run that
+  // follows another ran faster here than the one before it, whichever core
+  // it measured, so each core takes either place equally often.
   if (rules > 1) {
     struct Walk {
       const char* key;
@@ -554,13 +556,14 @@ int main(int argc, char** argv) {
       pid_t pid;
     };
     const Walk walks[] = {{"rules/1", 1, mixedOne, walkOne->Pid()}, {"rules/many", rules, mixedMany, walkMany->Pid()}};
+    constexpr int kOrder[4] = {0, 1, 1, 0};
     for (int r = 0; r < rounds; ++r) {
-      for (int k = 0; k < 2; ++k) {
-        const Walk& w = walks[(k + r) % 2];
+      for (int k = 0; k < 4; ++k) {
+        const Walk& w = walks[(kOrder[k] + r) % 2];
         LoadConnections(Via::Socks, w.port, origin.tcpPort, 0, 1, 0.2);
         ConnFigures f = LoadConnections(Via::Socks, w.port, origin.tcpPort, w.pid, 8, seconds);
         g_figures.Put(w.key, f.rate);
-        std::printf("  rules %-6d 8 clients: %8.0f conn/s\n", w.rules, f.rate);
+        std::printf("  rules %-6d 8 clients: %8.0f conn/s, %6.1f us CPU/conn\n", w.rules, f.rate, f.cpuUs);
       }
     }
     walkOne.reset();

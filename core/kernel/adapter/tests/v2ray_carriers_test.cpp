@@ -1,7 +1,8 @@
 // The carriers against v2ray: VMess and VLESS through its inbounds over
-// HTTP/2 with and without TLS, WebSocket with early data in a header, the
-// HTTP header disguise and browser TLS hellos, each with a large page and
-// UDP.
+// HTTP/2 with and without TLS, WebSocket with early data in a header (also
+// with python3-websockets as the WebSocket server, for a v2ray without
+// it), the HTTP header disguise and browser TLS hellos, each with a large
+// page and UDP.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/tests/py_websocket.hpp"
 #include "testsupport/process.hpp"
 
 namespace ostrel::outbound {
@@ -81,8 +83,10 @@ Task<net::PacketReadResult> ReadWithDeadline(net::PacketConnPtr pc, std::span<st
   co_return co_await pc->ReadFrom(b);
 }
 
-// A large page twice and one datagram through v2ray's inbound over c.
-void ThroughV2ray(const std::string& protocol, const Carrier& c) {
+// A large page twice and one datagram through v2ray's inbound over c; or,
+// with wsFront, through v2ray's plain TCP inbound behind python3-websockets
+// as the WebSocket server of c (TLS included).
+void ThroughV2ray(const std::string& protocol, const Carrier& c, bool wsFront = false) {
   testing::TempDir dir;
   auto cert = testing::MakeCert(dir);
   ASSERT_TRUE(cert.error.empty()) << cert.error;
@@ -90,14 +94,24 @@ void ThroughV2ray(const std::string& protocol, const Carrier& c) {
   po.body = std::string(200000, 'c') + "through the carrier";
   testing::HttpServer page(po);
   testing::UdpEcho echo;
-  auto peer = testing::StartV2ray(Inbound(protocol, c, cert));
+  auto peer = testing::StartV2ray(Inbound(protocol, wsFront ? Carrier{"tcp", false, false} : c, cert));
   ASSERT_TRUE(peer.ok) << peer.Error();
-  auto [p, err] = Outbound(protocol, peer.port, c);
+  testing::PyWebSocketBridge front;
+  if (wsFront) {
+    const std::string why = c.tls ? front.Start(peer.port, cert.certPath, cert.keyPath) : front.Start(peer.port);
+    ASSERT_EQ(why, "");
+  }
+  auto [p, err] = Outbound(protocol, wsFront ? front.Port() : peer.port, c);
   ASSERT_FALSE(err) << err.Text();
   for (int i = 0; i < 2; ++i) {
     auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
-    ASSERT_FALSE(f.err()) << f.err().Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+    ASSERT_FALSE(f.err()) << f.err().Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out")
+                          << (wsFront ? front.Log() : "");
     EXPECT_NE(f.value().find("through the carrier"), std::string::npos) << f.value().size();
+  }
+  // The request rode in the header, not in the first message.
+  if (wsFront) {
+    EXPECT_NE(front.Log().find("early data "), std::string::npos) << front.Log();
   }
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
@@ -185,12 +199,26 @@ TEST(V2rayCarriers, WebsocketEarlyDataInAHeader) {
   int major = 0, minor = 0;
   if (std::sscanf(version.c_str(), "V2Ray %d.%d", &major, &minor) == 2 && (major < 4 || (major == 4 && minor <= 34)))
     GTEST_SKIP() << "v2ray " << major << "." << minor
-                 << " has no WebSocket early data; our own server half takes it (WebsocketCarrier tests)";
+                 << " has no WebSocket early data; WebsocketEarlyDataInAHeaderToPythonWebsockets runs it with "
+                    "python3-websockets as the WebSocket server";
   for (const std::string protocol : {"vmess", "vless"}) {
     for (bool tls : {false, true}) {
       Carrier c{"ws", tls, true};
       SCOPED_TRACE(protocol + " " + Name(c));
       ThroughV2ray(protocol, c);
+    }
+  }
+}
+
+// The same early data against an independent WebSocket server on every
+// machine: python3-websockets takes the header's bytes and the messages to
+// v2ray's plain TCP inbound, which answers VMess and VLESS.
+TEST(V2rayCarriers, WebsocketEarlyDataInAHeaderToPythonWebsockets) {
+  for (const std::string protocol : {"vmess", "vless"}) {
+    for (bool tls : {false, true}) {
+      Carrier c{"ws", tls, true};
+      SCOPED_TRACE(protocol + " " + Name(c));
+      ThroughV2ray(protocol, c, true);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "core/kernel/transport/sscipher/aes_round.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -44,15 +45,34 @@ constexpr std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
   }
   return r;
 }
-// x^254, the inverse of every non-zero byte and 0 for 0.
-constexpr std::uint64_t Inverse(std::uint64_t x) {
-  std::uint64_t y = Mul(x, x), r = y;
-  for (int k = 2; k < 8; ++k) {
-    y = Mul(y, y);
-    r = Mul(r, y);
-  }
+// y = M x per byte for the 8x8 bit matrix whose column i is col[i]: every
+// column masked by bit i of each byte, none chosen by a secret index.
+constexpr std::uint64_t Linear(std::uint64_t x, const std::array<std::uint8_t, 8>& col) {
+  std::uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r ^= (((x >> i) & kOnes) * 0xff) & Spread(col[std::size_t(i)]);
   return r;
 }
+// Squaring is linear in GF(2^8), and so are its repetitions: x^(2^k) as a
+// matrix, column i being (2^i)^(2^k).
+constexpr std::array<std::uint8_t, 8> PowerOfTwoColumns(int k) {
+  std::array<std::uint8_t, 8> col{};
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t v = Spread(std::uint8_t(1u << i));
+    for (int t = 0; t < k; ++t) v = Mul(v, v);
+    col[std::size_t(i)] = std::uint8_t(v);
+  }
+  return col;
+}
+constexpr std::array<std::uint8_t, 8> kSquare = PowerOfTwoColumns(1), kFourth = PowerOfTwoColumns(2),
+                                      kSixteenth = PowerOfTwoColumns(4);
+static_assert(kSquare[4] == 0x1b && kSquare[7] == 0x9a, "squaring by its matrix");
+// x^254, the inverse of every non-zero byte and 0 for 0, by the chain
+// 2, 3, 12, 15, 240, 252, 254: four products and three linear maps.
+constexpr std::uint64_t Inverse(std::uint64_t x) {
+  const std::uint64_t x2 = Linear(x, kSquare), x3 = Mul(x2, x), x12 = Linear(x3, kFourth), x15 = Mul(x12, x3);
+  return Mul(Mul(Linear(x15, kSixteenth), x12), x2);
+}
+static_assert(Mul(Inverse(Spread(0x53)), Spread(0x53)) == Spread(0x01) && Inverse(0) == 0, "the field inverse");
 constexpr std::uint64_t RotlBytes(std::uint64_t x, int s) {
   return ((x << s) & Spread(std::uint8_t(0xff << s))) | ((x >> (8 - s)) & Spread(std::uint8_t(0xff >> (8 - s))));
 }

@@ -29,7 +29,8 @@ Block& operator^=(Block& a, const Block& b) { return a = a ^ b; }
 Block Dbl(const Block& x) {
   Block o;
   for (int i = 0; i < 15; ++i) o[std::size_t(i)] = std::uint8_t(x[std::size_t(i)] << 1 | x[std::size_t(i) + 1] >> 7);
-  o[15] = std::uint8_t(x[15] << 1 ^ (x[0] & 0x80 ? 0x87 : 0));
+  // The carry folds back by mask, not by a branch on key bits.
+  o[15] = std::uint8_t(x[15] << 1 ^ (0x87 & -(x[0] >> 7)));
   return o;
 }
 
@@ -149,7 +150,7 @@ void Cipher::Tiny(const Block& delta, std::uint8_t* x, std::size_t n, bool decip
     Block z{};
     std::memcpy(z.data(), y, n);
     z[0] |= 0x80;
-    if (AES4(delta ^ z ^ off3)[0] & 0x80) y[0] ^= 0x80;
+    y[0] ^= std::uint8_t(AES4(delta ^ z ^ off3)[0] & 0x80);
   };
   if (decipher && n <= 15) flipTop(x);
   Block l{}, r{};

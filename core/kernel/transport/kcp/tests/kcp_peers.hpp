@@ -193,6 +193,17 @@ inline std::size_t SnmpRows(const std::string& file) {
   return n > 0 ? n - 1 : 0;  // less the column names
 }
 
+// The Unix time of the last row of the kcptun tool's counter log; 0 before
+// its first.
+inline std::uint64_t SnmpLastTime(const std::string& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last.empty() ? 0 : std::strtoull(last.c_str(), nullptr, 10);
+}
+
 // The largest value of a column in the kcptun tool's counter log.
 inline std::uint64_t SnmpMax(const std::string& file, const std::string& column) {
   std::ifstream in(file);

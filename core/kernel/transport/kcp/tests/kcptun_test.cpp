@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -184,28 +185,35 @@ struct ErasureCase {
 };
 const ErasureCase kErasureCases[] = {{"aes", "fast2", 10, 3}, {"salsa20", "normal", 4, 2}, {"xor", "fast3", 20, 5}};
 
-Config ErasureSettings(const ErasureCase& c) {
+// Without compression the test pattern goes out whole (some 800 packets
+// each way for 1 MiB, not some 60), so a share of lost packets is sure to
+// hit shards that parity can rebuild.
+Config ErasureSettings(const ErasureCase& c, bool compress = true) {
   Config cfg = Settings(c.crypt, c.mode);
   cfg.DataShard = c.data;
   cfg.ParityShard = c.parity;
+  cfg.NoComp = !compress;
   return cfg;
 }
-std::vector<std::string> ErasureFlags(const ErasureCase& c, const std::string& snmp) {
-  return {"--crypt", c.crypt, "--mode", c.mode, "--ds", std::to_string(c.data), "--ps", std::to_string(c.parity),
-          "--snmplog", snmp, "--snmpperiod", "1"};
+std::vector<std::string> ErasureFlags(const ErasureCase& c, const std::string& snmp, bool compress = true) {
+  std::vector<std::string> f = {"--crypt", c.crypt, "--mode", c.mode, "--ds", std::to_string(c.data),
+                                "--ps", std::to_string(c.parity), "--snmplog", snmp, "--snmpperiod", "1"};
+  if (!compress) f.push_back("--nocomp");
+  return f;
 }
 
 // After a lossy transfer: lost shards of the tool's were rebuilt here, and
-// ours there (the tool's counter log, its next row written after the
-// transfer).
+// ours there (the tool's counter log, once it holds a row taken after the
+// transfer: a row may reach the file a period after it was taken, so the
+// next row to arrive can still be one from the transfer's start).
 void ExpectShardsRebuiltBothWays(std::uint64_t recoveredBefore, std::uint64_t inErrorsBefore, ClientPtr client,
                                  const std::string& snmp) {
   EXPECT_GT(kcp::Stats().fecRecovered, recoveredBefore);
   EXPECT_EQ(kcp::Stats().kcpInErrors, inErrorsBefore);
-  const std::size_t rows = SnmpRows(snmp);
+  const std::uint64_t done = static_cast<std::uint64_t>(std::time(nullptr));
   client->Close();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return SnmpRows(snmp) > rows; }, std::chrono::seconds(5)));
-  EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return SnmpLastTime(snmp) > done; }, std::chrono::seconds(6)));
+  EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u) << testsupport::Shell("cat " + snmp);
   EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
   EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
 }
@@ -257,8 +265,9 @@ TEST(KcptunInterop, StreamsSurviveALossyDelayingWire) {
     SCOPED_TRACE(c.crypt + " " + c.mode + " " + std::to_string(c.data) + "/" + std::to_string(c.parity));
     testsupport::TempDir dir;
     std::string snmp = dir.Path() + "/snmp.log";
-    KcptunServer server(echo->Port(), ErasureFlags(c, snmp), Where{wire.Server().Name(), LossyWire::kServerAddr});
-    ClientPtr client = NewClient(ErasureSettings(c));
+    KcptunServer server(echo->Port(), ErasureFlags(c, snmp, false),
+                        Where{wire.Server().Name(), LossyWire::kServerAddr});
+    ClientPtr client = NewClient(ErasureSettings(c, false));
     DialFunc dial = [ns = &wire.Client(), port = server.Port()](ContextPtr) {
       return DialUdpFrom(ns, LossyWire::kServerAddr, port);
     };
