@@ -5,6 +5,7 @@
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -128,11 +129,54 @@ TEST_F(PanelPages, EscLeavesThePlanDetailAndThePaymentPagesCancelQuestionSaysWha
   Click("questionConfirm");
   EXPECT_TRUE(WaitFor([] { return !PopupOpened("paymentPopup"); }, 10s)) << "the page stays after the cancel";
   Screenshot("panel-pages-07-after-cancel");
-  for (int i = 0; i < 3 && PopupOpened("planDetailPopup"); ++i) {
-    Esc();
-    WaitFor([] { return !PopupOpened("planDetailPopup"); }, 2s);
-  }
+  // The plan detail under it takes Esc again.
+  ASSERT_TRUE(PopupOpened("planDetailPopup"));
+  Esc();
+  EXPECT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s)) << "Esc did not leave the plan detail";
+  if (!PopupGone("planDetailPopup")) Views().planDetailPage()->close();
+  ASSERT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s));
   ClickText(T().dashboard());
+}
+
+QString Message() { return SheetMessage(); }
+
+// The panel down while the subscription's own host is up: the renewal
+// fetches the kept profile from that host and says the panel failed; with
+// that host failing too, one message names each failure once.
+TEST_F(PanelPages, WithThePanelDownARenewalFetchesFromTheSubscriptionsHostAndSaysSoOnce) {
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
+  ClickText(T().dashboard());
+  w.panel.Set("require_via=1");
+  auto renew = [] {
+    Click("proxySelector");
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 10s));
+    Click("renewButton");
+  };
+  // The last word follows the local update's own success.
+  auto settled = [] {
+    const QString m = Message();
+    return !m.isEmpty() && !m.startsWith(QStringLiteral("Updating")) && !m.startsWith(QStringLiteral("Node subscription"));
+  };
+  ASSERT_NO_FATAL_FAILURE(renew());
+  EXPECT_TRUE(WaitFor(settled, 30s)) << Message().toStdString();
+  EXPECT_EQ(Message().toStdString(), "Updated using local profile (network request failed)");
+  Screenshot("panel-pages-08-renew-panel-down-host-up");
+  EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("a"));
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+
+  const std::string sub = w.origin.Www("sub.yaml");
+  std::rename(sub.c_str(), (sub + ".away").c_str());
+  ASSERT_NO_FATAL_FAILURE(renew());
+  EXPECT_TRUE(WaitFor(settled, 30s)) << Message().toStdString();
+  std::rename((sub + ".away").c_str(), sub.c_str());
+  const QString down = Message();
+  EXPECT_TRUE(down.startsWith(QStringLiteral("Failed to get subscription info: ")) &&
+              down.contains(QStringLiteral("Local profile update also failed: ")))
+      << down.toStdString();
+  EXPECT_EQ(down.count(QStringLiteral("Failed to get subscription info")), 1) << down.toStdString();
+  Screenshot("panel-pages-09-renew-all-down");
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  w.panel.Set("require_via=0");
 }
 
 }  // namespace

@@ -38,12 +38,14 @@ Rectangle {
         PageBar {
             Layout.fillWidth: true
             title: Texts.my
+            // A refresh over a shown page keeps the page: the bar says it runs.
+            refreshing: page.model.loading && page.model.hasData
             onRefresh: page.model.refresh()
         }
         StateView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: page.model.loading || page.model.errorText !== "" || !page.model.hasData
+            visible: !page.model.hasData
             busy: page.model.loading
             isError: page.model.errorText !== ""
             glyph: isError ? "\u2601" : ""
@@ -54,7 +56,7 @@ Rectangle {
             onSecondPressed: page.model.signOut()
         }
         Flickable {
-            visible: !page.model.loading && page.model.errorText === "" && page.model.hasData
+            visible: page.model.hasData
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentHeight: body.implicitHeight
