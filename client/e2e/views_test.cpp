@@ -29,8 +29,8 @@ struct Language {
   const char* code;
   const char* name;  // as the menu names it, in its own script
 };
-const Language kLanguages[] = {{"ja", "日本語"},          {"ko", "한국인"},       {"ru", "Русский"}, {"vi", "Tiếng Việt"},
-                               {"zh_CN", "中文简体"}, {"zh_TW", "中文繁体"}, {"en", "English"}};
+const Language kLanguages[] = {{"ja", "日本語"},          {"ko", "한국어"},       {"ru", "Русский"}, {"vi", "Tiếng Việt"},
+                               {"zh_CN", "中文简体"}, {"zh_TW", "中文繁體"}, {"en", "English"}};
 
 // The language menu of the settings hub, by clicks: the gear, the language
 // row, the language's own name.
