@@ -263,7 +263,7 @@ void NarrowWindowFits(std::span<const Language> languages) {
     CloseSheet();
     ClickText(T().profileDesc());
     // The account page's last row opens the settings in the narrow layout.
-    ClickText(T().tools() + T().settings());
+    ClickText(T().tools());
     EXPECT_TRUE(WaitFor(SettingsShow, 3s));
     Screenshot(std::string("views-380-") + code + "-5-settings");
     ASSERT_NO_FATAL_FAILURE(CloseSettings());

@@ -81,8 +81,8 @@ CommonCard {
                     text: card.delay === -1 ? Texts.delayTimeout : card.delay < 0 ? Texts.delayFailed : card.delay + " ms"
                     // Lighter tones on the dark theme's cards, selected ones
                     // included, so the delay reads at 4.5:1 or more.
-                    color: card.delay < 0 ? (Theme.dark ? "#FF8A80" : "#D32F2F")
-                         : card.delay < 600 ? (Theme.dark ? "#81C784" : "#2E7D32") : (Theme.dark ? "#FFCC80" : "#C57F0A")
+                    color: card.delay < 0 ? (Theme.dark ? "#FFB4AB" : "#D32F2F")
+                         : card.delay < 600 ? (Theme.dark ? "#A5D6A7" : "#2E7D32") : (Theme.dark ? "#FFCC80" : "#C57F0A")
                     font: Theme.labelSmall
                     MouseArea { anchors.fill: parent; onClicked: Views.proxies.testDelay(card.name) }
                 }
