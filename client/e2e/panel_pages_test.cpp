@@ -241,6 +241,24 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          return gap >= 4 ? std::string() : "label and amount run together: gap " + std::to_string(gap);
        },
        [] { ClickText(T().dashboard()); }},
+      {"plan-detail-devices",
+       [] {
+         ClickText(T().plans());
+         Click("buyButton");
+         WaitFor([] { return Showing("planDeviceCount"); }, 10s);
+       },
+       [] {
+         QQuickItem* label = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("planDeviceLabel"));
+         QQuickItem* count = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("planDeviceCount"));
+         if (!label || !count) return std::string("the devices' label and count are not shown apart");
+         const double gap = GapAfter(label, count);
+         return gap >= 3 ? std::string() : "label and count run together: gap " + std::to_string(gap);
+       },
+       [] {
+         Esc();
+         WaitFor([] { return PopupGone("planDetailPopup"); }, 3s);
+         ClickText(T().dashboard());
+       }},
       {"off-switch",
        [] {
          ClickText(QStringLiteral("\u2699"));
