@@ -15,6 +15,7 @@
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
@@ -194,6 +195,40 @@ void SetTheme(const char* mode) {
   }
 }
 
+void PlansAt380(const char* locale) {
+  Window()->resize(380, 720);
+  Views().Appearance().setLocale(QLatin1String(locale));
+  QTest::qWait(400);
+  ClickText(T().plans());
+  WaitFor([] { return Showing("planFilterText"); }, 5s);
+  QTest::qWait(300);
+}
+
+void LeavePlansAt380() {
+  ClickText(T().dashboard());
+  Views().Appearance().setLocale(QStringLiteral("en"));
+  Window()->resize(750, 600);
+  QTest::qWait(400);
+}
+
+// Each name of the plan filter on one line, in full.
+std::string FilterOnOneLine() {
+  std::string out;
+  int seen = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->isVisible()) return;
+    if (i->objectName() == QLatin1String("planFilterText")) {
+      ++seen;
+      if (i->property("lineCount").toInt() != 1 || i->property("truncated").toBool())
+        out += " [" + i->property("text").toString().toStdString() + "]";
+    }
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(views::testing::TopItem(Window()));
+  if (seen == 0) return "no filter shows";
+  return out.empty() ? out : "on more lines:" + out;
+}
+
 // Texts our layout ran together, an off switch, a selected card's delay in
 // the dark theme: each case opens its page, shows it in a screenshot and
 // measures what a person reads.
@@ -241,6 +276,8 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          return gap >= 4 ? std::string() : "label and amount run together: gap " + std::to_string(gap);
        },
        [] { ClickText(T().dashboard()); }},
+      {"plan-filter-ru-at-380", [] { PlansAt380("ru"); }, FilterOnOneLine, LeavePlansAt380},
+      {"plan-filter-vi-at-380", [] { PlansAt380("vi"); }, FilterOnOneLine, LeavePlansAt380},
       {"plan-detail-devices",
        [] {
          ClickText(T().plans());
