@@ -278,6 +278,29 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
        [] { ClickText(T().dashboard()); }},
       {"plan-filter-ru-at-380", [] { PlansAt380("ru"); }, FilterOnOneLine, LeavePlansAt380},
       {"plan-filter-vi-at-380", [] { PlansAt380("vi"); }, FilterOnOneLine, LeavePlansAt380},
+      {"invite-title-at-380",
+       [] {
+         Window()->resize(380, 720);
+         QTest::qWait(400);
+         ClickText(T().profileDesc());
+         QTest::qWait(300);
+         ClickText(T().inviteCodeManagement());
+         WaitFor([] { return Showing("storeBarTitle") && Showing("invitePage"); }, 10s);
+         QTest::qWait(400);
+       },
+       [] {
+         QQuickItem* title = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("storeBarTitle"));
+         if (!title) return std::string("no title shows");
+         if (title->property("text").toString() != T().inviteCodeManagement()) return std::string("another title");
+         return title->property("truncated").toBool() ? std::string("the title is cut") : std::string();
+       },
+       [] {
+         Views().invitePage()->close();
+         WaitFor([] { return !Showing("invitePage"); }, 3s);
+         ClickText(T().dashboard());
+         Window()->resize(750, 600);
+         QTest::qWait(400);
+       }},
       {"plan-detail-devices",
        [] {
          ClickText(T().plans());
