@@ -18,6 +18,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/viewkit/services.hpp"
+#include "client/views/account_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/views.hpp"
@@ -166,9 +167,30 @@ TEST_F(LaterStart, WithThePanelDownAfterARestartTheRailChangesPage) {
   Screenshot("restart-panel-down-02-profile");
 }
 
+// A refresh of the account page while the panel is down keeps the page it
+// showed from the cache; the bar says that it runs.
+TEST_F(LaterStart, WithThePanelDownAfterARestartTheAccountPageStaysWhileItRetries) {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ClickText(QStringLiteral("My Profile"));
+  ASSERT_TRUE(WaitFor([] { return Shown("logoutCard"); }, 10s));
+  Click("refreshButton");
+  bool loaded = false, blank = false;
+  WaitFor([&] {
+    loaded = loaded || Views().Account().loading();
+    blank = blank || !Shown("logoutCard");
+    if (loaded && !Views().Account().loading()) return true;
+    return false;
+  }, 30s);
+  EXPECT_TRUE(loaded) << "no refresh ran";
+  EXPECT_FALSE(blank) << "the page blanked while it retried";
+  Screenshot("restart-panel-down-02b-profile-after-a-refresh");
+  ClickText(QStringLiteral("Home"));
+}
+
 // The failed tries at start-up keep the panel's address: a renewal says
-// that the panel's request failed, and once the panel answers again the
-// next one asks it (not a bare path) and succeeds.
+// that the panel's request failed, naming each failure once (the kept
+// profile's hosts are gone with the last run), and once the panel answers
+// again the next one asks it (not a bare path) and succeeds.
 TEST_F(LaterStart, WithThePanelDownAfterARestartARenewalSaysSoAndLaterReachesThePanel) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   ClickText(QStringLiteral("Home"));
@@ -192,6 +214,7 @@ TEST_F(LaterStart, WithThePanelDownAfterARestartARenewalSaysSoAndLaterReachesThe
   EXPECT_TRUE(down.startsWith(QStringLiteral("Failed to get subscription info: ")) &&
               down.contains(QStringLiteral("Network request failed")))
       << down.toStdString();
+  EXPECT_EQ(down.count(QStringLiteral("Failed to get subscription info")), 1) << down.toStdString();
   EXPECT_FALSE(down.contains(QStringLiteral("invalid address"))) << down.toStdString();
   Screenshot("restart-panel-down-03-renew-panel-down");
   ASSERT_NO_FATAL_FAILURE(CloseSheet());

@@ -2,9 +2,12 @@
 // (the settings and the log page pushed in the narrow layout, the plan
 // detail and payment pages), and the order-cancel question's buttons say
 // what they do. The tests run in order on one start.
+#include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
+#include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
@@ -69,7 +73,7 @@ TEST_F(PanelPages, InTheNarrowLayoutEscClosesTheSettingsAndTheLogPageOneHeadingE
   Window()->resize(380, 720);
   QTest::qWait(400);
   ClickText(T().profileDesc());
-  ClickText(T().tools() + T().settings());
+  ClickText(T().tools());
   ASSERT_TRUE(WaitFor([] { return Showing("toolsView"); }, 3s));
   Screenshot("panel-pages-01-380-tools");
   Click("moreItem_logs");
@@ -128,11 +132,297 @@ TEST_F(PanelPages, EscLeavesThePlanDetailAndThePaymentPagesCancelQuestionSaysWha
   Click("questionConfirm");
   EXPECT_TRUE(WaitFor([] { return !PopupOpened("paymentPopup"); }, 10s)) << "the page stays after the cancel";
   Screenshot("panel-pages-07-after-cancel");
-  for (int i = 0; i < 3 && PopupOpened("planDetailPopup"); ++i) {
-    Esc();
-    WaitFor([] { return !PopupOpened("planDetailPopup"); }, 2s);
-  }
+  // The plan detail under it takes Esc again.
+  ASSERT_TRUE(PopupOpened("planDetailPopup"));
+  Esc();
+  EXPECT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s)) << "Esc did not leave the plan detail";
+  if (!PopupGone("planDetailPopup")) Views().planDetailPage()->close();
+  ASSERT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s));
   ClickText(T().dashboard());
+}
+
+QString Message() { return SheetMessage(); }
+
+// The first shown item whose text reads text exactly.
+QQuickItem* ShownText(const QString& text) {
+  QQuickItem* found = nullptr;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (found || !i->isVisible() || i->opacity() == 0) return;
+    if (i->property("text").toString() == text && i->width() > 0) found = i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(views::testing::TopItem(Window()));
+  return found;
+}
+
+QQuickItem* ShownNamed(QQuickItem* item, const QString& name) {
+  if (!item->isVisible()) return nullptr;
+  if (item->objectName() == name && item->width() > 0) return item;
+  for (QQuickItem* c : item->childItems())
+    if (QQuickItem* f = ShownNamed(c, name)) return f;
+  return nullptr;
+}
+
+double Luminance(QColor c) {
+  auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+double Contrast(QColor a, QColor b) {
+  const double x = Luminance(a), y = Luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The drawn colour at a point of the item, from the window's frame.
+QColor DrawnAt(const QImage& shot, QQuickItem* item, QPointF local) {
+  const QPointF p = item->mapToScene(local) * Window()->devicePixelRatio();
+  return shot.pixelColor(static_cast<int>(p.x()), static_cast<int>(p.y()));
+}
+
+// The gap between the end of one text's glyphs and the start of the next.
+double GapAfter(QQuickItem* first, QQuickItem* second) {
+  const double end = first->mapToScene(QPointF(std::min(first->property("contentWidth").toDouble(), first->width()), 0)).x();
+  return second->mapToScene(QPointF(0, 0)).x() - end;
+}
+
+void SetTheme(const char* mode) {
+  ClickText(QStringLiteral("\u2699"));
+  Click("themeItem");
+  Click((std::string("mode_") + mode).c_str());
+  QTest::qWait(300);
+  for (int i = 0; i < 3 && (Showing("themeView") || Showing("toolsView")); ++i) {
+    Esc();
+    QTest::qWait(400);
+  }
+}
+
+void PlansAt380(const char* locale) {
+  Window()->resize(380, 720);
+  Views().Appearance().setLocale(QLatin1String(locale));
+  QTest::qWait(400);
+  ClickText(T().plans());
+  WaitFor([] { return Showing("planFilterText"); }, 5s);
+  QTest::qWait(300);
+}
+
+void LeavePlansAt380() {
+  ClickText(T().dashboard());
+  Views().Appearance().setLocale(QStringLiteral("en"));
+  Window()->resize(750, 600);
+  QTest::qWait(400);
+}
+
+// Each name of the plan filter on one line, in full.
+std::string FilterOnOneLine() {
+  std::string out;
+  int seen = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->isVisible()) return;
+    if (i->objectName() == QLatin1String("planFilterText")) {
+      ++seen;
+      if (i->property("lineCount").toInt() != 1 || i->property("truncated").toBool())
+        out += " [" + i->property("text").toString().toStdString() + "]";
+    }
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(views::testing::TopItem(Window()));
+  if (seen == 0) return "no filter shows";
+  return out.empty() ? out : "on more lines:" + out;
+}
+
+// Texts our layout ran together, an off switch, a selected card's delay in
+// the dark theme: each case opens its page, shows it in a screenshot and
+// measures what a person reads.
+TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    std::function<std::string()> check;  // what is wrong, "" when nothing
+    std::function<void()> close;
+  };
+  const QSize was = Window()->size();
+  const Case cases[] = {
+      {"tools-row-at-380",
+       [] {
+         Window()->resize(380, 720);
+         QTest::qWait(400);
+         ClickText(T().profileDesc());
+         QTest::qWait(400);
+         if (QQuickItem* t = ShownText(T().tools())) views::testing::ScrollIntoView(t);
+       },
+       [] {
+         QQuickItem* tools = ShownText(T().tools());
+         QQuickItem* settings = ShownText(T().settings());
+         if (!tools || !settings) return std::string("the row's two words are not shown apart");
+         const double gap = GapAfter(tools, settings);
+         return gap >= 4 ? std::string() : "the words run together: gap " + std::to_string(gap);
+       },
+       [&was] {
+         ClickText(T().dashboard());
+         Window()->resize(was);
+         QTest::qWait(400);
+       }},
+      {"commission-balance",
+       [] {
+         ClickText(T().profileDesc());
+         QTest::qWait(400);
+         if (QQuickItem* t = ShownText(T().commissionBalance())) views::testing::ScrollIntoView(t);
+       },
+       [] {
+         QQuickItem* label = ShownText(T().commissionBalance());
+         QQuickItem* amount = ShownText(QStringLiteral("\u00A50.56"));
+         if (!label || !amount) return std::string("label and amount not shown apart");
+         const double gap = GapAfter(label, amount);
+         return gap >= 4 ? std::string() : "label and amount run together: gap " + std::to_string(gap);
+       },
+       [] { ClickText(T().dashboard()); }},
+      {"plan-filter-ru-at-380", [] { PlansAt380("ru"); }, FilterOnOneLine, LeavePlansAt380},
+      {"plan-filter-vi-at-380", [] { PlansAt380("vi"); }, FilterOnOneLine, LeavePlansAt380},
+      {"invite-title-at-380",
+       [] {
+         Window()->resize(380, 720);
+         QTest::qWait(400);
+         ClickText(T().profileDesc());
+         QTest::qWait(300);
+         ClickText(T().inviteCodeManagement());
+         WaitFor([] { return Showing("storeBarTitle") && Showing("invitePage"); }, 10s);
+         QTest::qWait(400);
+       },
+       [] {
+         QQuickItem* title = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("storeBarTitle"));
+         if (!title) return std::string("no title shows");
+         if (title->property("text").toString() != T().inviteCodeManagement()) return std::string("another title");
+         return title->property("truncated").toBool() ? std::string("the title is cut") : std::string();
+       },
+       [] {
+         Views().invitePage()->close();
+         WaitFor([] { return !Showing("invitePage"); }, 3s);
+         ClickText(T().dashboard());
+         Window()->resize(750, 600);
+         QTest::qWait(400);
+       }},
+      {"plan-detail-devices",
+       [] {
+         ClickText(T().plans());
+         Click("buyButton");
+         WaitFor([] { return Showing("planDeviceCount"); }, 10s);
+       },
+       [] {
+         QQuickItem* label = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("planDeviceLabel"));
+         QQuickItem* count = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("planDeviceCount"));
+         if (!label || !count) return std::string("the devices' label and count are not shown apart");
+         const double gap = GapAfter(label, count);
+         return gap >= 3 ? std::string() : "label and count run together: gap " + std::to_string(gap);
+       },
+       [] {
+         Esc();
+         WaitFor([] { return PopupGone("planDetailPopup"); }, 3s);
+         ClickText(T().dashboard());
+       }},
+      {"off-switch",
+       [] {
+         ClickText(QStringLiteral("\u2699"));
+         Click("applicationItem");
+         QTest::qWait(500);
+       },
+       [] {
+         QQuickItem* off = nullptr;
+         std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+           if (off || !i->isVisible()) return;
+           if (i->objectName() == QLatin1String("switch") && !i->property("checked").toBool() && i->width() > 0) off = i;
+           for (QQuickItem* c : i->childItems()) walk(c);
+         };
+         walk(views::testing::TopItem(Window()));
+         if (!off) return std::string("no switch is off");
+         QQuickItem* thumb = ShownNamed(off, QStringLiteral("switchThumb"));
+         if (!thumb) return std::string("the switch has no thumb of ours");
+         const QImage shot = Window()->grabWindow();
+         const QColor mark = DrawnAt(shot, thumb, QPointF(thumb->width() / 2, thumb->height() / 2));
+         const QColor around = DrawnAt(shot, off, QPointF(-6, off->height() / 2));
+         const double c = Contrast(mark, around);
+         return c >= 3 ? std::string() : "the off switch stands out at " + std::to_string(c) + ":1";
+       },
+       [] {
+         for (int i = 0; i < 3 && (Showing("applicationSettingView") || Showing("toolsView")); ++i) {
+           Esc();
+           QTest::qWait(400);
+         }
+       }},
+      {"dark-selected-delay",
+       [] {
+         SetTheme("dark");
+         ClickText(T().dashboard());
+         Click("proxySelector");
+         ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 10s));
+         Click("latencyTestButton");
+         WaitFor([] {
+           auto* card = qobject_cast<QQuickItem*>(Find("proxyCard_a"));
+           QQuickItem* t = card ? ShownNamed(card, QStringLiteral("delayText")) : nullptr;
+           return t != nullptr;
+         }, 8s);
+         QTest::qWait(400);
+       },
+       [] {
+         auto* card = qobject_cast<QQuickItem*>(Find("proxyCard_a"));
+         if (!card || !card->property("isSelected").toBool()) return std::string("card a is not the selected one");
+         QQuickItem* delay = ShownNamed(card, QStringLiteral("delayText"));
+         if (!delay) return std::string("no delay shows");
+         const QImage shot = Window()->grabWindow();
+         const QColor behind = DrawnAt(shot, delay, QPointF(-8, delay->height() / 2));
+         const double c = Contrast(delay->property("color").value<QColor>(), behind);
+         return c >= 4.5 ? std::string() : "the delay reads at " + std::to_string(c) + ":1";
+       },
+       [] {
+         CloseSheet();
+         SetTheme("light");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    EXPECT_EQ(c.check(), "");
+    Screenshot(std::string("panel-pages-polish-") + c.name);
+    c.close();
+  }
+}
+
+// The panel down while the subscription's own host is up: the renewal
+// fetches the kept profile from that host and says the panel failed; with
+// that host failing too, one message names each failure once.
+TEST_F(PanelPages, WithThePanelDownARenewalFetchesFromTheSubscriptionsHostAndSaysSoOnce) {
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
+  ClickText(T().dashboard());
+  w.panel.Set("require_via=1");
+  auto renew = [] {
+    Click("proxySelector");
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }, 10s));
+    Click("renewButton");
+  };
+  // The last word follows the local update's own success.
+  auto settled = [] {
+    const QString m = Message();
+    return !m.isEmpty() && !m.startsWith(QStringLiteral("Updating")) && !m.startsWith(QStringLiteral("Node subscription"));
+  };
+  ASSERT_NO_FATAL_FAILURE(renew());
+  EXPECT_TRUE(WaitFor(settled, 30s)) << Message().toStdString();
+  EXPECT_EQ(Message().toStdString(), "Updated using local profile (network request failed)");
+  Screenshot("panel-pages-08-renew-panel-down-host-up");
+  EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("a"));
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+
+  const std::string sub = w.origin.Www("sub.yaml");
+  std::rename(sub.c_str(), (sub + ".away").c_str());
+  ASSERT_NO_FATAL_FAILURE(renew());
+  EXPECT_TRUE(WaitFor(settled, 30s)) << Message().toStdString();
+  std::rename((sub + ".away").c_str(), sub.c_str());
+  const QString down = Message();
+  EXPECT_TRUE(down.startsWith(QStringLiteral("Failed to get subscription info: ")) &&
+              down.contains(QStringLiteral("Local profile update also failed: ")))
+      << down.toStdString();
+  EXPECT_EQ(down.count(QStringLiteral("Failed to get subscription info")), 1) << down.toStdString();
+  Screenshot("panel-pages-09-renew-all-down");
+  ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  w.panel.Set("require_via=0");
 }
 
 }  // namespace

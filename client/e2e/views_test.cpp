@@ -29,8 +29,8 @@ struct Language {
   const char* code;
   const char* name;  // as the menu names it, in its own script
 };
-const Language kLanguages[] = {{"ja", "日本語"},          {"ko", "한국인"},       {"ru", "Русский"}, {"vi", "Tiếng Việt"},
-                               {"zh_CN", "中文简体"}, {"zh_TW", "中文繁体"}, {"en", "English"}};
+const Language kLanguages[] = {{"ja", "日本語"},          {"ko", "한국어"},       {"ru", "Русский"}, {"vi", "Tiếng Việt"},
+                               {"zh_CN", "中文简体"}, {"zh_TW", "中文繁體"}, {"en", "English"}};
 
 // The language menu of the settings hub, by clicks: the gear, the language
 // row, the language's own name.
@@ -263,7 +263,7 @@ void NarrowWindowFits(std::span<const Language> languages) {
     CloseSheet();
     ClickText(T().profileDesc());
     // The account page's last row opens the settings in the narrow layout.
-    ClickText(T().tools() + T().settings());
+    ClickText(T().tools());
     EXPECT_TRUE(WaitFor(SettingsShow, 3s));
     Screenshot(std::string("views-380-") + code + "-5-settings");
     ASSERT_NO_FATAL_FAILURE(CloseSettings());

@@ -389,7 +389,9 @@ void WorldMap::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void WorldMap::wheelEvent(QWheelEvent* e) {
-  const double notches = e->angleDelta().y() / 120.0;
+  // The wheel turned away from the hand zooms in, also where the desktop
+  // inverts the deltas for natural scrolling.
+  const double notches = (e->inverted() ? -1 : 1) * e->angleDelta().y() / 120.0;
   if (notches == 0) return e->ignore();
   fling_.stop();
   zoomAround(e->position(), zoom_ + notches * kWheelZoomPerNotch);

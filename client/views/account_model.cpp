@@ -203,7 +203,8 @@ QString AccountModel::tone() const { return UsageToneName(view_.tone); }
 
 QVariantList AccountModel::supportRows() const {
   auto config = s_.config ? s_.config->currentConfig() : nullptr;
-  const std::string commission = S(T().commissionBalance()) + MoneyText(user_ ? user_->commissionBalance : 0);
+  const std::string money = MoneyText(user_ ? user_->commissionBalance : 0);
+  const std::string commission = S(T().commissionBalance()) + money;
   const panel::TicketBadges b = s_.container->Read(panel::ticketUnreadStateProvider);
   const SupportBadges badges{static_cast<int>(b.pendingOrders), static_cast<int>(b.pendingTickets), b.hasUnreadReply};
   QVariantList out;
@@ -212,6 +213,8 @@ QVariantList AccountModel::supportRows() const {
                               {QStringLiteral("badge"), r.badge > 0 ? Q(BadgeText(r.badge)) : QString()},
                               {QStringLiteral("dot"), r.dot},
                               {QStringLiteral("trailing"), Q(r.trailing)},
+                              // The commission's label and amount, which the row sets apart.
+                              {QStringLiteral("trailingAmount"), r.trailing == commission ? Q(money) : QString()},
                               {QStringLiteral("enabled"), r.enabled}});
   return out;
 }

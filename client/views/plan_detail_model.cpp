@@ -266,13 +266,20 @@ void PlanDetailModel::setCouponText(const QString& t) {
 
 QString PlanDetailModel::name() const { return Q(plan_.name); }
 
-QString PlanDetailModel::infoLine() const {
+QString PlanDetailModel::infoTraffic() const {
   std::optional<double> traffic;
   if (plan_.transferEnable) traffic = static_cast<double>(*plan_.transferEnable);
   const bool ppanel = s_.api && s_.api->IsPpanel();
   const QString trafficText = Q(utils::FormatPlanTransferEnable(traffic, ppanel, S(T().unlimited())));
-  const QString devices = plan_.deviceLimit ? QString::number(*plan_.deviceLimit) : T().subjectToPackageDescription();
-  return T().traffic() + QStringLiteral(": ") + trafficText + QStringLiteral("  |  ") + T().device() + QStringLiteral(":") + devices;
+  return T().traffic() + QStringLiteral(": ") + trafficText;
+}
+
+QString PlanDetailModel::infoDevices() const {
+  return plan_.deviceLimit ? QString::number(*plan_.deviceLimit) : T().subjectToPackageDescription();
+}
+
+QString PlanDetailModel::infoLine() const {
+  return infoTraffic() + QStringLiteral("  |  ") + T().device() + QStringLiteral(":") + infoDevices();
 }
 
 int PlanDetailModel::selected() const {

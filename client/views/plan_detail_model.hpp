@@ -72,6 +72,9 @@ class PlanDetailModel : public QObject {
   Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
   Q_PROPERTY(QString name READ name NOTIFY changed)
   Q_PROPERTY(QString infoLine READ infoLine NOTIFY changed)
+  // The line's parts, which the page sets apart: traffic, and the devices' count.
+  Q_PROPERTY(QString infoTraffic READ infoTraffic NOTIFY changed)
+  Q_PROPERTY(QString infoDevices READ infoDevices NOTIFY changed)
   // [{period, price, strike, strikeTone, badge, subtitle, selected, reset,
   //   waiting, preLoading, verifying}]
   Q_PROPERTY(QVariantList options READ options NOTIFY changed)
@@ -95,6 +98,8 @@ class PlanDetailModel : public QObject {
   bool shown() const { return page_.shown(); }
   QString name() const;
   QString infoLine() const;
+  QString infoTraffic() const;
+  QString infoDevices() const;
   QVariantList options() const;
   int selected() const;
   bool hasTierBadge() const;

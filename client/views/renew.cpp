@@ -1,6 +1,7 @@
 #include "client/views/renew.hpp"
 
 #include <exception>
+#include <vector>
 
 #include "client/common/async.hpp"
 #include "client/common/qt_text.hpp"
@@ -10,6 +11,7 @@
 #include "client/models/common_print.hpp"
 #include "client/models/panel_url.hpp"
 #include "client/panel/api_service.hpp"
+#include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/views/home_model.hpp"
 
@@ -65,6 +67,48 @@ QCoro::Task<void> ApplyAndShowSuccess(ViewServices s, Profile profile, ShowMessa
   show(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess);
 }
 
+// The panel's failure as the notice names it: without the notice's own
+// opening words, which the panel client's text may already begin with.
+QString PanelCause(const std::string& e) {
+  const std::string opening = T().getSubscribeInfoFailedWithError(QString()).toStdString();
+  return Q(!opening.empty() && e.rfind(opening, 0) == 0 ? e.substr(opening.size()) : e);
+}
+
+// Where the kept profile can be fetched without the panel: its stored
+// address, then the subscription's own one from the panel's last answer
+// (the stored one names the panel's host once the domain was moved there).
+std::vector<std::string> LocalAddresses(state::Container& c, const Profile& profile) {
+  std::vector<std::string> out{profile.url};
+  c.NotifierOf(panel::subscribeInfoStateProvider).RestoreFromCache();
+  const auto& cached = c.Read(panel::subscribeInfoStateProvider);
+  const std::string own = cached && cached->subscribeUrl ? utils::Trimmed(*cached->subscribeUrl) : "";
+  if (!own.empty() && own != profile.url) out.push_back(own);
+  return out;
+}
+
+// The kept profile fetched again while the panel cannot be asked; when no
+// address gave it, the failure of the last, the subscription's own host.
+QCoro::Task<std::optional<std::string>> UpdateLocally(ViewServices s, Profile profile, ShowMessage show) {
+  std::optional<std::string> lastError;
+  for (const std::string& url : LocalAddresses(*s.container, profile)) {
+    Print("获取订阅信息失败，尝试使用本地配置更新: " + url);
+    std::optional<Profile> updated;
+    try {
+      updated = co_await s.actions->UpdateProfile(profile, url, kProfileDownloadLimit);
+    } catch (...) {
+      const std::string e = ErrorText(std::current_exception());
+      Print("使用订阅URL更新失败: " + e);
+      lastError = e;
+      continue;
+    }
+    // The profile keeps its stored address.
+    updated->url = profile.url;
+    co_await ApplyAndShowSuccess(s, *updated, show);
+    co_return std::nullopt;
+  }
+  co_return lastError;
+}
+
 std::string WithCause(const QString& text, const std::string& cause) {
   return "Exception: " + text.toStdString() + (cause.empty() ? "" : " (" + cause + ")");
 }
@@ -78,18 +122,17 @@ QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
     const std::string e = record.error();
     if (panel::IsSessionInvalidApiError(e)) co_return;
     if (profile.url.empty()) {
-      show(T().getSubscribeInfoFailedWithError(Q(e)).toStdString(), MessageKind::kError);
+      show(T().getSubscribeInfoFailedWithError(PanelCause(e)).toStdString(), MessageKind::kError);
       co_return;
     }
-    Print("获取订阅信息失败，尝试使用本地配置更新: " + profile.url);
     std::optional<std::string> localError;
     try {
-      Profile updated = co_await s.actions->UpdateProfile(profile, profile.url, kProfileDownloadLimit);
-      co_await ApplyAndShowSuccess(s, updated, show);
+      localError = co_await UpdateLocally(s, profile, show);
     } catch (...) {
       localError = ErrorText(std::current_exception());
     }
-    if (localError) show(T().getSubscribeFailedWithLocalUpdateFailed(Q(e), Q(*localError)).toStdString(), MessageKind::kError);
+    if (localError)
+      show(T().getSubscribeFailedWithLocalUpdateFailed(PanelCause(e), Q(*localError)).toStdString(), MessageKind::kError);
     else show(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess);
     co_return;
   }

@@ -64,5 +64,47 @@ TEST(Client, ThePreviousRunComesBackAtStartUp) {
   }
 }
 
+// Developer mode, the log page and the control interface last one run: a
+// start over settings that hold them on runs with them off, and the stored
+// settings say so from then on.
+TEST(Client, ASwitchForOneRunIsOffInTheStoredSettingsAfterAStart) {
+  testsupport::TempDir home("talvane-one-run");
+  testsupport::TempDir runtime("talvane-one-run-xdg");
+  const int mixedPort = testsupport::FreePort();
+  WriteSettings(home.Path(), false, mixedPort);
+  Preferences prefs(home.Join("shared_preferences.json"));
+  Json config = *prefs.GetConfigMap();
+  config["appSettingProps"]["developerMode"] = true;
+  config["appSettingProps"]["openLogs"] = true;
+  config["patchVortaConfig"]["external-controller"] = "127.0.0.1:9090";
+  prefs.SaveConfigText(config.dump()).waitForFinished();
+  const std::string profile = home.Join("local.yaml");
+  WriteLocalProfile(profile, testsupport::FreePort());
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home.Path()));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.Path()));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home.Join("config")));
+  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QStringLiteral(TALVANE_CLIENT_BINARY),
+          {QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY), QStringLiteral("--profile"),
+           QString::fromStdString(profile)});
+  ASSERT_TRUE(p.waitForStarted(5000));
+  std::string out;
+  ASSERT_TRUE(WaitUntil([&] {
+    out += p.readAll().toStdString();
+    return out.find("init status") != std::string::npos;
+  }, 30s)) << out;
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  EXPECT_TRUE(p.waitForFinished(10000));
+  const Json stored = *Preferences(home.Join("shared_preferences.json")).GetConfigMap();
+  EXPECT_EQ(stored["appSettingProps"].value("developerMode", true), false) << stored.dump();
+  EXPECT_EQ(stored["appSettingProps"].value("openLogs", true), false) << stored.dump();
+  EXPECT_EQ(stored["patchVortaConfig"].value("external-controller", std::string("?")), "") << stored.dump();
+}
+
 }  // namespace
 }  // namespace talvane::app

@@ -52,8 +52,8 @@ TEST_F(LookupTest, EnglishTemplatesPutTheirArgumentsInPlace) {
 TEST_F(LookupTest, ComputedKeysFallBackToThemselves) {
   Load("en");
   const std::vector<std::pair<const char*, const char*>> english = {
-      {"dashboard", "Home"},       {"rule", "Smart"},          {"zh_TW", "中文繁体"},
-      {"zh_CN", "中文简体"},       {"ko", "한국인"},           {"profileDesc", "My Profile"},
+      {"dashboard", "Home"},       {"rule", "Smart"},          {"zh_TW", "中文繁體"},
+      {"zh_CN", "中文简体"},       {"ko", "한국어"},           {"profileDesc", "My Profile"},
       {"fruitSaladScheme", "FruitSalad"}, {"not a key", "not a key"}, {"", ""},
   };
   for (const auto& [key, text] : english) EXPECT_EQ(lookupText(QString::fromUtf8(key), {}, {}), text) << key;

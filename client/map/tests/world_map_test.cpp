@@ -141,6 +141,16 @@ TEST(WorldMap, ZoomStaysWithinOneToSix) {
                   false);
   QCoreApplication::sendEvent(&w.window, &out);
   EXPECT_DOUBLE_EQ(w.map->zoom(), 1);
+  // Natural scrolling inverts the deltas: the same turn of the wheel still
+  // zooms in, the opposite one out.
+  QWheelEvent naturalIn(pointer, w.window.mapToGlobal(pointer), {}, {0, -120}, Qt::NoButton, {}, Qt::NoScrollPhase,
+                        true);
+  QCoreApplication::sendEvent(&w.window, &naturalIn);
+  EXPECT_DOUBLE_EQ(w.map->zoom(), 1.5);
+  QWheelEvent naturalOut(pointer, w.window.mapToGlobal(pointer), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase,
+                         true);
+  QCoreApplication::sendEvent(&w.window, &naturalOut);
+  EXPECT_DOUBLE_EQ(w.map->zoom(), 1);
 }
 
 TEST(WorldMap, CameraFollowsTheSelectedNode) {

@@ -38,12 +38,14 @@ Rectangle {
         PageBar {
             Layout.fillWidth: true
             title: Texts.my
+            // A refresh over a shown page keeps the page: the bar says it runs.
+            refreshing: page.model.loading && page.model.hasData
             onRefresh: page.model.refresh()
         }
         StateView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: page.model.loading || page.model.errorText !== "" || !page.model.hasData
+            visible: !page.model.hasData
             busy: page.model.loading
             isError: page.model.errorText !== ""
             glyph: isError ? "\u2601" : ""
@@ -54,7 +56,7 @@ Rectangle {
             onSecondPressed: page.model.signOut()
         }
         Flickable {
-            visible: !page.model.loading && page.model.errorText === "" && page.model.hasData
+            visible: page.model.hasData
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentHeight: body.implicitHeight
@@ -320,11 +322,15 @@ Rectangle {
                                     }
                                 }
                                 Text {
+                                    id: rowTitle
+                                    objectName: "supportRowTitle"
                                     anchors.left: glyph.right
                                     anchors.leftMargin: 12
                                     anchors.right: tail.left
+                                    anchors.rightMargin: row.modelData.key === "tools" ? settingsWord.implicitWidth + 6 : 0
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: row.modelData.key === "tools" ? Texts.tools + Texts.settings : Texts.text(row.modelData.key)
+                                    // The tools row's two words, set apart by the layout.
+                                    text: row.modelData.key === "tools" ? Texts.tools : Texts.text(row.modelData.key)
                                     // Long names (and narrow windows) take a second line, then
                                     // a smaller face, before anything is cut.
                                     height: parent.height - 4
@@ -333,6 +339,15 @@ Rectangle {
                                     fontSizeMode: Text.Fit
                                     minimumPixelSize: 10
                                     font: Theme.bodyLarge
+                                    color: Theme.textOnSurface
+                                }
+                                Text {
+                                    id: settingsWord
+                                    visible: row.modelData.key === "tools"
+                                    x: rowTitle.x + Math.min(rowTitle.contentWidth, rowTitle.width) + 6
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: Texts.settings
+                                    font: rowTitle.font
                                     color: Theme.textOnSurface
                                 }
                                 Row {
@@ -349,7 +364,21 @@ Rectangle {
                                         Text { id: badgeText; anchors.centerIn: parent; text: row.modelData.badge; color: "white"; font: Theme.style(11, Font.Bold) }
                                     }
                                     Text {
-                                        visible: row.modelData.trailing !== ""
+                                        visible: row.modelData.trailingAmount !== ""
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: Texts.commissionBalance
+                                        font: Theme.bodySmall
+                                        color: Theme.textOnSurfaceVariant
+                                    }
+                                    Text {
+                                        visible: row.modelData.trailingAmount !== ""
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: row.modelData.trailingAmount
+                                        font: Theme.style(12, Font.Bold)
+                                        color: Theme.textOnSurface
+                                    }
+                                    Text {
+                                        visible: row.modelData.trailing !== "" && row.modelData.trailingAmount === ""
                                         anchors.verticalCenter: parent.verticalCenter
                                         // At most 40 % of the row, on two lines when need be.
                                         width: Math.min(implicitWidth, row.width * 0.4)

@@ -69,12 +69,19 @@ Rectangle {
                             color: Theme.textOnPrimaryContainer
                             wrapMode: Text.Wrap
                         }
-                        Text {
+                        // Traffic | Device: count, each label set apart from its value.
+                        Flow {
+                            objectName: "planInfo"
                             Layout.fillWidth: true
-                            text: page.model.infoLine
-                            font: Theme.bodyMedium
-                            color: Theme.alpha(Theme.textOnPrimaryContainer, 200)
-                            wrapMode: Text.Wrap
+                            spacing: 4
+                            component InfoText: Text {
+                                font: Theme.bodyMedium
+                                color: Theme.alpha(Theme.textOnPrimaryContainer, 200)
+                            }
+                            InfoText { text: page.model.infoTraffic }
+                            InfoText { text: " | " }
+                            InfoText { objectName: "planDeviceLabel"; text: Texts.device + ":" }
+                            InfoText { objectName: "planDeviceCount"; text: page.model.infoDevices }
                         }
                     }
                 }

@@ -67,11 +67,16 @@ Rectangle {
                     delegate: Rectangle {
                         required property var modelData
                         required property int index
+                        // Room by the length of each name, so a long one
+                        // (Russian, Vietnamese) keeps to one line.
                         Layout.fillWidth: true
+                        Layout.preferredWidth: segmentText.implicitWidth + 16
                         Layout.fillHeight: true
                         radius: 20
                         color: page.model.filter === index ? Theme.secondaryContainer : "transparent"
                         Text {
+                            id: segmentText
+                            objectName: "planFilterText"
                             anchors.centerIn: parent
                             width: parent.width - 8
                             height: parent.height - 4

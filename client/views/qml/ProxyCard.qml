@@ -79,7 +79,10 @@ CommonCard {
                     // -1: no answer in time; another negative value: the
                     // core answered that the test failed (a refused node).
                     text: card.delay === -1 ? Texts.delayTimeout : card.delay < 0 ? Texts.delayFailed : card.delay + " ms"
-                    color: card.delay < 0 ? "#D32F2F" : (card.delay < 600 ? "#2E7D32" : "#C57F0A")
+                    // Lighter tones on the dark theme's cards, selected ones
+                    // included, so the delay reads at 4.5:1 or more.
+                    color: card.delay < 0 ? (Theme.dark ? "#FFB4AB" : "#D32F2F")
+                         : card.delay < 600 ? (Theme.dark ? "#A5D6A7" : "#2E7D32") : (Theme.dark ? "#FFCC80" : "#C57F0A")
                     font: Theme.labelSmall
                     MouseArea { anchors.fill: parent; onClicked: Views.proxies.testDelay(card.name) }
                 }

@@ -27,10 +27,19 @@ Rectangle {
             onClicked: bar.back()
         }
         Text {
+            objectName: "storeBarTitle"
             Layout.fillWidth: true
+            Layout.fillHeight: true
+            verticalAlignment: Text.AlignVCenter
             text: bar.title
             font: Theme.titleLarge
             color: Theme.textOnSurface
+            // A long title in a narrow window takes a smaller face, then a
+            // second line, before it is cut.
+            fontSizeMode: Text.Fit
+            minimumPixelSize: 14
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
             elide: Text.ElideRight
         }
         QQC.ToolButton {

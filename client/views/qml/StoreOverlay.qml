@@ -34,6 +34,13 @@ Item {
             focus: true
             Keys.onEscapePressed: pushed.backPressed()
             Keys.onBackPressed: pushed.backPressed()
+            // Also when the focus went with a page or dialog closed above
+            // it: the top modal page's shortcut is the one that counts.
+            Shortcut {
+                sequence: "Esc"
+                enabled: pushed.opened
+                onActivated: pushed.backPressed()
+            }
         }
         enter: Transition { NumberAnimation { property: "x"; from: pushed.width * 0.15; to: 0; duration: 180; easing.type: Easing.OutCubic } }
     }

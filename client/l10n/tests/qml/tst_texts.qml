@@ -22,7 +22,7 @@ Item {
             compare(counted.text, "3 days ago")
             compare(retry.text, "Retry (1/3)")
             compare(twoArgs.text, "Failed to get subscription info: a. Local profile update also failed: b")
-            compare(computed.text, "中文繁体")
+            compare(computed.text, "中文繁體")
             compare(capital.text, "My purchase history")
             compare(reserved.text, "Delete")
             compare(jsWord.text, "Import")
@@ -48,7 +48,7 @@ Item {
             Texts.setLanguage("")
             compare(Texts.locale, "en")
             compare(plain.text, "Cancel")
-            compare(computed.text, "中文繁体")
+            compare(computed.text, "中文繁體")
         }
 
         function test_unknownComputedKeysComeBackUnchanged() {
