@@ -172,6 +172,9 @@ Error parseProxies(RawConfig& raw, const Services& services, ProxyMap& proxiesOu
     if (!services.ParseProxy) return Errorf("proxy %d: %w", i, NotAvailable("ParseProxy"));
     ProxyPtr proxy;
     if (Error e = services.ParseProxy(raw.Proxy[i], proxy)) return Errorf("proxy %d: %w", i, e);
+    // Its entry is not read again: freed now, a large profile does not hold
+    // its proxies twice, as entries and as outbounds.
+    raw.Proxy[i] = Value();
     std::string name = proxy->Name();
     if (proxies.contains(name)) return Errorf("proxy %s is the duplicate name", name);
     proxies.emplace(name, std::move(proxy));

@@ -4,6 +4,19 @@
 
 namespace ostrel::outbound {
 
+namespace {
+
+// The server streams of every stream outbound, in one detector: a stream
+// that arrives at one of our own listeners from one of them and is routed
+// to a stream outbound again is a route loop, however many outbounds it
+// passes, and would dial itself until no descriptor is left.
+loopback::Detector* ServerStreams() {
+  static const loopback::DetectorPtr d = loopback::DetectorDisabled() ? nullptr : loopback::NewDetector();
+  return d.get();
+}
+
+}  // namespace
+
 StreamOutbound::StreamOutbound(BaseOption base, const BasicOption& dialing)
     : Base(std::move(base)), dialerProxy_(dialing.DialerProxy) {
   SetDialer(dialing.NewDialer(Base::DialOptions()));
@@ -36,14 +49,20 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx
 
 Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();  // the outbound outlives the dial
+  loopback::Detector* own = ServerStreams();
+  if (Error e = loopback::CheckConn(own, *metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return d;
+  loopback::Entry entry;
+  if (own) entry = own->Enter(*d.value());
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
     d.value()->Close();
     co_return constant::DialResult{nullptr, s.err()};
   }
-  co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
+  std::shared_ptr<OutboundConn> out = NewConn(std::move(s.value()), *this);
+  out->TrackLoopback(std::move(entry));
+  co_return constant::DialResult{std::move(out), {}};
 }
 
 }  // namespace ostrel::outbound

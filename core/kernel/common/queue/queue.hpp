@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -15,7 +14,7 @@ template <class T>
 class Queue {
  public:
   explicit Queue(std::int64_t hint = 0) {
-    (void)hint;  // a ring of blocks needs no reservation
+    (void)hint;  // nothing is taken before the first item
   }
 
   template <class... Items>
@@ -31,7 +30,7 @@ class Queue {
     std::unique_lock lk(lock_);
     if (items_.empty()) return T{};
     T v = std::move(items_.front());
-    items_.pop_front();
+    items_.erase(items_.begin());
     return v;
   }
 
@@ -54,7 +53,10 @@ class Queue {
   }
 
  private:
-  std::deque<T> items_;
+  // Short lists (a proxy's last delays): a vector costs nothing while
+  // empty, where a deque takes its first block at once, for each of the
+  // many proxies never tested.
+  std::vector<T> items_;
   mutable std::shared_mutex lock_;
 };
 

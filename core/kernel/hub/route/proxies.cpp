@@ -116,7 +116,10 @@ constant::provider::ProxyProviderPtr FindProvider(Ctx& c) {
 
 Task<void> getProxies(Ctx& c) {
   Json proxies = Json::object();
-  for (const auto& [name, p] : ProxiesWithProviders()) proxies[name] = ProxyJSON(p);
+  // Appended, not looked up: the names are unique, and an ordered object
+  // searches all its members for each one added by name.
+  auto& members = proxies.get_ref<Json::object_t&>();
+  for (const auto& [name, p] : ProxiesWithProviders()) members.emplace_back(name, ProxyJSON(p));
   {
     const Json reply = Json{{"proxies", proxies}};
     co_await ReplyJSON(c, 200, reply);

@@ -1,14 +1,17 @@
-// A map that was never written to costs no allocation to read: every proxy
-// keeps one for its delay records per URL, read each time the proxies are
-// listed, and most are never written. Every operator new of this program is
-// counted.
+// The records every proxy keeps, its last delays and its delay records per
+// URL, cost nothing while they hold nothing, and reading them allocates
+// nothing: a profile has many proxies that are never tested, and the
+// records are read each time the proxies are listed. Every operator new of
+// this program is counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "core/kernel/common/queue/queue.hpp"
 #include "core/kernel/common/tests/counted_new.hpp"
 #include "core/kernel/common/xsync/map.hpp"
 
@@ -60,6 +63,25 @@ TEST(XsyncMapAlloc, ReadingAMapNeverWrittenAllocatesNothing) {
   if (!OSTREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   ExpectReadsAllocateNothing<std::string>("https://example.com/generate_204");
   ExpectReadsAllocateNothing<std::uint16_t>(443);
+}
+
+TEST(QueueAlloc, AnEmptyQueueAllocatesNothing) {
+  if (!OSTREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  long before = g_news.load();
+  queue::Queue<std::uint16_t> q(10);
+  EXPECT_EQ(q.Len(), 0);
+  EXPECT_EQ(q.Last(), 0);
+  EXPECT_EQ(q.Pop(), 0);
+  EXPECT_TRUE(q.Copy().empty());
+  EXPECT_EQ(g_news.load() - before, 0);
+  // Bounded as its users keep it: the oldest goes first.
+  for (std::uint16_t i = 1; i <= 12; ++i) {
+    q.Put(i);
+    if (q.Len() > 10) q.Pop();
+  }
+  EXPECT_EQ(q.Copy(), (std::vector<std::uint16_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(q.Last(), 12);
+  EXPECT_EQ(q.Pop(), 3);
 }
 
 }  // namespace
