@@ -10,7 +10,7 @@ named first in a statement of its own is destroyed once.
 clang's AST matcher finds the pattern in every translation unit of the build
 that is not a test: check_coawait_temporaries.py BUILD_DIR. The build must
 have written compile_commands.json. Parts that clang 14 cannot read are
-passed over.
+passed over; the check says how many units had such parts, and which.
 
 check_coawait_temporaries.py --fixture FILE checks the matcher itself: it
 must find exactly the lines of FILE marked "// destroyed twice".
@@ -55,6 +55,11 @@ def found_in(out):
         if m:
             found.add((os.path.normpath(m.group(1)), int(m.group(2)), int(m.group(3))))
     return found
+
+
+def unreadable(out):
+    """Whether clang met an error in the unit, so that some of it went unread."""
+    return re.search(r"^\S+:\d+:\d+: (fatal )?error: |^Error while processing ", out, re.M) is not None
 
 
 def write_query(work):
@@ -127,16 +132,21 @@ def main():
             return p.stdout + p.stderr
 
         found = set()
+        unread = []
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-            for out in pool.map(run, units):
+            for unit, out in zip(units, pool.map(run, units)):
                 found |= found_in(out)
+                if unreadable(out):
+                    unread.append(os.path.relpath(unit["file"], source))
+        for f in unread:
+            print(f"co_await temporaries: clang could not read all of {f}; its unread parts were not checked")
         for path, line, col in sorted(found):
             text = open(path, errors="replace").read().splitlines()[line - 1].strip()
             print(f"{os.path.relpath(path, source)}:{line}:{col}: temporary destroyed twice by g++ 12 here: {text}")
         if found:
             print("Name the value in a statement of its own, or build it with a constructor (T() instead of T{}).")
             return 1
-        print(f"co_await temporaries: {len(units)} units checked, none found")
+        print(f"co_await temporaries: {len(units)} units checked ({len(unread)} of them not wholly read), none found")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

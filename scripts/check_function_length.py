@@ -5,6 +5,11 @@ A function is counted from the first line of its signature to its closing
 brace; lambdas and local classes count towards the function they are in.
 Every function over the limit is printed with its file, line and length, and
 the exit code is 1. With --list, every function's length is printed instead.
+
+The functions that were already longer stand in scripts/long_functions.txt
+with their length then; each may only get shorter. One that grew, a new one
+over the limit, and an entry whose function got shorter or went (lower or
+drop the entry: --write-allowed rewrites the list) fail the check.
 """
 
 import argparse
@@ -13,7 +18,8 @@ import re
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-WATCHED = ("core/kernel/transport/tls13",)
+WATCHED = ("core/kernel",)
+ALLOWED = os.path.join(ROOT, "scripts", "long_functions.txt")
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 LIMIT = 100
 
@@ -97,6 +103,16 @@ def kind_of(header):
     return "init"
 
 
+def function_name(header):
+    """The function's name; for a test macro its suite and case, which tell
+    its bodies apart."""
+    test = re.match(r"\s*((?:TYPED_)?TEST(?:_F|_P)?)\s*\(([^)]*)\)", header)
+    if test:
+        return test.group(1) + "(" + ", ".join(a.strip() for a in test.group(2).split(",")) + ")"
+    name = re.findall(r"([~\w:]+|operator\s*\S+)\s*\(", header)
+    return name[0] if name else "?"
+
+
 def functions(text):
     """(name line, first line, last line) of every function in text."""
     code = strip(text)
@@ -123,8 +139,7 @@ def functions(text):
                 offset = len(header) - len(header.lstrip())
                 first = code.count("\n", 0, header_start + offset) + 1
                 last = code.count("\n", 0, j) + 1
-                name = re.findall(r"([~\w:]+|operator\s*\S+)\s*\(", header)
-                out.append((name[0] if name else "?", first, last))
+                out.append((function_name(header), first, last))
                 i = j + 1
                 header_start = i
                 continue
@@ -150,26 +165,95 @@ def sources(folders):
                     yield os.path.relpath(os.path.join(dirpath, f), ROOT)
 
 
+def long_functions(folders, limit):
+    """{(path, name): length} of every function over the limit; a name that
+    stands twice in a file is told apart by its place ("#2" ...)."""
+    found = {}
+    where = {}
+    for path in sources(folders):
+        with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        seen = {}
+        for name, first, last in functions(text):
+            seen[name] = seen.get(name, 0) + 1
+            length = last - first + 1
+            if length > limit:
+                key = (path, name if seen[name] == 1 else f"{name}#{seen[name]}")
+                found[key] = length
+                where[key] = first
+    return found, where
+
+
+def read_allowed(path):
+    allowed = {}
+    if not os.path.exists(path):
+        return allowed
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                length, file, name = line.split(" ", 2)
+                allowed[(file, name)] = int(length)
+    return allowed
+
+
+def write_allowed(path, found):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Functions longer than the limit of scripts/check_function_length.py, with\n"
+                "# their length; each may only get shorter. Rewritten by --write-allowed.\n")
+        for (file, name), length in sorted(found.items()):
+            f.write(f"{length} {file} {name}\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=int, default=LIMIT)
     parser.add_argument("--list", action="store_true", help="print every function's length")
+    parser.add_argument("--allowed", default=ALLOWED, help="the list of functions that may only shrink")
+    parser.add_argument("--write-allowed", action="store_true",
+                        help="write today's long functions into the list (only to lower it)")
     parser.add_argument("folders", nargs="*", default=list(WATCHED))
     args = parser.parse_args()
-    breaches = 0
-    for path in sources(args.folders):
-        with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for name, first, last in functions(text):
-            length = last - first + 1
-            if args.list:
-                print(f"{length:5d} {path}:{first} {name}")
-            elif length > args.limit:
-                print(f"{path}:{first}: {name} is {length} lines, over {args.limit}")
-                breaches += 1
-    if breaches:
-        print(f"check_function_length: {breaches} function(s) over {args.limit} lines", file=sys.stderr)
+    if args.list:
+        for path in sources(args.folders):
+            with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for name, first, last in functions(text):
+                print(f"{last - first + 1:5d} {path}:{first} {name}")
+        return 0
+    found, where = long_functions(args.folders, args.limit)
+    allowed = read_allowed(args.allowed)
+    if args.write_allowed:
+        grown = [k for k, n in found.items() if n > allowed.get(k, args.limit)]
+        if grown and allowed:
+            for k in grown:
+                print(f"{k[0]}:{where[k]}: {k[1]} is {found[k]} lines; the list may only shrink")
+            return 1
+        write_allowed(args.allowed, found)
+        return 0
+    faults = 0
+    for key, length in sorted(found.items()):
+        bound = allowed.get(key)
+        if bound is None:
+            print(f"{key[0]}:{where[key]}: {key[1]} is {length} lines, over {args.limit}")
+            faults += 1
+        elif length > bound:
+            print(f"{key[0]}:{where[key]}: {key[1]} is {length} lines, grown from {bound}")
+            faults += 1
+        elif length < bound:
+            print(f"{key[0]}:{where[key]}: {key[1]} is down to {length} lines from {bound}: "
+                  f"lower its entry in {os.path.relpath(args.allowed, ROOT)}")
+            faults += 1
+    watched = tuple(f.rstrip("/") + "/" for f in args.folders)
+    for key in sorted(set(allowed) - set(found)):
+        if key[0].startswith(watched):
+            print(f"{key[0]}: {key[1]} is no longer over {args.limit} lines (or is gone): "
+                  f"drop its entry from {os.path.relpath(args.allowed, ROOT)}")
+            faults += 1
+    if faults:
+        print(f"check_function_length: {faults} function(s) to shorten or entries to mend", file=sys.stderr)
         return 1
+    print(f"check_function_length: {len(found)} long function(s) of {', '.join(args.folders)}, none grown")
     return 0
 
 

@@ -148,7 +148,6 @@ errors::Result<ProxyPtr> ParseProxy(const structure::Value& mapping, const std::
 
   const OutboundType* known = FindOutboundType(type);
   if (!known) return {nullptr, Errorf("unsupport proxy type: %s", type)};
-  if (!known->make) return {nullptr, Errorf("proxy type %s is not available yet", type)};
 
   auto [out, err] = known->make(mapping, basic);
   if (err) return {nullptr, err};

@@ -145,7 +145,6 @@ errors::Result<constant::InboundListenerPtr> Make(const structure::Value& mappin
 using ListenerFactory = errors::Result<constant::InboundListenerPtr> (*)(const structure::Value& mapping);
 
 // Every listener type keyword, one line each: a new protocol adds its line.
-// A type without a factory is known but not part of this build.
 struct ListenerType {
   std::string_view name;
   ListenerFactory make;
@@ -404,7 +403,6 @@ errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Valu
   const std::string& type = t->AsString();
   for (const auto& t : kListenerTypes) {
     if (t.name != type) continue;
-    if (!t.make) return {nullptr, Errorf("listener type %s is not available in this build", type)};
     return t.make(mapping);
   }
   return {nullptr, Errorf("unsupport proxy type: %s", type)};

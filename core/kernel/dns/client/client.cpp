@@ -120,15 +120,6 @@ errors::Result<ClientPtr> NewRCodeClient(const std::string& name) {
 
 RCodeClient* AsBareRCode(const ClientPtr& c) { return dynamic_cast<RCodeClient*>(c.get()); }
 
-// --- unavailable -------------------------------------------------------------
-
-UnavailableClient::UnavailableClient(std::string scheme, std::string addr)
-    : scheme_(std::move(scheme)), addr_(std::move(addr)) {
-  err_ = Errorf("%s nameserver is not available yet", scheme_);
-}
-
-Task<MsgResult> UnavailableClient::ExchangeContext(ContextPtr, dnsmsg::Msg) { co_return MsgResult{{}, err_}; }
-
 // --- client subnet -----------------------------------------------------------
 
 bool SetEdns0Subnet(dnsmsg::Msg& m, std::uint8_t bits, const boost::asio::ip::address& addr, bool override_) {

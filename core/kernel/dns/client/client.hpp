@@ -70,23 +70,6 @@ class RCodeClient final : public Client {
   std::string addr_;
 };
 
-// A kind of server this build cannot talk to: every query fails with
-// "<scheme> nameserver is not available yet".
-class UnavailableClient final : public Client {
- public:
-  UnavailableClient(std::string scheme, std::string addr);
-  // A DNS-over-HTTPS address is a whole URL already.
-  std::string Address() override {
-    return addr_.find("://") != std::string::npos ? addr_ : scheme_ + "://" + addr_;
-  }
-  Task<MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override;
-  void ResetConnection() override {}
-
- private:
-  std::string scheme_, addr_;
-  Error err_;
-};
-
 class ClientWithEdns0Subnet final : public Client {
  public:
   ClientWithEdns0Subnet(ClientPtr inner, std::uint8_t bits, boost::asio::ip::address addr, bool override_)

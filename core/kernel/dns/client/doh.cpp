@@ -455,7 +455,6 @@ Task<DoHClient::ClientResult> DoHClient::getClient(ContextPtr ctx) {
 
 Task<errors::Result<DoHTransportPtr>> DoHClient::resetClient(ContextPtr ctx, Error cause) {
   co_await clientMu_->Lock();
-  if (cause.Is(transport::quic::Err0RttRejected())) resetQUICConfig();
   if (client_) {
     client_->CloseIdleConnections();
     client_->Close();

@@ -56,11 +56,6 @@ transport::quic::Config DoQClient::getQUICConfig() {
   return quicConfig_;
 }
 
-void DoQClient::resetQUICConfig() {
-  std::lock_guard lk(quicConfigGuard_);
-  tokens_ = transport::quic::NewTicketCache(10);
-}
-
 bool DoQClient::HasConnection() {
   std::lock_guard lk(connMu_);
   return conn_ != nullptr;
@@ -192,7 +187,6 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DoQClient::openConnection(Con
 void DoQClient::closeConnWithError(const Error& err) {
   std::lock_guard lk(connMu_);
   if (!conn_) return;
-  if (err && err.Is(transport::quic::Err0RttRejected())) resetQUICConfig();
   if (Error e = conn_->CloseWithError(err ? kInternalError : kNoError, ""))
     log::Errorln("failed to close the conn: %v", e);
   conn_.reset();

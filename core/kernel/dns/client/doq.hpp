@@ -44,7 +44,6 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
   Task<errors::Result<transport::quic::QuicConnPtr>> openConnection(ContextPtr ctx);
   void closeConnWithError(const Error& err);
   transport::quic::Config getQUICConfig();
-  void resetQUICConfig();
 
   std::string addr_, host_;
   std::shared_ptr<tunnel::DNSDialer> dialer_;

@@ -1,7 +1,7 @@
-// The HTTP control interface: up to four servers (TCP, TLS, a Unix socket;
-// the named-pipe kind is not supported on this system) carrying one route
-// tree behind the bearer secret, with cross-origin handling, the WebSocket
-// streams and the static web interface.
+// The HTTP control interface: up to four servers (TCP, TLS, a Unix socket
+// and a named pipe, which is a Unix socket of its own here) carrying one
+// route tree behind the bearer secret, with cross-origin handling, the
+// WebSocket streams and the static web interface.
 #pragma once
 
 #include <functional>

@@ -29,7 +29,6 @@ std::uint64_t IntegrityLimit(Suite s) { return s == Suite::Chacha20Poly1305 ? 1u
 
 const Error kIdle = Error::New("timeout: no recent network activity");
 const Error kReset = Error::New("received a stateless reset");
-const Error k0Rtt = Error::New("0-RTT rejected");
 const Error kNetworkClass = Error::New("quic network error");
 const Error kCodeZero = Error::New("closed without error");
 }  // namespace
@@ -38,7 +37,6 @@ Error CloseErrorText(const CloseInfo& c);
 
 const Error& ErrIdleTimeout() { return kIdle; }
 const Error& ErrStatelessReset() { return kReset; }
-const Error& Err0RttRejected() { return k0Rtt; }
 
 Error CloseError(const CloseInfo& c) {
   Error e = CloseErrorText(c);
@@ -50,7 +48,7 @@ Error CloseError(const CloseInfo& c) {
 }
 
 bool IsRetryableClose(const Error& e) {
-  if (e.Is(kIdle) || e.Is(kReset) || e.Is(k0Rtt) || e.Is(kCodeZero)) return true;
+  if (e.Is(kIdle) || e.Is(kReset) || e.Is(kCodeZero)) return true;
   for (Error x = e; x; x = x.Unwrap())
     if (x.Text() == kCodeZero.Text()) return true;
   return false;

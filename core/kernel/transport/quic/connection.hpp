@@ -85,7 +85,6 @@ Error CloseError(const CloseInfo& c);
 // Sentinels to compare with Error::Is.
 const Error& ErrIdleTimeout();
 const Error& ErrStatelessReset();
-const Error& Err0RttRejected();
 // True for errors of the network kind (timeouts, resets, transport errors),
 // false for application closes.
 bool IsNetworkError(const Error& e);
