@@ -5,7 +5,12 @@
 // behind it, and the coordination server's refusals the error cases use.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
 #include "testsupport/tailnet.hpp"
 #include "testsupport/wait.hpp"
 
@@ -140,6 +145,22 @@ TEST(TailnetFixture, KeysAndRefusalsOfTheCoordinationServer) {
     }
   }
   EXPECT_EQ(net.Nodes().size(), 1u) << "only the node with the good key and server registered";
+}
+
+// The second node must speak the protocol of the library the core links:
+// the same tailscale.com version as the bridge's go.mod.
+TEST(TailnetFixture, ThePeersAreOfTheBridgesTailscaleVersion) {
+  std::ifstream mod(SourceRoot() + "/core/kernel/adapter/outbound/tsbridge/go.mod");
+  std::stringstream text;
+  text << mod.rdbuf();
+  std::smatch m;
+  const std::string body = text.str();
+  ASSERT_TRUE(std::regex_search(body, m, std::regex(R"(tailscale\.com (v[0-9][^\s]*))"))) << body;
+  const std::string version = m[1];
+  for (const char* program : {"tailscaled", "tailscale", "derper"}) {
+    SCOPED_TRACE(program);
+    EXPECT_NE(TailnetPeer(program).find("/tailscale-" + version + "/bin/"), std::string::npos) << TailnetPeer(program);
+  }
 }
 
 }  // namespace

@@ -483,6 +483,10 @@ TEST_F(TailscaleCore, TheDnsTransportServesTheKernelsNameServer) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(dig(c), c.want) << LogText();
   }
+  // A type number without a standard name is refused before the node is
+  // asked.
+  EXPECT_EQ(dig({"an unnamed type", Tailnet::kUdpName, "TYPE65280", ""}), "");
+  EXPECT_TRUE(WaitLog("unsupported query type: 65280", std::chrono::seconds(5))) << LogText();
 }
 
 TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLibrarysError) {
@@ -542,6 +546,17 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
     EXPECT_TRUE(WaitLog(c.nodeLog, std::chrono::seconds(5))) << LogText();
   }
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
+}
+
+TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  TsOutbound o = Outbound("outside");
+  o.stateDir = "/var/lib/talvane-tailnet-test";
+  const Json reply = Apply({o});
+  ASSERT_TRUE(reply.is_string());
+  EXPECT_NE(reply.get<std::string>().find("path is not subpath of home directory or SAFE_PATHS"), std::string::npos)
+      << reply.dump();
+  EXPECT_FALSE(std::filesystem::exists(o.stateDir));
 }
 
 TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
