@@ -80,7 +80,8 @@ errors::Result<std::string> ExitNodeIP(const std::string& exitNode, const Json& 
     }
     return {text, {}};
   }
-  const std::string want = Lower(exitNode);
+  std::string want = Lower(exitNode);
+  if (!want.empty() && want.back() == '.') want.pop_back();
   const Json* match = nullptr;
   for (const auto& [key, peer] : peers.items()) {
     if (!PeerNamed(peer, want)) continue;
