@@ -103,3 +103,43 @@ if ! cmp -s "$peers_lock" "$peers_dir/installed.lock"; then
   (cd "$peers_dir" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error)
   cp "$peers_lock" "$peers_dir/installed.lock"
 fi
+
+# The tailnet tests' peers (Headscale, derper, tailscaled and its command
+# line), Go programs from the module proxy listed in
+# testsupport/tailnet_peers.txt: built once per machine into a cache outside
+# the tree, one folder per name and version, so a fresh clone finds them.
+peers_cache="${TALVANE_PEERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/talvane-peers}"
+while read -r name module version toolchain pkgs; do
+  case "$name" in '' | '#'*) continue ;; esac
+  bin="$peers_cache/$name-$version/bin"
+  present=1
+  for p in $pkgs; do [ -x "$bin/$(basename "$p")" ] || present=0; done
+  [ "$present" -eq 1 ] && continue
+  command -v go > /dev/null || { echo "setup: Go is needed to build the tailnet test peers" >&2; exit 1; }
+  echo "setup: building $name $version into $bin"
+  staging="$peers_cache/.staging-$name-$version-$$"
+  rm -rf "$staging"
+  mkdir -p "$staging"
+  targets=()
+  tools=()
+  for p in $pkgs; do
+    targets+=("$module/$p")
+    tools+=("-tool=$module/$p")
+  done
+  # A throw-away module that requires the peer's and builds its commands:
+  # "go install module@version" also asks the proxy for the module's list
+  # of versions, which it refuses. The dependencies are those of the peer's
+  # own go.mod. Four compile jobs, as for the rest of the build on this
+  # shared machine.
+  if ! (cd "$staging" && export GOTOOLCHAIN="$toolchain" GOFLAGS="${GOFLAGS:-} -trimpath" &&
+        go mod init talvane.test/peers > /dev/null 2>&1 && go mod edit -require="$module@$version" "${tools[@]}" &&
+        go mod tidy > /dev/null && mkdir bin && go build -p 4 -o bin/ "${targets[@]}"); then
+    rm -rf "$staging"
+    echo "setup: could not build $name $version" >&2
+    exit 1
+  fi
+  rm -rf "$peers_cache/$name-$version"
+  mkdir -p "$peers_cache/$name-$version"
+  mv "$staging/bin" "$bin"
+  rm -rf "$staging"
+done < "$root/testsupport/tailnet_peers.txt"
