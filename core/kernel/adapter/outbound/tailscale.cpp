@@ -343,9 +343,9 @@ Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr me
   if (up.err) co_return constant::DialResult(up.err);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::DialResult(addrs.err());
-  if (!dnsResolver_) co_return constant::DialResult(dnsResolverErr_);
   auto opts = DialOptions();
-  opts.push_back(dialer::WithResolver(dnsResolver_));
+  if (dnsResolver_) opts.push_back(dialer::WithResolver(dnsResolver_));
+  else if (!metadata->Host.empty()) co_return constant::DialResult(dnsResolverErr_);
   auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
   tsnode::Node::Addrs own = addrs.value();
   opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([self, own](ContextPtr c, std::string, std::string address) {
