@@ -13,7 +13,6 @@
 #include <optional>
 #include <sstream>
 
-#include "core/kernel/adapter/outbound/tailscale_node.hpp"
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
 #include "core/kernel/adapter/provider/provider.hpp"
 #include "core/kernel/common/convert/decrypt.hpp"
@@ -124,7 +123,6 @@ void InstallServices() {
     transport::vmess::RegisterTLSEngine(transport::vmess::KernelTLSEngine());
     listener::inner::New(t);
     provider::SetConnectionCloser(closeProviderConnections);
-    outbound::tsnode::InitProcess();
     tunnel::Hooks hooks = tunnel::FrontHooks();
     hooks.FindProcessName = findProcess;
     t->SetHooks(std::move(hooks));

@@ -248,6 +248,10 @@ Task<void> Tailscale::Start() {
   Json roots = Json::array();
   for (const auto& der : tls::GetCertPool()->DER()) roots.push_back(convert::Base64Encode(der));
   Json args = {{"roots", std::move(roots)}};
+  if (Error e = co_await server_->Open()) {
+    fail(e);
+    co_return;
+  }
   tsnode::Report r = co_await server_->Call("start", args.dump(), ctx_);
   if (r.err) {
     fail(r.err);
