@@ -31,6 +31,8 @@ add_custom_command(
   OUTPUT ${tsbridge_out}/libtsbridge.so ${tsbridge_out}/libtsbridge.h
   COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} CGO_ENABLED=1 "GOFLAGS=-mod=readonly -buildvcs=false"
           ${TALVANE_GO} build -p 4 -trimpath -ldflags=-w -buildmode=c-shared -o ${tsbridge_out}/libtsbridge.so .
+  # Stripped as a packaged library must be, before its digest is taken.
+  COMMAND ${CMAKE_STRIP} --strip-unneeded ${tsbridge_out}/libtsbridge.so
   WORKING_DIRECTORY ${tsbridge_src}
   DEPENDS ${tsbridge_go} ${tsbridge_src}/go.mod ${tsbridge_src}/go.sum
   COMMENT "Building the Tailscale bridge with ${TALVANE_GO_TOOLCHAIN}"

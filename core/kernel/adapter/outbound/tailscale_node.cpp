@@ -12,11 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -245,18 +247,35 @@ std::string HexDigest(const std::string& bytes) {
   return hex;
 }
 
+}  // namespace
+
+errors::Result<std::string> ReadBridge(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::string bytes;
+  in.seekg(0, std::ios::end);
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return Errorf("read %s: short read", path);
+  if (HexDigest(bytes) != TALVANE_TSBRIDGE_DIGEST) return Error::New(path + " is not the library this core was built with");
+  return {std::move(bytes), {}};
+}
+
+namespace {
+
 // Opens the library from a private copy whose digest is the one this build
 // was made with, so no file changed after the check is ever run.
 errors::Result<Api> OpenBridge() {
   std::string why = "not found";
   for (const std::string& path : BridgeCandidates()) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (HexDigest(bytes) != TALVANE_TSBRIDGE_DIGEST) {
-      why = path + " is not the library this core was built with";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    auto read = ReadBridge(path);
+    if (read.err()) {
+      why = read.err().Text();
       continue;
     }
+    const std::string& bytes = read.value();
     int fd = ::memfd_create("libtsbridge.so", MFD_CLOEXEC);
     if (fd < 0) return Errorf("tailscale: the Tailscale client library cannot be opened: %s", std::strerror(errno));
     std::size_t done = 0;

@@ -23,6 +23,11 @@ namespace ostrel::outbound::tsnode {
 // reads and checks the library.
 Error InitProcess();
 
+// The bytes of the bridge library at path when they are the ones this build
+// made (their SHA-256 is built in), else "<path> is not the library this
+// core was built with" (or the error of opening it).
+errors::Result<std::string> ReadBridge(const std::string& path);
+
 // What the node hands back to the outbound: its log lines and its dials over
 // the host network.
 struct Sink {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/parser.hpp"
@@ -249,6 +250,37 @@ TEST_F(TailscaleOutbound, ClosedBeforeUse) {
   EXPECT_FALSE(t->ServerStarted());
   EXPECT_FALSE(std::filesystem::exists(t->Option().StateDir));
   EXPECT_FALSE(resolver::TailscaleDnsClient("ts-closed"));
+}
+
+// A datagram flow's host name is resolved through the node's DNS even when
+// an address is known already; a flow by address alone is left as it is.
+TEST_F(TailscaleOutbound, UdpHostNamesAreResolvedAgain) {
+  TailscaleOption o;
+  o.Name = "ts-udp";
+  auto [t, err] = NewTailscale(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto named = testing::Dest("peer.example:53", true);
+  named->DstIP = boost::asio::ip::make_address("192.0.2.7");
+  // No DNS layer runs in this program, so the resolution itself fails.
+  Error e = RunTask(t->ResolveUDP(Context::Background(), named));
+  EXPECT_EQ(e.Text().rfind("can't resolve ip: ", 0), 0u) << e.Text();
+  auto literal = testing::Dest("192.0.2.8:53", true);
+  EXPECT_FALSE(RunTask(t->ResolveUDP(Context::Background(), literal)));
+  EXPECT_EQ(literal->DstIP->to_string(), "192.0.2.8");
+  t->Close();
+}
+
+// Only the library this build made is opened.
+TEST(TailscaleBridge, OnlyTheBuiltLibraryIsOpened) {
+  auto built = tsnode::ReadBridge(TALVANE_TSBRIDGE_BUILD_PATH);
+  ASSERT_FALSE(built.err()) << built.err().Text();
+  EXPECT_GT(built.value().size(), 1000000u);
+  testing::TempDir dir;
+  const std::string other = dir.Path() + "/libtsbridge.so";
+  std::string changed = built.value();
+  changed[changed.size() / 2] ^= 1;
+  std::ofstream(other, std::ios::binary) << changed;
+  EXPECT_EQ(tsnode::ReadBridge(other).err().Text(), other + " is not the library this core was built with");
 }
 
 TEST_F(TailscaleOutbound, ParsedFromAProxyEntry) {
