@@ -80,7 +80,8 @@ errors::Result<std::string> ExitNodeIP(const std::string& exitNode, const Json& 
     }
     return {text, {}};
   }
-  const std::string want = Lower(exitNode);
+  std::string want = Lower(exitNode);
+  if (!want.empty() && want.back() == '.') want.pop_back();
   const Json* match = nullptr;
   for (const auto& [key, peer] : peers.items()) {
     if (!PeerNamed(peer, want)) continue;
@@ -247,6 +248,10 @@ Task<void> Tailscale::Start() {
   Json roots = Json::array();
   for (const auto& der : tls::GetCertPool()->DER()) roots.push_back(convert::Base64Encode(der));
   Json args = {{"roots", std::move(roots)}};
+  if (Error e = co_await server_->Open()) {
+    fail(e);
+    co_return;
+  }
   tsnode::Report r = co_await server_->Call("start", args.dump(), ctx_);
   if (r.err) {
     fail(r.err);
@@ -342,9 +347,9 @@ Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr me
   if (up.err) co_return constant::DialResult(up.err);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::DialResult(addrs.err());
-  if (!dnsResolver_) co_return constant::DialResult(dnsResolverErr_);
   auto opts = DialOptions();
-  opts.push_back(dialer::WithResolver(dnsResolver_));
+  if (dnsResolver_) opts.push_back(dialer::WithResolver(dnsResolver_));
+  else if (!metadata->Host.empty()) co_return constant::DialResult(dnsResolverErr_);
   auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
   tsnode::Node::Addrs own = addrs.value();
   opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([self, own](ContextPtr c, std::string, std::string address) {

@@ -1,6 +1,9 @@
 #include "core/kernel/adapter/outbound/tailscale_node.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,11 +12,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -24,6 +31,7 @@
 #include "core/kernel/constant/version.hpp"
 #include "core/kernel/log/log.hpp"
 #include "libtsbridge.h"
+#include "tsbridge_digest.hpp"
 
 namespace ostrel::outbound::tsnode {
 
@@ -203,50 +211,155 @@ class BridgePacketConn final : public net::PacketConn {
   std::atomic<bool> closed_{false};
 };
 
-std::string ProcessVersion() { return std::string(constant::KernelName) + " " + std::string(constant::KernelVersion); }
+// The bridge library's calls, once it is open.
+struct Api {
+  decltype(&TsInit) init = nullptr;
+  decltype(&TsNodeNew) nodeNew = nullptr;
+  decltype(&TsNodeFree) nodeFree = nullptr;
+  decltype(&TsCancel) cancel = nullptr;
+  decltype(&TsCall) call = nullptr;
+};
+
+// The library beside the program first (where it is installed), else where
+// this build made it.
+std::vector<std::string> BridgeCandidates() {
+  std::vector<std::string> out;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<std::size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    out.push_back(dir + "libtsbridge.so");
+  }
+  out.push_back(TALVANE_TSBRIDGE_BUILD_PATH);
+  return out;
+}
+
+std::string HexDigest(const std::string& bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : md) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return hex;
+}
 
 }  // namespace
 
-void InitProcess() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string v = ProcessVersion();
-    TsInit(&OnDone, &OnLog, &OnDial, v.data());
-  });
+errors::Result<std::string> ReadBridge(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::string bytes;
+  in.seekg(0, std::ios::end);
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return Errorf("read %s: short read", path);
+  if (HexDigest(bytes) != TALVANE_TSBRIDGE_DIGEST) return Error::New(path + " is not the library this core was built with");
+  return {std::move(bytes), {}};
 }
 
-Node::Node(Settings s, std::shared_ptr<const Sink> sink) {
-  InitProcess();
-  sinkId_ = ++sinkSeq;
-  {
-    std::lock_guard lk(sinksMu);
-    sinks[sinkId_] = std::move(sink);
+namespace {
+
+// Opens the library from a private copy whose digest is the one this build
+// was made with, so no file changed after the check is ever run.
+errors::Result<Api> OpenBridge() {
+  std::string why = "not found";
+  for (const std::string& path : BridgeCandidates()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    auto read = ReadBridge(path);
+    if (read.err()) {
+      why = read.err().Text();
+      continue;
+    }
+    const std::string& bytes = read.value();
+    int fd = ::memfd_create("libtsbridge.so", MFD_CLOEXEC);
+    if (fd < 0) return Errorf("tailscale: the Tailscale client library cannot be opened: %s", std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    void* h = done == bytes.size() ? ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    const char* err = h ? nullptr : ::dlerror();
+    ::close(fd);
+    if (!h) return Errorf("tailscale: the Tailscale client library cannot be opened: %s", err ? err : "short write");
+    Api api;
+    api.init = reinterpret_cast<decltype(api.init)>(::dlsym(h, "TsInit"));
+    api.nodeNew = reinterpret_cast<decltype(api.nodeNew)>(::dlsym(h, "TsNodeNew"));
+    api.nodeFree = reinterpret_cast<decltype(api.nodeFree)>(::dlsym(h, "TsNodeFree"));
+    api.cancel = reinterpret_cast<decltype(api.cancel)>(::dlsym(h, "TsCancel"));
+    api.call = reinterpret_cast<decltype(api.call)>(::dlsym(h, "TsCall"));
+    if (!api.init || !api.nodeNew || !api.nodeFree || !api.cancel || !api.call)
+      return Error::New("tailscale: the Tailscale client library lacks a call this core needs");
+    return {api, {}};
   }
-  Json cfg = {{"dir", s.stateDir},         {"hostname", s.hostname},   {"authKey", s.authKey},
-              {"controlURL", s.controlURL}, {"ephemeral", s.ephemeral}, {"sink", sinkId_}};
-  std::string text = cfg.dump();
-  id_ = TsNodeNew(text.data(), text.size());
+  return Errorf("tailscale: the Tailscale client library cannot be opened: %s", why);
+}
+
+std::string ProcessVersion() { return std::string(constant::KernelName) + " " + std::string(constant::KernelVersion); }
+
+// The library, opened and set up once per process.
+const errors::Result<Api>& Bridge() {
+  static const errors::Result<Api> api = [] {
+    errors::Result<Api> r = OpenBridge();
+    if (!r.err()) {
+      std::string v = ProcessVersion();
+      r.value().init(&OnDone, &OnLog, &OnDial, v.data());
+    }
+    return r;
+  }();
+  return api;
+}
+
+}  // namespace
+
+Error InitProcess() { return Bridge().err(); }
+
+Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s)) {
+  sinkId_ = ++sinkSeq;
+  std::lock_guard lk(sinksMu);
+  sinks[sinkId_] = std::move(sink);
 }
 
 Node::~Node() {
-  TsNodeFree(id_);
+  if (id_ > 0) Bridge().value().nodeFree(id_);
   std::lock_guard lk(sinksMu);
   sinks.erase(sinkId_);
+}
+
+Task<Error> Node::Open() {
+  if (id_ > 0) co_return Error{};
+  // The first open reads and checks the library: off the io threads.
+  Error e = co_await rt::Offload(&InitProcess);
+  if (e) co_return e;
+  Json cfg = {{"dir", settings_.stateDir},         {"hostname", settings_.hostname},
+              {"authKey", settings_.authKey},      {"controlURL", settings_.controlURL},
+              {"ephemeral", settings_.ephemeral}, {"sink", sinkId_}};
+  std::string text = cfg.dump();
+  id_ = Bridge().value().nodeNew(text.data(), text.size());
+  if (id_ <= 0) co_return Error::New("tailscale: the node's settings were refused");
+  co_return Error{};
 }
 
 std::shared_ptr<ReportChan> Node::Stream(const char* method, std::string args, const ContextPtr& ctx) {
   auto ch = std::make_shared<ReportChan>(16);
   auto* holder = new std::shared_ptr<ReportChan>(ch);
-  std::int64_t op = TsCall(id_, const_cast<char*>(method), args.data(), args.size(), reinterpret_cast<std::uint64_t>(holder));
-  ctx->AfterFunc([op] { TsCancel(op); });
+  std::int64_t op = Bridge().value().call(id_, const_cast<char*>(method), args.data(), args.size(), reinterpret_cast<std::uint64_t>(holder));
+  ctx->AfterFunc([op] { Bridge().value().cancel(op); });
   return ch;
 }
 
 Task<Report> Node::Call(const char* method, std::string args, ContextPtr ctx) {
   auto ch = std::make_shared<ReportChan>(1);
   auto* holder = new std::shared_ptr<ReportChan>(ch);
-  std::int64_t op = TsCall(id_, const_cast<char*>(method), args.data(), args.size(), reinterpret_cast<std::uint64_t>(holder));
-  Context::CallbackId cb = ctx->AfterFunc([op] { TsCancel(op); });
+  std::int64_t op = Bridge().value().call(id_, const_cast<char*>(method), args.data(), args.size(), reinterpret_cast<std::uint64_t>(holder));
+  Context::CallbackId cb = ctx->AfterFunc([op] { Bridge().value().cancel(op); });
   std::optional<Report> r = co_await ch->AsyncReceive();
   ctx->Stop(cb);
   if (!r) co_return Report{true, Error::New("tailscale: the bridge gave no report"), {}, -1};

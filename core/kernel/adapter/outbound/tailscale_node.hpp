@@ -17,9 +17,16 @@
 
 namespace ostrel::outbound::tsnode {
 
-// Sets the client version text and switches off the library's log upload;
-// once per process, before any node exists (later calls do nothing).
-void InitProcess();
+// Opens the Tailscale client library, sets the client version text and
+// switches off the library's log upload; once per process, before the first
+// node is made (later calls return the first one's result). Blocks while it
+// reads and checks the library.
+Error InitProcess();
+
+// The bytes of the bridge library at path when they are the ones this build
+// made (their SHA-256 is built in), else "<path> is not the library this
+// core was built with" (or the error of opening it).
+errors::Result<std::string> ReadBridge(const std::string& path);
 
 // What the node hands back to the outbound: its log lines and its dials over
 // the host network.
@@ -44,12 +51,16 @@ using ReportChan = queue::Chan<Report>;
 
 class Node {
  public:
+  // Nothing of the library is touched until Open.
   Node(Settings s, std::shared_ptr<const Sink> sink);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // One call of the bridge; the end of ctx cancels it (and its error is
+  // Makes the node in the library (opening the library first); the node
+  // starts with the "start" call.
+  Task<Error> Open();
+  // One call of the bridge (after Open); the end of ctx cancels it (and its error is
   // returned then).
   Task<Report> Call(const char* method, std::string args, ContextPtr ctx);
   // A call whose reports stream until the last; the channel is closed by
@@ -67,6 +78,7 @@ class Node {
   Task<errors::Result<net::PacketConnPtr>> ListenUDP(ContextPtr ctx, std::string local);
 
  private:
+  Settings settings_;
   std::int64_t id_ = 0;
   std::uint64_t sinkId_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/parser.hpp"
@@ -64,6 +65,103 @@ TEST_F(TailscaleOutbound, StateDirectoryAndBase) {
     EXPECT_EQ(t->ProxyInfo().DialerProxy, "via");
     t->Close();
   }
+}
+
+// The preferences set at start: only what the options give, the LAN choice
+// held back while the exit node still has to be found in the status.
+TEST(TailscalePrefs, InitialEdit) {
+  struct Case {
+    std::string name;
+    std::optional<bool> acceptRoutes;
+    std::string exitNode;
+    std::optional<bool> allowLAN;
+    bool needsStatus;
+    std::string want;  // empty: no edit
+  };
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt, "", std::nullopt, false, ""},
+      {"accept routes", true, "", std::nullopt, false, R"({"RouteAll":true,"RouteAllSet":true})"},
+      {"refuse routes", false, "", std::nullopt, false, R"({"RouteAll":false,"RouteAllSet":true})"},
+      {"automatic", std::nullopt, "auto:any", std::nullopt, false, R"({"AutoExitNode":"any","AutoExitNodeSet":true})"},
+      {"automatic with LAN", std::nullopt, "auto:any", true, false,
+       R"({"AutoExitNode":"any","AutoExitNodeSet":true,"ExitNodeAllowLANAccess":true,"ExitNodeAllowLANAccessSet":true})"},
+      {"auto: alone is a name", std::nullopt, "auto:", true, true, ""},
+      {"by IP, LAN held back", std::nullopt, "100.64.0.2", false, true, ""},
+      {"by name with routes", true, "exit", false, true, R"({"RouteAll":true,"RouteAllSet":true})"},
+      {"LAN without exit node", std::nullopt, "", false, false,
+       R"({"ExitNodeAllowLANAccess":false,"ExitNodeAllowLANAccessSet":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TailscaleOption o;
+    o.AcceptRoutes = c.acceptRoutes;
+    o.ExitNode = c.exitNode;
+    o.ExitNodeAllowLANAccess = c.allowLAN;
+    EXPECT_EQ(TailscaleExitNodeNeedsStatus(o), c.needsStatus);
+    auto got = BuildTailscaleMaskedPrefs(o);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// The exit node named by IP or by one of a peer's names, found in the
+// node's status as the library reports it.
+TEST(TailscalePrefs, ExitNodeFromStatus) {
+  const std::string status = R"({
+    "BackendState": "Running",
+    "Self": {"HostName": "me", "DNSName": "me.tailnet.test.", "TailscaleIPs": ["100.64.0.1", "fd7a:115c:a1e0::1"]},
+    "Peer": {
+      "nodekey:a": {"HostName": "Exit", "DNSName": "exit.tailnet.test.", "ExitNodeOption": true,
+                    "TailscaleIPs": ["100.64.0.2", "fd7a:115c:a1e0::2"]},
+      "nodekey:b": {"HostName": "plain", "DNSName": "plain.tailnet.test.", "ExitNodeOption": false,
+                    "TailscaleIPs": ["100.64.0.3"]},
+      "nodekey:c": {"HostName": "twin", "DNSName": "twin-1.tailnet.test.", "ExitNodeOption": true,
+                    "TailscaleIPs": ["100.64.0.4"]},
+      "nodekey:d": {"HostName": "twin", "DNSName": "twin-2.tailnet.test.", "ExitNodeOption": true,
+                    "TailscaleIPs": ["100.64.0.5"]}
+    }})";
+  struct Case {
+    std::string exitNode;
+    std::optional<bool> allowLAN;
+    std::string want;     // the edit, when it succeeds
+    std::string wantErr;  // else the error
+  };
+  const std::vector<Case> cases = {
+      {"100.64.0.2", std::nullopt, R"({"ExitNodeIP":"100.64.0.2","ExitNodeIPSet":true})", ""},
+      {"100.64.0.2", false,
+       R"({"ExitNodeAllowLANAccess":false,"ExitNodeAllowLANAccessSet":true,"ExitNodeIP":"100.64.0.2","ExitNodeIPSet":true})",
+       ""},
+      {"fd7a:115c:a1e0::2", std::nullopt, R"({"ExitNodeIP":"fd7a:115c:a1e0::2","ExitNodeIPSet":true})", ""},
+      {"exit", true,
+       R"({"ExitNodeAllowLANAccess":true,"ExitNodeAllowLANAccessSet":true,"ExitNodeIP":"100.64.0.2","ExitNodeIPSet":true})",
+       ""},
+      {"EXIT", std::nullopt, R"({"ExitNodeIP":"100.64.0.2","ExitNodeIPSet":true})", ""},
+      {"exit.tailnet.test", std::nullopt, R"({"ExitNodeIP":"100.64.0.2","ExitNodeIPSet":true})", ""},
+      {"exit.tailnet.test.", std::nullopt, R"({"ExitNodeIP":"100.64.0.2","ExitNodeIPSet":true})", ""},
+      {"twin-2", std::nullopt, R"({"ExitNodeIP":"100.64.0.5","ExitNodeIPSet":true})", ""},
+      {"100.64.0.99", std::nullopt, R"({"ExitNodeIP":"100.64.0.99","ExitNodeIPSet":true})", ""},
+      {"100.64.0.1", std::nullopt, "", "cannot use 100.64.0.1 as an exit node as it is a local IP address"},
+      {"100.64.0.3", std::nullopt, "", "node 100.64.0.3 is not advertising an exit node"},
+      {"plain", std::nullopt, "", "node \"plain\" is not advertising an exit node"},
+      {"twin", std::nullopt, "", "ambiguous exit node name \"twin\""},
+      {"nobody", std::nullopt, "", "invalid value \"nobody\" for exit node; must be IP or unique node name"},
+      {"auto:", std::nullopt, "", "invalid value \"auto:\" for exit node; must be IP or unique node name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exitNode);
+    auto got = TailscaleExitNodePrefs(c.exitNode, c.allowLAN, status);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(got.err().Text(), c.wantErr);
+      continue;
+    }
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_EQ(got.value(), c.want);
+  }
+  EXPECT_EQ(TailscaleExitNodePrefs("exit", std::nullopt, "not json").err().Text(), "tailscale: unreadable status");
 }
 
 // A node whose coordination server refuses every connection: each use ends
@@ -152,6 +250,37 @@ TEST_F(TailscaleOutbound, ClosedBeforeUse) {
   EXPECT_FALSE(t->ServerStarted());
   EXPECT_FALSE(std::filesystem::exists(t->Option().StateDir));
   EXPECT_FALSE(resolver::TailscaleDnsClient("ts-closed"));
+}
+
+// A datagram flow's host name is resolved through the node's DNS even when
+// an address is known already; a flow by address alone is left as it is.
+TEST_F(TailscaleOutbound, UdpHostNamesAreResolvedAgain) {
+  TailscaleOption o;
+  o.Name = "ts-udp";
+  auto [t, err] = NewTailscale(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto named = testing::Dest("peer.example:53", true);
+  named->DstIP = boost::asio::ip::make_address("192.0.2.7");
+  // No DNS layer runs in this program, so the resolution itself fails.
+  Error e = RunTask(t->ResolveUDP(Context::Background(), named));
+  EXPECT_EQ(e.Text().rfind("can't resolve ip: ", 0), 0u) << e.Text();
+  auto literal = testing::Dest("192.0.2.8:53", true);
+  EXPECT_FALSE(RunTask(t->ResolveUDP(Context::Background(), literal)));
+  EXPECT_EQ(literal->DstIP->to_string(), "192.0.2.8");
+  t->Close();
+}
+
+// Only the library this build made is opened.
+TEST(TailscaleBridge, OnlyTheBuiltLibraryIsOpened) {
+  auto built = tsnode::ReadBridge(TALVANE_TSBRIDGE_BUILD_PATH);
+  ASSERT_FALSE(built.err()) << built.err().Text();
+  EXPECT_GT(built.value().size(), 1000000u);
+  testing::TempDir dir;
+  const std::string other = dir.Path() + "/libtsbridge.so";
+  std::string changed = built.value();
+  changed[changed.size() / 2] ^= 1;
+  std::ofstream(other, std::ios::binary) << changed;
+  EXPECT_EQ(tsnode::ReadBridge(other).err().Text(), other + " is not the library this core was built with");
 }
 
 TEST_F(TailscaleOutbound, ParsedFromAProxyEntry) {
