@@ -19,6 +19,8 @@ install(TARGETS Talvane TalvaneHelperService TalvaneHelperInstall RUNTIME DESTIN
 # and the client were built with, so neither stripping nor an RPATH edit
 # may touch it.
 install(PROGRAMS $<TARGET_FILE:TalvaneCore> DESTINATION ${TALVANE_INSTALL_DIR})
+# The Tailscale bridge beside the core, byte for byte: the core checks its digest.
+install(FILES ${CMAKE_BINARY_DIR}/tsbridge/libtsbridge.so DESTINATION ${TALVANE_INSTALL_DIR})
 # The GEO files, ATTRIBUTION.json and licenses/, where the client looks
 # for them: assets/data beside the program.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/client/assets/data DESTINATION ${TALVANE_INSTALL_DIR}/assets)

@@ -43,7 +43,9 @@ bool CanMakeNetns(std::string* why) {
 }
 
 Netns::Netns(const std::string& tag) {
-  // Namespaces of this tag left by a test process that died are removed.
+  // Namespaces of this tag left by a test process that died are removed,
+  // with what still runs inside (a peer that changed its credentials lost
+  // its parent-death signal).
   std::string list = Shell("ip netns list 2>/dev/null | cut -d' ' -f1");
   for (std::size_t at = 0; at < list.size();) {
     std::size_t nl = list.find('\n', at);
@@ -51,7 +53,8 @@ Netns::Netns(const std::string& tag) {
     at = nl == std::string::npos ? list.size() : nl + 1;
     if (n.rfind(tag + "-", 0) != 0) continue;
     int pid = std::atoi(n.c_str() + tag.size() + 1);
-    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) Shell("ip netns del " + n + " 2>/dev/null");
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+      Shell("ip netns pids " + n + " 2>/dev/null | xargs -r kill -9 2>/dev/null; ip netns del " + n + " 2>/dev/null");
   }
   static std::atomic<int> counter{0};
   name_ = tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);

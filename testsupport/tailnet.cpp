@@ -204,7 +204,7 @@ bool NsTcpAccepts(const Netns& ns, const std::string& ip, std::uint16_t port) {
 NsCurlResult NsCurl(const Netns& ns, const std::string& options, const std::string& url, int maxSeconds) {
   NsCurlResult r;
   r.out = Shell(TnInNs(ns, "env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY "
-                             "curl -s -S --max-time " + std::to_string(maxSeconds) + " " + options + " " +
+                             "curl -s -S --fail --max-time " + std::to_string(maxSeconds) + " " + options + " " +
                              ShellQuote(url) + " 2>&1"),
                 &r.exit);
   return r;

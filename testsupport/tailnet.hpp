@@ -66,8 +66,8 @@ class NsProcess {
 // Whether a TCP connection to ip:port opens from inside the namespace now.
 bool NsTcpAccepts(const Netns& ns, const std::string& ip, std::uint16_t port);
 
-// curl run inside the namespace: its exit status and what it printed
-// (standard output, then its error text).
+// curl run inside the namespace: its exit status (an HTTP error status
+// fails) and what it printed (standard output, then its error text).
 struct NsCurlResult {
   int exit = -1;
   std::string out;

@@ -63,6 +63,10 @@ tops=$(cd "$root" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')
 for p in Talvane TalvaneCore TalvaneHelperService TalvaneHelperInstall; do
   [ -f "$root/$rel/$p" ] && [ -x "$root/$rel/$p" ] || fail "no program $rel/$p"
 done
+# The Tailscale bridge beside the core, the very file the core was built to open.
+bridge="$root/$rel/libtsbridge.so"
+[ -s "$bridge" ] || fail "no Tailscale bridge $rel/libtsbridge.so"
+grep -q "$(sha256sum "$bridge" | cut -d' ' -f1)" "$root/$rel/TalvaneCore" || fail "the core expects another Tailscale bridge"
 data="$root/$rel/assets/data"
 for f in GEOIP.ostreldb GEOIP.dat GEOSITE.dat ASN.mmdb ATTRIBUTION.json; do
   [ -s "$data/$f" ] || fail "no GEO file $rel/assets/data/$f"

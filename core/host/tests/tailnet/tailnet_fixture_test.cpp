@@ -5,7 +5,15 @@
 // behind it, and the coordination server's refusals the error cases use.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
 #include "testsupport/tailnet.hpp"
 #include "testsupport/wait.hpp"
 
@@ -140,6 +148,43 @@ TEST(TailnetFixture, KeysAndRefusalsOfTheCoordinationServer) {
     }
   }
   EXPECT_EQ(net.Nodes().size(), 1u) << "only the node with the good key and server registered";
+}
+
+// A test process that died leaves its namespaces and the peers in them
+// whose parent-death signal went with a change of credentials (dnsmasq's):
+// the next namespace of the tag ends them.
+TEST(TailnetFixture, PeersLeftByATestProcessThatDiedAreEnded) {
+  std::string why;
+  if (!CanMakeNetns(&why)) FAIL() << why;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(WaitExit(dead, 5s), 0);
+  const std::string stale = "tnstale-" + std::to_string(dead) + "-0";
+  int st = 0;
+  Shell("ip netns add " + stale, &st);
+  ASSERT_EQ(st, 0);
+  Shell("ip netns exec " + stale + " setsid sleep 120 >/dev/null 2>&1 < /dev/null &", &st);
+  ASSERT_TRUE(WaitUntil([&] { return !Shell("ip netns pids " + stale).empty(); }, 5s));
+  const std::string left = Shell("ip netns pids " + stale);
+  { Netns fresh("tnstale"); }
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(std::atoi(left.c_str()), 0) != 0; }, 5s)) << "the peer still runs";
+  EXPECT_EQ(Shell("ip netns list | grep -c '^" + stale + " '"), "0\n");
+}
+
+// The second node must speak the protocol of the library the core links:
+// the same tailscale.com version as the bridge's go.mod.
+TEST(TailnetFixture, ThePeersAreOfTheBridgesTailscaleVersion) {
+  std::ifstream mod(SourceRoot() + "/core/kernel/adapter/outbound/tsbridge/go.mod");
+  std::stringstream text;
+  text << mod.rdbuf();
+  std::smatch m;
+  const std::string body = text.str();
+  ASSERT_TRUE(std::regex_search(body, m, std::regex(R"(tailscale\.com (v[0-9][^\s]*))"))) << body;
+  const std::string version = m[1];
+  for (const char* program : {"tailscaled", "tailscale", "derper"}) {
+    SCOPED_TRACE(program);
+    EXPECT_NE(TailnetPeer(program).find("/tailscale-" + version + "/bin/"), std::string::npos) << TailnetPeer(program);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,22 @@
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/kernel/adapter/outbound/weak_self.hpp"
+#include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/resolver/tailscale_dns.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/log/log.hpp"
 
 namespace ostrel::outbound {
 
@@ -24,6 +37,64 @@ OSTREL_DESCRIBE(TailscaleOption, f) {
 
 namespace {
 
+using Json = nlohmann::json;
+
+constexpr std::string_view kAuto = "auto:";
+constexpr auto kPrefsTimeout = std::chrono::seconds(30);
+
+bool AutoExitNode(const std::string& e) { return e.size() > kAuto.size() && e.rfind(kAuto, 0) == 0; }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The names a peer answers to: its host name, its MagicDNS name with and
+// without the final dot, and that name's first label.
+bool PeerNamed(const Json& peer, const std::string& want) {
+  std::string host = Lower(peer.value("HostName", std::string()));
+  std::string dns = Lower(peer.value("DNSName", std::string()));
+  if (!dns.empty() && dns.back() == '.') dns.pop_back();
+  std::string label = dns.substr(0, dns.find('.'));
+  return (!host.empty() && host == want) || (!dns.empty() && (dns == want || label == want));
+}
+
+bool PeerHasIP(const Json& peer, const std::string& ip) {
+  const Json& ips = peer.contains("TailscaleIPs") ? peer["TailscaleIPs"] : Json();
+  if (!ips.is_array()) return false;
+  return std::any_of(ips.begin(), ips.end(), [&](const Json& a) { return a.is_string() && a.get<std::string>() == ip; });
+}
+
+// The peer (of the status's peer table) that exitNode names; an IP that is
+// no peer's still names a route the library may find later.
+errors::Result<std::string> ExitNodeIP(const std::string& exitNode, const Json& status) {
+  boost::asio::ip::address ip;
+  const Json& peers = status.contains("Peer") && status["Peer"].is_object() ? status["Peer"] : Json::object();
+  if (net::ParseIp(exitNode, ip)) {
+    std::string text = constant::Unmap(ip).to_string();
+    if (status.contains("Self") && PeerHasIP(status["Self"], text))
+      return Errorf("cannot use %s as an exit node as it is a local IP address", text);
+    for (const auto& [key, peer] : peers.items()) {
+      if (PeerHasIP(peer, text) && !peer.value("ExitNodeOption", false))
+        return Errorf("node %s is not advertising an exit node", text);
+    }
+    return {text, {}};
+  }
+  std::string want = Lower(exitNode);
+  if (!want.empty() && want.back() == '.') want.pop_back();
+  const Json* match = nullptr;
+  for (const auto& [key, peer] : peers.items()) {
+    if (!PeerNamed(peer, want)) continue;
+    if (match) return Errorf("ambiguous exit node name %q", exitNode);
+    match = &peer;
+  }
+  if (!match) return Errorf("invalid value %q for exit node; must be IP or unique node name", exitNode);
+  if (!match->value("ExitNodeOption", false)) return Errorf("node %q is not advertising an exit node", exitNode);
+  const Json& ips = match->contains("TailscaleIPs") ? (*match)["TailscaleIPs"] : Json();
+  if (!ips.is_array() || ips.empty() || !ips[0].is_string()) return Errorf("node %q has no tailnet address", exitNode);
+  return {ips[0].get<std::string>(), {}};
+}
+
 // The outbound's DNS service; it holds the outbound weakly, since the
 // registration table outlives it until Close withdraws the entry.
 class TailscaleDNSTransport final : public resolver::DnsExchanger {
@@ -41,8 +112,74 @@ class TailscaleDNSTransport final : public resolver::DnsExchanger {
 
 }  // namespace
 
+bool TailscaleExitNodeNeedsStatus(const TailscaleOption& o) { return !o.ExitNode.empty() && !AutoExitNode(o.ExitNode); }
+
+std::optional<std::string> BuildTailscaleMaskedPrefs(const TailscaleOption& o) {
+  Json p = Json::object();
+  if (o.AcceptRoutes) {
+    p["RouteAll"] = *o.AcceptRoutes;
+    p["RouteAllSet"] = true;
+  }
+  if (AutoExitNode(o.ExitNode)) {
+    p["AutoExitNode"] = o.ExitNode.substr(kAuto.size());
+    p["AutoExitNodeSet"] = true;
+  }
+  if (o.ExitNodeAllowLANAccess && !TailscaleExitNodeNeedsStatus(o)) {
+    p["ExitNodeAllowLANAccess"] = *o.ExitNodeAllowLANAccess;
+    p["ExitNodeAllowLANAccessSet"] = true;
+  }
+  if (p.empty()) return std::nullopt;
+  return p.dump();
+}
+
+errors::Result<std::string> TailscaleExitNodePrefs(const std::string& exitNode, std::optional<bool> allowLAN,
+                                                   const std::string& statusJSON) {
+  Json status = Json::parse(statusJSON, nullptr, false);
+  if (!status.is_object()) return Error::New("tailscale: unreadable status");
+  auto ip = ExitNodeIP(exitNode, status);
+  if (ip.err()) return ip.err();
+  Json p = {{"ExitNodeIP", ip.value()}, {"ExitNodeIPSet", true}};
+  if (allowLAN) {
+    p["ExitNodeAllowLANAccess"] = *allowLAN;
+    p["ExitNodeAllowLANAccessSet"] = true;
+  }
+  return {p.dump(), {}};
+}
+
+// --- the signal ------------------------------------------------------------
+
+bool TailscaleSignal::Set(Error err) {
+  std::vector<std::shared_ptr<queue::Chan<int>>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return false;
+    set_ = true;
+    err_ = std::move(err);
+    wake.swap(waiters_);
+  }
+  for (auto& w : wake) {
+    int one = 1;
+    w->TrySend(one);
+  }
+  return true;
+}
+
+std::optional<Error> TailscaleSignal::Peek(const std::shared_ptr<queue::Chan<int>>& wake) {
+  std::lock_guard lk(mu_);
+  if (set_) return err_;
+  waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->Closed(); }),
+                 waiters_.end());
+  waiters_.push_back(wake);
+  return std::nullopt;
+}
+
+// --- the outbound ------------------------------------------------------------
+
 Tailscale::Tailscale(BaseOption base, TailscaleOption option) : Base(std::move(base)), option_(std::move(option)) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   SetDialer(option_.NewDialer(DialOptions()));
+  tsnode::Settings s{option_.StateDir, option_.Hostname, option_.AuthKey, option_.ControlURL, option_.Ephemeral};
+  server_ = std::make_shared<tsnode::Node>(std::move(s), std::make_shared<tsnode::Sink>(tsnode::Sink{name_, Dialer()}));
 }
 
 Tailscale::~Tailscale() { Close(); }
@@ -52,38 +189,241 @@ void Tailscale::SetUnregister(std::function<void()> f) {
   unregisterDNSResolver_ = std::move(f);
 }
 
-Error Tailscale::EnsureStarted(const ContextPtr& ctx) {
-  std::call_once(startOnce_, [this] { startErr_ = Error::New(std::string(kTailscaleUnavailable)); });
-  if (startErr_) return startErr_;
-  if (ctx->Done()) return ctx->Err();
-  return {};
+void Tailscale::SetDnsResolver(resolver::ResolverPtr r, Error why) {
+  dnsResolver_ = std::move(r);
+  dnsResolverErr_ = std::move(why);
 }
 
-Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr) {
-  co_return constant::DialResult{nullptr, EnsureStarted(ctx)};
+bool Tailscale::ServerStarted() {
+  std::lock_guard lk(mu_);
+  return serverStarted_;
 }
 
-Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx, MetadataPtr) {
-  co_return constant::ListenPacketResult{nullptr, EnsureStarted(ctx)};
+// Waits for s, the caller's context or the outbound's, whichever is first;
+// a result given already wins.
+Task<Error> Tailscale::Wait(TailscaleSignal& s, ContextPtr ctx) {
+  auto wake = std::make_shared<queue::Chan<int>>(3);
+  if (std::optional<Error> got = s.Peek(wake)) co_return *got;
+  auto poke = [wake] {
+    int one = 1;
+    wake->TrySend(one);
+  };
+  Context::CallbackId mine = ctx->AfterFunc(poke);
+  Context::CallbackId own = ctx_->AfterFunc(poke);
+  co_await wake->AsyncReceive();
+  wake->Close();
+  ctx->Stop(mine);
+  ctx_->Stop(own);
+  if (std::optional<Error> got = s.Peek(wake)) co_return *got;
+  if (Error e = ctx_->Err()) co_return e;
+  co_return ctx->Err();
 }
 
-// Names would be resolved by the node's own DNS, which never runs here.
-Task<Error> Tailscale::ResolveUDP(ContextPtr ctx, MetadataPtr) { co_return EnsureStarted(ctx); }
+void Tailscale::StartOnce() {
+  {
+    std::lock_guard lk(mu_);
+    if (startRan_) return;
+    startRan_ = true;
+  }
+  auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
+  rt::Spawn(rt::NewStrand(), self->Start(), "tailscale start");
+}
+
+Task<Error> Tailscale::EnsureStarted(ContextPtr ctx) {
+  StartOnce();
+  if (Error e = co_await Wait(startDone_, ctx)) co_return e;
+  co_return co_await Wait(backendInit_, ctx);
+}
+
+Task<void> Tailscale::Start() {
+  auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
+  auto fail = [self](Error e) {
+    {
+      std::lock_guard lk(self->mu_);
+      self->startErr_ = e;
+    }
+    self->backendInit_.Set(e);
+    self->startDone_.Set(e);
+  };
+  Json roots = Json::array();
+  for (const auto& der : tls::GetCertPool()->DER()) roots.push_back(convert::Base64Encode(der));
+  Json args = {{"roots", std::move(roots)}};
+  if (Error e = co_await server_->Open()) {
+    fail(e);
+    co_return;
+  }
+  tsnode::Report r = co_await server_->Call("start", args.dump(), ctx_);
+  if (r.err) {
+    fail(r.err);
+    co_return;
+  }
+  bool closeNow = false;
+  {
+    std::lock_guard lk(mu_);
+    serverStarted_ = true;
+    closeNow = closed_;
+  }
+  // Closed while the node started: it is closed now, as Close could not.
+  if (closeNow) {
+    fail(Error::New("tailscale outbound closed"));
+    co_await server_->Call("close", {}, Context::Background());
+    co_return;
+  }
+  if (auto prefs = BuildTailscaleMaskedPrefs(option_)) {
+    auto [pctx, cancel] = Context::WithTimeout(ctx_, kPrefsTimeout);
+    tsnode::Report e = co_await server_->Call("editPrefs", *prefs, pctx);
+    cancel();
+    if (e.err) {
+      fail(e.err);
+      co_return;
+    }
+  }
+  rt::Spawn(rt::NewStrand(), WatchBackendState(), "tailscale watcher");
+  startDone_.Set({});
+}
+
+Task<void> Tailscale::WatchBackendState() {
+  auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
+  const bool needsStatus = TailscaleExitNodeNeedsStatus(option_);
+  auto [wctx, stop] = Context::WithCancel(ctx_);
+  std::shared_ptr<tsnode::ReportChan> bus = server_->Stream("watch", {}, wctx);
+  bool signalled = false;
+  for (;;) {
+    std::optional<tsnode::Report> r = co_await bus->AsyncReceive();
+    if (!r) break;
+    if (r->final) {
+      backendInit_.Set(r->err ? r->err : Error::New("tailscale: the notification bus ended"));
+      break;
+    }
+    Json n = Json::parse(r->data, nullptr, false);
+    if (!n.is_object() || !n.contains("state")) continue;
+    const std::string state = n.value("state", std::string());
+    if (!signalled && state != "NoState") {
+      signalled = true;
+      backendInit_.Set({});
+      if (!needsStatus) break;
+    }
+    if (needsStatus && state == "Running") {
+      if (Error e = co_await ApplyExitNodePrefs()) log::Warnln("[Tailscale](%s) set exit node failed: %s", name_, e.Text());
+      break;
+    }
+  }
+  bus->Close();
+  stop();
+}
+
+Task<Error> Tailscale::ApplyExitNodePrefs() {
+  auto [c, cancel] = Context::WithTimeout(ctx_, kPrefsTimeout);
+  tsnode::Report st = co_await server_->Call("status", {}, c);
+  if (st.err) {
+    cancel();
+    co_return st.err;
+  }
+  auto prefs = TailscaleExitNodePrefs(option_.ExitNode, option_.ExitNodeAllowLANAccess, st.data);
+  if (prefs.err()) {
+    cancel();
+    co_return prefs.err();
+  }
+  tsnode::Report e = co_await server_->Call("editPrefs", prefs.value(), c);
+  cancel();
+  co_return e.err;
+}
+
+Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string address, tsnode::Node::Addrs addrs) {
+  auto hp = net::SplitHostPort(address);
+  if (hp.err()) co_return constant::DialResult(hp.err());
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+  if (!net::ParseIp(hp.value().host, ip) || !net::ParsePort(hp.value().port, port))
+    co_return constant::DialResult(Errorf("tailscale: dial %s: not an ip address", address));
+  ip = constant::Unmap(ip);
+  std::string local = ip.is_v6() ? addrs.ip6 : addrs.ip4;
+  co_return co_await server_->DialTCP(std::move(ctx), std::move(local), net::JoinHostPort(ip.to_string(), port));
+}
+
+Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = co_await EnsureStarted(ctx)) co_return constant::DialResult(e);
+  tsnode::Report up = co_await server_->Call("up", {}, ctx);
+  if (up.err) co_return constant::DialResult(up.err);
+  auto addrs = co_await server_->OwnAddrs(ctx);
+  if (addrs.err()) co_return constant::DialResult(addrs.err());
+  auto opts = DialOptions();
+  if (dnsResolver_) opts.push_back(dialer::WithResolver(dnsResolver_));
+  else if (!metadata->Host.empty()) co_return constant::DialResult(dnsResolverErr_);
+  auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
+  tsnode::Node::Addrs own = addrs.value();
+  opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([self, own](ContextPtr c, std::string, std::string address) {
+    return self->DialInNode(std::move(c), std::move(address), own);
+  })));
+  auto d = dialer::NewDialer(std::move(opts));
+  constant::DialResult r = co_await d.DialContext(ctx, "tcp", metadata->RemoteAddress());
+  if (r.err()) co_return r;
+  if (!r.value()) co_return constant::DialResult(Error::New("conn is nil"));
+  co_return constant::DialResult(NewConn(r.value(), *this), {});
+}
+
+Task<Error> Tailscale::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->Host.empty()) co_return Error{};
+  if (!dnsResolver_) co_return Errorf("can't resolve ip: %w", dnsResolverErr_);
+  auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, dnsResolver_);
+  if (ip.err()) co_return Errorf("can't resolve ip: %w", ip.err());
+  metadata->DstIP = ip.value();
+  co_return Error{};
+}
+
+Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = co_await EnsureStarted(ctx)) co_return constant::ListenPacketResult(e);
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult(e);
+  auto addrs = co_await server_->OwnAddrs(ctx);
+  if (addrs.err()) co_return constant::ListenPacketResult(addrs.err());
+  bool v6 = metadata->DstIP && constant::Unmap(*metadata->DstIP).is_v6();
+  auto pc = co_await server_->ListenUDP(ctx, v6 ? addrs.value().ip6 : addrs.value().ip4);
+  if (pc.err()) co_return constant::ListenPacketResult(pc.err());
+  if (!pc.value()) co_return constant::ListenPacketResult(Error::New("packetConn is nil"));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return constant::ListenPacketResult(NewPacketConn(pc.value(), self), {});
+}
 
 Task<resolver::MsgResult> Tailscale::Exchange(ContextPtr ctx, dnsmsg::Msg m) {
   if (m.question.empty()) co_return resolver::MsgResult{{}, Error::New("should have one question at least")};
-  co_return resolver::MsgResult{{}, EnsureStarted(ctx)};
+  if (Error e = co_await EnsureStarted(ctx)) co_return resolver::MsgResult{{}, e};
+  const dnsmsg::Question& q = m.question.front();
+  if (!dnsmsg::IsKnownType(q.qtype)) co_return resolver::MsgResult{{}, Errorf("unsupported query type: %d", q.qtype)};
+  Json args = {{"Name", q.name}, {"Type", dnsmsg::TypeToString(q.qtype)}};
+  tsnode::Report r = co_await server_->Call("queryDNS", args.dump(), ctx);
+  if (r.err) co_return resolver::MsgResult{{}, r.err};
+  dnsmsg::Msg answer;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.data.data());
+  if (Error e = answer.Unpack(std::span<const std::uint8_t>(bytes, r.data.size()))) co_return resolver::MsgResult{{}, e};
+  answer.id = m.id;
+  co_return resolver::MsgResult{std::move(answer), {}};
 }
 
 void Tailscale::Close() {
+  cancel_();
   std::function<void()> unregister;
+  bool closeNode = false;
   {
     std::lock_guard lk(mu_);
     unregister.swap(unregisterDNSResolver_);
+    if (!startRan_) {
+      startRan_ = true;
+      startErr_ = Error::New("tailscale outbound closed");
+    }
+    closeNode = serverStarted_ && !closed_;
+    closed_ = true;
   }
   if (unregister) unregister();
-  // A start that never ran stays failed with this text.
-  std::call_once(startOnce_, [this] { startErr_ = Error::New("tailscale outbound closed"); });
+  startDone_.Set(Error::New("tailscale outbound closed"));
+  if (!closeNode) return;
+  // Close has no result to wait for here; the node goes down on its own.
+  auto node = server_;
+  auto name = name_;
+  auto down = [](std::shared_ptr<tsnode::Node> n, std::string tag) -> Task<void> {
+    tsnode::Report r = co_await n->Call("close", {}, Context::Background());
+    if (r.err) log::Debugln("[Tailscale](%s) close: %s", tag, r.err.Text());
+  };
+  rt::Spawn(rt::NewStrand(), down(std::move(node), std::move(name)), "tailscale close");
 }
 
 constant::ProxyInfo Tailscale::ProxyInfo() const {
@@ -101,6 +441,9 @@ errors::Result<std::shared_ptr<Tailscale>> NewTailscale(const TailscaleOption& o
   auto base = o.Base(o.Name, o.ControlURL.empty() ? std::string("tailscale") : o.ControlURL, AdapterType::Tailscale);
   base.UDP = o.UDP;
   auto t = std::make_shared<Tailscale>(std::move(base), o);
+  auto dns = resolver::BuildOwnResolver({"tailscale://" + o.Name},
+                                        std::make_shared<WeakSelf<Tailscale>>(t, AdapterType::Tailscale));
+  t->SetDnsResolver(dns.err() ? nullptr : dns.value(), dns.err());
   t->SetUnregister(resolver::RegisterTailscaleDnsClient(
       o.Name, std::make_shared<TailscaleDNSTransport>(std::weak_ptr<Tailscale>(t))));
   return {std::move(t), {}};

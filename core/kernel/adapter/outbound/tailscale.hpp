@@ -1,15 +1,20 @@
-// The Tailscale outbound. The embedded tailnet node needs the Tailscale
-// client library, which this build does not have: the outbound reads and
-// checks its settings, offers its DNS service under its name, and answers
-// every dial, listen and query with the start error.
+// The Tailscale outbound: the kernel as a node of a tailnet. The node (the
+// Tailscale client library behind the Go bridge) is configured at
+// construction and started by the first dial, listen or DNS query; streams
+// and datagrams leave from the node's tailnet addresses, host names are
+// resolved by the node's DNS, which the outbound also offers to the kernel
+// as "tailscale://" and its name.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/tailscale_node.hpp"
 
 namespace ostrel::outbound {
 
@@ -27,9 +32,34 @@ struct TailscaleOption : BasicOption {
 };
 OSTREL_RECORD(TailscaleOption);
 
-// The start error of every outbound of this build.
-inline constexpr std::string_view kTailscaleUnavailable =
-    "tailscale: the Tailscale client library is not available in this build";
+// Whether the exit node is named by IP or node name, so that applying it
+// needs the node's status: a non-empty exit-node that is not "auto:" with
+// an expression ("auto:" alone counts as a name).
+bool TailscaleExitNodeNeedsStatus(const TailscaleOption& o);
+// The preferences set at start, as the library's masked-preferences record
+// (JSON); nullopt when nothing is to be set.
+std::optional<std::string> BuildTailscaleMaskedPrefs(const TailscaleOption& o);
+// The preferences that set the exit node named by `exitNode` (an IP or a
+// peer's name) against the node's status (JSON), with the LAN-access choice
+// when given.
+errors::Result<std::string> TailscaleExitNodePrefs(const std::string& exitNode, std::optional<bool> allowLAN,
+                                                   const std::string& statusJSON);
+
+// A one-time result that any number of tasks wait for; the first Set wins.
+class TailscaleSignal {
+ public:
+  // False when the signal was given already.
+  bool Set(Error err);
+  // The result when given, else nullopt after subscribing wake, which gets
+  // a value once it is.
+  std::optional<Error> Peek(const std::shared_ptr<queue::Chan<int>>& wake);
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;
+  Error err_;
+  std::vector<std::shared_ptr<queue::Chan<int>>> waiters_;
+};
 
 class Tailscale final : public Base {
  public:
@@ -43,21 +73,38 @@ class Tailscale final : public Base {
   void Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
-  // The DNS service's query: "should have one question at least" without
-  // one, else the start error.
+  // The DNS transport's exchange: the first question through the node's DNS.
   Task<resolver::MsgResult> Exchange(ContextPtr ctx, dnsmsg::Msg m);
   // The option record with state-dir resolved.
   const TailscaleOption& Option() const noexcept { return option_; }
+  // Whether the node was started (tests).
+  bool ServerStarted();
+  // Set once by NewTailscale.
   void SetUnregister(std::function<void()> f);
+  void SetDnsResolver(resolver::ResolverPtr r, Error why);
 
  private:
-  // The node start, once: without the client library it always fails.
-  Error EnsureStarted(const ContextPtr& ctx);
+  void StartOnce();
+  Task<Error> EnsureStarted(ContextPtr ctx);
+  Task<void> Start();
+  Task<void> WatchBackendState();
+  Task<Error> ApplyExitNodePrefs();
+  Task<Error> Wait(TailscaleSignal& s, ContextPtr ctx);
+  Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address, tsnode::Node::Addrs addrs);
 
   TailscaleOption option_;
-  std::once_flag startOnce_;
+  std::shared_ptr<tsnode::Node> server_;
+  resolver::ResolverPtr dnsResolver_;
+  Error dnsResolverErr_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;  // guards the flags below and unregisterDNSResolver_
+  bool startRan_ = false;
+  bool serverStarted_ = false;
+  bool closed_ = false;
   Error startErr_;
-  std::mutex mu_;  // guards unregisterDNSResolver_
+  TailscaleSignal startDone_;
+  TailscaleSignal backendInit_;
   std::function<void()> unregisterDNSResolver_;
 };
 

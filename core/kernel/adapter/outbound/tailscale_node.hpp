@@ -1,0 +1,90 @@
+// The embedded Tailscale node as the outbound drives it: the Go bridge's
+// calls as tasks, its streams and datagram sockets as the kernel's
+// connections, and its log lines and host-network dials routed back to the
+// outbound that owns the node.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/queue/chan.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/constant/adapters.hpp"
+
+namespace ostrel::outbound::tsnode {
+
+// Opens the Tailscale client library, sets the client version text and
+// switches off the library's log upload; once per process, before the first
+// node is made (later calls return the first one's result). Blocks while it
+// reads and checks the library.
+Error InitProcess();
+
+// The bytes of the bridge library at path when they are the ones this build
+// made (their SHA-256 is built in), else "<path> is not the library this
+// core was built with" (or the error of opening it).
+errors::Result<std::string> ReadBridge(const std::string& path);
+
+// What the node hands back to the outbound: its log lines and its dials over
+// the host network.
+struct Sink {
+  std::string name;                // the outbound's name, the tag of its lines
+  constant::DialerPtr dialer;      // the outbound's own dialer
+};
+
+struct Settings {
+  std::string stateDir, hostname, authKey, controlURL;
+  bool ephemeral = false;
+};
+
+// One report of a bridge call: the last one has final set.
+struct Report {
+  bool final = true;
+  Error err;
+  std::string data;
+  int fd = -1;  // owned by the report's receiver
+};
+using ReportChan = queue::Chan<Report>;
+
+class Node {
+ public:
+  // Nothing of the library is touched until Open.
+  Node(Settings s, std::shared_ptr<const Sink> sink);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Makes the node in the library (opening the library first); the node
+  // starts with the "start" call.
+  Task<Error> Open();
+  // One call of the bridge (after Open); the end of ctx cancels it (and its error is
+  // returned then).
+  Task<Report> Call(const char* method, std::string args, ContextPtr ctx);
+  // A call whose reports stream until the last; the channel is closed by
+  // whoever stops reading first.
+  std::shared_ptr<ReportChan> Stream(const char* method, std::string args, const ContextPtr& ctx);
+
+  // The node's own tailnet addresses (empty when it has none yet).
+  struct Addrs {
+    std::string ip4, ip6;
+  };
+  Task<errors::Result<Addrs>> OwnAddrs(ContextPtr ctx);
+  // A stream in the node's network from local to remote ("ip:port").
+  Task<constant::DialResult> DialTCP(ContextPtr ctx, std::string local, std::string remote);
+  // A datagram socket of the node on local (an IP) with a free port.
+  Task<errors::Result<net::PacketConnPtr>> ListenUDP(ContextPtr ctx, std::string local);
+
+ private:
+  Settings settings_;
+  std::int64_t id_ = 0;
+  std::uint64_t sinkId_ = 0;
+};
+
+// A descriptor the bridge handed over, as a stream on the calling
+// coroutine's executor, with the addresses it stands for.
+Task<net::ConnPtr> AdoptStream(int fd, net::Addr local, net::Addr remote);
+
+}  // namespace ostrel::outbound::tsnode
