@@ -70,8 +70,8 @@ TEST_F(Pages, TheLogViewShowsTheNewestLineOnTopAndLeavingItEndsItsSearch) {
     const double below = i ? SceneY(i) - SceneY(list) : -1;
     return below >= -0.5 && below < 40;
   };
-  QTest::qWait(500);  // the follow animation and what it corrects
-  EXPECT_TRUE(WaitFor([&] { return atTop("pages line 4"); }, 3s))
+  // Once the follow animation, and what it corrects, has settled.
+  EXPECT_TRUE(WaitSteady([&] { return atTop("pages line 4"); }, 500ms, 5s))
       << "the newest line lies " << SceneY(LogLine(QStringLiteral("pages line 4"))) - SceneY(list) << " below the top";
   Screenshot("pages-01-logs-newest-on-top");
   // Newest above older.
@@ -80,8 +80,7 @@ TEST_F(Pages, TheLogViewShowsTheNewestLineOnTopAndLeavingItEndsItsSearch) {
   // A line that comes later shows above them, in view.
   logs.AddLog(Log{LogLevel::kWarning, "pages line 5", "2026-12-18 10:00:05"});
   ASSERT_TRUE(WaitFor([] { return LogLine(QStringLiteral("pages line 5")) != nullptr; }, 5s));
-  QTest::qWait(500);
-  EXPECT_TRUE(WaitFor([&] { return atTop("pages line 5"); }, 3s)) << "the list did not follow";
+  EXPECT_TRUE(WaitSteady([&] { return atTop("pages line 5"); }, 500ms, 5s)) << "the list did not follow";
   EXPECT_LT(SceneY(LogLine(QStringLiteral("pages line 5"))), SceneY(LogLine(QStringLiteral("pages line 4"))));
 
   // Search: the field narrows the list and blocks close and back while open.
@@ -116,9 +115,11 @@ void SetMode(Mode mode) {
 // Whatever the test left: the rule mode, stopped, no sheet.
 struct BackToRuleMode {
   ~BackToRuleMode() {
-    for (int i = 0; i < 4 && (Shown("inputListEditor") || Shown("configView") || Shown("toolsView")); ++i) {
+    const auto open = [] { return std::tuple(Shown("inputListEditor"), Shown("configView"), Shown("toolsView")); };
+    for (int i = 0; i < 4 && open() != std::tuple(false, false, false); ++i) {
+      const auto before = open();
       QTest::keyClick(Window(), Qt::Key_Escape);
-      QTest::qWait(400);
+      WaitFor([&] { return open() != before; }, 3s);  // the uppermost one closed
     }
     if (Views().Dashboard().running()) {
       Click("quickConnect");

@@ -71,15 +71,16 @@ TEST_F(PanelPages, InTheNarrowLayoutEscClosesTheSettingsAndTheLogPageOneHeadingE
   Container().NotifierOf(providers::appSettingProvider).Set(settings);
   const QSize was = Window()->size();
   Window()->resize(380, 720);
-  QTest::qWait(400);
+  ASSERT_TRUE(WaitSteady([] { return Window()->width() == 380; }, 400ms, 5s));
   ClickText(T().profileDesc());
   ClickText(T().tools());
   ASSERT_TRUE(WaitFor([] { return Showing("toolsView"); }, 3s));
   Screenshot("panel-pages-01-380-tools");
   Click("moreItem_logs");
   ASSERT_TRUE(WaitFor([] { return Showing("logsView"); }, 3s));
-  QTest::qWait(400);
-  EXPECT_EQ(ShownExactly(T().logs()), 1) << "one heading reads " << T().logs().toStdString();
+  // Once the page's way in has settled.
+  EXPECT_TRUE(WaitSteady([] { return ShownExactly(T().logs()) == 1; }, 400ms, 5s))
+      << "one heading reads " << T().logs().toStdString() << ", shown " << ShownExactly(T().logs()) << " times";
   Screenshot("panel-pages-02-380-logs");
   Esc();
   EXPECT_TRUE(WaitFor([] { return !Showing("logsView") && Showing("toolsView"); }, 3s)) << "Esc left the log page";
@@ -89,7 +90,7 @@ TEST_F(PanelPages, InTheNarrowLayoutEscClosesTheSettingsAndTheLogPageOneHeadingE
   Screenshot("panel-pages-03-380-back-home");
   ClickText(T().dashboard());
   Window()->resize(was);
-  QTest::qWait(400);
+  WaitSteady([&] { return Window()->size() == was; }, 400ms, 5s);
 }
 
 TEST_F(PanelPages, EscLeavesThePlanDetailAndThePaymentPagesCancelQuestionSaysWhatItsButtonsDo) {
@@ -124,7 +125,7 @@ TEST_F(PanelPages, EscLeavesThePlanDetailAndThePaymentPagesCancelQuestionSaysWha
   Screenshot("panel-pages-06-cancel-question");
   Click("questionReturn");
   EXPECT_TRUE(WaitFor([] { return !PopupOpened("cancelOrderQuestion"); }, 3s));
-  QTest::qWait(300);
+  QTest::qWait(300);  // proves that Return does not leave the payment page
   EXPECT_TRUE(PopupOpened("paymentPopup")) << "Return left the payment page";
   // Continue cancel: the order is cancelled and the page goes.
   Esc();
@@ -188,27 +189,27 @@ void SetTheme(const char* mode) {
   ClickText(QStringLiteral("\u2699"));
   Click("themeItem");
   Click((std::string("mode_") + mode).c_str());
-  QTest::qWait(300);
+  WaitStill();
   for (int i = 0; i < 3 && (Showing("themeView") || Showing("toolsView")); ++i) {
     Esc();
-    QTest::qWait(400);
+    WaitStill();
   }
 }
 
 void PlansAt380(const char* locale) {
   Window()->resize(380, 720);
   Views().Appearance().setLocale(QLatin1String(locale));
-  QTest::qWait(400);
+  WaitStill();
   ClickText(T().plans());
   WaitFor([] { return Showing("planFilterText"); }, 5s);
-  QTest::qWait(300);
+  WaitStill();
 }
 
 void LeavePlansAt380() {
   ClickText(T().dashboard());
   Views().Appearance().setLocale(QStringLiteral("en"));
   Window()->resize(750, 600);
-  QTest::qWait(400);
+  WaitStill();
 }
 
 // Each name of the plan filter on one line, in full.
@@ -245,9 +246,9 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
       {"tools-row-at-380",
        [] {
          Window()->resize(380, 720);
-         QTest::qWait(400);
+         WaitStill();
          ClickText(T().profileDesc());
-         QTest::qWait(400);
+         WaitStill();
          if (QQuickItem* t = ShownText(T().tools())) views::testing::ScrollIntoView(t);
        },
        [] {
@@ -260,12 +261,12 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
        [&was] {
          ClickText(T().dashboard());
          Window()->resize(was);
-         QTest::qWait(400);
+         WaitStill();
        }},
       {"commission-balance",
        [] {
          ClickText(T().profileDesc());
-         QTest::qWait(400);
+         WaitStill();
          if (QQuickItem* t = ShownText(T().commissionBalance())) views::testing::ScrollIntoView(t);
        },
        [] {
@@ -281,12 +282,12 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
       {"invite-title-at-380",
        [] {
          Window()->resize(380, 720);
-         QTest::qWait(400);
+         WaitStill();
          ClickText(T().profileDesc());
-         QTest::qWait(300);
+         WaitStill();
          ClickText(T().inviteCodeManagement());
          WaitFor([] { return Showing("storeBarTitle") && Showing("invitePage"); }, 10s);
-         QTest::qWait(400);
+         WaitStill();
        },
        [] {
          QQuickItem* title = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("storeBarTitle"));
@@ -299,7 +300,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          WaitFor([] { return !Showing("invitePage"); }, 3s);
          ClickText(T().dashboard());
          Window()->resize(750, 600);
-         QTest::qWait(400);
+         WaitStill();
        }},
       {"plan-detail-devices",
        [] {
@@ -323,7 +324,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
        [] {
          ClickText(QStringLiteral("\u2699"));
          Click("applicationItem");
-         QTest::qWait(500);
+         WaitStill();
        },
        [] {
          QQuickItem* off = nullptr;
@@ -345,7 +346,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
        [] {
          for (int i = 0; i < 3 && (Showing("applicationSettingView") || Showing("toolsView")); ++i) {
            Esc();
-           QTest::qWait(400);
+           WaitStill();
          }
        }},
       {"dark-selected-delay",
@@ -360,7 +361,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
            QQuickItem* t = card ? ShownNamed(card, QStringLiteral("delayText")) : nullptr;
            return t != nullptr;
          }, 8s);
-         QTest::qWait(400);
+         WaitStill();
        },
        [] {
          auto* card = qobject_cast<QQuickItem*>(Find("proxyCard_a"));

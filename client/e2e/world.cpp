@@ -10,6 +10,7 @@
 #include <QtGui/QImage>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
+#include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
 
 #include <cstdio>
@@ -375,6 +376,38 @@ void TypeMixedPort(int port) {
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   return app::test::WaitUntil(cond, bound);
+}
+
+bool WaitStill(std::chrono::milliseconds held, std::chrono::milliseconds bound) {
+  QQuickWindow* w = Window();
+  if (!w) return false;
+  int frames = 0;
+  const QMetaObject::Connection counting = QObject::connect(w, &QQuickWindow::frameSwapped, [&] { ++frames; });
+  int seen = -1;
+  const bool still = WaitSteady(
+      [&] {
+        const bool same = frames == seen;
+        seen = frames;
+        return same;
+      },
+      held, bound);
+  QObject::disconnect(counting);
+  return still;
+}
+
+bool WaitSteady(const std::function<bool()>& cond, std::chrono::milliseconds held, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> since;
+  return app::test::WaitUntil(
+      [&] {
+        if (!cond()) {
+          since.reset();
+          return false;
+        }
+        if (!since) since = Clock::now();
+        return Clock::now() - *since >= held;
+      },
+      bound);
 }
 
 void ProgramTest::SetUp() { ASSERT_TRUE(World::Get().ok()) << World::Get().error; }

@@ -108,6 +108,14 @@ void Type(const char* field, const QString& text);
 void TypeMixedPort(int port);
 // Runs the loop until cond holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s);
+// Runs the loop until cond has held for `held` on end (an animation or a
+// layout that settles), or the time is up.
+bool WaitSteady(const std::function<bool()>& cond, std::chrono::milliseconds held = 300ms,
+                std::chrono::milliseconds bound = 10s);
+// Runs the loop until the window has drawn no frame for `held` (what a
+// click, a resize or a new language set moving has come to rest); false
+// when it still draws after `bound` (a blinking cursor, a spinner).
+bool WaitStill(std::chrono::milliseconds held = 250ms, std::chrono::milliseconds bound = 3s);
 // Saves the window as <artefacts>/<name>.png and gives the path.
 std::string Screenshot(const std::string& name);
 // curl's output through the proxy at port ("" on failure), run off the loop.
