@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -212,15 +213,32 @@ QCoro::Task<ProxiesData> CoreController::GetProxies() {
   co_return out;
 }
 
+namespace {
+
+// The listing as the groups are made of it: of each proxy only what a group
+// or its member reads is kept (a large profile's listing is large).
+Json ReadListing(const std::string& text) {
+  static const std::set<std::string, std::less<>> kKept = {"name", "type", "now", "all", "hidden", "testUrl", "icon"};
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json& parsed) {
+    return event != Json::parse_event_t::key || depth != 3 || kKept.contains(parsed.get_ref<const std::string&>());
+  });
+}
+
+QCoro::Task<Json> ReadListingOnWorker(std::string text) {
+  return RunOnWorker([t = std::move(text)] { return ReadListing(t); });
+}
+
+}  // namespace
+
 QCoro::Task<ProxiesData> CoreController::FetchProxies() {
   auto v = co_await Ask<pipe::GetProxies>({});
   ProxiesData out;
   if (!v) co_return out;
-  Json j = *v;
+  Json j = std::move(*v);
   // The group list of a large profile is a large text.
-  if (j.is_string()) j = co_await CommonToJson(j.get<std::string>());
+  if (j.is_string()) j = co_await ReadListingOnWorker(std::move(j.get_ref<std::string&>()));
   if (!j.is_object()) co_return out;
-  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = j["proxies"];
+  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = std::move(j["proxies"]);
   if (j.contains("all") && j["all"].is_array()) {
     for (const auto& n : j["all"])
       if (n.is_string()) out.all.push_back(n.get<std::string>());
