@@ -275,6 +275,8 @@ void PrintResidentByMapping(pid_t pid, size_t top) {
 
 constexpr const char* kSetupCall = "Invoke setupConfig";
 constexpr const char* kInEffect = "Initial configuration complete";
+// The apply's last call, once its groups are listed.
+constexpr const char* kListed = "Invoke getExternalProviders";
 
 }  // namespace
 
@@ -307,7 +309,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> base = {clientBinary, "--core", coreBinary, "--home", home};
 
   // The first start takes the profile in.
-  double importMs = -1;
+  double importMs = -1, importListedMs = -1, importPeak = 0;
   {
     std::vector<std::string> argv = base;
     argv.insert(argv.end(), {"--profile", profile});
@@ -318,7 +320,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     importMs = first.FirstAfter(kInEffect, kSetupCall);
+    if (first.WaitFor(kListed, kSetupCall, 120s)) importListedMs = first.FirstAfter(kListed, kSetupCall);
     std::this_thread::sleep_for(3s);
+    importPeak = benchprobe::StatusMiB(first.ProgramPid(), "VmHWM:");
   }
   // The later start: the stored profile applied at launch.
   Client later(base, desktop, x.display);
@@ -328,12 +332,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double launchMs = later.FirstAfter(kInEffect, kSetupCall);
+  const double setupSentMs = later.FirstAfter(kSetupCall);
+  const double listedMs = later.WaitFor(kListed, kSetupCall, 120s) ? later.FirstAfter(kListed, kSetupCall) : -1;
   // TALVANE_BENCH_LOG: the later start's lines with their times.
   if (std::getenv("TALVANE_BENCH_LOG")) later.DumpTail(1000);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const int setups = later.Count(kSetupCall);
   const int builds = later.Count("setup ===>");
   const double clientRss = benchprobe::RssMiB(later.ProgramPid());
+  const double clientPeak = benchprobe::StatusMiB(later.ProgramPid(), "VmHWM:");
   // The heap and other private memory alone: a machine short of memory
   // drops the libraries' pages from RSS, never these (there is no swap).
   const double clientAnon = benchprobe::StatusMiB(later.ProgramPid(), "RssAnon:");
@@ -348,7 +355,7 @@ int main(int argc, char** argv) {
   }();
 
   // Baseline: the client on an empty home.
-  double emptyRss = 0, emptyAnon = 0;
+  double emptyRss = 0, emptyAnon = 0, emptyPeak = 0;
   {
     const std::string emptyHome = root.Join("empty-home"), emptyDesktop = root.Join("empty-desktop");
     ::mkdir(emptyDesktop.c_str(), 0700);
@@ -356,6 +363,7 @@ int main(int argc, char** argv) {
                  x.display);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     emptyRss = benchprobe::RssMiB(empty.ProgramPid());
+    emptyPeak = benchprobe::StatusMiB(empty.ProgramPid(), "VmHWM:");
     emptyAnon = benchprobe::StatusMiB(empty.ProgramPid(), "RssAnon:");
   }
 
@@ -381,7 +389,12 @@ int main(int argc, char** argv) {
   std::printf("first start (import) to profile in effect: %.1f ms\n", importMs);
   std::printf("later start to profile in effect: %.1f ms\n", launchMs);
   std::printf("baseline: the same configuration applied to a core alone over the pipe: %.1f ms\n", pipeMs);
+  std::printf("first start (import) to the groups listed: %.1f ms\n", importListedMs);
+  std::printf("later start, from its setupConfig to the groups listed: %.1f ms\n",
+              listedMs >= 0 && setupSentMs >= 0 ? listedMs - setupSentMs : -1.0);
   std::printf("later start: setupConfig calls %d, applies begun %d\n", setups, builds);
+  std::printf("peak client memory: first start %.1f MiB, later start %.1f MiB (empty home %.1f)\n", importPeak,
+              clientPeak, emptyPeak);
   std::printf("idle client RSS: %.1f MiB\n", clientRss);
   std::printf("baseline: idle client RSS on an empty home: %.1f MiB\n", emptyRss);
   std::printf("idle client anonymous resident memory: %.1f MiB (empty home %.1f)\n", clientAnon, emptyAnon);

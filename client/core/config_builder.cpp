@@ -185,15 +185,24 @@ std::vector<Group> ToGroups(const ComputeGroupsState& state) {
     if (it == proxies.end() || !it->is_object()) continue;
     const std::string type = it->value("type", std::string());
     if (std::find(std::begin(kGroupKinds), std::end(kGroupKinds), type) == std::end(kGroupKinds)) continue;
-    Json entry = *it;
+    // The group's own keys, and of each member what its record reads: a
+    // member in many groups is not copied whole into each.
+    Json entry = Json::object();
+    for (auto field = it->begin(); field != it->end(); ++field)
+      if (field.key() != "all") entry[field.key()] = field.value();
     Json members = Json::array();
-    if (entry.contains("all") && entry["all"].is_array()) {
-      for (const auto& m : entry["all"]) {
+    if (auto all = it->find("all"); all != it->end() && all->is_array()) {
+      for (const auto& m : *all) {
         if (!m.is_string()) continue;
-        if (auto mi = proxies.find(m.get<std::string>()); mi != proxies.end()) members.push_back(*mi);
+        auto mi = proxies.find(m.get<std::string>());
+        if (mi == proxies.end() || !mi->is_object()) continue;
+        Json member = Json::object();
+        for (const char* key : {"name", "type", "now"})
+          if (auto f = mi->find(key); f != mi->end()) member[key] = *f;
+        members.push_back(std::move(member));
       }
     }
-    entry["all"] = members;
+    entry["all"] = std::move(members);
     groups.push_back(Group::Read(entry));
   }
   return ComputeSort(state.defaultTestUrl, state.delayMap, groups, state.selectedMap, state.sortType);

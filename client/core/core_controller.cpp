@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -138,8 +139,12 @@ QCoro::Task<std::optional<Outcome>> CoreController::CheckConfig(const std::strin
 }
 
 QCoro::Task<Outcome> CoreController::UpdateConfig(const Json& params) {
+  ++changes_;
   pipe::UpdateRequest request{params};
-  co_return co_await OutcomeCall<pipe::UpdateConfig>(std::move(request));
+  const std::weak_ptr<bool> alive = alive_;
+  Outcome out = co_await OutcomeCall<pipe::UpdateConfig>(std::move(request));
+  if (!alive.expired()) ++changes_;
+  co_return out;
 }
 
 QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& profilePath,
@@ -181,18 +186,59 @@ QCoro::Task<SetupTurn> CoreController::TakeSetupTurn() {
 
 QCoro::Task<Outcome> CoreController::SetupConfig(const SetupParams& params) {
   ++setups_;
-  co_return co_await OutcomeCall<pipe::SetupConfig>(params);
+  const std::weak_ptr<bool> alive = alive_;
+  Outcome out = co_await OutcomeCall<pipe::SetupConfig>(params);
+  // The core's answer comes once it runs the configuration.
+  if (!alive.expired()) ++changes_;
+  co_return out;
 }
 
 QCoro::Task<ProxiesData> CoreController::GetProxies() {
+  const auto state = std::make_tuple(inits_, setups_, changes_);
+  if (listing_ && listing_->state == state) {
+    const std::shared_ptr<Listing> shared = listing_;
+    ++shared->waiting;
+    const std::optional<std::shared_ptr<const ProxiesData>> got = co_await shared->done.Wait();
+    if (!got || !*got) co_return ProxiesData{};
+    co_return **got;
+  }
+  auto own = std::make_shared<Listing>();
+  own->state = state;
+  listing_ = own;
+  const std::weak_ptr<bool> alive = alive_;
+  ProxiesData out = co_await FetchProxies();
+  if (!alive.expired() && listing_ == own) listing_.reset();
+  // A copy only for those who wait: the listing of a large profile is large.
+  own->done.Complete(own->waiting ? std::make_shared<const ProxiesData>(out) : nullptr);
+  co_return out;
+}
+
+namespace {
+
+// The listing as the groups are made of it: of each proxy only what a group
+// or its member reads is kept (a large profile's listing is large).
+Json ReadListing(const std::string& text) {
+  static const std::set<std::string, std::less<>> kKept = {"name", "type", "now", "all", "hidden", "testUrl", "icon"};
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json& parsed) {
+    return event != Json::parse_event_t::key || depth != 3 || kKept.contains(parsed.get_ref<const std::string&>());
+  });
+}
+
+QCoro::Task<Json> ReadListingOnWorker(std::string text) {
+  return RunOnWorker([t = std::move(text)] { return ReadListing(t); });
+}
+
+}  // namespace
+
+QCoro::Task<ProxiesData> CoreController::FetchProxies() {
   auto v = co_await Ask<pipe::GetProxies>({});
   ProxiesData out;
   if (!v) co_return out;
-  Json j = *v;
+  Json j = std::move(*v);
   // The group list of a large profile is a large text.
-  if (j.is_string()) j = co_await CommonToJson(j.get<std::string>());
+  if (j.is_string()) j = co_await ReadListingOnWorker(std::move(j.get_ref<std::string&>()));
   if (!j.is_object()) co_return out;
-  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = j["proxies"];
+  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = std::move(j["proxies"]);
   if (j.contains("all") && j["all"].is_array()) {
     for (const auto& n : j["all"])
       if (n.is_string()) out.all.push_back(n.get<std::string>());
@@ -201,8 +247,12 @@ QCoro::Task<ProxiesData> CoreController::GetProxies() {
 }
 
 QCoro::Task<Outcome> CoreController::ChangeProxy(const std::string& group, const std::string& proxy) {
+  ++changes_;
   pipe::ChangeProxyRequest request{group, proxy};
-  co_return co_await OutcomeCall<pipe::ChangeProxy>(std::move(request));
+  const std::weak_ptr<bool> alive = alive_;
+  Outcome out = co_await OutcomeCall<pipe::ChangeProxy>(std::move(request));
+  if (!alive.expired()) ++changes_;
+  co_return out;
 }
 
 template <class M>
@@ -227,7 +277,10 @@ QCoro::Task<TrafficValue> CoreController::GetTotalTraffic(bool onlyProxy) {
 
 QCoro::Task<Delay> CoreController::GetDelay(const std::string& testUrl, const std::string& proxyName) {
   pipe::TestDelayRequest request{proxyName, testUrl, kDelayTestTimeoutMs};
+  const std::weak_ptr<bool> alive = alive_;
   auto reply = co_await Ask<pipe::AsyncTestDelay>(std::move(request), kDelayReplyWait);
+  // A test changes the groups' histories and what a tested group uses.
+  if (!alive.expired()) ++changes_;
   if (!reply || !*reply) co_return Delay{proxyName, testUrl, kDelayTimedOut};
   const pipe::Delay& d = **reply;
   co_return Delay{d.name, d.url, d.value > 0 ? int64_t{d.value} : kDelayFailed};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -111,6 +112,9 @@ class CoreController {
   // How many setups were sent; with Inits() it names the configuration the
   // core runs, whoever sent it.
   uint64_t Setups() const { return setups_; }
+  // Calls made while a listing for the same state of the core is on its way
+  // share its answer; a call after anything that may change the listing
+  // (a setup, a node choice, a delay result, a settings update) asks anew.
   QCoro::Task<ProxiesData> GetProxies();
   QCoro::Task<Outcome> ChangeProxy(const std::string& group, const std::string& proxy);
   QCoro::Task<TrafficValue> GetTraffic(bool onlyProxy);
@@ -153,6 +157,16 @@ class CoreController {
   std::string assetsDir_;
   uint64_t inits_ = 0;
   uint64_t setups_ = 0;
+  // Counts the other calls that may change what getProxies lists.
+  uint64_t changes_ = 0;
+  // The listing on its way, and the state it was asked in.
+  struct Listing {
+    std::tuple<uint64_t, uint64_t, uint64_t> state;
+    int waiting = 0;
+    Completer<std::shared_ptr<const ProxiesData>> done;
+  };
+  std::shared_ptr<Listing> listing_;
+  QCoro::Task<ProxiesData> FetchProxies();
   std::shared_ptr<SetupTurn::State> turn_ = std::make_shared<SetupTurn::State>();
   std::string initError_;
   // Coroutines that outlive the controller see it gone.

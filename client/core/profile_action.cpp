@@ -3,6 +3,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,24 +27,31 @@ bool LooksLikeWebPage(const std::string& text) {
 }
 
 // How many share links text lists (plain or in base64), 0 when it is
-// anything else.
+// anything else; a configuration is told at its first line.
 qint64 ShareLinks(const std::string& text) {
-  QByteArray body = QByteArray::fromStdString(text).trimmed();
-  for (const auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
-    QByteArray compact = body;
-    compact.replace('\n', "").replace('\r', "");
-    auto decoded = QByteArray::fromBase64Encoding(compact, option | QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded) {
-      body = decoded.decoded;
-      break;
+  static const QRegularExpression link(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://\\S+$"));
+  const bool base64 = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("+/=-_\r\n \t", c);
+  });
+  std::string body = text;
+  if (base64) {
+    QByteArray compact = QByteArray::fromStdString(text);
+    compact.replace('\n', "").replace('\r', "").replace(' ', "").replace('\t', "");
+    for (const auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
+      auto decoded = QByteArray::fromBase64Encoding(compact, option | QByteArray::AbortOnBase64DecodingErrors);
+      if (decoded) {
+        body = decoded.decoded.toStdString();
+        break;
+      }
     }
   }
-  static const QRegularExpression link(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://\\S+$"));
   qint64 count = 0;
-  for (const QByteArray& line : body.split('\n')) {
-    const QString l = QString::fromUtf8(line.trimmed());
-    if (l.isEmpty()) continue;
-    if (!link.match(l).hasMatch()) return 0;
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = std::min(body.find('\n', at), body.size());
+    const QString line = QString::fromUtf8(body.data() + at, static_cast<qsizetype>(end - at)).trimmed();
+    at = end + 1;
+    if (line.isEmpty()) continue;
+    if (!link.match(line).hasMatch()) return 0;
     ++count;
   }
   return count;

@@ -102,33 +102,39 @@ TEST_F(FirstRun, APortHeldByAnotherProgramLeavesTheButtonIdleWithTheError) {
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 }
 
-TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndNothingRuns) {
+// A renewal whose profile the core refuses to run names why, and the
+// profile before it stays in force: the proxy keeps serving through it, and
+// so does the next start.
+TEST_F(FirstRun, AProfileTheCoreRefusesIsShownAndTheOneBeforeRuns) {
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().initialised() && !Views().Dashboard().running(); }, 10s));
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
-  // Well-formed, so it is stored, but the core cannot load it.
+  // Well-formed, so the core's check passes it, but the core cannot load it.
   ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml("  - DOMAIN,refused.example,NOPE\n"));
   Click("proxySelector");
   Click("renewButton");
   ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 20s)) << Notice().toStdString();
   Screenshot("07-profile-refused");
   CloseSheet();
-  // Still running means still listening.
+  // Still running means still listening, on the profile before.
+  EXPECT_TRUE(Views().Dashboard().running());
   EXPECT_EQ(Views().Dashboard().running(), testsupport::PortAccepts(MixedPort()));
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
+  EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("a"));
   if (Views().Dashboard().running()) {
     Click("quickConnect");
     ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
   }
-  // What the sheet said is gone before the start says it again.
+  // What the sheet said is gone before the start.
   ASSERT_TRUE(WaitFor([] { return Notice().isEmpty(); }, 10s)) << Notice().toStdString();
   Click("quickConnect");
-  // The start applies the profile again and shows why it cannot run.
-  ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("NOPE")); }, 10s)) << Notice().toStdString();
-  QTest::qWait(1000);
-  EXPECT_FALSE(Views().Dashboard().running());
-  EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Quick connect"))) << ButtonText().toStdString();
-  EXPECT_FALSE(testsupport::PortAccepts(MixedPort()));
+  // The start applies the stored profile, the one before the refused text.
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  EXPECT_FALSE(Notice().contains(QStringLiteral("NOPE"))) << Notice().toStdString();
+  EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
   Screenshot("08-refused-connect");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
 
   // The good subscription again.
   ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), w.SubscriptionYaml());

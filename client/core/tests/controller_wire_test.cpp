@@ -177,5 +177,61 @@ TEST_F(ControllerWire, FiredRequests) {
   EXPECT_EQ(Last(), core_->Want("crash", "null"));
 }
 
+// Listings asked while one is on its way share it when nothing has changed
+// the core's state since it was asked; a node choice, a delay result, a
+// settings update or a setup in between makes the next call ask anew.
+TEST_F(ControllerWire, ListingsOfOneStateAreFoldedIntoOneRequest) {
+  const Json listing{{"proxies", {{"a", {{"type", "Shadowsocks"}}}}}, {"all", {"G"}}};
+  struct Case {
+    const char* between;
+    std::function<QCoro::Task<void>(CoreController&)> change;
+    size_t requests;  // getProxies requests for the three listings
+  } cases[] = {
+      {"nothing", nullptr, 1},
+      {"a node choice",
+       [](CoreController& c) -> QCoro::Task<void> { co_await c.ChangeProxy("G", "a"); },
+       2},
+      {"a delay result",
+       [](CoreController& c) -> QCoro::Task<void> { co_await c.GetDelay("http://t/", "a"); },
+       2},
+      {"a settings update",
+       [](CoreController& c) -> QCoro::Task<void> {
+         // Named: g++ 12 destroys a braced temporary in a co_await twice.
+         const Json patch = {{"mode", "global"}};
+         co_await c.UpdateConfig(patch);
+       },
+       2},
+      {"a setup",
+       [](CoreController& c) -> QCoro::Task<void> {
+         const SetupParams params;
+         co_await c.SetupConfig(params);
+       },
+       2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.between);
+    core_->Answer(Json(""));
+    core_->AnswerTo("getProxies", listing);
+    const size_t before = core_->Count("getProxies");
+    core_->Hold("getProxies");
+    std::vector<ProxiesData> got(3);
+    auto list = [](CoreController& c, ProxiesData& into) -> QCoro::Task<void> { into = co_await c.GetProxies(); };
+    auto first = list(controller_, got[0]);
+    auto second = list(controller_, got[1]);
+    if (k.change) Await(k.change(controller_));
+    auto third = list(controller_, got[2]);
+    ASSERT_TRUE(SpinUntil([&] { return core_->Count("getProxies") - before == k.requests; }, 5s));
+    core_->Release();
+    Await(std::move(first));
+    Await(std::move(second));
+    Await(std::move(third));
+    EXPECT_EQ(core_->Count("getProxies") - before, k.requests);
+    for (const auto& g : got) {
+      EXPECT_EQ(g.proxies, listing["proxies"]);
+      EXPECT_EQ(g.all, std::vector<std::string>{"G"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvane::core::test
