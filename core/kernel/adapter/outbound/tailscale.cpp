@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "core/kernel/adapter/outbound/weak_self.hpp"
 #include "core/kernel/common/convert/base64.hpp"
@@ -93,6 +94,17 @@ errors::Result<std::string> ExitNodeIP(const std::string& exitNode, const Json& 
   const Json& ips = match->contains("TailscaleIPs") ? (*match)["TailscaleIPs"] : Json();
   if (!ips.is_array() || ips.empty() || !ips[0].is_string()) return Errorf("node %q has no tailnet address", exitNode);
   return {ips[0].get<std::string>(), {}};
+}
+
+// Nodes still closing, by state folder: a new node on the same folder (the
+// next configuration's) starts once the old one has let go of its files.
+std::mutex closingMu;
+std::map<std::string, std::shared_ptr<TailscaleSignal>> closing;
+
+std::shared_ptr<TailscaleSignal> Closing(const std::string& dir) {
+  std::lock_guard lk(closingMu);
+  auto it = closing.find(dir);
+  return it == closing.end() ? nullptr : it->second;
 }
 
 // The outbound's DNS service; it holds the outbound weakly, since the
@@ -248,6 +260,12 @@ Task<void> Tailscale::Start() {
   Json roots = Json::array();
   for (const auto& der : tls::GetCertPool()->DER()) roots.push_back(convert::Base64Encode(der));
   Json args = {{"roots", std::move(roots)}};
+  if (auto before = Closing(option_.StateDir)) {
+    if (Error e = co_await Wait(*before, ctx_)) {
+      fail(e);
+      co_return;
+    }
+  }
   if (Error e = co_await server_->Open()) {
     fail(e);
     co_return;
@@ -266,7 +284,12 @@ Task<void> Tailscale::Start() {
   // Closed while the node started: it is closed now, as Close could not.
   if (closeNow) {
     fail(Error::New("tailscale outbound closed"));
-    co_await server_->Call("close", {}, Context::Background());
+    auto done = std::make_shared<TailscaleSignal>();
+    {
+      std::lock_guard lk(closingMu);
+      closing[option_.StateDir] = done;
+    }
+    co_await CloseNode(server_, name_, option_.StateDir, done);
     co_return;
   }
   if (auto prefs = BuildTailscaleMaskedPrefs(option_)) {
@@ -314,7 +337,7 @@ Task<void> Tailscale::WatchBackendState() {
 
 Task<Error> Tailscale::ApplyExitNodePrefs() {
   auto [c, cancel] = Context::WithTimeout(ctx_, kPrefsTimeout);
-  tsnode::Report st = co_await server_->Call("status", {}, c);
+  tsnode::Report st = co_await server_->Call("status", std::string(), c);
   if (st.err) {
     cancel();
     co_return st.err;
@@ -343,7 +366,7 @@ Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string add
 
 Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await EnsureStarted(ctx)) co_return constant::DialResult(e);
-  tsnode::Report up = co_await server_->Call("up", {}, ctx);
+  tsnode::Report up = co_await server_->Call("up", std::string(), ctx);
   if (up.err) co_return constant::DialResult(up.err);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::DialResult(addrs.err());
@@ -417,13 +440,24 @@ void Tailscale::Close() {
   startDone_.Set(Error::New("tailscale outbound closed"));
   if (!closeNode) return;
   // Close has no result to wait for here; the node goes down on its own.
-  auto node = server_;
-  auto name = name_;
-  auto down = [](std::shared_ptr<tsnode::Node> n, std::string tag) -> Task<void> {
-    tsnode::Report r = co_await n->Call("close", {}, Context::Background());
-    if (r.err) log::Debugln("[Tailscale](%s) close: %s", tag, r.err.Text());
-  };
-  rt::Spawn(rt::NewStrand(), down(std::move(node), std::move(name)), "tailscale close");
+  auto done = std::make_shared<TailscaleSignal>();
+  {
+    std::lock_guard lk(closingMu);
+    closing[option_.StateDir] = done;
+  }
+  rt::Spawn(rt::NewStrand(), CloseNode(server_, name_, option_.StateDir, done), "tailscale close");
+}
+
+Task<void> Tailscale::CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
+                                std::shared_ptr<TailscaleSignal> done) {
+  tsnode::Report r = co_await n->Call("close", std::string(), Context::Background());
+  if (r.err) log::Debugln("[Tailscale](%s) close: %s", tag, r.err.Text());
+  {
+    std::lock_guard lk(closingMu);
+    auto it = closing.find(dir);
+    if (it != closing.end() && it->second == done) closing.erase(it);
+  }
+  done->Set({});
 }
 
 constant::ProxyInfo Tailscale::ProxyInfo() const {

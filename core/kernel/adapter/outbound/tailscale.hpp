@@ -90,6 +90,8 @@ class Tailscale final : public Base {
   Task<void> WatchBackendState();
   Task<Error> ApplyExitNodePrefs();
   Task<Error> Wait(TailscaleSignal& s, ContextPtr ctx);
+  static Task<void> CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
+                              std::shared_ptr<TailscaleSignal> done);
   Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address, tsnode::Node::Addrs addrs);
 
   TailscaleOption option_;

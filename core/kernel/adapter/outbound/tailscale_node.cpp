@@ -95,7 +95,7 @@ Task<errors::Result<int>> DialForNode(std::shared_ptr<const Sink> s, std::string
     conn->Close();
     co_return Error::New(std::strerror(saved));
   }
-  net::ConnPtr local = co_await AdoptStream(sv[1], {}, {});
+  net::ConnPtr local = co_await AdoptStream(sv[1], net::Addr(), net::Addr());
   auto ex = co_await asio::this_coro::executor;
   rt::Spawn(ex, net::Relay(conn, local), "tailscale system dial");
   co_return errors::Result<int>(sv[0], {});
@@ -375,7 +375,7 @@ Task<Report> Node::Call(const char* method, std::string args, ContextPtr ctx) {
 }
 
 Task<errors::Result<Node::Addrs>> Node::OwnAddrs(ContextPtr ctx) {
-  Report r = co_await Call("addrs", {}, std::move(ctx));
+  Report r = co_await Call("addrs", std::string(), std::move(ctx));
   if (r.err) co_return r.err;
   Json j = Json::parse(r.data, nullptr, false);
   if (!j.is_object()) co_return Error::New("tailscale: bad address report");
