@@ -234,6 +234,10 @@ TEST_F(TailscaleCore, PagesAndTheTenMegabyteFileByTailnetAddressAndByMagicDnsNam
 
   const std::string ip = net_->ExitNodeIp();
   ASSERT_FALSE(ip.empty());
+  // The first dial starts the node; on a loaded machine it may not run
+  // within that dial's time-out.
+  NsCurlResult first = WaitServed(Http(ip, "/first"));
+  ASSERT_EQ(first.exit, 0) << first.out << LogText();
   struct Case {
     const char* what;
     std::string host;
