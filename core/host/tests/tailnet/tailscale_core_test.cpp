@@ -264,6 +264,12 @@ TEST_F(TailscaleCore, PagesAndTheTenMegabyteFileByTailnetAddressAndByMagicDnsNam
   EXPECT_TRUE(node.online);
   EXPECT_TRUE(std::filesystem::is_directory(pipe_.dir().Join("tailscale")))
       << "without state-dir the node's state is in the home folder's tailscale folder";
+  // The node's own traffic to the coordination server went through the
+  // outbound's dialer.
+  const std::string control = std::string(Tailnet::kHubIp) + ":8080";
+  EXPECT_NE(LogText().find("[Tailscale](ts) SystemDialer: start dial tcp " + control), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("[Tailscale](ts) SystemDialer: finish dial tcp " + control + ", err: <nil>"),
+            std::string::npos);
   for (const auto& edit : PrefEdits("ts")) {
     for (const char* field : {"RouteAll", "ExitNode", "AutoExitNode"})
       EXPECT_EQ(edit.find(field), std::string::npos) << "nothing to set, no edit: " << edit;
@@ -272,14 +278,18 @@ TEST_F(TailscaleCore, PagesAndTheTenMegabyteFileByTailnetAddressAndByMagicDnsNam
 
 TEST_F(TailscaleCore, UdpReachesTheResolverBehindTheSecondNode) {
   ASSERT_TRUE(Start());
-  ASSERT_EQ(Apply({Outbound("core", ", accept-routes: true")}), "");
+  ASSERT_EQ(Apply({Outbound("core", ", accept-routes: true, exit-node: " + Quoted(net_->ExitNodeIp()))}), "");
   struct Case {
     const char* what;
     std::string host;
   };
   // The name is resolved by the tailnet's DNS (a record of the coordination
   // server) before the datagram goes.
-  const std::vector<Case> cases = {{"by address", Tailnet::kSubnetHost}, {"by MagicDNS name", Tailnet::kResolverName}};
+  const std::vector<Case> cases = {
+      {"by address in the routed subnet", Tailnet::kSubnetHost},
+      {"by MagicDNS name", Tailnet::kResolverName},
+      {"through the exit node", Tailnet::kInternetHost},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string answer = SocksUdp(c.host, 53, DnsQuery(Tailnet::kUdpName, 16));
