@@ -585,9 +585,10 @@ TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
       << net_->Headscale("nodes list -o json");
 }
 
-// Disabled: the first request through the HTTP proxy port after a node
-// starts now and then gets 502, with no failed dial in the log; SOCKS5 was
-// not seen to. Run with --gtest_also_run_disabled_tests.
+// Disabled: now and then the first request after a node starts gets 502
+// after the kernel's whole 5 s dial time-out, though the node reports
+// Running about 2 s in, and no failed dial is logged. Run with
+// --gtest_also_run_disabled_tests.
 TEST_F(TailscaleCore, DISABLED_TheFirstRequestAfterTheNodeStartsIsServed) {
   ASSERT_TRUE(Start());
   for (int n = 0; n < 4; ++n) {
