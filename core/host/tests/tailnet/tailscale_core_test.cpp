@@ -234,6 +234,10 @@ TEST_F(TailscaleCore, PagesAndTheTenMegabyteFileByTailnetAddressAndByMagicDnsNam
 
   const std::string ip = net_->ExitNodeIp();
   ASSERT_FALSE(ip.empty());
+  // The first dial starts the node; on a loaded machine it may not run
+  // within that dial's time-out.
+  NsCurlResult first = WaitServed(Http(ip, "/first"));
+  ASSERT_EQ(first.exit, 0) << first.out << LogText();
   struct Case {
     const char* what;
     std::string host;
@@ -260,6 +264,12 @@ TEST_F(TailscaleCore, PagesAndTheTenMegabyteFileByTailnetAddressAndByMagicDnsNam
   EXPECT_TRUE(node.online);
   EXPECT_TRUE(std::filesystem::is_directory(pipe_.dir().Join("tailscale")))
       << "without state-dir the node's state is in the home folder's tailscale folder";
+  // The node's own traffic to the coordination server went through the
+  // outbound's dialer.
+  const std::string control = std::string(Tailnet::kHubIp) + ":8080";
+  EXPECT_NE(LogText().find("[Tailscale](ts) SystemDialer: start dial tcp " + control), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("[Tailscale](ts) SystemDialer: finish dial tcp " + control + ", err: <nil>"),
+            std::string::npos);
   for (const auto& edit : PrefEdits("ts")) {
     for (const char* field : {"RouteAll", "ExitNode", "AutoExitNode"})
       EXPECT_EQ(edit.find(field), std::string::npos) << "nothing to set, no edit: " << edit;
@@ -268,14 +278,18 @@ TEST_F(TailscaleCore, PagesAndTheTenMegabyteFileByTailnetAddressAndByMagicDnsNam
 
 TEST_F(TailscaleCore, UdpReachesTheResolverBehindTheSecondNode) {
   ASSERT_TRUE(Start());
-  ASSERT_EQ(Apply({Outbound("core", ", accept-routes: true")}), "");
+  ASSERT_EQ(Apply({Outbound("core", ", accept-routes: true, exit-node: " + Quoted(net_->ExitNodeIp()))}), "");
   struct Case {
     const char* what;
     std::string host;
   };
   // The name is resolved by the tailnet's DNS (a record of the coordination
   // server) before the datagram goes.
-  const std::vector<Case> cases = {{"by address", Tailnet::kSubnetHost}, {"by MagicDNS name", Tailnet::kResolverName}};
+  const std::vector<Case> cases = {
+      {"by address in the routed subnet", Tailnet::kSubnetHost},
+      {"by MagicDNS name", Tailnet::kResolverName},
+      {"through the exit node", Tailnet::kInternetHost},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string answer = SocksUdp(c.host, 53, DnsQuery(Tailnet::kUdpName, 16));
@@ -571,9 +585,10 @@ TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
       << net_->Headscale("nodes list -o json");
 }
 
-// Disabled: the first request through the HTTP proxy port after a node
-// starts now and then gets 502, with no failed dial in the log; SOCKS5 was
-// not seen to. Run with --gtest_also_run_disabled_tests.
+// Disabled: now and then the first request after a node starts gets 502
+// after the kernel's whole 5 s dial time-out, though the node reports
+// Running about 2 s in, and no failed dial is logged. Run with
+// --gtest_also_run_disabled_tests.
 TEST_F(TailscaleCore, DISABLED_TheFirstRequestAfterTheNodeStartsIsServed) {
   ASSERT_TRUE(Start());
   for (int n = 0; n < 4; ++n) {
