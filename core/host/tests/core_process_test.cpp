@@ -542,6 +542,36 @@ TEST(CoreProcess, APlainStartLoadsNoLibraryOfAFeatureItDoesNotUse) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
 }
 
+// A Tailscale proxy in the configuration starts nothing: the client
+// library is opened, and the node's state folder made, by the first
+// connection through it.
+TEST(CoreProcess, ATailscaleProxyStartsItsNodeAtTheFirstConnection) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  const std::uint16_t mixed = FreePort();
+  pipe.dir().Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                      "\nmode: rule\nproxies:\n"
+                                      "  - name: ts\n    type: tailscale\n    control-url: http://127.0.0.1:1\n"
+                                      "rules:\n  - MATCH,ts\n");
+  Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}, {"ipc-auth", ""}};
+  ASSERT_EQ(pipe.Call("initVorta", init.dump(), ""), true);
+  Json setup = {{"selected-map", Json::object()}, {"test-url", "http://127.0.0.1:1/"}};
+  ASSERT_EQ(pipe.Call("setupConfig", setup.dump(), ""), "");
+  ASSERT_EQ(pipe.Call("startListener", nullptr, ""), true);
+  auto maps = [&] {
+    std::ifstream f("/proc/" + std::to_string(pipe.pid()) + "/maps");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const std::string stateDir = pipe.dir().path() + "/tailscale";
+  EXPECT_EQ(maps().find("libtsbridge.so"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(stateDir));
+  // The coordination server refuses: the request fails, but the node ran.
+  EXPECT_NE(Curl(HttpProxy(mixed) + " --max-time 3", "http://100.64.0.9/").exit, 0);
+  EXPECT_NE(maps().find("libtsbridge.so"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(stateDir + "/tailscaled.state"));
+}
+
 // Whether a thread of the process has the name.
 bool HasThread(pid_t pid, const std::string& name) {
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/kernel/adapter/outbound/tailscale_node.hpp"
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
 #include "core/kernel/adapter/provider/provider.hpp"
 #include "core/kernel/common/convert/decrypt.hpp"
@@ -123,6 +124,7 @@ void InstallServices() {
     dns::InstallSystemResolver();
     listener::inner::New(t);
     provider::SetConnectionCloser(closeProviderConnections);
+    outbound::tsnode::SetProcessEnvironment();
     tunnel::Hooks hooks = tunnel::FrontHooks();
     hooks.FindProcessName = findProcess;
     t->SetHooks(std::move(hooks));

@@ -319,6 +319,8 @@ const errors::Result<Api>& Bridge() {
 
 }  // namespace
 
+void SetProcessEnvironment() { ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1); }
+
 Error InitProcess() { return Bridge().err(); }
 
 Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s)) {

@@ -17,6 +17,10 @@
 
 namespace ostrel::outbound::tsnode {
 
+// Switches off the Tailscale client library's log upload for the process
+// (its environment switch), before any thread reads the environment.
+void SetProcessEnvironment();
+
 // Opens the Tailscale client library, sets the client version text and
 // switches off the library's log upload; once per process, before the first
 // node is made (later calls return the first one's result). Blocks while it

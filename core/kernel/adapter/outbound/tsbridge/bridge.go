@@ -76,7 +76,11 @@ func TsInit(done C.ts_done_fn, logf C.ts_log_fn, dial C.ts_dial_fn, version *C.c
 	C.setHooks(done, logf, dial)
 	v := C.GoString(version)
 	hostinfo.RegisterHostinfoNewHook(func(hi *tailcfg.Hostinfo) { hi.IPNVersion = v })
-	os.Setenv("TS_NO_LOGS_NO_SUPPORT", "true")
+	// The kernel sets it at its start; set here only when it did not, as
+	// setting it races with the C side's readers of the environment.
+	if os.Getenv("TS_NO_LOGS_NO_SUPPORT") != "true" {
+		os.Setenv("TS_NO_LOGS_NO_SUPPORT", "true")
+	}
 }
 
 type nodeConfig struct {
