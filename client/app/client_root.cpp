@@ -511,9 +511,13 @@ void ClientRoot::FollowOpenLogs() {
 }
 
 void ClientRoot::Notify(const std::string& text) {
+  // The shell's notices are logged where they are shown: one line each.
+  if (shell_.notify) {
+    shell_.notify(text);
+    return;
+  }
   CommonPrint::Instance().Log(text, LogLevel::kWarning);
-  if (shell_.notify) shell_.notify(text);
-  else Q_EMIT notice(QString::fromStdString(text));
+  Q_EMIT notice(QString::fromStdString(text));
 }
 
 QCoro::Task<std::optional<Profile>> ClientRoot::CheckAndUpdateAndCopy(Profile profile) {

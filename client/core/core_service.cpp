@@ -42,6 +42,19 @@ std::string LoggedData(ActionMethod method, const Json& data) {
   return data.is_string() ? data.get<std::string>() : data.dump();
 }
 
+// The questions the client asks again every second or two while the proxy
+// runs or a page shows (traffic, memory, connections): debug lines only.
+bool IsPolling(ActionMethod method) {
+  switch (method) {
+    case ActionMethod::kGetTraffic:
+    case ActionMethod::kGetTotalTraffic:
+    case ActionMethod::kGetConnections:
+    case ActionMethod::kGetMemory:
+    case ActionMethod::kGetRunTime: return true;
+    default: return false;
+  }
+}
+
 std::string LocalTimeMicros() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toStdString();
 }
@@ -203,7 +216,8 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
       co_return std::nullopt;
     }
   }
-  Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data));
+  Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data),
+        IsPolling(method) ? LogLevel::kDebug : LogLevel::kInfo);
   const std::string id = MakeRequestId(name);
   const std::string auth = auth_.SessionAuth();
   Waiting entry;
