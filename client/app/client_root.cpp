@@ -33,6 +33,7 @@
 #include "client/l10n/texts.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
+#include "client/l10n/lookup.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
 #include "client/panel/api_service.hpp"
@@ -319,7 +320,11 @@ void ClientRoot::Build() {
   // are the root's; the desktop shell shows the messages itself.
   manager::CoreManager::Hooks hooks = coreManager_->GetHooks();
   hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
-  hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
+  hooks.restart = [this]() -> QCoro::Task<void> { return RestartCoreAfterCrash(); };
+  hooks.lastWords = [this] { return service_->LastWords(); };
+  hooks.crashReason = [this](std::optional<std::string> why) {
+    container_->NotifierOf(views::profileRefusalProvider).Set(std::move(why));
+  };
   hooks.updateGroups = [this] { UpdateGroups(); };
   hooks.foreground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   coreManager_->SetHooks(std::move(hooks));
@@ -455,9 +460,21 @@ QCoro::Task<void> ClientRoot::ImportLocalProfile() {
 
 bool ClientRoot::CoreInitialised() const { return container_->Read(views::coreInitProvider); }
 
+void ClientRoot::ShowStartFailure() {
+  // The node card gives the reason the notice gave, in place of a
+  // subscription's or a login's.
+  const std::string why = service_->LastWords();
+  if (service_->IsConnected() || why.empty()) return;
+  container_->NotifierOf(views::profileRefusalProvider)
+      .Set(l10n::TextWithReason(QStringLiteral("The core could not start: {reason}"), "coreCouldNotStart", why));
+}
+
 QCoro::Task<bool> ClientRoot::InitCore() {
   const bool connected = co_await coreAction_->ConnectCore();
-  if (!connected) co_return false;
+  if (!connected) {
+    ShowStartFailure();
+    co_return false;
+  }
   const bool ok = co_await coreAction_->InitCore();
   if (ok) {
     FollowOpenLogs();
@@ -471,13 +488,23 @@ QCoro::Task<bool> ClientRoot::InitCore() {
 }
 
 QCoro::Task<void> ClientRoot::RestartCore() {
+  // Asked for by the user: a restart waiting out a crash's pause runs now.
+  coreManager_->ResetCrashes();
+  return RestartCoreAfterCrash();
+}
+
+QCoro::Task<void> ClientRoot::RestartCoreAfterCrash() {
   QPointer<ClientRoot> guard(this);
-  co_await coreAction_->RestartCore();
-  if (!guard || !startedAt_) co_return;
+  const bool restarted = co_await coreAction_->RestartCore();
+  if (!guard) co_return;
+  if (!restarted) ShowStartFailure();
+  if (!startedAt_) co_return;
   const std::string error = co_await OpenListeners();
   if (!guard || error.empty()) co_return;
+  // Nothing serves the ports while the core is down: the proxy stops.
   co_await Stop();
-  Notify(error);
+  // A core that went again has said why once already.
+  if (service_->IsConnected()) Notify(error);
 }
 
 QCoro::Task<std::string> ClientRoot::OpenListeners() {
@@ -501,9 +528,13 @@ void ClientRoot::FollowOpenLogs() {
 }
 
 void ClientRoot::Notify(const std::string& text) {
+  // The shell's notices are logged where they are shown: one line each.
+  if (shell_.notify) {
+    shell_.notify(text);
+    return;
+  }
   CommonPrint::Instance().Log(text, LogLevel::kWarning);
-  if (shell_.notify) shell_.notify(text);
-  else Q_EMIT notice(QString::fromStdString(text));
+  Q_EMIT notice(QString::fromStdString(text));
 }
 
 QCoro::Task<std::optional<Profile>> ClientRoot::CheckAndUpdateAndCopy(Profile profile) {
@@ -579,8 +610,9 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   } else if (thrown) {
     failure = thrown;
   }
-  // The card names what the core refuses to run, not a refused newer text.
-  container_->NotifierOf(views::profileRefusalProvider).Set(thrown);
+  // The card names what the core refuses to run, not a refused newer text;
+  // a core that died on the apply leaves the crash's reason there.
+  if (service_->IsConnected()) container_->NotifierOf(views::profileRefusalProvider).Set(thrown);
   applyFailed_ = thrown.has_value();
   // Running means the ports are open, after a failed apply as well.
   if (startedAt_ || open) {
@@ -600,7 +632,8 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   co_await UpdateProviders();
   if (!guard) co_return;
   if (failure) {
-    Notify(*failure);
+    // The crash of the core that failed it has been told.
+    if (service_->IsConnected()) Notify(*failure);
     throw std::runtime_error(*failure);
   }
 }

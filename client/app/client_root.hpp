@@ -169,6 +169,10 @@ class ClientRoot : public QObject, public views::AppActions {
   // Empty once the core's listeners are open and the mixed port accepts,
   // else why not.
   QCoro::Task<std::string> OpenListeners();
+  // The restart after a crash, once its pause is over.
+  QCoro::Task<void> RestartCoreAfterCrash();
+  // A core that ended before it connected: its reason on the node card.
+  void ShowStartFailure();
   // The apply; with open the listeners open on it and the proxy runs.
   QCoro::Task<void> Apply(bool force, bool open);
   // After an apply of a profile: a stored text the core ran is proven; one

@@ -14,6 +14,11 @@ std::string GlobalState::Ua(state::Container& c) {
 }
 
 void GlobalState::ReportFailure(const SafeRunOptions& o, const std::string& error) const {
+  // A notice is logged where it is shown: one line each.
+  if (o.silence && notifier && !error.empty()) {
+    ShowNotifier(error);
+    return;
+  }
   CommonPrint::Instance().Log(o.title.value_or("null") + " ===> " + error, LogLevel::kWarning);
   if (o.silence) {
     ShowNotifier(error);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QPointer>
@@ -39,6 +40,19 @@ std::string LoggedData(ActionMethod method, const Json& data) {
     }
   }
   return data.is_string() ? data.get<std::string>() : data.dump();
+}
+
+// The questions the client asks again every second or two while the proxy
+// runs or a page shows (traffic, memory, connections): debug lines only.
+bool IsPolling(ActionMethod method) {
+  switch (method) {
+    case ActionMethod::kGetTraffic:
+    case ActionMethod::kGetTotalTraffic:
+    case ActionMethod::kGetConnections:
+    case ActionMethod::kGetMemory:
+    case ActionMethod::kGetRunTime: return true;
+    default: return false;
+  }
 }
 
 std::string LocalTimeMicros() {
@@ -116,6 +130,9 @@ QCoro::Task<bool> CoreService::WaitConnected(milliseconds bound) {
 
 void CoreService::OnDisconnected() {
   Print("IPC Disconnected");
+  // A child that died has its last output still in the pipe: read now, so
+  // that the crash's listeners find its last words.
+  if (child_ != nullptr && child_->state() != QProcess::NotRunning) child_->waitForFinished(100);
   connected_.Close();
   // Nothing sent to the core that went away can be answered any more.
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -199,7 +216,8 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
       co_return std::nullopt;
     }
   }
-  Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data));
+  Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data),
+        IsPolling(method) ? LogLevel::kDebug : LogLevel::kInfo);
   const std::string id = MakeRequestId(name);
   const std::string auth = auth_.SessionAuth();
   Waiting entry;
@@ -233,27 +251,65 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
   co_return std::move(*got);
 }
 
+namespace {
+
+constexpr size_t kTailLines = 40;
+
+// A line that says why a program died, as Go's runtime and loggers write it.
+bool SaysWhy(const std::string& line) {
+  for (const char* mark : {"panic:", "fatal error:", "level=fatal", "level=panic", "FATAL"})
+    if (line.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string CoreService::LastWords() const {
+  std::vector<std::string> lines(stderrTail_.begin(), stderrTail_.end());
+  if (!partialLine_.empty()) lines.push_back(partialLine_);
+  std::string words;
+  for (const auto& l : lines)
+    if (SaysWhy(l)) {
+      words = l;
+      break;
+    }
+  if (words.empty() && !lines.empty()) words = lines.back();
+  constexpr size_t kMost = 400;
+  if (words.size() > kMost) words = words.substr(0, kMost) + "...";
+  if (words.empty()) return ending_;
+  return ending_.empty() ? words : words + " (" + ending_ + ")";
+}
+
 bool CoreService::StartChild() {
+  stderrTail_.clear();
+  partialLine_.clear();
+  ending_.clear();
   auto* p = new QProcess(this);
   p->setProgram(QString::fromStdString(options_.corePath));
   p->setArguments({QString::fromStdString(options_.pipePath)});
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QString::fromLatin1(kIpcAuthEnv), QString::fromStdString(auth_.SessionAuth()));
   p->setProcessEnvironment(env);
-  auto relay = [p](QProcess::ProcessChannel ch) {
+  auto relay = [this, p](QProcess::ProcessChannel ch) {
     p->setReadChannel(ch);
     QByteArray chunk = p->readAll();
     if (chunk.isEmpty()) return;
+    if (ch == QProcess::StandardError && p == child_) KeepTail(chunk);
     QString text = QString::fromUtf8(chunk);
     if (text.contains(QChar::ReplacementCharacter)) return;
     Print(text.toStdString(), LogLevel::kWarning);
   };
+  connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus status) {
+    if (p != child_) return;
+    ending_ = status == QProcess::CrashExit ? "ended by a signal" : "exit code " + std::to_string(code);
+  });
   connect(p, &QProcess::readyReadStandardOutput, p, [relay] { relay(QProcess::StandardOutput); });
   connect(p, &QProcess::readyReadStandardError, p, [relay] { relay(QProcess::StandardError); });
   p->start();
   // fork and exec take a few milliseconds; the outcome decides the path.
   if (!p->waitForStarted(5000)) {
     Print("Failed to start core process: " + p->errorString().toStdString(), LogLevel::kError);
+    ending_ = p->errorString().toStdString();
     p->deleteLater();
     coreEventManager().SendEvent(CoreEvent{CoreEventType::kCrash, kCoreDone});
     return false;
@@ -297,6 +353,19 @@ QCoro::Task<bool> CoreService::Start() {
     if (!guard) co_return false;
   }
   co_return true;
+}
+
+void CoreService::KeepTail(const QByteArray& chunk) {
+  partialLine_ += chunk.toStdString();
+  for (size_t nl; (nl = partialLine_.find('\n')) != std::string::npos;) {
+    std::string line = QString::fromStdString(partialLine_.substr(0, nl)).trimmed().toStdString();
+    partialLine_.erase(0, nl + 1);
+    if (line.empty()) continue;
+    stderrTail_.push_back(std::move(line));
+    if (stderrTail_.size() > kTailLines) stderrTail_.pop_front();
+  }
+  constexpr size_t kLongestLine = 4096;
+  if (partialLine_.size() > kLongestLine) partialLine_.erase(0, partialLine_.size() - kLongestLine);
 }
 
 void CoreService::KillChild() {

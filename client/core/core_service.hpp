@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,10 @@ class CoreService : public QObject {
   // The child's process id, or 0.
   int64_t ChildPid() const;
   const CoreIpcAuth& Auth() const { return auth_; }
+  // What the last child core said last on its standard error before it
+  // ended (a panic's own line where there is one), or how it ended; empty
+  // while it runs quietly.
+  std::string LastWords() const;
   size_t WaitingCalls() const { return waiting_.size(); }
 
  private:
@@ -126,6 +131,7 @@ class CoreService : public QObject {
   void KillChild();
   void FailWaitingCalls();
   bool StartChild();
+  void KeepTail(const QByteArray& chunk);
 
   CoreServiceOptions options_;
   IpcTransport* transport_ = nullptr;
@@ -139,6 +145,10 @@ class CoreService : public QObject {
   std::map<std::string, Waiting> waiting_;
   QProcess* child_ = nullptr;
   CoreIpcAuth auth_;
+  // The last lines of the current child's standard error, and how it ended.
+  std::deque<std::string> stderrTail_;
+  std::string partialLine_;
+  std::string ending_;
 };
 
 }  // namespace talvane::core

@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <QtQuickTest/quicktest.h>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "client/e2e/world.hpp"
+#include "client/models/common_print.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
@@ -28,6 +32,37 @@
 
 namespace talvane::e2e {
 namespace {
+
+// The client's own log lines while this lives, as they reach the console
+// (which still gets them).
+class LogLines {
+ public:
+  LogLines() {
+    CommonPrint::Instance().SetConsole([this](const std::string& l) {
+      std::fprintf(stderr, "%s\n", l.c_str());
+      std::lock_guard lock(mutex_);
+      lines_.push_back(l);
+    });
+  }
+  ~LogLines() { CommonPrint::Instance().SetConsole(nullptr); }
+  // The client's lines that contain text, not those it relays from the core.
+  int Own(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos && l.find("level=") == std::string::npos;
+    return n;
+  }
+  std::string All() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 using TrueState = ProgramTest;
 
@@ -145,6 +180,9 @@ TEST_F(TrueState, APortAnotherProgramHoldsIsRefusedAndTheOldOneStaysInForce) {
   const int old = MixedPort();
   ASSERT_TRUE(WaitFor([&] { return Gsettings("org.gnome.system.proxy.http", "port") == std::to_string(old); }, 10s));
 
+  // From here the client's own lines as they reach its log.
+  LogLines log;
+  const auto logFrom = std::chrono::steady_clock::now();
   QTcpServer holder;
   // Not through the running proxy, as the process's other sockets are.
   holder.setProxy(QNetworkProxy::NoProxy);
@@ -175,6 +213,11 @@ TEST_F(TrueState, APortAnotherProgramHoldsIsRefusedAndTheOldOneStaysInForce) {
   EXPECT_TRUE(ButtonSays(QStringLiteral("\u23FB  Disconnect port"))) << ButtonText().toStdString();
   EXPECT_EQ(Curl(old, w.origin.Url("/whoami")), "127.0.0.2");
   holder.close();
+  // One failure, one line of the client's (the core's own lines aside); the
+  // traffic polled every 2 s while the proxy ran writes none.
+  WaitFor([&] { return std::chrono::steady_clock::now() - logFrom > 2500ms; }, 5s);
+  EXPECT_EQ(log.Own("address already in use"), 1) << log.All();
+  EXPECT_EQ(log.Own("getTotalTraffic"), 0) << log.All();
 
   // A stop reads the subscription's usage again.
   w.panel.ClearLog();

@@ -145,7 +145,17 @@ World::World() {
   // TALVANE_E2E_LOCAL_PROFILE it runs the subscription's nodes as a local
   // profile, without signing in; set to "refused", a profile the core
   // refuses: aliases that expand without bound.
-  QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY)};
+  // TALVANE_E2E_FAKE_CORE: the core is the real one behind a relay that
+  // crashes it in the way named (crashing_core.py).
+  QString core = QStringLiteral(TALVANE_CORE_BINARY);
+  if (qEnvironmentVariableIsSet("TALVANE_E2E_FAKE_CORE")) {
+    core = QStringLiteral(CRASHING_CORE_SCRIPT);
+    qputenv("TALVANE_FAKE_CORE_REAL", TALVANE_CORE_BINARY);
+    qputenv("TALVANE_FAKE_CORE_MODE", qgetenv("TALVANE_E2E_FAKE_CORE"));
+    qputenv("TALVANE_FAKE_CORE_STARTS", qgetenv("TALVANE_E2E_DIR") + "/core-starts");
+    qputenv("TALVANE_FAKE_CORE_HEALED", qgetenv("TALVANE_E2E_DIR") + "/core-healed");
+  }
+  QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), core};
   if (qEnvironmentVariableIsSet("TALVANE_E2E_LOCAL_PROFILE")) {
     const std::string file = qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml";
     ostrel::testpeer::WriteFile(file, qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE") == QStringLiteral("refused")

@@ -168,6 +168,14 @@ QString lookupText(const QString& englishText, std::string_view key, std::span<c
   return entry ? entry->apply(args) : englishText;
 }
 
+std::string TextWithReason(const QString& englishText, std::string_view key, const std::string& reason) {
+  const QString arg = QString::fromStdString(reason);
+  QString text = lookupText(englishText, key, std::span<const QString>(&arg, 1));
+  // Before any catalogue the English text comes back as it was given.
+  text.replace(QStringLiteral("{reason}"), arg);
+  return text.toStdString();
+}
+
 std::shared_ptr<const AppLocalizations> loadLocale(const Locale& locale) {
   const std::string name = (locale.country && locale.country->empty()) ? locale.language
                                                                         : locale.fullName();

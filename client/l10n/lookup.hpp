@@ -79,6 +79,10 @@ std::optional<std::string> currentMessageLocale();
 // arguments.
 QString lookupText(const QString& englishText, std::string_view key, std::span<const QString> args);
 
+// The text of a key whose one argument is {reason}, from the current
+// catalogue, else the English text with the reason put in.
+std::string TextWithReason(const QString& englishText, std::string_view key, const std::string& reason);
+
 // Makes the catalogue of a locale current and returns the new accessor.
 std::shared_ptr<const AppLocalizations> loadLocale(const Locale& locale);
 

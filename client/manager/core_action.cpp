@@ -2,6 +2,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "client/l10n/lookup.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/setup_providers.hpp"
 
@@ -21,7 +22,14 @@ QCoro::Task<bool> CoreAction::ConnectCore() {
     if (alive.expired()) co_return false;
   }
   SetStatus(ok ? CoreStatus::kConnected : CoreStatus::kDisconnected);
-  if (!ok) CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
+  if (!ok) {
+    CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
+    // A core that ended before it connected says why, rather than the
+    // button only turning back.
+    const std::string why = core_.Service().LastWords();
+    if (!why.empty() && notify_)
+      notify_(l10n::TextWithReason(QStringLiteral("The core could not start: {reason}"), "coreCouldNotStart", why));
+  }
   co_return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/common/log_mask.hpp"
+#include "client/l10n/lookup.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/setup_inputs.hpp"
 #include "client/providers/setup_providers.hpp"
@@ -17,6 +18,10 @@ CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks 
                               [this](const providers::UpdateParams&, const providers::UpdateParams&) {
                                 if (hooks_.updateConfig) hooks_.updateConfig();
                               });
+  // When the current row's core connected: a long run ends the row.
+  status_ = c_.Listen(coreStatusProvider, [this](const CoreStatus&, const CoreStatus& next) {
+    if (next == CoreStatus::kConnected) connectedAt_ = std::chrono::steady_clock::now();
+  });
   if (hooks_.fullSetup)
     setupState_ = c_.Listen(providers::currentSetupStateProvider,
                             [this](const std::optional<SetupState>&, const std::optional<SetupState>& next) {
@@ -28,6 +33,7 @@ CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks 
 CoreManager::~CoreManager() {
   core::coreEventManager().RemoveListener(this);
   if (flushTimer_) timers_.Cancel(*flushTimer_);
+  if (restartTimer_) timers_.Cancel(*restartTimer_);
   // Records not flushed yet are dropped with the manager.
   buffer_.clear();
 }
@@ -103,18 +109,48 @@ QCoro::Task<void> CoreManager::Reload(std::string provider) {
   }, kGroupRefreshDelay);
 }
 
-void CoreManager::onCrash(const std::string& message) {
-  if (c_.Read(coreStatusProvider) != CoreStatus::kConnected) return;
-  c_.NotifierOf(coreStatusProvider).Set(CoreStatus::kDisconnected);
-  if (hooks_.showMessage && (!hooks_.foreground || hooks_.foreground())) hooks_.showMessage(message);
-  [[maybe_unused]] auto t = AfterCrash(message);
+Millis CoreManager::RestartDelay(int crashesInARow) {
+  const int doublings = std::clamp(crashesInARow - 1, 0, 15);
+  return std::min(kLongestRestartDelay, Millis(1000) * (1 << doublings));
 }
 
-QCoro::Task<void> CoreManager::AfterCrash(std::string) {
+void CoreManager::ResetCrashes() {
+  crashes_ = 0;
+  if (restartTimer_) timers_.Cancel(*restartTimer_);
+  restartTimer_.reset();
+}
+
+void CoreManager::onCrash(const std::string&) {
+  if (c_.Read(coreStatusProvider) != CoreStatus::kConnected) return;
+  c_.NotifierOf(coreStatusProvider).Set(CoreStatus::kDisconnected);
+  const auto now = std::chrono::steady_clock::now();
+  if (connectedAt_ && now - *connectedAt_ >= kHealthyRun) crashes_ = 0;
+  ++crashes_;
+  // Once a row, with the core's own reason; the restarts that follow are
+  // quiet (a core that dies at every start would say so several times a
+  // second).
+  if (crashes_ == 1) {
+    const std::string why = hooks_.lastWords ? hooks_.lastWords() : std::string();
+    const std::string text = l10n::TextWithReason(
+        QStringLiteral("The core stopped unexpectedly; it is started again after a growing pause. Its last words: "
+                       "{reason}"),
+        "coreStoppedRestarting", why.empty() ? core::kCoreDone : why);
+    CommonPrint::Instance().Log("core crashed: " + why, LogLevel::kError);
+    if (hooks_.crashReason) hooks_.crashReason(text);
+    if (hooks_.showMessage && (!hooks_.foreground || hooks_.foreground())) hooks_.showMessage(text);
+  }
+  [[maybe_unused]] auto t = AfterCrash(RestartDelay(crashes_));
+}
+
+QCoro::Task<void> CoreManager::AfterCrash(Millis pause) {
   std::weak_ptr<bool> alive = alive_;
   co_await core_.Service().Shutdown(false);
   if (alive.expired()) co_return;
-  if (hooks_.restart) co_await hooks_.restart();
+  if (restartTimer_) timers_.Cancel(*restartTimer_);
+  restartTimer_ = timers_.Start(pause, [this] {
+    restartTimer_.reset();
+    if (hooks_.restart) [[maybe_unused]] auto t = hooks_.restart();
+  });
 }
 
 }  // namespace talvane::manager

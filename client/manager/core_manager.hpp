@@ -38,7 +38,17 @@ class CoreManager : public core::CoreEventListener {
     // The window is in the foreground; a crash seen in the background is
     // not shown. Unset: always shown.
     std::function<bool()> foreground;
+    // What the core that went said last (its last error line), for the
+    // message of a crash.
+    std::function<std::string()> lastWords;
+    // The reason a crash leaves for the node card (none: it goes).
+    std::function<void(std::optional<std::string>)> crashReason;
   };
+  // The pause before the restart after the n-th crash in a row: 1, 2, 4 ...
+  // 30 s. A core that ran this long before it crashed starts a new row.
+  static Millis RestartDelay(int crashesInARow);
+  static constexpr Millis kLongestRestartDelay{30000};
+  static constexpr Millis kHealthyRun{30000};
 
   CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers = QtTimers());
   ~CoreManager() override;
@@ -58,13 +68,17 @@ class CoreManager : public core::CoreEventListener {
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
   size_t Buffered() const { return buffer_.size(); }
+  // The user asked for the core (a retry, a connect): a restart waiting out
+  // its pause is dropped, and the next crash is the first of a row again.
+  void ResetCrashes();
+  int CrashesInARow() const { return crashes_; }
   // Error lines about a missing or empty configuration at start-up stay in
   // the log only.
   static bool IsSuppressedStartupError(const std::string& payload);
 
  private:
   void Flush();
-  QCoro::Task<void> AfterCrash(std::string message);
+  QCoro::Task<void> AfterCrash(Millis pause);
   // The core's fresh record of a provider that loaded.
   QCoro::Task<void> Reload(std::string provider);
 
@@ -77,6 +91,12 @@ class CoreManager : public core::CoreEventListener {
   state::Subscription setupState_;
   std::vector<TrackerInfo> buffer_;
   std::optional<TimerHost::Id> flushTimer_;
+  // Crashes since the core last ran well, when the current row's core
+  // connected, and the restart waiting out its pause.
+  int crashes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> connectedAt_;
+  std::optional<TimerHost::Id> restartTimer_;
+  state::Subscription status_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

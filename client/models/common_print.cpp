@@ -1,6 +1,8 @@
 #include "client/models/common_print.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "client/common/log_mask.hpp"
 
@@ -14,6 +16,11 @@ CommonPrint& CommonPrint::Instance() {
 std::string CommonPrint::Line(const std::string& text) { return "[APP] " + FilterSensitiveDomains(MaskUrls(text)); }
 
 void CommonPrint::Log(const std::string& text, LogLevel level) {
+  static const bool debug = [] {
+    const char* v = std::getenv("TALVANE_LOG_LEVEL");
+    return v != nullptr && std::string_view(v) == "debug";
+  }();
+  if (level == LogLevel::kDebug && !debug) return;
   const std::string line = Line(text);
   if (console_) console_(line);
   else std::fprintf(stderr, "%s\n", line.c_str());

@@ -14,6 +14,7 @@ class CommonPrint {
   static CommonPrint& Instance();
 
   // Never fails: a line the application cannot take still reaches the console.
+  // Debug lines are written only when TALVANE_LOG_LEVEL=debug.
   void Log(const std::string& text, LogLevel level = LogLevel::kInfo);
   // The finished line for text (exposed for the log export and tests).
   static std::string Line(const std::string& text);

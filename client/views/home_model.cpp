@@ -352,13 +352,17 @@ QCoro::Task<void> HomeModel::RunCheck() {
 
 QCoro::Task<bool> HomeModel::WaitForCore() {
   std::weak_ptr<bool> alive = alive_;
-  // A start whose GEO copy failed has nothing more to wait for.
-  auto pending = [this] { return !s_.actions->CoreInitialised() && (!s_.core || s_.core->InitError().empty()); };
+  // A start whose GEO copy failed, or whose core ended before it connected
+  // (the node card says why), has nothing more to wait for.
+  auto failed = [this] { return s_.container->Read(profileRefusalProvider).has_value(); };
+  auto pending = [&] {
+    return !s_.actions->CoreInitialised() && (!s_.core || s_.core->InitError().empty()) && !failed();
+  };
   for (Millis waited{0}; pending() && waited < kCoreWaitLimit; waited += kCorePoll) {
     co_await Sleep(kCorePoll, s_.Timers());
     if (alive.expired()) co_return false;
   }
-  if (!s_.actions->CoreInitialised()) co_await s_.actions->InitCore();
+  if (!s_.actions->CoreInitialised() && !failed()) co_await s_.actions->InitCore();
   co_return !alive.expired();
 }
 

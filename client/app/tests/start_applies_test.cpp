@@ -41,6 +41,8 @@ Started RunClient(const std::string& home, const std::string& runtime, const std
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home + "/config"));
   env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  // The traffic polling's lines are debug lines.
+  env.insert(QStringLiteral("TALVANE_LOG_LEVEL"), QStringLiteral("debug"));
   p.setProcessEnvironment(env);
   p.setProcessChannelMode(QProcess::MergedChannels);
   QStringList args{QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY)};

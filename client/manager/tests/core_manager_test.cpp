@@ -60,7 +60,7 @@ struct ManagerTest : ::testing::Test {
                              ++restarts;
                              co_return;
                            },
-                           [this] { ++groupRefreshes; }, {}, {}, {}};
+                           [this] { ++groupRefreshes; }, {}, {}, {}, {}, {}};
   size_t Listed() { return c.Read(requestsProvider).List().size(); }
 };
 
@@ -180,8 +180,67 @@ TEST_F(ManagerTest, ACrashCountsOnlyForAConnectedCore) {
   m.onCrash(core::kCoreDone);
   EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kDisconnected);
   Spin(50ms);
+  // The restart waits out its pause.
+  EXPECT_EQ(restarts, 0);
+  timers.Advance(CoreManager::RestartDelay(1));
+  Spin(20ms);
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(shown, std::vector<std::string>{core::kCoreDone});
+  ASSERT_EQ(shown.size(), 1u);
+  // No last words to give: the pipe's own word stands in.
+  EXPECT_NE(shown[0].find(core::kCoreDone), std::string::npos) << shown[0];
+}
+
+// A core that crashes again at each restart: the pauses grow to 30 s and
+// stay there, the user hears of it once a row with the core's last words,
+// and the user's retry drops the pause and starts a new row.
+TEST_F(ManagerTest, RestartsAfterCrashesInARowBackOff) {
+  struct Step {
+    int crash;
+    long long pauseMs;
+  } steps[] = {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}, {5, 16000}, {6, 30000}, {7, 30000}, {20, 30000}};
+  for (const auto& k : steps) EXPECT_EQ(CoreManager::RestartDelay(k.crash).count(), k.pauseMs) << k.crash;
+
+  std::vector<std::optional<std::string>> reasons;
+  hooks.lastWords = [] { return std::string("panic: runtime error: invalid memory address"); };
+  hooks.crashReason = [&](std::optional<std::string> r) { reasons.push_back(std::move(r)); };
+  CoreManager m(c, controller, hooks, timers);
+  for (int crash = 1; crash <= 4; ++crash) {
+    SCOPED_TRACE(crash);
+    c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+    m.onCrash(core::kCoreDone);
+    Spin(20ms);
+    const int before = restarts;
+    timers.Advance(CoreManager::RestartDelay(crash) - Millis(1));
+    Spin(10ms);
+    EXPECT_EQ(restarts, before) << "restarted before its pause was over";
+    timers.Advance(Millis(1));
+    Spin(10ms);
+    EXPECT_EQ(restarts, before + 1);
+  }
+  EXPECT_EQ(m.CrashesInARow(), 4);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("panic: runtime error"), std::string::npos) << shown[0];
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], shown[0]);
+
+  // A crash, then the user's retry before the 16 s are over: the waiting
+  // restart is dropped, and the next crash is the first of a new row.
+  c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+  m.onCrash(core::kCoreDone);
+  Spin(20ms);
+  m.ResetCrashes();
+  const int before = restarts;
+  timers.Advance(Millis(60000));
+  Spin(10ms);
+  EXPECT_EQ(restarts, before);
+  c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+  m.onCrash(core::kCoreDone);
+  Spin(20ms);
+  EXPECT_EQ(m.CrashesInARow(), 1);
+  timers.Advance(CoreManager::RestartDelay(1));
+  Spin(10ms);
+  EXPECT_EQ(restarts, before + 1);
+  EXPECT_EQ(shown.size(), 2u);
 }
 
 TEST_F(ManagerTest, AStartWithoutACoreEndsDisconnectedAfterTheMinimum) {

@@ -95,6 +95,12 @@ TEST(CommonPrint, LinesAreMaskedAndReachTheAppOnlyOnceAttached) {
   p.Attach([](Log) { throw std::runtime_error("full"); });
   EXPECT_NO_THROW(p.Log("still fine"));
   EXPECT_EQ(console.back(), "[APP] still fine");
+  // Debug lines (what the client polls) are written only when asked for.
+  p.Attach([&](Log l) { app.push_back(std::move(l)); });
+  const size_t lines = console.size(), logged = app.size();
+  p.Log("Invoke getTotalTraffic", LogLevel::kDebug);
+  EXPECT_EQ(console.size(), lines);
+  EXPECT_EQ(app.size(), logged);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// An apply still running when the client that started it goes (a profile
+// removed or the program closing during the apply): what the apply's
+// workers return later must reach nothing of the client that went. Run in
+// a loop, each round closing the client at another point of its apply.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThreadPool>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "client/app/client_root.hpp"
+#include "client/core/tests/await.hpp"
+#include "client/models/common_print.hpp"
+#include "client/views/tests/fakes.hpp"
+#include "client/views/tests/local_patch.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::views::testing {
+namespace {
+
+// A profile big enough that building its configuration takes a while on
+// the worker.
+void WriteProfile(const std::string& path) {
+  std::ofstream out(path);
+  out << "proxies:\n";
+  constexpr int kNodes = 3000;
+  for (int i = 0; i < kNodes; ++i)
+    out << "  - {name: n" << i << ", type: socks5, server: 127.0.0.1, port: 9}\n";
+  out << "proxy-groups:\n  - {name: PROXY, type: select, proxies: [";
+  for (int i = 0; i < kNodes; ++i) out << (i ? ", n" : "n") << i;
+  out << "]}\nrules:\n  - MATCH,PROXY\n";
+}
+
+TEST(ApplyOwner, AClientClosedDuringItsApplyIsNotReachedByTheApplysWorkers) {
+  testsupport::TempDir home("views-apply-owner");
+  const std::string profile = home.Join("local.yaml");
+  WriteProfile(profile);
+  std::mt19937 random(92);
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    app::ClientOptions o;
+    o.homeDir = home.Path();
+    o.corePath = TALVANE_CORE_BINARY;
+    o.configSources = {"http://127.0.0.1:9/config.json"};
+    o.dohOrigin = "http://127.0.0.1:9";
+    o.localProfile = profile;
+    auto app = std::make_unique<app::ClientRoot>(o);
+    UseLocalPatch(app->container(), testsupport::FreePort());
+    ASSERT_TRUE(core::test::Await(app->Start(), std::chrono::seconds(60)));
+    // Two applies, the second waiting for the first; the client goes once
+    // the core has handed the profile over, while it is being built.
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    CommonPrint::Instance().SetConsole([asked](const std::string& l) {
+      if (l.find("Invoke getConfig") != std::string::npos) *asked = true;
+    });
+    [[maybe_unused]] auto first = app->ApplyProfile(true);
+    [[maybe_unused]] auto second = app->ApplyProfile(true);
+    SpinUntil([&] { return asked->load(); }, std::chrono::seconds(10));
+    CommonPrint::Instance().SetConsole(nullptr);
+    const auto gone = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(random));
+    SpinUntil([] { return false; }, gone);
+    core::test::Await(app->Shutdown());
+    app.reset();
+    // What the workers still had comes back now.
+    QThreadPool::globalInstance()->waitForDone(20000);
+    for (int turn = 0; turn < 5; ++turn) Spin(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+}  // namespace talvane::views::testing
