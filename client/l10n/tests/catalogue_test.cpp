@@ -39,7 +39,7 @@ TEST(CatalogueTest, EveryCatalogueHoldsExactlyTheEnglishKeysWithTheirArity) {
   EXPECT_EQ(std::string(data::kKeys.back().key), "zoom");
   int templates = 0;
   for (const auto& [key, entry] : en.messages()) templates += entry.isTemplate();
-  EXPECT_EQ(templates, 50);
+  EXPECT_EQ(templates, 52);
   for (const std::string& name : registryNames()) {
     SCOPED_TRACE(name);
     const MessageLookup& c = Catalogue(name);
