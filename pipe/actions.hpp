@@ -57,6 +57,206 @@ inline constexpr std::string_view kNotInitialized = "not initialized";
 // The built-in default test address.
 inline constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
 
+// --- reading a request's JSON text ---------------------------------------
+
+// The deepest nesting of arrays and objects any JSON text from the pipe may
+// have: copying, printing and freeing a value recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// True when no array or object in text is nested deeper than limit. Only
+// brackets outside strings count; the text need not be valid JSON.
+inline bool JsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The text as one JSON object; the error's text, or the empty text.
+inline std::string ParseObject(std::string_view text, Json& out) {
+  if (!JsonDepthWithin(text)) return "JSON text nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  out = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (out.is_discarded()) return "invalid character in JSON text";
+  if (!out.is_object()) return "cannot decode " + std::string(out.type_name()) + " into an object";
+  return {};
+}
+
+// One member of a record and its key on the pipe.
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+};
+template <class R, class T>
+constexpr Field<R, T> FieldOf(std::string_view key, T R::*member) {
+  return {key, member};
+}
+
+// A record with a field list, nested in another.
+template <class T>
+concept Record = requires { T::Fields(); };
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+inline std::string TypeError(std::string_view key, const Json& v, std::string_view want) {
+  return "cannot decode " + std::string(v.type_name()) + " into field " + std::string(key) + " of type " +
+         std::string(want);
+}
+
+template <class R>
+std::string ReadFields(const Json& obj, R& out);
+
+// Reads a value that is neither absent nor null.
+inline std::string ReadValue(std::string_view key, const Json& v, std::string& out) {
+  if (!v.is_string()) return TypeError(key, v, "string");
+  out = v.get<std::string>();
+  return {};
+}
+inline std::string ReadValue(std::string_view key, const Json& v, bool& out) {
+  if (!v.is_boolean()) return TypeError(key, v, "bool");
+  out = v.get<bool>();
+  return {};
+}
+inline std::string ReadValue(std::string_view key, const Json& v, std::int64_t& out) {
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned()) return "number " + v.dump() + " overflows field " + std::string(key);
+  return TypeError(key, v, "int");
+}
+inline std::string ReadValue(std::string_view key, const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return TypeError(key, v, "[]string");
+  std::vector<std::string> list;
+  for (const auto& e : v) {
+    if (!e.is_string()) return TypeError(key, e, "string");
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+inline std::string ReadValue(std::string_view key, const Json& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return TypeError(key, v, "map[string]string");
+  for (const auto& [k, e] : v.items()) {
+    if (!e.is_string()) return TypeError(key, e, "string");
+    out[k] = e.get<std::string>();
+  }
+  return {};
+}
+template <Record R>
+std::string ReadValue(std::string_view key, const Json& v, R& out) {
+  if (!v.is_object()) return TypeError(key, v, R::kTypeName);
+  return ReadFields(v, out);
+}
+template <class T>
+std::string ReadValue(std::string_view key, const Json& v, std::optional<T>& out) {
+  T value{};
+  std::string e = ReadValue(key, v, value);
+  if (e.empty()) out = std::move(value);
+  return e;
+}
+
+// An absent or null key leaves the member as it is.
+template <class R>
+std::string ReadFields(const Json& obj, R& out) {
+  std::string error;
+  auto readOne = [&](const auto& f) {
+    auto it = obj.find(f.key);
+    if (it != obj.end() && !it->is_null()) error = ReadValue(f.key, *it, out.*f.member);
+    return error.empty();
+  };
+  std::apply([&](const auto&... f) { (void)(readOne(f) && ...); }, R::Fields());
+  return error;
+}
+
+template <class R>
+Json WriteFields(const R& r);
+
+inline Json WriteValue(const std::map<std::string, std::string>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+template <Record R>
+Json WriteValue(const R& r) {
+  return WriteFields(r);
+}
+template <class T>
+Json WriteValue(const T& v) {
+  return v;
+}
+
+// An empty optional writes no key.
+template <class R>
+Json WriteFields(const R& r) {
+  Json o = Json::object();
+  auto writeOne = [&](const auto& f) {
+    const auto& v = r.*f.member;
+    if constexpr (IsOptional<std::decay_t<decltype(v)>>::value) {
+      if (v) o[f.key] = WriteValue(*v);
+    } else {
+      o[f.key] = WriteValue(v);
+    }
+  };
+  std::apply([&](const auto&... f) { (writeOne(f), ...); }, R::Fields());
+  return o;
+}
+
+}  // namespace detail
+
+// A request record read from its JSON text: the record, or the error's text.
+template <class R>
+struct RequestRead {
+  R value{};
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// The inverse of a record's writer: keys it does not know are ignored, an
+// absent or null key keeps the member's default. A record with
+// kStringsOnly refuses any value but a text, under any key.
+template <Record R>
+RequestRead<R> ReadRequest(std::string_view text) {
+  RequestRead<R> r;
+  Json j;
+  r.error = ParseObject(text, j);
+  if (!r.ok()) return r;
+  if constexpr (requires { R::kStringsOnly; }) {
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) {
+        r.error = detail::TypeError(k, v, "string");
+        return r;
+      }
+    }
+  }
+  r.error = detail::ReadFields(j, r.value);
+  return r;
+}
+
 // --- request records --------------------------------------------------------
 
 // A method that carries no data.
@@ -66,11 +266,22 @@ struct InitRequest {
   std::string homeDir;
   std::int64_t version = 0;
   std::string ipcAuth;
+
+  static constexpr auto Fields() {
+    using R = InitRequest;
+    return std::make_tuple(FieldOf("home-dir", &R::homeDir), FieldOf("version", &R::version),
+                           FieldOf("ipc-auth", &R::ipcAuth));
+  }
 };
 
 struct SetupRequest {
   std::map<std::string, std::string> selectedMap;
   std::string testURL = kDefaultTestURL;
+
+  static constexpr auto Fields() {
+    using R = SetupRequest;
+    return std::make_tuple(FieldOf("selected-map", &R::selectedMap), FieldOf("test-url", &R::testURL));
+  }
 };
 
 // A profile's path; the entries named in omit (of proxies, proxy-groups and
@@ -80,30 +291,100 @@ struct ConfigRequest {
   std::vector<std::string> omit;
 };
 
-// The general settings to change, as the client's JSON object.
+// The tun settings of an update; an absent enable is off.
+struct TunUpdate {
+  std::optional<bool> enable;
+  std::optional<std::string> device;
+  std::optional<bool> autoRoute;
+  std::optional<std::string> stack;
+  std::optional<std::vector<std::string>> dnsHijack;
+  std::optional<std::vector<std::string>> routeAddress;
+
+  static constexpr std::string_view kTypeName = "tunSchema";
+  static constexpr auto Fields() {
+    using R = TunUpdate;
+    return std::make_tuple(FieldOf("enable", &R::enable), FieldOf("device", &R::device),
+                           FieldOf("auto-route", &R::autoRoute), FieldOf("stack", &R::stack),
+                           FieldOf("dns-hijack", &R::dnsHijack), FieldOf("route-address", &R::routeAddress));
+  }
+};
+
+// The general settings to change; an absent one stays as it is. Names
+// (stack, modes, level) and addresses travel as texts, checked by the core.
 struct UpdateRequest {
-  Json settings;
+  std::optional<TunUpdate> tun;
+  std::optional<std::int64_t> mixedPort;
+  std::optional<bool> allowLan;
+  std::optional<std::string> findProcessMode;
+  std::optional<std::string> mode;
+  std::optional<std::string> logLevel;
+  std::optional<bool> ipv6;
+  std::optional<bool> tcpConcurrent;
+  std::optional<std::string> externalController;
+  std::optional<bool> unifiedDelay;
+  std::optional<bool> sniffing;
+  std::optional<std::string> interfaceName;
+  // Not changed by an update, but refused when no port.
+  std::optional<std::int64_t> port;
+  std::optional<std::int64_t> socksPort;
+  std::optional<std::int64_t> redirPort;
+  std::optional<std::int64_t> tproxyPort;
+
+  static constexpr auto Fields() {
+    using R = UpdateRequest;
+    return std::make_tuple(
+        FieldOf("tun", &R::tun), FieldOf("mixed-port", &R::mixedPort), FieldOf("allow-lan", &R::allowLan),
+        FieldOf("find-process-mode", &R::findProcessMode), FieldOf("mode", &R::mode),
+        FieldOf("log-level", &R::logLevel), FieldOf("ipv6", &R::ipv6), FieldOf("tcp-concurrent", &R::tcpConcurrent),
+        FieldOf("external-controller", &R::externalController), FieldOf("unified-delay", &R::unifiedDelay),
+        FieldOf("sniffing", &R::sniffing), FieldOf("interface-name", &R::interfaceName), FieldOf("port", &R::port),
+        FieldOf("socks-port", &R::socksPort), FieldOf("redir-port", &R::redirPort),
+        FieldOf("tproxy-port", &R::tproxyPort));
+  }
 };
 
 struct ChangeProxyRequest {
   std::string groupName;
   std::string proxyName;
+
+  static constexpr auto Fields() {
+    using R = ChangeProxyRequest;
+    return std::make_tuple(FieldOf("group-name", &R::groupName), FieldOf("proxy-name", &R::proxyName));
+  }
 };
 
 struct TestDelayRequest {
   std::string proxyName;
   std::string testURL;
   std::int64_t timeout = 0;
+
+  static constexpr auto Fields() {
+    using R = TestDelayRequest;
+    return std::make_tuple(FieldOf("proxy-name", &R::proxyName), FieldOf("timeout", &R::timeout),
+                           FieldOf("test-url", &R::testURL));
+  }
 };
 
 struct GeoRequest {
   std::string geoType;
   std::string geoName;
+
+  static constexpr bool kStringsOnly = true;
+  static constexpr auto Fields() {
+    using R = GeoRequest;
+    return std::make_tuple(FieldOf("geo-type", &R::geoType), FieldOf("geo-name", &R::geoName));
+  }
 };
 
 struct SideLoadRequest {
   std::string providerName;
   std::string data;
+
+  static constexpr bool kStringsOnly = true;
+  static constexpr auto Fields() {
+    using R = SideLoadRequest;
+    return std::make_tuple(FieldOf("providerName", &R::providerName), FieldOf("data", &R::data));
+  }
 };
 
 // The data member of each request. A path, a name, an id or an address
@@ -114,58 +395,15 @@ inline Json RequestData(bool on) { return on; }
 // A literal would otherwise read as a boolean.
 Json RequestData(const char*) = delete;
 
-inline Json RequestData(const InitRequest& r) {
-  Json p = Json::object();
-  p["home-dir"] = r.homeDir;
-  p["version"] = r.version;
-  p["ipc-auth"] = r.ipcAuth;
-  return p.dump();
-}
-
-inline Json RequestData(const SetupRequest& r) {
-  Json p = Json::object();
-  Json sel = Json::object();
-  for (const auto& [g, n] : r.selectedMap) sel[g] = n;
-  p["selected-map"] = std::move(sel);
-  p["test-url"] = r.testURL;
-  return p.dump();
+template <Record R>
+Json RequestData(const R& r) {
+  return detail::WriteFields(r).dump();
 }
 
 // A path alone when nothing is left out.
 inline Json RequestData(const ConfigRequest& r) {
   if (r.omit.empty()) return r.path;
   return Json{{"path", r.path}, {"omit", r.omit}}.dump();
-}
-
-inline Json RequestData(const UpdateRequest& r) { return r.settings.dump(); }
-
-inline Json RequestData(const ChangeProxyRequest& r) {
-  Json p = Json::object();
-  p["group-name"] = r.groupName;
-  p["proxy-name"] = r.proxyName;
-  return p.dump();
-}
-
-inline Json RequestData(const TestDelayRequest& r) {
-  Json p = Json::object();
-  p["proxy-name"] = r.proxyName;
-  p["timeout"] = r.timeout;
-  p["test-url"] = r.testURL;
-  return p.dump();
-}
-
-inline Json RequestData(const GeoRequest& r) {
-  Json p = Json::object();
-  p["geo-type"] = r.geoType;
-  p["geo-name"] = r.geoName;
-  return p.dump();
-}
-
-inline Json RequestData(const SideLoadRequest& r) {
-  Json p = Json::object();
-  p["providerName"] = r.providerName;
-  p["data"] = r.data;
-  return p.dump();
 }
 
 // --- reply records ----------------------------------------------------------

@@ -140,9 +140,15 @@ QCoro::Task<std::optional<Outcome>> CoreController::CheckConfig(const std::strin
 
 QCoro::Task<Outcome> CoreController::UpdateConfig(const Json& params) {
   ++changes_;
-  pipe::UpdateRequest request{params};
+  // The settings go as the pipe's record; what it would not read is the
+  // core's refusal, before anything is sent.
+  pipe::RequestRead<pipe::UpdateRequest> request = pipe::ReadRequest<pipe::UpdateRequest>(params.dump());
+  if (!request.ok()) {
+    ++changes_;
+    co_return Outcome::Failed(std::move(request.error));
+  }
   const std::weak_ptr<bool> alive = alive_;
-  Outcome out = co_await OutcomeCall<pipe::UpdateConfig>(std::move(request));
+  Outcome out = co_await OutcomeCall<pipe::UpdateConfig>(std::move(request.value));
   if (!alive.expired()) ++changes_;
   co_return out;
 }

@@ -99,6 +99,8 @@ class CoreController {
   // The same, with none when the core gave no answer: a check that did not
   // happen must not pass.
   QCoro::Task<std::optional<Outcome>> CheckConfig(const std::string& path);
+  // Sent as the pipe's update record: a key it does not know is left out,
+  // a value it cannot read is refused with the core's text, unsent.
   QCoro::Task<Outcome> UpdateConfig(const Json& params);
   // The profile as the core reads it, "rule" moved to "rules"; none when
   // the core gave no usable answer. The lists named in omit (of proxies,

@@ -189,7 +189,7 @@ void forceGc() {
 
 void initVorta(const Action& a, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
-  auto [p, err] = DecodeInitParams(DataText(a));
+  auto [p, err] = ReadParams<InitParams>(DataText(a));
   if (err) {
     Answer<pipe::InitVorta>(reply, false);
     return;
@@ -315,7 +315,7 @@ void getProxies(const Action&, const ActionResult& reply) {
 
 void changeProxy(const Action& a, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
-  auto [p, perr] = DecodeChangeProxyParams(DataText(a));
+  auto [p, perr] = ReadParams<pipe::ChangeProxyRequest>(DataText(a));
   if (perr) {
     Answer<pipe::ChangeProxy>(reply, OutcomeOf(perr));
     return;
@@ -342,7 +342,7 @@ void changeProxy(const Action& a, const ActionResult& reply) {
 // One delay test, a job of the batch; runs under the same guard.
 Task<ostrel::errors::Result<bool>> RunDelayJob(ActionResult reply, std::string text) {
   try {
-    auto [p, perr] = DecodeTestDelayParams(text);
+    auto [p, perr] = ReadParams<pipe::TestDelayRequest>(text);
     if (perr) {
       Answer<pipe::AsyncTestDelay>(reply, std::nullopt);
       co_return ostrel::errors::Result<bool>{true, {}};
@@ -595,23 +595,23 @@ void updateExternalProvider(const Action& a, const ActionResult& reply) {
 }
 
 void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
-  auto [m, e] = DecodeStringMap(DataText(a));
+  auto [m, e] = ReadParams<pipe::SideLoadRequest>(DataText(a));
   if (e) {
     Answer<pipe::SideLoadExternalProvider>(reply, OutcomeOf(e));
     return;
   }
   RunOwn(reply, [reply, m = std::move(m)]() mutable {
     std::lock_guard lk(CoreMutex());
-    ProviderPtr p = FindListed(m["providerName"]);
+    ProviderPtr p = FindListed(m.providerName);
     if (!p) {
       Answer<pipe::SideLoadExternalProvider>(reply, pipe::Outcome::Failed("external provider is not exist"));
       return;
     }
     Error e;
     if (auto ps = std::dynamic_pointer_cast<ProxySetProvider>(p)) {
-      e = ps->SideUpdate(std::move(m["data"]));
+      e = ps->SideUpdate(std::move(m.data));
     } else if (auto rs = std::dynamic_pointer_cast<RuleSetProvider>(p)) {
-      e = rs->SideUpdate(std::move(m["data"]));
+      e = rs->SideUpdate(std::move(m.data));
     } else {
       e = Error::New("not external provider");
     }
@@ -622,12 +622,12 @@ void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
 // --- GEO -----------------------------------------------------------------
 
 void updateGeoData(const Action& a, const ActionResult& reply) {
-  auto [m, e] = DecodeStringMap(DataText(a));
+  auto [m, e] = ReadParams<pipe::GeoRequest>(DataText(a));
   if (e) {
     Answer<pipe::UpdateGeoData>(reply, OutcomeOf(e));
     return;
   }
-  RunOwn(reply, [reply, type = m["geo-type"], path = m["geo-name"]] {
+  RunOwn(reply, [reply, type = m.geoType, path = m.geoName] {
     namespace up = ostrel::updater;
     const auto& paths = ostrel::constant::KernelPaths();
     Error e;

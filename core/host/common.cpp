@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/config/raw_config.hpp"
 
 namespace talvane::core {
 
@@ -16,76 +15,15 @@ using ostrel::Errorf;
 
 namespace {
 
-// A parameter text must be one JSON object.
-Error ParseObject(std::string_view text, Json& out) {
-  if (!JsonDepthWithin(text)) return Errorf("JSON text nested deeper than %d levels", kMaxJsonDepth);
-  out = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (out.is_discarded()) return Error::New("invalid character in JSON text");
-  if (!out.is_object()) return Errorf("cannot decode %s into an object", std::string(out.type_name()));
-  return {};
-}
-
 Error TypeError(std::string_view key, const Json& v, std::string_view want) {
   return Errorf("cannot decode %s into field %s of type %s", std::string(v.type_name()), key, want);
 }
 
-// Each helper leaves the target as it is when the key is absent or null.
 Error GetString(const Json& obj, std::string_view key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return TypeError(key, *it, "string");
   out = it->get<std::string>();
-  return {};
-}
-
-Error GetOptString(const Json& obj, std::string_view key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error GetOptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return TypeError(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-Error GetInt(const Json& obj, std::string_view key, std::optional<std::int64_t>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<std::int64_t>();
-    return {};
-  }
-  if (it->is_number_unsigned()) return Errorf("number %s overflows field %s", it->dump(), key);
-  return TypeError(key, *it, "int");
-}
-
-Error GetStrings(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return TypeError(key, *it, "[]string");
-  std::vector<std::string> v;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return TypeError(key, e, "string");
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-  return {};
-}
-
-template <class Enum>
-Error GetEnum(const Json& obj, std::string_view key, std::optional<Enum>& out) {
-  std::optional<std::string> text;
-  if (Error e = GetOptString(obj, key, text)) return e;
-  if (!text) return {};
-  Enum v;
-  if (Error e = v.SetFromText(*text)) return e;
-  out = v;
   return {};
 }
 
@@ -130,43 +68,9 @@ std::string MaskSecrets(std::string_view payload, std::string_view secret) {
   return out;
 }
 
-bool JsonDepthWithin(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 Error DecodeAction(std::string_view payload, Action& out) {
   Json j;
-  if (Error e = ParseObject(payload, j)) return e;
+  if (std::string e = pipe::ParseObject(payload, j); !e.empty()) return Error::New(e);
   Action a;
   if (Error e = GetString(j, "id", a.id)) return e;
   if (Error e = GetString(j, "method", a.method)) return e;
@@ -299,118 +203,6 @@ const std::string& DataText(const Action& a) {
 bool DataBool(const Action& a) {
   if (!a.data.is_boolean()) WrongType(a.data, "bool");
   return a.data.get<bool>();
-}
-
-ostrel::errors::Result<InitParams> DecodeInitParams(std::string_view text) {
-  Json j;
-  if (Error e = ParseObject(text, j)) return e;
-  InitParams p;
-  if (Error e = GetString(j, "home-dir", p.homeDir)) return e;
-  std::optional<std::int64_t> version;
-  if (Error e = GetInt(j, "version", version)) return e;
-  p.version = version.value_or(0);
-  if (Error e = GetString(j, "ipc-auth", p.ipcAuth)) return e;
-  return {std::move(p), {}};
-}
-
-ostrel::errors::Result<SetupParams> DecodeSetupParams(std::string_view text) {
-  Json j;
-  if (Error e = ParseObject(text, j)) return e;
-  SetupParams p;
-  if (auto it = j.find("selected-map"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return TypeError("selected-map", *it, "map[string]string");
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) return TypeError("selected-map", v, "string");
-      p.selectedMap[k] = v.get<std::string>();
-    }
-  }
-  if (Error e = GetString(j, "test-url", p.testURL)) return e;
-  return {std::move(p), {}};
-}
-
-ostrel::errors::Result<UpdateParams> DecodeUpdateParams(std::string_view text) {
-  Json j;
-  if (Error e = ParseObject(text, j)) return e;
-  UpdateParams p;
-  if (auto it = j.find("tun"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return TypeError("tun", *it, "tunSchema");
-    TunSchema t;
-    std::optional<bool> enable;
-    if (Error e = GetOptBool(*it, "enable", enable)) return e;
-    t.enable = enable.value_or(false);
-    if (Error e = GetOptString(*it, "device", t.device)) return e;
-    if (Error e = GetEnum(*it, "stack", t.stack)) return e;
-    if (Error e = GetStrings(*it, "dns-hijack", t.dnsHijack)) return e;
-    if (Error e = GetOptBool(*it, "auto-route", t.autoRoute)) return e;
-    std::optional<std::vector<std::string>> routes;
-    if (Error e = GetStrings(*it, "route-address", routes)) return e;
-    if (routes) {
-      std::vector<ostrel::constant::Prefix> prefixes;
-      for (const auto& text : *routes) {
-        auto [prefix, e] = ostrel::constant::ParsePrefix(text);
-        if (e) return e;
-        prefixes.push_back(prefix);
-      }
-      t.routeAddress = std::move(prefixes);
-    }
-    p.tun = std::move(t);
-  }
-  if (Error e = GetOptBool(j, "allow-lan", p.allowLan)) return e;
-  if (Error e = GetInt(j, "mixed-port", p.mixedPort)) return e;
-  if (p.mixedPort) {
-    if (Error e = ostrel::config::CheckPort("mixed-port", *p.mixedPort)) return e;
-  }
-  // Not settings of this method, but a value that cannot be a port is
-  // refused as mixed-port's is rather than passed over in silence.
-  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
-    std::optional<std::int64_t> other;
-    if (Error e = GetInt(j, key, other)) return e;
-    if (other) {
-      if (Error e = ostrel::config::CheckPort(key, *other)) return e;
-    }
-  }
-  if (Error e = GetEnum(j, "find-process-mode", p.findProcessMode)) return e;
-  if (Error e = GetEnum(j, "mode", p.mode)) return e;
-  if (Error e = GetEnum(j, "log-level", p.logLevel)) return e;
-  if (Error e = GetOptBool(j, "ipv6", p.ipv6)) return e;
-  if (Error e = GetOptBool(j, "sniffing", p.sniffing)) return e;
-  if (Error e = GetOptBool(j, "tcp-concurrent", p.tcpConcurrent)) return e;
-  if (Error e = GetOptString(j, "external-controller", p.externalController)) return e;
-  if (Error e = GetOptString(j, "interface-name", p.interfaceName)) return e;
-  if (Error e = GetOptBool(j, "unified-delay", p.unifiedDelay)) return e;
-  return {std::move(p), {}};
-}
-
-ostrel::errors::Result<ChangeProxyParams> DecodeChangeProxyParams(std::string_view text) {
-  Json j;
-  if (Error e = ParseObject(text, j)) return e;
-  ChangeProxyParams p;
-  if (Error e = GetString(j, "group-name", p.groupName)) return e;
-  if (Error e = GetString(j, "proxy-name", p.proxyName)) return e;
-  return {std::move(p), {}};
-}
-
-ostrel::errors::Result<TestDelayParams> DecodeTestDelayParams(std::string_view text) {
-  Json j;
-  if (Error e = ParseObject(text, j)) return e;
-  TestDelayParams p;
-  if (Error e = GetString(j, "proxy-name", p.proxyName)) return e;
-  if (Error e = GetString(j, "test-url", p.testURL)) return e;
-  std::optional<std::int64_t> timeout;
-  if (Error e = GetInt(j, "timeout", timeout)) return e;
-  p.timeout = timeout.value_or(0);
-  return {std::move(p), {}};
-}
-
-ostrel::errors::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text) {
-  Json j;
-  if (Error e = ParseObject(text, j)) return e;
-  std::map<std::string, std::string> m;
-  for (const auto& [k, v] : j.items()) {
-    if (!v.is_string()) return TypeError(k, v, "string");
-    m[k] = v.get<std::string>();
-  }
-  return {std::move(m), {}};
 }
 
 std::string TrafficText(std::int64_t down, std::int64_t up) {

@@ -14,10 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/errors.hpp"
-#include "core/kernel/constant/mode.hpp"
-#include "core/kernel/constant/prefix.hpp"
-#include "core/kernel/constant/tun.hpp"
-#include "core/kernel/log/level.hpp"
 #include "pipe/actions.hpp"
 
 namespace talvane::core {
@@ -45,13 +41,8 @@ struct ActionResult {
   int code = 0;
 };
 
-// The deepest nesting of arrays and objects any JSON text from the pipe may
-// have: copying, printing and freeing a value recurse once per level.
-inline constexpr std::size_t kMaxJsonDepth = 512;
-
-// True when no array or object in text is nested deeper than limit. Only
-// brackets outside strings count; the text need not be valid JSON.
-bool JsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth);
+using pipe::JsonDepthWithin;
+using pipe::kMaxJsonDepth;
 
 // Decodes one request; keys it does not know are ignored.
 Error DecodeAction(std::string_view payload, Action& out);
@@ -107,49 +98,18 @@ bool GatePasses(const Secret& s, std::string_view auth);
 const std::string& DataText(const Action& a);
 bool DataBool(const Action& a);
 
-// The request records are those of the pipe's table; their decoders stay
-// here, since their error texts are the kernel's.
+// The request records are those of the pipe's table, read by its reader;
+// a refusal becomes the kernel's error.
+template <class R>
+ostrel::errors::Result<R> ReadParams(std::string_view text) {
+  pipe::RequestRead<R> read = pipe::ReadRequest<R>(text);
+  if (!read.ok()) return Error::New(std::move(read.error));
+  return {std::move(read.value), {}};
+}
+
 using InitParams = pipe::InitRequest;
-ostrel::errors::Result<InitParams> DecodeInitParams(std::string_view text);
-
-using pipe::kDefaultTestURL;
-
 using SetupParams = pipe::SetupRequest;
-ostrel::errors::Result<SetupParams> DecodeSetupParams(std::string_view text);
-
-struct TunSchema {
-  bool enable = false;
-  std::optional<std::string> device;
-  std::optional<ostrel::constant::TUNStack> stack;
-  std::optional<std::vector<std::string>> dnsHijack;
-  std::optional<bool> autoRoute;
-  std::optional<std::vector<ostrel::constant::Prefix>> routeAddress;
-};
-
-struct UpdateParams {
-  std::optional<TunSchema> tun;
-  std::optional<bool> allowLan;
-  std::optional<std::int64_t> mixedPort;
-  std::optional<ostrel::constant::FindProcessMode> findProcessMode;
-  std::optional<ostrel::constant::TunnelMode> mode;
-  std::optional<ostrel::log::LogLevel> logLevel;
-  std::optional<bool> ipv6;
-  std::optional<bool> sniffing;
-  std::optional<bool> tcpConcurrent;
-  std::optional<std::string> externalController;
-  std::optional<std::string> interfaceName;
-  std::optional<bool> unifiedDelay;
-};
-ostrel::errors::Result<UpdateParams> DecodeUpdateParams(std::string_view text);
-
-using ChangeProxyParams = pipe::ChangeProxyRequest;
-ostrel::errors::Result<ChangeProxyParams> DecodeChangeProxyParams(std::string_view text);
-
-using TestDelayParams = pipe::TestDelayRequest;
-ostrel::errors::Result<TestDelayParams> DecodeTestDelayParams(std::string_view text);
-
-// An object of strings ({geo-type, geo-name}, {providerName, data}).
-ostrel::errors::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text);
+using pipe::kDefaultTestURL;
 
 using pipe::Delay;
 using pipe::ToJson;

@@ -175,7 +175,7 @@ Error applyFile(const SetupParams& params, std::string& listeners) {
 
 std::string handleSetupConfig(const std::string& text) {
   if (!IsInitialized()) return std::string(pipe::kNotInitialized);
-  auto [params, e] = DecodeSetupParams(text);
+  auto [params, e] = ReadParams<SetupParams>(text);
   std::string listeners;
   if (e) {
     log::Errorln("unmarshalRawConfig error %v", e);
@@ -194,32 +194,100 @@ Error applyConfig(const SetupParams& params) {
   return Error::New(JoinTexts({err ? err.Text() : std::string(), listeners}));
 }
 
+namespace {
+
+template <class Enum>
+Error SetEnum(const std::optional<std::string>& text, Enum& out) {
+  if (!text) return {};
+  Enum v;
+  if (Error e = v.SetFromText(*text)) return e;
+  out = v;
+  return {};
+}
+
+Error TunToGeneral(const pipe::TunUpdate& t, config::Tun& g) {
+  g.Enable = t.enable.value_or(false);
+  if (t.device) g.Device = *t.device;
+  if (Error e = SetEnum(t.stack, g.Stack)) return e;
+  if (t.dnsHijack) g.DNSHijack = *t.dnsHijack;
+  if (t.autoRoute) g.AutoRoute = *t.autoRoute;
+  if (!t.routeAddress) return {};
+  std::vector<ostrel::constant::Prefix> prefixes;
+  for (const auto& text : *t.routeAddress) {
+    auto [prefix, e] = ostrel::constant::ParsePrefix(text);
+    if (e) return e;
+    prefixes.push_back(prefix);
+  }
+  g.RouteAddress = std::move(prefixes);
+  return {};
+}
+
+Error PortsToGeneral(const pipe::UpdateRequest& r, config::General& g) {
+  if (r.mixedPort) {
+    if (Error e = config::CheckPort("mixed-port", *r.mixedPort)) return e;
+    g.MixedPort = *r.mixedPort;
+  }
+  // Not settings of this method, but a value that cannot be a port is
+  // refused as mixed-port's is rather than passed over in silence.
+  const std::pair<const char*, const std::optional<std::int64_t>*> others[] = {
+      {"port", &r.port}, {"socks-port", &r.socksPort}, {"redir-port", &r.redirPort}, {"tproxy-port", &r.tproxyPort}};
+  for (const auto& [key, port] : others) {
+    if (!*port) continue;
+    if (Error e = config::CheckPort(key, **port)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error UpdateToGeneral(const pipe::UpdateRequest& r, config::General& g) {
+  if (r.tun) {
+    if (Error e = TunToGeneral(*r.tun, g.Tun)) return e;
+  }
+  if (r.allowLan) g.AllowLan = *r.allowLan;
+  if (Error e = PortsToGeneral(r, g)) return e;
+  if (Error e = SetEnum(r.findProcessMode, g.FindProcessMode)) return e;
+  if (Error e = SetEnum(r.mode, g.Mode)) return e;
+  if (Error e = SetEnum(r.logLevel, g.LogLevel)) return e;
+  if (r.ipv6) g.IPv6 = *r.ipv6;
+  if (r.sniffing) g.Sniffing = *r.sniffing;
+  if (r.tcpConcurrent) g.TCPConcurrent = *r.tcpConcurrent;
+  if (r.interfaceName) g.Interface = *r.interfaceName;
+  if (r.unifiedDelay) g.UnifiedDelay = *r.unifiedDelay;
+  return {};
+}
+
 std::string handleUpdateConfig(const std::string& text) {
-  auto [params, e] = DecodeUpdateParams(text);
+  auto [params, e] = ReadParams<pipe::UpdateRequest>(text);
   if (e) return e.Text();
+  // Refused before anything changes, a configuration running or not.
+  config::General scratch;
+  if (Error bad = UpdateToGeneral(params, scratch)) return bad.Text();
   return updateConfig(params);
 }
 
-std::string updateConfig(const UpdateParams& p) {
+std::string updateConfig(const pipe::UpdateRequest& p) {
   std::lock_guard lk(CoreMutex());
   auto running = executor::Running();
   if (!running) throw std::runtime_error("runtime error: no configuration is running");
   config::General& g = running->General;
-  if (p.mixedPort) g.MixedPort = *p.mixedPort;
+  config::General next = g;
+  if (Error e = UpdateToGeneral(p, next)) return e.Text();
+  if (p.mixedPort) g.MixedPort = next.MixedPort;
   if (p.sniffing) {
-    g.Sniffing = *p.sniffing;
-    ostrel::tunnel::Default()->SetSniffing(*p.sniffing);
+    g.Sniffing = next.Sniffing;
+    ostrel::tunnel::Default()->SetSniffing(g.Sniffing);
   }
-  if (p.findProcessMode) g.FindProcessMode = *p.findProcessMode;
-  if (p.tcpConcurrent) g.TCPConcurrent = *p.tcpConcurrent;
-  if (p.interfaceName) g.Interface = *p.interfaceName;
-  if (p.unifiedDelay) g.UnifiedDelay = *p.unifiedDelay;
-  if (p.mode) g.Mode = *p.mode;
+  if (p.findProcessMode) g.FindProcessMode = next.FindProcessMode;
+  if (p.tcpConcurrent) g.TCPConcurrent = next.TCPConcurrent;
+  if (p.interfaceName) g.Interface = next.Interface;
+  if (p.unifiedDelay) g.UnifiedDelay = next.UnifiedDelay;
+  if (p.mode) g.Mode = next.Mode;
   if (p.logLevel) {
-    g.LogLevel = *p.logLevel;
-    log::SetLevel(*p.logLevel);
+    g.LogLevel = next.LogLevel;
+    log::SetLevel(g.LogLevel);
   }
-  if (p.ipv6) g.IPv6 = *p.ipv6;
+  if (p.ipv6) g.IPv6 = next.IPv6;
   // The changed switches go into effect together, in one settings snapshot.
   executor::updateGeneral(g, false);
   if (p.externalController) {
@@ -227,17 +295,10 @@ std::string updateConfig(const UpdateParams& p) {
     reCreateController(*p.externalController, running->Controller.Secret);
   }
   if (p.allowLan) {
-    g.AllowLan = *p.allowLan;
+    g.AllowLan = next.AllowLan;
     ostrel::dns::SetServerAllowLan(g.AllowLan);
   }
-  if (p.tun) {
-    g.Tun.Enable = p.tun->enable;
-    if (p.tun->device) g.Tun.Device = *p.tun->device;
-    if (p.tun->stack) g.Tun.Stack = *p.tun->stack;
-    if (p.tun->dnsHijack) g.Tun.DNSHijack = *p.tun->dnsHijack;
-    if (p.tun->autoRoute) g.Tun.AutoRoute = *p.tun->autoRoute;
-    if (p.tun->routeAddress) g.Tun.RouteAddress = *p.tun->routeAddress;
-  }
+  if (p.tun) g.Tun = next.Tun;
   return updateListeners();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/host/common.hpp"
+#include "core/kernel/config/config.hpp"
 
 namespace talvane::core {
 
@@ -34,9 +35,12 @@ std::string handleValidateConfig(const std::string& path);
 // The parse error of config.yaml and the listeners that could not open,
 // joined by "; ", or none.
 Error applyConfig(const SetupParams& params);
+// Puts an update's names, prefixes and ports into g as the kernel's values;
+// a refusal may leave part of the update in g.
+Error UpdateToGeneral(const pipe::UpdateRequest& update, ostrel::config::General& g);
 // Puts each present member into effect; needs a running configuration.
 // Answers the listeners that could not open, "" when every one did.
-std::string updateConfig(const UpdateParams& params);
+std::string updateConfig(const pipe::UpdateRequest& update);
 // Brings the listeners in line with the running configuration, once
 // startListener was called. Called with CoreMutex held. Each listener that
 // could not open is named with its error ("mixed-port 7890: listen tcp

@@ -32,6 +32,28 @@ std::string Rep(const std::string& method, const std::string& data, int code = 0
   return R"({"id":"r1","method":")" + method + R"(","data":)" + data + R"(,"code":)" + std::to_string(code) + "}";
 }
 
+UpdateRequest PortAndLan() {
+  UpdateRequest r;
+  r.mixedPort = 7890;
+  r.allowLan = true;
+  return r;
+}
+
+UpdateRequest EveryClientSetting() {
+  UpdateRequest r;
+  r.tun = TunUpdate{true, "Talvane", true, "mixed", std::vector<std::string>{"any:53"}, std::vector<std::string>{}};
+  r.mixedPort = 7890;
+  r.allowLan = false;
+  r.findProcessMode = "off";
+  r.mode = "rule";
+  r.logLevel = "error";
+  r.ipv6 = true;
+  r.tcpConcurrent = true;
+  r.externalController = "";
+  r.unifiedDelay = true;
+  return r;
+}
+
 // One request and one reply of each method; a method with two forms of
 // reply (or of request) has a second row.
 TEST(PipeActions, WireBytesOfEveryMethod) {
@@ -48,8 +70,17 @@ TEST(PipeActions, WireBytesOfEveryMethod) {
       {Bytes<Shutdown>({}, true), Req("shutdown", "null"), Rep("shutdown", "true")},
       {Bytes<ValidateConfig>(std::string("/h/profiles/1.yaml"), Outcome::Failed("bad file")),
        Req("validateConfig", R"("/h/profiles/1.yaml")"), Rep("validateConfig", R"("bad file")")},
-      {Bytes<UpdateConfig>({Json{{"allow-lan", true}, {"mixed-port", 7890}}}, Outcome::Done()),
-       Req("updateConfig", R"("{\"allow-lan\":true,\"mixed-port\":7890}")"), Rep("updateConfig", R"("")")},
+      {Bytes<UpdateConfig>(PortAndLan(), Outcome::Done()),
+       Req("updateConfig", R"("{\"mixed-port\":7890,\"allow-lan\":true}")"), Rep("updateConfig", R"("")")},
+      // Every setting the client sends, in the order its record writes them.
+      {Bytes<UpdateConfig>(EveryClientSetting(),
+                           Outcome::Failed("invalid mode")),
+       Req("updateConfig",
+           R"("{\"tun\":{\"enable\":true,\"device\":\"Talvane\",\"auto-route\":true,\"stack\":\"mixed\",)"
+           R"(\"dns-hijack\":[\"any:53\"],\"route-address\":[]},\"mixed-port\":7890,\"allow-lan\":false,)"
+           R"(\"find-process-mode\":\"off\",\"mode\":\"rule\",\"log-level\":\"error\",\"ipv6\":true,)"
+           R"(\"tcp-concurrent\":true,\"external-controller\":\"\",\"unified-delay\":true}")"),
+       Rep("updateConfig", R"("invalid mode")")},
       {Bytes<GetConfig>({"/h/p.yaml", {}}, OrError<Json>{Json{{"mixed-port", 7890}, {"rules", nullptr}}, ""}),
        Req("getConfig", R"("/h/p.yaml")"), Rep("getConfig", R"({"mixed-port":7890,"rules":null})")},
       {Bytes<GetConfig>({"/h/p.yaml", {"proxies", "rules"}}, OrError<Json>{std::nullopt, "not a profile"}),
@@ -116,6 +147,106 @@ TEST(PipeActions, WireBytesOfEveryMethod) {
   }
   EXPECT_EQ(covered, std::set<std::string>(kMethodNames.begin(), kMethodNames.end()));
   EXPECT_EQ(kMethodCount, 31u);
+}
+
+template <class R>
+std::string ReadError(std::string_view text) {
+  return ReadRequest<R>(text).error;
+}
+
+// Every request record reads back from its own bytes into the same record.
+TEST(PipeActions, RequestsReadAsTheyAreWritten) {
+  auto roundTrip = [](const auto& record) {
+    using R = std::decay_t<decltype(record)>;
+    const Json written = RequestData(record);
+    const RequestRead<R> read = ReadRequest<R>(written.get<std::string>());
+    EXPECT_TRUE(read.ok()) << read.error;
+    EXPECT_EQ(RequestData(read.value), written);
+  };
+  roundTrip(InitRequest{"/h", -3, "s"});
+  roundTrip(SetupRequest{{{"b", "y"}, {"a", "x"}}, "http://t/"});
+  roundTrip(EveryClientSetting());
+  UpdateRequest others;
+  others.sniffing = false;
+  others.interfaceName = "wg0";
+  others.port = 1;
+  others.socksPort = 2;
+  others.redirPort = 3;
+  others.tproxyPort = 65535;
+  roundTrip(others);
+  roundTrip(UpdateRequest{});
+  roundTrip(ChangeProxyRequest{"G", ""});
+  roundTrip(TestDelayRequest{"a", "http://t/", 5000});
+  roundTrip(GeoRequest{"MMDB", "geoip.ostreldb"});
+  roundTrip(SideLoadRequest{"sub", "proxies: []\n"});
+
+  const RequestRead<UpdateRequest> update = ReadRequest<UpdateRequest>(
+      R"({"tun":{"stack":"gvisor","route-address":["10.0.0.0/8"]},"mode":"global","socks-port":0,"extra":[1]})");
+  ASSERT_TRUE(update.ok()) << update.error;
+  ASSERT_TRUE(update.value.tun);
+  EXPECT_FALSE(update.value.tun->enable);
+  EXPECT_EQ(update.value.tun->stack, "gvisor");
+  EXPECT_EQ(update.value.tun->routeAddress, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(update.value.mode, "global");
+  EXPECT_EQ(update.value.socksPort, 0);
+  EXPECT_FALSE(update.value.mixedPort);
+  EXPECT_EQ(RequestData(update.value),
+            R"({"tun":{"stack":"gvisor","route-address":["10.0.0.0/8"]},"mode":"global","socks-port":0})")
+      << "an unknown key is dropped";
+
+  // An absent or null key keeps the member's default.
+  const RequestRead<SetupRequest> setup = ReadRequest<SetupRequest>(R"({"test-url":null,"selected-map":null})");
+  ASSERT_TRUE(setup.ok());
+  EXPECT_EQ(setup.value.testURL, kDefaultTestURL);
+  EXPECT_TRUE(setup.value.selectedMap.empty());
+}
+
+TEST(PipeActions, RequestReaderRefusals) {
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  struct Case {
+    std::string text;
+    std::string init, setup, update, geo;  // the refusal of each record, "" when it reads
+  };
+  const Case cases[] = {
+      {"not json", "invalid character in JSON text", "invalid character in JSON text",
+       "invalid character in JSON text", "invalid character in JSON text"},
+      {"[]", "cannot decode array into an object", "cannot decode array into an object",
+       "cannot decode array into an object", "cannot decode array into an object"},
+      {R"({"home-dir":)" + deep + "}", "JSON text nested deeper than 512 levels",
+       "JSON text nested deeper than 512 levels", "JSON text nested deeper than 512 levels",
+       "JSON text nested deeper than 512 levels"},
+      {R"({"home-dir":1,"mode":true})", "cannot decode number into field home-dir of type string", "",
+       "cannot decode boolean into field mode of type string", "cannot decode number into field home-dir of type string"},
+      {R"({"version":"1"})", "cannot decode string into field version of type int", "", "", ""},
+      {R"({"version":1.5,"mixed-port":2.5})", "cannot decode number into field version of type int", "",
+       "cannot decode number into field mixed-port of type int",
+       "cannot decode number into field version of type string"},
+      {R"({"selected-map":[],"tun":1})", "", "cannot decode array into field selected-map of type map[string]string",
+       "cannot decode number into field tun of type tunSchema",
+       "cannot decode array into field selected-map of type string"},
+      {R"({"selected-map":{"g":1},"tun":{"dns-hijack":"any:53"}})", "",
+       "cannot decode number into field selected-map of type string",
+       "cannot decode string into field dns-hijack of type []string",
+       "cannot decode object into field selected-map of type string"},
+      {R"({"tun":{"route-address":[1]},"ipv6":"yes"})", "", "",
+       "cannot decode number into field route-address of type string",
+       "cannot decode object into field tun of type string"},
+      {R"({"ipv6":"yes"})", "", "", "cannot decode string into field ipv6 of type bool", ""},
+      // A null is an absent key, but not to the string-only records.
+      {R"({"geo-type":"MMDB","other":null})", "", "", "", "cannot decode null into field other of type string"},
+      {R"({"geo-type":"MMDB","geo-name":"g","port":5})", "", "", "",
+       "cannot decode number into field port of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(ReadError<InitRequest>(c.text), c.init);
+    EXPECT_EQ(ReadError<SetupRequest>(c.text), c.setup);
+    EXPECT_EQ(ReadError<UpdateRequest>(c.text), c.update);
+    EXPECT_EQ(ReadError<GeoRequest>(c.text), c.geo);
+    EXPECT_EQ(ReadError<SideLoadRequest>(c.text), c.geo) << "read as the geo request is";
+  }
+  EXPECT_TRUE(JsonDepthWithin(std::string(kMaxJsonDepth, '{') + R"("[[[[")"));
+  EXPECT_FALSE(JsonDepthWithin(std::string(kMaxJsonDepth + 1, '{')));
 }
 
 TEST(PipeActions, EnvelopesKeepTheirForms) {

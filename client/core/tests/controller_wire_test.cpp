@@ -122,6 +122,14 @@ TEST_F(ControllerWire, OutcomesOfTheTextMethods) {
   core_->Answer("");
   EXPECT_TRUE(Await(controller_.UpdateConfig(Json{{"allow-lan", true}})).ok());
   EXPECT_EQ(Last(), core_->Want("updateConfig", R"("{\"allow-lan\":true}")"));
+  {
+    const size_t sent = core_->Requests().size();
+    const Outcome refused = Await(controller_.UpdateConfig(Json{{"ipv6", "yes"}}));
+    EXPECT_EQ(refused.error(), "cannot decode string into field ipv6 of type bool");
+    EXPECT_EQ(core_->Requests().size(), sent) << "a refused update is not sent";
+    EXPECT_TRUE(Await(controller_.UpdateConfig(Json{{"no-such-setting", 1}, {"mode", "global"}})).ok());
+    EXPECT_EQ(Last(), core_->Want("updateConfig", R"("{\"mode\":\"global\"}")"));
+  }
   EXPECT_TRUE(Await(controller_.DeleteFile("/h/profiles/providers/3")).ok());
   EXPECT_EQ(Last(), core_->Want("deleteFile", R"("/h/profiles/providers/3")"));
   EXPECT_TRUE(Await(controller_.UpdateGeoData("MMDB", "geoip.ostreldb")).ok());

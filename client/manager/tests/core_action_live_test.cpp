@@ -13,6 +13,29 @@ namespace {
 
 using namespace core::test;
 
+// The settings the client sends pass through the pipe's update record as
+// they are, key for key and in the same order.
+TEST(CoreActionUpdate, ClientSettingsKeepTheirBytesThroughThePipeRecord) {
+  state::Container c;
+  VortaConfig patch = c.Read(providers::patchVortaConfigProvider);
+  patch.mixedPort = 7891;
+  patch.allowLan = true;
+  patch.mode = Mode::kGlobal;
+  patch.logLevel = LogLevel::kDebug;
+  patch.ipv6 = false;
+  patch.externalController = ExternalControllerStatus::kOpen;
+  patch.tun.stack = TunStack::kSystem;
+  patch.tun.dnsHijack = {"any:53", "tcp://any:53"};
+  patch.tun.routeAddress = {"10.0.0.0/8"};
+  for (const VortaConfig& p : {c.Read(providers::patchVortaConfigProvider), patch}) {
+    c.NotifierOf(providers::patchVortaConfigProvider).Set(p);
+    const std::string sent = CoreAction::UpdateConfigParams(c).dump();
+    const pipe::RequestRead<pipe::UpdateRequest> read = pipe::ReadRequest<pipe::UpdateRequest>(sent);
+    ASSERT_TRUE(read.ok()) << read.error;
+    EXPECT_EQ(pipe::RequestData(read.value), sent);
+  }
+}
+
 TEST_F(CoreFixture, ActionPushesRunTimeSettings) {
   state::Container c;
   CoreAction action(c, *core, home->Path(), 0);

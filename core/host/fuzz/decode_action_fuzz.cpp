@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/host/common.hpp"
+#include "core/host/config_methods.hpp"
 
 namespace {
 
@@ -36,14 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!DecodeAction(out, back), "an encoded reply does not decode");
     Check(back.id == a.id && back.method == a.method, "id or method changed on the way back");
   }
-  (void)DecodeInitParams(text);
-  (void)DecodeSetupParams(text);
-  if (auto [update, e] = DecodeUpdateParams(text); !e && update.mixedPort) {
-    Check(*update.mixedPort >= 0 && *update.mixedPort <= 65535, "a mixed port outside 0..65535 decoded");
+  (void)ReadParams<InitParams>(text);
+  (void)ReadParams<SetupParams>(text);
+  if (auto [update, e] = ReadParams<talvane::pipe::UpdateRequest>(text); !e) {
+    ostrel::config::General g;
+    if (!UpdateToGeneral(update, g) && update.mixedPort) {
+      Check(g.MixedPort >= 0 && g.MixedPort <= 65535, "a mixed port outside 0..65535 decoded");
+    }
+    // What reads is written back in a form that reads the same.
+    auto [again, e2] = ReadParams<talvane::pipe::UpdateRequest>(talvane::pipe::RequestData(update).get<std::string>());
+    Check(!e2 && talvane::pipe::RequestData(again) == talvane::pipe::RequestData(update),
+          "an update does not read back as written");
   }
-  (void)DecodeChangeProxyParams(text);
-  (void)DecodeTestDelayParams(text);
-  (void)DecodeStringMap(text);
+  (void)ReadParams<talvane::pipe::ChangeProxyRequest>(text);
+  (void)ReadParams<talvane::pipe::TestDelayRequest>(text);
+  (void)ReadParams<talvane::pipe::GeoRequest>(text);
+  (void)ReadParams<talvane::pipe::SideLoadRequest>(text);
   std::string masked = MaskSecrets(text, "fuzz-secret");
   Check(masked.find("fuzz-secret") == std::string::npos, "the secret survived the mask");
   return 0;

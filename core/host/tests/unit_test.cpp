@@ -155,7 +155,7 @@ TEST(Records, NestingBeyondTheLimitIsADecodeErrorAtAnyDepth) {
     }
   }
   // Every parameter record reads through the same check.
-  EXPECT_TRUE(DecodeInitParams(R"({"home-dir":)" + nested(100000) + "}").err());
+  EXPECT_TRUE(ReadParams<InitParams>(R"({"home-dir":)" + nested(100000) + "}").err());
 }
 
 TEST(Records, SecretsAreMaskedInLoggedFrames) {
@@ -199,16 +199,33 @@ TEST(Records, LoggedFramesAreCut) {
   for (const Case& c : cases) EXPECT_EQ(FrameForLog(c.payload, c.secret), c.shown) << c.payload.substr(0, 40);
 }
 
+// An update as the host takes it: read from the pipe, then turned into the
+// kernel's settings over base.
+struct DecodedUpdate {
+  pipe::UpdateRequest request;
+  ostrel::config::General general;
+  Error err;
+};
+DecodedUpdate DecodeUpdate(std::string_view text, ostrel::config::General base = {}) {
+  DecodedUpdate d;
+  d.general = std::move(base);
+  auto [request, e] = ReadParams<pipe::UpdateRequest>(text);
+  d.request = std::move(request);
+  d.err = e ? e : UpdateToGeneral(d.request, d.general);
+  return d;
+}
+
 TEST(Records, UpdateConfigRefusesMixedPortsOutsideTheRange) {
   for (const char* port : {"4294967297", "70000", "-1", "65536", "9223372036854775807"}) {
-    Error e = DecodeUpdateParams(std::string(R"({"mixed-port":)") + port + "}").err();
+    Error e = DecodeUpdate(std::string(R"({"mixed-port":)") + port + "}").err;
     ASSERT_TRUE(e) << port;
     EXPECT_EQ(e.Text(), std::string("mixed-port: ") + port + " is not a port number (0 to 65535)");
   }
   for (int port : {0, 1, 65535}) {
-    auto [p, e] = DecodeUpdateParams(R"({"mixed-port":)" + std::to_string(port) + "}");
-    ASSERT_FALSE(e) << port;
-    EXPECT_EQ(p.mixedPort, port);
+    const DecodedUpdate d = DecodeUpdate(R"({"mixed-port":)" + std::to_string(port) + "}");
+    ASSERT_FALSE(d.err) << port;
+    EXPECT_EQ(d.request.mixedPort, port);
+    EXPECT_EQ(d.general.MixedPort, port);
   }
 }
 
@@ -268,7 +285,7 @@ TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
       {"not json", "invalid character"},
   };
   for (const auto& c : cases) {
-    Error e = DecodeUpdateParams(c.text).err();
+    Error e = DecodeUpdate(c.text).err;
     if (c.error.empty()) {
       EXPECT_FALSE(e) << c.text << ": " << e.Text();
     } else {
@@ -276,23 +293,32 @@ TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
       EXPECT_NE(e.Text().find(c.error), std::string::npos) << c.text << ": " << e.Text();
     }
   }
-  auto [p, e] = DecodeUpdateParams(R"({"mode":"direct","tun":{"device":"t0"}})");
-  ASSERT_FALSE(e);
-  EXPECT_EQ(p.mode->Int(), ostrel::constant::TunnelMode(ostrel::constant::TunnelMode::Direct).Int());
-  EXPECT_FALSE(p.mixedPort);
-  EXPECT_FALSE(p.allowLan);
-  ASSERT_TRUE(p.tun);
-  EXPECT_FALSE(p.tun->enable) << "an absent enable reads as false";
-  EXPECT_EQ(*p.tun->device, "t0");
-  EXPECT_FALSE(p.tun->stack);
+  // Over settings that differ from every value the update could bring.
+  ostrel::config::General base;
+  base.MixedPort = 7001;
+  base.AllowLan = true;
+  base.Tun.Enable = true;
+  base.Tun.Stack = ostrel::constant::TUNStack::TunSystem;
+  const DecodedUpdate d = DecodeUpdate(R"({"mode":"direct","tun":{"device":"t0"}})", base);
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(d.general.Mode.Int(), ostrel::constant::TunnelMode(ostrel::constant::TunnelMode::Direct).Int());
+  EXPECT_FALSE(d.request.mixedPort);
+  EXPECT_EQ(d.general.MixedPort, 7001);
+  EXPECT_FALSE(d.request.allowLan);
+  EXPECT_TRUE(d.general.AllowLan);
+  ASSERT_TRUE(d.request.tun);
+  EXPECT_FALSE(d.general.Tun.Enable) << "an absent enable reads as false";
+  EXPECT_EQ(d.general.Tun.Device, "t0");
+  EXPECT_FALSE(d.request.tun->stack);
+  EXPECT_EQ(d.general.Tun.Stack.Int(), ostrel::constant::TUNStack(ostrel::constant::TUNStack::TunSystem).Int());
 }
 
 TEST(Records, SetupParamsDefaults) {
-  auto [p, e] = DecodeSetupParams("{}");
+  auto [p, e] = ReadParams<SetupParams>("{}");
   ASSERT_FALSE(e);
   EXPECT_TRUE(p.selectedMap.empty());
   EXPECT_EQ(p.testURL, kDefaultTestURL);
-  auto [set, setErr] = DecodeSetupParams(R"({"selected-map":{"g":"p"},"test-url":"http://x/"})");
+  auto [set, setErr] = ReadParams<SetupParams>(R"({"selected-map":{"g":"p"},"test-url":"http://x/"})");
   ASSERT_FALSE(setErr);
   EXPECT_EQ(set.selectedMap.at("g"), "p");
   EXPECT_EQ(set.testURL, "http://x/");
