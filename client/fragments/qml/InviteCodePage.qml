@@ -168,8 +168,8 @@ Rectangle {
                         currentIndex: page.model.tab
                         onCurrentIndexChanged: page.model.tab = currentIndex
                         background: Item {}
-                        QQC.TabButton { objectName: "codesTab"; text: "\u2197 " + Texts.inviteCodeList }
-                        QQC.TabButton { objectName: "recordsTab"; text: "\u2630 " + Texts.commissionRecords }
+                        InviteTab { objectName: "codesTab"; text: "\u2197 " + Texts.inviteCodeList }
+                        InviteTab { objectName: "recordsTab"; text: "\u2630 " + Texts.commissionRecords }
                     }
                     StackLayout {
                         Layout.fillWidth: true
@@ -303,4 +303,21 @@ Rectangle {
     }
 
     InviteDialogs { anchors.fill: parent; model: page.model }
+    // A narrow card leaves each tab half of it: the label takes a second
+    // line, then a smaller size, rather than being cut.
+    component InviteTab: QQC.TabButton {
+        id: tab
+        contentItem: Text {
+            text: tab.text
+            font: tab.font
+            color: tab.checked ? Theme.primary : Theme.textOnSurfaceVariant
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 10
+            elide: Text.ElideRight
+        }
+    }
 }
