@@ -321,6 +321,19 @@ std::string InviteTabsInFull() {
   return out.empty() ? out : "cut:" + out;
 }
 
+// Nothing drawn over the window's top left: two points of the header's
+// strip, both under the settings' barrier, read the same.
+std::string TopLeftPlain() {
+  const QImage shot = Window()->grabWindow();
+  const double r = Window()->devicePixelRatio();
+  const QColor left = shot.pixelColor(static_cast<int>(150 * r), static_cast<int>(20 * r));
+  const QColor right = shot.pixelColor(static_cast<int>(380 * r), static_cast<int>(20 * r));
+  const int d = std::abs(left.red() - right.red()) + std::abs(left.green() - right.green()) +
+                std::abs(left.blue() - right.blue());
+  return d <= 6 ? std::string()
+                : "the top left reads " + left.name().toStdString() + " beside " + right.name().toStdString();
+}
+
 // Texts our layout ran together, an off switch, a selected card's delay in
 // the dark theme: each case opens its page, shows it in a screenshot and
 // measures what a person reads.
@@ -416,6 +429,26 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
       {"invite-tabs-en-at-380", [] { InviteAt380("en"); }, InviteTabsInFull, LeaveInvite},
       {"invite-tabs-ru-at-380", [] { InviteAt380("ru"); }, InviteTabsInFull, LeaveInvite},
       {"invite-tabs-vi-at-380", [] { InviteAt380("vi"); }, InviteTabsInFull, LeaveInvite},
+      {"no-ripple-at-the-top-left",
+       [] {
+         ClickText(T().dashboard());
+         ClickText(QStringLiteral("\u2699"));
+         Click("themeItem");
+         WaitFor([] { return Showing("themeView"); }, 5s);
+         Click("mode_light");
+         WaitStill();
+         Esc();
+         WaitFor([] { return !Showing("themeView") && Showing("toolsView"); }, 5s);
+         QTest::mouseMove(Window(), QPoint(Window()->width() - 150, Window()->height() - 40));
+         WaitStill();
+       },
+       TopLeftPlain,
+       [] {
+         for (int i = 0; i < 3 && Showing("toolsView"); ++i) {
+           Esc();
+           WaitStill();
+         }
+       }},
       {"plan-detail-devices",
        [] {
          ClickText(T().plans());

@@ -39,7 +39,10 @@ QQC.ItemDelegate {
             width: parent.width
             height: parent.height
             clip: visible
-            pressed: row.pressed
+            // Under the software renderer a press wave still running when a
+            // page it opened hides the row is drawn at the window's origin;
+            // the press then shows by the highlight alone.
+            pressed: row.pressed && GraphicsInfo.api !== GraphicsInfo.Software
             anchor: row
             active: enabled && (row.down || row.visualFocus || row.hoverShown)
             color: row.Material.rippleColor
