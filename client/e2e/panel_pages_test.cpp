@@ -435,7 +435,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          ClickText(QStringLiteral("\u2699"));
          Click("themeItem");
          WaitFor([] { return Showing("themeView"); }, 5s);
-         Click("mode_light");
+         Click("mode_dark");
          WaitStill();
          Esc();
          WaitFor([] { return !Showing("themeView") && Showing("toolsView"); }, 5s);
@@ -448,6 +448,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
            Esc();
            WaitStill();
          }
+         SetTheme("light");
        }},
       {"plan-detail-devices",
        [] {
