@@ -306,7 +306,8 @@ void LeaveInvite() {
   WaitStill();
 }
 
-// Each tab's label in full: neither elided nor wider than its room.
+// Each tab's label in full, neither elided nor wider than its room, and
+// the page's other texts uncut.
 std::string InviteTabsInFull() {
   std::string out;
   for (const char* name : {"codesTab", "recordsTab"}) {
@@ -318,6 +319,15 @@ std::string InviteTabsInFull() {
                          : label->implicitWidth() > label->width() + 0.5;
     if (cut) out += " [" + tab->property("text").toString().toStdString() + "]";
   }
+  // And the page's other texts.
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->isVisible() || i->opacity() == 0) return;
+    if (QString::fromLatin1(i->metaObject()->className()).startsWith(QLatin1String("QQuickText")) &&
+        i->property("truncated").toBool())
+      out += " [" + i->property("text").toString().toStdString() + "]";
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  if (QQuickItem* page = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("invitePage"))) walk(page);
   return out.empty() ? out : "cut:" + out;
 }
 

@@ -41,7 +41,12 @@ Rectangle {
             anchors.centerIn: parent
             width: parent.width - 16
             spacing: 4
-            Text { width: parent.width; text: label; elide: Text.ElideRight; horizontalAlignment: Text.AlignHCenter; font: Theme.bodySmall; color: Theme.textOnSurfaceVariant }
+            // Half a narrow card: a long label takes a smaller size first.
+            Text {
+                width: parent.width; text: label; horizontalAlignment: Text.AlignHCenter
+                font: Theme.bodySmall; color: Theme.textOnSurfaceVariant
+                fontSizeMode: Text.HorizontalFit; minimumPixelSize: 9; elide: Text.ElideRight
+            }
             Text { width: parent.width; text: value; elide: Text.ElideRight; horizontalAlignment: Text.AlignHCenter; font: Theme.style(17, Font.Bold); color: tint }
         }
     }
@@ -183,6 +188,11 @@ Rectangle {
                                 Text {
                                     Layout.fillWidth: true
                                     text: Texts.inviteCodeList + " (" + page.model.codes.length + ")"
+                                    // Beside the create button: a second line, then a smaller size.
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: 2
+                                    fontSizeMode: Text.HorizontalFit
+                                    minimumPixelSize: 10
                                     elide: Text.ElideRight
                                     font: Theme.titleSmall
                                     color: Theme.textOnSurface
