@@ -230,6 +230,120 @@ std::string FilterOnOneLine() {
   return out.empty() ? out : "on more lines:" + out;
 }
 
+// The node sheet opened afresh from the dashboard, as a person opens it.
+void OpenNodeSheet() {
+  ClickText(T().dashboard());
+  WaitFor([] { return Showing("proxySelector"); }, 5s);
+  Click("proxySelector");
+  WaitFor([] { return PopupOpened("proxiesSheet"); }, 10s);
+  WaitStill();
+}
+
+// The subscription with nodes c to l added after a and b (all on a's
+// port), so that the node grid scrolls; false restores a and b alone.
+void ManyNodes(bool many) {
+  World& w = World::Get();
+  std::string yaml = w.SubscriptionYaml();
+  if (many) {
+    const size_t a = yaml.find("  - {name: a,");
+    const std::string line = yaml.substr(a, yaml.find('\n', a) + 1 - a);
+    std::string more, names;
+    for (char c = 'c'; c <= 'l'; ++c) {
+      std::string copy = line;
+      copy.replace(copy.find("name: a,"), 8, std::string("name: ") + c + ",");
+      more += copy;
+      names += std::string(", ") + c;
+    }
+    yaml.insert(a + line.size(), more);
+    yaml.replace(yaml.find("a, b]"), 5, "a, b" + names + "]");
+  }
+  ostrel::testpeer::WriteFile(w.origin.Www("sub.yaml"), yaml);
+  const int count = many ? 12 : 2;
+  auto shown = [count] {
+    QObject* grid = Find("proxyGrid");
+    return grid && grid->property("count").toInt() == count;
+  };
+  OpenNodeSheet();
+  if (!shown()) {
+    Click("renewButton");
+    WaitFor(shown, 30s);
+  }
+  CloseSheet();
+}
+
+// The selected first card lies wholly below the group tabs.
+std::string FirstRowBelowTheTabs() {
+  auto* tabs = qobject_cast<QQuickItem*>(Find("groupTabs"));
+  auto* grid = qobject_cast<QQuickItem*>(Find("proxyGrid"));
+  auto* card = qobject_cast<QQuickItem*>(Find("proxyCard_a"));
+  if (!tabs || !grid || !card || !card->isVisible()) return "no tabs, grid or card a";
+  if (grid->property("count").toInt() != 12) return "the grid holds " + std::to_string(grid->property("count").toInt());
+  if (!card->property("isSelected").toBool()) return "card a is not the selected one";
+  const double tabsEnd = tabs->mapToScene(QPointF(0, tabs->height())).y();
+  const double top = card->mapToScene(QPointF(0, 0)).y();
+  return top >= tabsEnd ? std::string() : "the first row starts " + std::to_string(tabsEnd - top) + " px under the tabs";
+}
+
+// The invitation page at 380 pixels in a language.
+void InviteAt380(const char* locale) {
+  Window()->resize(380, 720);
+  Views().Appearance().setLocale(QLatin1String(locale));
+  WaitStill();
+  ClickText(T().profileDesc());
+  WaitStill();
+  ClickText(T().inviteCodeManagement());
+  WaitFor([] { return Showing("codesTab") && Showing("invitePage"); }, 10s);
+  if (QObject* tabs = Find("codesTab")) views::testing::ScrollIntoView(qobject_cast<QQuickItem*>(tabs));
+  WaitStill();
+}
+
+void LeaveInvite() {
+  Views().invitePage()->close();
+  WaitFor([] { return !Showing("invitePage"); }, 3s);
+  ClickText(T().dashboard());
+  Views().Appearance().setLocale(QStringLiteral("en"));
+  Window()->resize(750, 600);
+  WaitStill();
+}
+
+// Each tab's label in full, neither elided nor wider than its room, and
+// the page's other texts uncut.
+std::string InviteTabsInFull() {
+  std::string out;
+  for (const char* name : {"codesTab", "recordsTab"}) {
+    auto* tab = qobject_cast<QQuickItem*>(ShownNamed(views::testing::TopItem(Window()), QLatin1String(name)));
+    auto* label = tab ? tab->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!label) return std::string("no label of ") + name;
+    const bool cut = label->metaObject()->indexOfProperty("truncated") >= 0
+                         ? label->property("truncated").toBool()
+                         : label->implicitWidth() > label->width() + 0.5;
+    if (cut) out += " [" + tab->property("text").toString().toStdString() + "]";
+  }
+  // And the page's other texts.
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->isVisible() || i->opacity() == 0) return;
+    if (QString::fromLatin1(i->metaObject()->className()).startsWith(QLatin1String("QQuickText")) &&
+        i->property("truncated").toBool())
+      out += " [" + i->property("text").toString().toStdString() + "]";
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  if (QQuickItem* page = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("invitePage"))) walk(page);
+  return out.empty() ? out : "cut:" + out;
+}
+
+// Nothing drawn over the window's top left: two points of the header's
+// strip, both under the settings' barrier, read the same.
+std::string TopLeftPlain() {
+  const QImage shot = Window()->grabWindow();
+  const double r = Window()->devicePixelRatio();
+  const QColor left = shot.pixelColor(static_cast<int>(150 * r), static_cast<int>(20 * r));
+  const QColor right = shot.pixelColor(static_cast<int>(380 * r), static_cast<int>(20 * r));
+  const int d = std::abs(left.red() - right.red()) + std::abs(left.green() - right.green()) +
+                std::abs(left.blue() - right.blue());
+  return d <= 6 ? std::string()
+                : "the top left reads " + left.name().toStdString() + " beside " + right.name().toStdString();
+}
+
 // Texts our layout ran together, an off switch, a selected card's delay in
 // the dark theme: each case opens its page, shows it in a screenshot and
 // measures what a person reads.
@@ -301,6 +415,50 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          ClickText(T().dashboard());
          Window()->resize(750, 600);
          WaitStill();
+       }},
+      {"first-node-row",
+       [] {
+         ManyNodes(true);
+         OpenNodeSheet();
+       },
+       FirstRowBelowTheTabs, [] { CloseSheet(); }},
+      {"first-node-row-at-380",
+       [] {
+         Window()->resize(380, 720);
+         WaitStill();
+         ManyNodes(true);
+         OpenNodeSheet();
+       },
+       FirstRowBelowTheTabs,
+       [] {
+         CloseSheet();
+         ManyNodes(false);
+         Window()->resize(750, 600);
+         WaitStill();
+       }},
+      {"invite-tabs-en-at-380", [] { InviteAt380("en"); }, InviteTabsInFull, LeaveInvite},
+      {"invite-tabs-ru-at-380", [] { InviteAt380("ru"); }, InviteTabsInFull, LeaveInvite},
+      {"invite-tabs-vi-at-380", [] { InviteAt380("vi"); }, InviteTabsInFull, LeaveInvite},
+      {"no-ripple-at-the-top-left",
+       [] {
+         ClickText(T().dashboard());
+         ClickText(QStringLiteral("\u2699"));
+         Click("themeItem");
+         WaitFor([] { return Showing("themeView"); }, 5s);
+         Click("mode_dark");
+         WaitStill();
+         Esc();
+         WaitFor([] { return !Showing("themeView") && Showing("toolsView"); }, 5s);
+         QTest::mouseMove(Window(), QPoint(Window()->width() - 150, Window()->height() - 40));
+         WaitStill();
+       },
+       TopLeftPlain,
+       [] {
+         for (int i = 0; i < 3 && Showing("toolsView"); ++i) {
+           Esc();
+           WaitStill();
+         }
+         SetTheme("light");
        }},
       {"plan-detail-devices",
        [] {

@@ -41,7 +41,12 @@ Rectangle {
             anchors.centerIn: parent
             width: parent.width - 16
             spacing: 4
-            Text { width: parent.width; text: label; elide: Text.ElideRight; horizontalAlignment: Text.AlignHCenter; font: Theme.bodySmall; color: Theme.textOnSurfaceVariant }
+            // Half a narrow card: a long label takes a smaller size first.
+            Text {
+                width: parent.width; text: label; horizontalAlignment: Text.AlignHCenter
+                font: Theme.bodySmall; color: Theme.textOnSurfaceVariant
+                fontSizeMode: Text.HorizontalFit; minimumPixelSize: 9; elide: Text.ElideRight
+            }
             Text { width: parent.width; text: value; elide: Text.ElideRight; horizontalAlignment: Text.AlignHCenter; font: Theme.style(17, Font.Bold); color: tint }
         }
     }
@@ -168,8 +173,8 @@ Rectangle {
                         currentIndex: page.model.tab
                         onCurrentIndexChanged: page.model.tab = currentIndex
                         background: Item {}
-                        QQC.TabButton { objectName: "codesTab"; text: "\u2197 " + Texts.inviteCodeList }
-                        QQC.TabButton { objectName: "recordsTab"; text: "\u2630 " + Texts.commissionRecords }
+                        InviteTab { objectName: "codesTab"; text: "\u2197 " + Texts.inviteCodeList }
+                        InviteTab { objectName: "recordsTab"; text: "\u2630 " + Texts.commissionRecords }
                     }
                     StackLayout {
                         Layout.fillWidth: true
@@ -183,6 +188,11 @@ Rectangle {
                                 Text {
                                     Layout.fillWidth: true
                                     text: Texts.inviteCodeList + " (" + page.model.codes.length + ")"
+                                    // Beside the create button: a second line, then a smaller size.
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: 2
+                                    fontSizeMode: Text.HorizontalFit
+                                    minimumPixelSize: 10
                                     elide: Text.ElideRight
                                     font: Theme.titleSmall
                                     color: Theme.textOnSurface
@@ -303,4 +313,21 @@ Rectangle {
     }
 
     InviteDialogs { anchors.fill: parent; model: page.model }
+    // A narrow card leaves each tab half of it: the label takes a second
+    // line, then a smaller size, rather than being cut.
+    component InviteTab: QQC.TabButton {
+        id: tab
+        contentItem: Text {
+            text: tab.text
+            font: tab.font
+            color: tab.checked ? Theme.primary : Theme.textOnSurfaceVariant
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 10
+            elide: Text.ElideRight
+        }
+    }
 }

@@ -22,10 +22,12 @@ Item {
     FontMetrics { id: bodyS; font: Theme.bodySmall }
     FontMetrics { id: labelS; font: Theme.labelSmall }
 
+    // The offset counts from the top of the grid's padding, which the view
+    // keeps outside its content: its top lies at originY - topMargin.
     function scrollToSelected() {
-        var max = grid.contentHeight - grid.height
+        var max = grid.contentHeight + grid.topMargin + grid.bottomMargin - grid.height
         if (max <= 0) return
-        grid.contentY = Math.min(model.selectedOffset(columns, itemHeight) + 16, max)
+        grid.contentY = grid.originY - grid.topMargin + Math.min(model.selectedOffset(columns, itemHeight) + 16, max)
     }
 
     NullStatus {

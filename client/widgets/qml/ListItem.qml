@@ -35,13 +35,23 @@ QQC.ItemDelegate {
     background: Rectangle {
         implicitHeight: row.Material.delegateHeight
         color: row.highlighted ? row.Material.listHighlightColor : "transparent"
+        // Under the software renderer a ripple of a row that a page hid
+        // and showed again is drawn at the window's origin: there the row
+        // shows its hover and press by a plain tint.
         Ripple {
             width: parent.width
             height: parent.height
+            visible: GraphicsInfo.api !== GraphicsInfo.Software
             clip: visible
             pressed: row.pressed
             anchor: row
             active: enabled && (row.down || row.visualFocus || row.hoverShown)
+            color: row.Material.rippleColor
+        }
+        Rectangle {
+            anchors.fill: parent
+            visible: GraphicsInfo.api === GraphicsInfo.Software && row.enabled
+                     && (row.down || row.visualFocus || row.hoverShown)
             color: row.Material.rippleColor
         }
     }
