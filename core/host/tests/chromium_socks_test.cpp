@@ -75,7 +75,7 @@ std::string NginxConf(const std::string& dir, std::uint16_t port) {
 }
 
 // Chromium headless with a fresh profile, the proxy for every address
-// including loopback, and a net log.
+// including loopback, no name lookups of its own, and a net log.
 pid_t StartChromium(const std::string& binary, const std::string& dir, std::uint16_t socks, const std::string& url) {
   std::vector<std::string> args{binary,
                                 "--headless",
@@ -89,6 +89,8 @@ pid_t StartChromium(const std::string& binary, const std::string& dir, std::uint
                                 "--proxy-server=socks5://127.0.0.1:" + std::to_string(socks),
                                 "--proxy-bypass-list=<-loopback>",
                                 "--log-net-log=" + dir + "/net.json",
+                                // Names other than the test's fail at once, before any lookup.
+                                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.*, EXCLUDE *.test",
                                 url};
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   const pid_t pid = ::fork();
@@ -159,13 +161,18 @@ struct Outcome {
   std::string chromiumLog;
 };
 
+// Only the test's addresses go out; what Chromium asks of the world on its
+// own (updates, accounts) is refused.
+constexpr const char* kLoopbackOnly =
+    "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - DOMAIN-SUFFIX,test,DIRECT\n  - MATCH,REJECT\n";
+
 // The core on a fresh home with the mixed port and extra configuration;
 // its port, 0 when it did not start.
 std::uint16_t StartCore(PipeServer& pipe, const std::string& extra) {
   if (!pipe.StartCore(kCore) || !pipe.Accept()) return 0;
   const std::uint16_t mixed = FreePort();
   pipe.dir().Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
-                                      "\nmode: rule\nlog-level: debug\n" + extra + "rules:\n  - MATCH,DIRECT\n");
+                                      "\nmode: rule\nlog-level: debug\n" + extra + kLoopbackOnly);
   if (pipe.Call("initVorta", Json{{"home-dir", pipe.dir().path()}, {"version", 10}}.dump()) != true) return 0;
   if (pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()) != "") return 0;
   return pipe.Call("startListener") == true ? mixed : 0;
