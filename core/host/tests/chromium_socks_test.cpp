@@ -90,7 +90,7 @@ pid_t StartChromium(const std::string& binary, const std::string& dir, std::uint
                                 "--proxy-bypass-list=<-loopback>",
                                 "--log-net-log=" + dir + "/net.json",
                                 // Names other than the test's fail at once, before any lookup.
-                                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.*, EXCLUDE *.test",
+                                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.*, EXCLUDE *.localhost",
                                 url};
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   const pid_t pid = ::fork();
@@ -148,6 +148,7 @@ struct Site {
   const char* what;
   const char* hosts;
   const char* config;
+  bool byName;  // the core, not Chromium, resolves the images' hosts
 };
 
 // What one series of page loads through the core came to.
@@ -164,7 +165,7 @@ struct Outcome {
 // Only the test's addresses go out; what Chromium asks of the world on its
 // own (updates, accounts) is refused.
 constexpr const char* kLoopbackOnly =
-    "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - DOMAIN-SUFFIX,test,DIRECT\n  - MATCH,REJECT\n";
+    "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - DOMAIN-SUFFIX,localhost,DIRECT\n  - MATCH,REJECT\n";
 
 // The core on a fresh home with the mixed port and extra configuration;
 // its port, 0 when it did not start.
@@ -217,10 +218,13 @@ TEST(ChromiumSocks, EveryImageOfEveryPageReachesTheServer) {
                                     "install it with scripts/setup.sh or apt-get install chromium";
   const int pages = PagesToLoad();
   const Site sites[] = {
-      {"five loopback addresses", "'127.0.0.1', '127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'", ""},
-      {"five names the core resolves", "'img1.test', 'img2.test', 'img3.test', 'img4.test', 'img5.test'",
-       "hosts:\n  img1.test: 127.0.0.1\n  img2.test: 127.0.0.2\n  img3.test: 127.0.0.3\n"
-       "  img4.test: 127.0.0.4\n  img5.test: 127.0.0.5\n"},
+      {"five loopback addresses", "'127.0.0.1', '127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'", "", false},
+      // Chromium answers these names itself, so no lookup leaves the machine.
+      {"five names the core resolves",
+       "'img1.localhost', 'img2.localhost', 'img3.localhost', 'img4.localhost', 'img5.localhost'",
+       "hosts:\n  img1.localhost: 127.0.0.1\n  img2.localhost: 127.0.0.2\n  img3.localhost: 127.0.0.3\n"
+       "  img4.localhost: 127.0.0.4\n  img5.localhost: 127.0.0.5\n",
+       true},
   };
   for (const Site& site : sites) {
     SCOPED_TRACE(site.what);
@@ -252,10 +256,14 @@ TEST(ChromiumSocks, EveryImageOfEveryPageReachesTheServer) {
                          << "); Chromium's failed loads: " << o.browserErrors << "; net errors:" << o.netErrors;
     EXPECT_EQ(o.browserErrors, "0") << "net errors:" << o.netErrors;
     // Each image and page is a connection of its own through the core.
-    int viaCore = 0;
-    for (const Json& e : pipe.Events())
-      if (e.value("type", "") == "request" && e["data"]["metadata"].value("type", "") == "Socks5") ++viaCore;
+    int viaCore = 0, byName = 0;
+    for (const Json& e : pipe.Events()) {
+      if (e.value("type", "") != "request" || e["data"]["metadata"].value("type", "") != "Socks5") continue;
+      ++viaCore;
+      if (e["data"]["metadata"].value("host", "").ends_with(".localhost")) ++byName;
+    }
     EXPECT_GE(viaCore, pages * (kImages + 1)) << "connections through the core's SOCKS5 port";
+    EXPECT_GE(byName, site.byName ? pages * kImages : 0) << "connections that named the host";
     std::cout << site.what << ": " << pages << " pages, " << viaCore << " connections in " << o.seconds
             << " s; net errors:" << o.netErrors << "\n";
   }
