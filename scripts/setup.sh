@@ -40,6 +40,7 @@ packages=(
   desktop-file-utils lintian
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
   xdg-desktop-portal xdg-desktop-portal-gtk
+  chromium
 )
 
 SUDO=""
