@@ -773,13 +773,15 @@ QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url,
   // The downloader's own bound is the download limit.
   const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
+  QPointer<ClientRoot> guard(this);
   core::HttpResponse r;
   try {
     r = co_await std::move(download);
   } catch (const core::ApplyError& e) {
     // Said wherever the download was asked for: the start's check, a
-    // renewal or the periodic update.
-    Notify(e.what());
+    // renewal or the periodic update; a root that went while it ran has no
+    // window to say it in.
+    if (guard) Notify(e.what());
     throw views::ProfileRefused(e.what());
   }
   Profile next = profile;
