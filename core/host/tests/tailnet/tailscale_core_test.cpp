@@ -428,7 +428,7 @@ TEST_F(TailscaleCore, AcceptRoutesDecidesWhetherTheRoutedSubnetIsReached) {
 // Disabled: a used outbound dropped from the profile is never closed ("Closing
 // outdated proxy" never comes), so its node stays online and an ephemeral
 // one never leaves. Run with --gtest_also_run_disabled_tests.
-TEST_F(TailscaleCore, DISABLED_AnEphemeralNodeLeavesTheTailnetWhenItsOutboundCloses) {
+TEST_F(TailscaleCore, AnEphemeralNodeLeavesTheTailnetWhenItsOutboundCloses) {
   ASSERT_TRUE(Start());
   struct Case {
     const char* what;
