@@ -63,8 +63,21 @@ type node struct {
 	srv  *tsnet.Server
 	sink uint64
 
-	peersMu sync.Mutex
-	checked map[netip.Addr]bool // peers the first dial waited for
+	peersMu  sync.Mutex
+	checked  map[netip.Addr]bool // peers the first dial waited for
+	loginErr string              // the backend's last error while not running
+}
+
+func (nd *node) loginErrText() string {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.loginErr
+}
+
+func (nd *node) setLoginErr(text string) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.loginErr = text
 }
 
 func (nd *node) peerChecked(ip netip.Addr) bool {

@@ -63,7 +63,7 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 	case "watch":
 		return nil, -1, watch(ctx, lc, r)
 	case "up":
-		err := waitRunning(ctx, lc)
+		err := waitRunning(ctx, nd, lc)
 		if err != nil && ctx.Err() != nil {
 			err = withHealth(err, lc)
 		}
@@ -123,8 +123,10 @@ func watch(ctx context.Context, lc *local.Client, r reply) error {
 }
 
 // Waits while the node needs login or is starting; fails in any state but
-// those and running, or with the error the backend reports.
-func waitRunning(ctx context.Context, lc *local.Client) error {
+// those and running, or with the error the backend reports. The backend
+// reports an error once, so a later wait that finds the node still needing
+// login after it fails with the error already seen.
+func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
 	w, err := lc.WatchIPNBus(ctx, ipn.NotifyInitialState)
 	if err != nil {
 		return err
@@ -136,6 +138,7 @@ func waitRunning(ctx context.Context, lc *local.Client) error {
 			return err
 		}
 		if n.ErrMessage != nil {
+			nd.setLoginErr(*n.ErrMessage)
 			return errors.New(*n.ErrMessage)
 		}
 		if n.State == nil {
@@ -143,8 +146,13 @@ func waitRunning(ctx context.Context, lc *local.Client) error {
 		}
 		switch *n.State {
 		case ipn.Running:
+			nd.setLoginErr("")
 			return nil
-		case ipn.NoState, ipn.NeedsLogin, ipn.Starting:
+		case ipn.NeedsLogin:
+			if last := nd.loginErrText(); last != "" {
+				return errors.New(last)
+			}
+		case ipn.NoState, ipn.Starting:
 		default:
 			return fmt.Errorf("tailscale: node is %s", n.State.String())
 		}
