@@ -558,19 +558,6 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
     EXPECT_NE(LogText().find("[Tailscale](" + c.outbound + ") "), std::string::npos) << "the library's own lines";
     EXPECT_TRUE(WaitLog(c.nodeLog, std::chrono::seconds(5))) << LogText();
   }
-  // A datagram through the node whose key was refused fails with the same
-  // error, not with one about the addresses the node never got.
-  EXPECT_EQ(SocksUdp("100.64.0.1", 53, DnsQuery("x.test", 1), std::chrono::seconds(2)), "");
-  auto failedUdp = [&] {
-    std::istringstream in(LogText());
-    for (std::string line; std::getline(in, line);)
-      if (line.find("[UDP] dial bad ") != std::string::npos) return line;
-    return std::string();
-  };
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !failedUdp().empty(); }, std::chrono::seconds(5),
-                                     std::chrono::milliseconds(20)))
-      << LogText();
-  EXPECT_NE(failedUdp().find("invalid pre auth key"), std::string::npos) << failedUdp();
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
 }
 

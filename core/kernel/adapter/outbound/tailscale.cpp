@@ -364,14 +364,10 @@ Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string add
   co_return co_await server_->DialTCP(std::move(ctx), std::move(local), net::JoinHostPort(ip.to_string(), port));
 }
 
-Task<Error> Tailscale::EnsureRunning(ContextPtr ctx) {
-  if (Error e = co_await EnsureStarted(ctx)) co_return e;
-  tsnode::Report up = co_await server_->Call("up", std::string(), ctx);
-  co_return up.err;
-}
-
 Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (Error e = co_await EnsureRunning(ctx)) co_return constant::DialResult(e);
+  if (Error e = co_await EnsureStarted(ctx)) co_return constant::DialResult(e);
+  tsnode::Report up = co_await server_->Call("up", std::string(), ctx);
+  if (up.err) co_return constant::DialResult(up.err);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::DialResult(addrs.err());
   auto opts = DialOptions();
@@ -399,7 +395,7 @@ Task<Error> Tailscale::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 }
 
 Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (Error e = co_await EnsureRunning(ctx)) co_return constant::ListenPacketResult(e);
+  if (Error e = co_await EnsureStarted(ctx)) co_return constant::ListenPacketResult(e);
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult(e);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::ListenPacketResult(addrs.err());
@@ -413,7 +409,7 @@ Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx
 
 Task<resolver::MsgResult> Tailscale::Exchange(ContextPtr ctx, dnsmsg::Msg m) {
   if (m.question.empty()) co_return resolver::MsgResult{{}, Error::New("should have one question at least")};
-  if (Error e = co_await EnsureRunning(ctx)) co_return resolver::MsgResult{{}, e};
+  if (Error e = co_await EnsureStarted(ctx)) co_return resolver::MsgResult{{}, e};
   const dnsmsg::Question& q = m.question.front();
   if (!dnsmsg::IsKnownType(q.qtype)) co_return resolver::MsgResult{{}, Errorf("unsupported query type: %d", q.qtype)};
   Json args = {{"Name", q.name}, {"Type", dnsmsg::TypeToString(q.qtype)}};

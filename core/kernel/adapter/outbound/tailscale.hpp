@@ -86,9 +86,6 @@ class Tailscale final : public Base {
  private:
   void StartOnce();
   Task<Error> EnsureStarted(ContextPtr ctx);
-  // Started, then running: a node that cannot log in gives the library's
-  // error here, before anything needs its addresses or its DNS.
-  Task<Error> EnsureRunning(ContextPtr ctx);
   Task<void> Start();
   Task<void> WatchBackendState();
   Task<Error> ApplyExitNodePrefs();
