@@ -425,10 +425,9 @@ TEST_F(TailscaleCore, AcceptRoutesDecidesWhetherTheRoutedSubnetIsReached) {
   }
 }
 
-// Disabled: a used outbound dropped from the profile is never closed ("Closing
-// outdated proxy" never comes), so its node stays online and an ephemeral
-// one never leaves. Run with --gtest_also_run_disabled_tests.
-TEST_F(TailscaleCore, DISABLED_AnEphemeralNodeLeavesTheTailnetWhenItsOutboundCloses) {
+// An outbound that carried a connection is closed once the profile drops it
+// and the connection is gone; an ephemeral node leaves the tailnet then.
+TEST_F(TailscaleCore, AnEphemeralNodeLeavesTheTailnetWhenItsOutboundCloses) {
   ASSERT_TRUE(Start());
   struct Case {
     const char* what;
@@ -585,11 +584,10 @@ TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
       << net_->Headscale("nodes list -o json");
 }
 
-// Disabled: now and then the first request after a node starts gets 502
-// after the kernel's whole 5 s dial time-out, though the node reports
-// Running about 2 s in, and no failed dial is logged. Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(TailscaleCore, DISABLED_TheFirstRequestAfterTheNodeStartsIsServed) {
+// Each node is new to the tailnet, so the exit node may hear of it only
+// after the node's first WireGuard handshake reached it: the first request
+// must still be served within the kernel's dial time-out.
+TEST_F(TailscaleCore, TheFirstRequestAfterTheNodeStartsIsServed) {
   ASSERT_TRUE(Start());
   for (int n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
@@ -598,7 +596,7 @@ TEST_F(TailscaleCore, DISABLED_TheFirstRequestAfterTheNodeStartsIsServed) {
     o.name = host;
     ASSERT_EQ(Apply({o}), "");
     NsCurlResult page = Get(Http(net_->ExitNodeIp(), "/" + host));
-    EXPECT_EQ(page.exit, 0) << page.out;
+    EXPECT_EQ(page.exit, 0) << page.out << LogText();
     EXPECT_EQ(page.out, "exit /" + host + " from 127.0.0.1\n");
   }
 }

@@ -173,21 +173,33 @@ Manager::Manager() : pid_(static_cast<std::int32_t>(::getpid())) {}
 
 void Manager::Join(const TrackerPtr& t) {
   if (auto hook = HookSlot().Load()) (*hook)(t);
-  connections_.Store(t->Info()->UUID, t);
+  connections_.Store(t->Info()->UUID, std::make_shared<Slot>(t));
 }
 
-void Manager::Leave(const Tracker& t) { connections_.Delete(t.Info()->UUID); }
+void Manager::Leave(const Tracker& t) {
+  auto [slot, ok] = connections_.LoadAndDelete(t.Info()->UUID);
+  if (!ok || !slot) return;
+  TrackerPtr gone;
+  {
+    std::lock_guard lk(slot->mu);
+    gone.swap(slot->tracker);
+  }
+}
 
 TrackerPtr Manager::Get(const std::string& id) const {
   auto key = utils::ParseUUID(id);
   if (!key) return nullptr;
-  auto [t, ok] = connections_.Load(*key);
+  auto [slot, ok] = connections_.Load(*key);
+  TrackerPtr t = ok && slot ? slot->Get() : nullptr;
   // Only the id's own text names the connection, not another spelling of it.
-  return ok && t->ID() == id ? t : nullptr;
+  return t && t->ID() == id ? t : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) const {
-  connections_.Range([&](const utils::UUID&, const TrackerPtr& t) { return fn(t); });
+  connections_.Range([&](const utils::UUID&, const std::shared_ptr<Slot>& slot) {
+    TrackerPtr t = slot ? slot->Get() : nullptr;
+    return !t || fn(t);
+  });
 }
 
 Snapshot Manager::Snapshot() const {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,9 +140,21 @@ class Manager {
     }
   };
 
+  // A listed tracker. Leave empties the slot as it removes it: a removed
+  // entry lives on until no reader can still see it, and must not keep the
+  // connection, and the outbound behind it, alive that long.
+  struct Slot {
+    explicit Slot(TrackerPtr t) : tracker(std::move(t)) {}
+    TrackerPtr Get() const {
+      std::lock_guard lk(mu);
+      return tracker;
+    }
+    mutable std::mutex mu;
+    TrackerPtr tracker;
+  };
   // Keyed by the id's 16 bytes rather than its text: no copy of the text
   // per connection, and a cheaper hash.
-  xsync::Map<utils::UUID, TrackerPtr> connections_;
+  xsync::Map<utils::UUID, std::shared_ptr<Slot>> connections_;
   Counter upload_, download_, proxyUpload_, proxyDownload_;
   std::int32_t pid_;
   std::atomic<std::uint64_t> memory_{0};

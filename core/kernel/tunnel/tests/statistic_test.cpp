@@ -168,6 +168,23 @@ TEST(ManagerTest, ResetZeroesCountersButNotLiveRecords) {
   t->Close();
 }
 
+// A removed entry of the list outlives its removal until no reader can see
+// it; what it held must not: the connection that left (and the outbound it
+// keeps alive) is let go with the last other owner.
+TEST(ManagerTest, AConnectionThatLeftIsNotKeptByTheList) {
+  Manager m;
+  auto out = Outbound({"p"});
+  std::weak_ptr<ChainConn> seen = out;
+  auto t = NewTCPTracker(std::move(out), &m, NewMetadata(), nullptr, 0, 0, true);
+  ASSERT_NE(m.Get(t->ID()), nullptr);
+  const std::string id = t->ID();
+  t->Close();
+  t.reset();
+  EXPECT_TRUE(seen.expired());
+  EXPECT_EQ(m.Get(id), nullptr);
+  EXPECT_EQ(m.Snapshot().Connections.size(), 0u);
+}
+
 TEST(ManagerTest, EmptySnapshotHasNullConnections) {
   Manager m;
   m.PushUploaded(7, "DIRECT");

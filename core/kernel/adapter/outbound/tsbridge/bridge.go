@@ -46,6 +46,7 @@ import (
 	"errors"
 	"fmt"
 	"net"
+	"net/netip"
 	"os"
 	"sync"
 	"sync/atomic"
@@ -61,6 +62,37 @@ func main() {}
 type node struct {
 	srv  *tsnet.Server
 	sink uint64
+
+	peersMu  sync.Mutex
+	checked  map[netip.Addr]bool // peers the first dial waited for
+	loginErr string              // the backend's last error while not running
+}
+
+func (nd *node) loginErrText() string {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.loginErr
+}
+
+func (nd *node) setLoginErr(text string) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.loginErr = text
+}
+
+func (nd *node) peerChecked(ip netip.Addr) bool {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.checked[ip]
+}
+
+func (nd *node) setPeerChecked(ip netip.Addr) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	if nd.checked == nil {
+		nd.checked = map[netip.Addr]bool{}
+	}
+	nd.checked[ip] = true
 }
 
 var (

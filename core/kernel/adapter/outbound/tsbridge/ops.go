@@ -17,6 +17,8 @@ import (
 
 	"tailscale.com/client/local"
 	"tailscale.com/ipn"
+	"tailscale.com/net/tsaddr"
+	"tailscale.com/tailcfg"
 	"tailscale.com/wgengine/netstack"
 )
 
@@ -61,7 +63,7 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 	case "watch":
 		return nil, -1, watch(ctx, lc, r)
 	case "up":
-		err := waitRunning(ctx, lc)
+		err := waitRunning(ctx, nd, lc)
 		if err != nil && ctx.Err() != nil {
 			err = withHealth(err, lc)
 		}
@@ -121,8 +123,10 @@ func watch(ctx context.Context, lc *local.Client, r reply) error {
 }
 
 // Waits while the node needs login or is starting; fails in any state but
-// those and running, or with the error the backend reports.
-func waitRunning(ctx context.Context, lc *local.Client) error {
+// those and running, or with the error the backend reports. The backend
+// reports an error once, so a later wait that finds the node still needing
+// login after it fails with the error already seen.
+func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
 	w, err := lc.WatchIPNBus(ctx, ipn.NotifyInitialState)
 	if err != nil {
 		return err
@@ -134,6 +138,7 @@ func waitRunning(ctx context.Context, lc *local.Client) error {
 			return err
 		}
 		if n.ErrMessage != nil {
+			nd.setLoginErr(*n.ErrMessage)
 			return errors.New(*n.ErrMessage)
 		}
 		if n.State == nil {
@@ -141,8 +146,13 @@ func waitRunning(ctx context.Context, lc *local.Client) error {
 		}
 		switch *n.State {
 		case ipn.Running:
+			nd.setLoginErr("")
 			return nil
-		case ipn.NoState, ipn.NeedsLogin, ipn.Starting:
+		case ipn.NeedsLogin:
+			if last := nd.loginErrText(); last != "" {
+				return errors.New(last)
+			}
+		case ipn.NoState, ipn.Starting:
 		default:
 			return fmt.Errorf("tailscale: node is %s", n.State.String())
 		}
@@ -194,6 +204,7 @@ func dialTCP(ctx context.Context, nd *node, args []byte) ([]byte, int, error) {
 	if err != nil {
 		return nil, -1, err
 	}
+	awaitPeer(ctx, nd, remote.Addr())
 	c, err := ns.DialContextTCPWithBind(ctx, local, remote)
 	if err != nil {
 		return nil, -1, err
@@ -206,6 +217,51 @@ func dialTCP(ctx context.Context, nd *node, args []byte) ([]byte, int, error) {
 	go relayStream(c, mine)
 	b, _ := json.Marshal(map[string]string{"local": c.LocalAddr().String(), "remote": c.RemoteAddr().String()})
 	return b, theirs, nil
+}
+
+// How long one disco ping waits for its answer before the next is sent,
+// and how long the first dial to a peer waits for any answer at all.
+const (
+	peerPingWait  = 300 * time.Millisecond
+	peerAwaitMost = 3 * time.Second
+)
+
+// Before the first dial to a peer of the tailnet, waits until the peer
+// answers a disco ping. A peer that has not yet heard of this node from the
+// coordination server drops the node's first WireGuard handshake, and the
+// next one follows only five seconds later, as long as the kernel gives a
+// whole dial. Disco pings are cheap to repeat and are answered once the peer
+// knows the node, so the handshake the dial starts is not wasted. An address
+// that is no peer's goes on at once; a peer that does not answer within
+// peerAwaitMost is dialled all the same, and is not waited for again.
+func awaitPeer(ctx context.Context, nd *node, ip netip.Addr) {
+	ip = ip.Unmap()
+	if !tsaddr.IsTailscaleIP(ip) || nd.peerChecked(ip) {
+		return
+	}
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return
+	}
+	wctx, stop := context.WithTimeout(ctx, peerAwaitMost)
+	defer stop()
+	for wctx.Err() == nil {
+		pctx, cancel := context.WithTimeout(wctx, peerPingWait)
+		res, err := lc.Ping(pctx, ip, tailcfg.PingDisco)
+		cancel()
+		if err == nil && res != nil && res.Err == "" {
+			break
+		}
+		if err == nil && res != nil && strings.Contains(res.Err, "no matching peer") {
+			return
+		}
+		if err != nil && pctx.Err() == nil {
+			break
+		}
+	}
+	if ctx.Err() == nil {
+		nd.setPeerChecked(ip)
+	}
 }
 
 // A connected pair of local sockets: the bridge's end as a connection and
