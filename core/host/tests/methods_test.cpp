@@ -179,7 +179,8 @@ TEST(GetProxies, RepliesTheBytesOfTheWholeTree) {
     proxies[name] = Json::parse(text);
   }
   Json groups = Json::array({"GLOBAL"});
-  for (const auto& n : *ostrel::config::GetProxyNameList()) {
+  const auto names = ostrel::config::GetProxyNameList();
+  for (const auto& n : *names) {
     if (proxies.contains(n) && ostrel::hub::IsGroup(ostrel::tunnel::Default()->AllProxies().at(n)->Type()))
       groups.push_back(n);
   }
