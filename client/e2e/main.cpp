@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -207,6 +208,8 @@ void FreshDesktop() {
   std::fprintf(stderr, "end-to-end desktop: %s, display :%s\n", root.c_str(), display.c_str());
 }
 
+bool Zombie(pid_t p);
+
 // Ends every process below this one: the desktop's daemons and what the
 // session bus started for them (dconf, the portals). Those would outlive the
 // run with its output open, and ctest waits for that to close.
@@ -227,6 +230,42 @@ void EndDescendants() {
     }
   }
   for (const pid_t p : found) ::kill(p, SIGKILL);
+  // Until they are gone: a daemon still running holds its mounts and files
+  // in the folder that is removed next.
+  for (int i = 0; i < 200; ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    bool left = false;
+    for (const pid_t p : found) left = left || (::kill(p, 0) == 0 && !Zombie(p));
+    if (!left) return;
+    ::usleep(10000);
+  }
+}
+
+bool Zombie(pid_t p) {
+  std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end == std::string::npos || line.compare(end + 1, 3, " Z ") == 0;
+}
+
+// The document portal mounts its folder in the run's runtime folder: the
+// mount goes with the run, else a failed run's folder could not be removed
+// later, and a removal that meets it stops there.
+void DetachMounts(const std::string& root) {
+  std::vector<std::string> mounts;
+  std::ifstream table("/proc/self/mounts");
+  std::string device, point, rest;
+  while (table >> device >> point && std::getline(table, rest))
+    if (point.rfind(root + "/", 0) == 0) mounts.push_back(point);
+  for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) ::umount2(m->c_str(), MNT_DETACH);
+}
+
+void RemoveRun(const std::string& root) {
+  std::error_code failed;
+  std::filesystem::remove_all(root, failed);
+  if (failed) std::fprintf(stderr, "end-to-end: %s stays behind: %s\n", root.c_str(), failed.message().c_str());
 }
 
 }  // namespace
@@ -247,10 +286,8 @@ int main(int argc, char** argv) {
   talvane::e2e::World::Close();
   talvane::e2e::CloseTunWorld();
   EndDescendants();
-  if (result == 0 && !made_root.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(made_root, ignored);
-  }
+  if (!made_root.empty()) DetachMounts(made_root);
+  if (result == 0 && !made_root.empty()) RemoveRun(made_root);
   std::fflush(stdout);
   std::fflush(stderr);
   // As the program does on exit: no teardown of what still runs.
