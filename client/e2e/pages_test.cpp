@@ -63,12 +63,14 @@ TEST_F(Pages, TheLogViewShowsTheNewestLineOnTopAndLeavingItEndsItsSearch) {
   auto& logs = Container().NotifierOf(providers::logsProvider);
   for (int i = 0; i < 5; ++i) logs.AddLog(Log{LogLevel::kInfo, "pages line " + std::to_string(i), "2026-12-18 10:00:0" + std::to_string(i)});
   ASSERT_TRUE(WaitFor([] { return LogLine(QStringLiteral("pages line 4")) && LogLine(QStringLiteral("pages line 3")); }, 5s));
-  // Followed: the newest line at the top of the list, in full.
+  // Followed: the list at its start, the newest line at the top in full.
+  // The client's own lines (its polling) may come in above the test's, so
+  // the test's line is in view at the top of the test's lines.
   auto* list = qobject_cast<QQuickItem*>(Find("logList"));
   auto atTop = [list](const char* line) {
     QQuickItem* i = LogLine(QLatin1String(line));
     const double below = i ? SceneY(i) - SceneY(list) : -1;
-    return below >= -0.5 && below < 40;
+    return list->property("atYBeginning").toBool() && below >= -0.5 && below + i->height() <= list->height();
   };
   // Once the follow animation, and what it corrects, has settled.
   EXPECT_TRUE(WaitSteady([&] { return atTop("pages line 4"); }, 500ms, 5s))
