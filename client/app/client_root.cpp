@@ -17,6 +17,7 @@
 #include "client/app/shell_providers.hpp"
 #include "client/common/app_path.hpp"
 #include "client/common/file_ext.hpp"
+#include "client/common/told.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
@@ -656,7 +657,7 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   if (failure) {
     // The crash of the core that failed it has been told.
     if (service_->IsConnected()) Notify(*failure);
-    throw std::runtime_error(*failure);
+    throw FailureTold(*failure);
   }
 }
 
@@ -669,8 +670,6 @@ QCoro::Task<ClientRoot::Settled> ClientRoot::SettleStore(const core::ApplyInputs
     co_return out;
   }
   if (!refused || !profiles_->Unproven(id) || !profiles_->RestorePrevious(id)) co_return out;
-  CommonPrint::Instance().Log("the core refused the new profile; the one before is applied again: " + *failure,
-                              LogLevel::kWarning);
   QPointer<ClientRoot> guard(this);
   std::optional<std::string> again;
   try {

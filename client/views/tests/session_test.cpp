@@ -204,8 +204,10 @@ TEST_F(CheckFixture, TheSubscriptionBecomesTheAppliedProfileThroughTheAddressRac
   home.stop();
   HomeModel again(world.Services(c, actions));
   RunCheck(again);
+  // Once: the check that falls back to the existing profile does not log
+  // the race's failure a second time.
   EXPECT_TRUE(Logged("[订阅更新] 原始URL和替换URL都失败，使用现有配置: "));
-  EXPECT_TRUE(Logged("[订阅更新] 更新订阅配置失败: ")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Logged("[订阅更新] 更新订阅配置失败: ")) << ::testing::PrintToString(lines);
   // The existing profile is applied as it is.
   EXPECT_EQ(actions.applies, applied + 1);
 }
