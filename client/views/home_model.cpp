@@ -264,7 +264,8 @@ QCoro::Task<void> HomeModel::RunCheck() {
       } else {
         SetStatusCheckError();
       }
-      Print(std::string(kTag) + "全部重试失败: " + lastError, LogLevel::kWarning);
+      // Each try's failure is logged with its reason already.
+      Print(std::string(kTag) + "全部重试失败", LogLevel::kWarning);
       finish();
       co_return;
     }
