@@ -121,6 +121,9 @@ TEST(ApplyOwner, AClientClosedWhileItsBuildIsHeldIsNotReachedByTheBuildsEnd) {
   CommonPrint::Instance().SetConsole([&held](const std::string& l) {
     if (!held && l.find("Invoke getConfig") != std::string::npos) held = std::make_unique<HeldWorkers>();
   });
+  struct Unhook {
+    ~Unhook() { CommonPrint::Instance().SetConsole(nullptr); }
+  } unhook;
   [[maybe_unused]] auto first = app->ApplyProfile(true);
   [[maybe_unused]] auto second = app->ApplyProfile(true);
   ASSERT_TRUE(SpinUntil([&] { return held != nullptr; }, std::chrono::seconds(10)));

@@ -469,15 +469,22 @@ TEST_F(SeededWiring, AClientClosedWhileItsApplyStoresTheDownloadIsNotReachedByTh
   ASSERT_TRUE(QFile::remove(QString::fromStdString(home.Join("profiles/7.yaml"))));
   app->SetCurrentProfileId(kDue);
   // The database is held: the apply's store of the new download waits.
-  QSemaphore gate;
-  const QFuture<int> holding = app->Services().db->Write<int>({}, [&gate](db::Connection&) {
-    gate.acquire();
+  // Let go however the test ends, or the database's end would wait for ever.
+  auto gate = std::make_shared<QSemaphore>();
+  struct Release {
+    std::shared_ptr<QSemaphore> gate;
+    ~Release() {
+      if (gate->available() == 0) gate->release();
+    }
+  } release{gate};
+  const QFuture<int> holding = app->Services().db->Write<int>({}, [gate](db::Connection&) {
+    gate->acquire();
     return 0;
   });
   [[maybe_unused]] auto applying = app->ApplyProfile(true);
   // The download is in the list at once, before it is stored.
   ASSERT_TRUE(SpinUntil([&] { return updated() != before; }, 15s));
-  gate.release();
+  gate->release();
   engine.reset();
   app.reset();
   // The store's answer comes now.
