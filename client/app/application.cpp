@@ -43,6 +43,7 @@
 #include "client/common/app_path.hpp"
 #include "client/common/preferences.hpp"
 #include "client/common/timing.hpp"
+#include "client/common/told.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
@@ -93,7 +94,7 @@ QCoro::Task<void> ApplyGuarded(views::AppActions* actions, bool force) {
   try {
     co_await actions->ApplyProfile(force);
   } catch (const std::exception& e) {
-    Print(std::string("apply ===> ") + e.what(), LogLevel::kWarning);
+    if (!WasTold(e)) Print(std::string("apply ===> ") + e.what(), LogLevel::kWarning);
   }
 }
 

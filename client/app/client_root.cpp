@@ -17,11 +17,13 @@
 #include "client/app/shell_providers.hpp"
 #include "client/common/app_path.hpp"
 #include "client/common/file_ext.hpp"
+#include "client/common/told.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/download.hpp"
 #include "client/core/helper_service.hpp"
+#include "client/core/owned.hpp"
 #include "client/core/port_probe.hpp"
 #include "client/core/profile_action.hpp"
 #include "client/core/proxies_action.hpp"
@@ -366,10 +368,17 @@ views::ViewServices ClientRoot::Services() {
 }
 
 QCoro::Task<bool> ClientRoot::Start() {
-  co_await LoadProfiles();
+  // What follows each step is this root's: a root that went ends the start.
+  const core::Owner owner(this);
+  auto loading = LoadProfiles();
+  co_await core::Owned(owner, loading);
   if (!service_->Init()) co_return false;
-  const bool ok = co_await InitCore();
-  if (ok && options_.localProfile) co_await ImportLocalProfile();
+  auto initialising = InitCore();
+  const bool ok = co_await core::Owned(owner, initialising);
+  if (ok && options_.localProfile) {
+    auto importing = ImportLocalProfile();
+    co_await core::Owned(owner, importing);
+  }
   // The core checks what the update downloads.
   if (ok) AutoUpdateProfiles();
   co_return ok;
@@ -436,9 +445,13 @@ QCoro::Task<void> ClientRoot::ImportLocalProfile() {
   const std::optional<Profile> stored = kept ? std::optional<Profile>(*kept) : std::nullopt;
   const std::string path = profiles_->ProfilePath(1);
   const bool unchanged = stored && QFile::exists(QString::fromStdString(path)) && ReadText(path) == text;
+  const core::Owner owner(this);
   std::optional<std::string> failure;
   try {
-    if (!unchanged) co_await profiles_->PutProfileText(1, text);
+    if (!unchanged) {
+      auto writing = profiles_->PutProfileText(1, text);
+      co_await core::Owned(owner, writing);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -453,7 +466,10 @@ QCoro::Task<void> ClientRoot::ImportLocalProfile() {
   p.id = 1;
   p.label = QFileInfo(QString::fromStdString(*options_.localProfile)).fileName().toStdString();
   if (!unchanged) p.lastUpdateDate = Instant::Now();
-  if (!stored || !(p == *stored)) co_await PutProfile(p);
+  if (!stored || !(p == *stored)) {
+    auto putting = PutProfile(p);
+    co_await core::Owned(owner, putting);
+  }
   SetCurrentProfileId(1);
   co_await ApplyProfile(!unchanged || !setup_->LastSetupState());
 }
@@ -470,12 +486,15 @@ void ClientRoot::ShowStartFailure() {
 }
 
 QCoro::Task<bool> ClientRoot::InitCore() {
-  const bool connected = co_await coreAction_->ConnectCore();
+  const core::Owner owner(this);
+  auto connecting = coreAction_->ConnectCore();
+  const bool connected = co_await core::Owned(owner, connecting);
   if (!connected) {
     ShowStartFailure();
     co_return false;
   }
-  const bool ok = co_await coreAction_->InitCore();
+  auto initialising = coreAction_->InitCore();
+  const bool ok = co_await core::Owned(owner, initialising);
   if (ok) {
     FollowOpenLogs();
     container_->NotifierOf(views::coreInitProvider).Set(true);
@@ -504,7 +523,7 @@ QCoro::Task<void> ClientRoot::RestartCoreAfterCrash() {
   // Nothing serves the ports while the core is down: the proxy stops.
   co_await Stop();
   // A core that went again has said why once already.
-  if (service_->IsConnected()) Notify(error);
+  if (guard && service_->IsConnected()) Notify(error);
 }
 
 QCoro::Task<std::string> ClientRoot::OpenListeners() {
@@ -549,6 +568,7 @@ QCoro::Task<void> ClientRoot::StartAtLaunch() { return Apply(true, true); }
 
 QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   QPointer<ClientRoot> guard(this);
+  const core::Owner owner(this);
   const ProxiesLoading loading(this, *container_);
   // A subscription whose file is gone is downloaded again first.
   if (auto current = container_->Read(providers::currentProfileProvider)) {
@@ -557,11 +577,13 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
     if (updated) {
       if (const Profile* now = GetProfile(container_->Read(providers::profilesProvider), updated->id))
         updated = WithDownload(*now, *updated);
-      co_await PutProfile(*updated);
+      auto putting = PutProfile(*updated);
+      co_await core::Owned(owner, putting);
     }
   }
   // The TUN device needs its rights before the configuration names it.
-  co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
+  auto asking = coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
+  co_await core::Owned(owner, asking);
   providers::ApplyExtras extras;
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
   if (!guard) co_return;
@@ -619,7 +641,8 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
     const std::string error = co_await OpenListeners();
     if (!guard) co_return;
     if (!error.empty()) {
-      co_await Stop();
+      auto stopping = Stop();
+      co_await core::Owned(owner, stopping);
       if (!failure) failure = error;
     } else if (!startedAt_) {
       MarkRunning();
@@ -634,7 +657,7 @@ QCoro::Task<void> ClientRoot::Apply(bool force, bool open) {
   if (failure) {
     // The crash of the core that failed it has been told.
     if (service_->IsConnected()) Notify(*failure);
-    throw std::runtime_error(*failure);
+    throw FailureTold(*failure);
   }
 }
 
@@ -647,8 +670,6 @@ QCoro::Task<ClientRoot::Settled> ClientRoot::SettleStore(const core::ApplyInputs
     co_return out;
   }
   if (!refused || !profiles_->Unproven(id) || !profiles_->RestorePrevious(id)) co_return out;
-  CommonPrint::Instance().Log("the core refused the new profile; the one before is applied again: " + *failure,
-                              LogLevel::kWarning);
   QPointer<ClientRoot> guard(this);
   std::optional<std::string> again;
   try {
@@ -877,7 +898,7 @@ QCoro::Task<void> ClientRoot::UpdateStatus(bool start) {
   if (!error.empty()) {
     // Whatever did open is closed again: the proxy is either running or not.
     co_await core_->StopListener();
-    Notify(error);
+    if (guard) Notify(error);
     co_return;
   }
   MarkRunning();

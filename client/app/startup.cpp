@@ -4,6 +4,7 @@
 
 #include "client/app/dialogs.hpp"
 #include "client/app/shell_providers.hpp"
+#include "client/common/told.hpp"
 #include "client/l10n/lookup.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/group_providers.hpp"
@@ -63,7 +64,7 @@ QCoro::Task<void> ProfileAutoUpdate::Fire() {
   try {
     co_await run_();
   } catch (const std::exception& e) {
-    Print(std::string("auto update profiles failed: ") + e.what(), LogLevel::kWarning);
+    if (!WasTold(e)) Print(std::string("auto update profiles failed: ") + e.what(), LogLevel::kWarning);
   }
   if (alive.expired()) co_return;
   running_ = false;

@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/common/told.hpp"
+
 namespace talvane::core {
 
 struct HttpResponse {
@@ -34,6 +36,12 @@ class DownloadError : public std::runtime_error {
 
  private:
   Kind kind_;
+};
+
+// The same, once its reason is in the log.
+class DownloadErrorTold : public DownloadError, public Told {
+ public:
+  using DownloadError::DownloadError;
 };
 
 // What the user is told of a failed profile download: the translated

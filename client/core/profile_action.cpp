@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "client/common/file_ext.hpp"
+#include "client/common/told.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/core/setup_action.hpp"
 #include "client/models/common_print.hpp"
@@ -132,7 +133,7 @@ QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string 
     r = co_await downloader_.Get(std::move(url), std::move(userAgent));
   } catch (const std::exception& e) {
     if (DownloadErrorKind(e) == DownloadError::Kind::kTooLarge) throw ApplyError(e.what());
-    throw DownloadError(DownloadErrorKind(e), DownloadFailureText(e));
+    throw DownloadErrorTold(DownloadErrorKind(e), DownloadFailureText(e));
   }
   // A download that ends after the action went stores nothing.
   if (alive.expired()) throw ApplyError("the profile store was closed");
@@ -153,7 +154,7 @@ QCoro::Task<void> AutoUpdateProfiles(std::vector<Profile> profiles, std::functio
     try {
       co_await update(p);
     } catch (const std::exception& e) {
-      failure = e.what();
+      if (!WasTold(e)) failure = e.what();
     }
     if (failure) CommonPrint::Instance().Log(*failure, LogLevel::kWarning);
   }

@@ -2,6 +2,8 @@
 // what it throws reaches the awaiting caller as the same exception.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -28,11 +30,15 @@ QCoro::Task<T> AwaitWorker(QFuture<WorkerOutcome<T>> future) {
   co_return std::move(*o.value);
 }
 
+// How many tasks went to workers so far (tests wait for one on its way).
+inline std::atomic<uint64_t> workerTasksStarted{0};
+
 // Not a coroutine itself: g++ 12 mishandles a callable moved into a
 // coroutine frame, so the callable goes to the worker before any frame.
 template <class F>
 QCoro::Task<std::invoke_result_t<F&>> RunOnWorker(F fn) {
   using T = std::invoke_result_t<F&>;
+  ++workerTasksStarted;
   QFuture<WorkerOutcome<T>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
     WorkerOutcome<T> o;
     try {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/e2e/log_lines.hpp"
 #include "client/e2e/world.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
@@ -124,8 +125,9 @@ TEST_F(CoreCrash, ACoreThatEndsAtOnceSaysWhy) {
   EXPECT_TRUE(WaitFor([] { return Label().contains(kLastWords); }, 5s)) << Label().toStdString();
   Screenshot("crash-exit-01-told");
   // The user's retry (the core's status pill, then its dialog) tries again
-  // and says why again.
+  // and says why again, in one line of the client's log.
   ASSERT_TRUE(WaitFor([] { return Notice().isEmpty() && !Shown("checkingOverlay"); }, 20s));
+  LogLines lines;
   Click("coreStatusPill");
   ASSERT_TRUE(WaitFor([] { return PopupOpened("restartDialog"); }, 5s));
   Click("dialogConfirm");
@@ -136,6 +138,9 @@ TEST_F(CoreCrash, ACoreThatEndsAtOnceSaysWhy) {
   EXPECT_EQ(CoreStarts(), 2);
   EXPECT_FALSE(Views().Dashboard().running());
   Screenshot("crash-exit-02-retried");
+  WaitStill();
+  EXPECT_EQ(lines.Own("The core could not start"), 1) << lines.All();
+  EXPECT_EQ(lines.Own("the core did not connect"), 0) << lines.All();
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "client/e2e/log_lines.hpp"
 #include "client/e2e/world.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
@@ -84,6 +88,54 @@ TEST_F(Errors, ASubscriptionThatIsNoConfigurationSaysWhatItIs) {
     // The profile in force is the one before.
     EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("a"));
     ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  }
+  w.panel.Set("sub_url=" + panel::UrlEncode(w.origin.Url("/sub.yaml")));
+}
+
+// Each failure a renewal meets is one line of the client's log, however
+// many layers it passes on its way to the screen.
+TEST_F(Errors, EachFailureIsOneLineOfTheLog) {
+  ASSERT_NO_FATAL_FAILURE(SignedIn());
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 30s));
+  struct Lines {
+    const char* text;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    const char* file;  // the subscription's file at the origin
+    std::string body;  // empty: the file as it is
+    int panelFailure;  // the panel's status for every route, 0: none
+    QString shown;     // how the sheet's message begins
+    std::vector<Lines> lines;
+  };
+  const Case cases[] = {
+      {"web-page", "page.html", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n", 0,
+       QStringLiteral("Failed to update profile"), {{"a web page (HTML), not a YAML configuration", 1}}},
+      {"refused-by-core", "refused.yaml", "proxies: []\nrules: [MATCH]\n", 0, QStringLiteral("Failed to update profile"),
+       {{"format invalid", 1}}},
+      // The panel fails and so does the subscription's address on the
+      // panel's host; its own address still serves it.
+      {"panel-down", "sub.yaml", "", 500, QStringLiteral("Updated using local profile"),
+       {{"panel failure 500", 1}, {"HTTP status 500", 1}, {"Network exception", 0}}},
+  };
+  for (const auto& c : cases) {
+    if (!c.body.empty()) ostrel::testpeer::WriteFile(w.origin.Www(c.file), c.body);
+    w.panel.Set("sub_url=" + panel::UrlEncode(w.origin.Url(std::string("/") + c.file)));
+    LogLines log;
+    Click("proxySelector");
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); })) << c.name;
+    if (c.panelFailure) w.panel.Set("fail=" + std::to_string(c.panelFailure));
+    Click("renewButton");
+    ASSERT_TRUE(WaitFor([&] { return SheetMessage().startsWith(c.shown); }, 30s))
+        << c.name << ": " << SheetMessage().toStdString();
+    w.panel.Set("fail=0");
+    Screenshot(std::string("errors-09-one-line-") + c.name);
+    ASSERT_NO_FATAL_FAILURE(CloseSheet());
+    // What the failure leads to (the apply of the profile kept, the groups
+    // read again) has happened.
+    WaitStill();
+    for (const auto& l : c.lines) EXPECT_EQ(log.Own(l.text), l.count) << c.name << ": " << l.text << "\n" << log.All();
   }
   w.panel.Set("sub_url=" + panel::UrlEncode(w.origin.Url("/sub.yaml")));
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/e2e/log_lines.hpp"
 #include "client/e2e/tun_world.hpp"
 #include "client/e2e/world.hpp"
 #include "client/providers/runtime_providers.hpp"
@@ -113,9 +114,13 @@ TEST_F(TunRefused, TheSwitchGoesBackOffAndTheReasonShows) {
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
   Click("featureButton");
+  LogLines lines;
   Click("tunSwitch");
   ASSERT_TRUE(WaitFor([] { return Notice().contains(QStringLiteral("pkexec")); }, 15s)) << Notice().toStdString();
   Screenshot("tun-refused-01-reason");
+  // The refusal is one line of the client's log: the notice's.
+  WaitStill();
+  EXPECT_EQ(lines.Own("pkexec"), 1) << lines.All();
   QObject* tunSwitch = Find("tunSwitch");
   ASSERT_NE(tunSwitch, nullptr);
   EXPECT_TRUE(WaitFor([&] { return !tunSwitch->property("checked").toBool(); }, 5s)) << "the switch stays on";

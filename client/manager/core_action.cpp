@@ -23,12 +23,12 @@ QCoro::Task<bool> CoreAction::ConnectCore() {
   }
   SetStatus(ok ? CoreStatus::kConnected : CoreStatus::kDisconnected);
   if (!ok) {
-    CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
     // A core that ended before it connected says why, rather than the
-    // button only turning back.
+    // button only turning back; the notice is the failure's one line.
     const std::string why = core_.Service().LastWords();
     if (!why.empty() && notify_)
       notify_(l10n::TextWithReason(QStringLiteral("The core could not start: {reason}"), "coreCouldNotStart", why));
+    else CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
   }
   co_return ok;
 }

@@ -15,6 +15,7 @@
 #include "client/common/preferences.hpp"
 #include "client/common/record.hpp"
 #include "client/common/timing.hpp"
+#include "client/common/told.hpp"
 #include "client/models/enums.hpp"
 #include "client/models/profile.hpp"
 #include "client/models/runtime.hpp"
@@ -49,8 +50,8 @@ namespace talvane::views {
 inline constexpr int64_t kSubscriptionProfileId = 999999;
 
 // A profile update's failure when the core refuses what was downloaded:
-// another address would deliver the same text.
-class ProfileRefused : public std::runtime_error {
+// another address would deliver the same text. Its notice has been shown.
+class ProfileRefused : public std::runtime_error, public Told {
  public:
   using std::runtime_error::runtime_error;
 };

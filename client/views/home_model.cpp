@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "client/common/async.hpp"
+#include "client/common/told.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
@@ -263,7 +264,8 @@ QCoro::Task<void> HomeModel::RunCheck() {
       } else {
         SetStatusCheckError();
       }
-      Print(std::string(kTag) + "全部重试失败: " + lastError, LogLevel::kWarning);
+      // Each try's failure is logged with its reason already.
+      Print(std::string(kTag) + "全部重试失败", LogLevel::kWarning);
       finish();
       co_return;
     }
@@ -301,17 +303,19 @@ QCoro::Task<void> HomeModel::RunCheck() {
     auto existing = StoredSubscriptionProfile(c);
     if (existing && !existing->url.empty()) {
       std::optional<std::string> failure;
+      bool told = false;
       try {
         co_await UpdateSubscriptionProfile(*existing, address);
       } catch (...) {
         failure = ErrorText(std::current_exception());
+        told = WasTold(std::current_exception());
       }
       if (alive.expired()) {
         finish();
         co_return;
       }
       if (failure) {
-        Print(std::string(kTag) + "更新订阅配置失败: " + *failure + "，使用现有配置", LogLevel::kError);
+        if (!told) Print(std::string(kTag) + "更新订阅配置失败: " + *failure + "，使用现有配置", LogLevel::kError);
         co_await s_.actions->ApplyProfile(true);
         if (alive.expired()) {
           finish();
@@ -321,10 +325,12 @@ QCoro::Task<void> HomeModel::RunCheck() {
       StartAutoTestDelay();
     } else {
       std::optional<std::string> failure;
+      bool told = false;
       try {
         co_await LoadSubscriptionProfile(address);
       } catch (...) {
         failure = ErrorText(std::current_exception());
+        told = WasTold(std::current_exception());
       }
       // A download that ends after the page went leaves everything as it is.
       if (alive.expired()) {
@@ -333,12 +339,13 @@ QCoro::Task<void> HomeModel::RunCheck() {
       }
       if (!failure) StartAutoTestDelay();
       if (failure) {
-        Print(std::string(kTag) + "订阅配置加载失败: " + *failure, LogLevel::kError);
+        if (!told) Print(std::string(kTag) + "订阅配置加载失败: " + *failure, LogLevel::kError);
         if (HasValidLocalConfig(c)) {
           try {
             co_await s_.actions->ApplyProfile(false);
           } catch (...) {
-            Print(std::string(kTag) + "应用默认配置失败: " + ErrorText(std::current_exception()), LogLevel::kError);
+            if (!WasTold(std::current_exception()))
+              Print(std::string(kTag) + "应用默认配置失败: " + ErrorText(std::current_exception()), LogLevel::kError);
           }
         }
       }
@@ -371,13 +378,15 @@ QCoro::Task<bool> HomeModel::TryUpdateNodesFromLocalProfileUrl() {
   const std::string url = stored ? Trimmed(stored->url) : "";
   if (url.empty()) co_return false;
   std::optional<std::string> failure;
+  bool told = false;
   try {
     co_await UpdateSubscriptionProfile(*stored, url);
   } catch (...) {
     failure = ErrorText(std::current_exception());
+    told = WasTold(std::current_exception());
   }
   if (failure) {
-    Print(std::string(kTag) + "本地订阅链更新节点失败: " + *failure, LogLevel::kWarning);
+    if (!told) Print(std::string(kTag) + "本地订阅链更新节点失败: " + *failure, LogLevel::kWarning);
     co_return false;
   }
   StartAutoTestDelay();
@@ -460,7 +469,7 @@ QCoro::Task<Profile> HomeModel::FetchProfileData(Profile profile, std::string ur
   if (!d || !d->profile) {
     const std::string error = d ? d->error : *lastError;
     Print(std::string(kTag) + "原始URL和替换URL都失败，使用现有配置: " + error, LogLevel::kError);
-    throw std::runtime_error(error);
+    throw FailureTold(error);
   }
   co_return *d->profile;
 }

@@ -5,6 +5,7 @@
 
 #include "client/common/async.hpp"
 #include "client/common/qt_text.hpp"
+#include "client/common/told.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/texts.hpp"
@@ -32,16 +33,19 @@ QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profi
   Print("尝试使用订阅URL更新配置: " + url);
   std::optional<Profile> out;
   std::string failure;
+  bool told = false;
   try {
     out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit);
   } catch (const ProfileRefused& e) {
     failure = e.what();
     tries->refused = true;
+    told = true;
   } catch (...) {
     failure = ErrorText(std::current_exception());
+    told = WasTold(std::current_exception());
   }
   if (!out) {
-    Print("使用订阅URL更新失败: " + failure);
+    if (!told) Print("使用订阅URL更新失败: " + failure);
     if (tries->cause.empty()) tries->cause = failure;
     co_return std::nullopt;
   }
@@ -91,13 +95,13 @@ std::vector<std::string> LocalAddresses(state::Container& c, const Profile& prof
 QCoro::Task<std::optional<std::string>> UpdateLocally(ViewServices s, Profile profile, ShowMessage show) {
   std::optional<std::string> lastError;
   for (const std::string& url : LocalAddresses(*s.container, profile)) {
-    Print("获取订阅信息失败，尝试使用本地配置更新: " + url);
+    Print("尝试使用订阅URL更新配置: " + url);
     std::optional<Profile> updated;
     try {
       updated = co_await s.actions->UpdateProfile(profile, url, kProfileDownloadLimit);
     } catch (...) {
       const std::string e = ErrorText(std::current_exception());
-      Print("使用订阅URL更新失败: " + e);
+      if (!WasTold(std::current_exception())) Print("使用订阅URL更新失败: " + e);
       lastError = e;
       continue;
     }
@@ -125,6 +129,8 @@ QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
       show(T().getSubscribeInfoFailedWithError(PanelCause(e)).toStdString(), MessageKind::kError);
       co_return;
     }
+    // The panel's failure, once; each address tried says its own.
+    Print("获取订阅信息失败，尝试使用本地配置更新: " + e);
     std::optional<std::string> localError;
     try {
       localError = co_await UpdateLocally(s, profile, show);
@@ -180,7 +186,7 @@ QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
   try {
     co_await Renew(s, show);
   } catch (const std::exception& e) {
-    Print(std::string("renew subscription ===> ") + e.what(), LogLevel::kWarning);
+    if (!WasTold(e)) Print(std::string("renew subscription ===> ") + e.what(), LogLevel::kWarning);
     failed = true;
   }
   if (failed) show(T().updateNodeSubscriptionError().toStdString(), MessageKind::kError);

@@ -76,7 +76,7 @@ QCoro::Task<bool> HelperInstaller::RegisterService() {
   HelperServiceStatus status = co_await CheckService();
   if (status == HelperServiceStatus::kRunning) co_return true;
   if (FindProgram("pkexec").empty()) {
-    CommonPrint::Instance().Log("the helper cannot be installed: pkexec is not installed", LogLevel::kWarning);
+    // The caller's notice says so, in the log as well.
     failure_ = InstallFailure::kNoPkexec;
     co_return false;
   }

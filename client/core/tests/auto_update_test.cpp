@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "client/common/told.hpp"
 #include "client/core/profile_action.hpp"
 #include "client/core/tests/await.hpp"
+#include "client/models/common_print.hpp"
 
 namespace talvane::core {
 namespace {
@@ -57,6 +61,33 @@ TEST(AutoUpdateProfiles, DueProfilesInOrderAndAFailureDoesNotStopTheWalk) {
   std::vector<int64_t> seen;
   test::Await(AutoUpdateProfiles(list, [&seen](Profile p) { return UpdateOne(&seen, std::move(p)); }));
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 4}));
+}
+
+// A failure already told (its notice shown, or its reason logged where it
+// happened) gets no second line from the walk; any other gets one.
+TEST(AutoUpdateProfiles, AFailureToldAlreadyIsNotLoggedAgain) {
+  struct Case {
+    const char* name;
+    bool told;
+    int lines;
+  } cases[] = {{"told", true, 0}, {"untold", false, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> lines;
+    CommonPrint::Instance().SetConsole([&lines](const std::string& l) { lines.push_back(l); });
+    Profile p;
+    p.id = 1;
+    p.url = "http://127.0.0.1/s";
+    const bool told = k.told;
+    test::Await(AutoUpdateProfiles({p}, [told](Profile) -> QCoro::Task<void> {
+      if (told) throw FailureTold("the subscription was refused");
+      throw std::runtime_error("the subscription was refused");
+    }));
+    CommonPrint::Instance().SetConsole(nullptr);
+    int n = 0;
+    for (const auto& l : lines) n += l.find("the subscription was refused") != std::string::npos;
+    EXPECT_EQ(n, k.lines);
+  }
 }
 
 }  // namespace

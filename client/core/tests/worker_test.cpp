@@ -5,9 +5,12 @@
 #include <QtCore/QSemaphore>
 #include <QtCore/QThreadPool>
 
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "client/core/tests/await.hpp"
+#include "client/core/owned.hpp"
 #include "client/core/worker.hpp"
 
 namespace talvane::core {
@@ -49,6 +52,76 @@ TEST(CommonToJson, AMalformedTextFailsOnBothPaths) {
     std::string text = ListOfSize(n);
     text.pop_back();
     EXPECT_THROW(test::Await(CommonToJson(text)), Json::parse_error) << n;
+  }
+}
+
+// Every worker of the pool taken until Release: work handed to a worker
+// meanwhile waits behind them.
+class HeldWorkers {
+ public:
+  HeldWorkers() {
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    for (int i = 0; i < pool.maxThreadCount(); ++i) busy_.push_back(QtConcurrent::run([this] { gate_.acquire(); }));
+  }
+  ~HeldWorkers() { Release(); }
+  void Release() {
+    gate_.release(static_cast<int>(busy_.size()) - std::exchange(released_, static_cast<int>(busy_.size())));
+    for (auto& f : busy_) f.waitForFinished();
+  }
+
+ private:
+  QSemaphore gate_;
+  std::vector<QFuture<void>> busy_;
+  int released_ = 0;
+};
+
+// What the coroutine would do with its owner's members once resumed.
+QCoro::Task<int> ReadOwnerAfter(const Owner& owner, QCoro::Task<int>& work, bool& reached) {
+  const int v = co_await Owned(owner, work);
+  reached = true;
+  co_return v;
+}
+
+TEST(Owned, AWorkerThatEndsAfterItsOwnerWentNeverResumesTheOwnersCode) {
+  struct Case {
+    const char* name;
+    bool object;  // a QObject owner, else a shared flag
+    bool gone;    // the owner went while the worker was held
+    bool fails;   // the worker throws
+  } cases[] = {
+      {"object gone", true, true, false},      {"flag gone", false, true, false},
+      {"object gone, failed", true, true, true}, {"flag gone, failed", false, true, true},
+      {"object kept", true, false, false},     {"flag kept", false, false, false},
+      {"flag kept, failed", false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto object = std::make_unique<QObject>();
+    auto flag = std::make_shared<bool>(true);
+    const Owner owner = k.object ? Owner(object.get()) : Owner(flag);
+    HeldWorkers held;
+    const bool fails = k.fails;
+    QCoro::Task<int> work = RunOnWorker([fails] {
+      if (fails) throw std::runtime_error("refused");
+      return 7;
+    });
+    bool reached = false;
+    QCoro::Task<int> task = ReadOwnerAfter(owner, work, reached);
+    if (k.gone) {
+      object.reset();
+      flag.reset();
+    }
+    held.Release();
+    if (k.gone) {
+      EXPECT_THROW(test::Await(std::move(task)), OwnerGone);
+      EXPECT_FALSE(reached);
+    } else if (k.fails) {
+      EXPECT_THROW(test::Await(std::move(task)), std::runtime_error);
+      EXPECT_FALSE(reached);
+    } else {
+      EXPECT_EQ(test::Await(std::move(task)), 7);
+      EXPECT_TRUE(reached);
+    }
   }
 }
 

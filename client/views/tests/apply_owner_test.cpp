@@ -3,17 +3,21 @@
 // workers return later must reach nothing of the client that went. Run in
 // a loop, each round closing the client at another point of its apply.
 #include <QtCore/QCoreApplication>
+#include <QtCore/QSemaphore>
 #include <QtCore/QThreadPool>
+#include <QtConcurrent/QtConcurrent>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/app/client_root.hpp"
 #include "client/core/tests/await.hpp"
+#include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/local_patch.hpp"
@@ -71,6 +75,67 @@ TEST(ApplyOwner, AClientClosedDuringItsApplyIsNotReachedByTheApplysWorkers) {
     QThreadPool::globalInstance()->waitForDone(20000);
     for (int turn = 0; turn < 5; ++turn) Spin(std::chrono::milliseconds(20));
   }
+}
+
+// Every worker of the pool taken until Release: work handed to a worker
+// meanwhile waits behind them.
+class HeldWorkers {
+ public:
+  HeldWorkers() {
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    for (int i = 0; i < pool.maxThreadCount(); ++i) busy_.push_back(QtConcurrent::run([this] { gate_.acquire(); }));
+  }
+  ~HeldWorkers() { Release(); }
+  void Release() {
+    gate_.release(static_cast<int>(busy_.size()) - released_);
+    released_ = static_cast<int>(busy_.size());
+    for (auto& f : busy_) f.waitForFinished();
+  }
+
+ private:
+  QSemaphore gate_;
+  std::vector<QFuture<void>> busy_;
+  int released_ = 0;
+};
+
+// The same without chance: the client goes while the configuration of its
+// apply is being built on a worker that is held until then.
+TEST(ApplyOwner, AClientClosedWhileItsBuildIsHeldIsNotReachedByTheBuildsEnd) {
+  testsupport::TempDir home("views-apply-held");
+  const std::string profile = home.Join("local.yaml");
+  WriteProfile(profile);
+  app::ClientOptions o;
+  o.homeDir = home.Path();
+  o.corePath = TALVANE_CORE_BINARY;
+  o.configSources = {"http://127.0.0.1:9/config.json"};
+  o.dohOrigin = "http://127.0.0.1:9";
+  o.localProfile = profile;
+  auto app = std::make_unique<app::ClientRoot>(o);
+  UseLocalPatch(app->container(), testsupport::FreePort());
+  ASSERT_TRUE(core::test::Await(app->Start(), std::chrono::seconds(60)));
+  // A stored profile changed since the start's apply is built again.
+  std::ofstream(home.Join("profiles/1.yaml"), std::ios::app) << "# changed\n";
+  // The workers are taken as soon as the core is asked for the profile:
+  // its answer is built on a worker, after them.
+  std::unique_ptr<HeldWorkers> held;
+  CommonPrint::Instance().SetConsole([&held](const std::string& l) {
+    if (!held && l.find("Invoke getConfig") != std::string::npos) held = std::make_unique<HeldWorkers>();
+  });
+  struct Unhook {
+    ~Unhook() { CommonPrint::Instance().SetConsole(nullptr); }
+  } unhook;
+  [[maybe_unused]] auto first = app->ApplyProfile(true);
+  [[maybe_unused]] auto second = app->ApplyProfile(true);
+  ASSERT_TRUE(SpinUntil([&] { return held != nullptr; }, std::chrono::seconds(10)));
+  CommonPrint::Instance().SetConsole(nullptr);
+  // The core's answer has come back and waits for a worker.
+  const uint64_t before = core::workerTasksStarted;
+  ASSERT_TRUE(SpinUntil([&] { return core::workerTasksStarted > before; }, std::chrono::seconds(10)));
+  core::test::Await(app->Shutdown());
+  app.reset();
+  held->Release();
+  QThreadPool::globalInstance()->waitForDone(20000);
+  for (int turn = 0; turn < 5; ++turn) Spin(std::chrono::milliseconds(20));
 }
 
 }  // namespace

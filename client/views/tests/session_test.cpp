@@ -2,6 +2,8 @@
 // against the fake panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QtTest/QSignalSpy>
 
 #include "client/l10n/app_localizations.hpp"
@@ -204,8 +206,10 @@ TEST_F(CheckFixture, TheSubscriptionBecomesTheAppliedProfileThroughTheAddressRac
   home.stop();
   HomeModel again(world.Services(c, actions));
   RunCheck(again);
+  // Once: the check that falls back to the existing profile does not log
+  // the race's failure a second time.
   EXPECT_TRUE(Logged("[订阅更新] 原始URL和替换URL都失败，使用现有配置: "));
-  EXPECT_TRUE(Logged("[订阅更新] 更新订阅配置失败: ")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Logged("[订阅更新] 更新订阅配置失败: ")) << ::testing::PrintToString(lines);
   // The existing profile is applied as it is.
   EXPECT_EQ(actions.applies, applied + 1);
 }
@@ -274,6 +278,11 @@ TEST_F(CheckFixture, AnUnreachablePanelFallsBackToTheStoredProfile) {
     ASSERT_TRUE(SpinUntil([&] { return done.count() >= 1; }, 20s));
     EXPECT_TRUE(Logged("[订阅更新] fetchSubscribeInfo 第 1/3 次失败: "));
     EXPECT_TRUE(Logged("[订阅更新] API 不可达，尝试用本地订阅链更新节点")) << ::testing::PrintToString(lines);
+    // The panel's reason once for each of the three tries, not again at the end.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("panel failure 500") != std::string::npos; }),
+              3)
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
     ASSERT_FALSE(actions.downloads.empty());
     EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/kept");

@@ -12,6 +12,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QSemaphore>
 
 #include <fstream>
 #include <set>
@@ -451,6 +452,43 @@ TEST_F(SeededWiring, ApplyingASubscriptionWhoseFileIsGoneDownloadsItFirst) {
     return n;
   };
   EXPECT_THAT(names(), ::testing::Contains("s"));
+}
+
+// The client goes while its apply stores the subscription it downloaded
+// again: the store's answer, which comes after, reaches nothing of it.
+TEST_F(SeededWiring, AClientClosedWhileItsApplyStoresTheDownloadIsNotReachedByTheAnswer) {
+  auto& c = app->container();
+  auto updated = [&]() -> std::optional<Instant> {
+    const Profile* p = GetProfile(c.Read(providers::profilesProvider), kDue);
+    return p ? p->lastUpdateDate : std::nullopt;
+  };
+  // The start's own update of the subscription is stored first.
+  ASSERT_TRUE(SpinUntil([&] { return updated().has_value(); }, 15s));
+  ASSERT_TRUE(SpinUntil([&] { return StoredProfiles(*app->Services().db).size() == 4; }, 5s));
+  const std::optional<Instant> before = updated();
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(home.Join("profiles/7.yaml"))));
+  app->SetCurrentProfileId(kDue);
+  // The database is held: the apply's store of the new download waits.
+  // Let go however the test ends, or the database's end would wait for ever.
+  auto gate = std::make_shared<QSemaphore>();
+  struct Release {
+    std::shared_ptr<QSemaphore> gate;
+    ~Release() {
+      if (gate->available() == 0) gate->release();
+    }
+  } release{gate};
+  const QFuture<int> holding = app->Services().db->Write<int>({}, [gate](db::Connection&) {
+    gate->acquire();
+    return 0;
+  });
+  [[maybe_unused]] auto applying = app->ApplyProfile(true);
+  // The download is in the list at once, before it is stored.
+  ASSERT_TRUE(SpinUntil([&] { return updated() != before; }, 15s));
+  gate->release();
+  engine.reset();
+  app.reset();
+  // The store's answer comes now.
+  for (int turn = 0; turn < 5; ++turn) Spin(20ms);
 }
 
 TEST_F(Wiring, DeletingTheLastProfileRemovesItsFilesAndStopsTheProxy) {
