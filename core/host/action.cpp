@@ -264,10 +264,12 @@ void ReplyWithText(const ActionResult& reply, const std::function<void(std::stri
   const std::string envelope = EncodeActionResult(r);
   constexpr std::string_view kData = "\"data\":null,\"code\":";
   const std::size_t at = envelope.rfind(kData);
-  std::string payload = envelope.substr(0, at + 7);
+  // Room for the frame's length in front: the reply becomes its frame.
+  std::string payload(kFrameHead, '\0');
+  payload.append(envelope, 0, at + 7);
   writeData(payload);
   payload.append(envelope, at + 11);
-  send(payload);
+  sendFrame(std::move(payload));
 }
 
 // Written as a tree would write it, one proxy's tree at a time: the tree
