@@ -262,6 +262,11 @@ class PipeWriter {
         pipeBroken.store(true);
         log::Errorln("server write error: %v", err);
       }
+      // A long reply's buffer goes once written: it is never kept as a
+      // spare, and assigning an empty string would keep it (a short string
+      // is copied into the buffer there is) until a later frame's buffer
+      // took its place.
+      if (out.capacity() > 2 * kWriteBatch) std::string().swap(out);
       if (dropped > 0) log::Warnln("[Pipe] client fell behind, dropped %d events", dropped);
     }
   }
