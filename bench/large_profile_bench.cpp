@@ -139,9 +139,22 @@ void Apply(const std::string& binary, int keys, int proxies) {
               ok ? "applied" : "FAILED", ms, StatusMiB(core.Pid(), "VmHWM:"), longest);
 }
 
+// The resident size once it has not fallen for a second (5 s at most).
+double SettledRSS(pid_t pid) {
+  double low = StatusMiB(pid, "VmRSS:");
+  auto since = Clock::now();
+  for (auto end = since + std::chrono::seconds(5); Clock::now() < end && Clock::now() - since < std::chrono::seconds(1);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now = StatusMiB(pid, "VmRSS:");
+    if (now < low - 0.5) since = Clock::now();
+    low = std::min(low, now);
+  }
+  return low;
+}
+
 // A fresh core that applied a proxies file and listed its proxies.
 struct Listed {
-  double fileMiB = 0, applyMs = -1, listMs = -1, replyMiB = 0, peakMiB = 0;
+  double fileMiB = 0, applyMs = -1, listMs = -1, replyMiB = 0, peakMiB = 0, heldMiB = 0;
 };
 
 Listed ApplyAndList(const std::string& binary, int proxies) {
@@ -156,6 +169,10 @@ Listed ApplyAndList(const std::string& binary, int proxies) {
   if (!core.ApplyWritten()) return l;
   l.applyMs = Ms(t0, Clock::now());
   const double appliedPeak = StatusMiB(core.Pid(), "VmHWM:");
+  // What the applied state holds once the freed pages are given back: the
+  // allocator returns them on its own within about a second.
+  core.Call("forceGc");
+  l.heldMiB = SettledRSS(core.Pid());
   t0 = Clock::now();
   const Json reply = core.Call("getProxies");
   if (!reply.is_object() || !reply.contains("proxies")) return l;
@@ -163,8 +180,9 @@ Listed ApplyAndList(const std::string& binary, int proxies) {
   l.replyMiB = static_cast<double>(reply.dump().size()) / (1 << 20);
   l.peakMiB = StatusMiB(core.Pid(), "VmHWM:");
   std::printf("fresh core, %d proxies (%.1f MiB file): apply %.0f ms, getProxies %.0f ms (%.1f MiB reply), "
-              "peak %.0f MiB = %.1fx the file (%.0f MiB before the listing)\n",
-              proxies, l.fileMiB, l.applyMs, l.listMs, l.replyMiB, l.peakMiB, l.peakMiB / l.fileMiB, appliedPeak);
+              "peak %.0f MiB = %.1fx the file (%.0f MiB before the listing, %.0f MiB held after the apply)\n",
+              proxies, l.fileMiB, l.applyMs, l.listMs, l.replyMiB, l.peakMiB, l.peakMiB / l.fileMiB, appliedPeak,
+              l.heldMiB);
   return l;
 }
 

@@ -240,8 +240,9 @@ void getConfig(const Action& a, const ActionResult& reply) {
   ReturnFreedPages();
 }
 
-// jemalloc's thread that gives idle pages back, started once the first
-// set-up has replied: before it the core has freed next to nothing.
+// jemalloc's thread that gives idle pages back, started with the first
+// set-up: before it the core has freed next to nothing, while a large
+// profile's parsed document is freed during the set-up itself.
 void StartPurgeThread() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -251,8 +252,9 @@ void StartPurgeThread() {
 }
 
 void setupConfig(const Action& a, const ActionResult& reply) {
-  Answer<pipe::SetupConfig>(reply, pipe::Outcome::FromText(handleSetupConfig(DataText(a))));
   StartPurgeThread();
+  Answer<pipe::SetupConfig>(reply, pipe::Outcome::FromText(handleSetupConfig(DataText(a))));
+  ReturnFreedPages();
 }
 
 // A reply whose data is JSON text already: the envelope the table's reply
@@ -264,10 +266,12 @@ void ReplyWithText(const ActionResult& reply, const std::function<void(std::stri
   const std::string envelope = EncodeActionResult(r);
   constexpr std::string_view kData = "\"data\":null,\"code\":";
   const std::size_t at = envelope.rfind(kData);
-  std::string payload = envelope.substr(0, at + 7);
+  // Room for the frame's length in front: the reply becomes its frame.
+  std::string payload(kFrameHead, '\0');
+  payload.append(envelope, 0, at + 7);
   writeData(payload);
   payload.append(envelope, at + 11);
-  send(payload);
+  sendFrame(std::move(payload));
 }
 
 // Written as a tree would write it, one proxy's tree at a time: the tree

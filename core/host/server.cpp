@@ -102,6 +102,17 @@ class PipeWriter {
   // Queues a frame whose first kFrameHead bytes already hold its length.
   void PushFrame(std::string_view frame, bool event) { Queue(frame, {}, event); }
 
+  // The same for a reply, taking over its buffer when it is longer than a
+  // batch: a long reply is not copied into the queue.
+  void PushOwnedFrame(std::string&& frame) {
+    if (frame.size() <= kWriteBatch) return Queue(frame, {}, false);
+    QueueWith(frame.size(), false, [&] {
+      Item& item = queue_.emplace_back();
+      item.bytes = std::move(frame);
+      return &item;
+    });
+  }
+
   bool Flush(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     return idle_.wait_for(lk, limit, [&] { return queue_.empty() && !writing_; });
@@ -116,7 +127,18 @@ class PipeWriter {
 
   // The frame is head and body one after the other.
   void Queue(std::string_view head, std::string_view body, bool event) {
-    const std::size_t size = head.size() + body.size();
+    QueueWith(head.size() + body.size(), event, [&] {
+      Item& item = TailFor(event, head.size() + body.size());
+      item.bytes.append(head);
+      if (!body.empty()) item.bytes.append(body);
+      return &item;
+    });
+  }
+
+  // Queues a frame of size bytes that place() puts into an item, unless the
+  // backlog refuses it.
+  template <class Place>
+  void QueueWith(std::size_t size, bool event, Place place) {
     int closing = -1;
     bool wake = false, hurry = false;
     {
@@ -134,10 +156,7 @@ class PipeWriter {
         replyBytes_ += size;
       }
       if (closing < 0) {
-        Item& item = TailFor(event, size);
-        item.bytes.append(head);
-        if (!body.empty()) item.bytes.append(body);
-        ++item.frames;
+        ++place()->frames;
         // Only a sleeping writer is woken, and a gathering one only when it
         // must not wait any longer: events alone ride the next wake-up.
         wake = sleeping_;
@@ -243,6 +262,11 @@ class PipeWriter {
         pipeBroken.store(true);
         log::Errorln("server write error: %v", err);
       }
+      // A long reply's buffer goes once written: it is never kept as a
+      // spare, and assigning an empty string would keep it (a short string
+      // is copied into the buffer there is) until a later frame's buffer
+      // took its place.
+      if (out.capacity() > 2 * kWriteBatch) std::string().swap(out);
       if (dropped > 0) log::Warnln("[Pipe] client fell behind, dropped %d events", dropped);
     }
   }
@@ -367,6 +391,15 @@ void sendEvent(const ActionResult& r) {
 void sendEvent(std::string_view payload) { Enqueue(payload, true); }
 
 void sendEvent(std::string&& payload) { Enqueue(payload, true); }
+
+void sendFrame(std::string&& frame) {
+  if (Writer().Fd() < 0) {
+    log::Errorln("send conn nil");
+    return;
+  }
+  PutLength(frame.data(), frame.size() - kFrameHead);
+  Writer().PushOwnedFrame(std::move(frame));
+}
 
 void sendEventFrame(std::string& frame) {
   if (!Writer().Open()) return;

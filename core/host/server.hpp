@@ -33,6 +33,10 @@ ostrel::errors::Result<int> ConnectPipe(const std::string& path);
 // Queues a reply frame; it is never dropped. Write failures are logged.
 void send(std::string_view payload);
 void send(const ActionResult& r);
+// The same for a frame whose first kFrameHead bytes are room for the length
+// of the payload after them; the length is written there and the buffer
+// taken over, so a long reply is not copied.
+void sendFrame(std::string&& frame);
 // Queues an event frame, which gives way to newer ones when the client
 // does not read.
 void sendEvent(const ActionResult& r);

@@ -2,6 +2,7 @@
 // records, the profile-path check, the peer check and the file helpers.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,33 @@ TEST_F(FrameTest, EmptyPayloadAndEndsOfStream) {
   FrameRead end = ReadFrame(reader());
   EXPECT_TRUE(end.eof);
   EXPECT_FALSE(end.err);
+}
+
+// The pipe's writer on one end of the pair; the test reads the other. A
+// long reply goes out from its own buffer, which the writer lets go once
+// it is written instead of holding it until the next frame.
+TEST_F(FrameTest, LongReplyBufferGoesOnceWritten) {
+  std::thread serve([&] { servePipe(writer(), [](Action, ActionResult) {}); });
+  const std::size_t size = 8u << 20;
+  // In use, mapped blocks (the long ones) included.
+  auto inUse = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = inUse();
+  {
+    std::string frame(kFrameHead, '\0');
+    frame.append(size, 'x');
+    sendFrame(std::move(frame));
+    FrameRead f = ReadFrame(reader(), 2 * size);
+    ASSERT_FALSE(f.err);
+    ASSERT_EQ(f.payload.size(), size);
+  }
+  ASSERT_TRUE(FlushPipe(std::chrono::seconds(20)));
+  const std::size_t after = inUse();
+  EXPECT_LT(after, before + (1u << 20)) << "the writer still holds " << (after - before) << " bytes";
+  ::shutdown(reader(), SHUT_RDWR);
+  serve.join();
 }
 
 TEST_F(FrameTest, LengthOverTheLimitFailsWithoutReadingThePayload) {

@@ -153,19 +153,38 @@ void SetDelayHook(DelayHookFunc hook) {
 
 Proxy::Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)), now_([] { return Clock::now(); }) {}
 
+Proxy::~Proxy() { delete delays_.load(std::memory_order_acquire); }
+
 std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) { return std::make_shared<Proxy>(std::move(adapter)); }
 
+ProxyDelays& Proxy::Delays() {
+  ProxyDelays* d = delays_.load(std::memory_order_acquire);
+  if (d) return *d;
+  auto fresh = std::make_unique<ProxyDelays>();
+  // Two first results at once: one record wins, the other is dropped.
+  if (delays_.compare_exchange_strong(d, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh.release();
+  return *d;
+}
+
 bool Proxy::AliveForTestUrl(std::string_view url) const {
-  auto [state, ok] = extra_.Load(std::string(url));
-  if (ok) return state->alive.Load();
+  if (const ProxyDelays* d = DelaysIfAny()) {
+    auto [state, ok] = d->extra.Load(std::string(url));
+    if (ok) return state->alive.Load();
+  }
   return alive_.Load();
 }
 
-std::vector<constant::DelayHistory> Proxy::DelayHistory() const { return history_.Copy(); }
+std::vector<constant::DelayHistory> Proxy::DelayHistory() const {
+  const ProxyDelays* d = DelaysIfAny();
+  return d ? d->history.Copy() : std::vector<constant::DelayHistory>{};
+}
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
-  extra_.Range([&](const std::string& url, const std::shared_ptr<InternalProxyState>& s) {
+  const ProxyDelays* d = DelaysIfAny();
+  if (!d) return out;
+  d->extra.Range([&](const std::string& url, const std::shared_ptr<InternalProxyState>& s) {
     out[url] = constant::ProxyState{s->alive.Load(), s->history.Copy()};
     return true;
   });
@@ -173,10 +192,12 @@ std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
 }
 
 std::uint16_t Proxy::LastDelayForTestUrl(std::string_view url) const {
-  auto [state, ok] = extra_.Load(std::string(url));
+  const ProxyDelays* d = DelaysIfAny();
+  if (!d) return 0xffff;
+  auto [state, ok] = d->extra.Load(std::string(url));
   if (ok && state->alive.Load()) {
-    std::uint16_t d = state->history.Last().Delay;
-    if (d != 0) return d;
+    std::uint16_t delay = state->history.Last().Delay;
+    if (delay != 0) return delay;
   }
   return 0xffff;
 }
@@ -191,10 +212,11 @@ void Proxy::Record(const std::string& url, Error err, std::uint16_t delay, bool 
   bool alive = !err;
   constant::DelayHistory rec{constant::WallClock::now(), static_cast<std::uint16_t>(alive ? delay : 0)};
   alive_.Store(alive);
-  history_.Put(rec);
-  if (history_.Len() > kDefaultHistoriesNum) history_.Pop();
+  ProxyDelays& d = Delays();
+  d.history.Put(rec);
+  if (d.history.Len() > kDefaultHistoriesNum) d.history.Pop();
 
-  auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<InternalProxyState>(); });
+  auto [state, loaded] = d.extra.LoadOrStoreFn(url, [] { return std::make_shared<InternalProxyState>(); });
   state->alive.Store(alive && satisfied);
   if (!satisfied) rec.Delay = 0;
   state->history.Put(rec);

@@ -33,9 +33,18 @@ struct InternalProxyState {
   queue::Queue<DelayHistory> history{kDefaultHistoriesNum};
 };
 
+// A proxy's delay records, overall and per test URL.
+struct ProxyDelays {
+  queue::Queue<constant::DelayHistory> history{kDefaultHistoriesNum};
+  xsync::Map<std::string, std::shared_ptr<InternalProxyState>> extra;
+};
+
 class Proxy final : public constant::Proxy, public std::enable_shared_from_this<Proxy> {
  public:
   explicit Proxy(constant::ProxyAdapterPtr adapter);
+  ~Proxy() override;
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
 
   // --- forwarded to the outbound
   std::string Addr() const override { return adapter_->Addr(); }
@@ -72,11 +81,16 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
 
  private:
   void Record(const std::string& url, Error err, std::uint16_t delay, bool satisfied);
+  // The delay records, made at the first test result.
+  ProxyDelays& Delays();
+  // Null until the first test result.
+  const ProxyDelays* DelaysIfAny() const { return delays_.load(std::memory_order_acquire); }
 
   constant::ProxyAdapterPtr adapter_;
   atomic::Bool alive_{true};
-  queue::Queue<constant::DelayHistory> history_{kDefaultHistoriesNum};
-  mutable xsync::Map<std::string, std::shared_ptr<InternalProxyState>> extra_;
+  // Made once and kept until the proxy goes: most proxies of a large
+  // profile are never tested, and empty records would cost each of them.
+  std::atomic<ProxyDelays*> delays_{nullptr};
   std::function<TimePoint()> now_;
 };
 using ProxyPtr = std::shared_ptr<Proxy>;

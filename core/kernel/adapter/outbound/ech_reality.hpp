@@ -93,6 +93,22 @@ transport::vmess::TLSConfig CarrierTLS(std::string host, const Option& o) {
   return t;
 }
 
+// An option's certificate keys, for outbounds that read them at every
+// handshake after their option is gone. Held only where a handshake reads
+// them: most outbounds never set one, and a large profile holds thousands.
+struct CertKeys {
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+};
+using CertKeysPtr = std::shared_ptr<const CertKeys>;
+
+template <class Option>
+CertKeysPtr CertKeysOf(const Option& o) {
+  return std::make_shared<const CertKeys>(CertKeys{o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey});
+}
+
 // Parses ech-opts, then reality-opts; their errors come back unchanged.
 errors::Result<BrowserTLS> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
                                              const RealityOptions& reality);

@@ -79,13 +79,15 @@ Task<Error> ReadResponseHead(net::BufReader& r, std::string& head) {
   }
 }
 
-Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig, BrowserTLS browser)
+Http::Http(BaseOption base, const HttpOption& option, tls::ConfigPtr tlsConfig, BrowserTLS browser)
     : StreamOutbound(std::move(base), option),
       user_(option.UserName),
       pass_(option.Password),
       tlsConfig_(std::move(tlsConfig)),
-      option_(std::move(option)),
-      browser_(std::move(browser)) {}
+      headers_(option.Headers),
+      browser_(std::move(browser)) {
+  if (tlsConfig_ && browser_.Wanted()) certKeys_ = CertKeysOf(option);
+}
 
 errors::Result<std::string> Http::BuildRequest(const constant::Metadata& metadata) const {
   std::string dest = metadata.RemoteAddress();
@@ -94,7 +96,7 @@ errors::Result<std::string> Http::BuildRequest(const constant::Metadata& metadat
   h["Host"] = dest;
   h["User-Agent"] = std::string(kHttpUserAgent);
   h["Proxy-Connection"] = "Keep-Alive";
-  for (const auto& [k, v] : option_.Headers) h[k] = v;
+  for (const auto& [k, v] : headers_) h[k] = v;
   if (!user_.empty() && !pass_.empty()) h["Proxy-Authorization"] = "Basic " + convert::Base64Encode(user_ + ":" + pass_);
   std::string out = "CONNECT " + dest + " HTTP/1.1\r\n";
   for (const auto& [k, v] : h) out += k + ": " + v + "\r\n";
@@ -127,7 +129,7 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
 Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
   StreamResult t;
   if (tlsConfig_ && browser_.Wanted()) {
-    transport::vmess::TLSConfig tc = CarrierTLS(tlsConfig_->ServerName, option_);
+    transport::vmess::TLSConfig tc = CarrierTLS(tlsConfig_->ServerName, *certKeys_);
     // CONNECT is HTTP/1.1: a browser hello would offer h2 first.
     tc.NextProtos = {"http/1.1"};
     browser_.Apply(tc);

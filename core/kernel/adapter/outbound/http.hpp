@@ -36,7 +36,7 @@ inline constexpr std::string_view kHttpUserAgent = "http-client/1.1";
 
 class Http final : public StreamOutbound {
  public:
-  Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig, BrowserTLS browser = {});
+  Http(BaseOption base, const HttpOption& option, tls::ConfigPtr tlsConfig, BrowserTLS browser = {});
 
   // TLS (when configured) and the CONNECT exchange on c; on failure the
   // caller closes c.
@@ -54,8 +54,10 @@ class Http final : public StreamOutbound {
 
   std::string user_, pass_;
   tls::ConfigPtr tlsConfig_;
-  HttpOption option_;
+  std::map<std::string, std::string> headers_;
   BrowserTLS browser_;
+  // Read by the browser-shaped TLS step only; null without it.
+  CertKeysPtr certKeys_;
 };
 
 errors::Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);

@@ -51,24 +51,27 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
           "obfs:v2ray-http-upgrade-fast-open,omitempty");
 }
 
-ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
+ShadowSocks::ShadowSocks(BaseOption base, const ShadowSocksOption& option, transport::shadowsocks::MethodPtr method,
                          std::string obfsMode, simpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray)
     : StreamOutbound(std::move(base), option),
-      option_(std::move(option)),
-      method_(std::move(method)),
-      obfsMode_(std::move(obfsMode)),
-      obfsOption_(std::move(obfs)),
-      v2rayOption_(std::move(v2ray)) {}
+      settings_(option),
+      uot_(option.UDPOverTCP),
+      uotVersion_(option.UDPOverTCPVersion),
+      method_(std::move(method)) {
+  if (obfsMode == "tls" || obfsMode == "http" || obfsMode == "websocket")
+    obfs_ = std::make_unique<ObfsLayer>(ObfsLayer{std::move(obfsMode), std::move(obfs), std::move(v2ray)});
+}
 
 Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                const constant::Metadata& metadata) {
-  if (obfsMode_ == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
-  else if (obfsMode_ == "http") c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
-  else if (obfsMode_ == "websocket" && v2rayOption_) {
-    transport::http::ConnResult r = co_await transport::v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
+  const ObfsLayer* obfs = obfs_.get();
+  if (obfs && obfs->mode == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfs->obfs.Host);
+  else if (obfs && obfs->mode == "http") c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfs->obfs.Host, PortOf(addr_));
+  else if (obfs && obfs->mode == "websocket" && obfs->v2ray) {
+    transport::http::ConnResult r = co_await transport::v2rayplugin::NewV2rayObfs(ctx, c, *obfs->v2ray);
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     c = r.conn;
-    if (gostMux_) {
+    if (obfs->gostMux) {
       auto [m, err] = transport::gost::NewMuxConn(c);
       if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
       c = m;
@@ -80,8 +83,8 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   }
 
   std::vector<std::uint8_t> target;
-  if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
-    std::string_view magic = option_.UDPOverTCPVersion == 1 ? transport::uot::kMagicAddressV1 : transport::uot::kMagicAddressV2;
+  if (metadata.NetWork == constant::NetWork::UDP && uot_) {
+    std::string_view magic = uotVersion_ == 1 ? transport::uot::kMagicAddressV1 : transport::uot::kMagicAddressV2;
     std::string t;
     t += static_cast<char>(transport::socks5::AtypDomainName);
     t += static_cast<char>(magic.size());
@@ -128,7 +131,7 @@ void ShadowSocks::Close() {
 
 Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
-  if (option_.UDPOverTCP) {
+  if (uot_) {
     constant::DialResult d = co_await DialServer(ctx);
     if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
     StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
@@ -141,7 +144,7 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
       co_return constant::ListenPacketResult{nullptr, e};
     }
     std::optional<net::Addr> dest = metadata->UDPAddr();
-    net::PacketConnPtr pc = transport::uot::NewClientConn(s.value(), option_.UDPOverTCPVersion, dest ? *dest : net::Addr{});
+    net::PacketConnPtr pc = transport::uot::NewClientConn(s.value(), uotVersion_, dest ? *dest : net::Addr{});
     co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
   }
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
@@ -226,9 +229,9 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
 
   BaseOption b = opt.Base(opt.Name, addr, AdapterType::Shadowsocks);
   b.UDP = opt.UDP;
-  auto ss = std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
-                                          std::move(obfs), std::move(v2ray));
-  ss->gostMux_ = gostMux;
+  auto ss = std::make_shared<ShadowSocks>(std::move(b), opt, std::move(method), std::move(obfsMode), std::move(obfs),
+                                          std::move(v2ray));
+  if (ss->obfs_) ss->obfs_->gostMux = gostMux;
   ss->kcptunClient_ = std::move(kcptunClient);
   ss->tlsPlugin_ = std::move(tlsPlugin);
   return {std::move(ss), {}};

@@ -57,13 +57,24 @@ using kcpTunOption = transport::kcptun::Config;
 
 class ShadowSocks final : public StreamOutbound {
  public:
-  ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method, std::string obfsMode,
-              simpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray = std::nullopt);
+  // The layer a plug-in puts under the stream: simple-obfs, or the
+  // WebSocket carrier of v2ray-plugin and gost-plugin.
+  struct ObfsLayer {
+    std::string mode;  // "tls", "http" or "websocket"
+    simpleObfsOption obfs;
+    std::optional<transport::v2rayplugin::Option> v2ray;
+    bool gostMux = false;  // the GOST plug-in's smux stream over the carrier
+  };
+
+  ShadowSocks(BaseOption base, const ShadowSocksOption& option, transport::shadowsocks::MethodPtr method,
+              std::string obfsMode, simpleObfsOption obfs, std::optional<transport::v2rayplugin::Option> v2ray = std::nullopt);
 
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
-  bool SupportUOT() const override { return option_.UDPOverTCP; }
-  const ShadowSocksOption& Option() const noexcept { return option_; }
+  bool SupportUOT() const override { return uot_; }
+  // The protocol's settings as the entry gave them; the rest of the entry
+  // is not kept once the outbound is made.
+  const transport::shadowsocks::Settings& Option() const noexcept { return settings_; }
   void Close() override;
 
  protected:
@@ -71,13 +82,12 @@ class ShadowSocks final : public StreamOutbound {
   Task<constant::DialResult> DialServer(ContextPtr ctx) override;
 
  private:
-  ShadowSocksOption option_;
+  transport::shadowsocks::Settings settings_;
+  bool uot_ = false;
+  int uotVersion_ = 0;
   transport::shadowsocks::MethodPtr method_;
-  std::string obfsMode_;
-  simpleObfsOption obfsOption_;
-  std::optional<transport::v2rayplugin::Option> v2rayOption_;
-  // The GOST plug-in's smux stream over the WebSocket carrier.
-  bool gostMux_ = false;
+  // Null without a plug-in layer: most servers have none.
+  std::unique_ptr<ObfsLayer> obfs_;
   transport::kcptun::ClientPtr kcptunClient_;
   Task<transport::kcptun::PacketDial> kcptunSocket(ContextPtr ctx);
   // ShadowTLS or Restls: a TLS handshake before the stream.

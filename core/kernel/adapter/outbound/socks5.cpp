@@ -142,19 +142,19 @@ class SocksPacketConn final : public net::PacketConnWrapper<SocksPacketConn> {
 
 }  // namespace
 
-Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig, BrowserTLS browser)
+Socks5::Socks5(BaseOption base, const Socks5Option& option, tls::ConfigPtr tlsConfig, BrowserTLS browser)
     : StreamOutbound(std::move(base), option),
-      option_(std::move(option)),
-      user_(option_.UserName),
-      pass_(option_.Password),
-      tls_(option_.TLS),
-      skipCertVerify_(option_.SkipCertVerify),
+      user_(option.UserName),
+      pass_(option.Password),
+      tls_(option.TLS),
       tlsConfig_(std::move(tlsConfig)),
-      browser_(std::move(browser)) {}
+      browser_(std::move(browser)) {
+  if (tlsConfig_ && browser_.Wanted()) certKeys_ = CertKeysOf(option);
+}
 
 Task<Socks5::StreamResult> Socks5::Secure(ContextPtr ctx, net::ConnPtr c) {
   if (!TLS() || !browser_.Wanted()) co_return co_await WrapTLS(std::move(ctx), std::move(c), TLS());
-  transport::vmess::TLSConfig tc = CarrierTLS(tlsConfig_->ServerName, option_);
+  transport::vmess::TLSConfig tc = CarrierTLS(tlsConfig_->ServerName, *certKeys_);
   browser_.Apply(tc);
   co_return co_await WrapCarrierTLS(std::move(ctx), std::move(c), std::move(tc));
 }

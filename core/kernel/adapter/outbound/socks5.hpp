@@ -29,7 +29,7 @@ OSTREL_RECORD(Socks5Option);
 
 class Socks5 final : public StreamOutbound {
  public:
-  Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig, BrowserTLS browser = {});
+  Socks5(BaseOption base, const Socks5Option& option, tls::ConfigPtr tlsConfig, BrowserTLS browser = {});
 
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
 
@@ -46,12 +46,12 @@ class Socks5 final : public StreamOutbound {
   // c inside the configured TLS (none: c itself).
   Task<StreamResult> Secure(ContextPtr ctx, net::ConnPtr c);
 
-  Socks5Option option_;
   std::string user_, pass_;
   bool tls_;
-  bool skipCertVerify_;
   tls::ConfigPtr tlsConfig_;
   BrowserTLS browser_;
+  // Read by the browser-shaped TLS step only; null without it.
+  CertKeysPtr certKeys_;
 };
 
 errors::Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);

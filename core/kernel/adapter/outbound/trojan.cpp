@@ -45,46 +45,50 @@ CarrierOptions TrojanCarrier(const TrojanOption& o) {
   c.PrivateKey = o.PrivateKey;
   c.ServerName = o.SNI;
   c.GrpcOpts = o.GrpcOpts;
+  c.WSOpts = o.WSOpts;
   return c;
 }
 
 }  // namespace
 
-Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality,
+Trojan::Trojan(BaseOption base, const TrojanOption& option, ECHConfigPtr ech, RealityConfigPtr reality,
                std::shared_ptr<const transport::shadowsocks::Method> ssCipher)
     : V2rayOutbound(std::move(base), option, TrojanCarrier(option), BrowserTLS{option.ClientFingerprint, ech, reality}),
-      option_(std::move(option)),
-      key_(transport::trojan::HexKey(option_.Password)),
+      kept_{option.SNI, option.SSOpts},
+      alpn_(option.ALPN),
+      key_(transport::trojan::HexKey(option.Password)),
       ssCipher_(std::move(ssCipher)) {}
 
 transport::vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
-  transport::vmess::TLSConfig t = CarrierTLS(option_.SNI, option_);
-  t.ClientFingerprint = option_.ClientFingerprint;
-  t.NextProtos = option_.ALPN ? *option_.ALPN : std::move(defaultALPN);
-  BrowserTLS{option_.ClientFingerprint, browser_.ECH, nullptr}.Apply(t);
+  // The carrier's settings hold the entry's certificate keys.
+  transport::vmess::TLSConfig t = CarrierTLS(kept_.SNI, carrier_);
+  t.ClientFingerprint = browser_.ClientFingerprint;
+  t.NextProtos = alpn_ ? *alpn_ : std::move(defaultALPN);
+  BrowserTLS{browser_.ClientFingerprint, browser_.ECH, nullptr}.Apply(t);
   return t;
 }
 
 Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata,
                                         std::uint8_t command) {
   net::ConnPtr s;
-  if (option_.Network == "ws") {
+  if (carrier_.Network == "ws") {
+    const WSOptions& ws = Layers().WSOpts;
     transport::http::WebsocketConfig w;
-    w.Host = option_.SNI;
-    w.Port = std::to_string(option_.Port);
-    w.Path = option_.WSOpts.Path;
-    for (const auto& [k, v] : option_.WSOpts.Headers) w.Headers.Add(transport::http::CanonicalKey(k), v);
+    w.Host = kept_.SNI;
+    w.Port = std::to_string(carrier_.Port);
+    w.Path = ws.Path;
+    for (const auto& [k, v] : ws.Headers) w.Headers.Add(transport::http::CanonicalKey(k), v);
     w.TLS = true;
-    w.TLSHandshake = transport::vmess::WebsocketTLSStep(StreamTLS({"http/1.1"}), option_.SNI);
-    w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    w.ClientFingerprint = option_.ClientFingerprint;
-    w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+    w.TLSHandshake = transport::vmess::WebsocketTLSStep(StreamTLS({"http/1.1"}), kept_.SNI);
+    w.MaxEarlyData = ws.MaxEarlyData;
+    w.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+    w.ClientFingerprint = browser_.ClientFingerprint;
+    w.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+    w.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
     transport::http::ConnResult r = co_await transport::http::StreamWebsocketConn(ctx, c, std::move(w));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
-  } else if (option_.Network == "grpc") {
+  } else if (carrier_.Network == "grpc") {
     s = c;  // the call's HTTP/2 connection is inside TLS already
   } else {
     transport::vmess::TLSConfig t = StreamTLS({"h2", "http/1.1"});
@@ -140,7 +144,7 @@ errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (cerr) return {nullptr, cerr};
     ss = std::move(cipher);
   }
-  return {std::make_shared<Trojan>(std::move(b), std::move(o), std::move(ech), std::move(reality), std::move(ss)), {}};
+  return {std::make_shared<Trojan>(std::move(b), o, std::move(ech), std::move(reality), std::move(ss)), {}};
 }
 
 }  // namespace ostrel::outbound

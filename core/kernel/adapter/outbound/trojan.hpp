@@ -44,16 +44,24 @@ struct TrojanOption : BasicOption, transport::trojan::Settings {
 };
 OSTREL_RECORD(TrojanOption);
 
+// What a Trojan outbound keeps of its entry beside its carrier's settings.
+struct TrojanKept {
+  std::string SNI;
+  TrojanSSOption SSOpts;
+};
+
 class Trojan final : public V2rayOutbound {
  public:
-  Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality,
+  Trojan(BaseOption base, const TrojanOption& option, ECHConfigPtr ech, RealityConfigPtr reality,
          std::shared_ptr<const transport::shadowsocks::Method> ssCipher);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
-  const TrojanOption& Option() const noexcept { return option_; }
+  // The entry is not kept once the outbound is made: a large profile
+  // holds thousands of them.
+  const TrojanKept& Option() const noexcept { return kept_; }
 
  private:
   // The carrier (TLS, WebSocket over TLS, or nothing on a gRPC call), the
@@ -61,7 +69,8 @@ class Trojan final : public V2rayOutbound {
   Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, std::uint8_t command);
   transport::vmess::TLSConfig StreamTLS(std::vector<std::string> defaultALPN) const;
 
-  TrojanOption option_;
+  TrojanKept kept_;
+  std::optional<std::vector<std::string>> alpn_;
   transport::trojan::Key key_;
   std::shared_ptr<const transport::shadowsocks::Method> ssCipher_;
 };

@@ -9,7 +9,18 @@
 namespace ostrel::outbound {
 
 V2rayOutbound::V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser)
-    : StreamOutbound(std::move(base), dialing), carrier_(std::move(carrier)), browser_(std::move(browser)) {}
+    : StreamOutbound(std::move(base), dialing),
+      carrier_(std::move(static_cast<CarrierBasics&>(carrier))),
+      browser_(std::move(browser)) {
+  const std::string& n = carrier_.Network;
+  if (n == "ws" || n == "http" || n == "h2" || n == "grpc")
+    layers_ = std::make_unique<const CarrierLayers>(std::move(static_cast<CarrierLayers&>(carrier)));
+}
+
+const CarrierLayers& V2rayOutbound::Layers() const {
+  static const CarrierLayers kNone;
+  return layers_ ? *layers_ : kNone;
+}
 
 transport::vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool reality) const {
   transport::vmess::TLSConfig t = CarrierTLS(carrier_.ServerName.empty() ? carrier_.Server : carrier_.ServerName, carrier_);
@@ -21,24 +32,25 @@ transport::vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> 
 }
 
 Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::ConnPtr c) {
-  const CarrierOptions& o = carrier_;
+  const CarrierBasics& o = carrier_;
+  const CarrierLayers& l = Layers();
   if (o.Network == "grpc" || o.Network == "xhttp") co_return StreamResult{std::move(c), {}};
   if (o.Network == "ws") {
     transport::http::WebsocketConfig w;
     w.Host = o.Server;
     w.Port = std::to_string(o.Port);
-    w.Path = o.WSOpts.Path;
+    w.Path = l.WSOpts.Path;
     std::string hostHeader;
-    for (const auto& [k, v] : o.WSOpts.Headers) {
+    for (const auto& [k, v] : l.WSOpts.Headers) {
       std::string key = transport::http::CanonicalKey(k);
       if (key == "Host") hostHeader = v;
       w.Headers.Add(key, v);
     }
-    w.MaxEarlyData = o.WSOpts.MaxEarlyData;
-    w.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
+    w.MaxEarlyData = l.WSOpts.MaxEarlyData;
+    w.EarlyDataHeaderName = l.WSOpts.EarlyDataHeaderName;
     w.ClientFingerprint = browser_.ClientFingerprint;
-    w.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
-    w.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
+    w.V2rayHttpUpgrade = l.WSOpts.V2rayHttpUpgrade;
+    w.V2rayHttpUpgradeFastOpen = l.WSOpts.V2rayHttpUpgradeFastOpen;
     if (o.TLS) {
       transport::vmess::TLSConfig t = TLSSettings({"http/1.1"}, false);
       if (o.ServerName.empty() && !hostHeader.empty()) t.Host = hostHeader;
@@ -62,18 +74,18 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
   }
   if (o.Network == "h2") {
     transport::http::H2Config h;
-    h.Hosts = o.H2Opts.Host;
-    h.Path = o.H2Opts.Path;
+    h.Hosts = l.H2Opts.Host;
+    h.Path = l.H2Opts.Path;
     transport::http::ConnResult r = co_await transport::http::StreamH2Conn(ctx, s.value(), std::move(h));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     co_return StreamResult{r.conn, {}};
   }
   if (o.Network == "http") {
     transport::http::HTTPConfig h;
-    h.Method = o.HTTPOpts.Method;
+    h.Method = l.HTTPOpts.Method;
     h.Host = o.Server;
-    h.Path = o.HTTPOpts.Path;
-    for (const auto& [k, v] : o.HTTPOpts.Headers) h.Headers.emplace_back(k, v);
+    h.Path = l.HTTPOpts.Path;
+    for (const auto& [k, v] : l.HTTPOpts.Headers) h.Headers.emplace_back(k, v);
     co_return StreamResult{transport::http::StreamHTTPConn(s.value(), std::move(h)), {}};
   }
   co_return s;
@@ -112,20 +124,21 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
 std::shared_ptr<transport::gun::Client> V2rayOutbound::GrpcClient() {
   std::lock_guard lk(grpcMu_);
   if (grpc_) return grpc_;
-  const CarrierOptions& o = carrier_;
+  const CarrierBasics& o = carrier_;
+  const CarrierLayers& l = Layers();
   transport::gun::Config g;
-  g.ServiceName = o.GrpcOpts.GrpcServiceName;
-  g.UserAgent = o.GrpcOpts.GrpcUserAgent;
+  g.ServiceName = l.GrpcOpts.GrpcServiceName;
+  g.UserAgent = l.GrpcOpts.GrpcUserAgent;
   g.Host = o.ServerName.empty() ? addr_ : o.ServerName;
   g.TLS = o.TLS;
-  if (o.GrpcOpts.PingInterval > 0) g.PingInterval = std::chrono::seconds(o.GrpcOpts.PingInterval);
+  if (l.GrpcOpts.PingInterval > 0) g.PingInterval = std::chrono::seconds(l.GrpcOpts.PingInterval);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
   transport::gun::Client::Maker maker = [weak, g] {
     transport::gun::DialFunc dial = [weak](ContextPtr ctx) { return GrpcConnect(weak, std::move(ctx)); };
     return std::make_shared<transport::gun::Transport>(std::move(dial), g);
   };
-  int maxConnections = o.GrpcOpts.MaxConnections;
-  const int minStreams = o.GrpcOpts.MinStreams, maxStreams = o.GrpcOpts.MaxStreams;
+  int maxConnections = l.GrpcOpts.MaxConnections;
+  const int minStreams = l.GrpcOpts.MinStreams, maxStreams = l.GrpcOpts.MaxStreams;
   if (maxConnections == 0 && minStreams == 0 && maxStreams == 0) maxConnections = 1;
   grpc_ = std::make_shared<transport::gun::Client>(std::move(maker), maxConnections, minStreams, maxStreams);
   return grpc_;
@@ -278,7 +291,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(
 errors::Result<transport::xhttp::TransportMaker> V2rayOutbound::XHTTPDownload(const XHTTPOptions& x,
                                                                               transport::xhttp::Config& cfg,
                                                                               Duration keepAlive) {
-  const CarrierOptions& o = carrier_;
+  const CarrierBasics& o = carrier_;
   const XHTTPDownloadSettings& d = *x.DownloadSettings;
   const std::string server = d.Server.value_or(o.Server);
   const int port = d.Port.value_or(o.Port);
@@ -331,7 +344,7 @@ errors::Result<transport::xhttp::TransportMaker> V2rayOutbound::XHTTPDownload(co
 }
 
 Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
-  const CarrierOptions& o = carrier_;
+  const CarrierBasics& o = carrier_;
   transport::xhttp::Config cfg = ConfigOf(x, !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server);
   const Duration keepAlive = KeepAliveOf(x.ReuseSettings);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());

@@ -16,7 +16,7 @@
 
 namespace ostrel::outbound {
 
-struct CarrierOptions {
+struct CarrierBasics {
   std::string Server;
   int Port = 0;
   std::string Network;
@@ -27,14 +27,20 @@ struct CarrierOptions {
   std::string Certificate;
   std::string PrivateKey;
   std::string ServerName;
-  WSOptions WSOpts;
-  HTTPOptions HTTPOpts;
-  HTTP2Options H2Opts;
-  GrpcOptions GrpcOpts;
   // Plain WebSocket without a Host header gets a random host and a browser
   // User-Agent (VLESS does this, VMess does not).
   bool DisguiseWebsocket = false;
 };
+
+// The settings of the carrier layers; a network reads the one of its name.
+struct CarrierLayers {
+  WSOptions WSOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options H2Opts;
+  GrpcOptions GrpcOpts;
+};
+
+struct CarrierOptions : CarrierBasics, CarrierLayers {};
 
 // The host list an h2 carrier uses when none is configured.
 inline constexpr std::string_view kDefaultH2Host = "www.example.com";
@@ -96,8 +102,10 @@ class V2rayOutbound : public StreamOutbound {
   // The per-connection TLS settings with alpn (the option's when empty).
   transport::vmess::TLSConfig TLSSettings(std::vector<std::string> alpn, bool reality) const;
 
-  CarrierOptions carrier_;
+  CarrierBasics carrier_;
   BrowserTLS browser_;
+  // The layer settings, empty where the network has no layer of them.
+  const CarrierLayers& Layers() const;
 
  private:
   Task<constant::DialResult> GrpcCall(ContextPtr ctx);
@@ -108,6 +116,9 @@ class V2rayOutbound : public StreamOutbound {
   errors::Result<transport::xhttp::TransportMaker> XHTTPDownload(const XHTTPOptions& x, transport::xhttp::Config& cfg,
                                                                  Duration keepAlive);
   std::shared_ptr<transport::xhttp::Client> xhttp_;
+  // Held only for the networks that read them (ws, http, h2, grpc): a
+  // large profile holds thousands of outbounds without any.
+  std::unique_ptr<const CarrierLayers> layers_;
 
   std::mutex grpcMu_;
   std::shared_ptr<transport::gun::Client> grpc_;  // made at the first call

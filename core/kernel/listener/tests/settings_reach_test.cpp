@@ -118,7 +118,7 @@ TEST(SettingsReach, OneKeyLandsInTheSameRecordOnBothSides) {
        "{name: t, type: trojan, port: 0, users: [{password: p}], "
        "ss-option: {enabled: true, method: aes-256-gcm, password: sp}}",
        Same<outbound::Trojan, inbound::TrojanOption>(
-           Overload{[](const outbound::TrojanOption& o) -> const transport::trojan::SSLayer& { return o.SSOpts; },
+           Overload{[](const outbound::TrojanKept& o) -> const transport::trojan::SSLayer& { return o.SSOpts; },
                     [](const inbound::TrojanOption& o) -> const transport::trojan::SSLayer& { return o.TrojanSSOption; }},
            &transport::trojan::SSLayer::Method, std::string("aes-256-gcm"))},
       {"mieru",
