@@ -227,13 +227,13 @@ void RememberServerSocket(Detector* d, const net::PacketConnPtr& conn, std::uint
   if (d) d->RememberServerSocket(conn, serverPort);
 }
 Error CheckConn(const Detector* d, const constant::Metadata& metadata) { return d ? d->CheckConn(metadata) : Error(); }
+Error CheckPacketConn(const Detector* d, const constant::Metadata& metadata) {
+  return d ? d->CheckPacketConn(metadata) : Error();
+}
 
 Detector* ServerSockets() {
   static const DetectorPtr d = DetectorDisabled() ? nullptr : NewDetector();
   return d.get();
-}
-Error CheckPacketConn(const Detector* d, const constant::Metadata& metadata) {
-  return d ? d->CheckPacketConn(metadata) : Error();
 }
 
 }  // namespace ostrel::loopback

@@ -1,7 +1,7 @@
-// The loopback detector of a direct outbound: it remembers the local
-// endpoints of the outbound's own connections and refuses a connection or
-// datagram that comes from one of them, which means the kernel has reached
-// itself.
+// The loopback detector of a direct outbound, and the one the proxy
+// outbounds share: it remembers the local endpoints of the outbounds' own
+// connections and sockets and refuses a connection or datagram that comes
+// from one of them, which means the kernel has reached itself.
 #pragma once
 
 #include <atomic>
