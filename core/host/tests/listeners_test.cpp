@@ -615,6 +615,8 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
       {"named socks", "", "type: socks, udp: false", SOCK_STREAM},
       {"named mixed, its UDP port held", "", "type: mixed", SOCK_DGRAM},
       {"named shadowsocks", "", "type: shadowsocks, cipher: aes-128-gcm, password: pw", SOCK_STREAM},
+      {"named mieru over TCP", "", "type: mieru, transport: TCP, users: {alice: pw}", SOCK_STREAM},
+      {"named mieru over UDP", "", "type: mieru, transport: UDP, users: {alice: pw}", SOCK_DGRAM},
   };
   const std::string kept = "; the configuration was not applied, the one in force stays";
   for (const Kind& k : kinds) {
