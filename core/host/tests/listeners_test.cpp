@@ -615,6 +615,12 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
       {"named socks", "", "type: socks, udp: false", SOCK_STREAM},
       {"named mixed, its UDP port held", "", "type: mixed", SOCK_DGRAM},
       {"named shadowsocks", "", "type: shadowsocks, cipher: aes-128-gcm, password: pw", SOCK_STREAM},
+      {"named snell", "", "type: snell, psk: pw, version: 4", SOCK_STREAM},
+      {"named sudoku", "", "type: sudoku, key: k", SOCK_STREAM},
+      {"named vmess", "", "type: vmess, users: [{username: alice, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0}]",
+       SOCK_STREAM},
+      {"named vless", "", "type: vless, allow-insecure: true, users: [{username: alice, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]",
+       SOCK_STREAM},
       {"named mieru over TCP", "", "type: mieru, transport: TCP, users: {alice: pw}", SOCK_STREAM},
       {"named mieru over UDP", "", "type: mieru, transport: UDP, users: {alice: pw}", SOCK_DGRAM},
   };
