@@ -163,9 +163,11 @@ TEST_F(TrueState, APortAnotherProgramHoldsIsRefusedAndTheOldOneStaysInForce) {
   QTest::keyClick(Window(), Qt::Key_Return);
   ASSERT_TRUE(WaitFor([] { return !Shown("portDialog"); }, 5s));
 
-  // The core's refusal names the port; the setting goes back to the port
-  // the core still serves.
+  // The core's refusal names the port and says that nothing changed; the
+  // setting goes back to the port the core still serves.
   ASSERT_TRUE(WaitFor([&] { return Notice().contains(QString::number(taken)); }, 10s)) << Notice().toStdString();
+  EXPECT_TRUE(Notice().endsWith(QStringLiteral("the change was not applied, the settings in force stay")))
+      << Notice().toStdString();
   EXPECT_TRUE(WaitFor([&] {
     QObject* item = Find("PortItem");
     return item && item->property("subtitle").toString() == QString::number(old);

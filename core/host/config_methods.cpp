@@ -158,6 +158,7 @@ Error applyFile(const SetupParams& params, std::string& listeners) {
   std::string home = ostrel::constant::KernelPaths().HomeDir();
   std::string path = (std::filesystem::path(home) / "config.yaml").string();
   executor::SetupOptions options{params.testURL, params.selectedMap, {}};
+  options.CheckListeners = listenersStarted;
   if (read) {
     options.Unmarshal = [&read](std::string_view text, config::RawConfig& raw) {
       return UnmarshalReusing(text, *read, raw);
@@ -180,8 +181,10 @@ std::string handleSetupConfig(const std::string& text) {
   if (e) {
     log::Errorln("unmarshalRawConfig error %v", e);
     SetupParams defaults;
-    (void)applyFile(defaults, listeners);  // the reply is the decode error, with listeners' failures
-    return JoinTexts({e.Text(), listeners});
+    // The reply is the decode error, then the file's refusal and the
+    // listeners' failures.
+    Error applied = applyFile(defaults, listeners);
+    return JoinTexts({e.Text(), applied ? applied.Text() : std::string(), listeners});
   }
   Error applied = applyFile(params, listeners);
   return JoinTexts({applied ? applied.Text() : std::string(), listeners});
@@ -273,6 +276,15 @@ std::string updateConfig(const pipe::UpdateRequest& p) {
   config::General& g = running->General;
   config::General next = g;
   if (Error e = UpdateToGeneral(p, next)) return e.Text();
+  // A port of the update that cannot open refuses it before anything
+  // changes.
+  if (listenersStarted && (p.mixedPort || p.allowLan)) {
+    if (Error e = ostrel::hub::Listeners().CheckOpen(executor::PlanOf(next, running->Listeners))) {
+      const std::string text = e.Text() + "; the change was not applied, the settings in force stay";
+      log::Errorln("%s", text);
+      return text;
+    }
+  }
   if (p.mixedPort) g.MixedPort = next.MixedPort;
   if (p.sniffing) {
     g.Sniffing = next.Sniffing;

@@ -222,13 +222,15 @@ std::set<std::string> SocketInodes(std::uint16_t port) {
   return out;
 }
 
-// A TCP socket that holds 127.0.0.1:port the way another program would.
+// A TCP (or UDP) socket that holds 127.0.0.1:port the way another program
+// would.
 class PortHolder {
  public:
-  explicit PortHolder(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit PortHolder(std::uint16_t port, int type = SOCK_STREAM) {
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a = testsupport::detail::LoopbackV4(port);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
   }
   ~PortHolder() { Release(); }
   bool held() const { return held_; }
@@ -308,14 +310,15 @@ TEST_F(CoreListeners, AFailedReCreateKeepsTheWorkingListener) {
     std::function<Json()> act;
     std::string reply;
   };
+  // Refused whole before the switch: the reply names every port that cannot
+  // open and says that the configuration in force stays.
   const Case cases[] = {
       {"setupConfig moving both to taken ports", [&] { return Apply(config(taken, takenNamed)); },
-       "listener in: listen tcp 127.0.0.1:" + std::to_string(takenNamed) +
-           ": bind: address already in use; " + InUse("mixed-port", taken)},
+       InUse("mixed-port", taken) + "; listener in: listen tcp 127.0.0.1:" + std::to_string(takenNamed) +
+           ": bind: address already in use; the configuration was not applied, the one in force stays"},
       {"updateConfig moving the mixed port to a taken one",
        [&] { return pipe.Call("updateConfig", Json{{"mixed-port", taken}}.dump()); },
-       "listener in: listen tcp 127.0.0.1:" + std::to_string(takenNamed) +
-           ": bind: address already in use; " + InUse("mixed-port", taken)},
+       InUse("mixed-port", taken) + "; the change was not applied, the settings in force stay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,7 +335,9 @@ TEST_F(CoreListeners, AFailedReCreateKeepsTheWorkingListener) {
   Json undecodable = pipe.Call("setupConfig", "not json");
   ASSERT_TRUE(undecodable.is_string()) << undecodable;
   const std::string text = undecodable.get<std::string>();
-  EXPECT_TRUE(text.ends_with("; " + InUse("mixed-port", taken))) << text;
+  EXPECT_TRUE(text.ends_with("; " + InUse("mixed-port", taken) +
+                             "; the configuration was not applied, the one in force stays"))
+      << text;
   EXPECT_GT(text.find("; "), 0u) << text;
   EXPECT_EQ(Fetch("http", mixed, web.Port(), "/still"), "web /still");
 
@@ -586,6 +591,76 @@ TEST_F(CoreListeners, ARefusedApplyLeavesTheRunningConfigurationAsItWas) {
     return fd < 0;
   };
   EXPECT_TRUE(testsupport::WaitUntil([&] { return closed(mixed); }, 5s)) << "the old port stayed open";
+}
+
+// An apply that moves a listener to a port another program holds is refused
+// as a whole before anything switches: the listener in force keeps serving,
+// the rules and proxies in force stay, and the reply names the port. Once
+// the port is free, the same file applies whole.
+TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  struct Kind {
+    const char* name;
+    std::string key;    // a general port key, or "" for a named listener
+    std::string entry;  // the named listener's type and its own keys
+    int held;           // the socket type the other program holds
+  };
+  const Kind kinds[] = {
+      {"mixed-port", "mixed-port", "", SOCK_STREAM},
+      {"socks-port", "socks-port", "", SOCK_STREAM},
+      {"socks-port, its UDP port held", "socks-port", "", SOCK_DGRAM},
+      {"port", "port", "", SOCK_STREAM},
+      {"redir-port", "redir-port", "", SOCK_STREAM},
+      {"tproxy-port", "tproxy-port", "", SOCK_STREAM},
+      {"named socks", "", "type: socks, udp: false", SOCK_STREAM},
+      {"named mixed, its UDP port held", "", "type: mixed", SOCK_DGRAM},
+      {"named shadowsocks", "", "type: shadowsocks, cipher: aes-128-gcm, password: pw", SOCK_STREAM},
+      {"named snell", "", "type: snell, psk: pw, version: 4", SOCK_STREAM},
+      {"named sudoku", "", "type: sudoku, key: k", SOCK_STREAM},
+      {"named vmess", "", "type: vmess, users: [{username: alice, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0}]",
+       SOCK_STREAM},
+      {"named vless", "", "type: vless, allow-insecure: true, users: [{username: alice, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]",
+       SOCK_STREAM},
+      {"named mieru over TCP", "", "type: mieru, transport: TCP, users: {alice: pw}", SOCK_STREAM},
+      {"named mieru over UDP", "", "type: mieru, transport: UDP, users: {alice: pw}", SOCK_DGRAM},
+  };
+  const std::string kept = "; the configuration was not applied, the one in force stays";
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::uint16_t mixed = FreePort(), before = k.key == "mixed-port" ? mixed : FreePort(), taken = FreePort();
+    PortHolder hold(taken, k.held);
+    ASSERT_TRUE(hold.held());
+    // The running file, or the next one: the kind on the held port, another
+    // proxy and a rule that rejects everything.
+    auto config = [&](bool next) {
+      const std::uint16_t port = next ? taken : before;
+      std::string y = "mixed-port: " + std::to_string(k.key == "mixed-port" ? port : mixed) + "\n";
+      if (!k.key.empty() && k.key != "mixed-port") y += k.key + ": " + std::to_string(port) + "\n";
+      if (k.key.empty())
+        y += "listeners:\n  - {name: in, " + k.entry + ", listen: 127.0.0.1, port: " + std::to_string(port) + "}\n";
+      y += std::string("proxies:\n  - {name: ") + (next ? "new-one" : "old-one") + ", type: direct}\n";
+      return y + "rules:\n  - MATCH," + (next ? "REJECT" : "DIRECT") + "\n";
+    };
+    ASSERT_EQ(Apply(config(false)), "");
+    ASSERT_EQ(Fetch("http", mixed, web.Port(), "/before"), "web /before");
+    const std::set<std::string> sockets = SocketInodes(before);
+    ASSERT_FALSE(sockets.empty());
+
+    const std::string t = std::to_string(taken);
+    const std::string why = std::string("listen ") + (k.held == SOCK_DGRAM ? "udp" : "tcp") + " 127.0.0.1:" + t +
+                            ": bind: address already in use";
+    EXPECT_EQ(Apply(config(true)), (k.key.empty() ? "listener in: " : k.key + " " + t + ": ") + why + kept);
+    EXPECT_EQ(Fetch("http", mixed, web.Port(), "/kept"), "web /kept") << "the new rules were applied";
+    EXPECT_EQ(SocketInodes(before), sockets) << "the listener in force was closed";
+    Json proxies = pipe.Call("getProxies")["proxies"];
+    EXPECT_TRUE(proxies.contains("old-one") && !proxies.contains("new-one")) << proxies.dump();
+
+    hold.Release();
+    EXPECT_EQ(Apply(config(true)), "");
+    EXPECT_FALSE(SocketInodes(taken).empty()) << "the new port did not open";
+    EXPECT_TRUE(pipe.Call("getProxies")["proxies"].contains("new-one"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return SocketInodes(before).empty(); }, 5s)) << "the old port stayed open";
+  }
 }
 
 // The outbounds that make their TLS settings while the configuration is

@@ -45,6 +45,11 @@ class InboundListener {
   virtual Error Listen(TunnelPtr tunnel) = 0;
   virtual std::string Name() const = 0;
   virtual std::string RawAddress() const = 0;
+  // The networks ("tcp", "udp") whose sockets Listen opens on each of its
+  // RawAddress entries, so that an apply can see before it switches whether
+  // they can open. Empty: the kind opens its sockets in a way of its own,
+  // and nothing is looked at beforehand.
+  virtual std::vector<std::string> ListenNetworks() const { return {}; }
 };
 using InboundListenerPtr = std::shared_ptr<InboundListener>;
 

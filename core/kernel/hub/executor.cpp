@@ -372,10 +372,29 @@ void ApplyConfig(const config::Config& cfg) {
   resolver::ResetConnection();
 }
 
-Error CheckBeforeApply(const config::Config& cfg) {
+listener::ListenPlan PlanOf(const config::General& g,
+                            const std::map<std::string, constant::InboundListenerPtr>& listeners) {
+  listener::ListenPlan p;
+  p.Port = static_cast<int>(g.Port);
+  p.SocksPort = static_cast<int>(g.SocksPort);
+  p.RedirPort = static_cast<int>(g.RedirPort);
+  p.TProxyPort = static_cast<int>(g.TProxyPort);
+  p.MixedPort = static_cast<int>(g.MixedPort);
+  p.AllowLan = g.AllowLan;
+  p.BindAddress = g.BindAddress;
+  p.Listeners = listeners;
+  return p;
+}
+
+Error CheckBeforeApply(const config::Config& cfg, bool listeners) {
+  std::string failures;
   if (cfg.DNS.Enable)
-    if (Error e = dns::CheckServerListen(cfg.DNS.Listen, cfg.General.AllowLan)) return e;
-  return {};
+    if (Error e = dns::CheckServerListen(cfg.DNS.Listen, cfg.General.AllowLan)) failures = e.Text();
+  if (listeners)
+    if (Error e = Listeners().CheckOpen(PlanOf(cfg.General, cfg.Listeners)))
+      failures += (failures.empty() ? "" : "; ") + e.Text();
+  if (failures.empty()) return {};
+  return Error::New(std::move(failures));
 }
 
 route::Config RouteConfig(const config::Config& cfg) {
@@ -419,7 +438,7 @@ Error SetupConfig(const std::string& path, const SetupOptions& options) {
     if (!err) err = config::ParseRawConfig(raw, *cfg);
   }
   // What would only fail half-way through the switch is found before it.
-  Error refused = err ? Error() : CheckBeforeApply(*cfg);
+  Error refused = err ? Error() : CheckBeforeApply(*cfg, options.CheckListeners);
   std::lock_guard lk(runningMu);
   if (refused) {
     err = Errorf("%s; the configuration was not applied, %s", refused.Text(),

@@ -14,6 +14,7 @@
 #include "core/kernel/config/general.hpp"
 #include "core/kernel/config/services.hpp"
 #include "core/kernel/hub/route/route.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 
 namespace ostrel::hub::executor {
@@ -33,9 +34,13 @@ Error ParseWithPath(const std::string& path, config::Config& out);
 void ApplyConfig(const config::Config& cfg);
 // What an apply of cfg would refuse only half-way through, checked before
 // anything changes: the DNS listen address (its form, and that it can be
-// listened on unless the running server holds it). The error of the first
-// check that fails, or none.
-Error CheckBeforeApply(const config::Config& cfg);
+// listened on unless the running server holds it), and with listeners the
+// new addresses of the classic ports and named listeners, which the caller
+// brings in line after the apply. The failures joined by "; ", or none.
+Error CheckBeforeApply(const config::Config& cfg, bool listeners = false);
+// The listening plan of cfg's classic ports and named listeners.
+listener::ListenPlan PlanOf(const config::General& general,
+                            const std::map<std::string, constant::InboundListenerPtr>& listeners);
 
 // What a setup asks for besides the file.
 struct SetupOptions {
@@ -44,6 +49,9 @@ struct SetupOptions {
   // Reads the file's text into the raw record in place of
   // config::UnmarshalRawConfig, for a caller that knows part of it already.
   std::function<Error(std::string_view, config::RawConfig&)> Unmarshal = {};
+  // The caller opens the listeners of the configuration after the apply:
+  // their new addresses are checked with the rest before the switch.
+  bool CheckListeners = false;
 };
 // The whole apply of a configuration file: sets the default test address,
 // parses path, applies the result (applyRoute, then ApplyConfig) and forces

@@ -30,6 +30,18 @@ struct Ports {
   nlohmann::ordered_json AsJSON() const;
 };
 
+// What an apply will bring the classic ports and named listeners to.
+struct ListenPlan {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  bool AllowLan = false;
+  std::string BindAddress = "*";
+  std::map<std::string, constant::InboundListenerPtr> Listeners;
+};
+
 // The classic ports, the named listeners and the fixed-target tunnels of
 // one kernel. The hub owns the running one; tests build their own. Each
 // method may be called from any thread. Destruction closes all it holds.
@@ -93,6 +105,15 @@ class PortManager {
                               constant::TunnelPtr tunnel, bool dropOld);
   // The running named listeners by name.
   std::map<std::string, constant::InboundListenerPtr> GetInboundListeners() const;
+
+  // Whether every new address of plan can be listened on, looked at before
+  // an apply switches anything: a classic port or named listener whose
+  // address changes has its sockets bound once and closed again. A port one
+  // of the running listeners holds is left to the re-creation, where the
+  // running one steps aside. The failures as the re-creation would answer
+  // them ("mixed-port 7890: listen tcp 127.0.0.1:7890: bind: address already
+  // in use", "listener NAME: ..."), joined by "; ".
+  Error CheckOpen(const ListenPlan& plan) const;
 
   // Brings the fixed-target tunnels in line with the configuration.
   void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr tunnel);

@@ -58,6 +58,7 @@ Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPt
 Task<errors::Result<net::ConnPtr>> AnyTLS::dialOut(ContextPtr ctx) {
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (d.err()) co_return errors::Result<net::ConnPtr>(d.err());
+  d = constant::DialResult{TrackServerConn(d.value()), {}};
   const constant::Metadata none;  // a named value: g++ 12 mishandles temporaries in co_await
   StreamResult s = co_await StreamConnContext(ctx, d.value(), none);
   if (s.err()) {
@@ -69,6 +70,7 @@ Task<errors::Result<net::ConnPtr>> AnyTLS::dialOut(ContextPtr ctx) {
 
 Task<constant::DialResult> AnyTLS::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   errors::Result<net::ConnPtr> c = co_await pool_->CreateProxy(ctx, serializesSocksAddr(*metadata));
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
   co_return constant::DialResult{NewConn(std::move(c.value()), *this), {}};

@@ -147,6 +147,54 @@ Task<errors::Result<Base::ServerSocket>> Base::ListenTowardsServer(ContextPtr ct
   co_return errors::Result<ServerSocket>{ServerSocket{pc.value(), server.value()}, {}};
 }
 
+// --- held route-loop entries ------------------------------------------------
+
+namespace {
+
+// A connection that holds route-loop entries until it closes.
+class HoldingConn final : public net::ConnWrapper<HoldingConn> {
+ public:
+  HoldingConn(net::ConnPtr conn, std::vector<std::shared_ptr<loopback::Entry>> held)
+      : ConnWrapper(std::move(conn)), held_(std::move(held)) {}
+
+  void Close() override {
+    std::vector<std::shared_ptr<loopback::Entry>> drop;
+    {
+      std::lock_guard lk(mu_);
+      drop.swap(held_);
+    }
+    conn_->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<loopback::Entry>> held_;
+};
+
+}  // namespace
+
+net::ConnPtr HeldEntries::Hold(net::ConnPtr c) {
+  loopback::Detector* d = loopback::ServerSockets();
+  if (!d) return c;
+  auto e = std::make_shared<loopback::Entry>(d->Enter(*c));
+  if (e->Empty()) return c;
+  {
+    std::lock_guard lk(mu_);
+    entries_.push_back(e);
+  }
+  return std::make_shared<HoldingConn>(std::move(c), std::vector<std::shared_ptr<loopback::Entry>>{std::move(e)});
+}
+
+net::ConnPtr HeldEntries::Keep(net::ConnPtr c) {
+  std::vector<std::shared_ptr<loopback::Entry>> kept;
+  {
+    std::lock_guard lk(mu_);
+    kept.swap(entries_);
+  }
+  if (kept.empty()) return c;
+  return std::make_shared<HoldingConn>(std::move(c), std::move(kept));
+}
+
 // --- conn -------------------------------------------------------------------
 
 void OutboundConn::AppendToChains(const constant::ProxyAdapter& a) {

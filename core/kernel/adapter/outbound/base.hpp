@@ -252,6 +252,37 @@ using UDPAddrResult = errors::Result<net::Addr>;
 Task<UDPAddrResult> resolveUDPAddr(ContextPtr ctx, std::string network, std::string address,
                                    constant::DNSPrefer prefer);
 
+// The route-loop check of an outbound that dials its server on its own:
+// "reject loopback connection" for a stream that came back into one of our
+// listeners from a socket of a proxy outbound.
+inline Error CheckRouteLoop(const constant::Metadata& metadata) {
+  return loopback::CheckConn(loopback::ServerSockets(), metadata);
+}
+// A stream such an outbound opened to its server (a session or carrier
+// that many flows share), remembered by the route-loop check until it
+// closes.
+inline net::ConnPtr TrackServerConn(net::ConnPtr c) { return loopback::NewConn(loopback::ServerSockets(), std::move(c)); }
+// The same for a UDP socket towards serverPort.
+inline void TrackServerSocket(const net::PacketConnPtr& pc, std::uint16_t serverPort) {
+  loopback::RememberServerSocket(loopback::ServerSockets(), pc, serverPort);
+}
+
+// The route-loop entries of server connections that something beyond them
+// stands for: a tunnel whose first exchange names it at the server, on a
+// connection that may close while the tunnel lives on. An entry is
+// forgotten once its connection and every keeper have closed.
+class HeldEntries {
+ public:
+  // c, its entry held by c until it closes and by this until Keep.
+  net::ConnPtr Hold(net::ConnPtr c);
+  // c holding the entries held so far until it closes.
+  net::ConnPtr Keep(net::ConnPtr c);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<loopback::Entry>> entries_;
+};
+
 // Ties a handshake on c to ctx: the end of ctx closes c. Call the result once
 // with the handshake's error slot when the step ends.
 std::function<void(Error*)> ContextGuard(const ContextPtr& ctx, const net::ConnPtr& c);

@@ -74,6 +74,7 @@ Task<GostRelay::StreamResult> GostRelay::StreamConnContext(ContextPtr ctx, net::
 Task<GostRelay::StreamResult> GostRelay::OpenRelay(ContextPtr ctx, bool udp, std::string target) {
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (d.err()) co_return StreamResult{nullptr, d.err()};
+  d = constant::DialResult{TrackServerConn(d.value()), {}};
   constant::Metadata m;
   m.NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
   if (Error e = m.SetRemoteAddress(target)) {
@@ -87,6 +88,7 @@ Task<GostRelay::StreamResult> GostRelay::OpenRelay(ContextPtr ctx, bool udp, std
 
 Task<constant::DialResult> GostRelay::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   StreamResult s = co_await OpenRelay(ctx, false, metadata->RemoteAddress());
   if (s.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, s.err())};
   co_return constant::DialResult{NewConn(s.value(), *this), {}};

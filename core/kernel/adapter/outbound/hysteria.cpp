@@ -94,6 +94,7 @@ constant::ProxyInfo Hysteria::ProxyInfo() const {
 }
 
 Task<constant::DialResult> Hysteria::DialContext(ContextPtr, MetadataPtr metadata) {
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   std::string host = metadata->String();
   auto [c, err] = co_await client_->DialTCP(host, metadata->DstPort);
   if (err) co_return err;

@@ -250,6 +250,7 @@ constant::ProxyInfo Hysteria2::ProxyInfo() const {
 }
 
 Task<constant::DialResult> Hysteria2::DialContext(ContextPtr, MetadataPtr metadata) {
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   auto [c, err] = co_await client_->DialTCP(metadata->RemoteAddress());
   if (err) co_return err;
   co_return constant::DialResult(NewConn(c, *this), Error{});

@@ -131,6 +131,7 @@ Task<errors::Result<transport::masque::IpConnPtr>> Masque::connect(ContextPtr ct
   if (option_.Network == "h2") {
     constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
     if (d.err()) co_return d.err();
+    d = constant::DialResult{TrackServerConn(d.value()), {}};
     auto cfg = std::make_shared<tls::Config>();
     cfg->ServerName = sni;
     cfg->NextProtos = {"h2"};
@@ -293,6 +294,7 @@ Task<void> Masque::Drain(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s)
 
 Task<constant::DialResult> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   if (Error e = co_await run(ctx)) co_return constant::DialResult{nullptr, e};
   resolver::ResolveResult r = co_await dns_.DialAddress(ctx, *metadata, prefer_);
   if (r.err()) co_return constant::DialResult{nullptr, r.err()};

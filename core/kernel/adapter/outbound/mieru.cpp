@@ -138,6 +138,18 @@ constant::ProxyInfo Mieru::ProxyInfo() const {
   return info;
 }
 
+namespace {
+
+// The engine's server connections, tracked by the route-loop check.
+Task<errors::Result<net::ConnPtr>> DialTracked(constant::DialerPtr d, ContextPtr ctx, std::string network,
+                                               std::string address) {
+  constant::DialResult r = co_await d->DialContext(std::move(ctx), std::move(network), std::move(address));
+  if (r.err()) co_return errors::Result<net::ConnPtr>(r.err());
+  co_return errors::Result<net::ConnPtr>(TrackServerConn(r.value()), {});
+}
+
+}  // namespace
+
 Error Mieru::ensureClientIsRunning() {
   std::lock_guard g(mu_);
   if (client_.IsRunning()) return {};
@@ -147,7 +159,7 @@ Error Mieru::ensureClientIsRunning() {
   // The engine lives inside this outbound; so do its calls.
   constant::DialerPtr dialer = dialer_;
   cfg.dialer = [dialer](ContextPtr ctx, std::string network, std::string address)
-      -> Task<errors::Result<net::ConnPtr>> { return dialer->DialContext(std::move(ctx), std::move(network), std::move(address)); };
+      -> Task<errors::Result<net::ConnPtr>> { return DialTracked(dialer, std::move(ctx), std::move(network), std::move(address)); };
   cfg.packetDialer = [dialer](ContextPtr ctx, std::string network, std::string, std::string remote)
       -> Task<errors::Result<net::PacketConnPtr>> {
     return [](constant::DialerPtr d, ContextPtr ctx, std::string network, std::string remote)
@@ -168,7 +180,9 @@ Error Mieru::ensureClientIsRunning() {
         co_return errors::Result<net::PacketConnPtr>(
             Errorf("invalid address %s: %w", remote, Error::New("not an IP address and port")));
       constant::AddrPort ap{ip, static_cast<std::uint16_t>(port)};
-      co_return co_await d->ListenPacket(ctx, network, "", ap);
+      constant::ListenPacketResult pc = co_await d->ListenPacket(ctx, network, "", ap);
+      if (!pc.err()) TrackServerSocket(pc.value(), ap.Port);
+      co_return pc;
     }(dialer, std::move(ctx), std::move(network), std::move(remote));
   };
   constant::DNSPrefer prefer = prefer_;
@@ -187,6 +201,7 @@ Error Mieru::ensureClientIsRunning() {
 
 Task<constant::DialResult> Mieru::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult(e);
   if (Error e = ensureClientIsRunning()) co_return constant::DialResult(e);
   transport::mieru::NetAddrSpec dst = metadataToMieruNetAddrSpec(*metadata);
   auto c = co_await client_.DialContext(ctx, dst);

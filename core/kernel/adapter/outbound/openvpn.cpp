@@ -158,7 +158,8 @@ Task<errors::Result<std::shared_ptr<transport::openvpn::PacketIO>>> OpenVPN::ope
     co_return R(Errorf("unsupported openvpn proto %q", config_->Proto));
   auto c = co_await Dialer()->DialContext(ctx, config_->Proto, addr_);
   if (!c.ok()) co_return R(c.err());
-  co_return R(config_->Proto == "tcp" ? transport::openvpn::NewTCPPacketIO(c.value()) : transport::openvpn::NewDatagramPacketIO(c.value()),
+  co_return R(config_->Proto == "tcp" ? transport::openvpn::NewTCPPacketIO(TrackServerConn(c.value()))
+                                      : transport::openvpn::NewDatagramPacketIO(c.value()),
               {});
 }
 
@@ -381,6 +382,7 @@ void OpenVPN::startPacketLoops(const std::shared_ptr<transport::openvpn::Client>
 }
 
 Task<constant::DialResult> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   auto dev = co_await run(ctx);
   if (!dev.ok()) co_return constant::DialResult{nullptr, dev.err()};
   resolver::ResolveResult ip = co_await dns_.DialAddress(ctx, *metadata, prefer_);

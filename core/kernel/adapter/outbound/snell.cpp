@@ -42,7 +42,7 @@ transport::snell::SnellPtr Snell::Frame(net::ConnPtr c) const {
 Task<errors::Result<transport::snell::SnellPtr>> Snell::NewPooled(Snell* self, ContextPtr ctx) {
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
   if (d.err()) co_return errors::Result<transport::snell::SnellPtr>{nullptr, d.err()};
-  co_return errors::Result<transport::snell::SnellPtr>{self->Frame(d.value()), {}};
+  co_return errors::Result<transport::snell::SnellPtr>{self->Frame(TrackServerConn(d.value())), {}};
 }
 
 Task<Error> Snell::WriteRequest(ContextPtr ctx, const net::ConnPtr& s, const constant::Metadata& metadata) {
@@ -71,6 +71,7 @@ Task<Snell::StreamResult> Snell::StreamConnContext(ContextPtr ctx, net::ConnPtr 
 Task<constant::DialResult> Snell::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (!pool_) co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   // A new pooled connection is made outside this dial's time limit.
   errors::Result<net::ConnPtr> p = co_await pool_->GetContext(Context::Background());
   if (p.err()) co_return constant::DialResult{nullptr, p.err()};

@@ -626,7 +626,7 @@ Task<Ssh::ClientResult> Ssh::Connect(ContextPtr ctx) {
   }
   constant::DialResult d = co_await Dialer()->DialContext(ctx, "tcp", addr_);
   if (d.err()) co_return ClientResult{nullptr, d.err()};
-  net::ConnPtr c = d.value();
+  net::ConnPtr c = TrackServerConn(d.value());
   auto done = ContextGuard(ctx, c);
   detail::SshClient::Result h = co_await detail::SshClient::Handshake(c, config_);
   Error err = h.err();
@@ -655,6 +655,7 @@ Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<detail::SshClient
 }
 
 Task<constant::DialResult> Ssh::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   ClientResult c = co_await Connect(ctx);
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
   std::string host =

@@ -4,19 +4,6 @@
 
 namespace ostrel::outbound {
 
-namespace {
-
-// The server streams of every stream outbound, in one detector: a stream
-// that arrives at one of our own listeners from one of them and is routed
-// to a stream outbound again is a route loop, however many outbounds it
-// passes, and would dial itself until no descriptor is left.
-loopback::Detector* ServerStreams() {
-  static const loopback::DetectorPtr d = loopback::DetectorDisabled() ? nullptr : loopback::NewDetector();
-  return d.get();
-}
-
-}  // namespace
-
 StreamOutbound::StreamOutbound(BaseOption base, const BasicOption& dialing)
     : Base(std::move(base)), dialerProxy_(dialing.DialerProxy) {
   SetDialer(dialing.NewDialer(Base::DialOptions()));
@@ -49,7 +36,7 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx
 
 Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();  // the outbound outlives the dial
-  loopback::Detector* own = ServerStreams();
+  loopback::Detector* own = loopback::ServerSockets();
   if (Error e = loopback::CheckConn(own, *metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return d;

@@ -113,11 +113,17 @@ Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const co
   co_return StreamResult{conn, {}};
 }
 
-Task<constant::DialResult> Sudoku::DialServerConn(ContextPtr ctx, std::string address) {
-  if (address.empty() || address == Addr()) co_return co_await DialServer(std::move(ctx));
-  constant::DialResult d = co_await Dialer()->DialContext(ctx, "tcp", address);
-  if (d.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", address, d.err())};
-  co_return d;
+Task<constant::DialResult> Sudoku::DialServerConn(ContextPtr ctx, std::string address, std::shared_ptr<HeldEntries> held) {
+  constant::DialResult d;
+  if (address.empty() || address == Addr()) {
+    d = co_await DialServer(std::move(ctx));
+  } else {
+    d = co_await Dialer()->DialContext(ctx, "tcp", address);
+    if (d.err()) d = constant::DialResult{nullptr, Errorf("%s connect error: %w", address, d.err())};
+  }
+  if (d.err()) co_return d;
+  if (!held) co_return constant::DialResult{TrackServerConn(d.value()), {}};
+  co_return constant::DialResult{held->Hold(d.value()), {}};
 }
 
 bool Sudoku::Tunneled() const {
@@ -126,9 +132,10 @@ bool Sudoku::Tunneled() const {
 
 namespace {
 
-Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, ContextPtr ctx, std::string address) {
+Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, ContextPtr ctx, std::string address,
+                                           std::shared_ptr<HeldEntries> held) {
   if (!self) co_return Error::New("outbound closed");
-  auto d = co_await self->DialServerConn(ctx, std::move(address));
+  auto d = co_await self->DialServerConn(ctx, std::move(address), std::move(held));
   if (d.err()) co_return d.err();
   co_return errors::Result<net::ConnPtr>(d.value(), Error{});
 }
@@ -165,15 +172,26 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const transpor
   auto [wrapTLS, werr] = MaskTLSFor(cfg);
   if (werr) co_return StreamResult{nullptr, werr};
   std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
-  httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string address) {
-    return DialFor(weak.lock(), std::move(c), std::move(address));
+  // The tunnel's first exchange names it at the server, and its connection
+  // may close while the tunnel lives on: the tunnel holds the route-loop
+  // entries of the connections dialed for it. A client kept for later
+  // tunnels ("auto") has its connections tracked while they are open.
+  auto held = std::make_shared<HeldEntries>();
+  httpmask::DialContextFunc dial = [weak, held](ContextPtr c, std::string address) {
+    return DialFor(weak.lock(), std::move(c), std::move(address), held);
+  };
+  httpmask::DialContextFunc dialKept = [weak](ContextPtr c, std::string address) {
+    return DialFor(weak.lock(), std::move(c), std::move(address), nullptr);
   };
   httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
   // "auto" keeps one HTTP client per server for stream and poll, so
   // requests can share kept-alive connections through a front server.
-  if (Lower(Trim(cfg.HTTPMaskMultiplex)) != "auto" || Lower(Trim(cfg.HTTPMaskMode)) == "ws")
-    co_return co_await transport::sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
-  auto [o, oerr] = co_await transport::sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, wrapTLS);
+  if (Lower(Trim(cfg.HTTPMaskMultiplex)) != "auto" || Lower(Trim(cfg.HTTPMaskMode)) == "ws") {
+    StreamResult t = co_await transport::sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+    if (t.err()) co_return t;
+    co_return StreamResult{held->Keep(t.value()), {}};
+  }
+  auto [o, oerr] = co_await transport::sudoku::TunnelDialOptionsFor(cfg, dialKept, upgrade, wrapTLS);
   if (oerr) co_return StreamResult{nullptr, oerr};
   std::shared_ptr<httpmask::TunnelClient> client;
   {
@@ -182,7 +200,11 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const transpor
   }
   if (!client) {
     auto [made, merr] = httpmask::TunnelClient::New(cfg.ServerAddress, o);
-    if (merr) co_return co_await transport::sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+    if (merr) {
+      StreamResult t = co_await transport::sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+      if (t.err()) co_return t;
+      co_return StreamResult{held->Keep(t.value()), {}};
+    }
     client = made;
     std::lock_guard lk(muxMu_);
     tunnelClient_ = client;
@@ -212,7 +234,7 @@ Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Me
 
 Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const transport::sudoku::ProtocolConfig& cfg) {
   if (Tunneled()) co_return co_await DialTunnelConn(ctx, cfg);
-  constant::DialResult d = co_await DialServer(ctx);
+  constant::DialResult d = co_await DialServerConn(ctx, "", nullptr);
   if (d.err()) co_return StreamResult{nullptr, d.err()};
   auto done = ContextGuard(ctx, d.value());
   auto [conn, err] = co_await transport::sudoku::ClientHandshake(d.value(), cfg);
@@ -264,12 +286,14 @@ Task<Sudoku::StreamResult> Sudoku::DialMux(ContextPtr ctx, const constant::Metad
 
 Task<constant::DialResult> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
-  if (Lower(Trim(baseConf_.HTTPMaskMultiplex)) == "on") {
+  const bool mux = Lower(Trim(baseConf_.HTTPMaskMultiplex)) == "on";
+  if (!mux && !Tunneled()) co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
+  if (mux) {
     StreamResult s = co_await DialMux(ctx, *metadata);
     if (s.err()) co_return constant::DialResult{nullptr, s.err()};
     co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
   }
-  if (!Tunneled()) co_return co_await StreamOutbound::DialContext(ctx, metadata);
   StreamResult s = co_await OpenTunnel(ctx, *metadata, false);
   if (s.err()) co_return constant::DialResult{nullptr, s.err()};
   co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};

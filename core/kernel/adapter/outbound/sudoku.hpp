@@ -49,8 +49,9 @@ class Sudoku final : public StreamOutbound {
   const SudokuOption& Option() const noexcept { return option_; }
   const transport::sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
   // One more connection to the server, for the tunnels' requests; a port
-  // in the mask host replaces the server's.
-  Task<constant::DialResult> DialServerConn(ContextPtr ctx, std::string address);
+  // in the mask host replaces the server's. It is tracked by the route-loop
+  // check while it is open, and with held also as long as held keeps it.
+  Task<constant::DialResult> DialServerConn(ContextPtr ctx, std::string address, std::shared_ptr<HeldEntries> held);
 
  private:
   errors::Result<transport::sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& metadata) const;

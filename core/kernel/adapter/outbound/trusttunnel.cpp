@@ -66,6 +66,7 @@ Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2
   ContextPtr ctx = Context::Background();
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
   if (d.err()) co_return d.err();
+  d = constant::DialResult{TrackServerConn(d.value()), {}};
   transport::vmess::TLSConfig t = CarrierTLS(self->option_.SNI, self->option_);
   t.NextProtos = std::move(alpn);
   t.ClientFingerprint = self->option_.ClientFingerprint;
@@ -112,6 +113,7 @@ Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3
 
 Task<constant::DialResult> TrustTunnel::DialContext(ContextPtr, MetadataPtr metadata) {
   auto self = shared_from_this();
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   errors::Result<net::ConnPtr> c = pool_->Dial(metadata->RemoteAddress());
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
   co_return constant::DialResult{NewConn(std::move(c.value()), *this), {}};

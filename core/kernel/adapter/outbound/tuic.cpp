@@ -84,6 +84,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic
 }
 
 Task<constant::DialResult> Tuic::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult r = co_await client_->DialContext(ctx, *metadata);
   if (r.err()) co_return r;
   co_return constant::DialResult(NewConn(r.value(), *this), Error{});

@@ -104,6 +104,7 @@ Task<errors::Result<net::ConnPtr>> GrpcConnect(std::weak_ptr<V2rayOutbound> w, C
 Task<errors::Result<net::ConnPtr>> V2rayOutbound::GrpcDial(ContextPtr ctx) {
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return Errorf("%s connect error: %w", addr_, d.err());
+  d = constant::DialResult{TrackServerConn(d.value()), {}};
   if (!carrier_.TLS) co_return errors::Result<net::ConnPtr>{d.value(), {}};
   std::vector<std::string> alpn{"h2"};
   transport::vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
@@ -167,7 +168,8 @@ class H3Unavailable final : public transport::xhttp::RoundTripper {
 
 Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPRawDial(ContextPtr ctx) {
   constant::DialResult d = co_await DialServer(ctx);
-  co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
+  if (d.err()) co_return errors::Result<net::ConnPtr>{nullptr, d.err()};
+  co_return errors::Result<net::ConnPtr>{TrackServerConn(d.value()), {}};
 }
 
 Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapTLS(ContextPtr ctx, net::ConnPtr c, bool h2) {
@@ -261,7 +263,7 @@ Task<errors::Result<net::ConnPtr>> XHTTPDownWrap(std::weak_ptr<V2rayOutbound> w,
 Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPDialAddr(ContextPtr ctx, std::string addr) {
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr);
   if (d.err()) co_return Errorf("%s connect error: %w", addr, d.err());
-  co_return errors::Result<net::ConnPtr>{d.value(), {}};
+  co_return errors::Result<net::ConnPtr>{TrackServerConn(d.value()), {}};
 }
 
 Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, transport::vmess::TLSConfig t) {
@@ -387,6 +389,7 @@ Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPt
   const bool xhttp = carrier_.Network == "xhttp" && xhttp_;
   if (carrier_.Network != "grpc" && !xhttp) co_return co_await StreamOutbound::DialContext(ctx, metadata);
   auto self = shared_from_this();
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d;
   if (xhttp) d = co_await XHTTPTunnel(ctx);
   else d = co_await GrpcCall(ctx);

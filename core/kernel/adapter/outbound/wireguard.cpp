@@ -294,6 +294,7 @@ Task<constant::DialResult> DialTunnelAddress(std::shared_ptr<WireGuard> wg, Cont
 }  // namespace
 
 Task<constant::DialResult> WireGuard::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult(e);
   if (Error e = co_await Init(ctx)) co_return constant::DialResult(e);
   constant::DialResult r;
   if (dns_.Resolves(*metadata)) {
@@ -336,10 +337,12 @@ namespace {
 // The binding's socket once opened. The peer sends at full speed in bursts
 // that the default receive buffer (~140 datagrams) cannot hold while the
 // device's workers catch up, so it gets the large buffers of the other
-// tunnel outbounds.
-Task<constant::ListenPacketResult> WithLargeBuffers(Task<constant::ListenPacketResult> opening) {
+// tunnel outbounds; the route-loop check remembers it.
+Task<constant::ListenPacketResult> WithLargeBuffers(Task<constant::ListenPacketResult> opening, std::uint16_t serverPort) {
   constant::ListenPacketResult r = co_await std::move(opening);
-  if (!r.err()) net::GrowSocketBuffers(r.value().get());
+  if (r.err()) co_return r;
+  net::GrowSocketBuffers(r.value().get());
+  TrackServerSocket(r.value(), serverPort);
   co_return r;
 }
 
@@ -367,7 +370,7 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
     if (to && to->IsIp()) rap = constant::AddrPort{to->IpAddr(), to->Port()};
     return WithLargeBuffers(slowdown::Do<constant::ListenPacketResult>(slow, Context::Background(), [d, rap] {
       return d->ListenPacket(Context::Background(), "udp", "", rap);
-    }));
+    }), rap.Port);
   };
   const std::string name = o.Name;
   auto onError = [name](const Error& e) {

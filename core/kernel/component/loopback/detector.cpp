@@ -59,6 +59,31 @@ std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remo
   return std::string(k, end);
 }
 
+std::uint32_t UdpKey(std::uint16_t localPort, std::uint16_t serverPort) {
+  return std::uint32_t{localPort} << 16 | serverPort;
+}
+
+// The inbound kinds that only ever carry streams over TCP: for them the
+// server sockets are not looked up.
+bool OverTcpOnly(constant::Type t) {
+  using T = constant::Type;
+  switch (t) {
+    case T::HTTP: case T::HTTPS: case T::SOCKS4: case T::SOCKS5: case T::REDIR: case T::TPROXY: case T::TUNNEL:
+    case T::TUN: case T::INNER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// From this machine: a local or loopback address.
+bool FromHere(const IPAddr& ip) {
+  const IPAddr src = Plain(ip);
+  if (src.is_loopback()) return true;
+  auto [local, err] = iface::IsLocalIp(src);
+  return !err && local;
+}
+
 // An outbound stream that forgets its endpoints in the map when it closes.
 class TrackedConn final : public net::ConnWrapper<TrackedConn> {
  public:
@@ -140,6 +165,20 @@ net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {
   return callback::NewCloseCallbackPacketConn(std::move(conn), [m = packetConnMap_, port] { m->Delete(port); });
 }
 
+void Detector::RememberServerSocket(const net::PacketConnPtr& conn, std::uint16_t serverPort) {
+  net::Addr local = conn->LocalAddr();
+  if (local.RawAddr().IsValid()) local = local.RawAddr();
+  if (!local.IsIp() || local.Port() == 0) return;
+  serverSockets_.Store(UdpKey(local.Port(), serverPort), conn);
+  const std::size_t n = serverSockets_.Size();
+  if (n < sweepAt_.load(std::memory_order_relaxed)) return;
+  serverSockets_.Range([this](std::uint32_t k, const std::weak_ptr<net::PacketConn>& w) {
+    if (w.expired()) serverSockets_.Delete(k);
+    return true;
+  });
+  sweepAt_.store(std::max<std::size_t>(64, 2 * serverSockets_.Size()), std::memory_order_relaxed);
+}
+
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
   // The kernel reached itself when an inbound stream is one of its own
@@ -158,6 +197,13 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
                           metadata.Type == T::TUN;
   if (own(metadata.InIP, metadata.InPort) || (redirected && own(metadata.DstIP, metadata.DstPort)))
     return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+  // A stream that came over UDP: only one socket of this machine has its
+  // source port there, so the port and the server port it went to tell.
+  if (!OverTcpOnly(metadata.Type)) {
+    auto [socket, found] = serverSockets_.Load(UdpKey(metadata.SrcPort, metadata.InPort));
+    if (found && !socket.expired() && FromHere(*metadata.SrcIP))
+      return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+  }
   return {};
 }
 
@@ -177,9 +223,17 @@ net::ConnPtr NewConn(Detector* d, net::ConnPtr conn) {
 net::PacketConnPtr NewPacketConn(Detector* d, net::PacketConnPtr conn) {
   return d ? d->NewPacketConn(std::move(conn)) : conn;
 }
+void RememberServerSocket(Detector* d, const net::PacketConnPtr& conn, std::uint16_t serverPort) {
+  if (d) d->RememberServerSocket(conn, serverPort);
+}
 Error CheckConn(const Detector* d, const constant::Metadata& metadata) { return d ? d->CheckConn(metadata) : Error(); }
 Error CheckPacketConn(const Detector* d, const constant::Metadata& metadata) {
   return d ? d->CheckPacketConn(metadata) : Error();
+}
+
+Detector* ServerSockets() {
+  static const DetectorPtr d = DetectorDisabled() ? nullptr : NewDetector();
+  return d.get();
 }
 
 }  // namespace ostrel::loopback

@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/ech/ech.hpp"
+#include "core/kernel/component/loopback/detector.hpp"
 #include "core/kernel/transport/quic/congestion/select.hpp"
 
 namespace ostrel::quicdial {
@@ -66,6 +67,8 @@ struct QuicNetDialer final : dialer::NetDialer {
     for (int attempt = 0;; ++attempt) {
       auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
       if (err) co_return err;
+      // Every QUIC dial is an outbound's, towards its server.
+      loopback::RememberServerSocket(loopback::ServerSockets(), pc, rap.Port);
       // The dial ends with the context: closing the socket fails the handshake.
       auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
       auto [conn, derr] = co_await transport::quic::Dial(pc, remote, t, cfg, early);

@@ -8,6 +8,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/loopback/detector.hpp"
 #include "core/kernel/component/tests/ip_text.hpp"
+#include "testsupport/wait.hpp"
 
 namespace ostrel {
 namespace {
@@ -114,6 +115,48 @@ TEST(LoopbackDetector, PacketSocketsMatchByPortAmongLocalSources) {
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", static_cast<std::uint16_t>(port + 1))));
   own->Close();
   EXPECT_FALSE(d->CheckPacketConn(From("127.0.0.1", port)));
+}
+
+// Streams that came in over UDP (QUIC and the like) from one of the
+// outbounds' server sockets: known by the socket's port and the server port
+// it went to, for the inbound kinds that may carry streams over UDP, from
+// this machine, and while the socket lives.
+TEST(LoopbackDetector, StreamsOverAServerSocketMatchWhileItLives) {
+  auto d = loopback::NewDetector();
+  auto [udp, err] = net::ListenUdp(rt::NewStrand(), boost::asio::ip::udp::endpoint(Ip("0.0.0.0"), 0));
+  ASSERT_FALSE(err) << err.Text();
+  const std::uint16_t port = udp->LocalAddr().Port(), server = 8443;
+  net::PacketConnPtr socket = udp;
+  d->RememberServerSocket(socket, server);
+  using T = constant::Type;
+  struct Case {
+    const char* what;
+    const char* src;
+    std::uint16_t srcPort, inPort;
+    T::E type;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"over QUIC from the socket", "127.0.0.1", port, server, T::HYSTERIA2, true},
+      {"another QUIC kind", "127.0.0.1", port, server, T::TUIC, true},
+      {"a kind that is TCP only", "127.0.0.1", port, server, T::SOCKS5, false},
+      {"another server port", "127.0.0.1", port, static_cast<std::uint16_t>(server + 1), T::HYSTERIA2, false},
+      {"another source port", "127.0.0.1", static_cast<std::uint16_t>(port + 1), server, T::HYSTERIA2, false},
+      {"not this machine", "192.0.2.1", port, server, T::HYSTERIA2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    constant::Metadata m = From(c.src, c.srcPort, c.inPort);
+    m.Type = c.type;
+    EXPECT_EQ(d->CheckConn(m).Is(loopback::ErrRejectLoopback()), c.refused);
+  }
+  // A socket that is gone no longer counts (its close ends on its executor).
+  constant::Metadata m = From("127.0.0.1", port, server);
+  m.Type = T::HYSTERIA2;
+  udp->Close();
+  udp.reset();
+  socket.reset();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !d->CheckConn(m); }, std::chrono::seconds(5)));
 }
 
 // An outbound's packet connection as the direct outbound hands it over: its

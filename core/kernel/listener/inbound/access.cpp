@@ -385,6 +385,40 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextP
   return {std::make_shared<net::UdpConn>(std::move(s)), {}};
 }
 
+Error ProbeListen(std::string_view network, std::string_view address) {
+  auto [resolved, err] = preResolve(network, address);
+  if (err) return err;
+  auto [endpoint, e] = ParseListenEndpoint(resolved);
+  if (e) return e;
+  const bool udp = network == "udp";
+  boost::system::error_code ec;
+  const char* call = "socket";
+  auto step = [&](auto& sock, const auto& ep) {
+    sock.open(ep.protocol(), ec);
+    if (!ec) call = "setsockopt";
+    if (!ec && endpoint.ip.is_v6() && endpoint.ip.is_unspecified()) sock.set_option(ip::v6_only(false), ec);
+    // As the listeners' own sockets: address reuse for a stream socket, none
+    // before the bind of a UDP one.
+    if (!ec && !udp) sock.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) call = "bind";
+    if (!ec) sock.bind(ep, ec);
+  };
+  // Plain sockets on a private context: closed here, at once, so the port is
+  // free again for the listener that follows.
+  boost::asio::io_context io;
+  if (udp) {
+    ip::udp::socket s(io);
+    step(s, ip::udp::endpoint(endpoint.ip, endpoint.port));
+  } else {
+    ip::tcp::acceptor a(io);
+    step(a, ip::tcp::endpoint(endpoint.ip, endpoint.port));
+    if (!ec) call = "listen";
+    if (!ec) a.listen(1, ec);
+  }
+  if (ec) return ListenError(network, address, call, ec);
+  return {};
+}
+
 errors::Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address) {
   return ListenContext(Context::Background(), network, address);
 }

@@ -54,6 +54,11 @@ errors::Result<net::ListenerPtr> ListenSharded(const ContextPtr& ctx, std::strin
 errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextPtr& ctx, std::string_view network,
                                                                     std::string_view address);
 errors::Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address);
+// Whether a listener of network ("tcp" or "udp") could open on address now:
+// a socket is bound there (and listens, for "tcp") and closed again at once.
+// The error is the one the listener would meet ("listen tcp 127.0.0.1:7890:
+// bind: address already in use").
+Error ProbeListen(std::string_view network, std::string_view address);
 errors::Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std::string_view address);
 
 // A listener whose Close releases the port at once, so the same address

@@ -26,6 +26,7 @@ class Hysteria2 final : public TypedListener<Hysteria2Option> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override { return {"udp"}; }
 
  private:
   std::shared_ptr<hysteria2::Listener> l_;

@@ -28,6 +28,7 @@ class Mieru final : public TypedListener<MieruOption> {
   std::string Address() const override { return base_.RawAddress(); }
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override { return {option_->Transport == "TCP" ? "tcp" : "udp"}; }
   // The server's own sockets.
   std::vector<net::Addr> AddrList() const { return server_->Addrs(); }
 

@@ -210,6 +210,11 @@ void ProxyListener::Close() {
   CloseEach(lUDP_);
 }
 
+std::vector<std::string> ProxyListener::ListenNetworks() const {
+  if (udp_ && kind_ != Kind::HTTP) return {"tcp", "udp"};
+  return {"tcp"};
+}
+
 errors::Result<std::shared_ptr<HTTP>> NewHTTP(std::shared_ptr<HTTPOption> option) {
   return NewTyped<HTTP>(option, ProxyListener::Kind::HTTP, false);
 }
@@ -236,6 +241,8 @@ Error Redir::Listen(constant::TunnelPtr tunnel) {
 }
 
 void Redir::Close() { CloseEach(l_); }
+
+std::vector<std::string> Redir::ListenNetworks() const { return {"tcp"}; }
 
 errors::Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> option) {
   return NewTyped<Redir>(option);
@@ -266,6 +273,11 @@ void TProxy::Close() {
   CloseEach(lUDP_);
 }
 
+std::vector<std::string> TProxy::ListenNetworks() const {
+  if (option_->UDP) return {"tcp", "udp"};
+  return {"tcp"};
+}
+
 errors::Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> option) {
   return NewTyped<TProxy>(option);
 }
@@ -278,6 +290,13 @@ std::string Tunnel::Address() const {
   std::string tcp = JoinAddresses(ttl_, "tcp://"), udp = JoinAddresses(tul_, "udp://");
   if (tcp.empty()) return udp;
   return udp.empty() ? tcp : tcp + "," + udp;
+}
+
+std::vector<std::string> Tunnel::ListenNetworks() const {
+  std::vector<std::string> out;
+  for (const auto& n : option_->Network)
+    if (n == "tcp" || n == "udp") out.push_back(n);
+  return out;
 }
 
 Error Tunnel::Listen(constant::TunnelPtr tunnel) {

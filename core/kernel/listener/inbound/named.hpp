@@ -170,6 +170,7 @@ class ProxyListener : public TypedListener<HTTPOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override;
 
  private:
   Kind kind_;
@@ -198,6 +199,7 @@ class Redir final : public TypedListener<RedirOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override;
 
  private:
   std::vector<std::shared_ptr<redir::Listener>> l_;
@@ -210,6 +212,7 @@ class TProxy final : public TypedListener<TProxyOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override;
 
  private:
   std::vector<std::shared_ptr<tproxy::Listener>> lTCP_;
@@ -223,6 +226,7 @@ class Tunnel final : public TypedListener<TunnelOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override;
 
  private:
   std::vector<std::shared_ptr<tunnel::Listener>> ttl_;

@@ -32,6 +32,13 @@ Error ShadowSocks::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
+std::vector<std::string> ShadowSocks::ListenNetworks() const {
+  // With kcptun in front the streams come over UDP only.
+  if (option_->KcpTun.Enable) return {"udp"};
+  if (option_->UDP) return {"tcp", "udp"};
+  return {"tcp"};
+}
+
 void ShadowSocks::Close() {
   if (!l_) return;
   l_->Close();

@@ -20,6 +20,7 @@ class ShadowSocks final : public TypedListener<ShadowSocksOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override;
 
  private:
   shadowsocks::ShadowsocksServer ss_;

@@ -26,6 +26,8 @@ class Sudoku final : public TypedListener<SudokuOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  // Its stream server listens on TCP at each address, whatever else it opens.
+  std::vector<std::string> ListenNetworks() const override { return {"tcp"}; }
 
  private:
   std::vector<std::shared_ptr<sudoku::Listener>> ls_;

@@ -28,6 +28,8 @@ class Trojan final : public TypedListener<TrojanOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  // Its stream server listens on TCP at each address, whatever else it opens.
+  std::vector<std::string> ListenNetworks() const override { return {"tcp"}; }
 
  private:
   std::shared_ptr<trojan::Listener> l_;

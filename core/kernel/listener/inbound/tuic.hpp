@@ -32,6 +32,7 @@ class Tuic final : public TypedListener<TuicOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override { return {"udp"}; }
 
  private:
   std::shared_ptr<tuic::Listener> l_;

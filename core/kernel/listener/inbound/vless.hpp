@@ -26,6 +26,8 @@ class Vless final : public TypedListener<VlessOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  // Its stream server listens on TCP at each address, whatever else it opens.
+  std::vector<std::string> ListenNetworks() const override { return {"tcp"}; }
 
  private:
   std::shared_ptr<vless::Listener> l_;

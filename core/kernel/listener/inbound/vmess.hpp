@@ -26,6 +26,8 @@ class Vmess final : public TypedListener<VmessOption> {
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  // Its stream server listens on TCP at each address, whatever else it opens.
+  std::vector<std::string> ListenNetworks() const override { return {"tcp"}; }
 
  private:
   std::shared_ptr<vmess::Listener> l_;
