@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include "client/core/proxy_listing.hpp"
 #include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
 
@@ -221,17 +221,15 @@ QCoro::Task<ProxiesData> CoreController::GetProxies() {
 
 namespace {
 
-// The listing as the groups are made of it: of each proxy only what a group
-// or its member reads is kept (a large profile's listing is large).
-Json ReadListing(const std::string& text) {
-  static const std::set<std::string, std::less<>> kKept = {"name", "type", "now", "all", "hidden", "testUrl", "icon"};
-  return Json::parse(text, [](int depth, Json::parse_event_t event, Json& parsed) {
-    return event != Json::parse_event_t::key || depth != 3 || kKept.contains(parsed.get_ref<const std::string&>());
-  });
-}
-
 QCoro::Task<Json> ReadListingOnWorker(std::string text) {
-  return RunOnWorker([t = std::move(text)] { return ReadListing(t); });
+  return RunOnWorker([t = std::move(text)] {
+    try {
+      return ReadProxyListing(t);
+    } catch (const Json::parse_error&) {
+      // Bytes that are not UTF-8 read as replacement characters.
+      return ReadProxyListing(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())).toStdString());
+    }
+  });
 }
 
 }  // namespace
@@ -241,7 +239,8 @@ QCoro::Task<ProxiesData> CoreController::FetchProxies() {
   ProxiesData out;
   if (!v) co_return out;
   Json j = std::move(*v);
-  // The group list of a large profile is a large text.
+  // The listing comes as its text (see CoreService), read here off the
+  // window's thread.
   if (j.is_string()) j = co_await ReadListingOnWorker(std::move(j.get_ref<std::string&>()));
   if (!j.is_object()) co_return out;
   if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = std::move(j["proxies"]);
