@@ -178,7 +178,12 @@ Json MakeRealProfile(MakeRealProfileState s) {
 }
 
 std::vector<Group> ToGroups(const ComputeGroupsState& state) {
-  const Json& proxies = state.proxiesData.proxies;
+  return ToGroups(state.proxiesData, state.defaultTestUrl, state.delayMap, state.selectedMap, state.sortType);
+}
+
+std::vector<Group> ToGroups(const ProxiesData& listing, const std::string& defaultTestUrl, const DelayMap& delayMap,
+                            const StringMap& selectedMap, ProxiesSortType sortType) {
+  const Json& proxies = listing.proxies;
   std::vector<Group> groups;
   if (!proxies.is_object() || proxies.empty()) return groups;
   static const char* kGroupKinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
@@ -191,7 +196,7 @@ std::vector<Group> ToGroups(const ComputeGroupsState& state) {
     auto at = byName.find(name);
     return at == byName.end() || !at->second->is_object() ? nullptr : at->second;
   };
-  for (const auto& name : state.proxiesData.all) {
+  for (const auto& name : listing.all) {
     const Json* it = find(name);
     if (!it) continue;
     const std::string type = it->value("type", std::string());
@@ -216,11 +221,15 @@ std::vector<Group> ToGroups(const ComputeGroupsState& state) {
     }
     groups.push_back(std::move(group));
   }
-  return ComputeSort(state.defaultTestUrl, state.delayMap, groups, state.selectedMap, state.sortType);
+  return ComputeSort(defaultTestUrl, delayMap, std::move(groups), selectedMap, sortType);
 }
 
-QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state) {
-  return RunOnWorker([s = std::move(state)] { return ToGroups(s); });
+QCoro::Task<std::vector<Group>> ToGroupsTask(std::shared_ptr<const ProxiesData> listing, std::string defaultTestUrl,
+                                             DelayMap delayMap, StringMap selectedMap, ProxiesSortType sortType) {
+  return RunOnWorker([listing = std::move(listing), url = std::move(defaultTestUrl), delays = std::move(delayMap),
+                      selected = std::move(selectedMap), sortType] {
+    return listing ? ToGroups(*listing, url, delays, selected, sortType) : std::vector<Group>{};
+  });
 }
 
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state) {

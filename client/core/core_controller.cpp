@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -200,22 +201,33 @@ QCoro::Task<Outcome> CoreController::SetupConfig(const SetupParams& params) {
 }
 
 QCoro::Task<ProxiesData> CoreController::GetProxies() {
+  const std::shared_ptr<const ProxiesData> listing = co_await GetSharedProxies();
+  co_return listing ? *listing : ProxiesData{};
+}
+
+QCoro::Task<std::shared_ptr<const ProxiesData>> CoreController::GetSharedProxies() {
   const auto state = std::make_tuple(inits_, setups_, changes_);
   if (listing_ && listing_->state == state) {
     const std::shared_ptr<Listing> shared = listing_;
-    ++shared->waiting;
     const std::optional<std::shared_ptr<const ProxiesData>> got = co_await shared->done.Wait();
-    if (!got || !*got) co_return ProxiesData{};
-    co_return **got;
+    co_return got ? *got : nullptr;
   }
   auto own = std::make_shared<Listing>();
   own->state = state;
   listing_ = own;
   const std::weak_ptr<bool> alive = alive_;
-  ProxiesData out = co_await FetchProxies();
+  std::shared_ptr<const ProxiesData> out;
+  std::exception_ptr failed;
+  try {
+    out = co_await FetchProxies();
+  } catch (...) {
+    failed = std::current_exception();
+  }
   if (!alive.expired() && listing_ == own) listing_.reset();
-  // A copy only for those who wait: the listing of a large profile is large.
-  own->done.Complete(own->waiting ? std::make_shared<const ProxiesData>(out) : nullptr);
+  // Those who waited get no listing when it could not be read, and the
+  // next call asks anew.
+  own->done.Complete(out);
+  if (failed) std::rethrow_exception(failed);
   co_return out;
 }
 
@@ -234,19 +246,19 @@ QCoro::Task<Json> ReadListingOnWorker(std::string text) {
 
 }  // namespace
 
-QCoro::Task<ProxiesData> CoreController::FetchProxies() {
+QCoro::Task<std::shared_ptr<const ProxiesData>> CoreController::FetchProxies() {
   auto v = co_await Ask<pipe::GetProxies>({});
-  ProxiesData out;
+  auto out = std::make_shared<ProxiesData>();
   if (!v) co_return out;
   Json j = std::move(*v);
   // The listing comes as its text (see CoreService), read here off the
   // window's thread.
   if (j.is_string()) j = co_await ReadListingOnWorker(std::move(j.get_ref<std::string&>()));
   if (!j.is_object()) co_return out;
-  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = std::move(j["proxies"]);
+  if (j.contains("proxies") && j["proxies"].is_object()) out->proxies = std::move(j["proxies"]);
   if (j.contains("all") && j["all"].is_array()) {
     for (const auto& n : j["all"])
-      if (n.is_string()) out.all.push_back(n.get<std::string>());
+      if (n.is_string()) out->all.push_back(n.get<std::string>());
   }
   co_return out;
 }

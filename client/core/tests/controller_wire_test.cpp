@@ -113,9 +113,14 @@ TEST_F(ControllerWire, ListingsReachTheControllerAsTheirText) {
     EXPECT_EQ(got.proxies.dump(), kept.dump());
     EXPECT_EQ(got.all, std::vector<std::string>{"G"});
   }
-  // A failure is no listing, and the other methods' data is read as before.
+  // A failure is no listing, a text that is not one fails the call (and a
+  // call after it asks anew), and the other methods' data is read as before.
   core_->Answer("not initialized", -1);
   EXPECT_EQ(Await(controller_.GetProxies()).proxies, Json::object());
+  core_->Answer(R"({"proxies":{"a":)");
+  EXPECT_THROW(Await(controller_.GetProxies()), Json::parse_error);
+  core_->Answer(listing);
+  EXPECT_EQ(Await(controller_.GetProxies()).proxies.dump(), kept.dump());
   core_->Answer(listing);
   const std::optional<CoreReply> other = Await(service_.Call(ActionMethod::kGetConfig, Json("/p")));
   ASSERT_TRUE(other);
