@@ -46,8 +46,10 @@ DelayState ComputeProxyDelayState(const DelayMap& delayMap, const std::vector<Gr
 std::vector<Group> ComputeSort(const std::string& defaultTestUrl, const DelayMap& delayMap, std::vector<Group> groups,
                                const StringMap& selectedMap, ProxiesSortType sortType) {
   if (sortType == ProxiesSortType::kName) {
-    for (Group& g : groups)
-      std::sort(g.all.begin(), g.all.end(), [](const Proxy& a, const Proxy& b) { return a.name < b.name; });
+    for (Group& g : groups) {
+      auto& members = g.all.Own();
+      std::sort(members.begin(), members.end(), [](const Proxy& a, const Proxy& b) { return a.name < b.name; });
+    }
   } else if (sortType == ProxiesSortType::kDelay) {
     // Every member's delay from the groups as listed, before any is moved.
     std::vector<std::vector<DelayState>> keys;
@@ -66,8 +68,9 @@ std::vector<Group> ComputeSort(const std::string& defaultTestUrl, const DelayMap
                        [&](size_t a, size_t b) { return DelayState::Compare(key[a], key[b]) < 0; });
       std::vector<Proxy> sorted;
       sorted.reserve(order.size());
-      for (size_t k : order) sorted.push_back(std::move(groups[i].all[k]));
-      groups[i].all = std::move(sorted);
+      auto& members = groups[i].all.Own();
+      for (size_t k : order) sorted.push_back(std::move(members[k]));
+      members = std::move(sorted);
     }
   }
   return groups;
