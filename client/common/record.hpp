@@ -307,6 +307,18 @@ struct Codec<std::vector<T>> {
   }
 };
 
+template <class T>
+struct Codec<SharedList<T>> {
+  using L = Codec<std::vector<T>>;
+  static Json Write(const SharedList<T>& v) { return L::Write(v.View()); }
+  static SharedList<T> Read(const Json& j) { return SharedList<T>(L::Read(j)); }
+  static bool Equal(const SharedList<T>& a, const SharedList<T>& b) {
+    return a.SharesWith(b) || L::Equal(a.View(), b.View());
+  }
+  static size_t Hash(const SharedList<T>& v) { return L::Hash(v.View()); }
+  static void Print(std::string& out, const SharedList<T>& v) { L::Print(out, v.View()); }
+};
+
 template <class V>
 struct Codec<OrderedMap<std::string, V>> {
   using M = OrderedMap<std::string, V>;

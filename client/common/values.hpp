@@ -3,10 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,8 @@ struct Instant {
 };
 
 // Keys in insertion order; a key is held once; equality ignores the order.
+// A large map (a delay for each of thousands of nodes) finds its keys
+// through an index instead of walking them.
 template <class K, class V>
 class OrderedMap {
  public:
@@ -44,27 +49,27 @@ class OrderedMap {
   }
 
   void Set(const K& key, V value) {
-    for (auto& e : entries_)
-      if (e.first == key) {
-        e.second = std::move(value);
-        return;
-      }
+    if (V* v = Find(key)) {
+      *v = std::move(value);
+      return;
+    }
     entries_.emplace_back(key, std::move(value));
+    if (!index_.empty()) index_.emplace(entries_.back().first, entries_.size() - 1);
+    else if (entries_.size() >= kIndexFrom) Reindex();
   }
   const V* Find(const K& key) const {
-    for (const auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
+    const size_t at = IndexOf(key);
+    return at == kNone ? nullptr : &entries_[at].second;
   }
   V* Find(const K& key) {
-    for (auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
+    const size_t at = IndexOf(key);
+    return at == kNone ? nullptr : &entries_[at].second;
   }
   bool Erase(const K& key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    const size_t at = IndexOf(key);
+    if (at == kNone) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    Reindex();
     return true;
   }
   size_t size() const { return entries_.size(); }
@@ -88,7 +93,71 @@ class OrderedMap {
   }
 
  private:
+  static constexpr size_t kIndexFrom = 32;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  size_t IndexOf(const K& key) const {
+    if (index_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return i;
+      return kNone;
+    }
+    const auto it = index_.find(key);
+    return it == index_.end() ? kNone : it->second;
+  }
+  void Reindex() {
+    index_.clear();
+    if (entries_.size() < kIndexFrom) return;
+    index_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+
   std::vector<Entry> entries_;
+  // Key to place, kept from kIndexFrom keys on.
+  std::unordered_map<K, size_t> index_;
+};
+
+// A list whose copies share their items until one of them is changed: the
+// groups of a large profile pass through several views of the state, each
+// a copy of the one before it.
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  SharedList(std::initializer_list<T> items) : items_(std::make_shared<std::vector<T>>(items)) {}
+  SharedList(std::vector<T> items) : items_(std::make_shared<std::vector<T>>(std::move(items))) {}  // NOLINT
+  SharedList& operator=(std::initializer_list<T> items) {
+    items_ = std::make_shared<std::vector<T>>(items);
+    return *this;
+  }
+
+  const std::vector<T>& View() const {
+    static const std::vector<T> kNone;
+    return items_ ? *items_ : kNone;
+  }
+  operator const std::vector<T>&() const { return View(); }  // NOLINT
+  // The items to change, this list's own from now on.
+  std::vector<T>& Own() {
+    if (!items_) items_ = std::make_shared<std::vector<T>>();
+    else if (items_.use_count() > 1) items_ = std::make_shared<std::vector<T>>(*items_);
+    return *items_;
+  }
+  bool SharesWith(const SharedList& o) const { return items_ == o.items_; }
+
+  size_t size() const { return View().size(); }
+  bool empty() const { return View().empty(); }
+  const T& operator[](size_t i) const { return View()[i]; }
+  const T& front() const { return View().front(); }
+  const T& back() const { return View().back(); }
+  auto begin() const { return View().begin(); }
+  auto end() const { return View().end(); }
+  void push_back(T item) { Own().push_back(std::move(item)); }
+  void reserve(size_t n) { Own().reserve(n); }
+  void clear() { items_.reset(); }
+  bool operator==(const SharedList& o) const { return SharesWith(o) || View() == o.View(); }
+
+ private:
+  std::shared_ptr<std::vector<T>> items_;
 };
 
 // Members in insertion order; duplicates collapse; equality ignores the order.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <regex>
+#include <string_view>
+#include <unordered_map>
 
 #include "client/common/utils.hpp"
 #include "client/common/yaml.hpp"
@@ -176,13 +178,27 @@ Json MakeRealProfile(MakeRealProfileState s) {
 }
 
 std::vector<Group> ToGroups(const ComputeGroupsState& state) {
-  const Json& proxies = state.proxiesData.proxies;
+  return ToGroups(state.proxiesData, state.defaultTestUrl, state.delayMap, state.selectedMap, state.sortType);
+}
+
+std::vector<Group> ToGroups(const ProxiesData& listing, const std::string& defaultTestUrl, const DelayMap& delayMap,
+                            const StringMap& selectedMap, ProxiesSortType sortType) {
+  const Json& proxies = listing.proxies;
   std::vector<Group> groups;
   if (!proxies.is_object() || proxies.empty()) return groups;
   static const char* kGroupKinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
-  for (const auto& name : state.proxiesData.all) {
-    auto it = proxies.find(name);
-    if (it == proxies.end() || !it->is_object()) continue;
+  // The client's JSON finds a key by walking the object: one index serves
+  // every lookup of a large listing.
+  std::unordered_map<std::string_view, const Json*> byName;
+  byName.reserve(proxies.size());
+  for (auto p = proxies.begin(); p != proxies.end(); ++p) byName.emplace(p.key(), &p.value());
+  auto find = [&](const std::string& name) -> const Json* {
+    auto at = byName.find(name);
+    return at == byName.end() || !at->second->is_object() ? nullptr : at->second;
+  };
+  for (const auto& name : listing.all) {
+    const Json* it = find(name);
+    if (!it) continue;
     const std::string type = it->value("type", std::string());
     if (std::find(std::begin(kGroupKinds), std::end(kGroupKinds), type) == std::end(kGroupKinds)) continue;
     // The group's own keys, and of each member what its record reads: a
@@ -190,26 +206,30 @@ std::vector<Group> ToGroups(const ComputeGroupsState& state) {
     Json entry = Json::object();
     for (auto field = it->begin(); field != it->end(); ++field)
       if (field.key() != "all") entry[field.key()] = field.value();
-    Json members = Json::array();
+    Group group = Group::Read(entry);
     if (auto all = it->find("all"); all != it->end() && all->is_array()) {
+      group.all.reserve(all->size());
       for (const auto& m : *all) {
         if (!m.is_string()) continue;
-        auto mi = proxies.find(m.get<std::string>());
-        if (mi == proxies.end() || !mi->is_object()) continue;
+        const Json* mi = find(m.get_ref<const std::string&>());
+        if (!mi) continue;
         Json member = Json::object();
         for (const char* key : {"name", "type", "now"})
           if (auto f = mi->find(key); f != mi->end()) member[key] = *f;
-        members.push_back(std::move(member));
+        group.all.push_back(FromJson<Proxy>(member));
       }
     }
-    entry["all"] = std::move(members);
-    groups.push_back(Group::Read(entry));
+    groups.push_back(std::move(group));
   }
-  return ComputeSort(state.defaultTestUrl, state.delayMap, groups, state.selectedMap, state.sortType);
+  return ComputeSort(defaultTestUrl, delayMap, std::move(groups), selectedMap, sortType);
 }
 
-QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state) {
-  return RunOnWorker([s = std::move(state)] { return ToGroups(s); });
+QCoro::Task<std::vector<Group>> ToGroupsTask(std::shared_ptr<const ProxiesData> listing, std::string defaultTestUrl,
+                                             DelayMap delayMap, StringMap selectedMap, ProxiesSortType sortType) {
+  return RunOnWorker([listing = std::move(listing), url = std::move(defaultTestUrl), delays = std::move(delayMap),
+                      selected = std::move(selectedMap), sortType] {
+    return listing ? ToGroups(*listing, url, delays, selected, sortType) : std::vector<Group>{};
+  });
 }
 
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state) {

@@ -4,6 +4,10 @@
 // the order they are written, which is the order of the YAML file.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <qcoro/qcorotask.h>
 
 #include "client/common/record.hpp"
@@ -19,7 +23,12 @@ Json MakeRealProfile(MakeRealProfileState state);
 
 // The groups of the core's listing, members resolved and sorted.
 std::vector<Group> ToGroups(const ComputeGroupsState& state);
-QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state);
+std::vector<Group> ToGroups(const ProxiesData& listing, const std::string& defaultTestUrl, const DelayMap& delayMap,
+                            const StringMap& selectedMap, ProxiesSortType sortType);
+// The same on a worker, over the listing every caller that waited for it
+// shares.
+QCoro::Task<std::vector<Group>> ToGroupsTask(std::shared_ptr<const ProxiesData> listing, std::string defaultTestUrl,
+                                             DelayMap delayMap, StringMap selectedMap, ProxiesSortType sortType);
 
 // The same on a worker.
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state);

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <exception>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include "client/core/proxy_listing.hpp"
 #include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
 
@@ -200,54 +201,64 @@ QCoro::Task<Outcome> CoreController::SetupConfig(const SetupParams& params) {
 }
 
 QCoro::Task<ProxiesData> CoreController::GetProxies() {
+  const std::shared_ptr<const ProxiesData> listing = co_await GetSharedProxies();
+  co_return listing ? *listing : ProxiesData{};
+}
+
+QCoro::Task<std::shared_ptr<const ProxiesData>> CoreController::GetSharedProxies() {
   const auto state = std::make_tuple(inits_, setups_, changes_);
   if (listing_ && listing_->state == state) {
     const std::shared_ptr<Listing> shared = listing_;
-    ++shared->waiting;
     const std::optional<std::shared_ptr<const ProxiesData>> got = co_await shared->done.Wait();
-    if (!got || !*got) co_return ProxiesData{};
-    co_return **got;
+    co_return got ? *got : nullptr;
   }
   auto own = std::make_shared<Listing>();
   own->state = state;
   listing_ = own;
   const std::weak_ptr<bool> alive = alive_;
-  ProxiesData out = co_await FetchProxies();
+  std::shared_ptr<const ProxiesData> out;
+  std::exception_ptr failed;
+  try {
+    out = co_await FetchProxies();
+  } catch (...) {
+    failed = std::current_exception();
+  }
   if (!alive.expired() && listing_ == own) listing_.reset();
-  // A copy only for those who wait: the listing of a large profile is large.
-  own->done.Complete(own->waiting ? std::make_shared<const ProxiesData>(out) : nullptr);
+  // Those who waited get no listing when it could not be read, and the
+  // next call asks anew.
+  own->done.Complete(out);
+  if (failed) std::rethrow_exception(failed);
   co_return out;
 }
 
 namespace {
 
-// The listing as the groups are made of it: of each proxy only what a group
-// or its member reads is kept (a large profile's listing is large).
-Json ReadListing(const std::string& text) {
-  static const std::set<std::string, std::less<>> kKept = {"name", "type", "now", "all", "hidden", "testUrl", "icon"};
-  return Json::parse(text, [](int depth, Json::parse_event_t event, Json& parsed) {
-    return event != Json::parse_event_t::key || depth != 3 || kKept.contains(parsed.get_ref<const std::string&>());
-  });
-}
-
 QCoro::Task<Json> ReadListingOnWorker(std::string text) {
-  return RunOnWorker([t = std::move(text)] { return ReadListing(t); });
+  return RunOnWorker([t = std::move(text)] {
+    try {
+      return ReadProxyListing(t);
+    } catch (const Json::parse_error&) {
+      // Bytes that are not UTF-8 read as replacement characters.
+      return ReadProxyListing(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())).toStdString());
+    }
+  });
 }
 
 }  // namespace
 
-QCoro::Task<ProxiesData> CoreController::FetchProxies() {
+QCoro::Task<std::shared_ptr<const ProxiesData>> CoreController::FetchProxies() {
   auto v = co_await Ask<pipe::GetProxies>({});
-  ProxiesData out;
+  auto out = std::make_shared<ProxiesData>();
   if (!v) co_return out;
   Json j = std::move(*v);
-  // The group list of a large profile is a large text.
+  // The listing comes as its text (see CoreService), read here off the
+  // window's thread.
   if (j.is_string()) j = co_await ReadListingOnWorker(std::move(j.get_ref<std::string&>()));
   if (!j.is_object()) co_return out;
-  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = std::move(j["proxies"]);
+  if (j.contains("proxies") && j["proxies"].is_object()) out->proxies = std::move(j["proxies"]);
   if (j.contains("all") && j["all"].is_array()) {
     for (const auto& n : j["all"])
-      if (n.is_string()) out.all.push_back(n.get<std::string>());
+      if (n.is_string()) out->all.push_back(n.get<std::string>());
   }
   co_return out;
 }

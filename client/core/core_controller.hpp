@@ -118,6 +118,9 @@ class CoreController {
   // share its answer; a call after anything that may change the listing
   // (a setup, a node choice, a delay result, a settings update) asks anew.
   QCoro::Task<ProxiesData> GetProxies();
+  // The same listing, shared with every caller that waited for it (the
+  // listing of a large profile is large); null when none came.
+  QCoro::Task<std::shared_ptr<const ProxiesData>> GetSharedProxies();
   QCoro::Task<Outcome> ChangeProxy(const std::string& group, const std::string& proxy);
   QCoro::Task<TrafficValue> GetTraffic(bool onlyProxy);
   QCoro::Task<TrafficValue> GetTotalTraffic(bool onlyProxy);
@@ -164,11 +167,10 @@ class CoreController {
   // The listing on its way, and the state it was asked in.
   struct Listing {
     std::tuple<uint64_t, uint64_t, uint64_t> state;
-    int waiting = 0;
     Completer<std::shared_ptr<const ProxiesData>> done;
   };
   std::shared_ptr<Listing> listing_;
-  QCoro::Task<ProxiesData> FetchProxies();
+  QCoro::Task<std::shared_ptr<const ProxiesData>> FetchProxies();
   std::shared_ptr<SetupTurn::State> turn_ = std::make_shared<SetupTurn::State>();
   std::string initError_;
   // Coroutines that outlive the controller see it gone.

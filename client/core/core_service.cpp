@@ -13,6 +13,7 @@
 #include <QtCore/QTimer>
 
 #include "client/core/core_event.hpp"
+#include "client/core/reply_split.hpp"
 #include "client/models/common_print.hpp"
 #include "pipe/actions.hpp"
 
@@ -147,7 +148,38 @@ void CoreService::OnDisconnected() {
   shutdownDone_.Complete(true);
 }
 
+namespace {
+
+// A listing of the proxies with its data kept as the text it came in, which
+// the caller reads on a worker: the listing of a large profile is tens of
+// megabytes. None for any other message, and for a listing sent as a text.
+std::optional<Json> ListingWithDataAsText(const QByteArray& payload) {
+  const std::string_view name = EnumText(ActionMethod::kGetProxies);
+  static const QByteArray kMethod = "\"" + QByteArray(name.data(), static_cast<qsizetype>(name.size())) + "\"";
+  if (!payload.contains(kMethod)) return std::nullopt;
+  std::optional<SplitReply> split =
+      SplitMember(std::string_view(payload.constData(), static_cast<size_t>(payload.size())), "data");
+  if (!split || split->value.starts_with('"')) return std::nullopt;
+  Json envelope = Json::parse(split->envelope, nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object()) return std::nullopt;
+  const auto method = envelope.find("method");
+  if (method == envelope.end() || !method->is_string() || method->get_ref<const std::string&>() != name)
+    return std::nullopt;
+  envelope["data"] = std::string(split->value);
+  return envelope;
+}
+
+}  // namespace
+
 void CoreService::OnMessage(const QByteArray& payload) {
+  if (std::optional<Json> listing = ListingWithDataAsText(payload)) {
+    try {
+      HandleResult(std::move(*listing));
+    } catch (const std::exception& e) {
+      Print(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
+    }
+    return;
+  }
   Json message;
   try {
     // Straight from the bytes: a profile's reply is large, and JSON allows

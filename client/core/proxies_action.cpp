@@ -39,10 +39,9 @@ void ProxiesAction::ChangeProxyDebounce(const std::string& group, const std::str
 
 QCoro::Task<std::vector<Group>> ProxiesAction::GetProxiesGroups(std::string defaultTestUrl, DelayMap delayMap,
                                                                 StringMap selectedMap, ProxiesSortType sortType) {
-  ProxiesData data = co_await core_.GetProxies();
-  ComputeGroupsState s{std::move(data), sortType, std::move(delayMap), std::move(selectedMap),
-                       std::move(defaultTestUrl)};
-  std::vector<Group> groups = co_await ToGroupsTask(std::move(s));
+  std::shared_ptr<const ProxiesData> listing = co_await core_.GetSharedProxies();
+  std::vector<Group> groups = co_await ToGroupsTask(std::move(listing), std::move(defaultTestUrl),
+                                                    std::move(delayMap), std::move(selectedMap), sortType);
   co_return groups;
 }
 

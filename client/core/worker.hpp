@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,9 +18,11 @@
 
 namespace talvane::core {
 
+// Held through a pointer: the future keeps its result while the awaiting
+// side takes a copy of it, and a result (a profile, the groups) can be large.
 template <class T>
 struct WorkerOutcome {
-  std::optional<T> value;
+  std::shared_ptr<T> value;
   std::exception_ptr error;
 };
 
@@ -42,7 +45,7 @@ QCoro::Task<std::invoke_result_t<F&>> RunOnWorker(F fn) {
   QFuture<WorkerOutcome<T>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
     WorkerOutcome<T> o;
     try {
-      o.value.emplace(fn());
+      o.value = std::make_shared<T>(fn());
     } catch (...) {
       o.error = std::current_exception();
     }

@@ -43,29 +43,37 @@ DelayState ComputeProxyDelayState(const DelayMap& delayMap, const std::vector<Gr
   return DelayState{delay, real.group};
 }
 
-std::vector<Group> ComputeSort(const std::string& defaultTestUrl, const DelayMap& delayMap,
-                               const std::vector<Group>& groups, const StringMap& selectedMap,
-                               ProxiesSortType sortType) {
-  std::vector<Group> out;
-  out.reserve(groups.size());
-  for (const Group& g : groups) {
-    Group copy = g;
-    if (sortType == ProxiesSortType::kName) {
-      std::sort(copy.all.begin(), copy.all.end(), [](const Proxy& a, const Proxy& b) { return a.name < b.name; });
-    } else if (sortType == ProxiesSortType::kDelay) {
-      const std::string fallback = Blank(g.testUrl) ? defaultTestUrl : *g.testUrl;
-      std::vector<std::pair<DelayState, Proxy>> keyed;
-      keyed.reserve(copy.all.size());
-      for (Proxy& p : copy.all)
-        keyed.emplace_back(ComputeProxyDelayState(delayMap, groups, p.name, selectedMap, fallback), std::move(p));
-      std::stable_sort(keyed.begin(), keyed.end(),
-                       [](const auto& a, const auto& b) { return DelayState::Compare(a.first, b.first) < 0; });
-      copy.all.clear();
-      for (auto& [d, p] : keyed) copy.all.push_back(std::move(p));
+std::vector<Group> ComputeSort(const std::string& defaultTestUrl, const DelayMap& delayMap, std::vector<Group> groups,
+                               const StringMap& selectedMap, ProxiesSortType sortType) {
+  if (sortType == ProxiesSortType::kName) {
+    for (Group& g : groups) {
+      auto& members = g.all.Own();
+      std::sort(members.begin(), members.end(), [](const Proxy& a, const Proxy& b) { return a.name < b.name; });
     }
-    out.push_back(std::move(copy));
+  } else if (sortType == ProxiesSortType::kDelay) {
+    // Every member's delay from the groups as listed, before any is moved.
+    std::vector<std::vector<DelayState>> keys;
+    keys.reserve(groups.size());
+    for (const Group& g : groups) {
+      const std::string fallback = Blank(g.testUrl) ? defaultTestUrl : *g.testUrl;
+      auto& own = keys.emplace_back();
+      own.reserve(g.all.size());
+      for (const Proxy& p : g.all) own.push_back(ComputeProxyDelayState(delayMap, groups, p.name, selectedMap, fallback));
+    }
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::vector<size_t> order(groups[i].all.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      const auto& key = keys[i];
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return DelayState::Compare(key[a], key[b]) < 0; });
+      std::vector<Proxy> sorted;
+      sorted.reserve(order.size());
+      auto& members = groups[i].all.Own();
+      for (size_t k : order) sorted.push_back(std::move(members[k]));
+      members = std::move(sorted);
+    }
   }
-  return out;
+  return groups;
 }
 
 }  // namespace talvane

@@ -20,9 +20,9 @@ SelectedProxyState ComputeRealSelectedProxyState(const std::string& name, const 
 DelayState ComputeProxyDelayState(const DelayMap& delayMap, const std::vector<Group>& groups, const std::string& name,
                                   const StringMap& selectedMap, const std::string& testUrl);
 
-// The groups in their order, each with its members sorted by sortType.
-std::vector<Group> ComputeSort(const std::string& defaultTestUrl, const DelayMap& delayMap,
-                               const std::vector<Group>& groups, const StringMap& selectedMap,
-                               ProxiesSortType sortType);
+// The groups in their order, each with its members sorted by sortType
+// (taken over: the groups of a large listing are large).
+std::vector<Group> ComputeSort(const std::string& defaultTestUrl, const DelayMap& delayMap, std::vector<Group> groups,
+                               const StringMap& selectedMap, ProxiesSortType sortType);
 
 }  // namespace talvane

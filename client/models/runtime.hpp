@@ -158,7 +158,8 @@ struct Proxy {
 
 struct Group {
   GroupType type = GroupType::kSelector;
-  std::vector<Proxy> all;
+  // Shared by the copies of the group the state's views make.
+  SharedList<Proxy> all;
   std::optional<std::string> now;
   std::optional<bool> hidden;
   std::optional<std::string> testUrl;

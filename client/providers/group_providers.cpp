@@ -29,7 +29,10 @@ const state::Computed<std::vector<Group>> groupStructureProvider{"groupStructure
                                                                    std::vector<Group> out = r.Watch(groupsProvider);
                                                                    for (auto& g : out) {
                                                                      g.now.reset();
-                                                                     for (auto& p : g.all) p.now.reset();
+                                                                     // Members stay shared where none has a selection.
+                                                                     if (std::any_of(g.all.begin(), g.all.end(),
+                                                                                     [](const Proxy& p) { return p.now.has_value(); }))
+                                                                       for (auto& p : g.all.Own()) p.now.reset();
                                                                    }
                                                                    return out;
                                                                  }};

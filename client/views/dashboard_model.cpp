@@ -72,8 +72,9 @@ std::optional<std::string> InactiveReason(state::Container& c) {
 SelectorCard MakeSelectorCard(state::Container& c) {
   SelectorCard card;
   std::vector<std::string> names;
-  const auto groupsState = c.Read(providers::currentGroupsStateProvider);
-  for (const auto& g : groupsState.groups) names.push_back(g.name);
+  // Only the names: the groups of a large profile are large, and the card
+  // is made again with every traffic tick.
+  for (const auto& g : c.Read(providers::currentGroupsStateProvider).groups) names.push_back(g.name);
   const auto status = c.Read(panel::subscriptionStatusProvider);
   card.active = SubscriptionProfileExists(c) || !names.empty() || status.isValid;
   if (!names.empty()) {

@@ -1,6 +1,8 @@
 #include "client/views/home_model.hpp"
 
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 
 #include "client/common/async.hpp"
 #include "client/common/told.hpp"
@@ -500,15 +502,13 @@ QCoro::Task<void> HomeModel::AutoTestDelay() {
       if (!testUrl && g.testUrl && !g.testUrl->empty()) testUrl = g.testUrl;
       members.insert(members.end(), g.all.begin(), g.all.end());
     }
+    // Each testable name once, as its first member: found by name, as a
+    // profile may hold a hundred thousand nodes.
+    std::unordered_map<std::string_view, const Proxy*> first;
+    first.reserve(members.size());
+    for (const auto& m : members) first.emplace(m.name, &m);
     std::vector<Proxy> kept;
-    for (const auto& name : TestableNames(members)) {
-      for (const auto& m : members) {
-        if (m.name == name) {
-          kept.push_back(m);
-          break;
-        }
-      }
-    }
+    for (const auto& name : TestableNames(members)) kept.push_back(*first.at(name));
     if (kept.empty()) {
       Print("没有可用的节点，跳过延迟测试", LogLevel::kInfo);
       co_return;

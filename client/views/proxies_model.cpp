@@ -27,7 +27,7 @@ const std::string kLoadingTag = "proxies";
 
 }  // namespace
 
-std::vector<Proxy> ShownMembers(const Group& group, Mode mode) {
+SharedList<Proxy> ShownMembers(const Group& group, Mode mode) {
   if (mode != Mode::kGlobal || group.name != "GLOBAL") return group.all;
   std::vector<Proxy> out;
   for (const auto& p : group.all)
@@ -115,7 +115,7 @@ QString ProxiesModel::groupType() const {
 void ProxiesModel::RebuildMembers() {
   beginResetModel();
   const Group* g = CurrentGroup();
-  members_ = g ? ShownMembers(*g, s_.container->Read(providers::patchVortaConfigProvider).mode) : std::vector<Proxy>{};
+  members_ = g ? ShownMembers(*g, s_.container->Read(providers::patchVortaConfigProvider).mode) : SharedList<Proxy>{};
   endResetModel();
   Q_EMIT currentGroupChanged();
   RefreshSelection();
@@ -213,7 +213,7 @@ void ProxiesModel::delayTestCurrentGroup() {
     QPointer<ProxiesModel> guard(self);
     co_await DelayTest(s, std::move(members), std::move(url));
     if (guard) Q_EMIT guard->delayTestFinished();
-  }(this, s_, members_, g ? g->testUrl : std::nullopt);
+  }(this, s_, members_.View(), g ? g->testUrl : std::nullopt);
 }
 
 void ProxiesModel::renewSubscription() {

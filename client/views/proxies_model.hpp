@@ -16,7 +16,7 @@ namespace talvane::views {
 
 // The members a group's grid shows: in global mode GLOBAL leaves out
 // DIRECT and REJECT.
-std::vector<Proxy> ShownMembers(const Group& group, Mode mode);
+SharedList<Proxy> ShownMembers(const Group& group, Mode mode);
 // The scroll target of the selected node's row (before the grid's padding).
 double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::string& selected, int columns,
                               double itemHeight);
@@ -91,7 +91,8 @@ class ProxiesModel : public QAbstractListModel {
   std::vector<Group> groups_;
   QStringList groupNames_;
   std::string current_;
-  std::vector<Proxy> members_;
+  // The group's own list, shared with the state.
+  SharedList<Proxy> members_;
   std::string selected_;
   std::string stored_;
   bool pickPending_ = false;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <cctype>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "client/common/ids.hpp"
 #include "client/common/lenient_int.hpp"
@@ -151,3 +155,69 @@ TEST(OrderedMapEquality, EntriesInAnyOrder) {
 
 }  // namespace talvane
 
+namespace talvane {
+namespace {
+
+// A key that counts how often keys are compared.
+struct CountedKey {
+  std::string text;
+  static inline size_t compares = 0;
+  bool operator==(const CountedKey& o) const {
+    ++compares;
+    return text == o.text;
+  }
+};
+
+}  // namespace
+}  // namespace talvane
+
+template <>
+struct std::hash<talvane::CountedKey> {
+  size_t operator()(const talvane::CountedKey& k) const { return std::hash<std::string>{}(k.text); }
+};
+
+namespace talvane {
+namespace {
+
+// A map of a delay for each of thousands of nodes: filling and reading it
+// compares keys a few times per key, not once per key already there, and
+// it still behaves as the small map does (order, overwrite, erase).
+TEST(OrderedMapLookup, ALargeMapFindsItsKeysWithoutWalkingThem) {
+  constexpr size_t kKeys = 5000;
+  auto key = [](size_t i) { return CountedKey{"node-" + std::to_string(i)}; };
+  OrderedMap<CountedKey, size_t> map;
+  CountedKey::compares = 0;
+  for (size_t i = 0; i < kKeys; ++i) map.Set(key(i), i);
+  for (size_t i = 0; i < kKeys; ++i) ASSERT_EQ(map.Find(key(i)) ? *map.Find(key(i)) : kKeys, i);
+  EXPECT_EQ(map.Find(key(kKeys)), nullptr);
+  EXPECT_LT(CountedKey::compares, 20 * kKeys);
+
+  map.Set(key(7), 70);
+  EXPECT_TRUE(map.Erase(key(3)));
+  EXPECT_FALSE(map.Erase(key(3)));
+  EXPECT_EQ(map.size(), kKeys - 1);
+  EXPECT_EQ(map.Find(key(3)), nullptr);
+  ASSERT_NE(map.Find(key(7)), nullptr);
+  EXPECT_EQ(*map.Find(key(7)), 70u);
+  ASSERT_NE(map.Find(key(4)), nullptr);
+  EXPECT_EQ(*map.Find(key(4)), 4u) << "the keys after an erased one are found at their new places";
+  std::vector<std::string> order;
+  for (const auto& [k, v] : map) order.push_back(k.text);
+  EXPECT_EQ(order[2], "node-2");
+  EXPECT_EQ(order[3], "node-4");
+  EXPECT_EQ(order.back(), "node-" + std::to_string(kKeys - 1));
+  map.Set(key(3), 3);
+  EXPECT_EQ(map.begin()[static_cast<std::ptrdiff_t>(kKeys - 1)].first.text, "node-3") << "a key set again goes last";
+
+  // Shrunk below the index's size by erasing, it still finds every key.
+  OrderedMap<CountedKey, size_t> small;
+  for (size_t i = 0; i < 40; ++i) small.Set(key(i), i);
+  for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(small.Erase(key(i)));
+  for (size_t i = 30; i < 40; ++i) EXPECT_EQ(*small.Find(key(i)), i);
+  OrderedMap<CountedKey, size_t> copy = map;
+  EXPECT_TRUE(copy == map);
+  EXPECT_EQ(*copy.Find(key(9)), 9u);
+}
+
+}  // namespace
+}  // namespace talvane

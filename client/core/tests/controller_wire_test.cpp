@@ -88,6 +88,45 @@ TEST_F(ControllerWire, FlagsAndRecords) {
   EXPECT_EQ(Last(), core_->Want("getExternalProvider", R"("sub")"));
 }
 
+// The listing of a large profile is tens of megabytes: the window's thread
+// hands its data on as the text it came in, and the controller reads it on
+// a worker, the form the core sends and a listing sent as a text alike.
+TEST_F(ControllerWire, ListingsReachTheControllerAsTheirText) {
+  const Json listing = Json::parse(R"({"proxies":{
+      "a":{"name":"a","type":"Shadowsocks","history":[{"delay":5}],"udp":true},
+      "G":{"name":"G","type":"Selector","now":"a","all":["a"],"extra":{"u":{"alive":true}}}},
+    "all":["G"]})");
+  const Json kept = Json::parse(R"({
+      "a":{"name":"a","type":"Shadowsocks"},
+      "G":{"name":"G","type":"Selector","now":"a","all":["a"]}})");
+  core_->Answer(listing);
+  const std::optional<CoreReply> raw = Await(service_.Call(ActionMethod::kGetProxies, Json()));
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->ok);
+  ASSERT_TRUE(raw->data.is_string()) << raw->data.dump();
+  EXPECT_EQ(Json::parse(raw->data.get<std::string>()), listing);
+
+  for (const Json& form : {listing, Json(listing.dump())}) {
+    SCOPED_TRACE(form.dump());
+    core_->Answer(form);
+    const ProxiesData got = Await(controller_.GetProxies());
+    EXPECT_EQ(got.proxies.dump(), kept.dump());
+    EXPECT_EQ(got.all, std::vector<std::string>{"G"});
+  }
+  // A failure is no listing, a text that is not one fails the call (and a
+  // call after it asks anew), and the other methods' data is read as before.
+  core_->Answer("not initialized", -1);
+  EXPECT_EQ(Await(controller_.GetProxies()).proxies, Json::object());
+  core_->Answer(R"({"proxies":{"a":)");
+  EXPECT_THROW(Await(controller_.GetProxies()), Json::parse_error);
+  core_->Answer(listing);
+  EXPECT_EQ(Await(controller_.GetProxies()).proxies.dump(), kept.dump());
+  core_->Answer(listing);
+  const std::optional<CoreReply> other = Await(service_.Call(ActionMethod::kGetConfig, Json("/p")));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->data, listing);
+}
+
 TEST_F(ControllerWire, ProfilesAsTheCoreReadsThem) {
   core_->Answer(Json{{"mixed-port", 7890}, {"rule", {"MATCH,DIRECT"}}});
   auto profile = Await(controller_.GetConfig("/h/profiles/1.yaml"));

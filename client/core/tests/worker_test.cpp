@@ -125,5 +125,26 @@ TEST(Owned, AWorkerThatEndsAfterItsOwnerWentNeverResumesTheOwnersCode) {
   }
 }
 
+// A worker's result (a profile, the groups of a large listing) reaches the
+// caller without a copy: the future keeps its own while the caller's lives.
+TEST(RunOnWorker, TheResultReachesTheCallerUncopied) {
+  struct Counted {
+    explicit Counted(int* copies) : copies(copies) {}
+    Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted& o) {
+      copies = o.copies;
+      ++*copies;
+      return *this;
+    }
+    Counted& operator=(Counted&&) noexcept = default;
+    int* copies;
+  };
+  int copies = 0;
+  const Counted got = test::Await(RunOnWorker([&copies] { return Counted(&copies); }));
+  EXPECT_EQ(got.copies, &copies);
+  EXPECT_EQ(copies, 0);
+}
+
 }  // namespace
 }  // namespace talvane::core

@@ -91,6 +91,27 @@ TEST(FilterGroupsState, MembersMatchTheQueryIgnoringCase) {
   EXPECT_EQ(got.groups[0].all[0].name, "hk-ab-1");
 }
 
+// The views of the groups the proxies tab reads are copies of the core's
+// groups; their member lists stay one list, but where a view changes them
+// (a query, the selections of member groups taken out).
+TEST(ProxiesTabState, ViewsOfTheGroupsShareTheirMembers) {
+  Fixture f;
+  Group nested = G("Proxy", GroupType::kSelector, {"auto", "a"});
+  nested.all.Own()[0].now = "a";
+  f.Groups({G("Nodes", GroupType::kSelector, {"a", "b", "c"}), nested});
+  const std::vector<Group>& core = f.box.Read(groupsProvider);
+  const ProxiesTabState& tab = f.box.Read(proxiesTabStateProvider);
+  ASSERT_EQ(f.Names(GroupsState{tab.groups}), (V{"Nodes", "Proxy"}));
+  EXPECT_TRUE(tab.groups[0].all.SharesWith(core[0].all));
+  EXPECT_FALSE(tab.groups[1].all.SharesWith(core[1].all));
+  EXPECT_FALSE(tab.groups[1].all[0].now) << "a member group's selection is not part of the list";
+  EXPECT_EQ(core[1].all[0].now, "a") << "the core's groups keep it";
+  const GroupsState& found = f.box.Read(filterGroupsStateProvider("b"));
+  ASSERT_EQ(found.groups.size(), 1u);
+  EXPECT_FALSE(found.groups[0].all.SharesWith(core[0].all));
+  EXPECT_EQ(found.groups[0].all.size(), 1u);
+}
+
 TEST(SelectedProxyName, StoredChoiceOrTheCoresMemberByKind) {
   struct Case {
     const char* name;
