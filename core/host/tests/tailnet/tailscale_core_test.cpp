@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "core/host/tests/core_binary.hpp"
@@ -518,46 +519,67 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
   down.stateDir = "state-down";
   const std::string listeners = "listeners:\n  - {name: in-bad, type: mixed, port: 7891, listen: 127.0.0.1, proxy: bad}\n"
                                 "  - {name: in-down, type: mixed, port: 7892, listen: 127.0.0.1, proxy: down}\n";
-  ASSERT_EQ(Apply({bad, down}, listeners), "");
-  struct Case {
-    const char* what;
-    std::string outbound;
-    std::uint16_t port;
-    std::string dialError;  // in each of the core's lines about the failed dials
-    std::string nodeLog;    // what the library reports of its own attempts
+  const std::string dns = "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(kDnsPort) +
+                          "\n  nameserver:\n    - tailscale://bad\n";
+  ASSERT_EQ(Apply({bad, down}, listeners + dns), "");
+  // The core's lines that hold marker and tell of a failure.
+  auto failures = [&](const std::string& marker) {
+    std::vector<std::string> lines;
+    std::istringstream in(LogText());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(marker) != std::string::npos &&
+          (line.find(" error: ") != std::string::npos || line.find(" failed: ") != std::string::npos))
+        lines.push_back(line);
+    return lines;
   };
+  auto dial = [&](std::uint16_t port, int i) {
+    const auto began = std::chrono::steady_clock::now();
+    NsCurlResult r = NsCurl(net_->ClientNs(), "-x http://127.0.0.1:" + std::to_string(port),
+                            Http("100.64.0.1", "/" + std::to_string(i)), 50);
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.exit, 28) << "the dial must fail, not hang until curl gives up";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  };
+  // Each use of the node whose key the server refused fails with the
+  // library's login error, also where a use needs no stream: not with what
+  // follows from the addresses and the DNS the node never got.
+  struct Op {
+    const char* what;
+    std::function<void(int)> use;
+    std::string marker;  // in the core's line about each failed use
+  };
+  const std::vector<Op> ops = {
+      {"a stream", [&](int i) { dial(7891, i); }, "] dial bad "},
+      {"a datagram",
+       [&](int i) { EXPECT_EQ(SocksUdp("100.64.0." + std::to_string(i + 1), 53, DnsQuery("x.test", 1), std::chrono::seconds(2)), ""); },
+       "[UDP] dial bad "},
+      {"a query of the kernel's name server",
+       [&](int i) {
+         const auto began = std::chrono::steady_clock::now();
+         testsupport::Shell("ip netns exec " + net_->ClientNs().Name() + " dig +short +time=10 +tries=1 -p " +
+                            std::to_string(kDnsPort) + " @127.0.0.1 n" + std::to_string(i) + ".test A 2>&1");
+         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+       },
+       "[DNS Server] Exchange n"},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.what);
+    for (int i = 0; i < 2; ++i) op.use(i);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return failures(op.marker).size() >= 2; }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(20)))
+        << "every use fails with its error\n" << LogText();
+    for (const auto& line : failures(op.marker)) EXPECT_NE(line.find("invalid pre auth key"), std::string::npos) << line;
+  }
+  EXPECT_NE(LogText().find("[Tailscale](bad) "), std::string::npos) << "the library's own lines";
   // The library keeps trying a coordination server it cannot reach: the
   // dial ends with the caller's time-out, and the library's own lines say
   // why.
-  const std::vector<Case> cases = {
-      {"a key the server never issued", "bad", 7891, "invalid pre auth key", "invalid pre auth key"},
-      {"a control URL where nothing listens", "down", 7892, "", "Connection refused"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int i = 0; i < 2; ++i) {
-      const auto began = std::chrono::steady_clock::now();
-      NsCurlResult r = NsCurl(net_->ClientNs(), "-x http://127.0.0.1:" + std::to_string(c.port),
-                              Http("100.64.0.1", "/" + std::to_string(i)), 50);
-      EXPECT_NE(r.exit, 0);
-      EXPECT_NE(r.exit, 28) << "the dial must fail, not hang until curl gives up";
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-    }
-    const std::string dial = "] dial " + c.outbound + " ";
-    auto failedDials = [&] {
-      std::vector<std::string> lines;
-      std::istringstream in(LogText());
-      for (std::string line; std::getline(in, line);)
-        if (line.find(dial) != std::string::npos && line.find(" error: ") != std::string::npos) lines.push_back(line);
-      return lines;
-    };
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return failedDials().size() >= 2; }, std::chrono::seconds(5),
-                                       std::chrono::milliseconds(20)))
-        << "every dial fails with its error\n" << LogText();
-    for (const auto& line : failedDials()) EXPECT_NE(line.find(c.dialError), std::string::npos) << line;
-    EXPECT_NE(LogText().find("[Tailscale](" + c.outbound + ") "), std::string::npos) << "the library's own lines";
-    EXPECT_TRUE(WaitLog(c.nodeLog, std::chrono::seconds(5))) << LogText();
-  }
+  for (int i = 0; i < 2; ++i) dial(7892, i);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failures("] dial down ").size() >= 2; }, std::chrono::seconds(5),
+                                     std::chrono::milliseconds(20)))
+      << "every dial fails with its error\n" << LogText();
+  EXPECT_NE(LogText().find("[Tailscale](down) "), std::string::npos) << "the library's own lines";
+  EXPECT_TRUE(WaitLog("Connection refused", std::chrono::seconds(5))) << LogText();
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
 }
 

@@ -66,6 +66,8 @@ type node struct {
 	peersMu  sync.Mutex
 	checked  map[netip.Addr]bool // peers the first dial waited for
 	loginErr string              // the backend's last error while not running
+
+	watchCancel context.CancelFunc // ends the login watch
 }
 
 func (nd *node) loginErrText() string {

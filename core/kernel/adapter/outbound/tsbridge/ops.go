@@ -30,8 +30,9 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 			return nil, -1, err
 		}
 		useRoots(a.Roots)
-		return nil, -1, nd.srv.Start()
+		return nil, -1, start(nd)
 	case "close":
+		nd.stopWatch()
 		return nil, -1, nd.srv.Close()
 	case "addrs":
 		ip4, ip6 := nd.srv.TailscaleIPs()
@@ -77,6 +78,56 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 		return b, -1, err
 	}
 	return nil, -1, fmt.Errorf("tailscale: unknown call %q", method)
+}
+
+func start(nd *node) error {
+	if err := nd.srv.Start(); err != nil {
+		return err
+	}
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return err
+	}
+	return nd.watchLogin(lc)
+}
+
+// Keeps the node's last login error from its start on, so that a use that
+// begins after the backend reported it (it does so once) still gets it.
+// Returns once the watch is in place.
+func (nd *node) watchLogin(lc *local.Client) error {
+	wctx, cancel := context.WithCancel(context.Background())
+	w, err := lc.WatchIPNBus(wctx, ipn.NotifyInitialState)
+	if err != nil {
+		cancel()
+		return err
+	}
+	nd.peersMu.Lock()
+	nd.watchCancel = cancel
+	nd.peersMu.Unlock()
+	go func() {
+		defer w.Close()
+		for {
+			n, err := w.Next()
+			if err != nil {
+				return
+			}
+			if n.ErrMessage != nil {
+				nd.setLoginErr(*n.ErrMessage)
+			} else if n.State != nil && *n.State == ipn.Running {
+				nd.setLoginErr("")
+			}
+		}
+	}()
+	return nil
+}
+
+func (nd *node) stopWatch() {
+	nd.peersMu.Lock()
+	cancel := nd.watchCancel
+	nd.peersMu.Unlock()
+	if cancel != nil {
+		cancel()
+	}
 }
 
 func addrText(a netip.Addr) string {
