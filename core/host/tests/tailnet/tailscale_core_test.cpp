@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "core/host/tests/core_binary.hpp"
@@ -30,6 +32,8 @@ using testsupport::TailnetNodeInfo;
 // Ports inside the client namespace, which has them all to itself.
 constexpr std::uint16_t kMixed = 7890;
 constexpr std::uint16_t kDnsPort = 1053;
+// The system's folder of programs' state, as the core sees it.
+constexpr const char* kSystemState = "/var/lib";
 // Where the second node sends what it relays as exit node from.
 const std::string kFromExit = " from 10.91.2.1\n";
 
@@ -84,8 +88,12 @@ class TailscaleCore : public ::testing::Test {
       return false;
     }
     const std::string ns = net_->ClientNs().Name(), resolv = net_->ResolvConf();
+    // The system's folder of programs' state is an empty one of the core's
+    // own, so that what the core makes there shows (and stays there).
     if (!pipe_.StartCore(kCore, {}, {}, [ns, resolv] {
-          if (!testsupport::EnterNetnsForExec(ns, resolv.c_str())) ::_exit(126);
+          if (!testsupport::EnterNetnsForExec(ns, resolv.c_str()) ||
+              ::mount("tmpfs", kSystemState, "tmpfs", 0, "mode=0755") != 0)
+            ::_exit(126);
         }) ||
         !pipe_.Accept()) {
       ADD_FAILURE() << "the core did not start: " << pipe_.Stderr();
@@ -581,6 +589,36 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
   EXPECT_NE(LogText().find("[Tailscale](down) "), std::string::npos) << "the library's own lines";
   EXPECT_TRUE(WaitLog("Connection refused", std::chrono::seconds(5))) << LogText();
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
+}
+
+// What a node makes is all in its state folder: nothing in the system's
+// folder of programs' state, where the library keeps its own by default
+// (and makes it as root), and nothing else in the home folder.
+TEST_F(TailscaleCore, ANodeMakesNothingOutsideItsStateFolder) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  auto entries = [](const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    return names;
+  };
+  const std::string system = "/proc/" + std::to_string(pipe_.pid()) + "/root" + kSystemState;
+  ASSERT_TRUE(entries(system).empty());
+  ASSERT_EQ(Apply({Outbound("kept")}), "");
+  const std::set<std::string> before = entries(pipe_.dir().path());
+  ASSERT_EQ(before.count("state-kept"), 0u);
+  // The first dial starts the node; it fails, as nothing serves there.
+  EXPECT_NE(Get(Http("100.64.0.1", "/"), false, 5).exit, 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return net_->Node("kept").online; }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(50)))
+      << LogText();
+  EXPECT_TRUE(entries(system).empty()) << "the node made " << *entries(system).begin() << " in " << kSystemState;
+  std::set<std::string> made;
+  for (const auto& name : entries(pipe_.dir().path()))
+    if (!before.count(name)) made.insert(name);
+  EXPECT_EQ(made, std::set<std::string>{"state-kept"});
+  EXPECT_FALSE(entries(pipe_.dir().Join("state-kept")).empty());
 }
 
 TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {

@@ -80,8 +80,18 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 	return nil, -1, fmt.Errorf("tailscale: unknown call %q", method)
 }
 
+// Node starts, one at a time: the library takes the folder for its log
+// state from the process environment while it starts a node, and falls
+// back to a system folder (made as root) when none is named there. Each
+// node names its own state folder.
+var startMu sync.Mutex
+
 func start(nd *node) error {
-	if err := nd.srv.Start(); err != nil {
+	startMu.Lock()
+	os.Setenv("TS_LOGS_DIR", nd.srv.Dir)
+	err := nd.srv.Start()
+	startMu.Unlock()
+	if err != nil {
 		return err
 	}
 	lc, err := nd.srv.LocalClient()
