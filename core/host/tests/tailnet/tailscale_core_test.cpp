@@ -495,9 +495,8 @@ TEST_F(TailscaleCore, TheDnsTransportServesTheKernelsNameServer) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   };
-  // The first query starts the node and waits only for its first state, so
-  // the node's resolver may not know the tailnet yet: it answers once the
-  // node runs.
+  // The first query starts the node and waits until it runs, which on a
+  // loaded machine may take longer than dig waits.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dig(cases[0]) == cases[0].want; }, std::chrono::seconds(30),
                                      std::chrono::milliseconds(50)))
       << LogText();

@@ -102,8 +102,9 @@ func start(nd *node) error {
 }
 
 // Keeps the node's last login error from its start on, so that a use that
-// begins after the backend reported it (it does so once) still gets it.
-// Returns once the watch is in place.
+// begins after the backend reported it (it does so once) still gets it,
+// and whether it runs, so that a use of the running node need not watch
+// the bus itself. Returns once the watch is in place.
 func (nd *node) watchLogin(lc *local.Client) error {
 	wctx, cancel := context.WithCancel(context.Background())
 	w, err := lc.WatchIPNBus(wctx, ipn.NotifyInitialState)
@@ -119,12 +120,14 @@ func (nd *node) watchLogin(lc *local.Client) error {
 		for {
 			n, err := w.Next()
 			if err != nil {
+				nd.setRunning(false)
 				return
 			}
 			if n.ErrMessage != nil {
 				nd.setLoginErr(*n.ErrMessage)
-			} else if n.State != nil && *n.State == ipn.Running {
-				nd.setLoginErr("")
+			}
+			if n.State != nil {
+				nd.setRunning(*n.State == ipn.Running)
 			}
 		}
 	}()
@@ -188,6 +191,9 @@ func watch(ctx context.Context, lc *local.Client, r reply) error {
 // reports an error once, so a later wait that finds the node still needing
 // login after it fails with the error already seen.
 func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
+	if nd.isRunning() {
+		return nil
+	}
 	w, err := lc.WatchIPNBus(ctx, ipn.NotifyInitialState)
 	if err != nil {
 		return err
