@@ -94,11 +94,16 @@ func start(nd *node) error {
 	if err != nil {
 		return err
 	}
+	// A start that fails is final, and the outbound closes only nodes that
+	// started: one that runs without its watch goes down here.
 	lc, err := nd.srv.LocalClient()
-	if err != nil {
-		return err
+	if err == nil {
+		err = nd.watchLogin(lc)
 	}
-	return nd.watchLogin(lc)
+	if err != nil {
+		nd.srv.Close()
+	}
+	return err
 }
 
 // Keeps the node's last login error from its start on, so that a use that
