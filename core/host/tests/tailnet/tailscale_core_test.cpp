@@ -6,10 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "core/host/tests/core_binary.hpp"
@@ -29,6 +32,8 @@ using testsupport::TailnetNodeInfo;
 // Ports inside the client namespace, which has them all to itself.
 constexpr std::uint16_t kMixed = 7890;
 constexpr std::uint16_t kDnsPort = 1053;
+// The system's folder of programs' state, as the core sees it.
+constexpr const char* kSystemState = "/var/lib";
 // Where the second node sends what it relays as exit node from.
 const std::string kFromExit = " from 10.91.2.1\n";
 
@@ -83,8 +88,12 @@ class TailscaleCore : public ::testing::Test {
       return false;
     }
     const std::string ns = net_->ClientNs().Name(), resolv = net_->ResolvConf();
+    // The system's folder of programs' state is an empty one of the core's
+    // own, so that what the core makes there shows (and stays there).
     if (!pipe_.StartCore(kCore, {}, {}, [ns, resolv] {
-          if (!testsupport::EnterNetnsForExec(ns, resolv.c_str())) ::_exit(126);
+          if (!testsupport::EnterNetnsForExec(ns, resolv.c_str()) ||
+              ::mount("tmpfs", kSystemState, "tmpfs", 0, "mode=0755") != 0)
+            ::_exit(126);
         }) ||
         !pipe_.Accept()) {
       ADD_FAILURE() << "the core did not start: " << pipe_.Stderr();
@@ -486,9 +495,8 @@ TEST_F(TailscaleCore, TheDnsTransportServesTheKernelsNameServer) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   };
-  // The first query starts the node and waits only for its first state, so
-  // the node's resolver may not know the tailnet yet: it answers once the
-  // node runs.
+  // The first query starts the node and waits until it runs, which on a
+  // loaded machine may take longer than dig waits.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dig(cases[0]) == cases[0].want; }, std::chrono::seconds(30),
                                      std::chrono::milliseconds(50)))
       << LogText();
@@ -518,47 +526,98 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
   down.stateDir = "state-down";
   const std::string listeners = "listeners:\n  - {name: in-bad, type: mixed, port: 7891, listen: 127.0.0.1, proxy: bad}\n"
                                 "  - {name: in-down, type: mixed, port: 7892, listen: 127.0.0.1, proxy: down}\n";
-  ASSERT_EQ(Apply({bad, down}, listeners), "");
-  struct Case {
-    const char* what;
-    std::string outbound;
-    std::uint16_t port;
-    std::string dialError;  // in each of the core's lines about the failed dials
-    std::string nodeLog;    // what the library reports of its own attempts
+  const std::string dns = "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(kDnsPort) +
+                          "\n  nameserver:\n    - tailscale://bad\n";
+  ASSERT_EQ(Apply({bad, down}, listeners + dns), "");
+  // The core's lines that hold marker and tell of a failure.
+  auto failures = [&](const std::string& marker) {
+    std::vector<std::string> lines;
+    std::istringstream in(LogText());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(marker) != std::string::npos &&
+          (line.find(" error: ") != std::string::npos || line.find(" failed: ") != std::string::npos))
+        lines.push_back(line);
+    return lines;
   };
+  auto dial = [&](std::uint16_t port, int i) {
+    const auto began = std::chrono::steady_clock::now();
+    NsCurlResult r = NsCurl(net_->ClientNs(), "-x http://127.0.0.1:" + std::to_string(port),
+                            Http("100.64.0.1", "/" + std::to_string(i)), 50);
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.exit, 28) << "the dial must fail, not hang until curl gives up";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  };
+  // Each use of the node whose key the server refused fails with the
+  // library's login error, also where a use needs no stream: not with what
+  // follows from the addresses and the DNS the node never got.
+  struct Op {
+    const char* what;
+    std::function<void(int)> use;
+    std::string marker;  // in the core's line about each failed use
+  };
+  const std::vector<Op> ops = {
+      {"a stream", [&](int i) { dial(7891, i); }, "] dial bad "},
+      {"a datagram",
+       [&](int i) { EXPECT_EQ(SocksUdp("100.64.0." + std::to_string(i + 1), 53, DnsQuery("x.test", 1), std::chrono::seconds(2)), ""); },
+       "[UDP] dial bad "},
+      {"a query of the kernel's name server",
+       [&](int i) {
+         const auto began = std::chrono::steady_clock::now();
+         testsupport::Shell("ip netns exec " + net_->ClientNs().Name() + " dig +short +time=10 +tries=1 -p " +
+                            std::to_string(kDnsPort) + " @127.0.0.1 n" + std::to_string(i) + ".test A 2>&1");
+         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+       },
+       "[DNS Server] Exchange n"},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.what);
+    for (int i = 0; i < 2; ++i) op.use(i);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return failures(op.marker).size() >= 2; }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(20)))
+        << "every use fails with its error\n" << LogText();
+    for (const auto& line : failures(op.marker)) EXPECT_NE(line.find("invalid pre auth key"), std::string::npos) << line;
+  }
+  EXPECT_NE(LogText().find("[Tailscale](bad) "), std::string::npos) << "the library's own lines";
   // The library keeps trying a coordination server it cannot reach: the
   // dial ends with the caller's time-out, and the library's own lines say
   // why.
-  const std::vector<Case> cases = {
-      {"a key the server never issued", "bad", 7891, "invalid pre auth key", "invalid pre auth key"},
-      {"a control URL where nothing listens", "down", 7892, "", "Connection refused"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int i = 0; i < 2; ++i) {
-      const auto began = std::chrono::steady_clock::now();
-      NsCurlResult r = NsCurl(net_->ClientNs(), "-x http://127.0.0.1:" + std::to_string(c.port),
-                              Http("100.64.0.1", "/" + std::to_string(i)), 50);
-      EXPECT_NE(r.exit, 0);
-      EXPECT_NE(r.exit, 28) << "the dial must fail, not hang until curl gives up";
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-    }
-    const std::string dial = "] dial " + c.outbound + " ";
-    auto failedDials = [&] {
-      std::vector<std::string> lines;
-      std::istringstream in(LogText());
-      for (std::string line; std::getline(in, line);)
-        if (line.find(dial) != std::string::npos && line.find(" error: ") != std::string::npos) lines.push_back(line);
-      return lines;
-    };
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return failedDials().size() >= 2; }, std::chrono::seconds(5),
-                                       std::chrono::milliseconds(20)))
-        << "every dial fails with its error\n" << LogText();
-    for (const auto& line : failedDials()) EXPECT_NE(line.find(c.dialError), std::string::npos) << line;
-    EXPECT_NE(LogText().find("[Tailscale](" + c.outbound + ") "), std::string::npos) << "the library's own lines";
-    EXPECT_TRUE(WaitLog(c.nodeLog, std::chrono::seconds(5))) << LogText();
-  }
+  for (int i = 0; i < 2; ++i) dial(7892, i);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failures("] dial down ").size() >= 2; }, std::chrono::seconds(5),
+                                     std::chrono::milliseconds(20)))
+      << "every dial fails with its error\n" << LogText();
+  EXPECT_NE(LogText().find("[Tailscale](down) "), std::string::npos) << "the library's own lines";
+  EXPECT_TRUE(WaitLog("Connection refused", std::chrono::seconds(5))) << LogText();
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
+}
+
+// What a node makes is all in its state folder: nothing in the system's
+// folder of programs' state, where the library keeps its own by default
+// (and makes it as root), and nothing else in the home folder.
+TEST_F(TailscaleCore, ANodeMakesNothingOutsideItsStateFolder) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  auto entries = [](const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    return names;
+  };
+  const std::string system = "/proc/" + std::to_string(pipe_.pid()) + "/root" + kSystemState;
+  ASSERT_TRUE(entries(system).empty());
+  ASSERT_EQ(Apply({Outbound("kept")}), "");
+  const std::set<std::string> before = entries(pipe_.dir().path());
+  ASSERT_EQ(before.count("state-kept"), 0u);
+  // The first dial starts the node; it fails, as nothing serves there.
+  EXPECT_NE(Get(Http("100.64.0.1", "/"), false, 5).exit, 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return net_->Node("kept").online; }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(50)))
+      << LogText();
+  EXPECT_TRUE(entries(system).empty()) << "the node made " << *entries(system).begin() << " in " << kSystemState;
+  std::set<std::string> made;
+  for (const auto& name : entries(pipe_.dir().path()))
+    if (!before.count(name)) made.insert(name);
+  EXPECT_EQ(made, std::set<std::string>{"state-kept"});
+  EXPECT_FALSE(entries(pipe_.dir().Join("state-kept")).empty());
 }
 
 TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {

@@ -364,10 +364,14 @@ Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string add
   co_return co_await server_->DialTCP(std::move(ctx), std::move(local), net::JoinHostPort(ip.to_string(), port));
 }
 
-Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (Error e = co_await EnsureStarted(ctx)) co_return constant::DialResult(e);
+Task<Error> Tailscale::EnsureRunning(ContextPtr ctx) {
+  if (Error e = co_await EnsureStarted(ctx)) co_return e;
   tsnode::Report up = co_await server_->Call("up", std::string(), ctx);
-  if (up.err) co_return constant::DialResult(up.err);
+  co_return up.err;
+}
+
+Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = co_await EnsureRunning(ctx)) co_return constant::DialResult(e);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::DialResult(addrs.err());
   auto opts = DialOptions();
@@ -395,7 +399,7 @@ Task<Error> Tailscale::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 }
 
 Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (Error e = co_await EnsureStarted(ctx)) co_return constant::ListenPacketResult(e);
+  if (Error e = co_await EnsureRunning(ctx)) co_return constant::ListenPacketResult(e);
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult(e);
   auto addrs = co_await server_->OwnAddrs(ctx);
   if (addrs.err()) co_return constant::ListenPacketResult(addrs.err());
@@ -412,6 +416,9 @@ Task<resolver::MsgResult> Tailscale::Exchange(ContextPtr ctx, dnsmsg::Msg m) {
   if (Error e = co_await EnsureStarted(ctx)) co_return resolver::MsgResult{{}, e};
   const dnsmsg::Question& q = m.question.front();
   if (!dnsmsg::IsKnownType(q.qtype)) co_return resolver::MsgResult{{}, Errorf("unsupported query type: %d", q.qtype)};
+  // The node's DNS knows the tailnet only once the node runs; one that
+  // cannot log in answers with its login error.
+  if (Error e = co_await EnsureRunning(ctx)) co_return resolver::MsgResult{{}, e};
   Json args = {{"Name", q.name}, {"Type", dnsmsg::TypeToString(q.qtype)}};
   tsnode::Report r = co_await server_->Call("queryDNS", args.dump(), ctx);
   if (r.err) co_return resolver::MsgResult{{}, r.err};

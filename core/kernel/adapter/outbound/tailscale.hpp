@@ -86,6 +86,9 @@ class Tailscale final : public Base {
  private:
   void StartOnce();
   Task<Error> EnsureStarted(ContextPtr ctx);
+  // Started, then running: a node whose login failed gives the library's
+  // login error here, before anything needs its addresses or its DNS.
+  Task<Error> EnsureRunning(ContextPtr ctx);
   Task<void> Start();
   Task<void> WatchBackendState();
   Task<Error> ApplyExitNodePrefs();

@@ -319,7 +319,13 @@ const errors::Result<Api>& Bridge() {
 
 }  // namespace
 
-void SetProcessEnvironment() { ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1); }
+void SetProcessEnvironment() {
+  ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1);
+  // Named now, while no other thread reads the environment: the bridge sets
+  // it to each node's state folder as the node starts, and replacing a
+  // variable that exists leaves every earlier value readable.
+  ::setenv("TS_LOGS_DIR", "", 1);
+}
 
 Error InitProcess() { return Bridge().err(); }
 

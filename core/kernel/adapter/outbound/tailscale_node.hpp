@@ -18,7 +18,8 @@
 namespace ostrel::outbound::tsnode {
 
 // Switches off the Tailscale client library's log upload for the process
-// (its environment switch), before any thread reads the environment.
+// (its environment switch) and names the variable of the library's log
+// folder, before any thread reads the environment.
 void SetProcessEnvironment();
 
 // Opens the Tailscale client library, sets the client version text and

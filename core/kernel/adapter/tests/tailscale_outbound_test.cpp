@@ -164,10 +164,10 @@ TEST(TailscalePrefs, ExitNodeFromStatus) {
   EXPECT_EQ(TailscaleExitNodePrefs("exit", std::nullopt, "not json").err().Text(), "tailscale: unreadable status");
 }
 
-// A node whose coordination server refuses every connection: each use ends
-// within the caller's time with the library's own account of what is
-// wrong (its last login error, once it has made an attempt), datagrams fail
-// for want of a tailnet address, and the node's DNS answers for itself.
+// A node whose coordination server refuses every connection: each use (a
+// dial, a listen, a query of the node's DNS) ends within the caller's time
+// with the library's own account of what is wrong, its last login error
+// once it has made an attempt.
 TEST_F(TailscaleOutbound, UnreachableControlServer) {
   TailscaleOption o;
   o.Name = "ts-unreach";
@@ -176,28 +176,41 @@ TEST_F(TailscaleOutbound, UnreachableControlServer) {
   o.UDP = true;
   auto [t, err] = NewTailscale(o);
   ASSERT_FALSE(err) << err.Text();
+  // The node's error as a use that ran out of time reports it.
+  auto expectNodeError = [](const std::string& text) {
+    EXPECT_EQ(text.rfind("context deadline exceeded", 0), 0u) << text;
+    EXPECT_NE(text.find("The last login error was: fetch control key"), std::string::npos) << text;
+    EXPECT_NE(text.find("dial tcp 127.0.0.1:1: Connection refused"), std::string::npos) << text;
+  };
+  constexpr auto kLimit = std::chrono::seconds(2);
+  constexpr auto kLate = std::chrono::seconds(2);  // beyond kLimit: hung
   std::string last;
   for (int i = 0; i < 6 && last.find("127.0.0.1:1") == std::string::npos; ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);
     auto d = RunTask(t->DialContext(ctx, testing::Dest("100.64.0.9:80")));
     cancel();
     EXPECT_FALSE(d.value());
     last = d.err().Text();
     EXPECT_EQ(last.rfind("context deadline exceeded", 0), 0u) << last;
   }
-  EXPECT_NE(last.find("The last login error was: fetch control key"), std::string::npos) << last;
-  EXPECT_NE(last.find("dial tcp 127.0.0.1:1: Connection refused"), std::string::npos) << last;
+  expectNodeError(last);
   EXPECT_TRUE(t->ServerStarted());
 
-  auto l = RunTask(t->ListenPacketContext(Context::Background(), testing::Dest("100.64.0.9:53", true)));
-  EXPECT_FALSE(l.value());
-  EXPECT_EQ(l.err().Text(), "tsnet.ListenPacket(\"udp\", \":0\"): address must be a valid IP");
+  {
+    const auto began = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);
+    auto l = RunTask(t->ListenPacketContext(ctx, testing::Dest("100.64.0.9:53", true)));
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit + kLate);
+    EXPECT_FALSE(l.value());
+    expectNodeError(l.err().Text());
+  }
 
   auto dns = resolver::TailscaleDnsClient("ts-unreach");
   ASSERT_TRUE(dns);
   struct Query {
     std::uint16_t qtype;
-    std::string wantErr;  // empty: an answer of the node's DNS
+    std::string wantErr;  // empty: the node's error
   };
   const std::vector<Query> queries = {
       {1, ""},
@@ -208,16 +221,14 @@ TEST_F(TailscaleOutbound, UnreachableControlServer) {
     SCOPED_TRACE(c.qtype);
     dnsmsg::Msg q;
     q.SetQuestion("peer.example.", c.qtype);
-    auto [qctx, qcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    const auto began = std::chrono::steady_clock::now();
+    auto [qctx, qcancel] = Context::WithTimeout(Context::Background(), kLimit);
     auto a = RunTask(dns->ExchangeContext(qctx, q));
     qcancel();
-    if (!c.wantErr.empty()) {
-      EXPECT_EQ(a.err().Text(), c.wantErr);
-      continue;
-    }
-    ASSERT_FALSE(a.err()) << a.err().Text();
-    EXPECT_EQ(a.value().id, q.id);
-    EXPECT_EQ(a.value().rcode, dnsmsg::RcodeServerFailure);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit + kLate);
+    ASSERT_TRUE(a.err());
+    if (!c.wantErr.empty()) EXPECT_EQ(a.err().Text(), c.wantErr);
+    else expectNodeError(a.err().Text());
   }
   EXPECT_EQ(RunTask(dns->ExchangeContext(Context::Background(), dnsmsg::Msg{})).err().Text(),
             "should have one question at least");

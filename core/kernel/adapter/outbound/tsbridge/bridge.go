@@ -66,6 +66,9 @@ type node struct {
 	peersMu  sync.Mutex
 	checked  map[netip.Addr]bool // peers the first dial waited for
 	loginErr string              // the backend's last error while not running
+
+	watchCancel context.CancelFunc // ends the login watch
+	running     bool               // the state the login watch saw last
 }
 
 func (nd *node) loginErrText() string {
@@ -78,6 +81,22 @@ func (nd *node) setLoginErr(text string) {
 	nd.peersMu.Lock()
 	defer nd.peersMu.Unlock()
 	nd.loginErr = text
+}
+
+func (nd *node) isRunning() bool {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.running
+}
+
+// A running node has no login error left.
+func (nd *node) setRunning(running bool) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.running = running
+	if running {
+		nd.loginErr = ""
+	}
 }
 
 func (nd *node) peerChecked(ip netip.Addr) bool {

@@ -30,8 +30,9 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 			return nil, -1, err
 		}
 		useRoots(a.Roots)
-		return nil, -1, nd.srv.Start()
+		return nil, -1, start(nd)
 	case "close":
+		nd.stopWatch()
 		return nil, -1, nd.srv.Close()
 	case "addrs":
 		ip4, ip6 := nd.srv.TailscaleIPs()
@@ -77,6 +78,74 @@ func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]
 		return b, -1, err
 	}
 	return nil, -1, fmt.Errorf("tailscale: unknown call %q", method)
+}
+
+// Node starts, one at a time: the library takes the folder for its log
+// state from the process environment while it starts a node, and falls
+// back to a system folder (made as root) when none is named there. Each
+// node names its own state folder.
+var startMu sync.Mutex
+
+func start(nd *node) error {
+	startMu.Lock()
+	os.Setenv("TS_LOGS_DIR", nd.srv.Dir)
+	err := nd.srv.Start()
+	startMu.Unlock()
+	if err != nil {
+		return err
+	}
+	// A start that fails is final, and the outbound closes only nodes that
+	// started: one that runs without its watch goes down here.
+	lc, err := nd.srv.LocalClient()
+	if err == nil {
+		err = nd.watchLogin(lc)
+	}
+	if err != nil {
+		nd.srv.Close()
+	}
+	return err
+}
+
+// Keeps the node's last login error from its start on, so that a use that
+// begins after the backend reported it (it does so once) still gets it,
+// and whether it runs, so that a use of the running node need not watch
+// the bus itself. Returns once the watch is in place.
+func (nd *node) watchLogin(lc *local.Client) error {
+	wctx, cancel := context.WithCancel(context.Background())
+	w, err := lc.WatchIPNBus(wctx, ipn.NotifyInitialState)
+	if err != nil {
+		cancel()
+		return err
+	}
+	nd.peersMu.Lock()
+	nd.watchCancel = cancel
+	nd.peersMu.Unlock()
+	go func() {
+		defer w.Close()
+		for {
+			n, err := w.Next()
+			if err != nil {
+				nd.setRunning(false)
+				return
+			}
+			if n.ErrMessage != nil {
+				nd.setLoginErr(*n.ErrMessage)
+			}
+			if n.State != nil {
+				nd.setRunning(*n.State == ipn.Running)
+			}
+		}
+	}()
+	return nil
+}
+
+func (nd *node) stopWatch() {
+	nd.peersMu.Lock()
+	cancel := nd.watchCancel
+	nd.peersMu.Unlock()
+	if cancel != nil {
+		cancel()
+	}
 }
 
 func addrText(a netip.Addr) string {
@@ -127,6 +196,9 @@ func watch(ctx context.Context, lc *local.Client, r reply) error {
 // reports an error once, so a later wait that finds the node still needing
 // login after it fails with the error already seen.
 func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
+	if nd.isRunning() {
+		return nil
+	}
 	w, err := lc.WatchIPNBus(ctx, ipn.NotifyInitialState)
 	if err != nil {
 		return err
