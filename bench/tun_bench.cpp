@@ -168,10 +168,11 @@ errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& n
   return r;
 }
 
-// The wires' and the TUN figures are taken in alternating rounds and compared by
-// their medians, so a change of the machine's load during the run weighs
-// on both alike.
-constexpr int kRounds = 3;
+// The wires' and the TUN figures are taken in alternating rounds and
+// compared by their medians, so a change of the machine's load during the
+// run weighs on both alike; five rounds, as one round of three on a shared
+// machine moved a median by a fifth.
+constexpr int kRounds = 5;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -356,29 +357,24 @@ struct LoopServer {
   }
 };
 
-// Figures past their ceiling in this run, for the exit code.
-int& CeilingFaults() {
-  static int faults = 0;
-  return faults;
+// The lines of figures against their ceilings, printed after the table; a
+// figure past its ceiling is a fault, for the exit code.
+benchceiling::Printer& Ceilings() {
+  static benchceiling::Printer printer;
+  return printer;
+}
+std::vector<benchceiling::Line>& CeilingLines() {
+  static std::vector<benchceiling::Line> lines;
+  return lines;
 }
 
-// The line after the table that holds a figure against its ceiling, both
-// medians of the same rounds; past it, an error and a fault.
+// A figure against its ceiling, both medians of the same rounds, in Gbit/s,
+// with the rounds' highest load.
 void CeilingLine(const std::string& what, double bits, double ceiling, const char* ceilingName, double load) {
-  char line[320];
-  if (bits <= 0 || ceiling <= 0) {
-    std::snprintf(line, sizeof line, "%s: not measured in this run", what.c_str());
-  } else if (bits > ceiling) {
-    ++CeilingFaults();
-    std::snprintf(line, sizeof line,
-                  "error: %s: %.2f Gbit/s is past its ceiling, %s %.2f Gbit/s in the same rounds (highest "
-                  "1-minute load %.2f): the benchmark measured something else; no figure",
-                  what.c_str(), bits / 1e9, ceilingName, ceiling / 1e9, load);
-  } else {
-    std::snprintf(line, sizeof line, "%-36s %6.2f Gbit/s = %.2f of %s %.2f Gbit/s (highest 1-minute load %.2f)",
-                  what.c_str(), bits / 1e9, bits / ceiling, ceilingName, ceiling / 1e9, load);
-  }
-  benchreport::Summary().push_back(line);
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "below 1; highest 1-minute load %.2f", load);
+  CeilingLines().push_back(benchceiling::Compare(what, bits / 1e9, ceiling / 1e9, ceiling / 1e9,
+                                                 benchceiling::Better::Higher, goal, ceilingName));
 }
 
 // Rounds of both wires, of the path under test (its iperf3 client's output)
@@ -578,9 +574,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nagainst the ceilings (medians of the same rounds; %s now):\n", benchceiling::Load().c_str());
-  for (const auto& l : benchreport::Summary()) std::printf("%s\n", l.c_str());
-  if (CeilingFaults() > 0) {
-    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", CeilingFaults());
+  for (const auto& l : CeilingLines()) Ceilings().Print(l);
+  if (Ceilings().Faults() > 0) {
+    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", Ceilings().Faults());
     return 2;
   }
   return 0;

@@ -195,28 +195,18 @@ double TransferOf(const Row& row, benchsink::Sink* sink) {
   return rate;
 }
 
-// Figures past their ceiling in this run, for the exit code.
-int& CeilingFaults() {
-  static int faults = 0;
-  return faults;
+// The lines of rates against the bare socket's of the same rounds; a rate
+// past it is a fault, for the exit code.
+benchceiling::Printer& Ceilings() {
+  static benchceiling::Printer printer;
+  return printer;
 }
 
-// A path's rate against the bare socket's of the same rounds, in MB/s,
-// with the machine's load; past it, an error and a fault.
+// A path's rate against the bare socket's, in MB/s, with the machine's load.
 void AgainstBare(const char* what, double rate, double bare) {
-  if (rate <= 0 || bare <= 0) {
-    std::printf("%s: not measured in this run\n", what);
-    return;
-  }
-  if (rate > bare) {
-    ++CeilingFaults();
-    std::printf("error: %s: %.0f MB/s is past its ceiling, the bare socket's %.0f MB/s in the same rounds (%s): "
-                "the benchmark measured something else; no figure\n",
-                what, rate / 1e6, bare / 1e6, benchceiling::Load().c_str());
-    return;
-  }
-  std::printf("%s: %.0f MB/s = %.2f of the bare socket's %.0f MB/s (%s)\n", what, rate / 1e6, rate / bare, bare / 1e6,
-              benchceiling::Load().c_str());
+  Ceilings().Print(benchceiling::Compare(what, rate / 1e6, bare / 1e6, bare / 1e6, benchceiling::Better::Higher,
+                                         "below 1", "the bare socket"));
+  std::printf("  (%s)\n", benchceiling::Load().c_str());
 }
 
 void Measure(Row& row, benchsink::Sink* sink) {
@@ -589,8 +579,8 @@ int main(int argc, char** argv) {
   if (!benchreport::Start(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (ostrel::CeilingFaults() > 0) {
-    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ostrel::CeilingFaults());
+  if (ostrel::Ceilings().Faults() > 0) {
+    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ostrel::Ceilings().Faults());
     return 2;
   }
   return 0;
