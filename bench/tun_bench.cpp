@@ -12,7 +12,7 @@
 // benchmark: it is printed as an error and the program exits with 2.
 // Every path is measured alike: the same iperf3 client core and server core
 // (taskset), this process's threads on the other cores, and the wires at
-// the TUN device's MTU. A veth pair does the receiver's TCP work on the
+// the largest MTU (below). A veth pair does the receiver's TCP work on the
 // sending core, as the system stack's rewrite in the host does; a TUN path
 // whose stack runs in this process does it on this process's cores, and
 // there only the wire through this process is laid out as it is, so veth
@@ -58,8 +58,11 @@ using namespace ostrel;
 using testsupport::Netns;
 
 constexpr int kSeconds = 3;
-// The TUN listener's default MTU, which StartTun leaves as it is.
-constexpr int kTunMtu = 9000;
+// The wires' MTU: the largest a veth or TUN device takes. No hop of a TUN
+// path has larger frames (the device has 9000, loopback 65536): at the
+// device's 9000, veth's frames made its sender ack and retransmit more per
+// byte than loopback's, and a download through the relay outran it.
+constexpr int kWireMtu = 65535;
 
 // The cores of every path's iperf3 client and server, and those left to
 // this process (the TUN stack, the relays); none when there are too few.
@@ -198,7 +201,7 @@ struct Veth {
   Veth() {
     testsupport::Shell("ip link add bva type veth peer name bvb && ip link set bva netns " + a.Name() +
                        " && ip link set bvb netns " + b.Name());
-    const std::string mtu = " mtu " + std::to_string(kTunMtu);
+    const std::string mtu = " mtu " + std::to_string(kWireMtu);
     a.Exec("ip addr add 10.98.0.1/24 dev bva && ip link set bva" + mtu + " up");
     b.Exec("ip addr add 10.98.0.2/24 dev bvb && ip link set bvb" + mtu + " up");
   }
@@ -221,7 +224,7 @@ class Wire {
   Wire() {
     a.Run([&] { fa_ = testsupport::OpenTunDescriptor("bwa"); });
     b.Run([&] { fb_ = testsupport::OpenTunDescriptor("bwb"); });
-    const std::string mtu = " mtu " + std::to_string(kTunMtu);
+    const std::string mtu = " mtu " + std::to_string(kWireMtu);
     a.Exec("ip addr add 10.97.0.1/24 dev bwa && ip link set bwa" + mtu + " up");
     b.Exec("ip addr add 10.97.0.2/24 dev bwb && ip link set bwb" + mtu + " up");
     if (!Ok()) return;
