@@ -381,8 +381,9 @@ void CeilingLine(const std::string& what, double bits, double ceiling, const cha
 }
 
 // Rounds of both wires, of the path under test (its iperf3 client's output)
-// and, when given, of the relay alone, alternating; the medians and the
-// spread of the shares as counters, and the line against the ceiling. The
+// and, when given, of the relay alone, alternating; a round's ceiling is
+// the best of its wires and of the veth pair's next figure; the medians
+// and the spread of the shares as counters, and the line against it. The
 // relay alone ends in a second TCP connection as every TUN path does, but
 // its receiving end is veth's, on the sending core: a stack in this process
 // can pass it, so it is a comparison, not a ceiling.
@@ -393,18 +394,23 @@ void CompareWithCeiling(benchmark::State& state, const std::string& name, const 
     loads.push_back(benchceiling::LoadOne());
     vethRuns.push_back(wires.veth.Bits(reverse));
     wireRuns.push_back(wires.wire.Bits(reverse));
-    ceilings.push_back(std::max(vethRuns.back(), wireRuns.back()));
     std::string out = run();
     runs.push_back(IperfBits(out));
     if (runs.back() == 0) std::fprintf(stderr, "%s\n", out.c_str());
-    if (ceilings.back() > 0) shares.push_back(runs.back() / ceilings.back());
     if (relay) {
       relayRuns.push_back(IperfBits(relay()));
       if (relayRuns.back() > 0) relayShares.push_back(runs.back() / relayRuns.back());
     }
     usleep(200000);
   }
-  state.SetIterationTime((relay ? 4 : 3) * kRounds * kSeconds);
+  // Each round's path between the veth pair measured before it and after
+  // it, so that the load changing within a round weighs on both sides.
+  vethRuns.push_back(wires.veth.Bits(reverse));
+  for (int r = 0; r < kRounds; ++r) {
+    ceilings.push_back(std::max({vethRuns[r], wireRuns[r], vethRuns[r + 1]}));
+    if (ceilings.back() > 0) shares.push_back(runs[r] / ceilings.back());
+  }
+  state.SetIterationTime(((relay ? 4 : 3) * kRounds + 1) * kSeconds);
   const double bits = Median(runs), ceiling = Median(ceilings);
   const double load = *std::max_element(loads.begin(), loads.end());
   state.counters["Gbit/s"] = bits / 1e9;
