@@ -32,26 +32,53 @@ inline Task<Pair> MakePair() {
   co_return Pair{d.value(), a.value()};
 }
 
-// Io thread i of the runtime on core i of those this program may use, so
-// that ends placed on fixed io threads sit on fixed cores, row after row.
-inline void PinIoThreads() {
+// The cores this program may use, in order.
+inline std::vector<int> AllowedCores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
   std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &allowed)) cores.push_back(c);
-  for (unsigned i = 0; i < rt::Threads() && !cores.empty(); ++i) {
+  return cores;
+}
+
+// Each io thread of the runtime on the cores `coresOf` gives for its index.
+template <class F>
+void SetIoThreadCores(F coresOf) {
+  for (unsigned i = 0; i < rt::Threads(); ++i) {
     std::promise<void> done;
-    asio::post(rt::IoContextAt(i), [&done, core = cores[i % cores.size()]] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(core, &one);
-      ::sched_setaffinity(0, sizeof one, &one);
+    asio::post(rt::IoContextAt(i), [&done, set = coresOf(i)] {
+      cpu_set_t s;
+      CPU_ZERO(&s);
+      for (int c : set) CPU_SET(c, &s);
+      if (!set.empty()) ::sched_setaffinity(0, sizeof s, &s);
       done.set_value();
     });
     done.get_future().get();
   }
+}
+
+// The core io thread i keeps to once pinned; -1 when none is known.
+inline int IoThreadCore(unsigned i) {
+  static const std::vector<int> cores = AllowedCores();
+  return cores.empty() ? -1 : cores[i % cores.size()];
+}
+
+// Io thread i of the runtime on core i of those this program may use, so
+// that ends placed on fixed io threads sit on fixed cores, row after row.
+inline void PinIoThreads() {
+  SetIoThreadCores([](unsigned i) {
+    const int c = IoThreadCore(i);
+    return c < 0 ? std::vector<int>{} : std::vector<int>{c};
+  });
+}
+
+// The io threads back on every core this program may use, for the rows
+// that leave them to the scheduler.
+inline void UnpinIoThreads() {
+  static const std::vector<int> all = AllowedCores();
+  SetIoThreadCores([](unsigned) { return all; });
 }
 
 }  // namespace ostrel::benchnet

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -25,7 +27,15 @@ constexpr std::size_t kTotal = 64u << 20;
 
 struct Sink {
   std::atomic<std::uint64_t> received{0};
+  // The core each new connection's reader keeps to; -1: the scheduler's.
+  std::atomic<int> core{-1};
   testing::TcpServer server{[this](int fd) {
+    if (const int c = core.load(); c >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(c, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+    }
     std::vector<char> b(1 << 18);
     for (;;) {
       ssize_t n = ::recv(fd, b.data(), b.size(), 0);

@@ -5,7 +5,9 @@
 // discarding sink, with the CPU time per GB of every process on the path,
 // and through a plain forwarding hop: the ceiling of any pair on this machine;
 // our TLS pairs also against our Shadowsocks aes-128-gcm pair, one AEAD over
-// the same hops.
+// the same hops. The plain hop and the bare socket it is set against run
+// with their ends on fixed cores (below), the other rows as the scheduler
+// places them.
 // Then inner TLS 1.3 through Vision's direct copy against a bare loopback
 // socket, and against the same inner TLS through a plain forwarding hop:
 // the bare socket has one hop and two threads fewer than any proxy path.
@@ -38,7 +40,9 @@
 #include "core/kernel/listener/vmess/vmess.hpp"
 #include "core/kernel/transport/sscipher/crypto.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
+#include "bench/ceiling.hpp"
 #include "bench/loopback.hpp"
+#include "bench/report.hpp"
 #include "bench/upload_sink.hpp"
 
 namespace ostrel {
@@ -169,21 +173,48 @@ double CpuSeconds(pid_t pid) {
 // pair of v2ray's or trojan's own), and the processes on it whose CPU time
 // is taken: this one (the writer, the sink, and our client and listener
 // where they are on the path), and a peer server and client where there are.
+// A pinned row runs with the io threads each on a core of its own, the
+// writer on io thread 0 and the sink's reader on io thread 1's core.
 struct Row {
   Row(const char* name, Opener open, std::size_t base, pid_t server = 0, pid_t client = 0)
       : path{name, std::move(open), {}}, base(base), server(server), client(client) {}
   benchsink::Path path;
   std::size_t base;
   pid_t server, client;
+  bool pinned = false;
   std::vector<double> self, srv, cli;  // CPU seconds per GB moved
 };
+
+double TransferOf(const Row& row, benchsink::Sink* sink) {
+  if (!row.pinned) return testing::RunTask(benchsink::Transfer(row.path.open, sink));
+  benchnet::PinIoThreads();
+  sink->core = benchnet::IoThreadCore(1);
+  const double rate = testing::RunTask(asio::make_strand(rt::IoContextAt(0)), benchsink::Transfer(row.path.open, sink));
+  sink->core = -1;
+  benchnet::UnpinIoThreads();
+  return rate;
+}
+
+// The lines of rates against the bare socket's of the same rounds; a rate
+// past it is a fault, for the exit code.
+benchceiling::Printer& Ceilings() {
+  static benchceiling::Printer printer;
+  return printer;
+}
+
+// A path's rate against the bare socket's, in MB/s, with the machine's load.
+void AgainstBare(const char* what, double rate, double bare) {
+  Ceilings().Print(benchceiling::Compare(what, rate / 1e6, bare / 1e6, bare / 1e6, benchceiling::Better::Higher,
+                                         "below 1", "the bare socket"));
+  std::printf("  (%s)\n", benchceiling::Load().c_str());
+}
 
 void Measure(Row& row, benchsink::Sink* sink) {
   pid_t pids[3] = {::getpid(), row.server, row.client};
   std::vector<double>* out[3] = {&row.self, &row.srv, &row.cli};
   double before[3];
   for (int i = 0; i < 3; ++i) before[i] = pids[i] ? CpuSeconds(pids[i]) : -1;
-  row.path.rates.push_back(testing::RunTask(benchsink::Transfer(row.path.open, sink)));
+  row.path.rates.push_back(TransferOf(row, sink));
   double gb = static_cast<double>(kTotal) / 1e9;
   for (int i = 0; i < 3; ++i) {
     double after = pids[i] ? CpuSeconds(pids[i]) : -1;
@@ -346,9 +377,11 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   };
   auto pid = [](const testing::Peer& p) { return p.daemon->Pid(); };
   // The ceiling of a pair: the hop it adds, with no protocol and no copy
-  // through user space on it.
+  // through user space on it. Its connections on io thread 2, so that with
+  // the writer and the sink's reader it makes a chain of three cores.
   Forwarder hop;
   hop.to = static_cast<std::uint16_t>(sinkPort);
+  hop.accepted = asio::make_strand(rt::IoContextAt(2));
   hop.ln = listener::inbound::ListenContext(Context::Background(), "tcp", "127.0.0.1:0").value();
   rt::Spawn(rt::NewStrand(), Forwarder::Accept(&hop), "forwarder accept");
   const auto hopPort = static_cast<std::uint16_t>(hop.ln->LocalAddr().Port());
@@ -369,6 +402,10 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
       // The yardstick of our TLS pairs: the same hop count, one AEAD.
       {"Shadowsocks to our listener", through(ShadowsocksClient(ourSs->AddrList().at(0).Port())), 13},
   };
+  // The bare socket's two ends where the hop's are, so that it bounds the
+  // hop (left to the scheduler, the two ends of one socket tend to share a
+  // core, and the bare row lost to the hop's chain of three threads).
+  rows[0].pinned = rows[12].pinned = true;
   std::vector<double> aes;
   for (auto _ : state) {
     aes.push_back(AesGcmMBps());
@@ -390,6 +427,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   std::printf("our pairs against one core's AES-128-GCM (%.0f MB/s): VLESS+TLS %.2f, VMess+TLS %.2f, Trojan %.2f\n", a,
               share(2), share(5), share(9));
   std::printf("a plain hop with nothing on it against the same: %.2f\n", share(12));
+  AgainstBare("sink through a plain hop", Median(rows[12].path.rates), Median(rows[0].path.rates));
   // Speed and CPU per GB (ours: client and listener) against our
   // Shadowsocks aes-128-gcm pair, each the median of the rounds' own ratios:
   // a round's rows run within seconds of each other on a shared machine.
@@ -521,6 +559,8 @@ void BM_VisionDirectCopy(benchmark::State& state) {
               x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
   std::printf("through a plain forwarding hop (the same hop count as Vision's): %.0f MB/s, Vision's ratio to it %.0f %%\n",
               z / 1e6, z > 0 ? 100 * x / z : 0);
+  AgainstBare("inner TLS 1.3 through Vision", x, y);
+  AgainstBare("inner TLS 1.3 through a plain forwarding hop", z, y);
   std::printf("CPU s/GB of the whole path: Vision %.2f, bare socket %.2f, forwarding hop %.2f\n", Median(ca),
               Median(cb), Median(cc));
   // The upload switches at both ends (our client's writes, our listener's
@@ -535,4 +575,13 @@ BENCHMARK(BM_VisionDirectCopy)->Iterations(11)->Unit(benchmark::kMillisecond)->U
 }  // namespace
 }  // namespace ostrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!benchreport::Start(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (ostrel::Ceilings().Faults() > 0) {
+    std::printf("%d figure(s) past their ceiling: the run is not a measurement\n", ostrel::Ceilings().Faults());
+    return 2;
+  }
+  return 0;
+}
