@@ -198,9 +198,13 @@ void FreshDesktop() {
                         "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
     ::unsetenv(v);
   ::setenv("TALVANE_E2E_DIR", root.c_str(), 1);
-  // The desktop's settings (dconf) live behind a session bus of our own.
+  // The desktop's settings (dconf) live behind a session bus of our own,
+  // whose socket goes with the run's folder.
   ::setenv("DBUS_SESSION_BUS_ADDRESS",
-           StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=3"}).c_str(), 1);
+           StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=3",
+                             "--address=unix:path=" + root + "/runtime/bus"})
+               .c_str(),
+           1);
   StartKeyring();
   const std::string display = StartXServer();
   ::setenv("DISPLAY", (":" + display).c_str(), 1);
