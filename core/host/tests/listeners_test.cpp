@@ -601,10 +601,13 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
   ASSERT_EQ(pipe.Call("startListener"), true);
   struct Kind {
     const char* name;
-    std::string key;    // a general port key, or "" for a named listener
-    std::string entry;  // the named listener's type and its own keys
+    std::string key;    // a general key, or "" for a named listener
+    std::string entry;  // the named listener's type and its own keys, or the
+                        // general key's value with PORT for its port ("":
+                        // the port alone)
     int held;           // the socket type the other program holds
   };
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const Kind kinds[] = {
       {"mixed-port", "mixed-port", "", SOCK_STREAM},
       {"socks-port", "socks-port", "", SOCK_STREAM},
@@ -623,6 +626,12 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
        SOCK_STREAM},
       {"named mieru over TCP", "", "type: mieru, transport: TCP, users: {alice: pw}", SOCK_STREAM},
       {"named mieru over UDP", "", "type: mieru, transport: UDP, users: {alice: pw}", SOCK_DGRAM},
+      {"named hysteria2-realm", "", "type: hysteria2-realm, token: t", SOCK_STREAM},
+      {"ss-config", "ss-config", "ss://aes-128-gcm:pw@127.0.0.1:PORT", SOCK_STREAM},
+      {"ss-config, its UDP port held", "ss-config", "ss://aes-128-gcm:pw@127.0.0.1:PORT", SOCK_DGRAM},
+      {"vmess-config", "vmess-config", "vmess://alice:" + uuid + "@127.0.0.1:PORT", SOCK_STREAM},
+      {"tuic-server", "tuic-server", "{enable: true, listen: '127.0.0.1:PORT', users: {" + uuid + ": pw}}",
+       SOCK_DGRAM},
   };
   const std::string kept = "; the configuration was not applied, the one in force stays";
   for (const Kind& k : kinds) {
@@ -635,7 +644,9 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
     auto config = [&](bool next) {
       const std::uint16_t port = next ? taken : before;
       std::string y = "mixed-port: " + std::to_string(k.key == "mixed-port" ? port : mixed) + "\n";
-      if (!k.key.empty() && k.key != "mixed-port") y += k.key + ": " + std::to_string(port) + "\n";
+      std::string value = k.key.empty() ? "" : k.entry.empty() ? "PORT" : k.entry;
+      if (auto at = value.find("PORT"); at != std::string::npos) value.replace(at, 4, std::to_string(port));
+      if (!k.key.empty() && k.key != "mixed-port") y += k.key + ": " + value + "\n";
       if (k.key.empty())
         y += "listeners:\n  - {name: in, " + k.entry + ", listen: 127.0.0.1, port: " + std::to_string(port) + "}\n";
       y += std::string("proxies:\n  - {name: ") + (next ? "new-one" : "old-one") + ", type: direct}\n";
@@ -649,7 +660,8 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
     const std::string t = std::to_string(taken);
     const std::string why = std::string("listen ") + (k.held == SOCK_DGRAM ? "udp" : "tcp") + " 127.0.0.1:" + t +
                             ": bind: address already in use";
-    EXPECT_EQ(Apply(config(true)), (k.key.empty() ? "listener in: " : k.key + " " + t + ": ") + why + kept);
+    const std::string who = k.key.empty() ? "listener in: " : k.entry.empty() ? k.key + " " + t + ": " : k.key + ": ";
+    EXPECT_EQ(Apply(config(true)), who + why + kept);
     EXPECT_EQ(Fetch("http", mixed, web.Port(), "/kept"), "web /kept") << "the new rules were applied";
     EXPECT_EQ(SocketInodes(before), sockets) << "the listener in force was closed";
     Json proxies = pipe.Call("getProxies")["proxies"];

@@ -390,9 +390,13 @@ Error CheckBeforeApply(const config::Config& cfg, bool listeners) {
   std::string failures;
   if (cfg.DNS.Enable)
     if (Error e = dns::CheckServerListen(cfg.DNS.Listen, cfg.General.AllowLan)) failures = e.Text();
-  if (listeners)
-    if (Error e = Listeners().CheckOpen(PlanOf(cfg.General, cfg.Listeners)))
-      failures += (failures.empty() ? "" : "; ") + e.Text();
+  if (listeners) {
+    listener::ListenPlan plan = PlanOf(cfg.General, cfg.Listeners);
+    plan.ShadowSocksConfig = cfg.General.ShadowSocksConfig;
+    plan.VmessConfig = cfg.General.VmessConfig;
+    plan.TuicServer = cfg.General.TuicServer;
+    if (Error e = Listeners().CheckOpen(plan)) failures += (failures.empty() ? "" : "; ") + e.Text();
+  }
   if (failures.empty()) return {};
   return Error::New(std::move(failures));
 }

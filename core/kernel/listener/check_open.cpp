@@ -109,6 +109,7 @@ Error PortManager::CheckOpen(const ListenPlan& plan) const {
       }
     }
   }
+  CheckRecordsOpen(plan, ours, failures);
   if (failures.empty()) return {};
   std::string text;
   for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;

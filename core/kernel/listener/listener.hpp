@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,11 @@ struct ListenPlan {
   bool AllowLan = false;
   std::string BindAddress = "*";
   std::map<std::string, constant::InboundListenerPtr> Listeners;
+  // The classic Shadowsocks, VMess and TUIC settings; empty or disabled
+  // ones are not looked at.
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  config::TuicServer TuicServer;
 };
 
 // The classic ports, the named listeners and the fixed-target tunnels of
@@ -125,6 +131,10 @@ class PortManager {
   struct Slots;  // port_slots.hpp
   std::string CurrentAddr(int port) const;
   void RecordPorts(Ports& p) const;
+  // CheckOpen's look at the classic Shadowsocks, VMess and TUIC records of
+  // plan that differ from the running ones: a port in ours or held by a
+  // running record is left to the re-creation.
+  void CheckRecordsOpen(const ListenPlan& plan, std::set<int> ours, std::vector<std::string>& failures) const;
   void CloseRecordListeners();
 
   std::unique_ptr<Slots> slots_;

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/port_slots.hpp"
 #include "core/kernel/listener/replace.hpp"
@@ -185,6 +187,67 @@ void PortManager::RecordPorts(Ports& p) const {
   }
   std::lock_guard lk(s.vmessMu);
   if (s.vmess) p.VmessConfig = s.vmess->Config();
+}
+
+namespace {
+
+struct RecordListen {
+  std::string key;
+  std::vector<std::string> networks;
+  std::string listen;
+};
+
+int ListenPortOf(const std::string& address) {
+  auto [hp, err] = net::SplitHostPort(address);
+  std::uint16_t port = 0;
+  if (!err && net::ParsePort(hp.port, port)) return port;
+  return 0;
+}
+
+}  // namespace
+
+void PortManager::CheckRecordsOpen(const ListenPlan& plan, std::set<int> ours,
+                                   std::vector<std::string>& failures) const {
+  auto& s = slots_->records;
+  std::vector<std::string> running;
+  std::vector<RecordListen> next;
+  {
+    const shadowsocks::ShadowsocksServer record = SSRecord(plan.ShadowSocksConfig);
+    std::lock_guard lk(s.ssMu);
+    if (s.ss) running.push_back(s.ss->Config().Listen);
+    if (record.Enable && !(s.ss && s.ss->Config() == record))
+      next.push_back({"ss-config", {"tcp", "udp"}, record.Listen});
+  }
+  {
+    const vmess::VmessServer record = VmessRecord(plan.VmessConfig);
+    std::lock_guard lk(s.vmessMu);
+    if (s.vmess) running.push_back(s.vmessRunning.Listen);
+    if (record.Enable && !(s.vmess && s.vmess->Config() == record.String()))
+      next.push_back({"vmess-config", {"tcp"}, record.Listen});
+  }
+  {
+    // An unreadable TUIC record opens nothing; its error is the re-creation's.
+    const bool readable = plan.TuicServer.Enable && TuicListenerRecord(plan.TuicServer).ok();
+    std::lock_guard lk(s.tuicMu);
+    if (s.tuic) running.push_back(s.tuicRunning.Listen);
+    if (readable && !(s.tuic && TuicText(s.tuicRunning) == TuicText(plan.TuicServer)))
+      next.push_back({"tuic-server", {"udp"}, plan.TuicServer.Listen});
+  }
+  for (const std::string& listen : running)
+    for (const std::string& a : inbound::SplitListenAddresses(listen)) ours.insert(ListenPortOf(a));
+  for (const RecordListen& r : next) {
+    for (const std::string& address : inbound::SplitListenAddresses(r.listen)) {
+      const int port = ListenPortOf(address);
+      if (port == 0 || ours.contains(port)) continue;
+      Error e;
+      for (const std::string& network : r.networks)
+        if (!e) e = inbound::ProbeListen(network, address);
+      if (e) {
+        failures.push_back(Sprintf("%s: %s", r.key, e.Text()));
+        break;
+      }
+    }
+  }
 }
 
 void PortManager::CloseRecordListeners() {

@@ -29,6 +29,9 @@ Error Hysteria2RealmServer::Listen(constant::TunnelPtr tunnel) {
   return {};
 }
 
+// The rendezvous server is HTTP over TCP only.
+std::vector<std::string> Hysteria2RealmServer::ListenNetworks() const { return {"tcp"}; }
+
 void Hysteria2RealmServer::Close() {
   if (!l_) return;
   l_->Close();

@@ -30,6 +30,7 @@ class Hysteria2RealmServer final : public TypedListener<Hysteria2RealmServerOpti
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
+  std::vector<std::string> ListenNetworks() const override;
 
  private:
   std::shared_ptr<hysteria2_realm::Listener> l_;
