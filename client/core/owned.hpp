@@ -27,6 +27,7 @@ class Owner {
   explicit Owner(const QObject* object) : object_(const_cast<QObject*>(object)), isObject_(true) {}
   template <class T>
   explicit Owner(const std::shared_ptr<T>& alive) : alive_(alive) {}
+  explicit Owner(std::weak_ptr<const void> alive) : alive_(std::move(alive)) {}
   bool Gone() const { return isObject_ ? object_.isNull() : alive_.expired(); }
 
  private:

@@ -13,6 +13,7 @@
 #include "client/common/file_ext.hpp"
 #include "client/common/told.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/core/owned.hpp"
 #include "client/core/setup_action.hpp"
 #include "client/models/common_print.hpp"
 
@@ -107,7 +108,16 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
     // The writer left no part of the candidate; the stored file is untouched.
     throw ApplyError(texts.subscriptionNotStored(QString::fromStdString(e.code().message())).toStdString());
   }
-  auto refusal = co_await core_.CheckConfig(candidate);
+  const Owner owner(alive_);
+  auto checking = core_.CheckConfig(candidate);
+  std::optional<Outcome> refusal;
+  try {
+    refusal = co_await Owned(owner, checking);
+  } catch (const OwnerGone&) {
+    std::error_code gone;
+    std::filesystem::remove(candidate, gone);
+    throw;
+  }
   std::error_code ec;
   if (!refusal || !refusal->ok()) {
     std::filesystem::remove(candidate, ec);

@@ -4,6 +4,7 @@
 #include "client/common/file_ext.hpp"
 #include "client/common/log_mask.hpp"
 #include "client/common/utils.hpp"
+#include "client/core/owned.hpp"
 #include "client/core/worker.hpp"
 #include "client/providers/runtime_providers.hpp"
 
@@ -25,10 +26,13 @@ LogsAction::LogsAction(state::Container& c, FileDialogs& dialogs, std::string st
 void LogsAction::AddLog(const Log& log) { c_.NotifierOf(providers::logsProvider).AddLog(log); }
 
 QCoro::Task<bool> LogsAction::ExportLogs() {
+  // The container and the dialogs are the client's: a client that went
+  // while a worker ran ends the export there.
+  const core::Owner owner(c_.Alive());
   const std::vector<Log> logs = c_.Read(providers::logsProvider).List();
   auto encode = [logs] { return EncodeLogs(logs); };
   auto encoding = core::RunOnWorker(std::move(encode));
-  const std::string text = co_await std::move(encoding);
+  const std::string text = co_await core::Owned(owner, encoding);
   const std::string temp = AppPath::TempFilePath();
   auto write = [temp, text] {
     try {
@@ -40,7 +44,12 @@ QCoro::Task<bool> LogsAction::ExportLogs() {
     return true;
   };
   auto writing = core::RunOnWorker(std::move(write));
-  co_await std::move(writing);
+  try {
+    co_await core::Owned(owner, writing);
+  } catch (const core::OwnerGone&) {
+    SafeDelete(temp);
+    throw;
+  }
   // The picker copies the file where the user chose and deletes it.
   Picker picker(dialogs_, startDir_);
   auto saving = picker.SaveFileWithPath(utils::LogFile(), temp);

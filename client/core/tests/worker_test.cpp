@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/core/tests/await.hpp"
+#include "client/core/tests/held_workers.hpp"
 #include "client/core/owned.hpp"
 #include "client/core/worker.hpp"
 
@@ -55,26 +56,6 @@ TEST(CommonToJson, AMalformedTextFailsOnBothPaths) {
   }
 }
 
-// Every worker of the pool taken until Release: work handed to a worker
-// meanwhile waits behind them.
-class HeldWorkers {
- public:
-  HeldWorkers() {
-    QThreadPool& pool = *QThreadPool::globalInstance();
-    for (int i = 0; i < pool.maxThreadCount(); ++i) busy_.push_back(QtConcurrent::run([this] { gate_.acquire(); }));
-  }
-  ~HeldWorkers() { Release(); }
-  void Release() {
-    gate_.release(static_cast<int>(busy_.size()) - std::exchange(released_, static_cast<int>(busy_.size())));
-    for (auto& f : busy_) f.waitForFinished();
-  }
-
- private:
-  QSemaphore gate_;
-  std::vector<QFuture<void>> busy_;
-  int released_ = 0;
-};
-
 // What the coroutine would do with its owner's members once resumed.
 QCoro::Task<int> ReadOwnerAfter(const Owner& owner, QCoro::Task<int>& work, bool& reached) {
   const int v = co_await Owned(owner, work);
@@ -99,7 +80,7 @@ TEST(Owned, AWorkerThatEndsAfterItsOwnerWentNeverResumesTheOwnersCode) {
     auto object = std::make_unique<QObject>();
     auto flag = std::make_shared<bool>(true);
     const Owner owner = k.object ? Owner(object.get()) : Owner(flag);
-    HeldWorkers held;
+    test::HeldWorkers held;
     const bool fails = k.fails;
     QCoro::Task<int> work = RunOnWorker([fails] {
       if (fails) throw std::runtime_error("refused");

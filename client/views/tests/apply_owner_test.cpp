@@ -17,6 +17,7 @@
 
 #include "client/app/client_root.hpp"
 #include "client/core/tests/await.hpp"
+#include "client/core/tests/held_workers.hpp"
 #include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
 #include "client/views/tests/fakes.hpp"
@@ -77,27 +78,6 @@ TEST(ApplyOwner, AClientClosedDuringItsApplyIsNotReachedByTheApplysWorkers) {
   }
 }
 
-// Every worker of the pool taken until Release: work handed to a worker
-// meanwhile waits behind them.
-class HeldWorkers {
- public:
-  HeldWorkers() {
-    QThreadPool& pool = *QThreadPool::globalInstance();
-    for (int i = 0; i < pool.maxThreadCount(); ++i) busy_.push_back(QtConcurrent::run([this] { gate_.acquire(); }));
-  }
-  ~HeldWorkers() { Release(); }
-  void Release() {
-    gate_.release(static_cast<int>(busy_.size()) - released_);
-    released_ = static_cast<int>(busy_.size());
-    for (auto& f : busy_) f.waitForFinished();
-  }
-
- private:
-  QSemaphore gate_;
-  std::vector<QFuture<void>> busy_;
-  int released_ = 0;
-};
-
 // The same without chance: the client goes while the configuration of its
 // apply is being built on a worker that is held until then.
 TEST(ApplyOwner, AClientClosedWhileItsBuildIsHeldIsNotReachedByTheBuildsEnd) {
@@ -117,9 +97,9 @@ TEST(ApplyOwner, AClientClosedWhileItsBuildIsHeldIsNotReachedByTheBuildsEnd) {
   std::ofstream(home.Join("profiles/1.yaml"), std::ios::app) << "# changed\n";
   // The workers are taken as soon as the core is asked for the profile:
   // its answer is built on a worker, after them.
-  std::unique_ptr<HeldWorkers> held;
+  std::unique_ptr<core::test::HeldWorkers> held;
   CommonPrint::Instance().SetConsole([&held](const std::string& l) {
-    if (!held && l.find("Invoke getConfig") != std::string::npos) held = std::make_unique<HeldWorkers>();
+    if (!held && l.find("Invoke getConfig") != std::string::npos) held = std::make_unique<core::test::HeldWorkers>();
   });
   struct Unhook {
     ~Unhook() { CommonPrint::Instance().SetConsole(nullptr); }

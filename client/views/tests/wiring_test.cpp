@@ -14,9 +14,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QSemaphore>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "client/common/app_path.hpp"
 #include "client/common/utils.hpp"
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
@@ -33,6 +35,8 @@
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 #include "client/core/tests/await.hpp"
+#include "client/core/tests/held_workers.hpp"
+#include "client/core/worker.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
 
@@ -489,6 +493,29 @@ TEST_F(SeededWiring, AClientClosedWhileItsApplyStoresTheDownloadIsNotReachedByTh
   app.reset();
   // The store's answer comes now.
   for (int turn = 0; turn < 5; ++turn) Spin(20ms);
+}
+
+// The client goes (the program quits) while an export's log is encoded on
+// a worker: the encoding's end writes nothing and reaches no save dialog of
+// the client that went.
+TEST_F(Wiring, AClientClosedWhileItsLogIsEncodedIsNotReachedByTheEncoding) {
+  auto tempFiles = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(AppPath::PrivateTempDir())) ++n;
+    return n;
+  };
+  const size_t before = tempFiles();
+  auto held = std::make_unique<core::test::HeldWorkers>();
+  const uint64_t started = core::workerTasksStarted;
+  root->Logs().exportLogs();
+  ASSERT_GT(core::workerTasksStarted, started);
+  engine.reset();
+  core::test::Await(app->Shutdown());
+  app.reset();
+  held->Release();
+  QThreadPool::globalInstance()->waitForDone(20000);
+  for (int turn = 0; turn < 5; ++turn) Spin(20ms);
+  EXPECT_EQ(tempFiles(), before);
 }
 
 TEST_F(Wiring, DeletingTheLastProfileRemovesItsFilesAndStopsTheProxy) {

@@ -323,10 +323,13 @@ QCoro::Task<void> CampusNetworkModel::Enable() {
   auto& c = *s_.container;
   std::optional<QString> failure;
   const auto fail = [](const QString& text) { return QStringLiteral("Exception: ") + text; };
+  // The model or the client's root may go while the core or a worker answers.
+  const auto gone = [&alive, root = c.Alive()] { return !*alive || root.expired(); };
   std::shared_ptr<const panel::RemoteConfig> config = s_.config ? s_.config->currentConfig() : nullptr;
   if (!config && s_.config) {
     auto fetching = s_.config->FetchConfig(false);
     auto r = co_await std::move(fetching);
+    if (gone()) co_return;
     if (r.ok()) config = std::make_shared<const panel::RemoteConfig>(r.value());
   }
   const auto subnet = CampusOperatorSubnet(c.Read(campusOperatorProvider));
@@ -335,11 +338,13 @@ QCoro::Task<void> CampusNetworkModel::Enable() {
     const auto id = c.Read(providers::currentProfileIdProvider);
     if (id) {
       std::vector<std::string> domains = co_await ProfileDomains();
+      if (gone()) co_return;
       if (domains.empty()) {
         failure = fail(T().failedToExtractDomain());
       } else {
         panel::HttpClient* client = http ? http : s_.http;
         if (client) entries = co_await BuildHostsFromDomains(*client, resolvers, domains, subnet);
+        if (gone()) co_return;
         if (entries.empty()) failure = fail(T().domainIpResolutionFailed());
       }
     } else {
@@ -353,6 +358,7 @@ QCoro::Task<void> CampusNetworkModel::Enable() {
     } catch (const std::exception& e) {
       failure = QString::fromStdString(e.what());
     }
+    if (gone()) co_return;
   }
   if (!failure) {
     const auto id = c.Read(providers::currentProfileIdProvider);
@@ -361,6 +367,7 @@ QCoro::Task<void> CampusNetworkModel::Enable() {
     if (it != profiles.end() && !it->url.empty()) {
       try {
         Profile updated = co_await s_.actions->UpdateProfile(*it, it->url, std::chrono::seconds(60));
+        if (gone()) co_return;
         // Over the profile as it is now: choices made during the download stay.
         if (const Profile* now = GetProfile(c.Read(providers::profilesProvider), updated.id))
           updated = WithDownload(*now, updated);
