@@ -633,6 +633,22 @@ std::unique_ptr<TailscaledNode> Tailnet::StartClientNode(const std::string& host
     *why = "the stand-in node did not come up: " + out + node->LogTail();
     return nullptr;
   }
+  // Up is not yet reachable: the second node may come into this node's map,
+  // and the path to it may be made, only after "up" returned. Its first
+  // request would then fail with nothing wrong.
+  if (const std::string peer = ExitNodeIp(); !peer.empty()) {
+    std::string pong;
+    const bool reached = WaitUntil(
+        [&] {
+          pong = node->Cli("ping --c=1 --timeout=2s " + peer, &st);
+          return st == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200));
+    if (!reached) {
+      *why = "the stand-in node does not reach the second node: " + pong + node->LogTail();
+      return nullptr;
+    }
+  }
   return node;
 }
 
