@@ -17,6 +17,23 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+// The client's program over the home, with the core and the profile given
+// on its command line, as a desktop start would run it.
+void StartClient(QProcess& p, const testsupport::TempDir& home, const testsupport::TempDir& runtime,
+                 const std::string& profile) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home.Path()));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.Path()));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home.Join("config")));
+  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QStringLiteral(TALVANE_CLIENT_BINARY),
+          {QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY), QStringLiteral("--profile"),
+           QString::fromStdString(profile)});
+}
+
 TEST(Client, ThePreviousRunComesBackAtStartUp) {
   struct Case {
     const char* name;
@@ -33,17 +50,7 @@ TEST(Client, ThePreviousRunComesBackAtStartUp) {
     const std::string profile = home.Join("local.yaml");
     WriteLocalProfile(profile, testsupport::FreePort());
     QProcess p;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home.Path()));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.Path()));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home.Join("config")));
-    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(TALVANE_CLIENT_BINARY),
-            {QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY), QStringLiteral("--profile"),
-             QString::fromStdString(profile)});
+    StartClient(p, home, runtime, profile);
     ASSERT_TRUE(p.waitForStarted(5000));
     std::string out;
     auto seen = [&](const char* text) {
@@ -81,17 +88,7 @@ TEST(Client, ASwitchForOneRunIsOffInTheStoredSettingsAfterAStart) {
   const std::string profile = home.Join("local.yaml");
   WriteLocalProfile(profile, testsupport::FreePort());
   QProcess p;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home.Path()));
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.Path()));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home.Join("config")));
-  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QStringLiteral(TALVANE_CLIENT_BINARY),
-          {QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY), QStringLiteral("--profile"),
-           QString::fromStdString(profile)});
+  StartClient(p, home, runtime, profile);
   ASSERT_TRUE(p.waitForStarted(5000));
   std::string out;
   ASSERT_TRUE(WaitUntil([&] {

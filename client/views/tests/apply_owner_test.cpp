@@ -41,6 +41,17 @@ void WriteProfile(const std::string& path) {
   out << "]}\nrules:\n  - MATCH,PROXY\n";
 }
 
+// A client of the local profile whose panel and name servers answer nothing.
+app::ClientOptions Options(const testsupport::TempDir& home, const std::string& profile) {
+  app::ClientOptions o;
+  o.homeDir = home.Path();
+  o.corePath = TALVANE_CORE_BINARY;
+  o.configSources = {"http://127.0.0.1:9/config.json"};
+  o.dohOrigin = "http://127.0.0.1:9";
+  o.localProfile = profile;
+  return o;
+}
+
 TEST(ApplyOwner, AClientClosedDuringItsApplyIsNotReachedByTheApplysWorkers) {
   testsupport::TempDir home("views-apply-owner");
   const std::string profile = home.Join("local.yaml");
@@ -49,13 +60,7 @@ TEST(ApplyOwner, AClientClosedDuringItsApplyIsNotReachedByTheApplysWorkers) {
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    app::ClientOptions o;
-    o.homeDir = home.Path();
-    o.corePath = TALVANE_CORE_BINARY;
-    o.configSources = {"http://127.0.0.1:9/config.json"};
-    o.dohOrigin = "http://127.0.0.1:9";
-    o.localProfile = profile;
-    auto app = std::make_unique<app::ClientRoot>(o);
+    auto app = std::make_unique<app::ClientRoot>(Options(home, profile));
     UseLocalPatch(app->container(), testsupport::FreePort());
     ASSERT_TRUE(core::test::Await(app->Start(), std::chrono::seconds(60)));
     // Two applies, the second waiting for the first; the client goes once
@@ -84,13 +89,7 @@ TEST(ApplyOwner, AClientClosedWhileItsBuildIsHeldIsNotReachedByTheBuildsEnd) {
   testsupport::TempDir home("views-apply-held");
   const std::string profile = home.Join("local.yaml");
   WriteProfile(profile);
-  app::ClientOptions o;
-  o.homeDir = home.Path();
-  o.corePath = TALVANE_CORE_BINARY;
-  o.configSources = {"http://127.0.0.1:9/config.json"};
-  o.dohOrigin = "http://127.0.0.1:9";
-  o.localProfile = profile;
-  auto app = std::make_unique<app::ClientRoot>(o);
+  auto app = std::make_unique<app::ClientRoot>(Options(home, profile));
   UseLocalPatch(app->container(), testsupport::FreePort());
   ASSERT_TRUE(core::test::Await(app->Start(), std::chrono::seconds(60)));
   // A stored profile changed since the start's apply is built again.
