@@ -6,12 +6,14 @@
 //   near  a0 10.77.1.1 <-> a1 10.77.1.2  far   (main route)
 //         b0 10.77.2.1 <-> b1 10.77.2.2        (by interface, or table 100 for fwmark 0x66)
 //         c0 10.77.3.1 <-> c1 10.77.3.2        (by interface)
-//   far lo: 10.77.9.9 and 10.77.9.10 (web "far"), 203.0.113.9 (web "geo"),
+//   far lo: 10.77.9.9 and 10.77.9.10 (web "far", and "far81" on port 81 of the first), 203.0.113.9 (web "geo"),
 //           10.77.9.11..13 (the SOCKS5 servers' outgoing addresses), 10.77.9.53 (DNS)
 //   near lo: web "near" on 127.0.0.1:80 and [::1]:80, DNS servers on 127.0.0.53..55
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -161,6 +163,96 @@ class DnsPeer {
   std::vector<Query> queries_;
 };
 
+// A TCP relay in a namespace that holds each new connection for a delay the
+// test sets before it connects on to its target: a server as slow as wanted
+// for delay tests (the kernel's own netem is not at hand).
+class DelayRelay {
+ public:
+  DelayRelay(const testsupport::Netns& ns, const std::string& ip, std::uint16_t port, std::string toIp,
+             std::uint16_t toPort)
+      : state_(std::make_shared<State>()) {
+    state_->toIp = std::move(toIp);
+    state_->toPort = toPort;
+    const std::string nsPath = "/run/netns/" + ns.Name();
+    std::thread starter([&, nsPath] {
+      int nsfd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return;
+      ::close(nsfd);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a = Addr(ip, port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return;
+      }
+      state_->fd = fd;
+      // Threads made here are in the namespace too.
+      acceptor_ = std::thread([st = state_] { Accept(st); });
+    });
+    starter.join();
+  }
+  ~DelayRelay() {
+    state_->stop = true;
+    if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (state_->fd >= 0) ::close(state_->fd);
+  }
+  bool Ok() const { return state_->fd >= 0; }
+  void SetDelay(std::chrono::milliseconds d) { state_->delayMs = static_cast<int>(d.count()); }
+  int Connections() const { return state_->connections; }
+
+ private:
+  struct State {
+    std::string toIp;
+    std::uint16_t toPort = 0;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> delayMs{0};
+    std::atomic<int> connections{0};
+  };
+  static sockaddr_in Addr(const std::string& ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  }
+  static void Accept(std::shared_ptr<State> st) {
+    while (!st->stop) {
+      int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (st->stop) return;
+        continue;
+      }
+      ++st->connections;
+      std::thread([st, c] { Relay(st, c); }).detach();
+    }
+  }
+  static void Relay(std::shared_ptr<State> st, int c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(st->delayMs.load()));
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Addr(st->toIp, st->toPort);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      bool open = true;
+      while (open && ::poll(p, 2, 30000) > 0) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!p[i].revents) continue;
+          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && WriteAll(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
+        }
+      }
+    }
+    ::close(up);
+    ::close(c);
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread acceptor_;
+};
+
 // Who a server saw: the label of the web server that answered and the name
 // of the address the request came from.
 inline std::string WhoFromAddress(const std::string& ip) {
@@ -224,10 +316,11 @@ class OptionWorld {
     }
     farWeb_ = std::make_unique<testsupport::NsWebServer>(far_, std::vector<std::string>{kFar, "10.77.9.10"}, 80,
                                                          "far");
+    farWeb81_ = std::make_unique<testsupport::NsWebServer>(far_, std::vector<std::string>{kFar}, 81, "far81");
     geoWeb_ = std::make_unique<testsupport::NsWebServer>(far_, std::vector<std::string>{kGeo}, 80, "geo");
     nearWeb_ = std::make_unique<testsupport::NsWebServer>(near_, std::vector<std::string>{"127.0.0.1", "::1"}, 80,
                                                           "near");
-    if (!farWeb_->Ok() || !geoWeb_->Ok() || !nearWeb_->Ok()) why_ = "the web servers did not start";
+    if (!farWeb_->Ok() || !farWeb81_->Ok() || !geoWeb_->Ok() || !nearWeb_->Ok()) why_ = "the web servers did not start";
   }
 
   bool Ok() const { return why_.empty(); }
@@ -353,15 +446,39 @@ class OptionWorld {
     return s.size() > 6000 ? s.substr(s.size() - 6000) : s;
   }
 
+  // The group's current member as getProxies reports it.
+  std::string Now(const std::string& group) {
+    Json d = pipe_.Call("getProxies");
+    if (d.is_string()) d = Json::parse(d.get<std::string>(), nullptr, false);
+    if (!d.is_object() || !d.contains("proxies") || !d["proxies"].contains(group)) return "";
+    return d["proxies"][group].value("now", "");
+  }
+  // A delay test of one proxy for url over the pipe; its delay, 0 when it failed.
+  int TestDelay(const std::string& proxy, const std::string& url) {
+    Json r = pipe_.Call("asyncTestDelay",
+                        Json{{"proxy-name", proxy}, {"test-url", url}, {"timeout", 5000}}.dump());
+    if (r.is_string()) r = Json::parse(r.get<std::string>(), nullptr, false);
+    return r.is_object() ? r.value("value", 0) : 0;
+  }
+  // A relay in the far namespace on 10.77.9.9:port to 10.77.9.9:toPort.
+  DelayRelay& Relay(std::uint16_t port, std::uint16_t toPort) {
+    relays_.push_back(std::make_unique<DelayRelay>(far_, kFar, port, kFar, toPort));
+    if (!relays_.back()->Ok()) why_ = "the relay on " + std::to_string(port) + " did not start";
+    return *relays_.back();
+  }
+
   const testsupport::NsWebServer& FarWeb() const { return *farWeb_; }
+  DnsPeer& DnsAt(std::size_t i) { return *dns_.at(i); }
+  DelayRelay& Relays(std::size_t i) { return *relays_.at(i); }
 
  private:
   testsupport::Netns near_, far_;
   std::string why_;
   PipeServer pipe_;
   bool started_ = false;
-  std::unique_ptr<testsupport::NsWebServer> farWeb_, geoWeb_, nearWeb_;
+  std::unique_ptr<testsupport::NsWebServer> farWeb_, farWeb81_, geoWeb_, nearWeb_;
   std::vector<std::unique_ptr<DnsPeer>> dns_;
+  std::vector<std::unique_ptr<DelayRelay>> relays_;
   std::vector<std::unique_ptr<testsupport::NsProcess>> peers_;
 };
 

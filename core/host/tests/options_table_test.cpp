@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/host/tests/option_world.hpp"
+#include "core/kernel/component/tests/geo_fixtures.hpp"
 
 namespace host_test {
 namespace option_rows {
@@ -59,7 +60,7 @@ void RunRow(const Row& row) {
   ASSERT_TRUE(w.StartCore()) << w.Why();
   ASSERT_EQ(w.Apply(kHead + row.profile), "") << w.Log();
   row.check(w);
-  if (tlFailures > 0) ADD_FAILURE() << "core log:\n" << w.Log();
+  if (tlFailures > 0) ADD_FAILURE() << "core log:\n" << w.Log() << "core's standard error:\n" << w.Pipe().Stderr();
 }
 
 // Rows run side by side (each in a network of its own), a few at a time.
@@ -167,6 +168,413 @@ TEST(OptionRows, BasicOptionsOfOutbounds) {
   RunRows(rows);
 }
 
+// Names the rows route by; the core's hosts table gives them their address.
+const std::string kHosts =
+    "hosts:\n  a.test: 10.77.9.9\n  b.test: 10.77.9.9\n  c.test: 10.77.9.9\n  geo.test: 203.0.113.9\n";
+
+// Where each URL went, checked in one table per row.
+void ExpectRoutes(OptionWorld& w, const std::vector<std::pair<std::string, std::string>>& want,
+                  const std::string& curlOptions = {}) {
+  for (const auto& [url, who] : want) {
+    const std::string got = w.Via(url, curlOptions);
+    // "failed" stands for any refusal.
+    if (who == "failed") EXPECT_EQ(got.rfind("failed", 0), 0u) << url << ": " << got;
+    else EXPECT_EQ(got, who) << url;
+  }
+}
+
+// A GeoIP country database and a GeoSite list in the home folder: 203.0.113.0/24
+// is country ZZ, and the site list "talv" holds the domain a.test (the core
+// checks a list by loading "cn" from it, so the list has one).
+bool WriteGeo(OptionWorld& w) {
+  using namespace ostrel::testing::geo;
+  MmdbWriter mmdb("GeoLite2-Country");
+  mmdb.Insert("203.0.113.0/24", CountryRecord("ZZ"));
+  WriteFile(w.Home() + "/Country.mmdb", mmdb.Build());
+  WriteFile(w.Home() + "/GeoSite.dat", EncodeSiteList({{"CN", {{2, "cn.test", {}}}}, {"TALV", {{2, "a.test", {}}}}}));
+  return true;
+}
+
+TEST(OptionRows, RuleLogic) {
+  auto file = [](const char* name, std::string body) {
+    return [name, body](OptionWorld& w) {
+      w.Pipe().dir().Write(name, body);
+      return true;
+    };
+  };
+  const std::string head = kHosts + "proxies:\n" + kAB;
+  std::vector<Row> rows = {
+      {"AND", head + "rules:\n  - AND,((DOMAIN,a.test),(DST-PORT,80)),A\n  - MATCH,B\n", nullptr,
+       [](OptionWorld& w) {
+         ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}, {"http://a.test:81/", "far81@c0"}});
+       }},
+      {"OR", head + "rules:\n  - OR,((DOMAIN,a.test),(DOMAIN,c.test)),A\n  - MATCH,B\n", nullptr,
+       [](OptionWorld& w) {
+         ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://c.test/", "far@b0"}, {"http://b.test/", "far@c0"}});
+       }},
+      {"NOT", head + "rules:\n  - NOT,((DOMAIN,a.test)),A\n  - MATCH,B\n", nullptr,
+       [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@c0"}, {"http://b.test/", "far@b0"}}); }},
+      {"SUB-RULE",
+       head + "sub-rules:\n  by-name:\n    - DOMAIN,a.test,A\n    - MATCH,B\n"
+              "rules:\n  - SUB-RULE,(DST-PORT,80),by-name\n  - MATCH,DIRECT\n",
+       nullptr,
+       [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}); }},
+      {"rule provider of behaviour domain (text)",
+       head + "rule-providers:\n  names: {type: file, behavior: domain, format: text, path: HOME/names.txt}\n"
+              "rules:\n  - RULE-SET,names,A\n  - MATCH,B\n",
+       file("names.txt", "+.a.test\n"),
+       [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}); }},
+      {"rule provider of behaviour ipcidr (yaml)",
+       head + "rule-providers:\n  nets: {type: file, behavior: ipcidr, format: yaml, path: HOME/nets.yaml}\n"
+              "rules:\n  - RULE-SET,nets,A\n  - MATCH,B\n",
+       file("nets.yaml", "payload:\n  - 203.0.113.0/24\n"),
+       [](OptionWorld& w) { ExpectRoutes(w, {{"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}}); }},
+      {"rule provider of behaviour classical (yaml)",
+       head + "rule-providers:\n  mixed: {type: file, behavior: classical, format: yaml, path: HOME/mixed.yaml}\n"
+              "rules:\n  - RULE-SET,mixed,A\n  - MATCH,B\n",
+       file("mixed.yaml", "payload:\n  - DOMAIN-SUFFIX,c.test\n  - IP-CIDR,203.0.113.0/24\n"),
+       [](OptionWorld& w) {
+         ExpectRoutes(w, {{"http://c.test/", "far@b0"}, {"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}});
+       }},
+      {"IN-PORT",
+       head + "listeners:\n  - {name: second, type: mixed, port: 7891, listen: 127.0.0.1}\n"
+              "rules:\n  - IN-PORT,7891,A\n  - MATCH,B\n",
+       nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Who(w.Curl("-x http://127.0.0.1:7891", "http://a.test/")), "far@b0");
+         EXPECT_EQ(w.Via("http://a.test/"), "far@c0");
+       }},
+      {"IN-TYPE", head + "rules:\n  - IN-TYPE,SOCKS5,A\n  - MATCH,B\n", nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Who(w.Curl("--socks5-hostname 127.0.0.1:7890", "http://a.test/")), "far@b0");
+         EXPECT_EQ(w.Via("http://a.test/"), "far@c0");
+       }},
+      {"IN-USER",
+       "authentication: ['u1:p1', 'u2:p2']\n" + head + "rules:\n  - IN-USER,u1,A\n  - MATCH,B\n", nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Who(w.Curl("-x http://u1:p1@127.0.0.1:7890", "http://a.test/")), "far@b0");
+         EXPECT_EQ(w.Who(w.Curl("-x http://u2:p2@127.0.0.1:7890", "http://a.test/")), "far@c0");
+         EXPECT_EQ(w.Who(w.Curl("-x http://u1:p1@127.0.0.1:7890", "http://a.test/")), "far@b0");
+       }},
+      {"GEOIP with a country database of the test's own",
+       head + "rules:\n  - GEOIP,ZZ,A\n  - MATCH,B\n", WriteGeo,
+       [](OptionWorld& w) {
+         ExpectRoutes(w, {{"http://203.0.113.9/", "geo@b0"}, {"http://geo.test/", "geo@b0"}, {"http://10.77.9.9/", "far@c0"}});
+       }},
+      {"GEOSITE with a site list of the test's own", head + "rules:\n  - GEOSITE,talv,A\n  - MATCH,B\n", WriteGeo,
+       [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}); }},
+  };
+  RunRows(rows);
+}
+
+// The members a row of groups can tell apart: a and b through relays whose
+// delay the row sets, into the SOCKS5 servers socks1 and socks2.
+bool TwoRelayedSocks(OptionWorld& w) {
+  if (!w.Socks(1081, 1) || !w.Socks(1082, 2)) return false;
+  w.Relay(2081, 1081);
+  w.Relay(2082, 1082);
+  return w.Ok();
+}
+const std::string kRelayed =
+    "  - {name: a, type: socks5, server: 10.77.9.9, port: 2081}\n"
+    "  - {name: b, type: socks5, server: 10.77.9.9, port: 2082}\n";
+const std::string kCheckUrl = "http://10.77.9.10/";
+
+// Who answered n requests to url in a row.
+std::vector<std::string> Series(OptionWorld& w, const std::string& url, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(w.Via(url));
+  return out;
+}
+
+// url-test keeps a live current member within its tolerance: a is chosen
+// at the start (b's relay is slow then), then a turns 400 ms slower than b.
+Row ToleranceRow(const char* name, int tolerance, const std::string& after) {
+  return {name,
+          "proxies:\n" + kRelayed + "proxy-groups:\n  - {name: auto, type: url-test, proxies: [a, b], url: '" +
+              kCheckUrl + "', tolerance: " + std::to_string(tolerance) + "}\nrules:\n  - MATCH,auto\n",
+          [](OptionWorld& w) {
+            if (!TwoRelayedSocks(w)) return false;
+            w.Relays(1).SetDelay(std::chrono::milliseconds(200));
+            return true;
+          },
+          [after](OptionWorld& w) {
+            ASSERT_TRUE(w.Logged("Finish A Health Checking")) << "no health check at start";
+            ASSERT_EQ(w.Now("auto"), "a");
+            w.Relays(0).SetDelay(std::chrono::milliseconds(400));
+            w.Relays(1).SetDelay(std::chrono::milliseconds(0));
+            EXPECT_GT(w.TestDelay("a", kCheckUrl), 350);
+            const int b = w.TestDelay("b", kCheckUrl);
+            EXPECT_GT(b, 0);
+            EXPECT_LT(b, 100);
+            // The choice is kept for 10 s; past that the next look computes it anew.
+            const bool moved = testsupport::WaitUntil([&] { return w.Now("auto") == "b"; }, std::chrono::seconds(13),
+                                                      std::chrono::milliseconds(200));
+            EXPECT_EQ(moved ? "b" : "a", after);
+            EXPECT_EQ(w.Via(kFarUrl), after == "a" ? "far@socks1" : "far@socks2");
+          }};
+}
+
+// A lazy url-test group, untouched, is tested at start and then not; an
+// eager one every interval.
+Row LazyRow(const char* name, bool lazy) {
+  return {name,
+          "proxies:\n" + kAB + "proxy-groups:\n  - {name: auto, type: url-test, proxies: [A, B], url: '" + kCheckUrl +
+              "', interval: 2, lazy: " + (lazy ? "true" : "false") + "}\nrules:\n  - MATCH,auto\n",
+          nullptr,
+          [lazy](OptionWorld& w) {
+            auto checks = [&] { return w.FarWeb().Clients().size(); };
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return checks() >= 2; }, std::chrono::seconds(5)))
+                << "no health check at start";
+            // Passes every 2 s when eager: two more within 5 s. A lazy group never gets a second.
+            const std::size_t want = lazy ? 4 : 6;
+            const bool more = testsupport::WaitUntil([&] { return checks() >= want; }, std::chrono::milliseconds(5500),
+                                                     std::chrono::milliseconds(50));
+            EXPECT_EQ(more, !lazy) << checks() << " health-check requests";
+          }};
+}
+
+TEST(OptionRows, GroupKeys) {
+  const std::string lbHead = "proxies:\n" + kAB + "proxy-groups:\n  - {name: lb, type: load-balance, proxies: [A, B], url: '" +
+                             kCheckUrl + "', interval: 300, strategy: ";
+  auto sticky = [](OptionWorld& w) {
+    for (const char* url : {"http://a.test/", "http://b.test/", "http://10.77.9.9/"}) {
+      auto s = Series(w, url, 4);
+      EXPECT_TRUE(s[0] == "far@b0" || s[0] == "far@c0") << url << ": " << s[0];
+      for (const auto& who : s) EXPECT_EQ(who, s[0]) << url << " moved between members";
+    }
+  };
+  std::vector<Row> rows = {
+      {"fallback: the first live member",
+       "proxies:\n  - {name: dead, type: socks5, server: 10.77.9.9, port: 1999}\n"
+       "  - {name: live, type: socks5, server: 10.77.9.9, port: 1081}\n"
+       "proxy-groups:\n  - {name: fb, type: fallback, proxies: [dead, live], url: '" + kCheckUrl +
+           "', interval: 300}\nrules:\n  - MATCH,fb\n",
+       [](OptionWorld& w) { return w.Socks(1081, 1); },
+       [](OptionWorld& w) {
+         EXPECT_LE(w.TestDelay("dead", kCheckUrl), 0);
+         EXPECT_TRUE(testsupport::WaitUntil([&] { return w.Now("fb") == "live"; }, std::chrono::seconds(10)));
+         EXPECT_EQ(w.Via(kFarUrl), "far@socks1");
+       }},
+      {"load-balance round-robin", kHosts + lbHead + "round-robin}\nrules:\n  - MATCH,lb\n", nullptr,
+       [](OptionWorld& w) {
+         auto s = Series(w, kFarUrl, 4);
+         for (std::size_t i = 1; i < s.size(); ++i) EXPECT_NE(s[i], s[i - 1]) << "request " << i;
+         EXPECT_TRUE(s[0] == "far@b0" || s[0] == "far@c0") << s[0];
+       }},
+      {"load-balance consistent-hashing", kHosts + lbHead + "consistent-hashing}\nrules:\n  - MATCH,lb\n", nullptr,
+       sticky},
+      {"load-balance sticky-sessions", kHosts + lbHead + "sticky-sessions}\nrules:\n  - MATCH,lb\n", nullptr, sticky},
+      // A filter picks among a provider's members; the group's own list is not filtered.
+      {"filter",
+       "proxies:\n" + kAB + "proxy-providers:\n  prov: {type: file, path: HOME/prov.yaml}\n"
+       "proxy-groups:\n  - {name: g, type: select, proxies: [A], use: [prov], filter: '^pc$'}\n"
+       "rules:\n  - MATCH,g\n",
+       [](OptionWorld& w) {
+         w.Pipe().dir().Write("prov.yaml", "proxies:\n  - {name: pb, type: direct, interface-name: b0}\n"
+                                           "  - {name: pc, type: direct, interface-name: c0}\n");
+         return true;
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via(kFarUrl), "far@b0") << "the listed A comes first, unfiltered";
+         w.Pipe().Call("changeProxy", Json{{"group-name", "g"}, {"proxy-name", "pb"}}.dump());
+         EXPECT_EQ(w.Now("g"), "A") << "pb is filtered out";
+         w.Pipe().Call("changeProxy", Json{{"group-name", "g"}, {"proxy-name", "pc"}}.dump());
+         EXPECT_EQ(w.Now("g"), "pc");
+         EXPECT_EQ(w.Via(kFarUrl), "far@c0");
+       }},
+      {"exclude-filter",
+       "proxies:\n" + kAB + "proxy-groups:\n  - {name: g, type: select, proxies: [A, B], exclude-filter: 'A'}\n"
+                            "rules:\n  - MATCH,g\n",
+       nullptr, [](OptionWorld& w) { EXPECT_EQ(w.Via(kFarUrl), "far@c0"); }},
+      {"exclude-type",
+       "proxies:\n" + kAB + "  - {name: s, type: socks5, server: 10.77.9.9, port: 1081}\n"
+                            "proxy-groups:\n  - {name: g, type: select, proxies: [A, s], exclude-type: 'direct'}\n"
+                            "rules:\n  - MATCH,g\n",
+       [](OptionWorld& w) { return w.Socks(1081, 1); },
+       [](OptionWorld& w) { EXPECT_EQ(w.Via(kFarUrl), "far@socks1"); }},
+      {"include-all",
+       "proxies:\n" + kAB + "proxy-groups:\n  - {name: g, type: select, include-all: true, filter: '^B$'}\n"
+                            "rules:\n  - MATCH,g\n",
+       nullptr, [](OptionWorld& w) { EXPECT_EQ(w.Via(kFarUrl), "far@c0"); }},
+      {"use of a provider with override (additional-prefix, interface-name)",
+       "proxy-providers:\n  prov:\n    type: file\n    path: HOME/prov.yaml\n"
+       "    override: {additional-prefix: 'p-', interface-name: c0}\n"
+       "proxy-groups:\n  - {name: g, type: select, use: [prov], filter: '^p-s$'}\nrules:\n  - MATCH,g\n",
+       [](OptionWorld& w) {
+         w.Pipe().dir().Write("prov.yaml",
+                              "proxies:\n  - {name: s, type: socks5, server: 10.77.9.9, port: 1081}\n");
+         return w.Socks(1081, 1) && w.Counter("viac", "oifname c0 tcp dport 1081");
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Now("g"), "p-s");
+         EXPECT_EQ(w.Via(kFarUrl), "far@socks1");
+         EXPECT_GT(w.Packets("viac"), 0) << "the override's interface-name was not used";
+       }},
+      ToleranceRow("url-test tolerance 600 keeps the current member", 600, "a"),
+      ToleranceRow("url-test tolerance 0 moves to the faster member", 0, "b"),
+      LazyRow("url-test lazy: untouched, no periodic checks", true),
+      LazyRow("url-test not lazy: periodic checks", false),
+  };
+  RunRows(rows);
+}
+
+// The resolver's table for the DNS rows: which server answers what.
+const std::string kDnsHead =
+    "dns:\n  enable: true\n  ipv6: false\n  default-nameserver: [127.0.0.53]\n";
+
+TEST(OptionRows, DnsKeys) {
+  std::vector<Row> rows = {
+      {"nameserver-policy",
+       kDnsHead + "  nameserver: [127.0.0.53]\n  nameserver-policy: {'a.test': 127.0.0.54}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {}, {"10.77.9.9"});
+         w.Dns("127.0.0.54", {}, {"203.0.113.9"});
+         return w.Ok();
+       },
+       [](OptionWorld& w) {
+         ExpectRoutes(w, {{"http://a.test/", "geo@a0"}, {"http://b.test/", "far@a0"}});
+         EXPECT_EQ(w.DnsAt(0).Asked("a.test"), 0) << w.DnsAt(0).Summary();
+         EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0) << w.DnsAt(1).Summary();
+         EXPECT_EQ(w.DnsAt(1).Asked("b.test"), 0) << w.DnsAt(1).Summary();
+       }},
+      {"fallback with fallback-filter geoip: an answer of the country stays",
+       kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
+                  "  fallback-filter: {geoip: true, geoip-code: ZZ}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {}, {"203.0.113.9"});
+         w.Dns("127.0.0.54", {}, {"10.77.9.9"});
+         return WriteGeo(w) && w.Ok();
+       },
+       [](OptionWorld& w) { EXPECT_EQ(w.Via("http://a.test/"), "geo@a0"); }},
+      {"fallback with fallback-filter geoip: an answer of another country goes to the fallback",
+       kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
+                  "  fallback-filter: {geoip: true, geoip-code: CN}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {}, {"203.0.113.9"});
+         w.Dns("127.0.0.54", {}, {"10.77.9.9"});
+         return WriteGeo(w) && w.Ok();
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via("http://a.test/"), "far@a0");
+         EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0);
+       }},
+      {"fallback with fallback-filter ipcidr",
+       kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
+                  "  fallback-filter: {geoip: false, ipcidr: [203.0.113.0/24]}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {{"a.test", {"203.0.113.9"}}}, {"10.77.9.10"});
+         w.Dns("127.0.0.54", {}, {"10.77.9.9"});
+         return w.Ok();
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via("http://a.test/"), "far@a0");
+         EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0) << w.DnsAt(1).Summary();
+       }},
+      {"proxy-server-nameserver resolves the proxy's server",
+       kDnsHead + "  nameserver: [127.0.0.53]\n  proxy-server-nameserver: [127.0.0.55]\n"
+                  "proxies:\n  - {name: s, type: socks5, server: socks.test, port: 1081}\nrules:\n  - MATCH,s\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {});
+         w.Dns("127.0.0.55", {{"socks.test", {"10.77.9.9"}}});
+         return w.Socks(1081, 1) && w.Ok();
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via(kFarUrl), "far@socks1");
+         EXPECT_GT(w.DnsAt(1).Asked("socks.test"), 0) << w.DnsAt(1).Summary();
+         EXPECT_EQ(w.DnsAt(0).Asked("socks.test"), 0) << w.DnsAt(0).Summary();
+       }},
+      {"respect-rules: the name server's own traffic follows the rules",
+       kDnsHead + "  respect-rules: true\n  nameserver: [10.77.9.53]\n  proxy-server-nameserver: [127.0.0.53]\n"
+                  "proxies:\n" + kAB + "rules:\n  - IP-CIDR,10.77.9.53/32,A,no-resolve\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {}, {"10.77.9.9"});
+         w.Dns("10.77.9.53", {}, {"10.77.9.9"});
+         return w.Ok();
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via("http://a.test/"), "far@a0");
+         EXPECT_TRUE(w.Logged("10.77.9.53:53 match IPCIDR(10.77.9.53/32) using A"));
+         auto q = w.DnsAt(1).Queries();
+         ASSERT_FALSE(q.empty()) << "the name server got no question";
+         for (const auto& one : q) EXPECT_EQ(one.from, "10.77.2.1") << one.name << " did not go by A (b0)";
+       }},
+      {"fake-ip-filter",
+       kDnsHead + "  listen: 127.0.0.1:1053\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+                  "  fake-ip-filter: ['a.test']\n  nameserver: [127.0.0.53]\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {}, {"10.77.9.9"});
+         return w.Ok();
+       },
+       [](OptionWorld& w) {
+         auto dig = [&](const char* name) {
+           std::string out = w.Near().Exec(std::string("dig +short +time=3 +tries=1 @127.0.0.1 -p 1053 ") + name);
+           while (!out.empty() && out.back() == '\n') out.pop_back();
+           return out;
+         };
+         EXPECT_EQ(dig("a.test"), "10.77.9.9") << "the filtered name got a fake address";
+         EXPECT_EQ(dig("b.test").rfind("198.18.", 0), 0u) << dig("b.test");
+         EXPECT_EQ(w.Via("http://b.test/"), "far@a0");
+       }},
+  };
+  RunRows(rows);
+}
+
+TEST(OptionRows, ListenerKeys) {
+  const std::string lan = "allow-lan: true\nbind-address: '*'\n";
+  std::vector<Row> rows = {
+      {"users of a named SOCKS5 listener",
+       "listeners:\n  - {name: s, type: socks, port: 7891, listen: 127.0.0.1, users: [{username: u, password: p}]}\n"
+       "rules:\n  - MATCH,DIRECT\n",
+       nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Who(w.Curl("-x socks5h://u:p@127.0.0.1:7891", kFarUrl)), "far@a0");
+         EXPECT_NE(w.Who(w.Curl("-x socks5h://127.0.0.1:7891", kFarUrl)), "far@a0");
+         EXPECT_NE(w.Who(w.Curl("-x socks5h://u:wrong@127.0.0.1:7891", kFarUrl)), "far@a0");
+       }},
+      {"skip-auth-prefixes", "authentication: ['u:p']\nskip-auth-prefixes: [127.0.0.2/32]\nrules:\n  - MATCH,DIRECT\n",
+       nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via(kFarUrl, "--interface 127.0.0.2"), "far@a0");
+         EXPECT_NE(w.Via(kFarUrl), "far@a0") << "no credentials from 127.0.0.1";
+         EXPECT_EQ(w.Via(kFarUrl, "-U u:p"), "far@a0");
+       }},
+      {"lan-allowed-ips and lan-disallowed-ips",
+       lan + "lan-allowed-ips: [10.77.1.0/24, 10.77.2.0/24]\nlan-disallowed-ips: [10.77.2.2/32]\n"
+             "rules:\n  - MATCH,DIRECT\n",
+       nullptr,
+       [](OptionWorld& w) {
+         auto from = [&](const char* proxy) { return w.Who(w.Curl(std::string("-x http://") + proxy, kFarUrl, true)); };
+         EXPECT_EQ(from("10.77.1.1:7890"), "far@a0");
+         EXPECT_NE(from("10.77.2.1:7890"), "far@a0") << "10.77.2.2 is disallowed";
+         EXPECT_NE(from("10.77.3.1:7890"), "far@a0") << "10.77.3.2 is not allowed";
+       }},
+      {"bind-address", "allow-lan: true\nbind-address: 10.77.2.1\nrules:\n  - MATCH,DIRECT\n", nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Who(w.Curl("-x http://10.77.2.1:7890", kFarUrl, true)), "far@a0");
+         EXPECT_NE(w.Who(w.Curl("-x http://10.77.1.1:7890", kFarUrl, true)), "far@a0");
+       }},
+      {"sniffer with override-destination",
+       kHosts + "proxies:\n" + kAB +
+           "sniffer:\n  enable: true\n  parse-pure-ip: true\n  override-destination: true\n"
+           "  sniff: {HTTP: {ports: [80]}}\nrules:\n  - DOMAIN,geo.test,A\n  - MATCH,B\n",
+       nullptr,
+       [](OptionWorld& w) {
+         // To the address of far, with the name of geo in the request.
+         EXPECT_EQ(w.Who(w.Curl("--socks5 127.0.0.1:7890 -H 'Host: geo.test'", kFarUrl)), "geo@b0");
+       }},
+      {"sniffer without override-destination",
+       kHosts + "proxies:\n" + kAB +
+           "sniffer:\n  enable: true\n  parse-pure-ip: true\n  override-destination: false\n"
+           "  sniff: {HTTP: {ports: [80]}}\nrules:\n  - DOMAIN,geo.test,A\n  - MATCH,B\n",
+       nullptr,
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Who(w.Curl("--socks5 127.0.0.1:7890 -H 'Host: geo.test'", kFarUrl)).substr(0, 4), "far@");
+       }},
+  };
+  RunRows(rows);
+}
+
 TEST(OptionRows, GeneralKeys) {
   std::vector<Row> rows = {
       {"interface-name", "interface-name: c0\nrules:\n  - MATCH,DIRECT\n", nullptr,
@@ -179,6 +587,34 @@ TEST(OptionRows, GeneralKeys) {
        }},
       {"no key: DIRECT by the main table", "rules:\n  - MATCH,DIRECT\n", nullptr,
        [](OptionWorld& w) { EXPECT_EQ(w.Via(kFarUrl), "far@a0"); }},
+      {"ipv6: false",
+       "ipv6: false\ndns: {enable: true, ipv6: true, nameserver: [127.0.0.53]}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {{"dual.test", {"127.0.0.1", "::1"}}, {"six.test", {"::1"}}});
+         return w.Ok();
+       },
+       [](OptionWorld& w) {
+         for (const auto& who : Series(w, "http://dual.test/", 4)) EXPECT_EQ(who, "near@lo4");
+         EXPECT_EQ(w.Via("http://six.test/").rfind("failed", 0), 0u);
+       }},
+      {"ipv6: true (the same profile without the key)",
+       "dns: {enable: true, ipv6: true, nameserver: [127.0.0.53]}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {{"six.test", {"::1"}}});
+         return w.Ok();
+       },
+       [](OptionWorld& w) { EXPECT_EQ(w.Via("http://six.test/"), "near@lo6"); }},
+      {"tcp-concurrent: every address of a name is dialled at once",
+       "tcp-concurrent: true\ndns: {enable: true, ipv6: false, nameserver: [127.0.0.53]}\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         // 10.77.9.66 answers nothing: far drops what it does not own.
+         w.Dns("127.0.0.53", {{"two.test", {"10.77.9.66", "10.77.9.9"}}});
+         return w.Ok() && w.Counter("silent", "ip daddr 10.77.9.66 tcp flags syn");
+       },
+       [](OptionWorld& w) {
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(w.Who(w.Curl("-x http://127.0.0.1:7890", "http://two.test/", false, 4)), "far@a0");
+         EXPECT_GT(w.Packets("silent"), 0) << "the other address was not dialled";
+       }},
   };
   RunRows(rows);
 }
