@@ -253,6 +253,106 @@ class DelayRelay {
   std::thread acceptor_;
 };
 
+// A UDP server that answers each datagram with "echo from <source>".
+class UdpEcho {
+ public:
+  UdpEcho(const testsupport::Netns& ns, const std::string& ip, std::uint16_t port) {
+    ns.Run([&] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Loop(); });
+  }
+  ~UdpEcho() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool Ok() const { return thread_.joinable(); }
+  int Datagrams() const { return count_; }
+
+ private:
+  void Loop() {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      char buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+      ++count_;
+      char ip[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      const std::string reply = std::string("echo / from ") + ip;
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<int> count_{0};
+};
+
+// One datagram through a SOCKS5 server's UDP relay (127.0.0.1:socksPort in
+// ns) to ip:port, and the answer; "" when none came within 5 s.
+inline std::string SocksUdpExchange(const testsupport::Netns& ns, std::uint16_t socksPort, const std::string& ip,
+                                    std::uint16_t port, const std::string& payload) {
+  std::string answer;
+  ns.Run([&] {
+    int tcp = ConnectLoopback(socksPort);
+    if (tcp < 0) return;
+    char buf[2048];
+    auto readN = [&](std::size_t n) {
+      std::size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::recv(tcp, buf + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    // No authentication; UDP ASSOCIATE from 0.0.0.0:0.
+    if (!WriteAll(tcp, std::string("\x05\x01\x00", 3)) || !readN(2) || buf[1] != 0 ||
+        !WriteAll(tcp, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)) || !readN(10) || buf[1] != 0) {
+      ::close(tcp);
+      return;
+    }
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, buf + 4, 4);
+    std::memcpy(&relay.sin_port, buf + 8, 2);
+    if (relay.sin_addr.s_addr == 0) ::inet_pton(AF_INET, "127.0.0.1", &relay.sin_addr);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string d("\x00\x00\x00\x01", 4);
+    in_addr dst{};
+    ::inet_pton(AF_INET, ip.c_str(), &dst);
+    d.append(reinterpret_cast<char*>(&dst), 4);
+    d += static_cast<char>(port >> 8);
+    d += static_cast<char>(port & 0xff);
+    d += payload;
+    ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+    if (n > 10) answer.assign(buf + 10, static_cast<std::size_t>(n - 10));
+    ::close(udp);
+    ::close(tcp);
+  });
+  return answer;
+}
+
 // Who a server saw: the label of the web server that answered and the name
 // of the address the request came from.
 inline std::string WhoFromAddress(const std::string& ip) {
@@ -414,8 +514,8 @@ class OptionWorld {
   // that match expr.
   bool Counter(const std::string& name, const std::string& expr) {
     int st = 0;
-    std::string out = near_.Exec("nft add counter inet opt " + name + " && nft add rule inet opt out " + expr +
-                                     " counter name " + name + " 2>&1",
+    std::string out = near_.Exec("nft add counter inet opt " + name + " && nft add rule inet opt out \"" + expr +
+                                     "\" counter name " + name + " 2>&1",
                                  &st);
     if (st != 0) why_ = "nft: " + out;
     return st == 0;
@@ -460,6 +560,46 @@ class OptionWorld {
     if (r.is_string()) r = Json::parse(r.get<std::string>(), nullptr, false);
     return r.is_object() ? r.value("value", 0) : 0;
   }
+  // A second core in the far namespace with its own profile (its listeners
+  // on 10.77.9.9): the server end of protocols only this core speaks.
+  bool FarCore(const std::string& yaml) {
+    farCore_ = std::make_unique<PipeServer>();
+    farCore_->dir().Write("resolv.conf", "nameserver 10.77.9.53\n");
+    const std::string ns = far_.Name(), resolv = farCore_->dir().path() + "/resolv.conf";
+    if (!farCore_->StartCore(kCore, {}, {},
+                             [ns, resolv] {
+                               if (!testsupport::EnterNetnsForExec(ns, resolv.c_str())) ::_exit(126);
+                             }) ||
+        !farCore_->Accept()) {
+      why_ = "the far core did not start: " + farCore_->Stderr();
+      return false;
+    }
+    farCore_->dir().Write("config.yaml", yaml);
+    Json init = {{"home-dir", farCore_->dir().path()}, {"version", 10}};
+    if (farCore_->Call("initVorta", init.dump()) != true || farCore_->Call("startLog") != true ||
+        farCore_->Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()) != "" ||
+        farCore_->Call("startListener") != true) {
+      why_ = "the far core did not take its profile: " + farCore_->Stderr();
+      return false;
+    }
+    return true;
+  }
+  PipeServer& FarCorePipe() { return *farCore_; }
+  // The echo server on 10.77.9.9:7000 of far.
+  UdpEcho& Echo() {
+    if (!echo_) echo_ = std::make_unique<UdpEcho>(far_, kFar, 7000);
+    if (!echo_->Ok()) why_ = "the UDP echo server did not start";
+    return *echo_;
+  }
+  // "echo@who" for one datagram through the mixed port's UDP relay to the
+  // echo server, or "failed".
+  std::string UdpVia(const std::string& ip = kFar, std::uint16_t port = 7000) {
+    std::string a = SocksUdpExchange(near_, kMixed, ip, port, "ping");
+    const std::size_t from = a.rfind(" from ");
+    if (from == std::string::npos) return "failed";
+    return a.substr(0, a.find(' ')) + "@" + WhoFromAddress(a.substr(from + 6));
+  }
+
   // A relay in the far namespace on 10.77.9.9:port to 10.77.9.9:toPort.
   DelayRelay& Relay(std::uint16_t port, std::uint16_t toPort) {
     relays_.push_back(std::make_unique<DelayRelay>(far_, kFar, port, kFar, toPort));
@@ -479,6 +619,8 @@ class OptionWorld {
   std::unique_ptr<testsupport::NsWebServer> farWeb_, farWeb81_, geoWeb_, nearWeb_;
   std::vector<std::unique_ptr<DnsPeer>> dns_;
   std::vector<std::unique_ptr<DelayRelay>> relays_;
+  std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<PipeServer> farCore_;
   std::vector<std::unique_ptr<testsupport::NsProcess>> peers_;
 };
 

@@ -89,6 +89,49 @@ void RunRows(const std::vector<Row>& rows) {
 
 const std::string kFarUrl = "http://10.77.9.9/";
 
+// A second core in far with a Shadowsocks listener on 10.77.9.9:8389.
+bool FarShadowsocks(OptionWorld& w) {
+  return w.FarCore("mode: rule\nlog-level: debug\nlisteners:\n"
+                   "  - {name: ss-in, type: shadowsocks, listen: 10.77.9.9, port: 8389, cipher: aes-128-gcm, password: pw}\n"
+                   "rules:\n  - MATCH,DIRECT\n");
+}
+const std::string kSsOut =
+    "  - {name: s, type: ss, server: 10.77.9.9, port: 8389, cipher: aes-128-gcm, password: pw, udp: true";
+
+// Datagrams of a Shadowsocks outbound over its stream (udp-over-tcp) or as
+// datagrams of their own.
+Row UdpOverTcpRow(const char* name, bool uot) {
+  return {name,
+          "proxies:\n" + kSsOut + (uot ? ", udp-over-tcp: true" : "") + "}\nrules:\n  - MATCH,s\n",
+          [](OptionWorld& w) {
+            w.Echo();
+            return w.Ok() && FarShadowsocks(w) && w.Counter("dgrams", "udp dport 8389") &&
+                   w.Counter("stream", "tcp dport 8389");
+          },
+          [uot](OptionWorld& w) {
+            EXPECT_EQ(w.UdpVia(), "echo@far-lo");
+            if (uot) {
+              EXPECT_EQ(w.Packets("dgrams"), 0) << "datagrams went to the server as datagrams";
+              EXPECT_GT(w.Packets("stream"), 0);
+            } else {
+              EXPECT_GT(w.Packets("dgrams"), 0);
+            }
+          }};
+}
+
+// Streams multiplexed over one connection to our own Shadowsocks listener.
+Row SmuxRow(const char* protocol) {
+  return {protocol,
+          "proxies:\n" + kSsOut + ", smux: {enabled: true, protocol: " + protocol + "}}\nrules:\n  - MATCH,s\n",
+          [](OptionWorld& w) {
+            return FarShadowsocks(w) && w.Counter("syn", "tcp dport 8389 tcp flags & (syn | ack) == syn");
+          },
+          [](OptionWorld& w) {
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(w.Via(kFarUrl), "far@far-lo") << "request " << i;
+            EXPECT_LT(w.Packets("syn"), 4) << "one connection to the server per request: not multiplexed";
+          }};
+}
+
 TEST(OptionRows, BasicOptionsOfOutbounds) {
   std::vector<Row> rows = {
       {"interface-name of a direct outbound", "proxies:\n" + kAB + "rules:\n  - MATCH,A\n", nullptr,
@@ -164,6 +207,48 @@ TEST(OptionRows, BasicOptionsOfOutbounds) {
          EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
          EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
        }},
+      {"dialer-proxy naming a group",
+       "proxies:\n  - {name: first, type: socks5, server: 10.77.9.9, port: 1081}\n"
+       "  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082, dialer-proxy: hop}\n"
+       "proxy-groups:\n  - {name: hop, type: select, proxies: [first]}\nrules:\n  - MATCH,chained\n",
+       [](OptionWorld& w) { return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082"); },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
+         EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
+       }},
+      {"dialer-proxy set by a provider's override",
+       "proxies:\n  - {name: first, type: socks5, server: 10.77.9.9, port: 1081}\n"
+       "proxy-providers:\n  prov: {type: file, path: HOME/prov.yaml, override: {dialer-proxy: first}}\n"
+       "proxy-groups:\n  - {name: g, type: select, use: [prov]}\nrules:\n  - MATCH,g\n",
+       [](OptionWorld& w) {
+         w.Pipe().dir().Write("prov.yaml", "proxies:\n  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082}\n");
+         return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082");
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
+         EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
+       }},
+      {"interface-name of a direct outbound's datagrams", "proxies:\n" + kAB + "rules:\n  - MATCH,A\n",
+       [](OptionWorld& w) {
+         w.Echo();
+         return w.Ok();
+       },
+       [](OptionWorld& w) { EXPECT_EQ(w.UdpVia(), "echo@b0"); }},
+      {"routing-mark of a direct outbound's datagrams",
+       "proxies:\n  - {name: m, type: direct, routing-mark: 0x66}\nrules:\n  - MATCH,m\n",
+       [](OptionWorld& w) {
+         w.Echo();
+         return w.Ok() && w.Counter("marked", "meta mark 0x66 udp dport 7000");
+       },
+       [](OptionWorld& w) {
+         EXPECT_EQ(w.UdpVia(), "echo@b0");
+         EXPECT_GT(w.Packets("marked"), 0);
+       }},
+      UdpOverTcpRow("udp-over-tcp of a Shadowsocks outbound into our own listener", true),
+      UdpOverTcpRow("the same outbound without udp-over-tcp sends datagrams", false),
+      SmuxRow("smux"),
+      SmuxRow("yamux"),
+      SmuxRow("h2mux"),
   };
   RunRows(rows);
 }
@@ -585,6 +670,12 @@ TEST(OptionRows, GeneralKeys) {
          EXPECT_EQ(w.Via(kFarUrl), "far@b0");
          EXPECT_GT(w.Packets("marked"), 0);
        }},
+      {"interface-name for datagrams", "interface-name: c0\nrules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Echo();
+         return w.Ok();
+       },
+       [](OptionWorld& w) { EXPECT_EQ(w.UdpVia(), "echo@c0"); }},
       {"no key: DIRECT by the main table", "rules:\n  - MATCH,DIRECT\n", nullptr,
        [](OptionWorld& w) { EXPECT_EQ(w.Via(kFarUrl), "far@a0"); }},
       {"ipv6: false",
