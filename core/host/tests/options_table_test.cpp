@@ -280,6 +280,36 @@ bool WriteGeo(OptionWorld& w) {
   return true;
 }
 
+// One datagram from the far namespace with the given type-of-service byte.
+void SendWithTos(const testsupport::Netns& ns, const char* ip, std::uint16_t port, int tos) {
+  ns.Run([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    const std::string payload = "tos " + std::to_string(tos);
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+  });
+}
+
+// Datagrams from far to 10.77.9.66:7000 are diverted into the core's tproxy
+// port in near; the core's copies leave by b0 or c0 as the rules say.
+bool TproxyInNear(OptionWorld& w) {
+  int st = 0;
+  w.Near().Exec("nft add table ip tp && nft add chain ip tp pre \"{ type filter hook prerouting priority mangle; "
+                "policy accept; }\" && nft add rule ip tp pre ip daddr 10.77.9.66 udp dport 7000 tproxy to :7893 "
+                "meta mark set 1 accept && ip rule add fwmark 1 lookup 200 && "
+                "ip route add local 0.0.0.0/0 dev lo table 200",
+                &st);
+  if (st != 0) return false;
+  w.Far().Exec("ip route add 10.77.9.66 via 10.77.1.1 dev a1", &st);
+  return st == 0 && w.Counter("outb", "oifname b0 ip daddr 10.77.9.66 udp dport 7000") &&
+         w.Counter("outc", "oifname c0 ip daddr 10.77.9.66 udp dport 7000");
+}
+
 TEST(OptionRows, RuleLogic) {
   auto file = [](const char* name, std::string body) {
     return [name, body](OptionWorld& w) {
@@ -345,6 +375,20 @@ TEST(OptionRows, RuleLogic) {
        head + "rules:\n  - GEOIP,ZZ,A\n  - MATCH,B\n", WriteGeo,
        [](OptionWorld& w) {
          ExpectRoutes(w, {{"http://203.0.113.9/", "geo@b0"}, {"http://geo.test/", "geo@b0"}, {"http://10.77.9.9/", "far@c0"}});
+       }},
+      {"DSCP of datagrams through the tproxy inbound",
+       "allow-lan: true\nbind-address: '*'\ntproxy-port: 7893\nproxies:\n" + kAB +
+           "rules:\n  - DSCP,46,A\n  - MATCH,B\n",
+       TproxyInNear,
+       [](OptionWorld& w) {
+         SendWithTos(w.Far(), "10.77.9.66", 7000, 46 << 2);
+         EXPECT_TRUE(testsupport::WaitUntil([&] { return w.Packets("outb") > 0; }, std::chrono::seconds(5)))
+             << "DSCP 46 did not go by A (b0)";
+         EXPECT_EQ(w.Packets("outc"), 0);
+         SendWithTos(w.Far(), "10.77.9.66", 7000, 0);
+         EXPECT_TRUE(testsupport::WaitUntil([&] { return w.Packets("outc") > 0; }, std::chrono::seconds(5)))
+             << "DSCP 0 did not go by B (c0)";
+         EXPECT_TRUE(w.Logged("match DSCP(46) using A"));
        }},
       {"GEOSITE with a site list of the test's own", head + "rules:\n  - GEOSITE,talv,A\n  - MATCH,B\n", WriteGeo,
        [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}); }},
