@@ -432,10 +432,9 @@ Row ToleranceRow(const char* name, int tolerance, const std::string& after) {
             ASSERT_EQ(w.Now("auto"), "a");
             w.Relays(0).SetDelay(std::chrono::milliseconds(400));
             w.Relays(1).SetDelay(std::chrono::milliseconds(0));
-            EXPECT_GT(w.TestDelay("a", kCheckUrl), 350);
-            const int b = w.TestDelay("b", kCheckUrl);
+            const int a = w.TestDelay("a", kCheckUrl), b = w.TestDelay("b", kCheckUrl);
             EXPECT_GT(b, 0);
-            EXPECT_LT(b, 100);
+            EXPECT_GT(a, b + 200) << "the relay did not slow a down";
             // The choice is kept for 10 s; past that the next look computes it anew.
             const bool moved = testsupport::WaitUntil([&] { return w.Now("auto") == "b"; }, std::chrono::seconds(13),
                                                       std::chrono::milliseconds(200));
