@@ -132,6 +132,46 @@ Row SmuxRow(const char* protocol) {
           }};
 }
 
+// A direct outbound's address family for a name with an address of each.
+Row IpVersionRow(const char* version, const char* who) {
+  return {version,
+          std::string("proxies:\n  - {name: d, type: direct, ip-version: ") + version + "}\nrules:\n  - MATCH,d\n",
+          // Through the system's resolver: a hosts entry would pick one address before the dial.
+          [](OptionWorld& w) {
+            w.Dns("127.0.0.53", {{"dual.test", {"127.0.0.1", "::1"}}});
+            return w.Ok();
+          },
+          [who](OptionWorld& w) {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(w.Via("http://dual.test/"), who);
+          }};
+}
+
+// tfo on a Shadowsocks outbound: its first connection to ss-server (fast
+// open on) gets a cookie and the next one carries data in its SYN; off, none.
+Row TfoRow(bool tfo) {
+  return {tfo ? "tfo: true into ss-server with fast open" : "tfo: false into the same server",
+          std::string("proxies:\n  - {name: s, type: ss, server: 10.77.9.9, port: 8388, cipher: aes-128-gcm, "
+                      "password: pw, tfo: ") +
+              (tfo ? "true" : "false") + "}\nrules:\n  - MATCH,s\n",
+          [](OptionWorld& w) {
+            w.Far().Exec("sysctl -qw net.ipv4.tcp_fastopen=3");
+            w.Near().Exec("sysctl -qw net.ipv4.tcp_fastopen=3");
+            return w.Peer(w.Far(),
+                          {testsupport::FindProgram("ss-server"), "-s", OptionWorld::kFar, "-p", "8388", "-k", "pw",
+                           "-m", "aes-128-gcm", "--fast-open"},
+                          OptionWorld::kFar, 8388);
+          },
+          [tfo](OptionWorld& w) {
+            EXPECT_EQ(w.Via(kFarUrl), "far@far-lo");
+            EXPECT_EQ(w.Via(kFarUrl), "far@far-lo");
+            // The first connection gets a cookie, the second sends its data in the SYN.
+            const long passive = Netstat(w.Far(), "TcpExt", "TCPFastOpenPassive");
+            const long active = Netstat(w.Near(), "TcpExt", "TCPFastOpenActive");
+            EXPECT_EQ(passive > 0, tfo) << "connections with data in the SYN at ss-server: " << passive;
+            EXPECT_EQ(active > 0, tfo) << "fast-open connections of the core: " << active;
+          }};
+}
+
 TEST(OptionRows, BasicOptionsOfOutbounds) {
   std::vector<Row> rows = {
       {"interface-name of a direct outbound", "proxies:\n" + kAB + "rules:\n  - MATCH,A\n", nullptr,
@@ -159,37 +199,12 @@ TEST(OptionRows, BasicOptionsOfOutbounds) {
          EXPECT_EQ(w.Via(kFarUrl), "far@socks1");
          EXPECT_GT(w.Packets("marked"), 0);
        }},
-      {"ip-version ipv4 and ipv6 of direct outbounds",
-       "proxies:\n  - {name: v4, type: direct, ip-version: ipv4}\n  - {name: v6, type: direct, ip-version: ipv6}\n"
-       "listeners:\n  - {name: in6, type: mixed, port: 7891, listen: 127.0.0.1}\n"
-       "rules:\n  - IN-NAME,in6,v6\n  - MATCH,v4\n",
-       // Through the system's resolver: a hosts entry would pick one address before the dial.
-       [](OptionWorld& w) {
-         w.Dns("127.0.0.53", {{"dual.test", {"127.0.0.1", "::1"}}});
-         return w.Ok();
-       },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via("http://dual.test/"), "near@lo4");
-         EXPECT_EQ(w.Who(w.Curl("-x http://127.0.0.1:7891", "http://dual.test/")), "near@lo6");
-       }},
-      {"tfo of a Shadowsocks outbound into ss-server with fast open",
-       "proxies:\n  - {name: s, type: ss, server: 10.77.9.9, port: 8388, cipher: aes-128-gcm, password: pw, tfo: true}\n"
-       "rules:\n  - MATCH,s\n",
-       [](OptionWorld& w) {
-         w.Far().Exec("sysctl -qw net.ipv4.tcp_fastopen=3");
-         w.Near().Exec("sysctl -qw net.ipv4.tcp_fastopen=3");
-         return w.Peer(w.Far(),
-                       {testsupport::FindProgram("ss-server"), "-s", OptionWorld::kFar, "-p", "8388", "-k", "pw",
-                        "-m", "aes-128-gcm", "--fast-open"},
-                       OptionWorld::kFar, 8388);
-       },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via(kFarUrl), "far@far-lo");
-         EXPECT_EQ(w.Via(kFarUrl), "far@far-lo");
-         const long asked = Netstat(w.Far(), "TcpExt", "TCPFastOpenCookieReqd");
-         const long used = Netstat(w.Far(), "TcpExt", "TCPFastOpenPassive");
-         EXPECT_GT(asked + used, 0) << "no SYN asked ss-server for a fast-open cookie";
-       }},
+      IpVersionRow("ipv4", "near@lo4"),
+      IpVersionRow("ipv6", "near@lo6"),
+      IpVersionRow("ipv4-prefer", "near@lo4"),
+      IpVersionRow("ipv6-prefer", "near@lo6"),
+      TfoRow(true),
+      TfoRow(false),
       {"mptcp of a SOCKS5 outbound",
        "proxies:\n  - {name: s, type: socks5, server: 10.77.9.9, port: 1080, mptcp: true}\nrules:\n  - MATCH,s\n",
        [](OptionWorld& w) { return w.Socks(1080, 1); },
