@@ -712,7 +712,8 @@ TEST(OptionRows, ListenerKeys) {
            "  sniff: {HTTP: {ports: [80]}}\nrules:\n  - DOMAIN,geo.test,A\n  - MATCH,B\n",
        nullptr,
        [](OptionWorld& w) {
-         EXPECT_EQ(w.Who(w.Curl("--socks5 127.0.0.1:7890 -H 'Host: geo.test'", kFarUrl)).substr(0, 4), "far@");
+         EXPECT_EQ(w.Who(w.Curl("--socks5 127.0.0.1:7890 -H 'Host: geo.test'", kFarUrl)), "far@b0")
+             << "the rules see the sniffed name; the connection keeps its address";
        }},
   };
   RunRows(rows);
