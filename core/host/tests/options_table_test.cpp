@@ -22,7 +22,7 @@ const std::string kAB =
 const std::string kHead = "mixed-port: 7890\nmode: rule\nlog-level: debug\n";
 
 struct Row {
-  const char* name;
+  std::string name;
   // The profile after the common head.
   std::string profile;
   // Peers and files the row needs, before the core starts.
@@ -77,7 +77,7 @@ void RunRows(const std::vector<Row>& rows) {
   const char* only = std::getenv("TALVANE_OPTION_ROW");
   std::vector<const Row*> chosen;
   for (const Row& r : rows)
-    if (!only || std::string(r.name).find(only) != std::string::npos) chosen.push_back(&r);
+    if (!only || r.name.find(only) != std::string::npos) chosen.push_back(&r);
   constexpr std::size_t kAtOnce = 4;
   for (std::size_t at = 0; at < chosen.size(); at += kAtOnce) {
     std::vector<std::thread> batch;
@@ -325,13 +325,22 @@ bool TproxyInNear(OptionWorld& w) {
          w.Counter("outc", "oifname c0 ip daddr 10.77.9.66 udp dport 7000");
 }
 
+// A rule provider read from a file of the home folder: its matches go by A,
+// the rest by B.
+Row ProviderRow(const std::string& behaviour, const std::string& format, std::string body,
+                std::vector<std::pair<std::string, std::string>> routes) {
+  return {"rule provider of behaviour " + behaviour + " (" + format + ")",
+          kHosts + "proxies:\n" + kAB + "rule-providers:\n  set: {type: file, behavior: " + behaviour +
+              ", format: " + format + ", path: HOME/set." + (format == "yaml" ? "yaml" : "txt") +
+              "}\nrules:\n  - RULE-SET,set,A\n  - MATCH,B\n",
+          [body, format](OptionWorld& w) {
+            w.Pipe().dir().Write(format == "yaml" ? "set.yaml" : "set.txt", body);
+            return true;
+          },
+          [routes](OptionWorld& w) { ExpectRoutes(w, routes); }};
+}
+
 TEST(OptionRows, RuleLogic) {
-  auto file = [](const char* name, std::string body) {
-    return [name, body](OptionWorld& w) {
-      w.Pipe().dir().Write(name, body);
-      return true;
-    };
-  };
   const std::string head = kHosts + "proxies:\n" + kAB;
   std::vector<Row> rows = {
       {"AND", head + "rules:\n  - AND,((DOMAIN,a.test),(DST-PORT,80)),A\n  - MATCH,B\n", nullptr,
@@ -349,23 +358,16 @@ TEST(OptionRows, RuleLogic) {
               "rules:\n  - SUB-RULE,(DST-PORT,80),by-name\n  - MATCH,DIRECT\n",
        nullptr,
        [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}); }},
-      {"rule provider of behaviour domain (text)",
-       head + "rule-providers:\n  names: {type: file, behavior: domain, format: text, path: HOME/names.txt}\n"
-              "rules:\n  - RULE-SET,names,A\n  - MATCH,B\n",
-       file("names.txt", "+.a.test\n"),
-       [](OptionWorld& w) { ExpectRoutes(w, {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}); }},
-      {"rule provider of behaviour ipcidr (yaml)",
-       head + "rule-providers:\n  nets: {type: file, behavior: ipcidr, format: yaml, path: HOME/nets.yaml}\n"
-              "rules:\n  - RULE-SET,nets,A\n  - MATCH,B\n",
-       file("nets.yaml", "payload:\n  - 203.0.113.0/24\n"),
-       [](OptionWorld& w) { ExpectRoutes(w, {{"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}}); }},
-      {"rule provider of behaviour classical (yaml)",
-       head + "rule-providers:\n  mixed: {type: file, behavior: classical, format: yaml, path: HOME/mixed.yaml}\n"
-              "rules:\n  - RULE-SET,mixed,A\n  - MATCH,B\n",
-       file("mixed.yaml", "payload:\n  - DOMAIN-SUFFIX,c.test\n  - IP-CIDR,203.0.113.0/24\n"),
-       [](OptionWorld& w) {
-         ExpectRoutes(w, {{"http://c.test/", "far@b0"}, {"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}});
-       }},
+      ProviderRow("domain", "text", "+.a.test\n", {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}),
+      ProviderRow("domain", "yaml", "payload:\n  - '+.a.test'\n",
+                  {{"http://a.test/", "far@b0"}, {"http://b.test/", "far@c0"}}),
+      ProviderRow("ipcidr", "text", "203.0.113.0/24\n", {{"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}}),
+      ProviderRow("ipcidr", "yaml", "payload:\n  - 203.0.113.0/24\n",
+                  {{"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}}),
+      ProviderRow("classical", "text", "DOMAIN-SUFFIX,c.test\nIP-CIDR,203.0.113.0/24\n",
+                  {{"http://c.test/", "far@b0"}, {"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}}),
+      ProviderRow("classical", "yaml", "payload:\n  - DOMAIN-SUFFIX,c.test\n  - IP-CIDR,203.0.113.0/24\n",
+                  {{"http://c.test/", "far@b0"}, {"http://geo.test/", "geo@b0"}, {"http://b.test/", "far@c0"}}),
       {"IN-PORT",
        head + "listeners:\n  - {name: second, type: mixed, port: 7891, listen: 127.0.0.1}\n"
               "rules:\n  - IN-PORT,7891,A\n  - MATCH,B\n",
@@ -580,6 +582,18 @@ TEST(OptionRows, DnsKeys) {
          EXPECT_EQ(w.DnsAt(0).Asked("a.test"), 0) << w.DnsAt(0).Summary();
          EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0) << w.DnsAt(1).Summary();
          EXPECT_EQ(w.DnsAt(1).Asked("b.test"), 0) << w.DnsAt(1).Summary();
+       }},
+      {"nameserver-policy by a GeoSite list",
+       kDnsHead + "  nameserver: [127.0.0.53]\n  nameserver-policy: {'geosite:talv': 127.0.0.54}\n"
+                  "rules:\n  - MATCH,DIRECT\n",
+       [](OptionWorld& w) {
+         w.Dns("127.0.0.53", {}, {"10.77.9.9"});
+         w.Dns("127.0.0.54", {}, {"203.0.113.9"});
+         return WriteGeo(w) && w.Ok();
+       },
+       [](OptionWorld& w) {
+         ExpectRoutes(w, {{"http://a.test/", "geo@a0"}, {"http://b.test/", "far@a0"}});
+         EXPECT_EQ(w.DnsAt(0).Asked("a.test"), 0) << w.DnsAt(0).Summary();
        }},
       {"fallback with fallback-filter geoip: an answer of the country stays",
        kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
