@@ -172,6 +172,20 @@ Row TfoRow(bool tfo) {
           }};
 }
 
+// The SOCKS5 server socks2 reached through socks1 ("first"): the answer
+// comes from socks2, and the core itself never connects to socks2's port.
+Row ChainRow(const char* name, const std::string& rest, const std::string& provider = {}) {
+  return {name, "proxies:\n  - {name: first, type: socks5, server: 10.77.9.9, port: 1081}\n" + rest,
+          [provider](OptionWorld& w) {
+            if (!provider.empty()) w.Pipe().dir().Write("prov.yaml", provider);
+            return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082");
+          },
+          [](OptionWorld& w) {
+            EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
+            EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
+          }};
+}
+
 TEST(OptionRows, BasicOptionsOfOutbounds) {
   std::vector<Row> rows = {
       {"interface-name of a direct outbound", "proxies:\n" + kAB + "rules:\n  - MATCH,A\n", nullptr,
@@ -213,36 +227,16 @@ TEST(OptionRows, BasicOptionsOfOutbounds) {
          EXPECT_EQ(w.Via(kFarUrl), "far@socks1");
          EXPECT_GT(Netstat(w.Near(), "MPTcpExt", "MPCapableSYNTX"), before) << "no Multipath TCP SYN left the core";
        }},
-      {"dialer-proxy: a SOCKS5 outbound dialled through another",
-       "proxies:\n  - {name: first, type: socks5, server: 10.77.9.9, port: 1081}\n"
-       "  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082, dialer-proxy: first}\n"
-       "rules:\n  - MATCH,chained\n",
-       [](OptionWorld& w) { return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082"); },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
-         EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
-       }},
-      {"dialer-proxy naming a group",
-       "proxies:\n  - {name: first, type: socks5, server: 10.77.9.9, port: 1081}\n"
-       "  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082, dialer-proxy: hop}\n"
-       "proxy-groups:\n  - {name: hop, type: select, proxies: [first]}\nrules:\n  - MATCH,chained\n",
-       [](OptionWorld& w) { return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082"); },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
-         EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
-       }},
-      {"dialer-proxy set by a provider's override",
-       "proxies:\n  - {name: first, type: socks5, server: 10.77.9.9, port: 1081}\n"
-       "proxy-providers:\n  prov: {type: file, path: HOME/prov.yaml, override: {dialer-proxy: first}}\n"
-       "proxy-groups:\n  - {name: g, type: select, use: [prov]}\nrules:\n  - MATCH,g\n",
-       [](OptionWorld& w) {
-         w.Pipe().dir().Write("prov.yaml", "proxies:\n  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082}\n");
-         return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082");
-       },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
-         EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
-       }},
+      ChainRow("dialer-proxy: a SOCKS5 outbound dialled through another",
+               "  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082, dialer-proxy: first}\n"
+               "rules:\n  - MATCH,chained\n"),
+      ChainRow("dialer-proxy naming a group",
+               "  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082, dialer-proxy: hop}\n"
+               "proxy-groups:\n  - {name: hop, type: select, proxies: [first]}\nrules:\n  - MATCH,chained\n"),
+      ChainRow("dialer-proxy set by a provider's override",
+               "proxy-providers:\n  prov: {type: file, path: HOME/prov.yaml, override: {dialer-proxy: first}}\n"
+               "proxy-groups:\n  - {name: g, type: select, use: [prov]}\nrules:\n  - MATCH,g\n",
+               "proxies:\n  - {name: chained, type: socks5, server: 10.77.9.9, port: 1082}\n"),
       {"interface-name of a direct outbound's datagrams", "proxies:\n" + kAB + "rules:\n  - MATCH,A\n",
        [](OptionWorld& w) {
          w.Echo();
@@ -568,66 +562,51 @@ TEST(OptionRows, GroupKeys) {
 const std::string kDnsHead =
     "dns:\n  enable: true\n  ipv6: false\n  default-nameserver: [127.0.0.53]\n";
 
+// Two name servers: 127.0.0.53 (the nameserver) answers mainAnswers
+// (10.77.9.9 when none), 127.0.0.54 answers as dns says; the routes show
+// whose answer the core used. With onlySecond, only the second got the
+// questions for that name (and none for b.test).
+Row TwoServerRow(const char* name, const std::string& dns, std::vector<std::string> mainAnswers, bool geo,
+                 std::vector<std::pair<std::string, std::string>> routes, const std::string& onlySecond = {}) {
+  if (mainAnswers.empty()) mainAnswers = {"10.77.9.9"};
+  const std::vector<std::string> second = dns.rfind("fallback", 0) == 0 ? std::vector<std::string>{"10.77.9.9"}
+                                                                        : std::vector<std::string>{"203.0.113.9"};
+  return {name, kDnsHead + "  nameserver: [127.0.0.53]\n  " + dns + "\nrules:\n  - MATCH,DIRECT\n",
+          [mainAnswers, second, geo](OptionWorld& w) {
+            w.Dns("127.0.0.53", {}, mainAnswers);
+            w.Dns("127.0.0.54", {}, second);
+            return (!geo || WriteGeo(w)) && w.Ok();
+          },
+          [routes, onlySecond, fallback = dns.rfind("fallback", 0) == 0](OptionWorld& w) {
+            ExpectRoutes(w, routes);
+            if (!onlySecond.empty()) {
+              EXPECT_EQ(w.DnsAt(0).Asked(onlySecond), 0) << w.DnsAt(0).Summary();
+              EXPECT_GT(w.DnsAt(1).Asked(onlySecond), 0) << w.DnsAt(1).Summary();
+              EXPECT_EQ(w.DnsAt(1).Asked("b.test"), 0) << w.DnsAt(1).Summary();
+            }
+            // The fallback is asked beside the nameserver.
+            if (fallback) {
+              EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0) << w.DnsAt(1).Summary();
+            }
+          }};
+}
+
 TEST(OptionRows, DnsKeys) {
   std::vector<Row> rows = {
-      {"nameserver-policy",
-       kDnsHead + "  nameserver: [127.0.0.53]\n  nameserver-policy: {'a.test': 127.0.0.54}\nrules:\n  - MATCH,DIRECT\n",
-       [](OptionWorld& w) {
-         w.Dns("127.0.0.53", {}, {"10.77.9.9"});
-         w.Dns("127.0.0.54", {}, {"203.0.113.9"});
-         return w.Ok();
-       },
-       [](OptionWorld& w) {
-         ExpectRoutes(w, {{"http://a.test/", "geo@a0"}, {"http://b.test/", "far@a0"}});
-         EXPECT_EQ(w.DnsAt(0).Asked("a.test"), 0) << w.DnsAt(0).Summary();
-         EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0) << w.DnsAt(1).Summary();
-         EXPECT_EQ(w.DnsAt(1).Asked("b.test"), 0) << w.DnsAt(1).Summary();
-       }},
-      {"nameserver-policy by a GeoSite list",
-       kDnsHead + "  nameserver: [127.0.0.53]\n  nameserver-policy: {'geosite:talv': 127.0.0.54}\n"
-                  "rules:\n  - MATCH,DIRECT\n",
-       [](OptionWorld& w) {
-         w.Dns("127.0.0.53", {}, {"10.77.9.9"});
-         w.Dns("127.0.0.54", {}, {"203.0.113.9"});
-         return WriteGeo(w) && w.Ok();
-       },
-       [](OptionWorld& w) {
-         ExpectRoutes(w, {{"http://a.test/", "geo@a0"}, {"http://b.test/", "far@a0"}});
-         EXPECT_EQ(w.DnsAt(0).Asked("a.test"), 0) << w.DnsAt(0).Summary();
-       }},
-      {"fallback with fallback-filter geoip: an answer of the country stays",
-       kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
-                  "  fallback-filter: {geoip: true, geoip-code: ZZ}\nrules:\n  - MATCH,DIRECT\n",
-       [](OptionWorld& w) {
-         w.Dns("127.0.0.53", {}, {"203.0.113.9"});
-         w.Dns("127.0.0.54", {}, {"10.77.9.9"});
-         return WriteGeo(w) && w.Ok();
-       },
-       [](OptionWorld& w) { EXPECT_EQ(w.Via("http://a.test/"), "geo@a0"); }},
-      {"fallback with fallback-filter geoip: an answer of another country goes to the fallback",
-       kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
-                  "  fallback-filter: {geoip: true, geoip-code: CN}\nrules:\n  - MATCH,DIRECT\n",
-       [](OptionWorld& w) {
-         w.Dns("127.0.0.53", {}, {"203.0.113.9"});
-         w.Dns("127.0.0.54", {}, {"10.77.9.9"});
-         return WriteGeo(w) && w.Ok();
-       },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via("http://a.test/"), "far@a0");
-         EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0);
-       }},
-      {"fallback with fallback-filter ipcidr",
-       kDnsHead + "  nameserver: [127.0.0.53]\n  fallback: [127.0.0.54]\n"
-                  "  fallback-filter: {geoip: false, ipcidr: [203.0.113.0/24]}\nrules:\n  - MATCH,DIRECT\n",
-       [](OptionWorld& w) {
-         w.Dns("127.0.0.53", {{"a.test", {"203.0.113.9"}}}, {"10.77.9.10"});
-         w.Dns("127.0.0.54", {}, {"10.77.9.9"});
-         return w.Ok();
-       },
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Via("http://a.test/"), "far@a0");
-         EXPECT_GT(w.DnsAt(1).Asked("a.test"), 0) << w.DnsAt(1).Summary();
-       }},
+      TwoServerRow("nameserver-policy", "nameserver-policy: {'a.test': 127.0.0.54}", {}, false,
+                   {{"http://a.test/", "geo@a0"}, {"http://b.test/", "far@a0"}}, "a.test"),
+      TwoServerRow("nameserver-policy by a GeoSite list", "nameserver-policy: {'geosite:talv': 127.0.0.54}", {},
+                   true, {{"http://a.test/", "geo@a0"}, {"http://b.test/", "far@a0"}}, "a.test"),
+      // The main server answers 203.0.113.9 (country ZZ), the fallback 10.77.9.9.
+      TwoServerRow("fallback with fallback-filter geoip: an answer of the country stays",
+                   "fallback: [127.0.0.54]\n  fallback-filter: {geoip: true, geoip-code: ZZ}", {"203.0.113.9"},
+                   true, {{"http://a.test/", "geo@a0"}}),
+      TwoServerRow("fallback with fallback-filter geoip: an answer of another country goes to the fallback",
+                   "fallback: [127.0.0.54]\n  fallback-filter: {geoip: true, geoip-code: CN}", {"203.0.113.9"},
+                   true, {{"http://a.test/", "far@a0"}}),
+      TwoServerRow("fallback with fallback-filter ipcidr",
+                   "fallback: [127.0.0.54]\n  fallback-filter: {geoip: false, ipcidr: [203.0.113.0/24]}",
+                   {"203.0.113.9"}, false, {{"http://a.test/", "far@a0"}}),
       {"proxy-server-nameserver resolves the proxy's server",
        kDnsHead + "  nameserver: [127.0.0.53]\n  proxy-server-nameserver: [127.0.0.55]\n"
                   "proxies:\n  - {name: s, type: socks5, server: socks.test, port: 1081}\nrules:\n  - MATCH,s\n",
