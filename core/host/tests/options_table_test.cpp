@@ -656,18 +656,30 @@ TEST(OptionRows, DnsKeys) {
   RunRows(rows);
 }
 
+// A named listener of kind with its own users, reached by curl's proxy
+// scheme: the right password passes, none and a wrong one do not.
+Row UsersRow(const std::string& kind, const std::string& scheme) {
+  return {"users of a named " + kind + " listener through " + scheme,
+          "listeners:\n  - {name: in, type: " + kind +
+              ", port: 7891, listen: 127.0.0.1, users: [{username: u, password: p}]}\nrules:\n  - MATCH,DIRECT\n",
+          nullptr,
+          [scheme](OptionWorld& w) {
+            auto via = [&](const std::string& credentials) {
+              return w.Who(w.Curl("-x " + scheme + "://" + credentials + "127.0.0.1:7891", kFarUrl));
+            };
+            EXPECT_EQ(via("u:p@"), "far@a0");
+            EXPECT_NE(via(""), "far@a0");
+            EXPECT_NE(via("u:wrong@"), "far@a0");
+          }};
+}
+
 TEST(OptionRows, ListenerKeys) {
   const std::string lan = "allow-lan: true\nbind-address: '*'\n";
   std::vector<Row> rows = {
-      {"users of a named SOCKS5 listener",
-       "listeners:\n  - {name: s, type: socks, port: 7891, listen: 127.0.0.1, users: [{username: u, password: p}]}\n"
-       "rules:\n  - MATCH,DIRECT\n",
-       nullptr,
-       [](OptionWorld& w) {
-         EXPECT_EQ(w.Who(w.Curl("-x socks5h://u:p@127.0.0.1:7891", kFarUrl)), "far@a0");
-         EXPECT_NE(w.Who(w.Curl("-x socks5h://127.0.0.1:7891", kFarUrl)), "far@a0");
-         EXPECT_NE(w.Who(w.Curl("-x socks5h://u:wrong@127.0.0.1:7891", kFarUrl)), "far@a0");
-       }},
+      UsersRow("socks", "socks5h"),
+      UsersRow("http", "http"),
+      UsersRow("mixed", "socks5h"),
+      UsersRow("mixed", "http"),
       {"skip-auth-prefixes", "authentication: ['u:p']\nskip-auth-prefixes: [127.0.0.2/32]\nrules:\n  - MATCH,DIRECT\n",
        nullptr,
        [](OptionWorld& w) {
