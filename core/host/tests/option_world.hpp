@@ -537,6 +537,15 @@ class OptionWorld {
             limit)
         .has_value();
   }
+  // Whether the provider of that name has loaded (an apply does not wait
+  // for its providers), waiting up to 10 s.
+  bool Loaded(const std::string& provider) {
+    return pipe_
+        .WaitEvent(
+            [&](const Json& e) { return e.is_object() && e.value("type", "") == "loaded" && e["data"] == provider; },
+            std::chrono::seconds(10))
+        .has_value();
+  }
   // The core's log so far, for failure messages.
   std::string Log() {
     std::string s;

@@ -180,7 +180,10 @@ Row ChainRow(const char* name, const std::string& rest, const std::string& provi
             if (!provider.empty()) w.Pipe().dir().Write("prov.yaml", provider);
             return w.Socks(1081, 1) && w.Socks(1082, 2) && w.Counter("direct1082", "tcp dport 1082");
           },
-          [](OptionWorld& w) {
+          [provider](OptionWorld& w) {
+            if (!provider.empty()) {
+              ASSERT_TRUE(w.Loaded("prov"));
+            }
             EXPECT_EQ(w.Via(kFarUrl), "far@socks2");
             EXPECT_EQ(w.Packets("direct1082"), 0) << "the core reached the second server itself";
           }};
@@ -331,7 +334,10 @@ Row ProviderRow(const std::string& behaviour, const std::string& format, std::st
             w.Pipe().dir().Write(format == "yaml" ? "set.yaml" : "set.txt", body);
             return true;
           },
-          [routes](OptionWorld& w) { ExpectRoutes(w, routes); }};
+          [routes](OptionWorld& w) {
+            ASSERT_TRUE(w.Loaded("set"));
+            ExpectRoutes(w, routes);
+          }};
 }
 
 TEST(OptionRows, RuleLogic) {
@@ -439,7 +445,7 @@ Row ToleranceRow(const char* name, int tolerance, const std::string& after) {
             return true;
           },
           [after](OptionWorld& w) {
-            ASSERT_TRUE(w.Logged("Finish A Health Checking")) << "no health check at start";
+            ASSERT_TRUE(w.Logged("Finish A Health Checking", std::chrono::seconds(10))) << "no health check at start";
             ASSERT_EQ(w.Now("auto"), "a");
             w.Relays(0).SetDelay(std::chrono::milliseconds(400));
             w.Relays(1).SetDelay(std::chrono::milliseconds(0));
@@ -515,6 +521,7 @@ TEST(OptionRows, GroupKeys) {
          return true;
        },
        [](OptionWorld& w) {
+         ASSERT_TRUE(w.Loaded("prov"));
          EXPECT_EQ(w.Via(kFarUrl), "far@b0") << "the listed A comes first, unfiltered";
          w.Pipe().Call("changeProxy", Json{{"group-name", "g"}, {"proxy-name", "pb"}}.dump());
          EXPECT_EQ(w.Now("g"), "A") << "pb is filtered out";
@@ -546,6 +553,7 @@ TEST(OptionRows, GroupKeys) {
          return w.Socks(1081, 1) && w.Counter("viac", "oifname c0 tcp dport 1081");
        },
        [](OptionWorld& w) {
+         ASSERT_TRUE(w.Loaded("prov"));
          EXPECT_EQ(w.Now("g"), "p-s");
          EXPECT_EQ(w.Via(kFarUrl), "far@socks1");
          EXPECT_GT(w.Packets("viac"), 0) << "the override's interface-name was not used";
