@@ -3,6 +3,8 @@
 // streams, the static web interface, DNS-over-HTTPS and the updaters.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -550,6 +552,13 @@ TEST_F(Control, WithoutASecretOnlyLocalHostNamesReachTheRoutes) {
         << k.host;
   }
   EXPECT_EQ(Http("GET", "/configs", {}, std::nullopt, false).status, 200) << "a program's plain request";
+  // No Host at all ("Host:" makes curl leave it out) is refused as an empty
+  // one ("Host;" sends it empty) is.
+  for (const char* host : {"Host:", "Host;"}) {
+    Reply r = Http("GET", "/configs", {host}, std::nullopt, false);
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.body, "{\"message\":\"Host not allowed\"}\n") << host;
+  }
   // The web interface opened under one loopback name calls the server under
   // another on the same port; a page of another port is not this server's.
   struct Call {
@@ -994,6 +1003,127 @@ TEST_F(Control, DashboardUpdateKeepsTheOldOneOnFailure) {
 
 // A build that names no release host has no self-update: the route says
 // so at once, asks no host and leaves the program where it is.
+// One HTTP/1.1 connection to the control interface, kept alive between
+// requests.
+class KeptConnection {
+ public:
+  explicit KeptConnection(std::uint16_t port) : fd_(ConnectLoopback(port)) {}
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The status of the reply to one request, its body in body; 0 when the
+  // connection ended first.
+  int Ask(const std::string& method, const std::string& path, const std::string& payload, std::string* body = nullptr) {
+    if (!Send(method, path, payload)) return 0;
+    return Read(body);
+  }
+  bool Send(const std::string& method, const std::string& path, const std::string& payload) {
+    const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kSecret +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                            "\r\n\r\n" + payload;
+    return WriteAll(fd_, req);
+  }
+  // The status of the next reply, its body in body; 0 when the connection
+  // ended first.
+  int Read(std::string* body = nullptr) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!More()) return 0;
+    const std::string head = buf_.substr(0, end);
+    std::smatch m;
+    std::size_t length = 0;
+    if (std::regex_search(head, m, std::regex("\r\ncontent-length: *([0-9]+)", std::regex::icase)))
+      length = std::stoul(m[1].str());
+    while (buf_.size() < end + 4 + length)
+      if (!More()) return 0;
+    if (body) *body = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+  }
+  // Whether the server ended the connection within ten seconds.
+  bool Ended() {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool More() {
+    char chunk[4096];
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// An apply leaves the control interface's connections alone while its
+// address and secret stay: the PUT that brought the apply gets its reply on
+// its connection, which goes on serving, and so does an idle connection and
+// one that sent a PATCH. When the interface moves to another port, a
+// request amid its reply still gets it before its connection closes.
+TEST_F(Control, AnApplyKeepsTheConnectionsOfTheControlInterface) {
+  Start();
+  KeptConnection idle(port_), busy(port_), patching(port_);
+  ASSERT_TRUE(idle.ok() && busy.ok() && patching.ok());
+  ASSERT_EQ(idle.Ask("GET", "/version", ""), 200);
+  ASSERT_EQ(busy.Ask("GET", "/version", ""), 200);
+  ASSERT_EQ(patching.Ask("GET", "/version", ""), 200);
+  const std::string config = pipe_.dir().path() + "/config.yaml";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(busy.Ask("PUT", "/configs?force=true", Json{{"path", config}}.dump()), 204);
+    EXPECT_EQ(patching.Ask("PATCH", "/configs", R"({"mode":"global"})"), 204);
+    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "");
+    EXPECT_EQ(busy.Ask("GET", "/version", ""), 200) << "the connection of the PUT was cut";
+    EXPECT_EQ(patching.Ask("PATCH", "/configs", R"({"mode":"rule"})"), 204) << "the connection of the PATCH was cut";
+    EXPECT_EQ(idle.Ask("GET", "/version", ""), 200) << "the idle connection was cut";
+  }
+  std::string body;
+  ASSERT_EQ(idle.Ask("GET", "/configs", "", &body), 200);
+  EXPECT_EQ(Json::parse(body, nullptr, false).value("mode", ""), "rule");
+
+  // The interface moves while a request is amid its reply (a delay test
+  // that waits on a server that never answers): its reply comes first, then
+  // its connection closes, and an idle one closes at once.
+  const int blackhole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in bh = testsupport::detail::LoopbackV4(0);
+  socklen_t bhLen = sizeof bh;
+  ASSERT_EQ(::bind(blackhole, reinterpret_cast<sockaddr*>(&bh), sizeof bh), 0);
+  ASSERT_EQ(::listen(blackhole, 4), 0);
+  ::getsockname(blackhole, reinterpret_cast<sockaddr*>(&bh), &bhLen);
+  const std::string silent = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(ntohs(bh.sin_port)) + "%2F";
+  ASSERT_TRUE(busy.Send("GET", "/proxies/DIRECT/delay?timeout=2000&url=" + silent, ""));
+  int dialled = -1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (dialled = ::accept(blackhole, nullptr, nullptr)) >= 0; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(5)))
+      << "the delay test never dialled";
+  const std::uint16_t next = FreePort();
+  std::string moved;
+  {
+    std::ifstream in(config);
+    moved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  moved = std::regex_replace(moved, std::regex("external-controller: 127.0.0.1:[0-9]+"),
+                             "external-controller: 127.0.0.1:" + std::to_string(next));
+  pipe_.dir().Write("config.yaml", moved);
+  EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "");
+  ASSERT_TRUE(PortBecomes(next));
+  EXPECT_TRUE(idle.Ended()) << "an idle connection of the old address stayed";
+  EXPECT_NE(busy.Read(&body), 0) << "the request amid its reply was cut";
+  EXPECT_TRUE(busy.Ended()) << "a connection of the old address stayed";
+  ::close(dialled);
+  ::close(blackhole);
+  KeptConnection after(next);
+  EXPECT_EQ(after.Ask("GET", "/version", ""), 200);
+}
+
 TEST_F(Control, UpgradeWithoutAReleaseHostSaysSo) {
   Start();
   const std::string exe = std::filesystem::canonical(kCore).string();
