@@ -80,7 +80,7 @@ class Control : public ::testing::Test {
                       "  - {name: Auto, type: fallback, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
                       "rules:\n" + rules_ + extraConfig;
     pipe_.dir().Write("config.yaml", cfg);
-    ASSERT_TRUE(pipe_.StartCore(kCore));
+    ASSERT_TRUE(pipe_.StartCore(core_, {}, env_));
     pipe_.ReadStdout();
     ASSERT_TRUE(pipe_.Accept()) << pipe_.Stderr();
     Json init = {{"home-dir", pipe_.dir().path()}, {"version", 10}};
@@ -137,6 +137,9 @@ class Control : public ::testing::Test {
   }
 
   PipeServer pipe_;
+  // The program Start runs, and what its environment gets besides.
+  std::string core_ = kCore;
+  std::map<std::string, std::string> env_;
   std::string rules_ = "  - DOMAIN-SUFFIX,example.test,Proxy\n  - MATCH,DIRECT\n";
   std::uint16_t port_ = 0;
   std::string ui_;
@@ -1136,6 +1139,99 @@ TEST_F(Control, UpgradeWithoutAReleaseHostSaysSo) {
   }
   EXPECT_EQ(std::filesystem::last_write_time(exe), before);
   EXPECT_EQ(Http("GET", "/version").status, 200) << "the core did not keep running";
+}
+
+// A zip of the files given by path, each under its name.
+void ZipFiles(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  Json j = Json::array();
+  for (const auto& [name, file] : entries) j.push_back({name, file});
+  Shell("/usr/bin/python3 -c " +
+        testsupport::ShellQuote("import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                                "[z.write(f,n) for n,f in json.loads(sys.argv[2])]\nz.close()") +
+        " " + testsupport::ShellQuote(path) + " " + testsupport::ShellQuote(j.dump()));
+}
+
+// POST /upgrade from a release host of the test's own (nginx on loopback):
+// the core only loads the bridge library it was built with, so an update
+// installs the package's bridge with the core, or is refused with the reason
+// before anything is replaced. The core runs from a copy of its own, beside
+// a bridge of an older build.
+TEST_F(Control, UpgradeInstallsTheBridgeTheNewCoreWasBuiltWith) {
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  testsupport::TempDir bin("talvane-upgrade");
+  const std::string exe = bin.Path() + "/TalvaneCore", bridge = bin.Path() + "/libtsbridge.so";
+  std::filesystem::copy_file(kCore, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms(0755));
+  ostrel::testpeer::WriteFile(bridge, "the bridge of an older build");
+  ostrel::testpeer::WriteFile(bin.Path() + "/other.so", "a library no core was built with");
+  core_ = exe;
+  env_ = {{"TALVANE_RELEASE_BASE", nginx.Url("/")}};
+  Start();
+  const std::string built = TALVANE_TSBRIDGE_BUILD_PATH;
+  const std::string stem = "ostrel-linux-amd64-v1", name = stem + "-9.9.9.zip";
+  std::filesystem::create_directories(nginx.Dir() + "/www/latest");
+  ostrel::testpeer::WriteFile(nginx.Dir() + "/www/latest/version.txt", "9.9.9\n");
+  auto publish = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string zip = nginx.Dir() + "/www/latest/" + name;
+    ZipFiles(zip, entries);
+    Shell("cd " + testsupport::ShellQuote(nginx.Dir() + "/www/latest") + " && sha256sum " + name + " > " + name +
+          ".sha256");
+  };
+  const std::string before = ostrel::testpeer::ReadFile(bridge);
+  struct Refusal {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"a bridge the core was not built with", {{stem, kCore}, {"libtsbridge.so", bin.Path() + "/other.so"}},
+       "verifying: the package's libtsbridge.so is not the library its core was built with"},
+      {"no bridge, and the installed one is older", {{stem, kCore}},
+       "verifying: the package holds no libtsbridge.so, and the one beside the program is not the library the new "
+       "core was built with"},
+  };
+  for (const auto& k : refusals) {
+    SCOPED_TRACE(k.name);
+    publish(k.entries);
+    Reply r = Http("POST", "/upgrade");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.JSON()["message"], k.message) << r.body;
+    EXPECT_EQ(ostrel::testpeer::ReadFile(bridge), before);
+    EXPECT_FALSE(std::filesystem::exists(bin.Path() + "/ostrel-backup/TalvaneCore")) << "the program was moved";
+    EXPECT_FALSE(std::filesystem::exists(bin.Path() + "/ostrel-update"));
+    EXPECT_EQ(Http("GET", "/version").status, 200) << "the core did not keep running";
+  }
+
+  publish({{stem, kCore}, {"libtsbridge.so", built}});
+  Reply ok = Http("POST", "/upgrade");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(WaitExit(pipe_.pid(), std::chrono::seconds(20)), 0) << "the old process ends with 0";
+  EXPECT_TRUE(ostrel::testpeer::ReadFile(bridge) == ostrel::testpeer::ReadFile(built))
+      << "the bridge the new core was built with is not installed";
+  EXPECT_EQ(ostrel::testpeer::ReadFile(bin.Path() + "/ostrel-backup/libtsbridge.so"), before);
+  EXPECT_TRUE(ostrel::testpeer::ReadFile(exe) == ostrel::testpeer::ReadFile(kCore));
+  // The new program runs with the old one's arguments; ended here, so that
+  // nothing of it outlives the test.
+  pid_t restarted = 0;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+          const std::string pid = e.path().filename().string();
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::string cmdline = ostrel::testpeer::ReadFile(e.path().string() + "/cmdline");
+          std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+          if (cmdline == exe + " " + pipe_.path() + " ") restarted = static_cast<pid_t>(std::stol(pid));
+        }
+        return restarted != 0;
+      },
+      std::chrono::seconds(10)))
+      << "the updated core did not start";
+  if (restarted != 0) {
+    ::kill(restarted, SIGKILL);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(restarted)); }));
+  }
 }
 
 // The TLS server takes its ECH keys from tls.ech-key and still serves a
