@@ -762,6 +762,24 @@ TEST_F(CoreListeners, AnApplyWhoseListenerSettingFailsIsRefusedWhole) {
     Json proxies = pipe.Call("getProxies")["proxies"];
     EXPECT_TRUE(proxies.contains("old-one") && !proxies.contains("new-one")) << proxies.dump();
   }
+  // With their settings mended, the same kinds open on the ports they name.
+  const std::string mended[] = {
+      "type: http, " + pair,
+      "type: mixed, udp: false, " + pair + ", client-auth-cert: " + certPath,
+      "type: trojan, users: [{username: a, password: pw}], " + pair,
+      "type: tuic, users: {" + uuid + ": pw}, " + pair,
+      "type: hysteria2, users: {a: pw}, " + pair,
+      "type: shadowsocks, cipher: aes-128-gcm, password: pw",
+  };
+  std::string y = "mixed-port: " + std::to_string(FreePort()) + "\nlisteners:\n";
+  std::vector<std::uint16_t> ports;
+  for (const std::string& entry : mended) {
+    ports.push_back(FreePort());
+    y += "  - {name: l" + std::to_string(ports.size()) + ", " + entry + ", listen: 127.0.0.1, port: " +
+         std::to_string(ports.back()) + "}\n";
+  }
+  EXPECT_EQ(Apply(y + "rules:\n  - MATCH,DIRECT\n"), "");
+  for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_FALSE(SocketInodes(ports[i]).empty()) << mended[i];
 }
 
 // The outbounds that make their TLS settings while the configuration is
