@@ -1044,12 +1044,26 @@ class KeptConnection {
     buf_.erase(0, end + 4 + length);
     return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
   }
-  // Whether the server ended the connection within ten seconds.
+  // Whether the server ended the connection within ten seconds, whatever
+  // it sent before.
   bool Ended() {
-    timeval tv{10, 0};
+    timeval tv{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+  // The status line's code of a reply whose head is all that is read (a
+  // stream's), 0 when the connection ended first.
+  int ReadHead() {
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!More()) return 0;
+    return buf_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(buf_.c_str() + 9) : 0;
   }
 
  private:
@@ -1139,6 +1153,30 @@ TEST_F(Control, UpgradeWithoutAReleaseHostSaysSo) {
   }
   EXPECT_EQ(std::filesystem::last_write_time(exe), before);
   EXPECT_EQ(Http("GET", "/version").status, 200) << "the core did not keep running";
+}
+
+// An apply that changes the secret ends every connection that was let in by
+// the old one, streams included, once its request is over; a request with
+// the old secret on the same address is refused afterwards.
+TEST_F(Control, AChangedSecretEndsTheConnectionsOfTheOldOne) {
+  Start();
+  KeptConnection idle(port_), stream(port_);
+  ASSERT_TRUE(idle.ok() && stream.ok());
+  ASSERT_EQ(idle.Ask("GET", "/version", ""), 200);
+  ASSERT_TRUE(stream.Send("GET", "/traffic", ""));
+  ASSERT_EQ(stream.ReadHead(), 200);
+  const std::string config = pipe_.dir().path() + "/config.yaml";
+  std::string text;
+  {
+    std::ifstream in(config);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  pipe_.dir().Write("config.yaml", std::regex_replace(text, std::regex("secret: .*"), "secret: another-one"));
+  EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "");
+  EXPECT_TRUE(idle.Ended()) << "an idle connection of the old secret stayed";
+  EXPECT_TRUE(stream.Ended()) << "a stream of the old secret went on";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Http("GET", "/version").status == 401; }, std::chrono::seconds(10)))
+      << "the old secret is still taken";
 }
 
 // A zip of the files given by path, each under its name.
