@@ -37,11 +37,14 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx
 Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();  // the outbound outlives the dial
   loopback::Detector* own = loopback::ServerSockets();
-  if (Error e = loopback::CheckConn(own, *metadata)) co_return constant::DialResult{nullptr, e};
+  loopback::Source from;
+  if (own) from = own->SourceOf(*metadata);
+  if (Error e = loopback::Detector::CheckRoute(from, name_, *metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return d;
+  // The stream carries this one flow: its trail is the flow's.
   loopback::Entry entry;
-  if (own) entry = own->Enter(*d.value());
+  if (own) entry = own->Enter(*d.value(), loopback::Trail::After(from.trail.get(), name_));
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
     d.value()->Close();
