@@ -112,10 +112,13 @@ struct Loop {
   std::string rules;
   // The listener "self-in" besides its name, address and port (SS).
   std::string listener = "type: shadowsocks, cipher: aes-128-gcm, password: pw";
+  // More general keys, and the address curl asks for ("": the web server).
+  std::string general = "";
+  std::string url = "";
 };
 
 std::string LoopProfile(const Loop& loop) {
-  return "mixed-port: MIXED\nmode: rule\nlog-level: warning\n"
+  return "mixed-port: MIXED\nmode: rule\nlog-level: warning\n" + loop.general +
          "listeners:\n"
          "  - {name: self-in, listen: 127.0.0.1, port: SS, " +
          loop.listener +
@@ -130,15 +133,16 @@ std::string LoopProfile(const Loop& loop) {
 void ExpectRefusedLoop(const Loop& loop, WebServer& web) {
   SCOPED_TRACE(loop.name);
   MarkedCore core;
-  ASSERT_NO_FATAL_FAILURE(core.Start(LoopProfile(loop), {"MIXED", "SS"}));
+  ASSERT_NO_FATAL_FAILURE(core.Start(LoopProfile(loop), {"MIXED", "SS", "SOCKS"}));
   PipeServer& pipe = core.pipe;
   const std::uint16_t mixed = core.Port("MIXED");
+  const std::string url =
+      loop.url.empty() ? "http://127.0.0.1:" + std::to_string(web.Port()) + "/loop" : core.Marked(loop.url, {});
   const int before = OpenDescriptors(pipe.pid());
   ASSERT_GT(before, 0);
   int most = before;
   for (int i = 0; i < 5; ++i) {
-    CurlResult r = Curl("--max-time 5 --socks5-hostname 127.0.0.1:" + std::to_string(mixed),
-                        "http://127.0.0.1:" + std::to_string(web.Port()) + "/loop");
+    CurlResult r = Curl("--max-time 5 --socks5-hostname 127.0.0.1:" + std::to_string(mixed), url);
     EXPECT_NE(r.out, "web /loop") << "the loop reached the server";
     most = std::max(most, OpenDescriptors(pipe.pid()));
   }
@@ -162,6 +166,11 @@ TEST(RouteLoop, ThroughOurOwnListenerIsRefusedAsLoopback) {
        "  - {name: a, type: ss, server: 127.0.0.1, port: SS, cipher: aes-128-gcm, password: pw}\n"
        "  - {name: b, type: socks5, server: 127.0.0.1, port: MIXED}\n",
        "  - IN-NAME,self-in,b\n  - MATCH,a\n"},
+      // A tunnel listener whose target is itself: out by a proxy to the
+      // socks-port, DIRECT from there into the tunnel listener again.
+      {"a proxy and DIRECT", "  - {name: p, type: socks5, server: 127.0.0.1, port: SOCKS}\n",
+       "  - IN-PORT,SOCKS,DIRECT\n  - MATCH,p\n", "type: tunnel, network: [tcp], target: 127.0.0.1:SS",
+       "socks-port: SOCKS\n", "http://127.0.0.1:SS/loop"},
   };
   WebServer web;
   for (const Loop& loop : loops) ExpectRefusedLoop(loop, web);
@@ -213,7 +222,7 @@ TEST(RouteLoop, ChainsThroughOurOwnListenersReachTheServer) {
   ostrel::testing::Peer socks = ostrel::testing::StartMicrosocks();
   ASSERT_TRUE(socks.ok) << "microsocks is needed for this test";
   // Hops through listeners l1..ln: outbound oK dials lK, whose traffic goes
-  // on by o(K+1); ln's goes DIRECT.
+  // on by o(K+1); ln's goes DIRECT, the (n+1)th outbound.
   auto hops = [](int n) {
     std::string listeners = "listeners:\n", proxies = "proxies:\n", rules = "rules:\n";
     for (int k = 1; k <= n; ++k) {
@@ -249,8 +258,8 @@ TEST(RouteLoop, ChainsThroughOurOwnListenersReachTheServer) {
        "  - {name: p, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks.port) + "}\n"
        "rules:\n  - IN-PORT,SOCKS,p\n  - MATCH,s\n",
        true, "127.0.0.1"},
-      {"as many hops as the bound", hops(8), true},
-      {"one hop past the bound", hops(9), false},
+      {"as many hops as the bound", hops(7), true},
+      {"one hop past the bound", hops(8), false},
   };
   WebServer web;
   for (const Chain& c : chains) {

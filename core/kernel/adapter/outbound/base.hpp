@@ -171,12 +171,16 @@ class OutboundConn final : public net::ConnWrapper<OutboundConn>, public constan
 
   // The loopback detector's entry for this stream, forgotten when it closes.
   void TrackLoopback(loopback::Entry e) { loopback_ = std::move(e); }
+  // The route-loop check's entry of a stream whose outbound has a detector
+  // of its own as well.
+  void TrackRoute(loopback::Entry e) { route_ = std::move(e); }
 
  private:
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterAddr_;
   loopback::Entry loopback_;
+  loopback::Entry route_;
 };
 
 // A packet connection an outbound opened, with its chains.
