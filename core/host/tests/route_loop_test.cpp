@@ -258,6 +258,15 @@ TEST(RouteLoop, ChainsThroughOurOwnListenersReachTheServer) {
        "  - {name: p, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks.port) + "}\n"
        "rules:\n  - IN-PORT,SOCKS,p\n  - MATCH,s\n",
        true, "127.0.0.1"},
+      // A multiplexed session into our own Shadowsocks listener, whose
+      // inner streams go DIRECT.
+      {"smux into our shadowsocks listener",
+       "listeners:\n  - {name: self-in, type: shadowsocks, listen: 127.0.0.1, port: SS, cipher: aes-128-gcm, "
+       "password: pw}\n"
+       "proxies:\n  - {name: m, type: ss, server: 127.0.0.1, port: SS, cipher: aes-128-gcm, password: pw, "
+       "smux: {enabled: true, protocol: smux}}\n"
+       "rules:\n  - IN-NAME,self-in,DIRECT\n  - MATCH,m\n",
+       true},
       {"as many hops as the bound", hops(7), true},
       {"one hop past the bound", hops(8), false},
   };

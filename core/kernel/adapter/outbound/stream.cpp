@@ -42,9 +42,13 @@ Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataP
   if (Error e = loopback::Detector::CheckRoute(from, name_, *metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return d;
-  // The stream carries this one flow: its trail is the flow's.
+  // The stream carries this one flow, whose trail it takes, or the session
+  // its dial was made for, whose trail it was handed.
   loopback::Entry entry;
-  if (own) entry = own->Enter(*d.value(), loopback::Trail::After(from.trail.get(), name_));
+  if (own) {
+    loopback::TrailPtr carried = from.trail ? nullptr : loopback::CarriedTrail(ctx);
+    entry = own->Enter(*d.value(), carried ? carried : loopback::Trail::After(from.trail.get(), name_));
+  }
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
     d.value()->Close();

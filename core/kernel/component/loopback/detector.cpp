@@ -155,6 +155,18 @@ void Trail::Merge(const Trail& incoming) {
   hops_ = std::max(hops_, hops + 1);
 }
 
+namespace {
+const char kCarriedTrailKey = 0;
+}  // namespace
+
+ContextPtr WithTrail(const ContextPtr& ctx, TrailPtr trail) {
+  return Context::WithValue(ctx, &kCarriedTrailKey, std::move(trail));
+}
+
+TrailPtr CarriedTrail(const ContextPtr& ctx) {
+  return ctx ? std::static_pointer_cast<Trail>(ctx->Value(&kCarriedTrailKey)) : nullptr;
+}
+
 Detector::Detector()
     : connMap_(std::make_shared<xsync::Map<std::string, TrailPtr>>()),
       packetConnMap_(std::make_shared<xsync::Map<std::uint16_t, bool>>()) {}

@@ -14,6 +14,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/xsync/map.hpp"
 #include "core/kernel/constant/metadata.hpp"
 
@@ -48,6 +49,13 @@ class Trail {
   std::size_t hops_ = 0;
 };
 using TrailPtr = std::shared_ptr<Trail>;
+
+// A dial handed the trail its connection is to carry: the shared one of a
+// session many flows will take, which the session's own dial, coming from
+// no flow, cannot tell.
+ContextPtr WithTrail(const ContextPtr& ctx, TrailPtr trail);
+// That trail; none when the dial was handed none.
+TrailPtr CarriedTrail(const ContextPtr& ctx);
 
 // The most of our own outbounds a flow may pass; a chain longer than this
 // is taken for a loop of a shape the trails do not show.
