@@ -36,7 +36,7 @@ Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metad
   std::shared_ptr<OutboundConn> out = NewConn(std::move(r.value()), *this);
   // The wrapper made anyway holds the loopback entry: no wrapper of its own.
   if (loopBack_) out->TrackLoopback(loopBack_->Enter(*out));
-  if (route) out->TrackRoute(route->Enter(*out, loopback::Trail::After(from.trail.get(), name_)));
+  if (route) out->TrackRoute(route->Enter(*out, from.trail ? loopback::Trail::After(from.trail.get(), name_) : RouteTrail()));
   co_return constant::DialResult{std::move(out), {}};
 }
 

@@ -42,12 +42,13 @@ Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataP
   if (Error e = loopback::Detector::CheckRoute(from, name_, *metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return d;
-  // The stream carries this one flow, whose trail it takes, or the session
-  // its dial was made for, whose trail it was handed.
+  // The stream carries this one flow, whose trail it extends, or the session
+  // its dial was made for, whose trail it was handed. A flow from outside
+  // has left by this outbound only, as the outbound's own trail says.
   loopback::Entry entry;
   if (own) {
-    loopback::TrailPtr carried = from.trail ? nullptr : loopback::CarriedTrail(ctx);
-    entry = own->Enter(*d.value(), carried ? carried : loopback::Trail::After(from.trail.get(), name_));
+    loopback::TrailPtr carried = from.trail ? loopback::Trail::After(from.trail.get(), name_) : loopback::CarriedTrail(ctx);
+    entry = own->Enter(*d.value(), carried ? std::move(carried) : RouteTrail());
   }
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
