@@ -309,6 +309,8 @@ TEST(RouteLoop, DatagramsBackIntoOurOwnListenerAreRefusedAsLoopback) {
        "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: auto"},
       {"tuic", "type: tuic, " + tls + ", users: {" + uuid + ": pw}",
        "type: tuic, uuid: " + uuid + ", password: pw, sni: localhost, skip-cert-verify: true"},
+      {"hysteria2", "type: hysteria2, " + tls + ", users: {alice: pw}",
+       "type: hysteria2, password: pw, sni: localhost, skip-cert-verify: true"},
   };
   ostrel::testing::UdpEcho echo;
   for (const Kind& k : kinds) {
