@@ -311,6 +311,16 @@ TEST(RouteLoop, DatagramsBackIntoOurOwnListenerAreRefusedAsLoopback) {
        "type: tuic, uuid: " + uuid + ", password: pw, sni: localhost, skip-cert-verify: true"},
       {"hysteria2", "type: hysteria2, " + tls + ", users: {alice: pw}",
        "type: hysteria2, password: pw, sni: localhost, skip-cert-verify: true"},
+      {"vless", "type: vless, allow-insecure: true, users: [{username: alice, uuid: " + uuid + "}]",
+       "type: vless, uuid: " + uuid},
+      {"trojan", "type: trojan, " + tls + ", users: [{username: alice, password: pw}]",
+       "type: trojan, password: pw, sni: localhost, skip-cert-verify: true"},
+      {"anytls", "type: anytls, " + tls + ", users: {alice: pw}",
+       "type: anytls, password: pw, sni: localhost, skip-cert-verify: true"},
+      {"mieru over TCP", "type: mieru, transport: TCP, users: {alice: pw}",
+       "type: mieru, transport: TCP, username: alice, password: pw"},
+      {"trusttunnel", "type: trusttunnel, " + tls + ", users: [{username: alice, password: pw}]",
+       "type: trusttunnel, username: alice, password: pw, sni: localhost, skip-cert-verify: true"},
   };
   ostrel::testing::UdpEcho echo;
   for (const Kind& k : kinds) {
