@@ -237,6 +237,7 @@ void OutboundConn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRef
 
 void OutboundConn::Close() {
   loopback_.Forget();
+  route_.Forget();
   conn_->Close();
 }
 
