@@ -234,6 +234,8 @@ void Detector::RememberServerSocket(const net::PacketConnPtr& conn, std::uint16_
 }
 
 void Detector::RememberFlowSocket(const net::PacketConnPtr& conn, TrailPtr trail) {
+  // By the port alone: datagrams that ride a stream (VMess, VLESS) come
+  // from the stream's port, and the listener cannot tell them from others.
   net::Addr local = conn->LocalAddr();
   if (local.RawAddr().IsValid()) local = local.RawAddr();
   if (!local.IsIp() || local.Port() == 0) return;
