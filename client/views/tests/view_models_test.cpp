@@ -185,8 +185,10 @@ TEST(LogsModel, BurstsReachTheListOncePerWindow) {
   FakeTimers timers;
   ViewServices s = testing::LocalServices(c, actions, &timers);
   LogsModel model(s);
+  // Each change the list sees: a reset or a batch of rows.
   int resets = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++resets; });
   auto& logs = c.NotifierOf(providers::logsProvider);
   logs.AddLog(L(LogLevel::kInfo, "one"));
   logs.AddLog(L(LogLevel::kInfo, "two"));
@@ -199,6 +201,57 @@ TEST(LogsModel, BurstsReachTheListOncePerWindow) {
   model.addKeyword(QStringLiteral("error"));
   EXPECT_EQ(model.keywords(), QStringList{QStringLiteral("error")});
   EXPECT_EQ(model.count(), 1);
+}
+
+// New lines enter as rows at the top and the oldest leave at the bottom,
+// so a view keeps the rows it shows; only a new filter starts it afresh.
+TEST(LogsModel, NewLinesAreRowsAtTheTopAndTheOldestLeaveAtTheBottom) {
+  state::Container c;
+  FakeActions actions(c);
+  FakeTimers timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
+  auto& logs = c.NotifierOf(providers::logsProvider);
+  logs.AddLog(L(LogLevel::kInfo, "first"));
+  LogsModel model(s);
+  std::vector<std::string> seen;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.push_back("reset"); });
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int a, int b) {
+    seen.push_back("insert " + std::to_string(a) + "-" + std::to_string(b));
+  });
+  QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int a, int b) {
+    seen.push_back("remove " + std::to_string(a) + "-" + std::to_string(b));
+  });
+  const auto payload = [&](int row) { return model.data(model.index(row), LogsModel::kPayload).toString().toStdString(); };
+  logs.AddLog(L(LogLevel::kInfo, "second"));
+  logs.AddLog(L(LogLevel::kWarning, "third"));
+  timers.Advance(kLogsThrottle);
+  EXPECT_EQ(seen, (std::vector<std::string>{"insert 0-1"}));
+  EXPECT_EQ(payload(0), "third");
+  EXPECT_EQ(payload(2), "first");
+  // At the list's bound each new record pushes the oldest out.
+  seen.clear();
+  const size_t bound = logs.Value().List().size() + 1000;
+  for (size_t i = 0; i < bound; ++i) logs.AddLog(L(LogLevel::kInfo, "filler " + std::to_string(i)));
+  timers.Advance(kLogsThrottle);
+  const int full = model.count();
+  ASSERT_LT(full, static_cast<int>(bound)) << "the application's list has no bound";
+  seen.clear();
+  logs.AddLog(L(LogLevel::kError, "newest"));
+  timers.Advance(kLogsThrottle);
+  EXPECT_EQ(seen, (std::vector<std::string>{"remove " + std::to_string(full - 1) + "-" + std::to_string(full - 1),
+                                            "insert 0-0"}));
+  EXPECT_EQ(model.count(), full);
+  EXPECT_EQ(payload(0), "newest");
+  // A filter that keeps the newest lines only drops the others as rows;
+  // another is another list.
+  seen.clear();
+  model.setQuery(QStringLiteral("newest"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"remove 1-" + std::to_string(full - 1)}));
+  EXPECT_EQ(model.count(), 1);
+  seen.clear();
+  model.setQuery(QStringLiteral("filler 5"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"reset"}));
+  EXPECT_EQ(payload(model.count() - 1).rfind("filler 5", 0), 0u);
 }
 
 TEST(SelectorCard, MainGroupAndLabel) {
