@@ -114,27 +114,36 @@ TEST_F(PickFixture, AGroupThatCannotBePickedSendsNothing) {
   EXPECT_EQ(Stored("lb"), "<none>");
 }
 
-// A pick closes the sheet once the core's groups show it. A sheet closed
-// before they came back forgets the pick, so that it closes no later
-// opening of the sheet (the groups may come back while another tab shows, and
-// the pick would show when its tab opens again).
+// A pick closes the sheet at once, not when the core's groups show it a
+// moment later; and only the opening it was made in: the groups coming back
+// later (while another opening shows) close nothing. A group that takes no
+// picks, or the node already selected, closes nothing either.
 TEST_F(PickFixture, APickClosesOnlyTheOpeningItWasMadeIn) {
-  for (bool closedFirst : {false, true}) {
-    SCOPED_TRACE(closedFirst ? "sheet closed before the pick showed" : "sheet open");
+  struct Case {
+    const char* what;
+    GroupType type;
+    const char* node;
+    int closes;
+  };
+  const Case cases[] = {{"another node of a select group", GroupType::kSelector, "b", 1},
+                        {"the node already selected", GroupType::kSelector, "a", 0},
+                        {"a group that takes no picks", GroupType::kLoadBalance, "b", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     SetUp();
-    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", GroupType::kSelector, {"a", "b"}, "a")});
+    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", k.type, {"a", "b"}, "a")});
     ProxiesModel model(s);
     int picked = 0;
     QObject::connect(&model, &ProxiesModel::picked, [&] { ++picked; });
     model.selectGroup(QStringLiteral("PROXY"));
     ASSERT_EQ(model.selectedName(), QStringLiteral("a"));
-    model.pick(QStringLiteral("b"));
+    model.pick(QString::fromLatin1(k.node));
+    EXPECT_EQ(picked, k.closes) << "at the pick";
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    if (closedFirst) model.forgetPick();
-    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", GroupType::kSelector, {"a", "b"}, "b")});
+    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", k.type, {"a", "b"}, k.node)});
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(model.selectedName(), QStringLiteral("b"));
-    EXPECT_EQ(picked, closedFirst ? 0 : 1);
+    EXPECT_EQ(model.selectedName(), QString::fromLatin1(k.node));
+    EXPECT_EQ(picked, k.closes) << "once the groups show it";
   }
 }
 
