@@ -171,11 +171,14 @@ CommonScaffold {
             width: parent.width
             spacing: 12
             RowLayout {
+                spacing: 8
+                // Sized for the layout: a plain width is none to it, and the
+                // time would be laid over the badge.
                 Rectangle {
                     objectName: "logDetailLevel"
                     radius: 6
-                    height: 22
-                    width: badge.implicitWidth + 12
+                    Layout.preferredHeight: 22
+                    Layout.preferredWidth: badge.implicitWidth + 12
                     readonly property color base: detail.level === "info" ? Theme.primary : page.levelColor(detail.level)
                     color: Qt.rgba(base.r, base.g, base.b, 0.15)
                     Text {
