@@ -245,11 +245,17 @@ TEST_F(Look, ThePickedNodesSheetGoesAndTheLogDetailsStandApart) {
   ClickText(T().logs());
   ASSERT_TRUE(WaitFor([] { return Shown("logList"); }, 5s));
   ASSERT_TRUE(WaitFor([] { return Views().Logs().count() > 0; }, 5s));
+  // Followed from the start: the newest line at the top.
+  auto* list = Item("logList");
+  EXPECT_TRUE(WaitSteady([&] { return list->property("atYBeginning").toBool(); }, 500ms, 5s))
+      << "the followed list rests at " << list->property("contentY").toDouble() << " from "
+      << list->property("originY").toDouble();
+  Screenshot("look-05-logs-opened");
   // The row's time: the line's own text is selectable and keeps the click.
   ClickText(QStringLiteral("2026-12-18 10:00:00"));
   ASSERT_TRUE(WaitFor([] { return PopupOpened("logDetailDialog"); }, 5s));
   ASSERT_TRUE(WaitStill(300ms, 5s));
-  Screenshot("look-05-log-details");
+  Screenshot("look-06-log-details");
   auto* badge = Item("logDetailLevel");
   auto* time = Item("logDetailTime");
   ASSERT_TRUE(badge && time);
