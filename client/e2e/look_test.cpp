@@ -259,7 +259,10 @@ TEST_F(Look, ThePickedNodesSheetGoesAndTheLogDetailsStandApart) {
   auto* badge = Item("logDetailLevel");
   auto* time = Item("logDetailTime");
   ASSERT_TRUE(badge && time);
-  const QRectF b = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
+  // The badge with its word, which may spill out of it.
+  QRectF b = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
+  if (QQuickItem* word = TextIn(badge))
+    b = b.united(word->mapRectToScene(QRectF(0, 0, word->property("contentWidth").toDouble(), word->height())));
   const QRectF t = time->mapRectToScene(QRectF(0, 0, time->property("contentWidth").toDouble(), time->height()));
   EXPECT_GT(b.width(), 20) << "the level's badge has no room";
   EXPECT_GE(t.left() - b.right(), 4) << "the level's badge runs into the time";
