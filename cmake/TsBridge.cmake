@@ -5,21 +5,28 @@
 # 9 ms more start-up and 21 MiB more idle memory of the core, measured
 # here). The kernel is built with the library's SHA-256 and opens only a
 # copy that matches it, so the helper's pin of the core still covers the
-# code the core runs. The pinned module needs Go 1.27.4; any go command from
-# 1.21 on fetches that toolchain through the module proxy once and keeps it
-# in its module cache.
-set(TALVANE_GO_TOOLCHAIN go1.27.4)
-find_program(TALVANE_GO go HINTS /usr/local/go/bin)
+# code the core runs. The pinned module needs the Go its go.mod names;
+# scripts/go_toolchain.sh finds that go, or fetches it as the
+# golang.org/toolchain module into Go's module cache with any older go
+# (Debian's 1.19 included), and the build runs that one.
+file(STRINGS ${CMAKE_SOURCE_DIR}/core/kernel/adapter/outbound/tsbridge/go.mod tsbridge_go_line REGEX "^go [0-9.]+$")
+string(REGEX REPLACE "^go " "go" TALVANE_GO_TOOLCHAIN "${tsbridge_go_line}")
 if(NOT TALVANE_GO)
-  message(FATAL_ERROR "The Go toolchain is needed to build the Tailscale bridge: install Go 1.21 or later "
-                      "(go.dev/dl) and put its go on PATH, or set TALVANE_GO to its go command")
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/go_toolchain.sh
+                  RESULT_VARIABLE go_rc OUTPUT_VARIABLE go_path ERROR_VARIABLE go_err
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT go_rc EQUAL 0)
+    message(FATAL_ERROR "The Go toolchain ${TALVANE_GO_TOOLCHAIN} is needed to build the Tailscale bridge: "
+                        "${go_err}(scripts/setup.sh obtains it; or set TALVANE_GO to a go command of that version)")
+  endif()
+  set(TALVANE_GO ${go_path} CACHE FILEPATH "The go command the Tailscale bridge is built with")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} ${TALVANE_GO} version
                 RESULT_VARIABLE go_rc OUTPUT_VARIABLE go_out ERROR_VARIABLE go_err
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT go_rc EQUAL 0 OR NOT go_out MATCHES "${TALVANE_GO_TOOLCHAIN}[ .]")
-  message(FATAL_ERROR "${TALVANE_GO} cannot run the Go toolchain ${TALVANE_GO_TOOLCHAIN} the Tailscale bridge needs "
-                      "(Go 1.21 or later fetches it through the module proxy): ${go_out}${go_err}")
+  message(FATAL_ERROR "${TALVANE_GO} cannot run the Go toolchain ${TALVANE_GO_TOOLCHAIN} the Tailscale bridge needs: "
+                      "${go_out}${go_err}")
 endif()
 
 set(tsbridge_src ${CMAKE_SOURCE_DIR}/core/kernel/adapter/outbound/tsbridge)
