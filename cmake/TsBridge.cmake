@@ -32,16 +32,43 @@ endif()
 set(tsbridge_src ${CMAKE_SOURCE_DIR}/core/kernel/adapter/outbound/tsbridge)
 set(tsbridge_out ${CMAKE_BINARY_DIR}/tsbridge)
 file(GLOB tsbridge_go CONFIGURE_DEPENDS ${tsbridge_src}/*.go)
+# The library gets seams of our own for its host-network traffic: a small
+# patch applied to a copy of the pinned module from the module cache in the
+# build folder, which a go.mod of the build folder's replaces the module
+# with (the tree's go.mod stays the plain one); the hooks' Go code builds
+# only with the tag tshooks.
+file(STRINGS ${tsbridge_src}/go.mod tsbridge_ts_line REGEX "^require tailscale.com v[^ ]+$")
+string(REGEX REPLACE "^require tailscale.com " "" tsbridge_ts_version "${tsbridge_ts_line}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} ${TALVANE_GO} env GOMODCACHE
+                OUTPUT_VARIABLE tsbridge_modcache OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(tsbridge_patch ${tsbridge_src}/patches/tailscale-host-hooks.patch)
+set(tsbridge_patch_input ${tsbridge_src}/patches/tailscale-host-hooks.input-sha256)
+set(tsbridge_patched ${tsbridge_out}/tailscale.com)
+set(go_env ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} CGO_ENABLED=1 "GOFLAGS=-mod=readonly -buildvcs=false")
+add_custom_command(
+  OUTPUT ${tsbridge_out}/patched.stamp ${tsbridge_out}/tsbridge.mod ${tsbridge_out}/tsbridge.sum
+  COMMAND ${go_env} ${TALVANE_GO} mod download tailscale.com
+  COMMAND ${CMAKE_COMMAND} -DSRC=${tsbridge_modcache}/tailscale.com@${tsbridge_ts_version} -DDEST=${tsbridge_patched}
+          -DPATCH=${tsbridge_patch} -DEXPECTED=${tsbridge_patch_input} -P ${CMAKE_SOURCE_DIR}/cmake/tsbridge_patch.cmake
+  COMMAND ${CMAKE_COMMAND} -E copy ${tsbridge_src}/go.mod ${tsbridge_out}/tsbridge.mod
+  COMMAND ${CMAKE_COMMAND} -E copy ${tsbridge_src}/go.sum ${tsbridge_out}/tsbridge.sum
+  COMMAND ${go_env} ${TALVANE_GO} mod edit -modfile=${tsbridge_out}/tsbridge.mod -replace=tailscale.com=${tsbridge_patched}
+  COMMAND ${CMAKE_COMMAND} -E touch ${tsbridge_out}/patched.stamp
+  WORKING_DIRECTORY ${tsbridge_src}
+  DEPENDS ${tsbridge_patch} ${tsbridge_patch_input} ${tsbridge_src}/go.mod ${tsbridge_src}/go.sum
+          ${CMAKE_SOURCE_DIR}/cmake/tsbridge_patch.cmake
+  COMMENT "Patching tailscale.com ${tsbridge_ts_version} for the bridge"
+  VERBATIM)
 # -p 4: the machine's compile-job limit holds for Go's compiler too. The
 # caches are Go's own (GOCACHE, GOMODCACHE), shared by every build folder.
 add_custom_command(
   OUTPUT ${tsbridge_out}/libtsbridge.so ${tsbridge_out}/libtsbridge.h
-  COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} CGO_ENABLED=1 "GOFLAGS=-mod=readonly -buildvcs=false"
-          ${TALVANE_GO} build -p 4 -trimpath -ldflags=-w -buildmode=c-shared -o ${tsbridge_out}/libtsbridge.so .
+  COMMAND ${go_env} ${TALVANE_GO} build -modfile=${tsbridge_out}/tsbridge.mod -tags tshooks -p 4 -trimpath -ldflags=-w
+          -buildmode=c-shared -o ${tsbridge_out}/libtsbridge.so .
   # Stripped as a packaged library must be, before its digest is taken.
   COMMAND ${CMAKE_STRIP} --strip-unneeded ${tsbridge_out}/libtsbridge.so
   WORKING_DIRECTORY ${tsbridge_src}
-  DEPENDS ${tsbridge_go} ${tsbridge_src}/go.mod ${tsbridge_src}/go.sum
+  DEPENDS ${tsbridge_go} ${tsbridge_out}/patched.stamp ${tsbridge_out}/tsbridge.mod
   COMMENT "Building the Tailscale bridge with ${TALVANE_GO_TOOLCHAIN}"
   VERBATIM)
 # The digest the kernel checks the library against before it opens it.

@@ -1,5 +1,7 @@
 #include "core/kernel/adapter/outbound/tailscale_node.hpp"
 
+#include "core/kernel/adapter/outbound/tailscale_hooks.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -218,6 +220,8 @@ struct Api {
   decltype(&TsNodeFree) nodeFree = nullptr;
   decltype(&TsCancel) cancel = nullptr;
   decltype(&TsCall) call = nullptr;
+  // Absent from a library built without the host hooks.
+  int (*setHostHooks)(ts_listen_fn, ts_lookup_fn) = nullptr;
 };
 
 // The library beside the program first (where it is installed), else where
@@ -295,6 +299,7 @@ errors::Result<Api> OpenBridge() {
     api.nodeFree = reinterpret_cast<decltype(api.nodeFree)>(::dlsym(h, "TsNodeFree"));
     api.cancel = reinterpret_cast<decltype(api.cancel)>(::dlsym(h, "TsCancel"));
     api.call = reinterpret_cast<decltype(api.call)>(::dlsym(h, "TsCall"));
+    api.setHostHooks = reinterpret_cast<decltype(api.setHostHooks)>(::dlsym(h, "TsSetHostHooks"));
     if (!api.init || !api.nodeNew || !api.nodeFree || !api.cancel || !api.call)
       return Error::New("tailscale: the Tailscale client library lacks a call this core needs");
     return {api, {}};
@@ -311,6 +316,7 @@ const errors::Result<Api>& Bridge() {
     if (!r.err()) {
       std::string v = ProcessVersion();
       r.value().init(&OnDone, &OnLog, &OnDial, v.data());
+      if (r.value().setHostHooks) r.value().setHostHooks(&OnListen, &OnLookup);
     }
     return r;
   }();
@@ -328,6 +334,14 @@ void SetProcessEnvironment() {
 }
 
 Error InitProcess() { return Bridge().err(); }
+
+bool HostHooksIn() { return !Bridge().err() && Bridge().value().setHostHooks != nullptr; }
+
+std::shared_ptr<const Sink> SinkOf(std::uint64_t id) { return FindSink(id); }
+
+net::PacketConnPtr AdoptFramedPackets(std::shared_ptr<net::UdpConn> sock, net::Addr local) {
+  return std::make_shared<BridgePacketConn>(std::move(sock), std::move(local));
+}
 
 Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s)) {
   sinkId_ = ++sinkSeq;

@@ -210,6 +210,7 @@ func TsNodeNew(cfg *C.char, n C.size_t) C.int64_t {
 		Logf:       logTo(c.Sink, 1),
 		SystemDial: systemDial(c.Sink),
 	}
+	installHostHooks(srv, c.Sink)
 	id := nextID.Add(1)
 	mu.Lock()
 	nodes[id] = &node{srv: srv, sink: c.Sink}
