@@ -685,12 +685,17 @@ std::map<std::string, long> NftCounters(const testsupport::Netns& ns, const std:
 
 // Loads rules (the body of an output chain, with the counters named)
 // into the namespace through a file in dir; the error text, "" when loaded.
+// Loopback traffic passes first.
 std::string LoadNft(const testsupport::Netns& ns, const testsupport::TempDir& dir, const std::string& table,
                     const std::vector<std::string>& counters, const std::string& rules) {
   std::string text = "table inet " + table + " {\n";
   for (const auto& c : counters) text += "  counter " + c + " {}\n";
-  text += "  chain out {\n    type filter hook output priority 0; policy accept;\n    oifname \"lo\" accept\n" + rules +
-          "  }\n}\n";
+  // The kernel's own IPv6 link upkeep (router and neighbour solicitation,
+  // multicast listener reports) passes: it is no program's traffic.
+  text += "  chain out {\n    type filter hook output priority 0; policy accept;\n    oifname \"lo\" accept\n"
+          "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, "
+          "mld2-listener-report } accept\n" +
+          rules + "  }\n}\n";
   int status = -1;
   std::string out = ns.Exec("nft -f " + dir.Write(table + ".nft", text) + " 2>&1", &status);
   return status == 0 ? std::string() : out;
@@ -705,15 +710,17 @@ TEST_F(TailscaleCore, TheNodesOwnTrafficTakesTheDialerProxy) {
   ASSERT_TRUE(Start());
   const std::string log = pipe_.dir().Join("ss-server.log");
   testsupport::NsProcess ss(net_->HubNs(),
-                            {"ss-server", "-s", Tailnet::kHubIp, "-p", "8388", "-k", "tailnet-pass", "-m",
+                            {testsupport::FindProgram("ss-server"), "-s", Tailnet::kHubIp, "-p", "8388", "-k", "tailnet-pass", "-m",
                              "aes-128-gcm", "-u"},
                             {}, log);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::NsTcpAccepts(net_->HubNs(), Tailnet::kHubIp, 8388); },
                                      std::chrono::seconds(10), std::chrono::milliseconds(20)))
       << ss.LogTail();
-  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "viaproxy", {"direct"},
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "viaproxy", {"directtcp", "directudp", "directother"},
                     "    ip daddr " + std::string(Tailnet::kHubIp) + " th dport 8388 accept\n"
-                    "    counter name direct drop\n"),
+                    "    meta l4proto tcp counter name directtcp drop\n"
+                    "    meta l4proto udp counter name directudp drop\n"
+                    "    counter name directother drop\n"),
             "");
   TsOutbound ts = Outbound("viaproxy", ", accept-routes: true, dialer-proxy: ss");
   ASSERT_EQ(Apply({ts}, {},
@@ -721,7 +728,7 @@ TEST_F(TailscaleCore, TheNodesOwnTrafficTakesTheDialerProxy) {
                       ", port: 8388, cipher: aes-128-gcm, password: tailnet-pass, udp: true}\n"),
             "");
   NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/viaproxy"));
-  ASSERT_EQ(page.exit, 0) << page.out << LogText() << ss.LogTail();
+  ASSERT_EQ(page.exit, 0) << page.out << LogText() << ss.LogTail() << pipe_.Stderr();
   EXPECT_EQ(page.out, "exit /viaproxy from 127.0.0.1\n");
   const std::string answer = SocksUdp(Tailnet::kSubnetHost, 53, DnsQuery(Tailnet::kUdpName, 16));
   EXPECT_NE(answer.find(Tailnet::kUdpText), std::string::npos) << LogText();
@@ -731,9 +738,11 @@ TEST_F(TailscaleCore, TheNodesOwnTrafficTakesTheDialerProxy) {
   EXPECT_NE(text.find("[Tailscale](ts) SystemPacketListener: finish listen udp4 :0, err: <nil>"), std::string::npos);
   EXPECT_NE(text.find("[Tailscale](ts) SystemDialer: finish dial tcp " + std::string(Tailnet::kHubIp) + ":8080, err: <nil>"),
             std::string::npos);
-  std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "viaproxy");
-  ASSERT_EQ(counters.count("direct"), 1u) << net_->ClientNs().Exec("nft list ruleset");
-  EXPECT_EQ(counters["direct"], 0) << "packets of the node went past the proxy: " << net_->ClientNs().Exec("nft list ruleset");
+  const std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "viaproxy");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  ASSERT_EQ(counters.size(), 3u) << rules;
+  for (const auto& [name, packets] : counters)
+    EXPECT_EQ(packets, 0) << name << ": packets of the node went past the proxy: " << rules;
 }
 
 // With a routing mark every packet the node sends over the host network

@@ -40,17 +40,19 @@ Task<void> HookCopyPackets(net::PacketConnPtr from, net::PacketConnPtr to) {
 struct HookListened {
   int fd = -1;
   bool framed = false;
-  std::string local;
 };
 
 Task<errors::Result<HookListened>> ListenForNode(std::shared_ptr<const Sink> s, std::string network, std::string address) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), dialer::SystemDialer::kDefaultConnectTimeout);
-  constant::ListenPacketResult r = co_await s->dialer->ListenPacket(ctx, network, address, constant::AddrPort{});
+  // The socket has no remote address: the unspecified one of its family
+  // stands for it, so that a proxy on the way resolves nothing.
+  constant::AddrPort any;
+  any.Addr = network == "udp6" ? constant::IPAddr(asio::ip::address_v6::any()) : constant::IPAddr(asio::ip::address_v4::any());
+  constant::ListenPacketResult r = co_await s->dialer->ListenPacket(ctx, network, address, any);
   cancel();
   if (r.err()) co_return r.err();
   net::PacketConnPtr pc = r.value();
   HookListened out;
-  if (pc->LocalAddr().IsIp()) out.local = pc->LocalAddr().String();
   // A plain socket goes over as it is; anything else through a local pair.
   if (auto* udp = dynamic_cast<net::UdpConn*>(pc.get())) {
     out.fd = ::fcntl(udp->NativeHandle(), F_DUPFD_CLOEXEC, 0);
@@ -106,9 +108,8 @@ Task<resolver::LookupResult> LookupForNode(std::string host) {
 
 }  // namespace
 
-int OnListen(std::uint64_t sink, const char* network, const char* address, int* framed, char** local, char** err) {
+int OnListen(std::uint64_t sink, const char* network, const char* address, int* framed, char** err) {
   *framed = 0;
-  *local = nullptr;
   auto s = SinkOf(sink);
   if (!s) {
     *err = HookDup("tailscale outbound closed");
@@ -123,7 +124,6 @@ int OnListen(std::uint64_t sink, const char* network, const char* address, int* 
     return -1;
   }
   *framed = r.value().framed ? 1 : 0;
-  if (!r.value().local.empty()) *local = HookDup(r.value().local);
   return r.value().fd;
 }
 

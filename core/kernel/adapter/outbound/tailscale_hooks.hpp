@@ -18,7 +18,7 @@ std::shared_ptr<const Sink> SinkOf(std::uint64_t id);
 net::PacketConnPtr AdoptFramedPackets(std::shared_ptr<net::UdpConn> sock, net::Addr local);
 
 // The bridge's callbacks; on threads of the library's.
-int OnListen(std::uint64_t sink, const char* network, const char* address, int* framed, char** local, char** err);
+int OnListen(std::uint64_t sink, const char* network, const char* address, int* framed, char** err);
 int OnLookup(std::uint64_t sink, const char* host, char** ips, char** err);
 
 }  // namespace ostrel::outbound::tsnode

@@ -14,10 +14,8 @@ package main
 // A UDP socket of the node over the host network: a descriptor the
 // receiver owns, or -1 with *err set to a malloc'd text. *framed is 1 when
 // the descriptor is one end of a local datagram pair whose datagrams start
-// with their peer (see putHeader), 0 for a UDP socket itself; *local is the
-// socket's local address (malloc'd) or NULL.
-typedef int (*ts_listen_fn)(uint64_t sink, const char* network, const char* address, int* framed, char** local,
-                            char** err);
+// with their peer (see putHeader), 0 for a UDP socket itself.
+typedef int (*ts_listen_fn)(uint64_t sink, const char* network, const char* address, int* framed, char** err);
 // A lookup of host: 0 with *ips a malloc'd list of addresses separated by
 // blanks, or -1 with *err set.
 typedef int (*ts_lookup_fn)(uint64_t sink, const char* host, char** ips, char** err);
@@ -26,9 +24,8 @@ static ts_listen_fn listenHook;
 static ts_lookup_fn lookupHook;
 
 static void setHostHooks(ts_listen_fn l, ts_lookup_fn k) { listenHook = l; lookupHook = k; }
-static int callListen(uint64_t sink, const char* network, const char* address, int* framed, char** local,
-                      char** err) {
-  return listenHook(sink, network, address, framed, local, err);
+static int callListen(uint64_t sink, const char* network, const char* address, int* framed, char** err) {
+  return listenHook(sink, network, address, framed, err);
 }
 static int callLookup(uint64_t sink, const char* host, char** ips, char** err) {
   return lookupHook(sink, host, ips, err);
@@ -43,6 +40,7 @@ import (
 	"net/netip"
 	"os"
 	"strings"
+	"sync"
 	"time"
 	"unsafe"
 
@@ -78,9 +76,8 @@ func systemListen(sink uint64) func(context.Context, string, string) (net.Packet
 		defer C.free(unsafe.Pointer(cn))
 		defer C.free(unsafe.Pointer(ca))
 		var framed C.int
-		var clocal, cerr *C.char
-		fd := C.callListen(C.uint64_t(sink), cn, ca, &framed, &clocal, &cerr)
-		local := takeCString(clocal)
+		var cerr *C.char
+		fd := C.callListen(C.uint64_t(sink), cn, ca, &framed, &cerr)
 		if fd < 0 {
 			msg := takeCString(cerr)
 			if msg == "" {
@@ -102,38 +99,68 @@ func systemListen(sink uint64) func(context.Context, string, string) (net.Packet
 			c.Close()
 			return nil, errors.New("tailscale: the listener's socket is no local pair")
 		}
-		return newFramedConn(u, local), nil
+		return newFramedConn(u, network), nil
 	}
 }
 
 // A UDP socket behind the kernel's relay: each datagram on the local pair
-// carries its peer in a header.
+// carries its peer in a header. It has no local port of the host's that
+// peers could reach, so it names port 0 (and the node offers no local
+// endpoints for it).
 type framedConn struct {
 	u     *net.UnixConn
 	local net.Addr
 }
 
-func newFramedConn(u *net.UnixConn, local string) *framedConn {
+func newFramedConn(u *net.UnixConn, network string) *framedConn {
 	la := &net.UDPAddr{IP: net.IPv4zero}
-	if ap, err := netip.ParseAddrPort(local); err == nil {
-		la = net.UDPAddrFromAddrPort(ap)
+	if network == "udp6" {
+		la = &net.UDPAddr{IP: net.IPv6zero}
 	}
 	return &framedConn{u: u, local: la}
 }
 
-func (c *framedConn) ReadFrom(p []byte) (int, net.Addr, error) {
-	buf := make([]byte, headerLen+len(p))
+// Buffers of a whole framed datagram.
+var framePool = sync.Pool{New: func() any { b := make([]byte, headerLen+65535); return &b }}
+
+func (c *framedConn) ReadFromUDPAddrPort(p []byte) (int, netip.AddrPort, error) {
+	bp := framePool.Get().(*[]byte)
+	defer framePool.Put(bp)
+	buf := *bp
 	for {
 		n, err := c.u.Read(buf)
 		if err != nil {
-			return 0, nil, err
+			return 0, netip.AddrPort{}, err
 		}
 		from, ok := parseHeader(buf[:n])
 		if !ok {
 			continue
 		}
-		return copy(p, buf[headerLen:n]), net.UDPAddrFromAddrPort(from), nil
+		return copy(p, buf[headerLen:n]), from, nil
 	}
+}
+
+func (c *framedConn) WriteToUDPAddrPort(p []byte, to netip.AddrPort) (int, error) {
+	if len(p) > 65535 {
+		return 0, errors.New("tailscale: datagram too long")
+	}
+	bp := framePool.Get().(*[]byte)
+	defer framePool.Put(bp)
+	buf := *bp
+	putHeader(buf, to)
+	n := copy(buf[headerLen:], p)
+	if _, err := c.u.Write(buf[:headerLen+n]); err != nil {
+		return 0, err
+	}
+	return n, nil
+}
+
+func (c *framedConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	n, from, err := c.ReadFromUDPAddrPort(p)
+	if err != nil {
+		return 0, nil, err
+	}
+	return n, net.UDPAddrFromAddrPort(from), nil
 }
 
 func (c *framedConn) WriteTo(p []byte, to net.Addr) (int, error) {
@@ -141,13 +168,7 @@ func (c *framedConn) WriteTo(p []byte, to net.Addr) (int, error) {
 	if !ok {
 		return 0, errors.New("tailscale: not a UDP address: " + to.String())
 	}
-	buf := make([]byte, headerLen+len(p))
-	putHeader(buf, ua.AddrPort())
-	copy(buf[headerLen:], p)
-	if _, err := c.u.Write(buf); err != nil {
-		return 0, err
-	}
-	return len(p), nil
+	return c.WriteToUDPAddrPort(p, ua.AddrPort())
 }
 
 func (c *framedConn) Close() error                       { return c.u.Close() }
