@@ -24,7 +24,8 @@ endif()
 
 set(tsbridge_src ${CMAKE_SOURCE_DIR}/core/kernel/adapter/outbound/tsbridge)
 set(tsbridge_out ${CMAKE_BINARY_DIR}/tsbridge)
-file(GLOB tsbridge_go CONFIGURE_DEPENDS ${tsbridge_src}/*.go)
+file(GLOB_RECURSE tsbridge_go CONFIGURE_DEPENDS ${tsbridge_src}/*.go ${tsbridge_src}/*.h)
+list(FILTER tsbridge_go EXCLUDE REGEX "_test\\.go$")
 # -p 4: the machine's compile-job limit holds for Go's compiler too. The
 # caches are Go's own (GOCACHE, GOMODCACHE), shared by every build folder.
 add_custom_command(
@@ -50,7 +51,9 @@ add_custom_target(talvane_tsbridge_build DEPENDS ${tsbridge_out}/libtsbridge.so 
 file(MAKE_DIRECTORY ${tsbridge_out})
 set(TALVANE_TSBRIDGE_LIBRARY ${tsbridge_out}/libtsbridge.so)
 add_library(talvane_tsbridge INTERFACE)
-target_include_directories(talvane_tsbridge SYSTEM INTERFACE ${tsbridge_out})
+# The calls' one definition (tsbridge.h) and cgo's header, which repeats it
+# beside the Go side's prototypes: a call that differs fails to compile.
+target_include_directories(talvane_tsbridge SYSTEM INTERFACE ${tsbridge_out} ${tsbridge_src})
 # Where a build that is not installed finds the library; an installed core
 # looks beside itself first.
 target_compile_definitions(talvane_tsbridge INTERFACE TALVANE_TSBRIDGE_BUILD_PATH="${TALVANE_TSBRIDGE_LIBRARY}")
