@@ -58,3 +58,12 @@ target_include_directories(talvane_tsbridge SYSTEM INTERFACE ${tsbridge_out} ${t
 # looks beside itself first.
 target_compile_definitions(talvane_tsbridge INTERFACE TALVANE_TSBRIDGE_BUILD_PATH="${TALVANE_TSBRIDGE_LIBRARY}")
 target_link_libraries(talvane_tsbridge INTERFACE ${CMAKE_DL_LIBS})
+# The bridge's own logic (internal/...: no cgo, no network), with the Go
+# the build uses; its test binary stays in Go's cache.
+if(TALVANE_BUILD_TESTS)
+  add_test(NAME tsbridge.go_logic
+           COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} "GOFLAGS=-mod=readonly -buildvcs=false"
+                   ${TALVANE_GO} test -count=1 ./internal/...
+           WORKING_DIRECTORY ${tsbridge_src})
+  set_tests_properties(tsbridge.go_logic PROPERTIES LABELS "early;adapter" TIMEOUT 300)
+endif()
