@@ -31,7 +31,8 @@ endif()
 
 set(tsbridge_src ${CMAKE_SOURCE_DIR}/core/kernel/adapter/outbound/tsbridge)
 set(tsbridge_out ${CMAKE_BINARY_DIR}/tsbridge)
-file(GLOB tsbridge_go CONFIGURE_DEPENDS ${tsbridge_src}/*.go)
+file(GLOB_RECURSE tsbridge_go CONFIGURE_DEPENDS ${tsbridge_src}/*.go ${tsbridge_src}/*.h)
+list(FILTER tsbridge_go EXCLUDE REGEX "_test\\.go$")
 # The library gets seams of our own for its host-network traffic: a small
 # patch applied to a copy of the pinned module from the module cache in the
 # build folder, which a go.mod of the build folder's replaces the module
@@ -84,8 +85,25 @@ add_custom_target(talvane_tsbridge_build DEPENDS ${tsbridge_out}/libtsbridge.so 
 file(MAKE_DIRECTORY ${tsbridge_out})
 set(TALVANE_TSBRIDGE_LIBRARY ${tsbridge_out}/libtsbridge.so)
 add_library(talvane_tsbridge INTERFACE)
-target_include_directories(talvane_tsbridge SYSTEM INTERFACE ${tsbridge_out})
+# The calls' one definition (tsbridge.h) and cgo's header, which repeats it
+# beside the Go side's prototypes: a call that differs fails to compile.
+target_include_directories(talvane_tsbridge SYSTEM INTERFACE ${tsbridge_out} ${tsbridge_src})
 # Where a build that is not installed finds the library; an installed core
 # looks beside itself first.
 target_compile_definitions(talvane_tsbridge INTERFACE TALVANE_TSBRIDGE_BUILD_PATH="${TALVANE_TSBRIDGE_LIBRARY}")
 target_link_libraries(talvane_tsbridge INTERFACE ${CMAKE_DL_LIBS})
+# The bridge's own logic (internal/...: no cgo, no network), with the Go
+# the build uses; its test binary stays in Go's cache.
+if(TALVANE_BUILD_TESTS)
+  add_test(NAME tsbridge.go_logic
+           COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=${TALVANE_GO_TOOLCHAIN} "GOFLAGS=-mod=readonly -buildvcs=false"
+                   ${TALVANE_GO} test -count=1 ./internal/...
+           WORKING_DIRECTORY ${tsbridge_src})
+  set_tests_properties(tsbridge.go_logic PROPERTIES LABELS "early;adapter" TIMEOUT 300)
+  # The patch step refuses a module copy other than the one its patch was
+  # made for.
+  add_test(NAME tsbridge.patch_step
+           COMMAND ${CMAKE_COMMAND} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/tsbridge-patch-test
+                   -P ${CMAKE_SOURCE_DIR}/cmake/tests/tsbridge_patch_test.cmake)
+  set_tests_properties(tsbridge.patch_step PROPERTIES LABELS "early;adapter" TIMEOUT 60)
+endif()

@@ -86,16 +86,13 @@ class Tailscale final : public Base {
  private:
   void StartOnce();
   Task<Error> EnsureStarted(ContextPtr ctx);
-  // Started, then running: a node whose login failed gives the library's
-  // login error here, before anything needs its addresses or its DNS.
-  Task<Error> EnsureRunning(ContextPtr ctx);
   Task<void> Start();
   Task<void> WatchBackendState();
   Task<Error> ApplyExitNodePrefs();
   Task<Error> Wait(TailscaleSignal& s, ContextPtr ctx);
   static Task<void> CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
                               std::shared_ptr<TailscaleSignal> done);
-  Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address, tsnode::Node::Addrs addrs);
+  Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address);
 
   TailscaleOption option_;
   std::shared_ptr<tsnode::Node> server_;

@@ -37,9 +37,10 @@ Task<void> HookCopyPackets(net::PacketConnPtr from, net::PacketConnPtr to) {
   to->Close();
 }
 
+// The descriptor handed to the bridge: the UDP socket itself, or the
+// bridge's end of the local pair the relay serves.
 struct HookListened {
   int fd = -1;
-  bool framed = false;
 };
 
 Task<errors::Result<HookListened>> ListenForNode(std::shared_ptr<const Sink> s, std::string network, std::string address) {
@@ -73,20 +74,16 @@ Task<errors::Result<HookListened>> ListenForNode(std::shared_ptr<const Sink> s, 
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket s4(ex);
-  boost::system::error_code ec;
-  s4.assign(asio::ip::udp::v4(), sv[1], ec);
-  if (ec) {
+  errors::Result<net::PacketConnPtr> adopted = co_await AdoptFramedPackets(sv[1], pc->LocalAddr());
+  if (adopted.err()) {
     ::close(sv[0]);
-    ::close(sv[1]);
     pc->Close();
-    co_return Error::FromCode(ec);
+    co_return adopted.err();
   }
-  net::PacketConnPtr mine = AdoptFramedPackets(std::make_shared<net::UdpConn>(std::move(s4)), pc->LocalAddr());
+  net::PacketConnPtr mine = adopted.value();
   rt::Spawn(ex, HookCopyPackets(mine, pc), "tailscale system listen");
   rt::Spawn(ex, HookCopyPackets(pc, mine), "tailscale system listen");
   out.fd = sv[0];
-  out.framed = true;
   co_return errors::Result<HookListened>(std::move(out), {});
 }
 
@@ -108,8 +105,7 @@ Task<resolver::LookupResult> LookupForNode(std::string host) {
 
 }  // namespace
 
-int OnListen(std::uint64_t sink, const char* network, const char* address, int* framed, char** err) {
-  *framed = 0;
+int OnListen(std::uint64_t sink, char* network, char* address, char** err) {
   auto s = SinkOf(sink);
   if (!s) {
     *err = HookDup("tailscale outbound closed");
@@ -123,29 +119,26 @@ int OnListen(std::uint64_t sink, const char* network, const char* address, int* 
     *err = HookDup(r.err().Text());
     return -1;
   }
-  *framed = r.value().framed ? 1 : 0;
   return r.value().fd;
 }
 
-int OnLookup(std::uint64_t sink, const char* host, char** ips, char** err) {
-  *ips = nullptr;
+char* OnLookup(std::uint64_t sink, char* host, char** err) {
   auto s = SinkOf(sink);
   if (!s) {
     *err = HookDup("tailscale outbound closed");
-    return -1;
+    return nullptr;
   }
   log::Debugln("[Tailscale](%s) LookupHook: start lookup %s", s->name, host);
   resolver::LookupResult r = rt::RunAndWait(LookupForNode(host));
   std::vector<constant::IPAddr> none;
   const auto& got = r.err() ? none : r.value();
-  log::Debugln("[Tailscale](%s) LookupHook: finish lookup %s, ips: [%s], err: %s", s->name, host, HookIpsText(got, " "),
-               HookErrText(r.err()));
+  log::Debugln("[Tailscale](%s) LookupHook: finish lookup %s, ips: [%s], err: %s", s->name, host,
+               HookIpsText(got, " "), HookErrText(r.err()));
   if (r.err()) {
     *err = HookDup(r.err().Text());
-    return -1;
+    return nullptr;
   }
-  *ips = HookDup(HookIpsText(got, " "));
-  return 0;
+  return HookDup(HookIpsText(got, " "));
 }
 
 }  // namespace ostrel::outbound::tsnode

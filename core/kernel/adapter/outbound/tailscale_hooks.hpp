@@ -14,11 +14,13 @@ namespace ostrel::outbound::tsnode {
 // The sink registered under id, or null (tailscale_node.cpp).
 std::shared_ptr<const Sink> SinkOf(std::uint64_t id);
 // One end of a local datagram pair whose datagrams start with their peer,
-// as a packet connection (tailscale_node.cpp).
-net::PacketConnPtr AdoptFramedPackets(std::shared_ptr<net::UdpConn> sock, net::Addr local);
+// as a packet connection on the calling coroutine's executor
+// (tailscale_node.cpp); it owns fd, also on failure.
+Task<errors::Result<net::PacketConnPtr>> AdoptFramedPackets(int fd, net::Addr local);
 
-// The bridge's callbacks; on threads of the library's.
-int OnListen(std::uint64_t sink, const char* network, const char* address, int* framed, char** err);
-int OnLookup(std::uint64_t sink, const char* host, char** ips, char** err);
+// The bridge's listen and lookup hooks (tsbridge.h); on threads of the
+// library's.
+int OnListen(std::uint64_t sink, char* network, char* address, char** err);
+char* OnLookup(std::uint64_t sink, char* host, char** err);
 
 }  // namespace ostrel::outbound::tsnode

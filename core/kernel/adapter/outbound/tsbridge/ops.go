@@ -2,10 +2,9 @@ package main
 
 import (
 	"context"
-	"encoding/binary"
+	"crypto/x509"
 	"encoding/json"
 	"errors"
-	"fmt"
 	"io"
 	"net"
 	"net/netip"
@@ -19,65 +18,120 @@ import (
 	"tailscale.com/ipn"
 	"tailscale.com/net/tsaddr"
 	"tailscale.com/tailcfg"
+	"tailscale.com/tsnet"
 	"tailscale.com/wgengine/netstack"
+
+	"talvane/tsbridge/internal/logic"
 )
 
-func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]byte, int, error) {
-	switch method {
-	case "start":
-		var a struct{ Roots [][]byte }
-		if err := json.Unmarshal(args, &a); err != nil {
-			return nil, -1, err
-		}
-		useRoots(a.Roots)
-		return nil, -1, start(nd)
-	case "close":
-		nd.stopWatch()
-		return nil, -1, nd.srv.Close()
-	case "addrs":
-		ip4, ip6 := nd.srv.TailscaleIPs()
-		return addrsJSON(ip4, ip6), -1, nil
-	case "dialTCP":
-		return dialTCP(ctx, nd, args)
-	case "listenUDP":
-		return listenUDP(nd, args)
+type node struct {
+	srv   *tsnet.Server
+	sink  uint64
+	dir   string
+	roots []*x509.Certificate
+
+	peersMu sync.Mutex
+	checked map[netip.Addr]bool // peers the first dial waited for
+	login   logic.RunWait       // the backend's last error while not running
+
+	watchCancel context.CancelFunc // ends the login watch
+	running     bool               // the state the login watch saw last
+}
+
+func (nd *node) loginErrText() string {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.login.LastErr
+}
+
+func (nd *node) setLoginErr(text string) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.login.LastErr = text
+}
+
+func (nd *node) isRunning() bool {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.running
+}
+
+// A running node has no login error left.
+func (nd *node) setRunning(running bool) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.running = running
+	if running {
+		nd.login.LastErr = ""
+	}
+}
+
+func (nd *node) peerChecked(ip netip.Addr) bool {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.checked[ip]
+}
+
+func (nd *node) setPeerChecked(ip netip.Addr) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	if nd.checked == nil {
+		nd.checked = map[netip.Addr]bool{}
+	}
+	nd.checked[ip] = true
+}
+
+func editPrefs(ctx context.Context, nd *node, prefs []byte) error {
+	var mp ipn.MaskedPrefs
+	if err := json.Unmarshal(prefs, &mp); err != nil {
+		return err
 	}
 	lc, err := nd.srv.LocalClient()
 	if err != nil {
-		return nil, -1, err
+		return err
 	}
-	switch method {
-	case "editPrefs":
-		var mp ipn.MaskedPrefs
-		if err := json.Unmarshal(args, &mp); err != nil {
-			return nil, -1, err
-		}
-		_, err := lc.EditPrefs(ctx, &mp)
-		return nil, -1, err
-	case "status":
-		st, err := lc.Status(ctx)
-		if err != nil {
-			return nil, -1, err
-		}
-		b, err := json.Marshal(st)
-		return b, -1, err
-	case "watch":
-		return nil, -1, watch(ctx, lc, r)
-	case "up":
-		err := waitRunning(ctx, nd, lc)
-		if err != nil && ctx.Err() != nil {
-			err = withHealth(err, lc)
-		}
-		return nil, -1, err
-	case "queryDNS":
-		var q struct{ Name, Type string }
-		if err := json.Unmarshal(args, &q); err != nil {
-			return nil, -1, err
-		}
-		b, _, err := lc.QueryDNS(ctx, q.Name, q.Type)
-		return b, -1, err
+	_, err = lc.EditPrefs(ctx, &mp)
+	return err
+}
+
+func status(ctx context.Context, nd *node, _ reply) (result, error) {
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return none(), err
 	}
-	return nil, -1, fmt.Errorf("tailscale: unknown call %q", method)
+	st, err := lc.Status(ctx)
+	if err != nil {
+		return none(), err
+	}
+	b, err := json.Marshal(st)
+	res := none()
+	res.data = b
+	return res, err
+}
+
+// Waits until the node runs; a wait cut short by ctx says what the node
+// last reported as wrong.
+func ensureRunning(ctx context.Context, nd *node) (*local.Client, error) {
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return nil, err
+	}
+	err = waitRunning(ctx, nd, lc)
+	if err != nil && ctx.Err() != nil {
+		err = withHealth(err, lc)
+	}
+	return lc, err
+}
+
+func queryDNS(ctx context.Context, nd *node, name, qtype string) (result, error) {
+	lc, err := ensureRunning(ctx, nd)
+	if err != nil {
+		return none(), err
+	}
+	b, _, err := lc.QueryDNS(ctx, name, qtype)
+	res := none()
+	res.data = b
+	return res, err
 }
 
 // Node starts, one at a time: the library takes the folder for its log
@@ -148,46 +202,38 @@ func (nd *node) stopWatch() {
 	}
 }
 
-func addrText(a netip.Addr) string {
-	if !a.IsValid() {
-		return ""
-	}
-	return a.String()
-}
-
-func addrsJSON(ip4, ip6 netip.Addr) []byte {
-	b, _ := json.Marshal(map[string]string{"ip4": addrText(ip4), "ip6": addrText(ip6)})
-	return b
-}
-
 // The bus from the current state on: one report per notification that says
 // something the outbound reads.
-func watch(ctx context.Context, lc *local.Client, r reply) error {
+func watch(ctx context.Context, nd *node, r reply) (result, error) {
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return none(), err
+	}
 	w, err := lc.WatchIPNBus(ctx, ipn.NotifyInitialState)
 	if err != nil {
-		return err
+		return none(), err
 	}
 	defer w.Close()
 	for {
 		n, err := w.Next()
 		if err != nil {
-			return err
+			return none(), err
 		}
-		out := map[string]string{}
+		res := none()
 		if n.State != nil {
-			out["state"] = n.State.String()
-		}
-		if n.ErrMessage != nil {
-			out["err"] = *n.ErrMessage
+			res.state = n.State.String()
 		}
 		if n.BrowseToURL != nil {
-			out["browse"] = *n.BrowseToURL
+			res.browse = *n.BrowseToURL
 		}
-		if len(out) == 0 {
+		if res.state == "" && res.browse == "" && n.ErrMessage == nil {
 			continue
 		}
-		b, _ := json.Marshal(out)
-		r.item(b)
+		if n.ErrMessage != nil {
+			r.send(false, errors.New(*n.ErrMessage), res)
+			continue
+		}
+		r.item(res)
 	}
 }
 
@@ -209,24 +255,15 @@ func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
 		if err != nil {
 			return err
 		}
-		if n.ErrMessage != nil {
-			nd.setLoginErr(*n.ErrMessage)
-			return errors.New(*n.ErrMessage)
+		state := ""
+		if n.State != nil {
+			state = n.State.String()
 		}
-		if n.State == nil {
-			continue
-		}
-		switch *n.State {
-		case ipn.Running:
-			nd.setLoginErr("")
-			return nil
-		case ipn.NeedsLogin:
-			if last := nd.loginErrText(); last != "" {
-				return errors.New(last)
-			}
-		case ipn.NoState, ipn.Starting:
-		default:
-			return fmt.Errorf("tailscale: node is %s", n.State.String())
+		nd.peersMu.Lock()
+		done, err := nd.login.Step(state, n.ErrMessage)
+		nd.peersMu.Unlock()
+		if done {
+			return err
 		}
 	}
 }
@@ -237,10 +274,10 @@ func withHealth(err error, lc *local.Client) error {
 	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Second)
 	defer cancel()
 	st, serr := lc.StatusWithoutPeers(ctx)
-	if serr != nil || len(st.Health) == 0 {
+	if serr != nil {
 		return err
 	}
-	return fmt.Errorf("%w: %s", err, strings.Join(st.Health, "; "))
+	return logic.WithCause(err, st.Health...)
 }
 
 func netstackOf(nd *node) (*netstack.Impl, error) {
@@ -259,36 +296,42 @@ func netstackOf(nd *node) (*netstack.Impl, error) {
 	return impl, nil
 }
 
-func dialTCP(ctx context.Context, nd *node, args []byte) ([]byte, int, error) {
-	var a struct{ Local, Remote string }
-	if err := json.Unmarshal(args, &a); err != nil {
-		return nil, -1, err
+// The node's own addresses, once it runs.
+func ownAddr(ctx context.Context, nd *node, remote netip.Addr) (netip.Addr, error) {
+	if _, err := ensureRunning(ctx, nd); err != nil {
+		return netip.Addr{}, err
 	}
-	local, err := netip.ParseAddr(a.Local)
+	ip4, ip6 := nd.srv.TailscaleIPs()
+	return logic.LocalFor(ip4, ip6, remote), nil
+}
+
+func dialTCP(ctx context.Context, nd *node, to string) (result, error) {
+	remote, err := logic.ParseRemote(to)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
-	remote, err := netip.ParseAddrPort(a.Remote)
+	local, err := ownAddr(ctx, nd, remote.Addr())
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
 	ns, err := netstackOf(nd)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
 	awaitPeer(ctx, nd, remote.Addr())
 	c, err := ns.DialContextTCPWithBind(ctx, local, remote)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
 	mine, theirs, err := pair(syscall.SOCK_STREAM)
 	if err != nil {
 		c.Close()
-		return nil, -1, err
+		return none(), err
 	}
 	go relayStream(c, mine)
-	b, _ := json.Marshal(map[string]string{"local": c.LocalAddr().String(), "remote": c.RemoteAddr().String()})
-	return b, theirs, nil
+	res := none()
+	res.fd, res.local, res.remote = theirs, c.LocalAddr().String(), c.RemoteAddr().String()
+	return res, nil
 }
 
 // How long one disco ping waits for its answer before the next is sent,
@@ -383,49 +426,31 @@ func relayStream(c halfCloser, u *net.UnixConn) {
 	u.Close()
 }
 
-// Each datagram on the local pair starts with its peer: the family (4 or
-// 6), sixteen address bytes and the port, big-endian.
-const headerLen = 19
-
-func putHeader(b []byte, ap netip.AddrPort) {
-	a := ap.Addr()
-	b[0] = 6
-	if a.Is4() || a.Is4In6() {
-		b[0] = 4
+func listenUDP(ctx context.Context, nd *node, v6 bool) (result, error) {
+	family := netip.IPv4Unspecified()
+	if v6 {
+		family = netip.IPv6Unspecified()
 	}
-	a16 := a.As16()
-	copy(b[1:17], a16[:])
-	binary.BigEndian.PutUint16(b[17:19], ap.Port())
-}
-
-func parseHeader(b []byte) (netip.AddrPort, bool) {
-	if len(b) < headerLen || (b[0] != 4 && b[0] != 6) {
-		return netip.AddrPort{}, false
-	}
-	a := netip.AddrFrom16([16]byte(b[1:17]))
-	if b[0] == 4 {
-		a = a.Unmap()
-	}
-	return netip.AddrPortFrom(a, binary.BigEndian.Uint16(b[17:19])), true
-}
-
-func listenUDP(nd *node, args []byte) ([]byte, int, error) {
-	var a struct{ Local string }
-	if err := json.Unmarshal(args, &a); err != nil {
-		return nil, -1, err
-	}
-	pc, err := nd.srv.ListenPacket("udp", net.JoinHostPort(a.Local, "0"))
+	local, err := ownAddr(ctx, nd, family)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
+	}
+	if !local.IsValid() {
+		return none(), errors.New("tailscale: the node has no address of that family")
+	}
+	pc, err := nd.srv.ListenPacket("udp", net.JoinHostPort(local.String(), "0"))
+	if err != nil {
+		return none(), err
 	}
 	mine, theirs, err := pair(syscall.SOCK_DGRAM)
 	if err != nil {
 		pc.Close()
-		return nil, -1, err
+		return none(), err
 	}
 	go relayPackets(pc, mine)
-	b, _ := json.Marshal(map[string]string{"local": pc.LocalAddr().String()})
-	return b, theirs, nil
+	res := none()
+	res.fd, res.local = theirs, pc.LocalAddr().String()
+	return res, nil
 }
 
 func relayPackets(pc net.PacketConn, u *net.UnixConn) {
@@ -435,9 +460,9 @@ func relayPackets(pc net.PacketConn, u *net.UnixConn) {
 	}
 	go func() {
 		defer done()
-		buf := make([]byte, headerLen+65535)
+		buf := make([]byte, logic.HeaderLen+65535)
 		for {
-			n, from, err := pc.ReadFrom(buf[headerLen:])
+			n, from, err := pc.ReadFrom(buf[logic.HeaderLen:])
 			if err != nil {
 				return
 			}
@@ -445,23 +470,23 @@ func relayPackets(pc net.PacketConn, u *net.UnixConn) {
 			if !ok {
 				continue
 			}
-			putHeader(buf, ua.AddrPort())
-			if _, err := u.Write(buf[:headerLen+n]); err != nil {
+			logic.PutHeader(buf, ua.AddrPort())
+			if _, err := u.Write(buf[:logic.HeaderLen+n]); err != nil {
 				return
 			}
 		}
 	}()
 	defer done()
-	buf := make([]byte, headerLen+65535)
+	buf := make([]byte, logic.HeaderLen+65535)
 	for {
 		n, err := u.Read(buf)
 		if err != nil {
 			return
 		}
-		to, ok := parseHeader(buf[:n])
+		to, ok := logic.ParseHeader(buf[:n])
 		if !ok {
 			continue
 		}
-		pc.WriteTo(buf[headerLen:n], net.UDPAddrFromAddrPort(to))
+		pc.WriteTo(buf[logic.HeaderLen:n], net.UDPAddrFromAddrPort(to))
 	}
 }
