@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -27,8 +28,10 @@ class RunningCore {
  public:
   // Starts the core and gives it its home folder; false when it did not
   // come up (Stderr() tells why).
-  bool Start() {
-    if (!pipe_.StartCore(binary_) || !pipe_.Accept()) return false;
+  // child_setup runs in the core's process before it starts (to enter a
+  // network namespace, for instance).
+  bool Start(std::function<void()> child_setup = nullptr) {
+    if (!pipe_.StartCore(binary_, {}, {}, std::move(child_setup)) || !pipe_.Accept()) return false;
     return pipe_.Call("initVorta", Json{{"home-dir", Home()}, {"version", 10}}.dump()) == true &&
            pipe_.Call("startLog") == true;
   }
