@@ -178,6 +178,9 @@ class Tailnet {
   // The namespace the node under test runs in; its name for child
   // processes, and the resolver file its programs should see.
   const Netns& ClientNs() const { return client_; }
+  // The namespace of the coordination server and the relay, where a test
+  // may run a proxy of its own on kHubIp.
+  const Netns& HubNs() const { return hub_; }
   const std::string& ResolvConf() const { return resolvConf_; }
   std::string ControlUrl() const;
   // A control URL where nothing listens (the hub refuses the connection).

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -123,9 +124,12 @@ class TailscaleCore : public ::testing::Test {
 
   // Applies a profile whose every connection goes to the first outbound;
   // the reply of setupConfig ("" when it applied).
-  Json Apply(const std::vector<TsOutbound>& outbounds, const std::string& more = {}) {
+  // otherProxies: further entries of proxies, as YAML lines.
+  Json Apply(const std::vector<TsOutbound>& outbounds, const std::string& more = {},
+             const std::string& otherProxies = {}) {
     std::string yaml = "mixed-port: " + std::to_string(kMixed) + "\nlog-level: debug\n" + more + "proxies:\n";
     for (const auto& o : outbounds) yaml += o.Yaml();
+    yaml += otherProxies;
     yaml += "rules:\n  - MATCH," + (outbounds.empty() ? std::string("DIRECT") : outbounds[0].name) + "\n";
     pipe_.dir().Write("config.yaml", yaml);
     Json reply = pipe_.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump());
@@ -782,6 +786,125 @@ TEST_F(TailscaleCore, TheFirstRequestAfterTheNodeStartsIsServed) {
     }
   }
   std::printf("first requests: %d of %d failed\n", failed, tries);
+}
+
+// The counters of an nftables table the test loads into the client
+// namespace's output path: name -> packets.
+std::map<std::string, long> NftCounters(const testsupport::Netns& ns, const std::string& table) {
+  std::map<std::string, long> out;
+  std::istringstream in(ns.Exec("nft list counters table inet " + table));
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    std::size_t c = line.find("counter ");
+    if (c != std::string::npos && line.find('{') != std::string::npos) {
+      std::istringstream w(line.substr(c + 8));
+      w >> name;
+      continue;
+    }
+    std::size_t p = line.find("packets ");
+    if (p != std::string::npos && !name.empty()) out[name] = std::stol(line.substr(p + 8));
+  }
+  return out;
+}
+
+// Loads rules (the body of an output chain, with the counters named)
+// into the namespace through a file in dir; the error text, "" when loaded.
+// Loopback traffic passes first.
+std::string LoadNft(const testsupport::Netns& ns, const testsupport::TempDir& dir, const std::string& table,
+                    const std::vector<std::string>& counters, const std::string& rules) {
+  std::string text = "table inet " + table + " {\n";
+  for (const auto& c : counters) text += "  counter " + c + " {}\n";
+  // The kernel's own IPv6 link upkeep (router and neighbour solicitation,
+  // multicast listener reports) passes: it is no program's traffic.
+  text += "  chain out {\n    type filter hook output priority 0; policy accept;\n    oifname \"lo\" accept\n"
+          "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, "
+          "mld2-listener-report } accept\n" +
+          rules + "  }\n}\n";
+  int status = -1;
+  std::string out = ns.Exec("nft -f " + dir.Write(table + ".nft", text) + " 2>&1", &status);
+  return status == 0 ? std::string() : out;
+}
+
+// The node reaches the coordination server, the relay and the peers only
+// through a Shadowsocks proxy on the hub: every other packet of the client
+// namespace is dropped and counted. Pages and UDP are served all the same,
+// the node's UDP sockets were opened through the outbound's dialer, and
+// nothing went the direct way.
+TEST_F(TailscaleCore, TheNodesOwnTrafficTakesTheDialerProxy) {
+  ASSERT_TRUE(Start());
+  const std::string log = pipe_.dir().Join("ss-server.log");
+  testsupport::NsProcess ss(net_->HubNs(),
+                            {testsupport::FindProgram("ss-server"), "-s", Tailnet::kHubIp, "-p", "8388", "-k", "tailnet-pass", "-m",
+                             "aes-128-gcm", "-u"},
+                            {}, log);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::NsTcpAccepts(net_->HubNs(), Tailnet::kHubIp, 8388); },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << ss.LogTail();
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "viaproxy", {"directtcp", "directudp", "directother"},
+                    "    ip daddr " + std::string(Tailnet::kHubIp) + " th dport 8388 accept\n"
+                    "    meta l4proto tcp counter name directtcp drop\n"
+                    "    meta l4proto udp counter name directudp drop\n"
+                    "    counter name directother drop\n"),
+            "");
+  TsOutbound ts = Outbound("viaproxy", ", accept-routes: true, dialer-proxy: ss");
+  ASSERT_EQ(Apply({ts}, {},
+                  "  - {name: ss, type: ss, server: " + std::string(Tailnet::kHubIp) +
+                      ", port: 8388, cipher: aes-128-gcm, password: tailnet-pass, udp: true}\n"),
+            "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/viaproxy"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText() << ss.LogTail() << pipe_.Stderr();
+  EXPECT_EQ(page.out, "exit /viaproxy from 127.0.0.1\n");
+  const std::string answer = SocksUdp(Tailnet::kSubnetHost, 53, DnsQuery(Tailnet::kUdpName, 16));
+  EXPECT_NE(answer.find(Tailnet::kUdpText), std::string::npos) << LogText();
+
+  const std::string text = LogText();
+  EXPECT_NE(text.find("[Tailscale](ts) SystemPacketListener: start listen udp4 "), std::string::npos) << text;
+  EXPECT_NE(text.find("[Tailscale](ts) SystemPacketListener: finish listen udp4 :0, err: <nil>"), std::string::npos);
+  EXPECT_NE(text.find("[Tailscale](ts) SystemDialer: finish dial tcp " + std::string(Tailnet::kHubIp) + ":8080, err: <nil>"),
+            std::string::npos);
+  const std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "viaproxy");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  ASSERT_EQ(counters.size(), 3u) << rules;
+  for (const auto& [name, packets] : counters)
+    EXPECT_EQ(packets, 0) << name << ": packets of the node went past the proxy: " << rules;
+}
+
+// With a routing mark every packet the node sends over the host network
+// carries it: its TCP to the coordination server and relay and its UDP
+// sockets alike (unmarked ones are dropped and counted).
+TEST_F(TailscaleCore, EveryPacketOfTheNodeCarriesTheRoutingMark) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "marked", {"markedudp", "markedtcp", "unmarked"},
+                    "    meta mark 0x1234 meta l4proto udp counter name markedudp accept\n"
+                    "    meta mark 0x1234 meta l4proto tcp counter name markedtcp accept\n"
+                    "    counter name unmarked drop\n"),
+            "");
+  ASSERT_EQ(Apply({Outbound("marked", ", routing-mark: 4660")}), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/marked"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "marked");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  EXPECT_GT(counters["markedtcp"], 0) << rules;
+  EXPECT_GT(counters["markedudp"], 0) << "the node's UDP sockets carry the mark: " << rules;
+  EXPECT_EQ(counters["unmarked"], 0) << rules;
+}
+
+// A control server's host name that only the kernel's hosts table knows:
+// the library's lookup goes to the kernel's resolver and the node logs in.
+TEST_F(TailscaleCore, AControlServerNameOnlyTheKernelsHostsKnowLogsIn) {
+  ASSERT_TRUE(Start());
+  const std::string name = "control.hub.test";
+  TsOutbound ts = Outbound("byname");
+  ts.controlUrl = "http://" + name + ":8080";
+  ASSERT_EQ(Apply({ts}, "hosts:\n  " + Quoted(name) + ": " + Tailnet::kHubIp + "\n"), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/byname"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  EXPECT_NE(net_->Node("byname").id, 0u);
+  const std::string text = LogText();
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: start lookup " + name), std::string::npos) << text;
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: finish lookup " + name + ", ips: [" + Tailnet::kHubIp + "], err: <nil>"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

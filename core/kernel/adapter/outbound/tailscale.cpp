@@ -287,6 +287,13 @@ Task<void> Tailscale::Start() {
     fail(e);
     co_return;
   }
+  // Without the library's host hooks its UDP and relay traffic would leave
+  // past the path these options choose.
+  if (!tsnode::HostHooksIn() && (!option_.DialerProxy.empty() || !option_.Interface.empty() || option_.RoutingMark != 0)) {
+    fail(Error::New("tailscale: this build's Tailscale client library cannot send the node's own traffic through "
+                    "dialer-proxy, interface-name or routing-mark"));
+    co_return;
+  }
   if (Error e = co_await server_->Start(ctx_)) {
     fail(e);
     co_return;

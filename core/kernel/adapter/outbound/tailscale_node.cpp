@@ -1,5 +1,7 @@
 #include "core/kernel/adapter/outbound/tailscale_node.hpp"
 
+#include "core/kernel/adapter/outbound/tailscale_hooks.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -379,6 +381,7 @@ struct Api {
   decltype(&TsDialTCP) dialTCP = nullptr;
   decltype(&TsListenUDP) listenUDP = nullptr;
   decltype(&TsQueryDNS) queryDNS = nullptr;
+  int (*hostHooks)() = nullptr;
 };
 
 // The library beside the program first (where it is installed), else where
@@ -469,6 +472,7 @@ errors::Result<Api> OpenBridge() {
     bind(api.dialTCP, "TsDialTCP");
     bind(api.listenUDP, "TsListenUDP");
     bind(api.queryDNS, "TsQueryDNS");
+    bind(api.hostHooks, "TsHostHooks");
     if (!all) return Error::New("tailscale: the Tailscale client library lacks a call this core needs");
     return {api, {}};
   }
@@ -483,7 +487,7 @@ const errors::Result<Api>& Bridge() {
     errors::Result<Api> r = OpenBridge();
     if (!r.err()) {
       std::string v = ProcessVersion();
-      ts_hooks hooks{&OnDone, &OnLog, &OnDial, nullptr, nullptr};
+      ts_hooks hooks{&OnDone, &OnLog, &OnDial, &OnListen, &OnLookup};
       r.value().init(&hooks, v.data());
     }
     return r;
@@ -502,6 +506,22 @@ void SetProcessEnvironment() {
 }
 
 Error InitProcess() { return Bridge().err(); }
+
+bool HostHooksIn() { return !Bridge().err() && Bridge().value().hostHooks() != 0; }
+
+std::shared_ptr<const Sink> SinkOf(std::uint64_t id) { return FindSink(id); }
+
+Task<errors::Result<net::PacketConnPtr>> AdoptFramedPackets(int fd, net::Addr local) {
+  auto ex = co_await asio::this_coro::executor;
+  LocalDatagram s(ex);
+  boost::system::error_code ec;
+  s.assign(asio::local::datagram_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Error::FromCode(ec);
+  }
+  co_return errors::Result<net::PacketConnPtr>(std::make_shared<BridgePacketConn>(std::move(s), std::move(local)), {});
+}
 
 Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s)) {
   sinkId_ = ++sinkSeq;

@@ -27,6 +27,9 @@ void SetProcessEnvironment();
 // node is made (later calls return the first one's result). Blocks while it
 // reads and checks the library.
 Error InitProcess();
+// Whether the opened library sends the node's UDP sockets and lookups
+// through the kernel too (after InitProcess).
+bool HostHooksIn();
 
 // The bytes of the bridge library at path when they are the ones this build
 // made (their SHA-256 is built in), else "<path> is not the library this

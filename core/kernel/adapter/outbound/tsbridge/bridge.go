@@ -21,6 +21,8 @@ static void callLog(uint64_t sink, int debug, char* msg, size_t len) { hooks.log
 static int callDial(uint64_t sink, char* network, char* address, char** err) {
   return hooks.dial(sink, network, address, err);
 }
+static ts_listen_fn listenFn(void) { return hooks.listen; }
+static ts_lookup_fn lookupFn(void) { return hooks.lookup; }
 */
 import "C"
 
@@ -161,12 +163,16 @@ func TsNodeNew(cfg *C.ts_node_config, err **C.char) C.int64_t {
 		Logf:       logTo(sink, 1, nd),
 		SystemDial: systemDial(sink),
 	}
+	installHostHooks(nd.srv, sink)
 	id := nextID.Add(1)
 	mu.Lock()
 	nodes[id] = nd
 	mu.Unlock()
 	return C.int64_t(id)
 }
+
+// The kernel's listen and lookup hooks, NULL when it gave none.
+func hostHookFns() (C.ts_listen_fn, C.ts_lookup_fn) { return C.listenFn(), C.lookupFn() }
 
 // Forgets a node; its operations still running keep it until they end.
 //

@@ -38,8 +38,10 @@ typedef void (*ts_log_fn)(uint64_t sink, int debug, char* msg, size_t len);
  * outbound's dialer: a connected stream descriptor, or -1 with *err set to
  * a malloc'd text. */
 typedef int (*ts_dial_fn)(uint64_t sink, char* network, char* address, char** err);
-/* The node's own datagram socket through the outbound's dialer: a
- * descriptor, or -1 with *err set to a malloc'd text. */
+/* The node's own datagram socket through the outbound's dialer, with no
+ * remote address: a UDP socket, or a Unix datagram socket whose datagrams
+ * each start with their peer (the family, 4 or 6, sixteen address bytes and
+ * the port, big-endian), or -1 with *err set to a malloc'd text. */
 typedef int (*ts_listen_fn)(uint64_t sink, char* network, char* address, char** err);
 /* The library's own name lookups through the kernel's resolver of proxy
  * servers: a malloc'd list of addresses separated by blanks, or NULL with
@@ -87,6 +89,10 @@ void TsCancel(int64_t op);
  * NULL when it has none: a node that resumed its login reports it nowhere
  * else. */
 char* TsLastControlError(int64_t node);
+/* 1 when the library sends the node's UDP sockets, relay dials and name
+ * lookups through the listen, dial and lookup hooks; 0 when it was built
+ * without those seams. */
+int TsHostHooks(void);
 
 /* Operations; each returns its id. */
 int64_t TsStart(int64_t node, uint64_t arg);
