@@ -185,6 +185,8 @@ class Tailnet {
   std::string ControlUrl() const;
   // A control URL where nothing listens (the hub refuses the connection).
   std::string UnreachableControlUrl() const;
+  // Stops the coordination server for good: its port refuses from then on.
+  void StopControl();
   // A pre-auth key of the tailnet's user, valid for an hour.
   std::string PreAuthKey(bool reusable, bool ephemeral) const;
   // A key in Headscale's form that it never issued.

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +22,7 @@
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "testsupport/tailnet.hpp"
+#include "testsupport/tempdir.hpp"
 #include "testsupport/wait.hpp"
 
 namespace host_test {
@@ -594,6 +598,35 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
 }
 
+// A node that resumes its login from its state folder while the
+// coordination server is down never runs: its dials end with the caller's
+// time-out, and say what the library got from the server instead of a
+// bare "context deadline exceeded".
+TEST_F(TailscaleCore, ASavedNodeWhoseControlServerIsDownFailsWithTheLibrarysCause) {
+  ASSERT_TRUE(Start());
+  const TsOutbound o = Outbound("saved");
+  ASSERT_EQ(Apply({o}), "");
+  ASSERT_EQ(WaitServed(Http(net_->ExitNodeIp(), "/saved")).exit, 0) << LogText();
+  ASSERT_EQ(Apply({}), "");
+  net_->StopControl();
+  ASSERT_EQ(Apply({o}), "");
+  NsCurlResult r = Get(Http(net_->ExitNodeIp(), "/down"), false, 20);
+  EXPECT_NE(r.exit, 0) << r.out;
+  std::string line;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::istringstream in(LogText());
+        for (std::string l; std::getline(in, l);)
+          if (l.find("] dial ts ") != std::string::npos && l.find(" error: ") != std::string::npos) line = l;
+        return !line.empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << LogText();
+  EXPECT_NE(line.find("context deadline exceeded: "), std::string::npos) << line << "\n" << LogText();
+  EXPECT_NE(line.find("fetch control key"), std::string::npos) << line;
+  EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
+}
+
 // What a node makes is all in its state folder: nothing in the system's
 // folder of programs' state, where the library keeps its own by default
 // (and makes it as root), and nothing else in the home folder.
@@ -624,6 +657,33 @@ TEST_F(TailscaleCore, ANodeMakesNothingOutsideItsStateFolder) {
   EXPECT_FALSE(entries(pipe_.dir().Join("state-kept")).empty());
 }
 
+// The state folder is checked again when the node starts: a symbolic link
+// put in its place after the profile was applied (to a folder outside the
+// home) is refused, and nothing of the node lands where it points.
+TEST_F(TailscaleCore, AStateFolderTurnedIntoALinkAfterTheApplyIsRefused) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  testsupport::TempDir outside("ts-outside");
+  TsOutbound o = Outbound("linked");
+  ASSERT_EQ(Apply({o}), "");
+  const std::string link = pipe_.dir().Join(o.stateDir);
+  std::filesystem::remove_all(link);
+  std::filesystem::create_directory_symlink(outside.Path(), link);
+  EXPECT_NE(Get(Http("100.64.0.1", "/"), false, 10).exit, 0);
+  std::string line;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::istringstream in(LogText());
+        for (std::string l; std::getline(in, l);)
+          if (l.find("] dial ts ") != std::string::npos && l.find(" error: ") != std::string::npos) line = l;
+        return !line.empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << LogText();
+  EXPECT_NE(line.find("tailscale: state-dir " + link + " is a symbolic link"), std::string::npos) << line;
+  EXPECT_TRUE(std::filesystem::is_empty(outside.Path())) << "the node wrote through the link";
+  EXPECT_TRUE(net_->Nodes().empty());
+}
+
 TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {
   ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
   TsOutbound o = Outbound("outside");
@@ -633,6 +693,34 @@ TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {
   EXPECT_NE(reply.get<std::string>().find("path is not subpath of home directory or SAFE_PATHS"), std::string::npos)
       << reply.dump();
   EXPECT_FALSE(std::filesystem::exists(o.stateDir));
+}
+
+// A megabyte of host name or control URL is refused when the profile is
+// applied, by its length: neither the reply nor the log repeats it.
+TEST_F(TailscaleCore, AMegabyteHostnameOrControlUrlIsRefusedByItsLength) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  const std::string mb(1 << 20, 'a');
+  struct Case {
+    const char* key;
+    std::function<void(TsOutbound&)> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hostname", [&](TsOutbound& o) { o.hostname = mb; }, "tailscale: hostname is 1048576 bytes long, more than 255"},
+      {"control-url", [&](TsOutbound& o) { o.controlUrl = "http://" + mb; },
+       "tailscale: control-url is 1048583 bytes long, more than 2048"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TsOutbound o = Outbound("long");
+    c.set(o);
+    const Json reply = Apply({o});
+    ASSERT_TRUE(reply.is_string()) << reply.dump().substr(0, 200);
+    EXPECT_NE(reply.get<std::string>().find(c.want), std::string::npos) << reply.get<std::string>().substr(0, 300);
+    EXPECT_LT(reply.get<std::string>().size(), 4096u);
+    EXPECT_EQ(LogText().find(std::string(4096, 'a')), std::string::npos) << "the value was logged";
+  }
+  EXPECT_TRUE(net_->Nodes().empty());
 }
 
 TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
@@ -647,21 +735,57 @@ TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
       << net_->Headscale("nodes list -o json");
 }
 
-// Each node is new to the tailnet, so the exit node may hear of it only
-// after the node's first WireGuard handshake reached it: the first request
-// must still be served within the kernel's dial time-out.
+// The very first request of a node that has just started must be served
+// within the kernel's dial time-out, whatever the node starts as: new to
+// the tailnet (the peer may hear of it only after its first WireGuard
+// handshake went), resumed from its state folder, ephemeral, or with an
+// exit node set once it runs. One round of each kind here;
+// bench/tailscale_first_request.sh runs many (TALVANE_TS_FIRST_ROUNDS) and
+// counts the failures.
 TEST_F(TailscaleCore, TheFirstRequestAfterTheNodeStartsIsServed) {
   ASSERT_TRUE(Start());
-  for (int n = 0; n < 4; ++n) {
-    SCOPED_TRACE(n);
-    const std::string host = "first" + std::to_string(n);
-    TsOutbound o = Outbound(host);
-    o.name = host;
-    ASSERT_EQ(Apply({o}), "");
-    NsCurlResult page = Get(Http(net_->ExitNodeIp(), "/" + host));
-    EXPECT_EQ(page.exit, 0) << page.out << LogText();
-    EXPECT_EQ(page.out, "exit /" + host + " from 127.0.0.1\n");
+  const char* env = std::getenv("TALVANE_TS_FIRST_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 1;
+  struct Kind {
+    const char* what;
+    std::string extra;  // more keys of the entry
+    bool keepsState;    // starts again on the state folder of the kind before
+    bool behindExit;    // the request goes to a host behind the exit node
+  };
+  const std::string ip = net_->ExitNodeIp();
+  ASSERT_FALSE(ip.empty());
+  const std::vector<Kind> kinds = {
+      {"new", "", false, false},
+      {"resumed", "", true, false},
+      {"ephemeral", ", ephemeral: true", false, false},
+      {"exit node by address", ", exit-node: " + Quoted(ip), false, true},
+      {"exit node auto:any", ", exit-node: \"auto:any\"", false, true},
+  };
+  int tries = 0, failed = 0;
+  std::string last;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+      const std::string host = k.keepsState ? last : "first" + std::to_string(tries);
+      last = host;
+      TsOutbound o = Outbound(host, k.extra);
+      o.name = "first" + std::to_string(tries);
+      // The node before goes first, so that a resumed one starts anew.
+      if (k.keepsState) {
+        ASSERT_EQ(Apply({}), "");
+      }
+      ASSERT_EQ(Apply({o}), "");
+      const bool socks = tries % 2 == 1;
+      const std::string path = "/" + o.name;
+      NsCurlResult page = Get(Http(k.behindExit ? Tailnet::kInternetHost : ip, path), socks, 20);
+      ++tries;
+      const std::string want = k.behindExit ? "behind " + path + kFromExit : "exit " + path + " from 127.0.0.1\n";
+      if (page.exit != 0 || page.out != want) ++failed;
+      EXPECT_EQ(page.exit, 0) << page.out << LogText();
+      EXPECT_EQ(page.out, want);
+    }
   }
+  std::printf("first requests: %d of %d failed\n", failed, tries);
 }
 
 // The counters of an nftables table the test loads into the client

@@ -17,6 +17,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/log/log.hpp"
+#include "tsbridge.h"
 
 namespace ostrel::outbound {
 
@@ -243,7 +244,14 @@ void Tailscale::StartOnce() {
 Task<Error> Tailscale::EnsureStarted(ContextPtr ctx) {
   StartOnce();
   if (Error e = co_await Wait(startDone_, ctx)) co_return e;
-  co_return co_await Wait(backendInit_, ctx);
+  Error e = co_await Wait(backendInit_, ctx);
+  // A node that resumed its login and cannot reach the coordination server
+  // reports no state at all: the wait's time-out says what the library got.
+  if (e && ctx->Err() && e.Text() == ctx->Err().Text()) {
+    std::string cause = server_->LastControlError();
+    if (!cause.empty()) co_return Error::New(e.Text() + ": " + cause);
+  }
+  co_return e;
 }
 
 Task<void> Tailscale::Start() {
@@ -254,6 +262,7 @@ Task<void> Tailscale::Start() {
       self->startErr_ = e;
     }
     self->backendInit_.Set(e);
+    self->exitNodeSet_.Set(e);
     self->startDone_.Set(e);
   };
   std::string roots;
@@ -264,7 +273,17 @@ Task<void> Tailscale::Start() {
       co_return;
     }
   }
-  if (Error e = co_await server_->Open(std::move(roots))) {
+  // Checked again now: the folder may have changed since the profile was
+  // applied.
+  const auto& paths = constant::KernelPaths();
+  auto dir = tsnode::OpenStateDir(option_.StateDir, [&](const std::string& real) {
+    return paths.IsSafePath(real) ? Error{} : Error(paths.NotSafe(option_.StateDir));
+  });
+  if (dir.err()) {
+    fail(dir.err());
+    co_return;
+  }
+  if (Error e = co_await server_->Open(std::move(roots), dir.value())) {
     fail(e);
     co_return;
   }
@@ -322,6 +341,8 @@ Task<void> Tailscale::WatchBackendState() {
       backendInit_.Set(r->err ? r->err : Error::New("tailscale: the notification bus ended"));
       break;
     }
+    // A login error: the node will not run to take the exit node.
+    if (r->err) exitNodeSet_.Set(r->err);
     const std::string& state = r->state;
     if (state.empty()) continue;
     if (!signalled && state != "NoState") {
@@ -330,10 +351,13 @@ Task<void> Tailscale::WatchBackendState() {
       if (!needsStatus) break;
     }
     if (needsStatus && state == "Running") {
-      if (Error e = co_await ApplyExitNodePrefs()) log::Warnln("[Tailscale](%s) set exit node failed: %s", name_, e.Text());
+      Error e = co_await ApplyExitNodePrefs();
+      if (e) log::Warnln("[Tailscale](%s) set exit node failed: %s", name_, e.Text());
+      exitNodeSet_.Set(e);
       break;
     }
   }
+  exitNodeSet_.Set(Error::New("tailscale: the notification bus ended"));
   bus->Close();
   stop();
 }
@@ -368,8 +392,18 @@ Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string add
   co_return co_await server_->DialTCP(std::move(ctx), net::JoinHostPort(ip.to_string(), port));
 }
 
+Task<Error> Tailscale::AwaitExitNode(ContextPtr ctx) {
+  if (!TailscaleExitNodeNeedsStatus(option_)) co_return Error{};
+  Error e = co_await Wait(exitNodeSet_, ctx);
+  // The signal's own error (the exit node could not be set) is logged by
+  // the watcher; the stream goes on without it.
+  if (e && ctx->Err()) co_return e;
+  co_return Error{};
+}
+
 Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await EnsureStarted(ctx)) co_return constant::DialResult(e);
+  if (Error e = co_await AwaitExitNode(ctx)) co_return constant::DialResult(e);
   auto opts = DialOptions();
   if (dnsResolver_) opts.push_back(dialer::WithResolver(dnsResolver_));
   else if (!metadata->Host.empty()) co_return constant::DialResult(dnsResolverErr_);
@@ -395,6 +429,7 @@ Task<Error> Tailscale::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 
 Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await EnsureStarted(ctx)) co_return constant::ListenPacketResult(e);
+  if (Error e = co_await AwaitExitNode(ctx)) co_return constant::ListenPacketResult(e);
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult(e);
   bool v6 = metadata->DstIP && constant::Unmap(*metadata->DstIP).is_v6();
   auto pc = co_await server_->ListenUDP(ctx, v6);
@@ -436,6 +471,7 @@ void Tailscale::Close() {
   }
   if (unregister) unregister();
   startDone_.Set(Error::New("tailscale outbound closed"));
+  exitNodeSet_.Set(Error::New("tailscale outbound closed"));
   if (!closeNode) return;
   // Close has no result to wait for here; the node goes down on its own.
   auto done = std::make_shared<TailscaleSignal>();
@@ -464,7 +500,24 @@ constant::ProxyInfo Tailscale::ProxyInfo() const {
   return info;
 }
 
+// Settings past the bridge's limits are refused by their length alone:
+// the value is not repeated in the error nor logged.
+Error CheckTailscaleSettingLengths(const TailscaleOption& o) {
+  struct Limit {
+    const char* key;
+    const std::string& value;
+    std::size_t most;
+  };
+  for (const Limit& l : {Limit{"hostname", o.Hostname, TS_MAX_HOSTNAME}, Limit{"control-url", o.ControlURL, TS_MAX_CONTROL_URL},
+                         Limit{"auth-key", o.AuthKey, TS_MAX_AUTH_KEY}, Limit{"state-dir", o.StateDir, TS_MAX_DIR}}) {
+    if (l.value.size() > l.most)
+      return Errorf("tailscale: %s is %d bytes long, more than %d", l.key, l.value.size(), l.most);
+  }
+  return {};
+}
+
 errors::Result<std::shared_ptr<Tailscale>> NewTailscale(const TailscaleOption& option) {
+  if (Error e = CheckTailscaleSettingLengths(option)) return e;
   TailscaleOption o = option;
   if (o.StateDir.empty()) o.StateDir = "tailscale";
   const auto& paths = constant::KernelPaths();

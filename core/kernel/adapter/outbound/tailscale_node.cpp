@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -371,6 +372,7 @@ struct Api {
   decltype(&TsNodeNew) nodeNew = nullptr;
   decltype(&TsNodeFree) nodeFree = nullptr;
   decltype(&TsCancel) cancel = nullptr;
+  decltype(&TsLastControlError) lastControlError = nullptr;
   decltype(&TsStart) start = nullptr;
   decltype(&TsClose) close = nullptr;
   decltype(&TsEditPrefs) editPrefs = nullptr;
@@ -461,6 +463,7 @@ errors::Result<Api> OpenBridge() {
     bind(api.nodeNew, "TsNodeNew");
     bind(api.nodeFree, "TsNodeFree");
     bind(api.cancel, "TsCancel");
+    bind(api.lastControlError, "TsLastControlError");
     bind(api.start, "TsStart");
     bind(api.close, "TsClose");
     bind(api.editPrefs, "TsEditPrefs");
@@ -528,17 +531,42 @@ Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s
 
 Node::~Node() {
   if (id_ > 0) Bridge().value().nodeFree(id_);
+  if (dirFd_ >= 0) ::close(dirFd_);
   std::lock_guard lk(sinksMu);
   sinks.erase(sinkId_);
 }
 
-Task<Error> Node::Open(std::string roots) {
+errors::Result<int> OpenStateDir(const std::string& dir, const std::function<Error(const std::string& real)>& isSafe) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("tailscale: state-dir %s: %s", dir, std::strerror(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int saved = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Errorf("tailscale: state-dir %s is a symbolic link", dir);
+    return Errorf("tailscale: state-dir %s: %s", dir, std::strerror(saved));
+  }
+  if (Error e = isSafe("/proc/self/fd/" + std::to_string(fd))) {
+    ::close(fd);
+    return e;
+  }
+  return {fd, {}};
+}
+
+Task<Error> Node::Open(std::string roots, int dirFd) {
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = dirFd;
   if (id_ > 0) co_return Error{};
   // The first open reads and checks the library: off the io threads.
   Error e = co_await rt::Offload(&InitProcess);
   if (e) co_return e;
+  // The library opens its files by path: the opened folder's own path in
+  // /proc keeps them there whatever becomes of the folder's name.
+  std::string dir = "/proc/self/fd/" + std::to_string(dirFd_);
   ts_node_config cfg{};
-  cfg.dir = settings_.stateDir.data();
+  cfg.dir = dir.data();
   cfg.hostname = settings_.hostname.data();
   cfg.auth_key = settings_.authKey.data();
   cfg.control_url = settings_.controlURL.data();
@@ -587,6 +615,14 @@ Task<Report> Node::Call(Begin begin, ContextPtr ctx) {
     co_return failed;
   }
   co_return std::move(*r);
+}
+
+std::string Node::LastControlError() {
+  if (id_ <= 0) return {};
+  char* text = Bridge().value().lastControlError(id_);
+  std::string out = text ? text : "";
+  std::free(text);
+  return out;
 }
 
 Task<Error> Node::Start(ContextPtr ctx) {

@@ -68,9 +68,14 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Makes the node in the library (opening the library first), with roots
-  // (DER certificates one after another) as its extra roots; the node
+  // (DER certificates one after another) as its extra roots and the state
+  // folder dirFd stands for (the node owns it from now on); the node
   // starts with Start.
-  Task<Error> Open(std::string roots);
+  Task<Error> Open(std::string roots, int dirFd);
+
+  // The last error the node got from the coordination server ("" when
+  // none).
+  std::string LastControlError();
 
   // The bridge's operations (after Open); the end of ctx cancels one (and
   // its error is returned then).
@@ -98,9 +103,17 @@ class Node {
   Task<Report> Call(Begin begin, ContextPtr ctx);
 
   Settings settings_;
+  int dirFd_ = -1;
   std::int64_t id_ = 0;
   std::uint64_t sinkId_ = 0;
 };
+
+// Opens the state folder (made when missing) without following a symbolic
+// link in its last part, and checks where the opened folder really is with
+// isSafe: a link put there after the profile was applied can neither lead
+// the node's files elsewhere nor slip past the check. The descriptor, or
+// the error ("tailscale: state-dir <dir> is a symbolic link" for a link).
+errors::Result<int> OpenStateDir(const std::string& dir, const std::function<Error(const std::string& real)>& isSafe);
 
 // A Unix stream socket the bridge handed over, as a stream on the calling
 // coroutine's executor, with the addresses it stands for.

@@ -46,6 +46,12 @@ import (
 
 func main() {}
 
+// The limits are the header's: an index other than 0 does not compile.
+var _ = [1]struct{}{}[logic.MaxHostname-C.TS_MAX_HOSTNAME]
+var _ = [1]struct{}{}[logic.MaxControlURL-C.TS_MAX_CONTROL_URL]
+var _ = [1]struct{}{}[logic.MaxAuthKey-C.TS_MAX_AUTH_KEY]
+var _ = [1]struct{}{}[logic.MaxDir-C.TS_MAX_DIR]
+
 var (
 	mu        sync.Mutex
 	nodes     = map[int64]*node{}
@@ -66,11 +72,18 @@ func TsInit(h *C.ts_hooks, version *C.char) {
 	}
 }
 
-func logTo(sink uint64, debug int) func(string, ...any) {
+// The node's log lines; nd, when given, keeps the last error the backend
+// got from the coordination server, which it reports nowhere else.
+func logTo(sink uint64, debug int, nd *node) func(string, ...any) {
 	return func(format string, args ...any) {
 		msg := fmt.Sprintf(format, args...)
 		if len(msg) == 0 {
 			return
+		}
+		if nd != nil {
+			if cause, ok := logic.ControlError(msg); ok {
+				nd.setControlErr(cause)
+			}
 		}
 		p := C.CBytes([]byte(msg))
 		defer C.free(p)
@@ -139,20 +152,21 @@ func TsNodeNew(cfg *C.ts_node_config, err **C.char) C.int64_t {
 		return 0
 	}
 	sink := uint64(cfg.sink)
-	srv := &tsnet.Server{
+	nd := &node{sink: sink, dir: c.Dir, roots: roots}
+	nd.srv = &tsnet.Server{
 		Dir:        c.Dir,
 		Hostname:   c.Hostname,
 		AuthKey:    c.AuthKey,
 		ControlURL: c.ControlURL,
 		Ephemeral:  c.Ephemeral,
-		UserLogf:   logTo(sink, 0),
-		Logf:       logTo(sink, 1),
+		UserLogf:   logTo(sink, 0, nil),
+		Logf:       logTo(sink, 1, nd),
 		SystemDial: systemDial(sink),
 	}
-	installHostHooks(srv, sink)
+	installHostHooks(nd.srv, sink)
 	id := nextID.Add(1)
 	mu.Lock()
-	nodes[id] = &node{srv: srv, sink: sink, dir: c.Dir, roots: roots}
+	nodes[id] = nd
 	mu.Unlock()
 	return C.int64_t(id)
 }
@@ -177,6 +191,17 @@ func TsCancel(op C.int64_t) {
 	if cancel != nil {
 		cancel()
 	}
+}
+
+//export TsLastControlError
+func TsLastControlError(id C.int64_t) *C.char {
+	mu.Lock()
+	nd := nodes[int64(id)]
+	mu.Unlock()
+	if nd == nil {
+		return nil
+	}
+	return cText(nd.controlErrText())
 }
 
 // What an operation reports; the zero value reports nothing.

@@ -9,7 +9,6 @@ import (
 	"net"
 	"net/netip"
 	"os"
-	"strings"
 	"sync"
 	"syscall"
 	"time"
@@ -36,6 +35,19 @@ type node struct {
 
 	watchCancel context.CancelFunc // ends the login watch
 	running     bool               // the state the login watch saw last
+	controlErr  string             // the last error from the coordination server
+}
+
+func (nd *node) setControlErr(text string) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.controlErr = text
+}
+
+func (nd *node) controlErrText() string {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.controlErr
 }
 
 func (nd *node) loginErrText() string {
@@ -118,7 +130,7 @@ func ensureRunning(ctx context.Context, nd *node) (*local.Client, error) {
 	}
 	err = waitRunning(ctx, nd, lc)
 	if err != nil && ctx.Err() != nil {
-		err = withHealth(err, lc)
+		err = withHealth(err, lc, nd.controlErrText())
 	}
 	return lc, err
 }
@@ -265,19 +277,22 @@ func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
 		if done {
 			return err
 		}
+		if state == "Running" {
+			nd.setControlErr("")
+		}
 	}
 }
 
 // A wait cut short says what the node last reported as wrong (such as the
 // last login error), so that it does not read as a bare time-out.
-func withHealth(err error, lc *local.Client) error {
+func withHealth(err error, lc *local.Client, controlErr string) error {
 	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Second)
 	defer cancel()
-	st, serr := lc.StatusWithoutPeers(ctx)
-	if serr != nil {
-		return err
+	var causes []string
+	if st, serr := lc.StatusWithoutPeers(ctx); serr == nil {
+		causes = st.Health
 	}
-	return logic.WithCause(err, st.Health...)
+	return logic.WithCause(err, append(causes, controlErr)...)
 }
 
 func netstackOf(nd *node) (*netstack.Impl, error) {
@@ -335,23 +350,30 @@ func dialTCP(ctx context.Context, nd *node, to string) (result, error) {
 }
 
 // How long one disco ping waits for its answer before the next is sent,
-// and how long the first dial to a peer waits for any answer at all.
+// how long the first dial through a peer waits at most, and how often it
+// looks again at what it waits for.
 const (
 	peerPingWait  = 300 * time.Millisecond
-	peerAwaitMost = 3 * time.Second
+	peerAwaitMost = 3500 * time.Millisecond
+	peerPoll      = 50 * time.Millisecond
+	peerSettle    = 500 * time.Millisecond
 )
 
-// Before the first dial to a peer of the tailnet, waits until the peer
-// answers a disco ping. A peer that has not yet heard of this node from the
-// coordination server drops the node's first WireGuard handshake, and the
-// next one follows only five seconds later, as long as the kernel gives a
-// whole dial. Disco pings are cheap to repeat and are answered once the peer
-// knows the node, so the handshake the dial starts is not wasted. An address
-// that is no peer's goes on at once; a peer that does not answer within
-// peerAwaitMost is dialled all the same, and is not waited for again.
-func awaitPeer(ctx context.Context, nd *node, ip netip.Addr) {
-	ip = ip.Unmap()
-	if !tsaddr.IsTailscaleIP(ip) || nd.peerChecked(ip) {
+// Before the first dial through a peer, waits until the peer can answer:
+// the dial's WireGuard handshake goes at once, and when its answer is lost
+// the next one follows only five seconds later, as long as the kernel
+// gives a whole dial. The answer is lost while the peer has not yet heard
+// of this node (or of its new disco key, for a node that resumed) from the
+// coordination server, and while the relay does not know this node yet
+// (the peer answers through it until it has a direct path). So the wait
+// lasts until the peer that carries the destination (the peer itself, the
+// router of its subnet or the exit node, which an automatic choice may
+// still have to pick) answers a disco ping and the node's home relay is
+// connected. An address no peer carries goes on at once; one that is not
+// ready within peerAwaitMost is dialled all the same.
+func awaitPeer(ctx context.Context, nd *node, dst netip.Addr) {
+	dst = dst.Unmap()
+	if nd.peerChecked(dst) {
 		return
 	}
 	lc, err := nd.srv.LocalClient()
@@ -361,22 +383,97 @@ func awaitPeer(ctx context.Context, nd *node, ip netip.Addr) {
 	wctx, stop := context.WithTimeout(ctx, peerAwaitMost)
 	defer stop()
 	for wctx.Err() == nil {
-		pctx, cancel := context.WithTimeout(wctx, peerPingWait)
-		res, err := lc.Ping(pctx, ip, tailcfg.PingDisco)
-		cancel()
-		if err == nil && res != nil && res.Err == "" {
-			break
-		}
-		if err == nil && res != nil && strings.Contains(res.Err, "no matching peer") {
+		via, wait := carrierOf(wctx, nd, lc, dst)
+		if !via.IsValid() && !wait {
 			return
 		}
-		if err != nil && pctx.Err() == nil {
-			break
+		if via.IsValid() && nd.peerChecked(via) {
+			nd.setPeerChecked(dst)
+			return
+		}
+		if via.IsValid() && homeRelayConnected(wctx, nd, lc) && pong(wctx, lc, via) && settled(wctx, lc, via) {
+			nd.setPeerChecked(via)
+			nd.setPeerChecked(dst)
+			return
+		}
+		select {
+		case <-wctx.Done():
+		case <-time.After(peerPoll):
 		}
 	}
-	if ctx.Err() == nil {
-		nd.setPeerChecked(ip)
+}
+
+// The peer that carries dst, or whether one may yet: a tailnet address the
+// node's map does not hold yet, or an address outside the tailnet while an
+// automatic exit node is still to be picked.
+func carrierOf(ctx context.Context, nd *node, lc *local.Client, dst netip.Addr) (netip.Addr, bool) {
+	st, err := lc.Status(ctx)
+	if err != nil {
+		return netip.Addr{}, false
 	}
+	var peers []logic.Peer
+	for _, ps := range st.Peer {
+		p := logic.Peer{IPs: ps.TailscaleIPs, Exit: ps.ExitNode}
+		if ps.PrimaryRoutes != nil {
+			p.Routes = ps.PrimaryRoutes.AsSlice()
+		}
+		peers = append(peers, p)
+	}
+	inTailnet := tsaddr.IsTailscaleIP(dst)
+	if via, ok := logic.Carrier(dst, inTailnet, peers); ok {
+		return via, false
+	}
+	if inTailnet {
+		return netip.Addr{}, true
+	}
+	prefs, err := lc.GetPrefs(ctx)
+	return netip.Addr{}, err == nil && prefs.AutoExitNode != "" && prefs.ExitNodeID == ""
+}
+
+// Whether the relay the node calls home has taken it in: the relay sends
+// its first frame only once it has.
+func homeRelayConnected(ctx context.Context, nd *node, lc *local.Client) bool {
+	sys := nd.srv.Sys()
+	if sys == nil {
+		return false
+	}
+	ht, ok := sys.HealthTracker.GetOK()
+	if !ok {
+		return false
+	}
+	st, err := lc.StatusWithoutPeers(ctx)
+	if err != nil || st.Self == nil || st.Self.Relay == "" {
+		return false
+	}
+	dm, err := lc.CurrentDERPMap(ctx)
+	if err != nil || dm == nil {
+		return false
+	}
+	for id, r := range dm.Regions {
+		if r != nil && r.RegionCode == st.Self.Relay {
+			return !ht.GetDERPRegionReceivedTime(id).IsZero()
+		}
+	}
+	return false
+}
+
+// A peer that has just answered its first ping may still be taking in the
+// node's new keys and endpoints; a second answer a moment later says it
+// has.
+func settled(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
+	select {
+	case <-ctx.Done():
+		return false
+	case <-time.After(peerSettle):
+	}
+	return pong(ctx, lc, ip)
+}
+
+func pong(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
+	pctx, cancel := context.WithTimeout(ctx, peerPingWait)
+	defer cancel()
+	res, err := lc.Ping(pctx, ip, tailcfg.PingDisco)
+	return err == nil && res != nil && res.Err == ""
 }
 
 // A connected pair of local sockets: the bridge's end as a connection and

@@ -57,6 +57,13 @@ typedef struct ts_hooks {
   ts_lookup_fn lookup;
 } ts_hooks;
 
+/* The longest settings a node takes, in bytes; the kernel refuses longer
+ * ones when it builds the outbound, the bridge when it makes the node. */
+#define TS_MAX_HOSTNAME 255
+#define TS_MAX_CONTROL_URL 2048
+#define TS_MAX_AUTH_KEY 4096
+#define TS_MAX_DIR 4096
+
 /* A node's settings. roots holds the kernel's trusted certificates, DER one
  * after another; sink names the outbound in the hooks' calls. */
 typedef struct ts_node_config {
@@ -78,6 +85,10 @@ int64_t TsNodeNew(ts_node_config* cfg, char** err);
 /* Forgets a node; its operations still running keep it until they end. */
 void TsNodeFree(int64_t node);
 void TsCancel(int64_t op);
+/* The last error the node got from the coordination server (malloc'd), or
+ * NULL when it has none: a node that resumed its login reports it nowhere
+ * else. */
+char* TsLastControlError(int64_t node);
 /* 1 when the library sends the node's UDP sockets, relay dials and name
  * lookups through the listen, dial and lookup hooks; 0 when it was built
  * without those seams. */

@@ -162,3 +162,55 @@ func (w *RunWait) Step(state string, errMsg *string) (done bool, err error) {
 	}
 	return true, fmt.Errorf("tailscale: node is %s", state)
 }
+
+// Peer is what the first dial reads of a peer of the node.
+type Peer struct {
+	IPs    []netip.Addr
+	Routes []netip.Prefix // the subnets it is the primary router of
+	Exit   bool           // the node's exit node now
+}
+
+// Carrier names the peer whose tunnel carries packets to dst: the peer
+// that has dst as its own address, the one that routes a subnet holding
+// it, else the exit node for an address outside the tailnet. False when
+// none does (yet).
+func Carrier(dst netip.Addr, inTailnet bool, peers []Peer) (netip.Addr, bool) {
+	dst = dst.Unmap()
+	for _, p := range peers {
+		if slices.Contains(p.IPs, dst) && len(p.IPs) > 0 {
+			return p.IPs[0], true
+		}
+	}
+	best, bits := netip.Addr{}, -1
+	for _, p := range peers {
+		for _, r := range p.Routes {
+			if r.Bits() > 0 && r.Contains(dst) && r.Bits() > bits && len(p.IPs) > 0 {
+				best, bits = p.IPs[0], r.Bits()
+			}
+		}
+	}
+	if bits >= 0 {
+		return best, true
+	}
+	if inTailnet {
+		return netip.Addr{}, false
+	}
+	for _, p := range peers {
+		if p.Exit && len(p.IPs) > 0 {
+			return p.IPs[0], true
+		}
+	}
+	return netip.Addr{}, false
+}
+
+// ControlError reads the backend's line about an error it got from the
+// coordination server (the only place it says so for a node that resumed
+// its login); its text, and whether the line was one.
+func ControlError(line string) (string, bool) {
+	const mark = "Received error: "
+	rest, ok := strings.CutPrefix(line, mark)
+	if !ok || rest == "" || rest == "EOF" {
+		return "", false
+	}
+	return strings.TrimRight(rest, "\n"), true
+}

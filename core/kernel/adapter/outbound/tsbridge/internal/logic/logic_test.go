@@ -224,3 +224,54 @@ func TestRunWaitFollowsTheBackend(t *testing.T) {
 		})
 	}
 }
+
+func TestCarrierNamesThePeerWhoseTunnelCarriesTheDestination(t *testing.T) {
+	a := func(s string) netip.Addr { return netip.MustParseAddr(s) }
+	exit := Peer{IPs: []netip.Addr{a("100.64.0.1"), a("fd7a:115c:a1e0::1")}, Exit: true,
+		Routes: []netip.Prefix{netip.MustParsePrefix("0.0.0.0/0"), netip.MustParsePrefix("10.91.0.0/16")}}
+	router := Peer{IPs: []netip.Addr{a("100.64.0.7")}, Routes: []netip.Prefix{netip.MustParsePrefix("10.91.2.0/24")}}
+	plain := Peer{IPs: []netip.Addr{a("100.64.0.9")}}
+	peers := []Peer{exit, router, plain}
+	cases := []struct {
+		name      string
+		dst       string
+		inTailnet bool
+		peers     []Peer
+		want      string // "" for none
+	}{
+		{"a peer's own address", "100.64.0.9", true, peers, "100.64.0.9"},
+		{"a peer's IPv6 address", "fd7a:115c:a1e0::1", true, peers, "100.64.0.1"},
+		{"the narrowest subnet route", "10.91.2.5", false, peers, "100.64.0.7"},
+		{"a wider subnet route", "10.91.3.5", false, peers, "100.64.0.1"},
+		{"outside the tailnet: the exit node", "203.0.113.10", false, peers, "100.64.0.1"},
+		{"outside, no exit node yet", "203.0.113.10", false, []Peer{router, plain}, ""},
+		{"a tailnet address no peer has (yet)", "100.64.0.20", true, peers, ""},
+		{"a mapped address", "::ffff:100.64.0.9", true, peers, "100.64.0.9"},
+	}
+	for _, tc := range cases {
+		got, ok := Carrier(a(tc.dst), tc.inTailnet, tc.peers)
+		if (tc.want == "") == ok || (ok && got.String() != tc.want) {
+			t.Errorf("%s: got %v %v, want %q", tc.name, got, ok, tc.want)
+		}
+	}
+}
+
+func TestControlErrorReadsOnlyTheBackendsLine(t *testing.T) {
+	cases := []struct {
+		line, want string
+		ok         bool
+	}{
+		{"Received error: fetch control key: Get \"http://198.18.0.1:9/key?v=1\": connection refused\n",
+			"fetch control key: Get \"http://198.18.0.1:9/key?v=1\": connection refused", true},
+		{"Received error: EOF", "", false},
+		{"[v1] Received error: EOF", "", false},
+		{"control: Received error: x", "", false},
+		{"magicsock: derp-900 connected; connGen=1", "", false},
+	}
+	for _, tc := range cases {
+		got, ok := ControlError(tc.line)
+		if got != tc.want || ok != tc.ok {
+			t.Errorf("%q: got %q %v, want %q %v", tc.line, got, ok, tc.want, tc.ok)
+		}
+	}
+}
