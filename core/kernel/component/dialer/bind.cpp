@@ -67,9 +67,9 @@ ControlFunc bindControl(std::string ifaceName) {
   return [name = std::move(ifaceName)](const std::string& network, const std::string& address, int fd) -> Error {
     auto [hp, splitErr] = net::SplitHostPort(address);
     IPAddr ip;
-    // Loopback and link-local peers stay unbound; the wildcard is the local
-    // address of a listening socket, which must be bound.
-    if (!splitErr && net::ParseIp(hp.host, ip) && !iface::IsGlobalUnicast(ip) && !ip.is_unspecified()) return {};
+    // A loopback or link-local address stays unbound; a wildcard local
+    // address (a datagram socket about to listen) is bound like any other.
+    if (!splitErr && net::ParseIp(hp.host, ip) && !ip.is_unspecified() && !iface::IsGlobalUnicast(ip)) return {};
     if (network == "tcp4" || network == "udp4" || network == "ip4") {
       if (Error e = BindToDevice(fd, name)) return Errorf("bind4: %w", e);
       return {};
