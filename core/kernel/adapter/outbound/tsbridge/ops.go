@@ -9,7 +9,9 @@ import (
 	"net"
 	"net/netip"
 	"os"
+	"path/filepath"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 
@@ -36,6 +38,7 @@ type node struct {
 	watchCancel context.CancelFunc // ends the login watch
 	running     bool               // the state the login watch saw last
 	controlErr  string             // the last error from the coordination server
+	resumed     atomic.Bool        // started on the state of an earlier run
 }
 
 func (nd *node) setControlErr(text string) {
@@ -153,9 +156,11 @@ func queryDNS(ctx context.Context, nd *node, name, qtype string) (result, error)
 var startMu sync.Mutex
 
 func start(nd *node) error {
+	_, err := os.Stat(filepath.Join(nd.srv.Dir, "tailscaled.state"))
+	nd.resumed.Store(err == nil)
 	startMu.Lock()
 	os.Setenv("TS_LOGS_DIR", nd.srv.Dir)
-	err := nd.srv.Start()
+	err = nd.srv.Start()
 	startMu.Unlock()
 	if err != nil {
 		return err
@@ -356,6 +361,7 @@ const (
 	peerPingWait  = 300 * time.Millisecond
 	peerAwaitMost = 3500 * time.Millisecond
 	peerPoll      = 50 * time.Millisecond
+	peerSettle    = 500 * time.Millisecond
 )
 
 // Before the first dial through a peer, waits until the peer can answer:
@@ -390,7 +396,8 @@ func awaitPeer(ctx context.Context, nd *node, dst netip.Addr) {
 			nd.setPeerChecked(dst)
 			return
 		}
-		if via.IsValid() && homeRelayConnected(wctx, nd, lc) && controlHasEndpoints(wctx, nd, lc) && pong(wctx, lc, via) {
+		if via.IsValid() && homeRelayConnected(wctx, nd, lc) && controlHasEndpoints(wctx, nd, lc) && pong(wctx, lc, via) &&
+			(!nd.resumed.Load() || settled(wctx, lc, via)) {
 			nd.setPeerChecked(via)
 			nd.setPeerChecked(dst)
 			return
@@ -479,6 +486,18 @@ func controlHasEndpoints(ctx context.Context, nd *node, lc *local.Client) bool {
 		return false
 	}
 	return logic.SelfHasPort(raw, ms.LocalPort())
+}
+
+// A peer that knew the node from an earlier run may still be taking in its
+// new keys when it first answers; a second answer a moment later says it
+// has.
+func settled(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
+	select {
+	case <-ctx.Done():
+		return false
+	case <-time.After(peerSettle):
+	}
+	return pong(ctx, lc, ip)
 }
 
 func pong(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
