@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -27,8 +28,10 @@ class RunningCore {
  public:
   // Starts the core and gives it its home folder; false when it did not
   // come up (Stderr() tells why).
-  bool Start() {
-    if (!pipe_.StartCore(binary_) || !pipe_.Accept()) return false;
+  // child_setup runs in the core's process before it starts (to enter a
+  // network namespace, for instance).
+  bool Start(std::function<void()> child_setup = nullptr) {
+    if (!pipe_.StartCore(binary_, {}, {}, std::move(child_setup)) || !pipe_.Accept()) return false;
     return pipe_.Call("initVorta", Json{{"home-dir", Home()}, {"version", 10}}.dump()) == true &&
            pipe_.Call("startLog") == true;
   }
@@ -47,6 +50,14 @@ class RunningCore {
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
     return pipe_
         .WaitEvent([&](const Json& e) { return IsLog(e) && e["data"].value("Payload", "").find(text) != std::string::npos; },
+                   limit)
+        .has_value();
+  }
+  // True once the provider of that name loaded, within limit: an apply does
+  // not wait for its providers.
+  bool WaitLoaded(const std::string& provider, std::chrono::milliseconds limit = 10s) {
+    return pipe_
+        .WaitEvent([&](const Json& e) { return e.is_object() && e["type"] == "loaded" && e["data"] == provider; },
                    limit)
         .has_value();
   }

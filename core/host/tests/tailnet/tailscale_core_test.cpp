@@ -893,6 +893,30 @@ TEST_F(TailscaleCore, EveryPacketOfTheNodeCarriesTheRoutingMark) {
   EXPECT_EQ(counters["unmarked"], 0) << rules;
 }
 
+// Bound to an interface, the node's sockets leave by it even where the
+// routes say otherwise: a more specific route sends the hub's half of its
+// subnet down the client's dead LAN link, where every packet is dropped and
+// counted.
+TEST_F(TailscaleCore, EveryPacketOfTheNodeLeavesByItsInterface) {
+  ASSERT_TRUE(Start());
+  int status = -1;
+  const std::string out = net_->ClientNs().Exec("ip route add 198.18.0.0/25 dev lan0 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "bound", {"boundudp", "boundtcp", "elsewhere"},
+                    "    oifname \"eth0\" meta l4proto udp counter name boundudp accept\n"
+                    "    oifname \"eth0\" meta l4proto tcp counter name boundtcp accept\n"
+                    "    counter name elsewhere drop\n"),
+            "");
+  ASSERT_EQ(Apply({Outbound("bound", ", interface-name: eth0")}), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/bound"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "bound");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  EXPECT_GT(counters["boundtcp"], 0) << rules;
+  EXPECT_GT(counters["boundudp"], 0) << "the node's UDP sockets are bound too: " << rules;
+  EXPECT_EQ(counters["elsewhere"], 0) << rules;
+}
+
 // A control server's host name that only the kernel's hosts table knows:
 // the library's lookup goes to the kernel's resolver and the node logs in.
 TEST_F(TailscaleCore, AControlServerNameOnlyTheKernelsHostsKnowLogsIn) {
