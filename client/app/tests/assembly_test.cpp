@@ -44,6 +44,17 @@ bool HasLine(state::Container& c, const std::string& part) {
   return false;
 }
 
+// The system proxy switch on, and the log view: the core's lines reach the
+// log only while it is on.
+void SystemProxyAndLogViewOn(state::Container& c) {
+  auto network = c.Read(providers::networkSettingProvider);
+  network.systemProxy = true;
+  c.NotifierOf(providers::networkSettingProvider).Set(network);
+  auto app = c.Read(providers::appSettingProvider);
+  app.openLogs = true;
+  c.NotifierOf(providers::appSettingProvider).Set(app);
+}
+
 TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   // The only test here that builds the application: the client's home is
   // read once per process.
@@ -88,13 +99,7 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   Application& shell = *shellOwner;
   auto& c = shell.Container();
   views::testing::UseLocalPatch(c, mixedPort);
-  auto network = c.Read(providers::networkSettingProvider);
-  network.systemProxy = true;
-  c.NotifierOf(providers::networkSettingProvider).Set(network);
-  // The log view on: the core's lines reach the log only while it is.
-  auto app = c.Read(providers::appSettingProvider);
-  app.openLogs = true;
-  c.NotifierOf(providers::appSettingProvider).Set(app);
+  SystemProxyAndLogViewOn(c);
 
   shell.UseViews(*client, client->Services());
   auto* root = views::Register(shell.Engine(), client->Services(), client->localOnly());
