@@ -137,7 +137,7 @@ TEST_F(PanelPages, EscLeavesThePlanDetailAndThePaymentPagesCancelQuestionSaysWha
   ASSERT_TRUE(PopupOpened("planDetailPopup"));
   Esc();
   EXPECT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s)) << "Esc did not leave the plan detail";
-  if (!PopupGone("planDetailPopup")) Views().planDetailPage()->close();
+  if (!PopupGone("planDetailPopup")) Views().PlanDetail().Close();
   ASSERT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s));
   ClickText(T().dashboard());
 }
@@ -298,7 +298,7 @@ void InviteAt380(const char* locale) {
 }
 
 void LeaveInvite() {
-  Views().invitePage()->close();
+  Views().Invite().Close();
   WaitFor([] { return !Showing("invitePage"); }, 3s);
   ClickText(T().dashboard());
   Views().Appearance().setLocale(QStringLiteral("en"));
@@ -410,7 +410,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          return title->property("truncated").toBool() ? std::string("the title is cut") : std::string();
        },
        [] {
-         Views().invitePage()->close();
+         Views().Invite().Close();
          WaitFor([] { return !Showing("invitePage"); }, 3s);
          ClickText(T().dashboard());
          Window()->resize(750, 600);

@@ -59,10 +59,12 @@ struct SecurityCheckType {
   QML_FOREIGN(talvane::views::SecurityCheck)
   QML_ANONYMOUS
 };
+// Named, for the slots the shell keeps in its own typed properties.
 struct PageSlotType {
   Q_GADGET
   QML_FOREIGN(talvane::views::PageSlot)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(PageSlot)
+  QML_UNCREATABLE("made by the views' root")
 };
 // The loading pages' base, whose shown, loading and error the pages show.
 struct PageModelType {

@@ -548,8 +548,8 @@ int main(int argc, char* argv[]) {
         for (const char* page : {"ConfigView", "NetworkView", "ApplicationSettingView", "DnsView", "AdvancedConfigView",
                                  "AddedRulesView", "ScriptsView", "LandingProxyView", "LandingProxyEditPage", "EditorPage"}) {
           // The pages a list page pushes get its model.
-          const QByteArray model = std::string_view(page) == "EditorPage"             ? "model: Views.openScripts()"
-                                   : std::string_view(page) == "LandingProxyEditPage" ? "model: Views.openLandingProxies()"
+          const QByteArray model = std::string_view(page) == "EditorPage"             ? "model: Views.page(\"scripts\").make()"
+                                   : std::string_view(page) == "LandingProxyEditPage" ? "model: Views.page(\"landingProxies\").make()"
                                                                                       : "";
           engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\nimport Talvane.Views.Models\n"
                                             "ThemedWindow { visible: true; Navigator { anchors.fill: parent; initialItem: ") +

@@ -22,7 +22,7 @@ Rectangle {
     Component.onDestruction: model.stop()
 
     // A paid top-up changes the balance at once.
-    Connections { target: Views.recharge; function onPaid() { page.model.refresh() } }
+    Connections { target: (Views.page("recharge").model as RechargeModel); function onPaid() { page.model.refresh() } }
     Connections { target: Views.giftCard; function onSnack(text, error) { toast.show(text, false, error ? "error" : "") } }
     Connections {
         target: page.model
@@ -179,7 +179,7 @@ Rectangle {
                                 objectName: "rechargeButton"
                                 text: "\u2795 " + Texts.balanceRecharge
                                 flat: true
-                                onClicked: Views.rechargePage.open()
+                                onClicked: Views.page("recharge").open()
                             }
                         }
                         // ---- usage

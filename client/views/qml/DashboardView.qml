@@ -198,7 +198,7 @@ Item {
             objectName: "noticeButton"
             QQC.ToolTip.visible: hovered
             QQC.ToolTip.text: Texts.noticeCenter
-            onClicked: Views.noticesPage.open()
+            onClicked: Views.page("notices").open()
             content: CommonIcon { iconName: "info"; size: 18; color: Theme.primary }
         }
         Pill {

@@ -104,6 +104,6 @@ Item {
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: Views.noticesPage.open()
+        onClicked: Views.page("notices").open()
     }
 }
