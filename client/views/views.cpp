@@ -24,9 +24,6 @@
 #include "client/views/config/rules_model.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
-#include "client/views/dashboard/widgets/campus_network.hpp"
-#include "client/views/dashboard/widgets/carousel_banner.hpp"
-#include "client/views/dashboard/widgets/notice_bar.hpp"
 #include "client/views/dashboard/widgets/subscription_card.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
@@ -38,6 +35,7 @@
 #include "client/views/popups_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/recharge_model.hpp"
+#include "client/viewkit/page_made.hpp"
 #include "client/viewkit/session_model.hpp"
 #include "client/pages/knowledge_model.hpp"
 #include "client/pages/ticket_detail_model.hpp"
@@ -77,10 +75,7 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
       giftCard_(new GiftCardModel(s, this)),
-      subscriptionCard_(new SubscriptionCardModel(s, this)),
-      noticeBar_(new NoticeBarModel(s, this)),
-      carousel_(new CarouselBannerModel(this)),
-      campusNetwork_(new CampusNetworkModel(s, this)) {
+      subscriptionCard_(new SubscriptionCardModel(s, this)) {
   MakePages(s);
   MakeStorePages(s);
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Make().Show(plan, reset); };
@@ -259,6 +254,7 @@ ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {
   // The module has no plugin to keep its registration linked in.
   volatile auto registration = &qml_register_types_Talvane_Views_Models;
   Q_UNUSED(registration)
+  PageMadeModel::Provide(engine, services);
   auto* root = new ViewsRoot(services, localOnly, &engine);
   engine.setProperty(kRootProperty, QVariant::fromValue<QObject*>(root));
   return root;

@@ -55,9 +55,6 @@ class ScriptsModel;
 class LandingProxyModel;
 }
 class SubscriptionCardModel;
-class NoticeBarModel;
-class CarouselBannerModel;
-class CampusNetworkModel;
 
 // The root holds what the shell itself shows or reaches from several places,
 // as typed properties, so that QML tooling sees those models; moc needs
@@ -77,9 +74,6 @@ class ViewsRoot : public QObject {
   Q_MOC_INCLUDE("client/views/checkout_model.hpp")
   Q_MOC_INCLUDE("client/views/config/settings_model.hpp")
   Q_MOC_INCLUDE("client/views/config/tools_model.hpp")
-  Q_MOC_INCLUDE("client/views/dashboard/widgets/campus_network.hpp")
-  Q_MOC_INCLUDE("client/views/dashboard/widgets/carousel_banner.hpp")
-  Q_MOC_INCLUDE("client/views/dashboard/widgets/notice_bar.hpp")
   Q_MOC_INCLUDE("client/views/dashboard/widgets/subscription_card.hpp")
   Q_MOC_INCLUDE("client/views/dashboard_model.hpp")
   Q_MOC_INCLUDE("client/views/home_model.hpp")
@@ -105,9 +99,6 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(talvane::views::config::SettingsModel* settings READ settings CONSTANT)
   Q_PROPERTY(talvane::views::GiftCardModel* giftCard READ giftCard CONSTANT)
   Q_PROPERTY(talvane::views::SubscriptionCardModel* subscriptionCard READ subscriptionCard CONSTANT)
-  Q_PROPERTY(talvane::views::NoticeBarModel* noticeBar READ noticeBar CONSTANT)
-  Q_PROPERTY(talvane::views::CarouselBannerModel* carousel READ carousel CONSTANT)
-  Q_PROPERTY(talvane::views::CampusNetworkModel* campusNetwork READ campusNetwork CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -133,9 +124,6 @@ class ViewsRoot : public QObject {
   config::SettingsModel* settings() const { return settings_; }
   GiftCardModel* giftCard() const { return giftCard_; }
   SubscriptionCardModel* subscriptionCard() const { return subscriptionCard_; }
-  NoticeBarModel* noticeBar() const { return noticeBar_; }
-  CarouselBannerModel* carousel() const { return carousel_; }
-  CampusNetworkModel* campusNetwork() const { return campusNetwork_; }
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -172,9 +160,6 @@ class ViewsRoot : public QObject {
   PageOf<config::ScriptsModel>& Scripts() { return *scripts_; }
   PageOf<config::LandingProxyModel>& LandingProxies() { return *landingProxies_; }
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
-  NoticeBarModel& NoticeBar() { return *noticeBar_; }
-  CarouselBannerModel& Carousel() { return *carousel_; }
-  CampusNetworkModel& CampusNetwork() { return *campusNetwork_; }
 
   // The slot of a page the shell pushes or shows as a sheet, by its name
   // (see the registry in MakePages); null, with a warning, for a name none
@@ -233,9 +218,6 @@ class ViewsRoot : public QObject {
   PageOf<config::ScriptsModel>* scripts_;
   PageOf<config::LandingProxyModel>* landingProxies_;
   SubscriptionCardModel* subscriptionCard_;
-  NoticeBarModel* noticeBar_;
-  CarouselBannerModel* carousel_;
-  CampusNetworkModel* campusNetwork_;
   QHash<QString, PageSlot*> pages_;
 };
 

@@ -343,7 +343,10 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-login.png")) && ok;
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
         Wait(500);
-        views->NoticeBar().ApplyNotices(std::vector<Json>{DemoNotices()[1]});
+        // The dashboard's bar shows one notice of its own model.
+        if (QQuickItem* bar = FindItem(w->contentItem(), QStringLiteral("noticeBar")))
+          if (auto* notices = qobject_cast<views::NoticeBarModel*>(bar->property("model").value<QObject*>()))
+            notices->ApplyNotices(std::vector<Json>{DemoNotices()[1]});
         Wait(300);
         ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
         QQuickItem* root = w->contentItem();

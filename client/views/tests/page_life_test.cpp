@@ -29,6 +29,7 @@
 #include "client/views/config/landing_proxy_model.hpp"
 #include "client/views/config/rules_model.hpp"
 #include "client/views/config/scripts_model.hpp"
+#include "client/views/dashboard/widgets/campus_network.hpp"
 #include "client/views/payment_model.hpp"
 #include "client/views/plan_detail_model.hpp"
 #include "client/views/plans_model.hpp"
@@ -551,6 +552,61 @@ TEST(PageLifeSettings, TheSettingsPagesOwnTheirModelWhileTheyExist) {
     EXPECT_TRUE(SpinUntil([&] { return p.used(second); }, 5s));
     loader->setProperty("source", QUrl());
     ASSERT_TRUE(Gone(second));
+  }
+}
+
+// The dashboard's cards make their own model: two cards have two, a card
+// that goes takes its model along, and the model has the services of the
+// engine that made it.
+TEST(PageLifeCards, EachCardMakesItsOwnModelAndTakesItAlong) {
+  state::Container c;
+  FakeActions actions{c};
+  QQmlApplicationEngine engine;
+  Register(engine, LocalServices(c, actions));
+  engine.loadData(QByteArrayLiteral(
+      "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+      "ThemedWindow { visible: true; width: 900; height: 700\n"
+      "  Loader { objectName: \"first\"; width: 400; height: 200 }\n"
+      "  Loader { objectName: \"second\"; y: 300; width: 400; height: 200 } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  QObject* first = FindNamed(TopItem(window), QStringLiteral("first"));
+  QObject* second = FindNamed(TopItem(window), QStringLiteral("second"));
+  ASSERT_TRUE(first && second);
+  struct Card {
+    const char* file;
+    // Whether the model reads the container of the engine's services; none
+    // for a card whose model needs none.
+    std::function<bool(QObject*)> reads;
+  };
+  SetCampusNetworkEnabled(c, true);
+  const Card cards[] = {
+      {"CampusNetworkWidget.qml", [](QObject* m) { return m->property("on").toBool(); }},
+      {"ScrollingNoticeBar.qml", nullptr},
+      {"CarouselBanner.qml", nullptr},
+  };
+  auto model = [](QObject* loader) -> QObject* {
+    auto* item = loader->property("item").value<QObject*>();
+    return item ? item->property("model").value<QObject*>() : nullptr;
+  };
+  for (const Card& k : cards) {
+    SCOPED_TRACE(k.file);
+    const QUrl url(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/") + QString::fromLatin1(k.file));
+    first->setProperty("source", url);
+    second->setProperty("source", url);
+    QPointer<QObject> a = model(first);
+    QPointer<QObject> b = model(second);
+    ASSERT_NE(a, nullptr) << "the card made no model";
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.data(), b.data()) << "two cards share one model";
+    if (k.reads) {
+      EXPECT_TRUE(k.reads(a)) << "the model has other services than its engine's";
+    }
+    first->setProperty("source", QUrl());
+    EXPECT_TRUE(Gone(a)) << "the card went, its model stays";
+    EXPECT_FALSE(b.isNull()) << "the other card's model went along";
+    second->setProperty("source", QUrl());
+    EXPECT_TRUE(Gone(b));
   }
 }
 
