@@ -59,7 +59,18 @@ void CoreManager::onDelay(const core::Delay& delay) { onDelays({delay}); }
 
 void CoreManager::onDelays(const std::vector<core::Delay>& batch) {
   if (batch.empty()) return;
-  c_.NotifierOf(delayDataSourceProvider).SetDelays(batch);
+  // The core's own checks (a renewal, an automatic group's health check)
+  // report every failure alike, without its cause: a node whose last test
+  // said why it failed keeps that word.
+  std::vector<core::Delay> kept = batch;
+  const DelayMap& held = c_.Read(delayDataSourceProvider);
+  for (core::Delay& d : kept) {
+    if (d.value.value_or(-1) >= 0) continue;
+    const auto* row = held.Find(d.url);
+    const auto* last = row ? row->Find(d.name) : nullptr;
+    if (last && *last && **last < 0) d.value = **last;
+  }
+  c_.NotifierOf(delayDataSourceProvider).SetDelays(kept);
   // One refresh for the results of a whole group's test.
   debouncer_.Call("updateDelay", [this] {
     if (hooks_.updateGroups) hooks_.updateGroups();
