@@ -3,8 +3,10 @@
 // card names where that group leads in the language in use, the map marks
 // the same node whichever tab the sheet last showed, the marker stays clear
 // of the card and the title bar, and a node whose last test failed is said
-// so, keeping its word through the core's own checks. The tests run in
-// order on one start.
+// so, keeping its word through the core's own checks. And the desktop's own
+// proxy exceptions, kept while connected. The tests run in order on one
+// start.
+#include <QtCore/QProcess>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
@@ -196,6 +198,35 @@ TEST_F(NodeInForce, ANodeWhoseLastTestFailedIsSaidSoAndKeepsItsWordThroughTheCor
   CloseSheet();
   Click("quickConnect");
   WaitFor([] { return !Views().Dashboard().running(); }, 10s);
+}
+
+// The desktop's own exceptions to its proxy, before the client runs.
+using DesktopBypass = ProgramTest;
+
+bool SetGsettings(const char* schema, const char* key, const char* value) {
+  QProcess p;
+  p.start(QStringLiteral("gsettings"), {QLatin1String("set"), QLatin1String(schema), QLatin1String(key), QString::fromUtf8(value)});
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+TEST_F(DesktopBypass, ConnectingKeepsTheUsersOwnExceptionsAndDisconnectingRestoresThemExactly) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  constexpr const char* kProxy = "org.gnome.system.proxy";
+  ASSERT_TRUE(SetGsettings(kProxy, "ignore-hosts", "['corp.example', '10.1.0.0/16']"));
+  const std::string before = Gsettings(kProxy, "ignore-hosts");
+  ASSERT_EQ(before, "['corp.example', '10.1.0.0/16']");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Gsettings(kProxy, "mode") == "'manual'"; }, 10s)) << Gsettings(kProxy, "mode");
+  const std::string on = Gsettings(kProxy, "ignore-hosts");
+  // Ours follow the user's: the client's own list holds localhost.
+  EXPECT_EQ(on.rfind("['corp.example', '10.1.0.0/16', ", 0), 0u) << on;
+  EXPECT_NE(on.find("'localhost'"), std::string::npos) << on;
+  Screenshot("desktop-bypass-01-connected");
+  Click("quickConnect");
+  ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return Gsettings(kProxy, "ignore-hosts") == before; }, 10s))
+      << Gsettings(kProxy, "ignore-hosts");
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST(MapMarkers, OnlyAMoveOfTheNodeInForceOrOfTheMembersChangesTheKey) {
   c.NotifierOf(providers::currentProfileIdProvider).Set(1);
   const auto groups = [](const char* choice, std::vector<std::string> autoMembers, const char* autoNow) {
     return std::vector<Group>{MakeGroup("Select", GroupType::kSelector, {"auto", "Other"}, choice),
-                              MakeGroup("Other", GroupType::kSelector, {"JP 1", "DE 1"}, "JP 1"),
+                              MakeGroup("Other", GroupType::kSelector, {"DE 1", "JP 1"}, "DE 1"),
                               MakeGroup("auto", GroupType::kURLTest, autoMembers, autoNow)};
   };
   c.NotifierOf(providers::groupsProvider).Set(groups("Other", {"JP 1", "US 1"}, "US 1"));

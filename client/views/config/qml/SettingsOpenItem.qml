@@ -3,8 +3,9 @@ import Talvane.Widgets
 
 // An item that opens an editor page on its field: the list editor
 // (ListInputPage) for a list of texts, the map editor (MapInputPage) for a
-// map. Each saved change of the page is written at once, and what it hands
-// back when it closes; a page closed without a result, or opened read-only,
+// map. What the page hands back when it closes is written, and for a map
+// (hosts) each saved change already while it is open: a name added reaches
+// the core at once. A page closed without a result, or opened read-only,
 // writes nothing. In the mobile
 // layout (or with forceFull) the page is pushed full size, else it opens in
 // a side sheet at most maxWidth wide.
@@ -40,7 +41,6 @@ SettingsItem {
         ListInputPage {
             title: openItem.editorTitle
             items: openItem.value ? openItem.value : []
-            onEdited: function (v) { openItem.take(v) }
         }
     }
     Component {
