@@ -10,8 +10,11 @@
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include "client/core/core_service.hpp"
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/map/projection.hpp"
@@ -213,8 +216,10 @@ TEST_F(DesktopBypass, ConnectingKeepsTheUsersOwnExceptionsAndDisconnectingRestor
   ASSERT_NO_FATAL_FAILURE(AtHome());
   constexpr const char* kProxy = "org.gnome.system.proxy";
   ASSERT_TRUE(SetGsettings(kProxy, "ignore-hosts", "['corp.example', '10.1.0.0/16']"));
-  const std::string before = Gsettings(kProxy, "ignore-hosts");
-  ASSERT_EQ(before, "['corp.example', '10.1.0.0/16']");
+  const std::string before = "['corp.example', '10.1.0.0/16']";
+  // The desktop's settings service takes the write a moment later.
+  ASSERT_TRUE(WaitFor([&] { return Gsettings(kProxy, "ignore-hosts") == before; }, 10s))
+      << Gsettings(kProxy, "ignore-hosts");
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();
   ASSERT_TRUE(WaitFor([&] { return Gsettings(kProxy, "mode") == "'manual'"; }, 10s)) << Gsettings(kProxy, "mode");
@@ -227,6 +232,26 @@ TEST_F(DesktopBypass, ConnectingKeepsTheUsersOwnExceptionsAndDisconnectingRestor
   ASSERT_TRUE(WaitFor([] { return !Views().Dashboard().running(); }, 10s));
   EXPECT_TRUE(WaitFor([&] { return Gsettings(kProxy, "ignore-hosts") == before; }, 10s))
       << Gsettings(kProxy, "ignore-hosts");
+}
+
+// Last: the core is killed from outside.
+using KilledCore = ProgramTest;
+
+TEST_F(KilledCore, SaysItStoppedWithoutWordsAndHowNotThatASignalWasItsLastWords) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  const int64_t pid = w.program->Shell().Service().ChildPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  QString told;
+  ASSERT_TRUE(WaitFor([&] {
+    if (!Notice().isEmpty()) told = Notice();
+    return !told.isEmpty();
+  }, 15s));
+  Screenshot("killed-core-01-notice");
+  EXPECT_EQ(told, T().coreStoppedSilently(QStringLiteral("stopped by signal 9: Killed"))) << told.toStdString();
+  EXPECT_FALSE(told.contains(T().coreStoppedRestarting(QString()))) << told.toStdString();
+  // And it is brought back.
+  EXPECT_TRUE(WaitFor([] { return Views().Dashboard().coreStatus() == QStringLiteral("connected"); }, 20s));
 }
 
 }  // namespace

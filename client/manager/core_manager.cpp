@@ -142,10 +142,17 @@ void CoreManager::onCrash(const std::string&) {
   // second).
   if (crashes_ == 1) {
     const std::string why = hooks_.lastWords ? hooks_.lastWords() : std::string();
-    const std::string text = l10n::TextWithReason(
-        QStringLiteral("The core stopped unexpectedly; it is started again after a growing pause. Its last words: "
-                       "{reason}"),
-        "coreStoppedRestarting", why.empty() ? core::kCoreDone : why);
+    const std::string ending = hooks_.ending ? hooks_.ending() : std::string();
+    // A core killed from outside wrote nothing: how it ended is no words of
+    // its own.
+    const bool silent = why.empty() || why == ending;
+    const std::string text =
+        silent ? l10n::TextWithReason(QStringLiteral("The core stopped unexpectedly without saying why ({reason}); it is "
+                                                     "started again after a growing pause."),
+                                      "coreStoppedSilently", why.empty() ? core::kCoreDone : why)
+               : l10n::TextWithReason(QStringLiteral("The core stopped unexpectedly; it is started again after a growing "
+                                                     "pause. Its last words: {reason}"),
+                                      "coreStoppedRestarting", why);
     CommonPrint::Instance().Log("core crashed: " + why, LogLevel::kError);
     if (hooks_.crashReason) hooks_.crashReason(text);
     if (hooks_.showMessage && (!hooks_.foreground || hooks_.foreground())) hooks_.showMessage(text);

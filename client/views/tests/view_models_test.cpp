@@ -568,7 +568,7 @@ TEST(Appearance, PickersChangeOneFieldEach) {
 // updating the next profile through freed actions.
 struct OwnedActions : QObject, FakeActions {
   OwnedActions(std::shared_ptr<std::vector<std::string>> log) : FakeActions(own), log(std::move(log)) {}
-  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
+  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds, bool) override {
     log->push_back("update " + url);
     co_return p;
   }
