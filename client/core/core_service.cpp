@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -333,7 +334,9 @@ bool CoreService::StartChild() {
   };
   connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus status) {
     if (p != child_) return;
-    ending_ = status == QProcess::CrashExit ? "ended by a signal" : "exit code " + std::to_string(code);
+    // On a crash the code is the signal's number.
+    ending_ = status == QProcess::CrashExit ? "stopped by signal " + std::to_string(code) + ": " + ::strsignal(code)
+                                            : "exit code " + std::to_string(code);
   });
   connect(p, &QProcess::readyReadStandardOutput, p, [relay] { relay(QProcess::StandardOutput); });
   connect(p, &QProcess::readyReadStandardError, p, [relay] { relay(QProcess::StandardError); });

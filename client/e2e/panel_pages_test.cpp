@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/e2e/log_lines.hpp"
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -562,9 +563,14 @@ TEST_F(PanelPages, WithThePanelDownARenewalFetchesFromTheSubscriptionsHostAndSay
     const QString m = Message();
     return !m.isEmpty() && !m.startsWith(QStringLiteral("Updating")) && !m.startsWith(QStringLiteral("Node subscription"));
   };
+  LogLines log;
   ASSERT_NO_FATAL_FAILURE(renew());
   EXPECT_TRUE(WaitFor(settled, 30s)) << Message().toStdString();
-  EXPECT_EQ(Message().toStdString(), "Updated using local profile (network request failed)");
+  // It downloaded from the subscription's host: no local profile was used.
+  EXPECT_EQ(Message().toStdString(), "Nodes updated from the subscription's own address (the panel did not answer)");
+  // The panel's failure is logged once, in the language in use.
+  EXPECT_EQ(log.Own("Could not get the subscription from the panel ("), 1) << log.All();
+  EXPECT_EQ(log.Own("获取订阅信息失败"), 0) << log.All();
   Screenshot("panel-pages-08-renew-panel-down-host-up");
   EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("a"));
   ASSERT_NO_FATAL_FAILURE(CloseSheet());

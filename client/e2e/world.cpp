@@ -101,6 +101,8 @@ World::World() {
   const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT");
   portA = kept ? 18766 : testsupport::FreePort();
   portB = kept ? 18767 : testsupport::FreePort();
+  // Nothing listens there.
+  refusedPort = testsupport::FreePort();
   if (!StartNode(nodeA, portA, "127.0.0.2")) {
     error = "node a: " + nodeA.Error();
     return;
@@ -158,9 +160,10 @@ World::World() {
   QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), core};
   if (qEnvironmentVariableIsSet("TALVANE_E2E_LOCAL_PROFILE")) {
     const std::string file = qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml";
-    ostrel::testpeer::WriteFile(file, qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE") == QStringLiteral("refused")
-                                          ? AliasBomb()
-                                          : SubscriptionYaml());
+    const QString kind = qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE");
+    ostrel::testpeer::WriteFile(file, kind == QStringLiteral("refused")  ? AliasBomb()
+                                      : kind == QStringLiteral("nested") ? NestedGroupsYaml()
+                                                                         : SubscriptionYaml());
     arguments << QStringLiteral("--profile") << QString::fromStdString(file);
   } else {
     arguments << QStringLiteral("--config-source") << QString::fromStdString(panel.Origin() + "/config.json");
@@ -182,6 +185,22 @@ std::string World::AliasBomb() {
     y += "]\n";
   }
   return y;
+}
+
+std::string World::NestedGroupsYaml() const {
+  auto node = [](const char* name, int port) {
+    return std::string("  - {name: ") + name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+           ", cipher: " + kCipher + ", password: " + kNodeSecret + "}\n";
+  };
+  // The automatic group checks its nodes every two seconds, used or not.
+  return "proxies:\n" + node("HK-01", portA) + node("US-04", portB) + node("JP-02", refusedPort) +
+         "proxy-groups:\n"
+         "  - {name: PROXY, type: select, proxies: [auto, HK-01, US-04, JP-02]}\n"
+         "  - {name: Streaming, type: select, proxies: [HK-01, US-04]}\n"
+         "  - {name: auto, type: url-test, proxies: [US-04, JP-02], url: '" + origin.Url("/whoami") +
+         "', interval: 2, lazy: false}\n"
+         "rules:\n"
+         "  - MATCH,PROXY\n";
 }
 
 std::string World::SubscriptionYaml(const std::string& extraRules) const {

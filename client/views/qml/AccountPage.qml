@@ -28,7 +28,7 @@ Rectangle {
         target: page.model
         function onToPlans() { Views.home.toPage("plans") }
         function onLoadingDialog(shown) { if (shown) loadingDialog.open(); else loadingDialog.close() }
-        function onSnack(text, error) { toast.show(text, false) }
+        function onSnack(text, error) { toast.show(text, false, error ? "error" : "") }
     }
 
     ColumnLayout {
@@ -467,5 +467,5 @@ Rectangle {
             Text { text: Texts.gettingPlanInfo; color: Theme.textOnSurface; font: Theme.bodyMedium }
         }
     }
-    Toast { id: toast }
+    Toast { id: toast; objectName: "accountToast" }
 }
