@@ -518,6 +518,9 @@ QCoro::Task<void> ClientRoot::RestartCoreAfterCrash() {
   const bool restarted = co_await coreAction_->RestartCore();
   if (!guard) co_return;
   if (!restarted) ShowStartFailure();
+  // A new core streams no log until asked: its lines would only reach its
+  // console.
+  else FollowOpenLogs();
   if (!startedAt_) co_return;
   const std::string error = co_await OpenListeners();
   if (!guard || error.empty()) co_return;

@@ -135,6 +135,8 @@ class CoreService : public QObject {
   void FailWaitingCalls();
   bool StartChild();
   void KeepTail(const QByteArray& chunk);
+  // The child's output lines to the log: its console lines as records.
+  void RelayLines(const std::string& lines);
 
   CoreServiceOptions options_;
   IpcTransport* transport_ = nullptr;
