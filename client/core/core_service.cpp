@@ -322,7 +322,10 @@ void CoreService::RelayLines(const std::string& lines) {
     const size_t end = lines.find('\n', at);
     const std::string line = lines.substr(at, end - at);
     at = end == std::string::npos ? lines.size() : end + 1;
-    if (std::optional<Log> record = ReadConsoleLine(line)) CommonPrint::Instance().Relay(line, std::move(*record));
+    if (std::optional<Log> record = ReadConsoleLine(line)) {
+      if (consoleRecords_) CommonPrint::Instance().Relay(line, std::move(*record));
+      else CommonPrint::Instance().Relay(line, std::nullopt);
+    }
     else if (!line.empty()) other += line + "\n";
   }
   if (other.empty()) return;

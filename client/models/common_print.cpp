@@ -32,13 +32,13 @@ void CommonPrint::Log(const std::string& text, LogLevel level) {
   }
 }
 
-void CommonPrint::Relay(const std::string& line, talvane::Log record) {
+void CommonPrint::Relay(const std::string& line, std::optional<talvane::Log> record) {
   if (console_) console_(line);
   else std::fprintf(stderr, "%s\n", line.c_str());
-  if (!sink_) return;
-  record.payload = FilterSensitiveDomains(MaskUrls(record.payload));
+  if (!sink_ || !record) return;
+  record->payload = FilterSensitiveDomains(MaskUrls(record->payload));
   try {
-    sink_(std::move(record));
+    sink_(std::move(*record));
   } catch (...) {
     // Logging never fails its caller.
   }
