@@ -289,6 +289,11 @@ struct SetupRequest {
 struct ConfigRequest {
   std::string path;
   std::vector<std::string> omit;
+
+  static constexpr auto Fields() {
+    using R = ConfigRequest;
+    return std::make_tuple(FieldOf("path", &R::path), FieldOf("omit", &R::omit));
+  }
 };
 
 // The tun settings of an update; an absent enable is off.

@@ -18,7 +18,7 @@ import re
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-WATCHED = ("core/kernel",)
+WATCHED = ("core/kernel", "core/host", "client", "helper")
 ALLOWED = os.path.join(ROOT, "scripts", "long_functions.txt")
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
 LIMIT = 100

@@ -372,18 +372,15 @@ void omitEntries(config::RawConfig& raw, const std::vector<std::string>& omit) {
 }  // namespace
 
 ostrel::errors::Result<Json> handleGetConfig(const std::string& data) {
-  std::string path = data;
-  std::vector<std::string> omit;
+  pipe::ConfigRequest asked{data, {}};
   // A path is absolute, so it never starts as an object does.
   if (!data.empty() && data[0] == '{') {
-    const Json asked = Json::parse(data, nullptr, false);
-    if (!asked.is_object() || !asked.contains("path") || !asked["path"].is_string())
-      return Error::New("forbidden profile path");
-    path = asked["path"].get<std::string>();
-    if (asked.contains("omit") && asked["omit"].is_array())
-      for (const Json& k : asked["omit"])
-        if (k.is_string()) omit.push_back(k.get<std::string>());
+    auto [read, e] = ReadParams<pipe::ConfigRequest>(data);
+    if (e) return e;
+    asked = std::move(read);
   }
+  const std::string& path = asked.path;
+  const std::vector<std::string>& omit = asked.omit;
   if (!isAllowedProfilePath(path)) return Error::New("forbidden profile path");
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e;

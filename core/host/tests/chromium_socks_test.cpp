@@ -2,7 +2,8 @@
 // images on five loopback addresses loads itself again and again, and
 // nginx must see every image of every page. The page counts what Chromium
 // could not load and carries the count to the next page's address, so a
-// loss shows both as a missing log line and as the browser's error.
+// loss shows both as a missing log line and as the browser's error. Browser,
+// server and core run in a loopback-only network namespace of the test's.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
+#include "testsupport/netns.hpp"
 
 namespace host_test {
 namespace {
@@ -160,6 +162,8 @@ struct Outcome {
   std::string browserErrors;
   std::string netErrors;
   std::string chromiumLog;
+  // The browser's network namespace was the caller's.
+  bool sameNamespace = false;
 };
 
 // Only the test's addresses go out; what Chromium asks of the world on its
@@ -186,6 +190,9 @@ Outcome LoadPages(const std::string& chromium, const std::string& d, std::uint16
   Outcome o;
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t browser = StartChromium(chromium, d, socks, "http://127.0.0.1:" + std::to_string(port) + "/page.html?n=0");
+  std::error_code ec;
+  o.sameNamespace = std::filesystem::read_symlink("/proc/" + std::to_string(browser) + "/ns/net", ec) ==
+                    std::filesystem::read_symlink("/proc/thread-self/ns/net", ec);
   while (!o.done && std::chrono::steady_clock::now() - t0 < 50s && WaitExit(browser, 0ms) == -1) {
     o.done = ReadText(d + "/access.log").find(" /done?err=") != std::string::npos;
     if (!o.done) std::this_thread::sleep_for(50ms);
@@ -212,10 +219,65 @@ Outcome LoadPages(const std::string& chromium, const std::string& d, std::uint16
   return o;
 }
 
+// One series of page loads: nginx, the core and Chromium, all started from
+// the calling thread (so inside its network namespace).
+void LoadSite(const Site& site, const std::string& chromium, int pages) {
+  SCOPED_TRACE(site.what);
+  TempDir dir;
+  const std::string d = dir.path();
+  ::chmod(d.c_str(), 0755);
+  std::filesystem::create_directories(d + "/www");
+  const std::uint16_t port = FreePort();
+  PutText(d + "/www/page.html", PageHtml(pages, port, site.hosts));
+  // The smallest GIF: one transparent pixel.
+  PutText(d + "/www/pixel.gif",
+          std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01"
+                      "\x00\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+                      43));
+  PutText(d + "/nginx.conf", NginxConf(d, port));
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(nginx.Start({testsupport::FindProgram("nginx"), "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+                           "daemon off;"},
+                          port, d + "/nginx.out"))
+      << nginx.Error() << ReadText(d + "/error.log");
+  PipeServer pipe;
+  const std::uint16_t socks = StartCore(pipe, site.config);
+  ASSERT_NE(socks, 0) << pipe.Stderr();
+  auto netOf = [](const std::string& task) { return std::filesystem::read_symlink(task + "/ns/net").string(); };
+  const std::string here = netOf("/proc/thread-self");
+  EXPECT_EQ(netOf("/proc/" + std::to_string(pipe.pid())), here) << "the core runs in another namespace";
+  EXPECT_EQ(netOf("/proc/" + std::to_string(nginx.Pid())), here) << "nginx runs in another namespace";
+
+  const Outcome o = LoadPages(chromium, d, port, socks, pages);
+  ASSERT_TRUE(o.done) << "Chromium did not reach the last page in " << o.seconds << " s; lost " << o.lost
+                      << "; net errors:" << o.netErrors << "\n" << o.chromiumLog;
+  EXPECT_EQ(o.lost, 0) << o.lost << " of " << pages * kImages << " images never reached nginx (first:" << o.missing
+                       << "); Chromium's failed loads: " << o.browserErrors << "; net errors:" << o.netErrors;
+  EXPECT_EQ(o.browserErrors, "0") << "net errors:" << o.netErrors;
+  EXPECT_TRUE(o.sameNamespace) << "Chromium runs in another namespace";
+  // Each image and page is a connection of its own through the core.
+  int viaCore = 0, byName = 0;
+  for (const Json& e : pipe.Events()) {
+    if (e.value("type", "") != "request" || e["data"]["metadata"].value("type", "") != "Socks5") continue;
+    ++viaCore;
+    if (e["data"]["metadata"].value("host", "").ends_with(".localhost")) ++byName;
+  }
+  EXPECT_GE(viaCore, pages * (kImages + 1)) << "connections through the core's SOCKS5 port";
+  EXPECT_GE(byName, site.byName ? pages * kImages : 0) << "connections that named the host";
+  std::cout << site.what << ": " << pages << " pages, " << viaCore << " connections in " << o.seconds
+            << " s; net errors:" << o.netErrors << "\n";
+}
+
+// Each series runs in a network namespace of its own that holds only
+// loopback: Chromium cancels its loads (net::ERR_NETWORK_CHANGED) whenever a
+// device comes or goes in its namespace, as other tests' TUN and veth
+// devices do in the host's.
 TEST(ChromiumSocks, EveryImageOfEveryPageReachesTheServer) {
   const std::string chromium = testsupport::FindProgram("chromium");
   ASSERT_FALSE(chromium.empty()) << "Debian's chromium is not installed (/usr/bin/chromium); "
                                     "install it with scripts/setup.sh or apt-get install chromium";
+  std::string why;
+  ASSERT_TRUE(testsupport::CanMakeNetns(&why)) << "a network namespace of the test's own is needed: " << why;
   const int pages = PagesToLoad();
   const Site sites[] = {
       {"five loopback addresses", "'127.0.0.1', '127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'", "", false},
@@ -227,45 +289,15 @@ TEST(ChromiumSocks, EveryImageOfEveryPageReachesTheServer) {
        true},
   };
   for (const Site& site : sites) {
-    SCOPED_TRACE(site.what);
-    TempDir dir;
-    const std::string d = dir.path();
-    ::chmod(d.c_str(), 0755);
-    std::filesystem::create_directories(d + "/www");
-    const std::uint16_t port = FreePort();
-    PutText(d + "/www/page.html", PageHtml(pages, port, site.hosts));
-    // The smallest GIF: one transparent pixel.
-    PutText(d + "/www/pixel.gif",
-            std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01"
-                        "\x00\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-                        43));
-    PutText(d + "/nginx.conf", NginxConf(d, port));
-    testsupport::Daemon nginx;
-    ASSERT_TRUE(nginx.Start({testsupport::FindProgram("nginx"), "-p", d + "/", "-c", d + "/nginx.conf", "-g",
-                             "daemon off;"},
-                            port, d + "/nginx.out"))
-        << nginx.Error() << ReadText(d + "/error.log");
-    PipeServer pipe;
-    const std::uint16_t socks = StartCore(pipe, site.config);
-    ASSERT_NE(socks, 0) << pipe.Stderr();
-
-    const Outcome o = LoadPages(chromium, d, port, socks, pages);
-    ASSERT_TRUE(o.done) << "Chromium did not reach the last page in " << o.seconds << " s; lost " << o.lost
-                        << "; net errors:" << o.netErrors << "\n" << o.chromiumLog;
-    EXPECT_EQ(o.lost, 0) << o.lost << " of " << pages * kImages << " images never reached nginx (first:" << o.missing
-                         << "); Chromium's failed loads: " << o.browserErrors << "; net errors:" << o.netErrors;
-    EXPECT_EQ(o.browserErrors, "0") << "net errors:" << o.netErrors;
-    // Each image and page is a connection of its own through the core.
-    int viaCore = 0, byName = 0;
-    for (const Json& e : pipe.Events()) {
-      if (e.value("type", "") != "request" || e["data"]["metadata"].value("type", "") != "Socks5") continue;
-      ++viaCore;
-      if (e["data"]["metadata"].value("host", "").ends_with(".localhost")) ++byName;
-    }
-    EXPECT_GE(viaCore, pages * (kImages + 1)) << "connections through the core's SOCKS5 port";
-    EXPECT_GE(byName, site.byName ? pages * kImages : 0) << "connections that named the host";
-    std::cout << site.what << ": " << pages << " pages, " << viaCore << " connections in " << o.seconds
-            << " s; net errors:" << o.netErrors << "\n";
+    testsupport::Netns ns("talvane-chromium");
+    ASSERT_TRUE(ns.Ok()) << "the namespace could not be made";
+    EXPECT_EQ(ns.Exec("ip -o link show | wc -l"), "1\n") << "the namespace holds more than loopback";
+    bool ran = false;
+    ns.Run([&] {
+      ran = true;
+      LoadSite(site, chromium, pages);
+    });
+    ASSERT_TRUE(ran) << "the namespace could not be entered";
   }
 }
 

@@ -3,6 +3,8 @@
 // streams, the static web interface, DNS-over-HTTPS and the updaters.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -78,7 +80,7 @@ class Control : public ::testing::Test {
                       "  - {name: Auto, type: fallback, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
                       "rules:\n" + rules_ + extraConfig;
     pipe_.dir().Write("config.yaml", cfg);
-    ASSERT_TRUE(pipe_.StartCore(kCore));
+    ASSERT_TRUE(pipe_.StartCore(core_, {}, env_));
     pipe_.ReadStdout();
     ASSERT_TRUE(pipe_.Accept()) << pipe_.Stderr();
     Json init = {{"home-dir", pipe_.dir().path()}, {"version", 10}};
@@ -135,6 +137,9 @@ class Control : public ::testing::Test {
   }
 
   PipeServer pipe_;
+  // The program Start runs, and what its environment gets besides.
+  std::string core_ = kCore;
+  std::map<std::string, std::string> env_;
   std::string rules_ = "  - DOMAIN-SUFFIX,example.test,Proxy\n  - MATCH,DIRECT\n";
   std::uint16_t port_ = 0;
   std::string ui_;
@@ -550,6 +555,13 @@ TEST_F(Control, WithoutASecretOnlyLocalHostNamesReachTheRoutes) {
         << k.host;
   }
   EXPECT_EQ(Http("GET", "/configs", {}, std::nullopt, false).status, 200) << "a program's plain request";
+  // No Host at all ("Host:" makes curl leave it out) is refused as an empty
+  // one ("Host;" sends it empty) is.
+  for (const char* host : {"Host:", "Host;"}) {
+    Reply r = Http("GET", "/configs", {host}, std::nullopt, false);
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.body, "{\"message\":\"Host not allowed\"}\n") << host;
+  }
   // The web interface opened under one loopback name calls the server under
   // another on the same port; a page of another port is not this server's.
   struct Call {
@@ -994,6 +1006,141 @@ TEST_F(Control, DashboardUpdateKeepsTheOldOneOnFailure) {
 
 // A build that names no release host has no self-update: the route says
 // so at once, asks no host and leaves the program where it is.
+// One HTTP/1.1 connection to the control interface, kept alive between
+// requests.
+class KeptConnection {
+ public:
+  explicit KeptConnection(std::uint16_t port) : fd_(ConnectLoopback(port)) {}
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The status of the reply to one request, its body in body; 0 when the
+  // connection ended first.
+  int Ask(const std::string& method, const std::string& path, const std::string& payload, std::string* body = nullptr) {
+    if (!Send(method, path, payload)) return 0;
+    return Read(body);
+  }
+  bool Send(const std::string& method, const std::string& path, const std::string& payload) {
+    const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kSecret +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                            "\r\n\r\n" + payload;
+    return WriteAll(fd_, req);
+  }
+  // The status of the next reply, its body in body; 0 when the connection
+  // ended first.
+  int Read(std::string* body = nullptr) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!More()) return 0;
+    const std::string head = buf_.substr(0, end);
+    std::smatch m;
+    std::size_t length = 0;
+    if (std::regex_search(head, m, std::regex("\r\ncontent-length: *([0-9]+)", std::regex::icase)))
+      length = std::stoul(m[1].str());
+    while (buf_.size() < end + 4 + length)
+      if (!More()) return 0;
+    if (body) *body = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+  }
+  // Whether the server ended the connection within ten seconds, whatever
+  // it sent before.
+  bool Ended() {
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+  // The status line's code of a reply whose head is all that is read (a
+  // stream's), 0 when the connection ended first.
+  int ReadHead() {
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!More()) return 0;
+    return buf_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(buf_.c_str() + 9) : 0;
+  }
+
+ private:
+  bool More() {
+    char chunk[4096];
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// An apply leaves the control interface's connections alone while its
+// address and secret stay: the PUT that brought the apply gets its reply on
+// its connection, which goes on serving, and so does an idle connection and
+// one that sent a PATCH. When the interface moves to another port, a
+// request amid its reply still gets it before its connection closes.
+TEST_F(Control, AnApplyKeepsTheConnectionsOfTheControlInterface) {
+  Start();
+  KeptConnection idle(port_), busy(port_), patching(port_);
+  ASSERT_TRUE(idle.ok() && busy.ok() && patching.ok());
+  ASSERT_EQ(idle.Ask("GET", "/version", ""), 200);
+  ASSERT_EQ(busy.Ask("GET", "/version", ""), 200);
+  ASSERT_EQ(patching.Ask("GET", "/version", ""), 200);
+  const std::string config = pipe_.dir().path() + "/config.yaml";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(busy.Ask("PUT", "/configs?force=true", Json{{"path", config}}.dump()), 204);
+    EXPECT_EQ(patching.Ask("PATCH", "/configs", R"({"mode":"global"})"), 204);
+    EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "");
+    EXPECT_EQ(busy.Ask("GET", "/version", ""), 200) << "the connection of the PUT was cut";
+    EXPECT_EQ(patching.Ask("PATCH", "/configs", R"({"mode":"rule"})"), 204) << "the connection of the PATCH was cut";
+    EXPECT_EQ(idle.Ask("GET", "/version", ""), 200) << "the idle connection was cut";
+  }
+  std::string body;
+  ASSERT_EQ(idle.Ask("GET", "/configs", "", &body), 200);
+  EXPECT_EQ(Json::parse(body, nullptr, false).value("mode", ""), "rule");
+
+  // The interface moves while a request is amid its reply (a delay test
+  // that waits on a server that never answers): its reply comes first, then
+  // its connection closes, and an idle one closes at once.
+  const int blackhole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in bh = testsupport::detail::LoopbackV4(0);
+  socklen_t bhLen = sizeof bh;
+  ASSERT_EQ(::bind(blackhole, reinterpret_cast<sockaddr*>(&bh), sizeof bh), 0);
+  ASSERT_EQ(::listen(blackhole, 4), 0);
+  ::getsockname(blackhole, reinterpret_cast<sockaddr*>(&bh), &bhLen);
+  const std::string silent = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(ntohs(bh.sin_port)) + "%2F";
+  ASSERT_TRUE(busy.Send("GET", "/proxies/DIRECT/delay?timeout=2000&url=" + silent, ""));
+  int dialled = -1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (dialled = ::accept(blackhole, nullptr, nullptr)) >= 0; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(5)))
+      << "the delay test never dialled";
+  const std::uint16_t next = FreePort();
+  std::string moved;
+  {
+    std::ifstream in(config);
+    moved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  moved = std::regex_replace(moved, std::regex("external-controller: 127.0.0.1:[0-9]+"),
+                             "external-controller: 127.0.0.1:" + std::to_string(next));
+  pipe_.dir().Write("config.yaml", moved);
+  EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "");
+  ASSERT_TRUE(PortBecomes(next));
+  EXPECT_TRUE(idle.Ended()) << "an idle connection of the old address stayed";
+  EXPECT_NE(busy.Read(&body), 0) << "the request amid its reply was cut";
+  EXPECT_TRUE(busy.Ended()) << "a connection of the old address stayed";
+  ::close(dialled);
+  ::close(blackhole);
+  KeptConnection after(next);
+  EXPECT_EQ(after.Ask("GET", "/version", ""), 200);
+}
+
 TEST_F(Control, UpgradeWithoutAReleaseHostSaysSo) {
   Start();
   const std::string exe = std::filesystem::canonical(kCore).string();
@@ -1006,6 +1153,123 @@ TEST_F(Control, UpgradeWithoutAReleaseHostSaysSo) {
   }
   EXPECT_EQ(std::filesystem::last_write_time(exe), before);
   EXPECT_EQ(Http("GET", "/version").status, 200) << "the core did not keep running";
+}
+
+// An apply that changes the secret ends every connection that was let in by
+// the old one, streams included, once its request is over; a request with
+// the old secret on the same address is refused afterwards.
+TEST_F(Control, AChangedSecretEndsTheConnectionsOfTheOldOne) {
+  Start();
+  KeptConnection idle(port_), stream(port_);
+  ASSERT_TRUE(idle.ok() && stream.ok());
+  ASSERT_EQ(idle.Ask("GET", "/version", ""), 200);
+  ASSERT_TRUE(stream.Send("GET", "/traffic", ""));
+  ASSERT_EQ(stream.ReadHead(), 200);
+  const std::string config = pipe_.dir().path() + "/config.yaml";
+  std::string text;
+  {
+    std::ifstream in(config);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  pipe_.dir().Write("config.yaml", std::regex_replace(text, std::regex("secret: .*"), "secret: another-one"));
+  EXPECT_EQ(pipe_.Call("setupConfig", "{}"), "");
+  EXPECT_TRUE(idle.Ended()) << "an idle connection of the old secret stayed";
+  EXPECT_TRUE(stream.Ended()) << "a stream of the old secret went on";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Http("GET", "/version").status == 401; }, std::chrono::seconds(10)))
+      << "the old secret is still taken";
+}
+
+// A zip of the files given by path, each under its name.
+void ZipFiles(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  Json j = Json::array();
+  for (const auto& [name, file] : entries) j.push_back({name, file});
+  Shell("/usr/bin/python3 -c " +
+        testsupport::ShellQuote("import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                                "[z.write(f,n) for n,f in json.loads(sys.argv[2])]\nz.close()") +
+        " " + testsupport::ShellQuote(path) + " " + testsupport::ShellQuote(j.dump()));
+}
+
+// POST /upgrade from a release host of the test's own (nginx on loopback):
+// the core only loads the bridge library it was built with, so an update
+// installs the package's bridge with the core, or is refused with the reason
+// before anything is replaced. The core runs from a copy of its own, beside
+// a bridge of an older build.
+TEST_F(Control, UpgradeInstallsTheBridgeTheNewCoreWasBuiltWith) {
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  testsupport::TempDir bin("talvane-upgrade");
+  const std::string exe = bin.Path() + "/TalvaneCore", bridge = bin.Path() + "/libtsbridge.so";
+  std::filesystem::copy_file(kCore, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms(0755));
+  ostrel::testpeer::WriteFile(bridge, "the bridge of an older build");
+  ostrel::testpeer::WriteFile(bin.Path() + "/other.so", "a library no core was built with");
+  core_ = exe;
+  env_ = {{"TALVANE_RELEASE_BASE", nginx.Url("/")}};
+  Start();
+  const std::string built = TALVANE_TSBRIDGE_BUILD_PATH;
+  const std::string stem = "ostrel-linux-amd64-v1", name = stem + "-9.9.9.zip";
+  std::filesystem::create_directories(nginx.Dir() + "/www/latest");
+  ostrel::testpeer::WriteFile(nginx.Dir() + "/www/latest/version.txt", "9.9.9\n");
+  auto publish = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string zip = nginx.Dir() + "/www/latest/" + name;
+    ZipFiles(zip, entries);
+    Shell("cd " + testsupport::ShellQuote(nginx.Dir() + "/www/latest") + " && sha256sum " + name + " > " + name +
+          ".sha256");
+  };
+  const std::string before = ostrel::testpeer::ReadFile(bridge);
+  struct Refusal {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"a bridge the core was not built with", {{stem, kCore}, {"libtsbridge.so", bin.Path() + "/other.so"}},
+       "verifying: the package's libtsbridge.so is not the library its core was built with"},
+      {"no bridge, and the installed one is older", {{stem, kCore}},
+       "verifying: the package holds no libtsbridge.so, and the one beside the program is not the library the new "
+       "core was built with"},
+  };
+  for (const auto& k : refusals) {
+    SCOPED_TRACE(k.name);
+    publish(k.entries);
+    Reply r = Http("POST", "/upgrade");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.JSON()["message"], k.message) << r.body;
+    EXPECT_EQ(ostrel::testpeer::ReadFile(bridge), before);
+    EXPECT_FALSE(std::filesystem::exists(bin.Path() + "/ostrel-backup/TalvaneCore")) << "the program was moved";
+    EXPECT_FALSE(std::filesystem::exists(bin.Path() + "/ostrel-update"));
+    EXPECT_EQ(Http("GET", "/version").status, 200) << "the core did not keep running";
+  }
+
+  publish({{stem, kCore}, {"libtsbridge.so", built}});
+  Reply ok = Http("POST", "/upgrade");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(WaitExit(pipe_.pid(), std::chrono::seconds(20)), 0) << "the old process ends with 0";
+  EXPECT_TRUE(ostrel::testpeer::ReadFile(bridge) == ostrel::testpeer::ReadFile(built))
+      << "the bridge the new core was built with is not installed";
+  EXPECT_EQ(ostrel::testpeer::ReadFile(bin.Path() + "/ostrel-backup/libtsbridge.so"), before);
+  EXPECT_TRUE(ostrel::testpeer::ReadFile(exe) == ostrel::testpeer::ReadFile(kCore));
+  // The new program runs with the old one's arguments; ended here, so that
+  // nothing of it outlives the test.
+  pid_t restarted = 0;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+          const std::string pid = e.path().filename().string();
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::string cmdline = ostrel::testpeer::ReadFile(e.path().string() + "/cmdline");
+          std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+          if (cmdline == exe + " " + pipe_.path() + " ") restarted = static_cast<pid_t>(std::stol(pid));
+        }
+        return restarted != 0;
+      },
+      std::chrono::seconds(10)))
+      << "the updated core did not start";
+  if (restarted != 0) {
+    ::kill(restarted, SIGKILL);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(restarted)); }));
+  }
 }
 
 // The TLS server takes its ECH keys from tls.ech-key and still serves a

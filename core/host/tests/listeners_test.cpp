@@ -675,6 +675,113 @@ TEST_F(CoreListeners, AnApplyWhoseNewPortIsHeldIsRefusedWhole) {
   }
 }
 
+// An apply whose new listener would fail to open for one of its settings
+// (a certificate or key that cannot be read, a missing key, an unknown
+// cipher) is refused as a whole before anything switches: the listeners in
+// force keep their sockets, the moved one does not open on its new port, and
+// the rules and proxies in force stay. Only a port that is held was looked
+// at before the switch; these would fail half-way through it.
+TEST_F(CoreListeners, AnApplyWhoseListenerSettingFailsIsRefusedWhole) {
+  ASSERT_TRUE(pipe.Call("startListener").is_boolean());
+  ostrel::testing::TempDir certDir;
+  const ostrel::testing::TestCert cert = ostrel::testing::MakeCert(certDir);
+  ASSERT_TRUE(cert.error.empty()) << cert.error;
+  // Inside the home directory, where the core reads certificates from.
+  auto copy = [&](const std::string& from, const std::string& name) {
+    std::ifstream in(from);
+    pipe.dir().Write(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    return pipe.dir().path() + "/" + name;
+  };
+  const std::string certPath = copy(cert.certPath, "cert.pem"), keyPath = copy(cert.keyPath, "key.pem");
+  const std::string missing = pipe.dir().path() + "/missing.pem";
+  const std::string pair = "certificate: " + certPath + ", private-key: " + keyPath;
+  const std::string lost = "certificate: " + missing + ", private-key: " + keyPath;
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  struct Case {
+    const char* name;
+    std::string key;    // a general key, or "" for a named listener "bad"
+    std::string entry;  // the listener's type and keys, or the key's value
+                        // with PORT for its port
+    std::string why;    // a part of the reply's reason
+  };
+  const Case cases[] = {
+      {"http, certificate missing", "", "type: http, " + lost, missing},
+      {"socks, key missing", "", "type: socks, udp: false, certificate: " + certPath + ", private-key: " + missing,
+       missing},
+      {"mixed, client certificate missing", "", "type: mixed, udp: false, " + pair + ", client-auth-cert: " + missing,
+       missing},
+      {"mixed, ech key unreadable", "", "type: mixed, udp: false, " + pair + ", ech-key: not-a-key", "parse ECH keys failed"},
+      {"trojan, certificate missing", "", "type: trojan, users: [{username: a, password: pw}], " + lost, missing},
+      {"vless, certificate missing", "", "type: vless, users: [{username: a, uuid: " + uuid + "}], " + lost, missing},
+      {"vmess, certificate missing", "", "type: vmess, users: [{username: a, uuid: " + uuid + ", alterId: 0}], " + lost,
+       missing},
+      {"anytls, certificate missing", "", "type: anytls, users: {a: pw}, " + lost, missing},
+      {"tuic, certificate missing", "", "type: tuic, users: {" + uuid + ": pw}, " + lost, missing},
+      {"hysteria2, certificate missing", "", "type: hysteria2, users: {a: pw}, " + lost, missing},
+      {"trusttunnel, certificate missing", "", "type: trusttunnel, users: [{username: a, password: pw}], " + lost,
+       missing},
+      {"shadowsocks, unknown cipher", "", "type: shadowsocks, cipher: no-such-cipher, password: pw", "cipher not supported"},
+      {"snell, unknown obfs", "", "type: snell, psk: pw, version: 4, obfs-opts: {mode: no-such-obfs}", "no-such-obfs"},
+      {"ss-config, unknown cipher", "ss-config", "ss://no-such-cipher:pw@127.0.0.1:PORT", "cipher not supported"},
+      {"tuic-server, certificate missing", "tuic-server",
+       "{enable: true, listen: '127.0.0.1:PORT', users: {" + uuid + ": pw}, " + lost + "}", missing},
+  };
+  const std::string kept = "; the configuration was not applied, the one in force stays";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t mixed = FreePort(), before = FreePort(), moved = FreePort(), bad = FreePort();
+    // The running file, or the next one: a socks listener that the next one
+    // moves, the failing entry, another proxy and a rule that rejects all.
+    auto config = [&](bool next) {
+      std::string y = "mixed-port: " + std::to_string(mixed) + "\n";
+      std::string value = c.entry;
+      if (auto at = value.find("PORT"); at != std::string::npos) value.replace(at, 4, std::to_string(bad));
+      if (next && !c.key.empty()) y += c.key + ": " + value + "\n";
+      y += "listeners:\n  - {name: keep, type: socks, udp: false, listen: 127.0.0.1, port: " +
+           std::to_string(next ? moved : before) + "}\n";
+      if (next && c.key.empty())
+        y += "  - {name: bad, " + c.entry + ", listen: 127.0.0.1, port: " + std::to_string(bad) + "}\n";
+      y += std::string("proxies:\n  - {name: ") + (next ? "new-one" : "old-one") + ", type: direct}\n";
+      return y + "rules:\n  - MATCH," + (next ? "REJECT" : "DIRECT") + "\n";
+    };
+    ASSERT_EQ(Apply(config(false)), "");
+    ASSERT_EQ(Fetch("socks", before, web.Port(), "/before"), "web /before");
+    const std::set<std::string> sockets = SocketInodes(before);
+    ASSERT_FALSE(sockets.empty());
+
+    const Json reply = Apply(config(true));
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    const std::string text = reply.get<std::string>();
+    const std::string who = c.key.empty() ? "listener bad: " : c.key + ": ";
+    EXPECT_TRUE(text.starts_with(who) && text.ends_with(kept)) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_EQ(Fetch("http", mixed, web.Port(), "/kept"), "web /kept") << "the new rules were applied";
+    EXPECT_EQ(SocketInodes(before), sockets) << "the listener in force was closed";
+    EXPECT_TRUE(SocketInodes(moved).empty()) << "the moved listener opened on its new port";
+    EXPECT_TRUE(SocketInodes(bad).empty()) << "the refused listener holds its port";
+    Json proxies = pipe.Call("getProxies")["proxies"];
+    EXPECT_TRUE(proxies.contains("old-one") && !proxies.contains("new-one")) << proxies.dump();
+  }
+  // With their settings mended, the same kinds open on the ports they name.
+  const std::string mended[] = {
+      "type: http, " + pair,
+      "type: mixed, udp: false, " + pair + ", client-auth-cert: " + certPath,
+      "type: trojan, users: [{username: a, password: pw}], " + pair,
+      "type: tuic, users: {" + uuid + ": pw}, " + pair,
+      "type: hysteria2, users: {a: pw}, " + pair,
+      "type: shadowsocks, cipher: aes-128-gcm, password: pw",
+  };
+  std::string y = "mixed-port: " + std::to_string(FreePort()) + "\nlisteners:\n";
+  std::vector<std::uint16_t> ports;
+  for (const std::string& entry : mended) {
+    ports.push_back(FreePort());
+    y += "  - {name: l" + std::to_string(ports.size()) + ", " + entry + ", listen: 127.0.0.1, port: " +
+         std::to_string(ports.back()) + "}\n";
+  }
+  EXPECT_EQ(Apply(y + "rules:\n  - MATCH,DIRECT\n"), "");
+  for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_FALSE(SocketInodes(ports[i]).empty()) << mended[i];
+}
+
 // The outbounds that make their TLS settings while the configuration is
 // parsed (the HTTP and SOCKS5 outbounds with tls) trust the certificate of
 // custom-certifactes on the first apply of a fresh core: stunnel in front of

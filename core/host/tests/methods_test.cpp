@@ -431,8 +431,8 @@ TEST(ExternalProviders, HostileDownloadsAreRefusedAndTheContentInForceStays) {
   const Case cases[] = {
       {"endless", "", "sub", "response body too large: longer than size-limit 67108864" + limit},
       {"endless", "", "text", "response body too large: longer than size-limit 67108864" + limit},
-      {"declared", "", "sub", "response body too large: longer than size-limit 67108864" + limit},
-      {"declared", "", "text", "response body too large: longer than size-limit 67108864" + limit},
+      {"declared", "", "sub", "response body too large: 5368709120 bytes declared, more than size-limit 67108864" + limit},
+      {"declared", "", "text", "response body too large: 5368709120 bytes declared, more than size-limit 67108864" + limit},
       // Nothing is decoded on the way, and a body encoded unasked is no
       // document: it is refused as it comes.
       {"gzip", gzipBomb, "sub", "http: the server sent a gzip-encoded body, which was not asked for"},

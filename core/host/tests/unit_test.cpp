@@ -463,7 +463,7 @@ TEST_F(ProfilePath, GetConfigLeavesOutTheListsAskedToBeOmitted) {
       {"nothing omitted", asked(Json::array()), false, 1, 1, 1},
       {"all three", asked({"proxies", "proxy-groups", "rules"}), false, 0, 0, 0},
       {"all three after a check", asked({"proxies", "proxy-groups", "rules"}), true, 0, 0, 0},
-      {"rules only, unknown names ignored", asked({"rules", "mode", 3}), false, 1, 1, 0},
+      {"rules only, unknown names ignored", asked({"rules", "mode"}), false, 1, 1, 0},
   };
   for (const auto& c : cases) {
     if (c.checkedFirst) {
@@ -477,8 +477,20 @@ TEST_F(ProfilePath, GetConfigLeavesOutTheListsAskedToBeOmitted) {
     EXPECT_EQ(out["rule"].size(), c.rules) << c.name;
   }
   for (const std::string& bad : {Json{{"path", home_ + "/config.yaml"}, {"omit", {"rules"}}}.dump(),
-                                 std::string("{\"omit\": []}"), std::string("{not json")})
+                                 std::string("{\"omit\": []}")})
     EXPECT_EQ(handleGetConfig(bad).err().Text(), "forbidden profile path") << bad;
+  // The request is read by its record's field list, as every method's is:
+  // a value of the wrong type is refused, not passed over.
+  struct Refused {
+    std::string data, error;
+  };
+  const Refused refused[] = {
+      {asked({"rules", 3}), "cannot decode number into field omit of type string"},
+      {asked("rules"), "cannot decode string into field omit of type []string"},
+      {Json{{"path", 5}}.dump(), "cannot decode number into field path of type string"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(handleGetConfig(r.data).err().Text(), r.error) << r.data;
+  EXPECT_TRUE(handleGetConfig("{not json").err()) << "a broken request";
 }
 
 // The profile a check read is served to the next getConfig of that very

@@ -50,6 +50,15 @@ class InboundListener {
   // they can open. Empty: the kind opens its sockets in a way of its own,
   // and nothing is looked at beforehand.
   virtual std::vector<std::string> ListenNetworks() const { return {}; }
+  // Tries the settings only Listen reads (certificates, keys, users,
+  // paths): what Listen opens, on port 0 of each listen host, is opened and
+  // closed again, so that an apply refuses a listener that would not open
+  // before it switches anything. Kinds that would start more than sockets
+  // (a device, a server process) try nothing.
+  virtual Error Probe(TunnelPtr tunnel) const {
+    (void)tunnel;
+    return {};
+  }
 };
 using InboundListenerPtr = std::shared_ptr<InboundListener>;
 

@@ -383,6 +383,7 @@ listener::ListenPlan PlanOf(const config::General& g,
   p.AllowLan = g.AllowLan;
   p.BindAddress = g.BindAddress;
   p.Listeners = listeners;
+  p.Tunnel = Tun();
   return p;
 }
 

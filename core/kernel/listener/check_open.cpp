@@ -101,13 +101,13 @@ Error PortManager::CheckOpen(const ListenPlan& plan) const {
   for (const auto& [name, l] : plan.Listeners) {
     auto it = named.find(name);
     if (it != named.end() && it->second->Config()->Equal(*l->Config())) continue;
+    Error e;
     for (const auto& address : inbound::SplitListenAddresses(l->RawAddress())) {
       if (!fresh(address)) continue;
-      if (Error e = Probe(l->ListenNetworks(), address)) {
-        failures.push_back(Sprintf("listener %s: %s", name, e.Text()));
-        break;
-      }
+      if ((e = Probe(l->ListenNetworks(), address))) break;
     }
+    if (!e) e = l->Probe(plan.Tunnel);
+    if (e) failures.push_back(Sprintf("listener %s: %s", name, e.Text()));
   }
   CheckRecordsOpen(plan, ours, failures);
   if (failures.empty()) return {};

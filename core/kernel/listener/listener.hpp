@@ -46,6 +46,8 @@ struct ListenPlan {
   std::string ShadowSocksConfig;
   std::string VmessConfig;
   config::TuicServer TuicServer;
+  // What the listeners' probes are given (Probe of InboundListener).
+  constant::TunnelPtr Tunnel;
 };
 
 // The classic ports, the named listeners and the fixed-target tunnels of
@@ -114,7 +116,10 @@ class PortManager {
 
   // Whether every new address of plan can be listened on, looked at before
   // an apply switches anything: a classic port or named listener whose
-  // address changes has its sockets bound once and closed again. A port one
+  // address changes has its sockets bound once and closed again, and each
+  // new or changed named listener and classic record is opened once on
+  // port 0 and closed again, so that its certificates, keys and other
+  // settings are tried too. A port one
   // of the running listeners holds is left to the re-creation, where the
   // running one steps aside. The failures as the re-creation would answer
   // them ("mixed-port 7890: listen tcp 127.0.0.1:7890: bind: address already

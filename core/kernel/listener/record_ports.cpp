@@ -1,5 +1,6 @@
 // The classic Shadowsocks, VMess and TUIC inbounds: each kept while its
 // record's JSON text stays the same.
+#include <functional>
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -195,7 +196,24 @@ struct RecordListen {
   std::string key;
   std::vector<std::string> networks;
   std::string listen;
+  // Opens the record on the address given and closes it again.
+  std::function<Error(const std::string&)> probe;
 };
+
+// The record's first listen host on port 0, where its probe opens.
+std::string ProbeAddress(const std::string& listen) {
+  const auto addresses = inbound::SplitListenAddresses(listen);
+  if (addresses.empty()) return listen;
+  auto [hp, err] = net::SplitHostPort(addresses.front());
+  return err ? addresses.front() : net::JoinHostPort(hp.host, 0);
+}
+
+template <class L>
+Error CloseProbe(errors::Result<L> opened) {
+  if (opened.err()) return opened.err();
+  opened.value()->Close();
+  return {};
+}
 
 int ListenPortOf(const std::string& address) {
   auto [hp, err] = net::SplitHostPort(address);
@@ -216,37 +234,55 @@ void PortManager::CheckRecordsOpen(const ListenPlan& plan, std::set<int> ours,
     std::lock_guard lk(s.ssMu);
     if (s.ss) running.push_back(s.ss->Config().Listen);
     if (record.Enable && !(s.ss && s.ss->Config() == record))
-      next.push_back({"ss-config", {"tcp", "udp"}, record.Listen});
+      next.push_back({"ss-config", {"tcp", "udp"}, record.Listen, [record, t = plan.Tunnel](const std::string& at) {
+                        shadowsocks::ShadowsocksServer r = record;
+                        r.Listen = at;
+                        return CloseProbe(shadowsocks::Listener::New(r, t));
+                      }});
   }
   {
     const vmess::VmessServer record = VmessRecord(plan.VmessConfig);
     std::lock_guard lk(s.vmessMu);
     if (s.vmess) running.push_back(s.vmessRunning.Listen);
     if (record.Enable && !(s.vmess && s.vmess->Config() == record.String()))
-      next.push_back({"vmess-config", {"tcp"}, record.Listen});
+      next.push_back({"vmess-config", {"tcp"}, record.Listen, [record, t = plan.Tunnel](const std::string& at) {
+                        vmess::VmessServer r = record;
+                        r.Listen = at;
+                        return CloseProbe(vmess::Listener::New(t, {}, r));
+                      }});
   }
   {
-    // An unreadable TUIC record opens nothing; its error is the re-creation's.
-    const bool readable = plan.TuicServer.Enable && TuicListenerRecord(plan.TuicServer).ok();
+    auto [record, recordErr] = plan.TuicServer.Enable ? TuicListenerRecord(plan.TuicServer)
+                                                        : errors::Result<tuic::TuicServer>{};
     std::lock_guard lk(s.tuicMu);
     if (s.tuic) running.push_back(s.tuicRunning.Listen);
-    if (readable && !(s.tuic && TuicText(s.tuicRunning) == TuicText(plan.TuicServer)))
-      next.push_back({"tuic-server", {"udp"}, plan.TuicServer.Listen});
+    if (plan.TuicServer.Enable && !(s.tuic && TuicText(s.tuicRunning) == TuicText(plan.TuicServer))) {
+      // An unreadable record would open nothing.
+      if (recordErr) failures.push_back(Sprintf("tuic-server: %s", recordErr.Text()));
+      else
+        next.push_back({"tuic-server", {"udp"}, plan.TuicServer.Listen, [record, t = plan.Tunnel](const std::string& at) {
+                          tuic::TuicServer r = record;
+                          r.Listen = at;
+                          return CloseProbe(tuic::Listener::New(std::move(r), t, {}));
+                        }});
+    }
   }
   for (const std::string& listen : running)
     for (const std::string& a : inbound::SplitListenAddresses(listen)) ours.insert(ListenPortOf(a));
   for (const RecordListen& r : next) {
+    Error e;
     for (const std::string& address : inbound::SplitListenAddresses(r.listen)) {
       const int port = ListenPortOf(address);
       if (port == 0 || ours.contains(port)) continue;
-      Error e;
       for (const std::string& network : r.networks)
         if (!e) e = inbound::ProbeListen(network, address);
-      if (e) {
-        failures.push_back(Sprintf("%s: %s", r.key, e.Text()));
-        break;
-      }
+      if (e) break;
     }
+    if (!e) {
+      log::ThreadMute quiet;
+      e = r.probe(ProbeAddress(r.listen));
+    }
+    if (e) failures.push_back(Sprintf("%s: %s", r.key, e.Text()));
   }
 }
 

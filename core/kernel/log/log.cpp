@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -256,7 +257,15 @@ void UnSubscribe(const Subscription& sub) {
 
 std::size_t SubscriberCount() { return TheSubscribers().count.load(std::memory_order_acquire); }
 
+namespace {
+thread_local bool threadMuted = false;
+}  // namespace
+
+ThreadMute::ThreadMute() : before_(std::exchange(threadMuted, true)) {}
+ThreadMute::~ThreadMute() { threadMuted = before_; }
+
 bool Wanted(LogLevel level) {
+  if (threadMuted) return false;
   return TheSubscribers().count.load(std::memory_order_acquire) > 0 || level.Int() >= Level().Int();
 }
 

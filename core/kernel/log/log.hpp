@@ -51,6 +51,18 @@ void Log(LogLevel level, std::string message);
 // console. An event nobody can see is neither formatted nor published, so
 // hot paths do not pay for their debug lines.
 bool Wanted(LogLevel level);
+// While one lives, the events of its thread go nowhere: work done only to
+// try something out (an apply's look at listener settings) logs nothing.
+class ThreadMute {
+ public:
+  ThreadMute();
+  ~ThreadMute();
+  ThreadMute(const ThreadMute&) = delete;
+  ThreadMute& operator=(const ThreadMute&) = delete;
+
+ private:
+  bool before_;
+};
 // Queues the console line for an event that passes the threshold.
 void print(const Event& e);
 // Whether events are also written to the console (on by default). Off while

@@ -176,6 +176,11 @@ constant::provider::RuleProviderPtr Tunnel::RuleProvider(const std::string& name
 utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback() { return ruleUpdates_; }
 
 std::shared_ptr<const ProxyTables> Tunnel::Proxies() const { return proxies_.Load(); }
+constant::ProxyPtr Tunnel::LookupProxy(const std::string& name) const {
+  auto tables = proxies_.Load();
+  auto it = tables->Proxies.find(name);
+  return it == tables->Proxies.end() ? nullptr : it->second;
+}
 std::shared_ptr<const RuleTables> Tunnel::Rules() const { return rules_.Load(); }
 
 void Tunnel::UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {

@@ -20,6 +20,7 @@
 
 #include "core/kernel/common/atomic/atomic.hpp"
 #include "core/kernel/common/utils/callback.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/constant/metadata.hpp"
@@ -92,7 +93,7 @@ inline constexpr auto kEarlyDataWait = std::chrono::milliseconds(200);
 // The number of UDP worker queues for this many processors.
 std::size_t UdpQueueCount(std::size_t processors);
 
-class Tunnel final : public constant::Tunnel,
+class Tunnel final : public proxydialer::Tunnel,
                      public constant::provider::Tunnel,
                      public std::enable_shared_from_this<Tunnel> {
  public:
@@ -118,6 +119,8 @@ class Tunnel final : public constant::Tunnel,
 
   // --- configuration
   std::shared_ptr<const ProxyTables> Proxies() const;
+  // For dialer-proxy: the named outbound of the table in force.
+  constant::ProxyPtr LookupProxy(const std::string& name) const override;
   std::shared_ptr<const RuleTables> Rules() const;
   void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders);
   void UpdateProxies(ProxyMap proxies, ProxyProviderMap providers);

@@ -43,6 +43,9 @@ class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from
     a_->Close();
   }
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
+    // The session's own dial carries metadata of its own, so a stream that
+    // came back into one of our listeners over a session is caught here.
+    if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
     std::vector<std::uint8_t> dest = serializesSocksAddr(*metadata);
     if (dest.empty()) co_return constant::DialResult{nullptr, Error::New("smux: destination cannot be written")};
     transport::mux::DialConnResult r = co_await client_->DialStream(ctx, std::move(dest));

@@ -65,8 +65,9 @@ inline Peer StartStunnel(int targetPort, const TestCert& cert) {
   return p;
 }
 
-// Dante with CONNECT and UDP ASSOCIATE for loopback clients; with a user,
-// RFC 1929 authentication against the system's user table is required.
+// Dante with CONNECT and UDP ASSOCIATE for loopback clients, each session
+// logged in danted.log; with a user, RFC 1929 authentication against the
+// system's user table is required.
 inline Peer StartDante(bool userAuth = false) {
   Peer p;
   p.port = FreePort();
@@ -76,7 +77,8 @@ inline Peer StartDante(bool userAuth = false) {
                      std::string(userAuth ? "username" : "none") +
                      "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate bindreply udpreply }\n";
+                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate bindreply udpreply\n"
+                     "  log: connect disconnect iooperation }\n";
   std::string path = p.dir->File("danted.conf", conf);
   std::string bin = FindProgram("danted");
   p.ok = p.daemon->Start({bin.empty() ? "/usr/sbin/danted" : bin, "-f", path, "-p", d + "/danted.pid"}, p.port,

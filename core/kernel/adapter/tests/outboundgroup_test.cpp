@@ -376,9 +376,10 @@ TEST(GroupBase, LoopAcrossTwoGroupsIsAnError) {
 // The routing engine's proxy table, for dialer-proxy lookups by name.
 class TableTunnel final : public proxydialer::Tunnel {
  public:
-  std::map<std::string, constant::ProxyPtr> Proxies() const override {
+  constant::ProxyPtr LookupProxy(const std::string& name) const override {
     std::lock_guard lk(mu);
-    return table;
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : it->second;
   }
   Task<void> HandleTCPConn(constant::ConnPtr, constant::MetadataPtr) override { co_return; }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}

@@ -393,7 +393,8 @@ TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {
                                 Entry("FALLBACK"));
   Error err = pd->Initial();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("longer than size-limit"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find(std::to_string(doc.size()) + " bytes declared, more than size-limit"), std::string::npos)
+      << err.Text();
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"FALLBACK"}));
   EXPECT_EQ(pd->Version(), 0u);
   pd->Close();

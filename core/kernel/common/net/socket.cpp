@@ -660,8 +660,14 @@ Error UdpConn::Control(const std::function<void(int fd)>& fn) {
 
 // --- dial and listen ------------------------------------------------------
 
-boost::system::error_code OpenTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol) {
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+namespace {
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+boost::system::error_code OpenStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol, int ipproto) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ipproto);
   if (fd < 0) return {errno, boost::system::system_category()};
   boost::system::error_code ec;
   s.assign(protocol, fd, ec);
@@ -671,6 +677,16 @@ boost::system::error_code OpenTcpSocket(asio::ip::tcp::socket& s, const asio::ip
   }
   detail::AdoptFresh(s);
   return {};
+}
+
+}  // namespace
+
+boost::system::error_code OpenTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol) {
+  return OpenStreamSocket(s, protocol, IPPROTO_TCP);
+}
+
+boost::system::error_code OpenMptcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol) {
+  return OpenStreamSocket(s, protocol, IPPROTO_MPTCP);
 }
 
 Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to) {

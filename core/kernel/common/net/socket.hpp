@@ -60,6 +60,8 @@ void AdoptFresh(asio::ip::tcp::socket& s) noexcept;
 
 // A TCP socket on ex, non-blocking and close-on-exec from the start.
 boost::system::error_code OpenTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
+// The same with a Multipath TCP socket; the system's error when it has none.
+boost::system::error_code OpenMptcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
 
 class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public SyscallConn {
  public:

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -20,6 +21,7 @@
 #include "core/kernel/common/net/packet/bind.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/component/dialer/errno_error.hpp"
+#include "core/kernel/log/log.hpp"
 
 #ifndef TCP_FASTOPEN_CONNECT
 #define TCP_FASTOPEN_CONNECT 30
@@ -71,6 +73,28 @@ Error Prepare(int fd, bool tcpSocket, bool v4, const std::string& address, const
   }
   if (control) return control(SocketNetwork(tcpSocket, v4), address, fd);
   return {};
+}
+
+// The kernel has no Multipath TCP (not built in, or switched off for this
+// network namespace), as against an error any socket would get.
+bool MultipathRefused(const boost::system::error_code& ec) {
+  const int e = ec.value();
+  return e == EPROTONOSUPPORT || e == ENOPROTOOPT || e == EINVAL || e == EAFNOSUPPORT || e == EOPNOTSUPP;
+}
+
+std::once_flag multipathFallbackLogged;
+
+// A new stream socket: Multipath TCP when asked for and the kernel has it,
+// else TCP; the first fall-back of the process is logged.
+boost::system::error_code OpenStream(tcp::socket& s, const tcp& protocol, bool multipath) {
+  if (multipath) {
+    boost::system::error_code ec = net::OpenMptcpSocket(s, protocol);
+    if (!ec || !MultipathRefused(ec)) return ec;
+    std::call_once(multipathFallbackLogged, [&] {
+      log::Warnln("[Dialer] Multipath TCP is not available (%s), connections asking for it use TCP", ec.message());
+    });
+  }
+  return net::OpenTcpSocket(s, protocol);
 }
 
 // A connect on its way (or a Fast Open send) and the timer that bounds it.
@@ -200,7 +224,7 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   tcp::socket s(ex);
   // Non-blocking from the start: the connect then needs no switch of its
   // own, and the connection none afterwards.
-  boost::system::error_code ec = net::OpenTcpSocket(s, ip.is_v4() ? tcp::v4() : tcp::v6());
+  boost::system::error_code ec = OpenStream(s, ip.is_v4() ? tcp::v4() : tcp::v6(), d.MultipathTCP);
   if (ec) co_return fail(Error::FromCode(ec));
   if (Error e = Prepare(s.native_handle(), true, ip.is_v4(), address, d.KeepAlive, d.Control)) co_return fail(e);
   if (d.LocalAddr) {
@@ -289,7 +313,8 @@ Task<DialResult> DialTcpFastOpen(SystemDialer d, ContextPtr ctx, std::string net
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   boost::system::error_code ec;
-  s.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (d.MultipathTCP) ec = OpenStream(s, ip.is_v4() ? tcp::v4() : tcp::v6(), true);
+  else s.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (ec) co_return fail(Error::FromCode(ec));
   int one = 1;
   if (::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)

@@ -72,7 +72,7 @@ class SystemDialer final : public NetDialer {
   Duration Timeout{};
   std::optional<LocalAddress> LocalAddr;
   std::optional<KeepAliveConfig> KeepAlive;  // none: the system's defaults
-  bool MultipathTCP = false;                 // recorded; a plain TCP socket is opened
+  bool MultipathTCP = false;                 // Multipath TCP, or TCP where the kernel has none
   ControlFunc Control;
 
   static constexpr std::chrono::seconds kDefaultConnectTimeout{30};

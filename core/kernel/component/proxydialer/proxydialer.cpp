@@ -96,10 +96,9 @@ std::string TypeName(const constant::TunnelPtr& t) {
 errors::Result<constant::ProxyPtr> Lookup(const constant::TunnelPtr& tunnel, const std::string& name) {
   auto t = std::dynamic_pointer_cast<Tunnel>(tunnel);
   if (!t) return {nullptr, Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", TypeName(tunnel))};
-  auto proxies = t->Proxies();
-  auto it = proxies.find(name);
-  if (it == proxies.end() || !it->second) return {nullptr, Errorf("proxyName[%s] not found", name)};
-  return {it->second, {}};
+  constant::ProxyPtr proxy = t->LookupProxy(name);
+  if (!proxy) return {nullptr, Errorf("proxyName[%s] not found", name)};
+  return {std::move(proxy), {}};
 }
 
 struct DialAction {

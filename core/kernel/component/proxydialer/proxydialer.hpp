@@ -16,10 +16,11 @@
 
 namespace ostrel::proxydialer {
 
-// A tunnel that also offers its current proxy table.
+// A tunnel that also offers its current proxy table, looked up by name.
 class Tunnel : public constant::Tunnel {
  public:
-  virtual std::map<std::string, constant::ProxyPtr> Proxies() const = 0;
+  // The proxy of that name in the table in force, or null.
+  virtual constant::ProxyPtr LookupProxy(const std::string& name) const = 0;
 };
 
 // The connection statistics sit above this layer: the tunnel installs how a

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
@@ -141,13 +142,15 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
 
   const std::int64_t limit = sizeLimit_ > 0 ? sizeLimit_ : kDefaultSizeLimit;
   // Refused, not cut: cut content would be taken for the whole list.
-  auto tooLarge = [this, limit] {
-    return Errorf("%w: longer than size-limit %d%s", http::ErrBodyTooLarge(), limit,
-                  std::string(sizeLimit_ > 0 ? "" : " (the default)"));
+  const std::string which = sizeLimit_ > 0 ? "" : " (the default)";
+  auto tooLarge = [limit, which] {
+    return Errorf("%w: longer than size-limit %d%s", http::ErrBodyTooLarge(), limit, which);
   };
   std::vector<http::Option> opts;
   opts.push_back(http::WithSpecialProxy(proxy_));
-  opts.push_back(http::WithBodyLimit(limit));
+  // The declared length is looked at here, so the refusal can say so; the
+  // body itself is bounded as it is read.
+  opts.push_back(http::WithBodyLimit(std::numeric_limits<std::int64_t>::max()));
   std::string url = url_;
   std::string method = "GET";
   std::optional<std::string> noBody;
@@ -161,6 +164,12 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
     http::ResponsePtr r;
     ~CloseOnExit() { r->Close(); }
   } closeOnExit{resp};
+  if (resp->StatusCode >= 200 && resp->StatusCode < 300 && resp->ContentLength > limit) {
+    // Refused at the header: not a byte of the body is read.
+    out.Err = Errorf("%w: %d bytes declared, more than size-limit %d%s", http::ErrBodyTooLarge(), resp->ContentLength,
+                     limit, which);
+    co_return out;
+  }
 
   if (inRead_) {
     // The hook may store what it sees (the cache file): on the blocking pool.

@@ -89,9 +89,10 @@ class FakeTunnel final : public proxydialer::Tunnel {
   Task<void> HandleTCPConn(constant::ConnPtr, constant::MetadataPtr) override { co_return; }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTablePtr NatTable() const override { return nullptr; }
-  std::map<std::string, constant::ProxyPtr> Proxies() const override {
+  constant::ProxyPtr LookupProxy(const std::string& name) const override {
     std::lock_guard lk(mu);
-    return proxies;
+    auto it = proxies.find(name);
+    return it == proxies.end() ? nullptr : it->second;
   }
   mutable std::mutex mu;
   std::map<std::string, constant::ProxyPtr> proxies;

@@ -275,7 +275,7 @@ TEST_F(HTTPVehicleTest, OverTheSizeLimitIsRefused) {
   auto limited = NewHTTPVehicle(nginx.Url("/big.txt"), local.path + "/big.txt", "", nullptr, 20s, 4095);
   VehicleRead r = RunTask(limited->Read(Context::Background(), ""));
   EXPECT_TRUE(r.Err.Is(http::ErrBodyTooLarge())) << r.Err.Text();
-  EXPECT_EQ(r.Err.Text(), "response body too large: longer than size-limit 4095");
+  EXPECT_EQ(r.Err.Text(), "response body too large: 4096 bytes declared, more than size-limit 4095");
   EXPECT_EQ(r.Content, "");
   EXPECT_EQ(r.Hash, "");
 

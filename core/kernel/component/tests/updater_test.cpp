@@ -283,6 +283,63 @@ TEST_F(CoreUpdate, RefusalsLeaveTheProgramInPlace) {
   EXPECT_TRUE(UpdateDirGone());
 }
 
+// A core loads only the bridge library it was built with (it holds that
+// library's SHA-256 as text), so an update brings the new core's bridge and
+// installs it beside the program, or is refused before anything is replaced.
+TEST_F(CoreUpdate, TheBridgeLibraryTravelsWithTheCore) {
+  auto sha = [](const std::string& bytes) {
+    testsupport::TempDir t("sum");
+    testpeer::WriteFile(t.Join("b"), bytes);
+    const std::string cmd = "sha256sum " + t.Join("b") + " > " + t.Join("s");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return testpeer::ReadFile(t.Join("s")).substr(0, 64);
+  };
+  const std::string bridge = home_.Join("bin/libtsbridge.so");
+  const std::string oldBridge = "old bridge", newBridge = "new bridge";
+  const std::string core = "new program built with " + sha(newBridge);
+  struct Case {
+    const char* name;
+    Json entries;
+    bool bridgeInstalled;  // a bridge lies beside the program before
+    std::string error;     // "": installed
+    std::string bridgeAfter;
+  };
+  const Case cases[] = {
+      {"its own bridge", Json::array({{PackageStem(), core}, {"libtsbridge.so", newBridge}}), true, "", newBridge},
+      {"its own bridge, none installed", Json::array({{PackageStem(), core}, {"libtsbridge.so", newBridge}}), false, "",
+       newBridge},
+      {"a bridge it was not built with", Json::array({{PackageStem(), core}, {"libtsbridge.so", "other bridge"}}), true,
+       "verifying: the package's libtsbridge.so is not the library its core was built with", oldBridge},
+      {"no bridge, the installed one is stale", Json::array({{PackageStem(), core}}), true,
+       "verifying: the package holds no libtsbridge.so, and the one beside the program is not the library the new "
+       "core was built with",
+       oldBridge},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testpeer::WriteFile(exe_, "old program");
+    fs::remove(bridge);
+    if (k.bridgeInstalled) testpeer::WriteFile(bridge, oldBridge);
+    Publish("release", MakeArchive("zip", k.entries));
+    Error e = DefaultCoreUpdater().Update(exe_, "release", false);
+    EXPECT_EQ(e ? e.Text() : std::string(), k.error);
+    EXPECT_EQ(testpeer::ReadFile(exe_), k.error.empty() ? core : "old program");
+    EXPECT_EQ(testpeer::ReadFile(bridge), k.bridgeAfter);
+    if (k.error.empty() && k.bridgeInstalled) {
+      EXPECT_EQ(testpeer::ReadFile(home_.Join("bin/ostrel-backup/libtsbridge.so")), oldBridge);
+    }
+    EXPECT_TRUE(UpdateDirGone());
+  }
+  // Without a bridge in the package, the installed one stays when it is the
+  // one the new core was built with.
+  testpeer::WriteFile(exe_, "old program");
+  testpeer::WriteFile(bridge, newBridge);
+  Publish("release", MakeArchive("zip", Json::array({{PackageStem(), core}})));
+  EXPECT_FALSE(DefaultCoreUpdater().Update(exe_, "release", false));
+  EXPECT_EQ(testpeer::ReadFile(exe_), core);
+  EXPECT_EQ(testpeer::ReadFile(bridge), newBridge);
+}
+
 // The version text and the digest file are a line each: a channel that
 // serves more is refused before the body is read, and nothing is installed.
 TEST_F(CoreUpdate, TheChannelsSmallFilesAreBounded) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -29,8 +31,11 @@ constexpr std::int64_t kMaxSmallFile = 64 * 1024;
 
 // The release host's folder from the build; empty: no release host, so no
 // update.
+// TALVANE_RELEASE_BASE in the environment names another release host (a
+// mirror, a test's own server): the digests come from the same host.
 std::string ChannelBaseFromBuild(const char* folder) {
-  std::string base = kReleaseBase;
+  const char* env = std::getenv("TALVANE_RELEASE_BASE");
+  std::string base = env != nullptr && *env != '\0' ? env : kReleaseBase;
   if (base.empty()) return base;
   if (base.back() != '/') base += '/';
   return base + folder;
@@ -63,8 +68,39 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-// The first entry of the zip, written as dir/<its base name>.
-Error UnpackFirst(const std::string& package, const fs::path& dir, fs::perms perms) {
+// What a package may unpack to: a core and its bridge library.
+constexpr std::int64_t kMaxCoreUnpacked = 256 * 1024 * 1024;
+
+// The name of the bridge library beside the program.
+constexpr const char* kCoreBridgeName = "libtsbridge.so";
+
+// One entry of the archive written as target; used counts every byte
+// unpacked so far.
+Error UnpackEntry(archive* a, const fs::path& target, fs::perms perms, std::int64_t& used) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) return Errorf("create %s", target.string());
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t off = 0;
+  for (;;) {
+    int r = archive_read_data_block(a, &buf, &size, &off);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return Errorf("copy: %s", archive_error_string(a));
+    used += static_cast<std::int64_t>(size);
+    if (used > kMaxCoreUnpacked) return Errorf("the archive unpacks to more than %d bytes", kMaxCoreUnpacked);
+    out.seekp(off);
+    out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(size));
+  }
+  out.close();
+  if (!out) return Errorf("write %s", target.string());
+  std::error_code ec;
+  fs::permissions(target, perms, ec);
+  return {};
+}
+
+// Every file of the zip, each written as dir/<its base name>; the first
+// entry (the core) must be a file.
+Error UnpackAll(const std::string& package, const fs::path& dir, fs::perms perms) {
   archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   struct Free {
@@ -73,34 +109,46 @@ Error UnpackFirst(const std::string& package, const fs::path& dir, fs::perms per
   } guard{a};
   if (archive_read_open_filename(a, package.c_str(), 64 * 1024) != ARCHIVE_OK)
     return Errorf(".zip unpack failed: %w", Errorf("open %s: %s", package, archive_error_string(a)));
-  archive_entry* e = nullptr;
-  int r = archive_read_next_header(a, &e);
-  if (r == ARCHIVE_EOF) return Errorf(".zip unpack failed: %w", Error::New("no files in the zip archive"));
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-    return Errorf(".zip unpack failed: %w", Error::New(archive_error_string(a)));
-  if (archive_entry_filetype(e) == AE_IFDIR)
-    return Errorf(".zip unpack failed: %w", Error::New("the target file is a directory"));
-  std::string name = fs::path(archive_entry_pathname(e)).filename().string();
-  if (name.empty() || name == "." || name == "..")
-    return Errorf(".zip unpack failed: %w", Error::New("the target file is a directory"));
-  fs::path target = dir / name;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return Errorf(".zip unpack failed: %w", Errorf("create %s", target.string()));
-  const void* buf = nullptr;
-  size_t size = 0;
-  la_int64_t off = 0;
-  for (;;) {
-    r = archive_read_data_block(a, &buf, &size, &off);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return Errorf(".zip unpack failed: %w", Errorf("copy: %s", archive_error_string(a)));
-    out.seekp(off);
-    out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(size));
+  std::int64_t used = 0;
+  for (bool first = true;; first = false) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF && first) return Errorf(".zip unpack failed: %w", Error::New("no files in the zip archive"));
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return Errorf(".zip unpack failed: %w", Error::New(archive_error_string(a)));
+    std::string name = fs::path(archive_entry_pathname(e)).filename().string();
+    const bool folder = archive_entry_filetype(e) == AE_IFDIR || name.empty() || name == "." || name == "..";
+    if (folder && first) return Errorf(".zip unpack failed: %w", Error::New("the target file is a directory"));
+    if (folder) continue;
+    if (Error err = UnpackEntry(a, dir / name, perms, used)) return Errorf(".zip unpack failed: %w", err);
   }
-  out.close();
-  if (!out) return Errorf(".zip unpack failed: %w", Errorf("write %s", target.string()));
+}
+
+std::string FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the bridge library the new core will load is the one it was
+// built with: a core holds its bridge's SHA-256 as text. The package's own
+// bridge is installed with the core; without one, the bridge installed
+// beside the program must already be the right one.
+Error CheckBridge(const fs::path& newExe, const fs::path& unpackedBridge, const fs::path& installedBridge,
+                  bool& install) {
   std::error_code ec;
-  fs::permissions(target, perms, ec);
-  return {};
+  install = fs::exists(unpackedBridge, ec);
+  if (!fs::exists(newExe, ec)) return {};  // the replace step says so
+  const std::string core = FileBytes(newExe);
+  if (install) {
+    if (core.find(Sha256Hex(FileBytes(unpackedBridge))) != std::string::npos) return {};
+    return Errorf("verifying: the package's %s is not the library its core was built with", std::string(kCoreBridgeName));
+  }
+  if (!fs::exists(installedBridge, ec)) return {};
+  if (core.find(Sha256Hex(FileBytes(installedBridge))) != std::string::npos) return {};
+  return Errorf("verifying: the package holds no %s, and the one beside the program is not the library the new core "
+                "was built with",
+                std::string(kCoreBridgeName));
 }
 
 Error CopyFile(const fs::path& from, const fs::path& to) {
@@ -122,6 +170,38 @@ Error CopyFile(const fs::path& from, const fs::path& to) {
   fs::permissions(to, perms, ec);
   log::Infoln("updater: copy: %s to %s", from.string(), to.string());
   return {};
+}
+
+// Moves the running program (and, with a new bridge, the installed bridge)
+// into the backup folder and copies the new ones into their places; a
+// failure puts the old ones back, so the next start finds a working core.
+Error Install(const fs::path& exe, const fs::path& newExe, const fs::path& backupDir, const fs::path& newBridge) {
+  const fs::path backup = backupDir / exe.filename();
+  const fs::path bridge = exe.parent_path() / kCoreBridgeName, bridgeBackup = backupDir / kCoreBridgeName;
+  std::error_code ec;
+  log::Infoln("updater: backing up current ExecFile:%s to %s", exe.string(), backup.string());
+  fs::create_directories(backupDir, ec);
+  if (ec) return Errorf("backuping: %w", Error::New(ec.message()));
+  fs::rename(exe, backup, ec);
+  if (ec) return Errorf("backuping: %w", Error::New(ec.message()));
+  const bool hadBridge = !newBridge.empty() && fs::exists(bridge, ec);
+  if (hadBridge) {
+    fs::rename(bridge, bridgeBackup, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(backup, exe, back);
+      return Errorf("backuping: %w", Error::New(ec.message()));
+    }
+  }
+  Error e = CopyFile(newExe, exe);
+  if (!e && !newBridge.empty()) e = CopyFile(newBridge, bridge);
+  if (!e) return {};
+  std::error_code back;
+  fs::remove(exe, back);
+  fs::rename(backup, exe, back);
+  if (!newBridge.empty()) fs::remove(bridge, back);
+  if (hadBridge) fs::rename(bridgeBackup, bridge, back);
+  return Errorf("replacing: %w", e);
 }
 
 Error Run(const std::string& exePath, const std::string& channelName, bool force) {
@@ -153,7 +233,6 @@ Error Run(const std::string& exePath, const std::string& channelName, bool force
   const std::string exeName = PackageStem();
   log::Infoln("updateExeName: %s", exeName);
   const fs::path newExe = updateDir / exeName;
-  const fs::path backup = backupDir / exe.filename();
   struct RemoveUpdateDir {
     fs::path p;
     ~RemoveUpdateDir() {
@@ -186,22 +265,10 @@ Error Run(const std::string& exePath, const std::string& channelName, bool force
   if (want != Sha256Hex(pkg)) return Error::New("verifying: digest mismatch for " + package);
 
   log::Infoln("updater: unpacking package");
-  if (Error e = UnpackFirst(pkgPath.string(), updateDir, st.permissions())) return Errorf("unpacking: %w", e);
-
-  log::Infoln("updater: backing up current ExecFile:%s to %s", exePath, backup.string());
-  fs::create_directories(backupDir, ec);
-  if (ec) return Errorf("backuping: %w", Error::New(ec.message()));
-  fs::rename(exe, backup, ec);
-  if (ec) return Errorf("backuping: %w", Error::New(ec.message()));
-
-  if (Error e = CopyFile(newExe, exe)) {
-    // The old program goes back, so the next start finds a working core.
-    std::error_code back;
-    fs::remove(exe, back);
-    fs::rename(backup, exe, back);
-    return Errorf("replacing: %w", e);
-  }
-  return {};
+  if (Error e = UnpackAll(pkgPath.string(), updateDir, st.permissions())) return Errorf("unpacking: %w", e);
+  bool withBridge = false;
+  if (Error e = CheckBridge(newExe, updateDir / kCoreBridgeName, dir / kCoreBridgeName, withBridge)) return e;
+  return Install(exe, newExe, backupDir, withBridge ? updateDir / kCoreBridgeName : fs::path());
 }
 
 }  // namespace

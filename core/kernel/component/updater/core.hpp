@@ -1,7 +1,10 @@
 // The core self-updater: asks the release channel for the latest version,
 // downloads this platform's package, checks it against the digest the
-// channel publishes, unpacks the executable, moves the running one aside and
-// copies the new one into its place; a failed replace puts the old one back.
+// channel publishes, unpacks the executable and the Tailscale bridge library
+// it comes with, checks that the bridge the new core will load is the one it
+// was built with (else nothing is replaced), moves the running ones aside and
+// copies the new ones into their places; a failed replace puts the old ones
+// back.
 #pragma once
 
 #include <mutex>
@@ -24,7 +27,8 @@ CoreUpdater& DefaultCoreUpdater();
 
 // The base address of a release channel ("alpha" or "release"), a folder
 // ending in "/" that holds version.txt, the packages and <package>.sha256:
-// the build's TALVANE_RELEASE_BASE followed by "alpha/" or "latest/". Empty
+// TALVANE_RELEASE_BASE of the environment, else of the build, followed by
+// "alpha/" or "latest/". Empty
 // when the build names no release host; an update then fails at once.
 std::string ChannelBase(const std::string& channel);
 // Replaces a channel's base address (tests, other release hosts).

@@ -33,8 +33,11 @@ struct Config {
   route::Cors Cors;
 };
 
-// Closes every running server and starts the configured kinds anew; returns
-// without waiting for them to listen.
+// Brings each kind in line with cfg; returns without waiting for them to
+// listen. A kind whose listen settings and secret are unchanged keeps its
+// server and connections and takes the new route tree; any other running
+// server stops accepting and closes its connections, each once the request
+// it is amid has its reply.
 void ReCreateServer(const Config& cfg);
 
 // The address each kind listens on now ("" when none): for tests and logs.

@@ -233,14 +233,14 @@ bool SameLocalOrigin(const h::ServerRequest& req, const std::string& origin) {
 // Without a secret, a page on a name that its owner re-pointed at this
 // machine (DNS rebinding) would be served as if it were local, Origin or
 // not: only an address, localhost or a name the configured origins list
-// may be the Host. Programs that send no Host pass, and so does the Unix
-// socket, which no page can reach. The whole value counts: one Host field,
+// may be the Host. A request without one is refused like one with an empty
+// Host; the Unix socket, which no page can reach, passes. The whole value
+// counts: one Host field,
 // not empty, and a port of digits only, so "127.0.0.1:80.evil.example" or
 // "127.0.0.1:80, evil.example" is no loopback address.
 bool HostAdmitted(const State& s, const h::ServerRequest& req) {
   if (!s.secret.empty() || !req.local.IsIp()) return true;
   const auto& f = req.head.fields;
-  if (!f.Has("Host")) return true;
   const auto values = f.Values("Host");
   if (values.size() != 1) return false;
   const std::string host = Lower(values.front());

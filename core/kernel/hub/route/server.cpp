@@ -1,5 +1,7 @@
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/kernel/common/net/addr.hpp"
@@ -19,10 +21,49 @@ namespace {
 
 enum Kind { kPlain, kTLS, kUnix, kPipe };
 
+// The route tree a server carries now. A re-creation that keeps the server
+// puts the new tree in place; each request takes the one in force when it
+// begins, so connections kept alive are served by the new one.
+struct Routes {
+  h::Handler handler;
+  std::function<bool(const h::RequestHead&)> readBody;
+};
+class RouteHolder {
+ public:
+  explicit RouteHolder(std::shared_ptr<const Routes> r) : routes_(std::move(r)) {}
+  void Set(std::shared_ptr<const Routes> r) {
+    std::lock_guard lk(mu_);
+    routes_ = std::move(r);
+  }
+  std::shared_ptr<const Routes> Get() const {
+    std::lock_guard lk(mu_);
+    return routes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Routes> routes_;
+};
+using RouteHolderPtr = std::shared_ptr<RouteHolder>;
+
+// A plain object, so no capturing lambda becomes a coroutine.
+struct Forward {
+  RouteHolderPtr holder;
+  Task<void> operator()(h::ServerRequest& req, h::ResponseWriter& w) const { return Run(holder->Get(), req, w); }
+  static Task<void> Run(std::shared_ptr<const Routes> r, h::ServerRequest& req, h::ResponseWriter& w) {
+    co_await r->handler(req, w);
+  }
+};
+
 struct Slot {
   std::mutex mu;
   std::shared_ptr<h::Server> server;
   std::string addr;
+  // What the server was listened with (address, certificates, secret):
+  // while a re-creation brings the same, the server and its connections
+  // stay and only the route tree is replaced.
+  std::string key;
+  RouteHolderPtr routes;
 };
 std::array<Slot, 4>& Slots() {
   static std::array<Slot, 4> slots;
@@ -43,12 +84,33 @@ bool IsLoopbackAddr(const std::string& addr) {
   return !ec && ip.is_loopback();
 }
 
+// Requests amid their reply when the server goes (the PUT or PATCH that
+// brought the change among them) finish first.
 void Stop(Kind k) {
   Slot& s = Slots()[k];
   std::lock_guard lk(s.mu);
-  if (s.server) s.server->Close();
+  if (s.server) s.server->Drain();
   s.server.reset();
   s.addr.clear();
+  s.key.clear();
+  s.routes.reset();
+}
+
+std::shared_ptr<const Routes> RoutesOf(const Config& c) {
+  auto r = std::make_shared<Routes>();
+  r->handler = Router(c.IsDebug, c.Secret, c.DohServer, c.Cors);
+  r->readBody = BodyGate(c.Secret, c.DohServer);
+  return r;
+}
+
+// Whether the server in the slot was listened with key: then it stays, with
+// the route tree of c.
+bool Keep(Kind k, const std::string& key, const Config& c) {
+  Slot& s = Slots()[k];
+  std::lock_guard lk(s.mu);
+  if (!s.server || s.server->Closed() || s.key != key || !s.routes) return false;
+  s.routes->Set(RoutesOf(c));
+  return true;
 }
 
 struct ServeArgs {
@@ -63,22 +125,28 @@ Task<void> ServeTask(ServeArgs a) {
   if (e && a.serveError) log::Errorln(RuntimeFormat{a.serveError}, e.Text());
 }
 
-// Stores the server in its slot and serves it; false when a newer call has
-// taken the slot meanwhile.
-void Install(Kind k, std::shared_ptr<h::Server> server, net::ListenerPtr l, std::string addr, const char* serveError) {
-  Slot& s = Slots()[k];
-  std::lock_guard lk(s.mu);
-  if (s.server) s.server->Close();
-  s.server = server;
-  s.addr = std::move(addr);
-  rt::Spawn(rt::IoContext().get_executor(), ServeTask({k, server, std::move(l), serveError}), "control server");
+// A server carrying the route tree of c, and the holder of its tree.
+struct Served {
+  std::shared_ptr<h::Server> server;
+  RouteHolderPtr routes;
+};
+Served ServerOf(const Config& c) {
+  auto holder = std::make_shared<RouteHolder>(RoutesOf(c));
+  auto s = std::make_shared<h::Server>(Forward{holder});
+  s->readBody = [holder](const h::RequestHead& head) { return holder->Get()->readBody(head); };
+  return {s, holder};
 }
 
-// A server carrying the route tree of c.
-std::shared_ptr<h::Server> ServerOf(const Config& c) {
-  auto s = std::make_shared<h::Server>(Router(c.IsDebug, c.Secret, c.DohServer, c.Cors));
-  s->readBody = BodyGate(c.Secret, c.DohServer);
-  return s;
+// Stores the server in its slot and serves it.
+void Install(Kind k, Served served, net::ListenerPtr l, std::string addr, std::string key, const char* serveError) {
+  Slot& s = Slots()[k];
+  std::lock_guard lk(s.mu);
+  if (s.server) s.server->Drain();
+  s.server = served.server;
+  s.routes = std::move(served.routes);
+  s.addr = std::move(addr);
+  s.key = std::move(key);
+  rt::Spawn(rt::IoContext().get_executor(), ServeTask({k, served.server, std::move(l), serveError}), "control server");
 }
 
 // An empty secret opens the whole interface to everyone who can reach the
@@ -90,7 +158,16 @@ bool SecretRefused(const Config& c, const std::string& addr, const char* listenE
   return true;
 }
 
+// A field list that cannot run two fields together.
+std::string KeyOf(std::initializer_list<std::string_view> fields) {
+  std::string key;
+  for (std::string_view f : fields) key += std::to_string(f.size()) + ":" + std::string(f) + ";";
+  return key;
+}
+
 void start(const Config& c) {
+  const std::string key = KeyOf({c.Addr, c.Secret});
+  if (!c.Addr.empty() && Keep(kPlain, key, c)) return;
   Stop(kPlain);
   if (c.Addr.empty()) return;
   if (SecretRefused(c, c.Addr, "External controller listen error: %s")) return;
@@ -101,7 +178,7 @@ void start(const Config& c) {
   }
   std::string bound = l->LocalAddr().String();
   log::Infoln("RESTful API listening at: %s", bound);
-  Install(kPlain, ServerOf(c), l, bound, nullptr);
+  Install(kPlain, ServerOf(c), l, bound, key, nullptr);
 }
 
 // The handshake comes first, so the chosen protocol decides the framing.
@@ -123,6 +200,9 @@ bool NegotiatedH2(const net::ConnPtr& c) {
 }
 
 void startTLS(const Config& c) {
+  const std::string key =
+      KeyOf({c.TLSAddr, c.Secret, c.Certificate, c.PrivateKey, c.ClientAuthType, c.ClientAuthCert, c.EchKey});
+  if (!c.TLSAddr.empty() && Keep(kTLS, key, c)) return;
   Stop(kTLS);
   if (c.TLSAddr.empty()) return;
   if (SecretRefused(c, c.TLSAddr, "External controller tls listen error: %s")) return;
@@ -155,13 +235,15 @@ void startTLS(const Config& c) {
   }
   std::string bound = l->LocalAddr().String();
   log::Infoln("RESTful API tls listening at: %s", bound);
-  auto server = ServerOf(c);
-  server->wrap = TLSWrap{sctx};
-  server->isH2 = NegotiatedH2;
-  Install(kTLS, server, l, bound, "External controller tls serve error: %s");
+  Served served = ServerOf(c);
+  served.server->wrap = TLSWrap{sctx};
+  served.server->isH2 = NegotiatedH2;
+  Install(kTLS, std::move(served), l, bound, key, "External controller tls serve error: %s");
 }
 
 void startUnix(const Config& c) {
+  const std::string key = KeyOf({c.UnixAddr, c.Secret});
+  if (!c.UnixAddr.empty() && Keep(kUnix, key, c)) return;
   Stop(kUnix);
   if (c.UnixAddr.empty()) return;
   std::string path = constant::KernelPaths().Resolve(c.UnixAddr);
@@ -188,10 +270,12 @@ void startUnix(const Config& c) {
     return;
   }
   log::Infoln("RESTful API unix listening at: %s", path);
-  Install(kUnix, ServerOf(c), l, path, "External controller unix serve error: %s");
+  Install(kUnix, ServerOf(c), l, path, key, "External controller unix serve error: %s");
 }
 
 void startPipe(const Config& c) {
+  const std::string key = KeyOf({c.PipeAddr, c.Secret});
+  if (!c.PipeAddr.empty() && Keep(kPipe, key, c)) return;
   Stop(kPipe);
   if (c.PipeAddr.empty()) return;
   if (!c.PipeAddr.starts_with("\\\\.\\pipe\\")) {
@@ -204,7 +288,7 @@ void startPipe(const Config& c) {
     return;
   }
   log::Infoln("RESTful API pipe listening at: %s", c.PipeAddr);
-  Install(kPipe, ServerOf(c), l, c.PipeAddr, "External controller pipe serve error: %s");
+  Install(kPipe, ServerOf(c), l, c.PipeAddr, key, "External controller pipe serve error: %s");
 }
 
 }  // namespace

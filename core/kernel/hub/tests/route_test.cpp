@@ -333,7 +333,7 @@ TEST(RouteHost, TheWholeHostValueIsRead) {
       {"Host: localhost:" + p + "\r\n", 200},
       {"Host: [::1]:" + p + "\r\n", 200},
       {"Host: 127.0.0.1\r\n", 200},
-      {"", 200},  // a program that names no host
+      {"", 403},  // no Host at all, refused as an empty one is
       {"Host: 127.0.0.1:" + p + ".evil.example\r\n", 403},
       {"Host: 127.0.0.1:" + p + ", evil.example\r\n", 403},
       {"Host: 127.0.0.1:" + p + " evil.example\r\n", 403},

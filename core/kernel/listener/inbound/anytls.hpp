@@ -16,9 +16,9 @@ struct AnyTLSOption : BaseOption, anytls::ServerSettings {
 };
 OSTREL_RECORD(AnyTLSOption);
 
-class AnyTLS final : public TypedListener<AnyTLSOption> {
+class AnyTLS final : public ProbedListener<AnyTLS, AnyTLSOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~AnyTLS() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -30,9 +30,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// Mux.Cool's reserved name, as v2ray-style clients dial it over any protocol.
-constexpr std::string_view kMuxCoolHost = "v1.mux.cool";
-
 bool IsSpecialFqdn(std::string_view host) {
   return host == kMuxDestinationHost || host == kMuxCoolHost || host == transport::uot::kMagicAddressV1 ||
          host == transport::uot::kMagicAddressV2;

@@ -137,5 +137,7 @@ class Dialer {
 
 // The stream multiplexer's reserved destination name.
 inline constexpr std::string_view kMuxDestinationHost = "sp.mux.sing-box.arpa";
+// Mux.Cool's reserved name, as v2ray-style clients dial it over any protocol.
+inline constexpr std::string_view kMuxCoolHost = "v1.mux.cool";
 
 }  // namespace ostrel::listener::inbound

@@ -17,6 +17,12 @@ Hysteria2::~Hysteria2() { Close(); }
 
 std::string Hysteria2::Address() const { return JoinAddrList(l_); }
 
+Error Hysteria2::Probe(constant::TunnelPtr tunnel) const {
+  auto option = std::make_shared<Hysteria2Option>(*option_);
+  option->RealmOpts.Enable = false;
+  return ProbeCopy(Hysteria2(base_.WithoutPorts(), std::move(option)), std::move(tunnel));
+}
+
 Error Hysteria2::Listen(constant::TunnelPtr tunnel) {
   const auto& o = *option_;
   hysteria2::Hysteria2Server s;

@@ -19,14 +19,16 @@ struct Hysteria2Option : BaseOption, hysteria2::ServerSettings {
 };
 OSTREL_RECORD(Hysteria2Option);
 
-class Hysteria2 final : public TypedListener<Hysteria2Option> {
+class Hysteria2 final : public ProbedListener<Hysteria2, Hysteria2Option> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Hysteria2() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
   std::vector<std::string> ListenNetworks() const override { return {"udp"}; }
+  // Without the realm: a probe registers nowhere.
+  Error Probe(constant::TunnelPtr tunnel) const override;
 
  private:
   std::shared_ptr<hysteria2::Listener> l_;

@@ -23,9 +23,9 @@ struct Hysteria2RealmServerOption : BaseOption, hysteria2_realm::ServerSettings 
 };
 OSTREL_RECORD(Hysteria2RealmServerOption);
 
-class Hysteria2RealmServer final : public TypedListener<Hysteria2RealmServerOption> {
+class Hysteria2RealmServer final : public ProbedListener<Hysteria2RealmServer, Hysteria2RealmServerOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Hysteria2RealmServer() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

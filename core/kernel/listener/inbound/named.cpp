@@ -162,6 +162,13 @@ errors::Result<std::shared_ptr<L>> NewTyped(std::shared_ptr<Option> option, Args
 }
 }  // namespace
 
+Error ProbeCopy(constant::InboundListener&& l, constant::TunnelPtr tunnel) {
+  log::ThreadMute quiet;
+  Error e = l.Listen(std::move(tunnel));
+  l.Close();
+  return e;
+}
+
 // --- HTTP, SOCKS, mixed -----------------------------------------------------
 
 ProxyListener::ProxyListener(Kind kind, bool udp, Base base, std::shared_ptr<HTTPOption> option)
@@ -170,6 +177,10 @@ ProxyListener::ProxyListener(Kind kind, bool udp, Base base, std::shared_ptr<HTT
 ProxyListener::~ProxyListener() { Close(); }
 
 std::string ProxyListener::Address() const { return JoinAddresses(l_); }
+
+Error ProxyListener::Probe(constant::TunnelPtr tunnel) const {
+  return ProbeCopy(ProxyListener(kind_, udp_, base_.WithoutPorts(), option_), std::move(tunnel));
+}
 
 Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
   auth::AuthStorePtr store = GetAuthStore(option_->Users);

@@ -117,6 +117,12 @@ class Base {
   Additions AdditionList() const { return option_->AdditionList(); }
   const boost::asio::ip::address& ListenIP() const { return listenIp_; }
   const utils::IntRanges<std::uint16_t>& Ports() const { return ports_; }
+  // The same listener on port 0 of its host, for a probe.
+  Base WithoutPorts() const {
+    Base b = *this;
+    b.ports_ = {};
+    return b;
+  }
 
  private:
   friend errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option);
@@ -159,6 +165,20 @@ class TypedListener : public constant::InboundListener {
   std::shared_ptr<Option> option_;
 };
 
+// A typed listener whose probe is a copy of itself on port 0, opened with
+// the log of this thread muted and closed again.
+template <class Self, class Option>
+class ProbedListener : public TypedListener<Option> {
+ public:
+  using TypedListener<Option>::TypedListener;
+  Error Probe(constant::TunnelPtr tunnel) const override {
+    return ProbeCopy(Self(this->base_.WithoutPorts(), this->option_), std::move(tunnel));
+  }
+};
+
+// Listens with l and closes it again, logging nothing.
+Error ProbeCopy(constant::InboundListener&& l, constant::TunnelPtr tunnel);
+
 // One class for the three proxy kinds, which differ in their protocol and
 // in whether a UDP relay comes with them.
 class ProxyListener : public TypedListener<HTTPOption> {
@@ -171,6 +191,7 @@ class ProxyListener : public TypedListener<HTTPOption> {
   Error Listen(constant::TunnelPtr tunnel) override;
   void Close() override;
   std::vector<std::string> ListenNetworks() const override;
+  Error Probe(constant::TunnelPtr tunnel) const override;
 
  private:
   Kind kind_;
@@ -192,9 +213,9 @@ class Mixed final : public ProxyListener {
   using ProxyListener::ProxyListener;
 };
 
-class Redir final : public TypedListener<RedirOption> {
+class Redir final : public ProbedListener<Redir, RedirOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Redir() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
@@ -205,9 +226,9 @@ class Redir final : public TypedListener<RedirOption> {
   std::vector<std::shared_ptr<redir::Listener>> l_;
 };
 
-class TProxy final : public TypedListener<TProxyOption> {
+class TProxy final : public ProbedListener<TProxy, TProxyOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~TProxy() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
@@ -219,9 +240,9 @@ class TProxy final : public TypedListener<TProxyOption> {
   std::vector<std::shared_ptr<tproxy::UDPListener>> lUDP_;
 };
 
-class Tunnel final : public TypedListener<TunnelOption> {
+class Tunnel final : public ProbedListener<Tunnel, TunnelOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Tunnel() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -14,7 +14,7 @@ OSTREL_DESCRIBE(ShadowSocksOption, f) {
 std::string ShadowSocksOption::optionToString() const { return structure::AsJSON(*this).dump(); }
 
 ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
-    : TypedListener(std::move(base), std::move(option)) {
+    : ProbedListener(std::move(base), std::move(option)) {
   static_cast<shadowsocks::ServerSettings&>(ss_) = *option_;
   ss_.Enable = true;
   ss_.Listen = base_.RawAddress();

@@ -13,7 +13,7 @@ struct ShadowSocksOption : BaseOption, shadowsocks::ServerSettings {
 };
 OSTREL_RECORD(ShadowSocksOption);
 
-class ShadowSocks final : public TypedListener<ShadowSocksOption> {
+class ShadowSocks final : public ProbedListener<ShadowSocks, ShadowSocksOption> {
  public:
   ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option);
   ~ShadowSocks() override;

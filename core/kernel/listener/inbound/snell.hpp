@@ -27,9 +27,9 @@ struct SnellOption : BaseOption {
 };
 OSTREL_RECORD(SnellOption);
 
-class Snell final : public TypedListener<SnellOption> {
+class Snell final : public ProbedListener<Snell, SnellOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Snell() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -19,9 +19,9 @@ struct SudokuOption : BaseOption, sudoku::ServerSettings {
 };
 OSTREL_RECORD(SudokuOption);
 
-class Sudoku final : public TypedListener<SudokuOption> {
+class Sudoku final : public ProbedListener<Sudoku, SudokuOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Sudoku() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -21,9 +21,9 @@ struct TrojanOption : BaseOption, trojan::ServerSettings {
 };
 OSTREL_RECORD(TrojanOption);
 
-class Trojan final : public TypedListener<TrojanOption> {
+class Trojan final : public ProbedListener<Trojan, TrojanOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Trojan() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

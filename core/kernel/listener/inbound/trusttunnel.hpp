@@ -16,9 +16,9 @@ struct TrustTunnelOption : BaseOption, trusttunnel::ServerSettings {
 };
 OSTREL_RECORD(TrustTunnelOption);
 
-class TrustTunnel final : public TypedListener<TrustTunnelOption> {
+class TrustTunnel final : public ProbedListener<TrustTunnel, TrustTunnelOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~TrustTunnel() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -25,9 +25,9 @@ struct TuicOption : BaseOption, tuic::ServerSettings {
 };
 OSTREL_RECORD(TuicOption);
 
-class Tuic final : public TypedListener<TuicOption> {
+class Tuic final : public ProbedListener<Tuic, TuicOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Tuic() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

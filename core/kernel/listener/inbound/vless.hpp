@@ -19,9 +19,9 @@ struct VlessOption : BaseOption, vless::ServerSettings {
 };
 OSTREL_RECORD(VlessOption);
 
-class Vless final : public TypedListener<VlessOption> {
+class Vless final : public ProbedListener<Vless, VlessOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Vless() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -19,9 +19,9 @@ struct VmessOption : BaseOption, vmess::ServerSettings {
 };
 OSTREL_RECORD(VmessOption);
 
-class Vmess final : public TypedListener<VmessOption> {
+class Vmess final : public ProbedListener<Vmess, VmessOption> {
  public:
-  using TypedListener::TypedListener;
+  using ProbedListener::ProbedListener;
   ~Vmess() override;
   std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;

@@ -121,10 +121,15 @@ std::string ShadowsocksServer::String() const {
 
 namespace {
 
+// The domain name of a stream's target; empty for an address.
+std::string_view TargetName(const transport::socks5::Addr& a) {
+  if (a.size() < 2 || a.data()[0] != transport::socks5::AtypDomainName) return {};
+  return {reinterpret_cast<const char*>(a.data() + 2), a.data()[1]};
+}
+
 // The UDP-over-TCP version a stream's target asks for, or 0.
 int UoTVersion(const transport::socks5::Addr& a) {
-  if (a.size() < 2 || a.data()[0] != transport::socks5::AtypDomainName) return 0;
-  std::string_view host(reinterpret_cast<const char*>(a.data() + 2), a.data()[1]);
+  std::string_view host = TargetName(a);
   if (host == transport::uot::kMagicAddressV1) return 1;
   if (host == transport::uot::kMagicAddressV2) return 2;
   return 0;
@@ -215,17 +220,25 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
 class StreamService {
  public:
   StreamService(ss::MethodPtr method, std::shared_ptr<ss::SaltFilter> filter, constant::TunnelPtr tunnel,
-                Additions additions)
+                Additions additions, inbound::ListenerHandlerPtr bridge)
       : method_(std::move(method)),
         filter_(std::move(filter)),
         tunnel_(std::move(tunnel)),
-        additions_(std::make_shared<const Additions>(std::move(additions))) {}
+        additions_(std::make_shared<const Additions>(std::move(additions))),
+        bridge_(std::move(bridge)) {}
 
   static Task<void> Serve(std::shared_ptr<const StreamService> self, net::ConnPtr conn, ObfsWrap obfs) {
     OpenedStream s = co_await OpenServerStream(std::move(conn), obfs, self->method_, self->filter_);
     if (!s.conn) co_return;
     if (int version = UoTVersion(s.target)) {
       co_await self->ServeUoT(std::move(s.conn), s.raw->RemoteAddr(), version);
+      co_return;
+    }
+    // A multiplexed session (smux, yamux, h2mux, or Mux.Cool): its inner
+    // streams come back through the bridge one by one.
+    if (const std::string_view name = TargetName(s.target);
+        name == inbound::kMuxDestinationHost || name == inbound::kMuxCoolHost) {
+      co_await self->bridge_->HandleSocket(s.target, std::move(s.conn), {});
       co_return;
     }
     auto [sc, metadata] =
@@ -255,6 +268,7 @@ class StreamService {
   std::shared_ptr<ss::SaltFilter> filter_;
   constant::TunnelPtr tunnel_;
   std::shared_ptr<const Additions> additions_;
+  inbound::ListenerHandlerPtr bridge_;
 };
 
 namespace {
@@ -444,7 +458,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
   hc.Additions = additions;
   auto [bridge, berr] = inbound::ListenerHandler::New(std::move(hc));
   if (berr) return {nullptr, berr};
-  auto svc = std::make_shared<const StreamService>(method, std::make_shared<ss::SaltFilter>(), tunnel, additions);
+  auto svc = std::make_shared<const StreamService>(method, std::make_shared<ss::SaltFilter>(), tunnel, additions, bridge);
   std::shared_ptr<transport::shadowtls::Server> stls;
   if (config.ShadowTLS.Enable) {
     auto [srv, serr] = ShadowTLSFront(config.ShadowTLS, tunnel, svc);

@@ -224,6 +224,7 @@ Task<Error> ResponseWriter::StartStream(int status) {
   started_ = true;
   streaming_ = true;
   status_ = status;
+  if (onStream) onStream();
   if (stream_) co_return stream_->Respond(StreamHead(status), false);
   ResponseHead h;
   h.code = status;
@@ -281,6 +282,64 @@ void Server::track(const net::ConnPtr& c) {
 void Server::untrack(const net::ConnPtr& c) {
   std::lock_guard lk(mu_);
   conns_.erase(c);
+  busy_.erase(c);
+}
+
+bool Server::retrack(const net::ConnPtr& raw, const net::ConnPtr& wrapped) {
+  std::lock_guard lk(mu_);
+  if (conns_.erase(raw) == 0) return false;
+  conns_.insert(wrapped);
+  return true;
+}
+
+bool Server::enter(const net::ConnPtr& c) {
+  std::lock_guard lk(mu_);
+  if (closed_ && !conns_.contains(c)) return false;
+  busy_[c] = false;
+  return true;
+}
+
+void Server::streaming(const net::ConnPtr& c) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      busy_[c] = true;
+      return;
+    }
+    conns_.erase(c);
+    busy_.erase(c);
+  }
+  c->Close();
+}
+
+bool Server::leave(const net::ConnPtr& c) {
+  std::lock_guard lk(mu_);
+  busy_.erase(c);
+  if (!closed_) return true;
+  conns_.erase(c);
+  return false;
+}
+
+void Server::Drain() {
+  net::ListenerPtr l;
+  std::vector<net::ConnPtr> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    l = std::move(listener_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto b = busy_.find(*it);
+      if (b != busy_.end() && !b->second) {
+        ++it;
+        continue;
+      }
+      idle.push_back(*it);
+      if (b != busy_.end()) busy_.erase(b);
+      it = conns_.erase(it);
+    }
+  }
+  if (l) l->Close();
+  for (const auto& c : idle) c->Close();
 }
 
 bool Server::Closed() const {
@@ -296,6 +355,7 @@ void Server::Close() {
     closed_ = true;
     l = std::move(listener_);
     conns.swap(conns_);
+    busy_.clear();
   }
   if (l) l->Close();
   for (const auto& c : conns) c->Close();
@@ -312,13 +372,17 @@ Task<void> Server::connTask(std::shared_ptr<Server> self, net::ConnPtr conn) {
       co_return;
     }
     conn = std::move(wrapped);
+    if (!self->retrack(raw, conn)) {
+      conn->Close();
+      co_return;
+    }
   }
   if (self->isH2 && self->isH2(conn)) {
     co_await self->serveH2(conn);
   } else {
     co_await self->ServeConn(conn);
   }
-  self->untrack(raw);
+  self->untrack(conn);
 }
 
 namespace {
@@ -431,6 +495,10 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       co_return;
     }
     r.buf.erase(0, pr.consumed);
+    if (!enter(conn)) {
+      conn->Close();
+      co_return;
+    }
     const std::string& target = req.head.target;
     auto q = target.find('?');
     req.path = target.substr(0, q);
@@ -469,11 +537,15 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
                  req.head.proto == "HTTP/1.0";
     ResponseWriter w(conn);
     if (close) w.Headers().Set("Connection", "close");
+    w.onStream = [self = shared_from_this(), conn] { self->streaming(conn); };
     co_await handler_(req, w);
     // The request is over: a watch on its client that never saw the body
     // end would otherwise wait, and hold the request's state, forever.
     if (req.gone) req.gone->Set();
-    if (w.Hijacked()) co_return;
+    if (w.Hijacked()) {
+      (void)leave(conn);
+      co_return;
+    }
     // A body the handler left unread cannot be skipped safely.
     if (stream && !stream->Done()) close = true;
     if (!w.Started()) {
@@ -485,6 +557,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       conn->Close();
       co_return;
     }
+    if (!leave(conn)) close = true;
     if (close) {
       conn->Close();
       co_return;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -67,6 +68,8 @@ class ResponseWriter {
   bool OnStream() const { return stream_ != nullptr; }
   // Ends the reply: the end of a stream's body.
   Task<void> Finish();
+  // Told once when the reply becomes a stream (StartStream).
+  std::function<void()> onStream;
 
   bool Started() const { return started_; }
   bool Hijacked() const { return hijacked_; }
@@ -111,6 +114,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether a (wrapped) connection speaks HTTP/2: its ALPN said "h2".
   std::function<bool(const net::ConnPtr&)> isH2;
   void Close();
+  // Stops accepting and closes the connections that wait for a request and
+  // those whose reply is a stream; a connection amid a request closes once
+  // its reply is out, so the request finishes.
+  void Drain();
   bool Closed() const;
 
   // One connection's request loop.
@@ -124,6 +131,15 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void track(const net::ConnPtr& c);
   void untrack(const net::ConnPtr& c);
+  // The tracked raw connection replaced by its wrapped form; false when the
+  // server closed it meanwhile.
+  bool retrack(const net::ConnPtr& raw, const net::ConnPtr& wrapped);
+  // A request of c begins; false when c was closed by the server.
+  bool enter(const net::ConnPtr& c);
+  // Its reply has become a stream.
+  void streaming(const net::ConnPtr& c);
+  // Its request is over; false when the server has stopped meanwhile.
+  bool leave(const net::ConnPtr& c);
   static Task<void> connTask(std::shared_ptr<Server> self, net::ConnPtr conn);
   Task<void> serveH2(net::ConnPtr conn);
 
@@ -133,6 +149,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   net::ListenerPtr listener_;
   std::unordered_set<net::ConnPtr> conns_;
+  // The connections amid a request, and whether its reply is a stream.
+  std::unordered_map<net::ConnPtr, bool> busy_;
 };
 
 // "%41b" -> "Ab"; false on a bad escape. plusAsSpace for query values.

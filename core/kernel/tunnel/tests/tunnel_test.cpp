@@ -8,6 +8,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/retry.hpp"
 #include "core/kernel/tunnel/tests/fakes.hpp"
@@ -393,6 +394,32 @@ TEST_F(TunnelTest, AllProxiesAddsProviderProxies) {
   EXPECT_EQ(all.at("DIRECT"), direct);
   EXPECT_EQ(t->Proxies()->Proxies.at("PROXY"), proxy) << "the table itself is not changed";
   EXPECT_EQ(t->Providers().size(), 1u);
+}
+
+// The outbounds with dialer-proxy dial through the routing engine itself:
+// its table in force names the first hop at every dial.
+TEST_F(TunnelTest, DialerProxyFindsItsFirstHopInTheTableInForce) {
+  EXPECT_EQ(t->LookupProxy("PROXY"), proxy);
+  EXPECT_EQ(t->LookupProxy("missing"), nullptr);
+  constant::DialerPtr d = proxydialer::NewByName("PROXY", t);
+  constant::AddrPort dst{Ip("127.0.0.1"), 53};
+  auto r = RunTask(d->ListenPacket(Context::Background(), "udp", "", dst));
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(proxy->listens.load(), 1);
+  r.value()->Close();
+
+  auto replaced = std::make_shared<LoopbackProxy>("PROXY", AdapterType::Socks5);
+  t->UpdateProxies(ProxyMap{{"PROXY", replaced}}, {});
+  r = RunTask(d->ListenPacket(Context::Background(), "udp", "", dst));
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(replaced->listens.load(), 1) << "the replacement carries the next dial";
+  EXPECT_EQ(proxy->listens.load(), 1);
+  r.value()->Close();
+
+  t->UpdateProxies(ProxyMap{{"DIRECT", direct}}, {});
+  r = RunTask(d->ListenPacket(Context::Background(), "udp", "", dst));
+  ASSERT_TRUE(r.err());
+  EXPECT_EQ(r.err().Text(), "proxyName[PROXY] not found");
 }
 
 // --- retry ------------------------------------------------------------------------------
