@@ -104,8 +104,6 @@ World::World() {
   const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT");
   portA = kept ? 18766 : testsupport::FreePort();
   portB = kept ? 18767 : testsupport::FreePort();
-  // Nothing listens there.
-  refusedPort = testsupport::FreePort();
   if (!StartNode(nodeA, portA, "127.0.0.2")) {
     error = "node a: " + nodeA.Error();
     return;
@@ -163,10 +161,7 @@ World::World() {
   QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), core};
   if (qEnvironmentVariableIsSet("TALVANE_E2E_LOCAL_PROFILE")) {
     const std::string file = qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml";
-    const QString kind = qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE");
-    ostrel::testpeer::WriteFile(file, kind == QStringLiteral("refused")  ? AliasBomb()
-                                      : kind == QStringLiteral("nested") ? NestedGroupsYaml()
-                                                                         : SubscriptionYaml());
+    ostrel::testpeer::WriteFile(file, LocalProfileYaml(qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE")));
     arguments << QStringLiteral("--profile") << QString::fromStdString(file);
   } else {
     arguments << QStringLiteral("--config-source") << QString::fromStdString(panel.Origin() + "/config.json");
@@ -188,6 +183,13 @@ std::string World::AliasBomb() {
     y += "]\n";
   }
   return y;
+}
+
+std::string World::LocalProfileYaml(const QString& kind) {
+  if (kind == QStringLiteral("refused")) return AliasBomb();
+  if (kind != QStringLiteral("nested")) return SubscriptionYaml();
+  refusedPort = testsupport::FreePort();  // nothing listens there
+  return NestedGroupsYaml();
 }
 
 std::string World::NestedGroupsYaml() const {

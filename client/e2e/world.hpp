@@ -46,6 +46,9 @@ struct World {
   // that refuses) in PROXY, whose first member is the automatic group auto,
   // and a second select group Streaming.
   std::string NestedGroupsYaml() const;
+  // The local profile TALVANE_E2E_LOCAL_PROFILE names: "refused" the alias
+  // bomb, "nested" the nested groups, else the subscription's.
+  std::string LocalProfileYaml(const QString& kind);
 
   // On a fixed port when the home is kept for a later start (the network
   // is the process's own, so the port is free): a restarted client finds

@@ -132,7 +132,11 @@ void CoreManager::ResetCrashes() {
 }
 
 void CoreManager::onCrash(const std::string&) {
-  if (c_.Read(coreStatusProvider) != CoreStatus::kConnected) return;
+  // A core restarted after a crash may die again while it connects (a
+  // set-up waiting for it runs at once): the row goes on. At the first
+  // start the connect says why itself.
+  const CoreStatus status = c_.Read(coreStatusProvider);
+  if (status != CoreStatus::kConnected && !(status == CoreStatus::kConnecting && crashes_ > 0)) return;
   c_.NotifierOf(coreStatusProvider).Set(CoreStatus::kDisconnected);
   const auto now = std::chrono::steady_clock::now();
   if (connectedAt_ && now - *connectedAt_ >= kHealthyRun) crashes_ = 0;
