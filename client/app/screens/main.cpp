@@ -225,6 +225,13 @@ std::vector<Json> DemoNotices() {
           Json{{"title", "Hidden"}, {"show", 0}, {"content", "never listed"}}};
 }
 
+// The dashboard's bar shows one notice, in the model the bar made.
+void ShowDemoNotice(QQuickItem* content) {
+  QQuickItem* bar = FindItem(content, QStringLiteral("noticeBar"));
+  auto* notices = bar ? qobject_cast<views::NoticeBarModel*>(bar->property("model").value<QObject*>()) : nullptr;
+  if (notices) notices->ApplyNotices(std::vector<Json>{DemoNotices()[1]});
+}
+
 std::vector<TrafficLog> DemoTraffic() {
   std::vector<TrafficLog> out;
   const int64_t now = QDateTime::currentSecsSinceEpoch();
@@ -343,10 +350,7 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-login.png")) && ok;
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
         Wait(500);
-        // The dashboard's bar shows one notice of its own model.
-        if (QQuickItem* bar = FindItem(w->contentItem(), QStringLiteral("noticeBar")))
-          if (auto* notices = qobject_cast<views::NoticeBarModel*>(bar->property("model").value<QObject*>()))
-            notices->ApplyNotices(std::vector<Json>{DemoNotices()[1]});
+        ShowDemoNotice(w->contentItem());
         Wait(300);
         ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
         QQuickItem* root = w->contentItem();
