@@ -464,6 +464,10 @@ std::string Tailnet::ControlUrl() const { return std::string("http://") + kHubIp
 
 std::string Tailnet::UnreachableControlUrl() const { return std::string("http://") + kHubIp + ":8081"; }
 
+void Tailnet::StopControl() {
+  if (headscale_) headscale_->Stop();
+}
+
 std::string Tailnet::BadAuthKey() { return "hskey-auth-AAAAAAAAAAAA-" + std::string(64, 'A'); }
 
 std::string Tailnet::ExitNodeFqdn() { return std::string(kExitNodeName) + "." + kBaseDomain; }

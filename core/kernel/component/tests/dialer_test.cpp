@@ -416,6 +416,21 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
   });
   EXPECT_EQ(reuse, 1);
   r.value()->Close();
+
+  // A socket for any peer (no remote address, a wildcard local one) leaves
+  // by the interface too.
+  for (const char* network : {"udp4", "udp6"}) {
+    SCOPED_TRACE(network);
+    r = listen(network, ":0", constant::AddrPort{}, {dialer::WithInterface("lo")});
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    char name[32] = {};
+    socklen_t len = sizeof name;
+    (void)net::FindCapability<net::SyscallConn>(r.value().get())->Control([&](int fd) {
+      ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len);
+    });
+    EXPECT_STREQ(name, "lo");
+    r.value()->Close();
+  }
 }
 
 Task<std::string> UdpRoundTrip() {
