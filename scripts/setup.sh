@@ -111,6 +111,11 @@ fi
 # testsupport/tailnet_peers.txt: built once per machine into a cache outside
 # the tree, one folder per name and version, so a fresh clone finds them.
 peers_cache="${TALVANE_PEERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/talvane-peers}"
+# The Go the bridge's go.mod names (Debian's is older): fetched once into
+# Go's module cache, where the build looks for it too, and first on PATH for
+# the peers.
+go_cmd="$("$root/scripts/go_toolchain.sh")"
+export PATH="$(dirname "$go_cmd"):$PATH"
 while read -r name module version toolchain pkgs; do
   case "$name" in '' | '#'*) continue ;; esac
   bin="$peers_cache/$name-$version/bin"

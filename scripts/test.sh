@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the layer order, the length of the kernel's
-# functions, the tests' fixed sleeps and the temporaries of co_await
-# expressions, builds everything and runs all tests.
+# functions, the tests' fixed sleeps, the Go bridge's formatting and the
+# temporaries of co_await expressions, builds everything and runs all tests.
 #
 # The tests build into their own folder, build-check/. Its libraries compile
 # at -Og, about a sixth faster than at -O1; the programs and benchmark
@@ -28,6 +28,7 @@ python3 scripts/check_function_length.py
 python3 scripts/check_test_sleeps.py
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -ftree-sra -g1 -DNDEBUG" \
   -DTALVANE_BENCH_AS_TEST_CODE=ON -DTALVANE_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+./scripts/check_gofmt.sh "$BUILD_DIR"
 jobs=$(( $(nproc) * 4 > 32 ? 32 : $(nproc) * 4 ))
 jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
 status=0

@@ -283,14 +283,26 @@ NsWebServer::NsWebServer(const Netns& ns, const std::vector<std::string>& ips, s
   (void)BigBody();
   ns.Run([&] {
     for (const auto& ip : ips) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool v6 = ip.find(':') != std::string::npos;
+      int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+      sockaddr_storage a{};
+      socklen_t alen = sizeof(sockaddr_in);
+      if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr);
+        alen = sizeof(sockaddr_in6);
+      } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        ::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), alen) != 0 || ::listen(fd, 64) != 0) {
         ::close(fd);
         continue;
       }
@@ -311,12 +323,15 @@ NsWebServer::NsWebServer(const Netns& ns, const std::vector<std::string>& ips, s
       if (p.back().revents) return;
       for (std::size_t i = 0; i + 1 < p.size(); ++i) {
         if (!(p[i].revents & POLLIN)) continue;
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         int c = ::accept4(p[i].fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) continue;
-        char ip[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        char ip[INET6_ADDRSTRLEN] = "";
+        if (from.ss_family == AF_INET6)
+          ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, ip, sizeof ip);
+        else
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, ip, sizeof ip);
         {
           std::lock_guard lk(st->mu);
           st->clients.emplace_back(ip);
@@ -448,6 +463,10 @@ bool Tailnet::MakeNamespaces() {
 std::string Tailnet::ControlUrl() const { return std::string("http://") + kHubIp + ":8080"; }
 
 std::string Tailnet::UnreachableControlUrl() const { return std::string("http://") + kHubIp + ":8081"; }
+
+void Tailnet::StopControl() {
+  if (headscale_) headscale_->Stop();
+}
 
 std::string Tailnet::BadAuthKey() { return "hskey-auth-AAAAAAAAAAAA-" + std::string(64, 'A'); }
 

@@ -178,10 +178,15 @@ class Tailnet {
   // The namespace the node under test runs in; its name for child
   // processes, and the resolver file its programs should see.
   const Netns& ClientNs() const { return client_; }
+  // The namespace of the coordination server and the relay, where a test
+  // may run a proxy of its own on kHubIp.
+  const Netns& HubNs() const { return hub_; }
   const std::string& ResolvConf() const { return resolvConf_; }
   std::string ControlUrl() const;
   // A control URL where nothing listens (the hub refuses the connection).
   std::string UnreachableControlUrl() const;
+  // Stops the coordination server for good: its port refuses from then on.
+  void StopControl();
   // A pre-auth key of the tailnet's user, valid for an hour.
   std::string PreAuthKey(bool reusable, bool ephemeral) const;
   // A key in Headscale's form that it never issued.

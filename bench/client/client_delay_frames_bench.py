@@ -133,7 +133,16 @@ class Client:
             time.sleep(0.05)
         return False
 
-    def pids(self):
+    def pids(self, core_binary=None):
+        """The client's process and the core it runs, known by its program
+        (the client's first child may be another, the system-proxy guard)."""
+        def runs(p):
+            try:
+                exe = os.readlink(f"/proc/{p}/exe")
+            except OSError:
+                return ""
+            return exe[:-len(" (deleted)")] if exe.endswith(" (deleted)") else exe
+
         def kids(p):
             try:
                 with open(f"/proc/{p}/task/{p}/children") as f:
@@ -143,7 +152,8 @@ class Client:
         program = [c for c in kids(self.p.pid) if open(f"/proc/{c}/comm").read().startswith("Talvane")]
         if not program:
             return None, None
-        core = kids(program[0])
+        want = os.path.realpath(core_binary) if core_binary else None
+        core = [c for c in kids(program[0]) if runs(c) == want]
         return program[0], (core[0] if core else None)
 
     def settle(self, bound=30):
@@ -260,7 +270,10 @@ def main():
                     time.sleep(1.5)
             if shots:
                 x.shot(shots + "/delay_sheet.png")
-            program, corepid = c.pids()
+            program, corepid = c.pids(core)
+            if not program or not corepid:
+                print(f"the client runs no {core}")
+                return 1
             c0, k0, r0, m0 = cpu(program), cpu(corepid), raster_cpu(program), main_thread_cpu(program)
             at = c.now()
             clicked = c.since(x.click(LATENCY_BUTTON))

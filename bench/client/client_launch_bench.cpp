@@ -169,14 +169,24 @@ class Client {
     }
     return -1;
   }
-  // The core the client started.
-  pid_t CorePid() const {
+  // The core the client started: the child that runs the core's program
+  // (the first child may be another, such as the system-proxy guard).
+  pid_t CorePid(const std::string& coreBinary) const {
     const pid_t program = ProgramPid();
     if (program <= 0) return -1;
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::canonical(coreBinary, ec);
+    if (ec) return -1;
     const std::string children =
         ReadText("/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/children");
-    const pid_t child = std::atoi(children.c_str());
-    return child > 0 ? child : -1;
+    for (size_t at = 0; at < children.size();) {
+      const size_t end = children.find(' ', at);
+      const pid_t child = std::atoi(children.substr(at, end - at).c_str());
+      if (child > 0 && ExeOf(child) == want.string()) return child;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return -1;
   }
 
   // Milliseconds from the launch to the first line holding what, after
@@ -236,6 +246,16 @@ class Client {
   static std::string ReadText(const std::string& path) {
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  // The program a process runs, as its path ("" when it is gone); a binary
+  // replaced since its start reads " (deleted)" after its path.
+  static std::string ExeOf(pid_t pid) {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      exe.resize(exe.size() - kDeleted.size());
+    return exe;
   }
   pid_t pid_ = -1;
   Clock::time_point started_;
@@ -344,8 +364,14 @@ int main(int argc, char** argv) {
   // The heap and other private memory alone: a machine short of memory
   // drops the libraries' pages from RSS, never these (there is no swap).
   const double clientAnon = benchprobe::StatusMiB(later.ProgramPid(), "RssAnon:");
-  const double clientCorePeak = benchprobe::StatusMiB(later.CorePid(), "VmHWM:");
-  const double clientCoreRss = benchprobe::RssMiB(later.CorePid());
+  const pid_t clientCore = later.CorePid(coreBinary);
+  if (clientCore <= 0) {
+    std::fprintf(stderr, "the client runs no %s\n", coreBinary.c_str());
+    later.DumpTail(40);
+    return 1;
+  }
+  const double clientCorePeak = benchprobe::StatusMiB(clientCore, "VmHWM:");
+  const double clientCoreRss = benchprobe::RssMiB(clientCore);
   // TALVANE_BENCH_SMAPS: where the idle client's memory is.
   if (std::getenv("TALVANE_BENCH_SMAPS")) PrintResidentByMapping(later.ProgramPid(), 40);
   later.Stop();

@@ -259,6 +259,7 @@ void ClientRoot::BuildBase() {
   }
   service_ = std::make_unique<core::CoreService>(co);
   core_ = std::make_unique<core::CoreController>(*service_);
+  service_->SetConsoleRecordsWanted(container_->Read(providers::appSettingProvider).openLogs);
   if (desktop) core_->SetAssetsDir(options_.desktop->assetsDir);
   coreAction_ = std::make_unique<manager::CoreAction>(*container_, *core_, home,
                                                       desktop ? container_->Read(providers::versionProvider) : 0);
@@ -334,6 +335,7 @@ void ClientRoot::Build() {
   // The core's log stream runs only while the log view is on.
   openLogs_ = container_->Listen(providers::appSettingProvider,
                                  [this](const AppSettingProps& prev, const AppSettingProps& next) {
+                                   service_->SetConsoleRecordsWanted(next.openLogs);
                                    if (prev.openLogs != next.openLogs && CoreInitialised()) FollowOpenLogs();
                                  });
   regroup_ = std::make_unique<views::Regroup>(*container_, [this] { UpdateGroups(); });
@@ -518,6 +520,9 @@ QCoro::Task<void> ClientRoot::RestartCoreAfterCrash() {
   const bool restarted = co_await coreAction_->RestartCore();
   if (!guard) co_return;
   if (!restarted) ShowStartFailure();
+  // A new core streams no log until asked: its lines would only reach its
+  // console.
+  else FollowOpenLogs();
   if (!startedAt_) co_return;
   const std::string error = co_await OpenListeners();
   if (!guard || error.empty()) co_return;
@@ -543,7 +548,11 @@ QCoro::Task<std::string> ClientRoot::OpenListeners() {
 }
 
 void ClientRoot::FollowOpenLogs() {
-  if (container_->Read(providers::appSettingProvider).openLogs) core_->StartLog();
+  const bool on = container_->Read(providers::appSettingProvider).openLogs;
+  // The core's lines reach the log only while its view is on, streamed or
+  // from its console before the stream starts.
+  service_->SetConsoleRecordsWanted(on);
+  if (on) core_->StartLog();
   else core_->StopLog();
 }
 

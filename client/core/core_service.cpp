@@ -1,10 +1,12 @@
 #include "client/core/core_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QDateTime>
@@ -13,6 +15,7 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTimer>
 
+#include "client/core/console_line.hpp"
 #include "client/core/core_event.hpp"
 #include "client/core/reply_split.hpp"
 #include "client/models/common_print.hpp"
@@ -313,6 +316,24 @@ std::string CoreService::LastWords() const {
   return ending_.empty() ? words : words + " (" + ending_ + ")";
 }
 
+void CoreService::RelayLines(const std::string& lines) {
+  std::string other;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    if (std::optional<Log> record = ReadConsoleLine(line)) {
+      if (consoleRecords_) CommonPrint::Instance().Relay(line, std::move(*record));
+      else CommonPrint::Instance().Relay(line, std::nullopt);
+    }
+    else if (!line.empty()) other += line + "\n";
+  }
+  if (other.empty()) return;
+  QString text = QString::fromUtf8(other.data(), static_cast<qsizetype>(other.size()));
+  if (text.contains(QChar::ReplacementCharacter)) return;
+  Print(text.toStdString(), LogLevel::kWarning);
+}
+
 bool CoreService::StartChild() {
   stderrTail_.clear();
   partialLine_.clear();
@@ -323,16 +344,26 @@ bool CoreService::StartChild() {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QString::fromLatin1(kIpcAuthEnv), QString::fromStdString(auth_.SessionAuth()));
   p->setProcessEnvironment(env);
-  auto relay = [this, p](QProcess::ProcessChannel ch) {
+  // Whole lines only: the core's own lines become the records they say,
+  // the rest is passed on as one warning.
+  auto pending = std::make_shared<std::array<std::string, 2>>();
+  auto relay = [this, p, pending](QProcess::ProcessChannel ch) {
     p->setReadChannel(ch);
     QByteArray chunk = p->readAll();
     if (chunk.isEmpty()) return;
     if (ch == QProcess::StandardError && p == child_) KeepTail(chunk);
-    QString text = QString::fromUtf8(chunk);
-    if (text.contains(QChar::ReplacementCharacter)) return;
-    Print(text.toStdString(), LogLevel::kWarning);
+    std::string& buffer = (*pending)[ch == QProcess::StandardError ? 1 : 0];
+    buffer.append(chunk.constData(), static_cast<size_t>(chunk.size()));
+    const size_t end = buffer.rfind('\n');
+    if (end == std::string::npos) return;
+    const std::string lines = buffer.substr(0, end + 1);
+    buffer.erase(0, end + 1);
+    RelayLines(lines);
   };
-  connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus status) {
+  connect(p, &QProcess::finished, this, [this, p, pending](int code, QProcess::ExitStatus status) {
+    // What it wrote last without ending the line.
+    for (std::string& rest : *pending)
+      if (!rest.empty()) RelayLines(std::exchange(rest, std::string()) + "\n");
     if (p != child_) return;
     // On a crash the code is the signal's number.
     ending_ = status == QProcess::CrashExit ? "stopped by signal " + std::to_string(code) + ": " + ::strsignal(code)

@@ -86,6 +86,9 @@ class CoreService : public QObject {
   // The helper that starts later cores (none: children); a core already
   // running keeps the way it was started until it is stopped.
   void SetHelper(HelperApi* helper) { options_.helper = helper; }
+  // Whether the core's console lines join the application's log as records
+  // (while the log view is on) or reach the client's console only.
+  void SetConsoleRecordsWanted(bool on) { consoleRecords_ = on; }
   ~CoreService() override;
 
   // Starts serving the pipe; false (logged) when the socket cannot be served.
@@ -135,6 +138,9 @@ class CoreService : public QObject {
   void FailWaitingCalls();
   bool StartChild();
   void KeepTail(const QByteArray& chunk);
+  // The child's output lines to the log: its console lines as records.
+  void RelayLines(const std::string& lines);
+  bool consoleRecords_ = true;
 
   CoreServiceOptions options_;
   IpcTransport* transport_ = nullptr;

@@ -345,6 +345,51 @@ std::string TopLeftPlain() {
                 : "the top left reads " + left.name().toStdString() + " beside " + right.name().toStdString();
 }
 
+// The scroll bar of the account page's list: the one beside its user card.
+QQuickItem* AccountScrollBar() {
+  QQuickItem* i = ShownNamed(views::testing::TopItem(Window()), QStringLiteral("userPlanCard"));
+  while (i && !i->inherits("QQuickFlickable")) i = i->parentItem();
+  if (!i) return nullptr;
+  for (QQuickItem* c : i->childItems())
+    if (c->inherits("QQuickScrollBar")) return c;
+  return nullptr;
+}
+
+// Opens the account page and scrolls its list a notch, which shows the bar.
+void ScrollTheAccountList() {
+  ClickText(T().profileDesc());
+  WaitFor([] { return AccountScrollBar() != nullptr; }, 10s);
+  // A notch down shows the bar.
+  QQuickItem* bar = AccountScrollBar();
+  if (!bar) return;
+  const QPointF at = bar->mapToScene(QPointF(-40, bar->height() / 2));
+  QTest::mouseMove(Window(), at.toPoint());
+  WheelAt(at, -120, 1);
+}
+
+// What of the account page's chevrons the scroll bar covers; "" when none.
+std::string ChevronsTheScrollBarCovers() {
+  QQuickItem* bar = AccountScrollBar();
+  if (!bar) return std::string("the account page has no scroll bar");
+  const QRectF barBox = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+  int chevrons = 0;
+  std::string covered;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->isVisible()) return;
+    if (i->property("text").toString() == QStringLiteral("\u203A")) {
+      ++chevrons;
+      const QRectF box = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+      // Clear of it by a few pixels: the bar widens under the pointer.
+      if (box.right() + 4 > barBox.left() && box.bottom() > barBox.top() && box.top() < barBox.bottom())
+        covered += " at y " + std::to_string(int(box.top()));
+    }
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(bar->parentItem());
+  if (chevrons == 0) return std::string("no chevron shows");
+  return covered.empty() ? std::string() : "the scroll bar covers or touches chevrons" + covered;
+}
+
 // Texts our layout ran together, an off switch, a selected card's delay in
 // the dark theme: each case opens its page, shows it in a screenshot and
 // measures what a person reads.
@@ -508,6 +553,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
            WaitStill();
          }
        }},
+      {"chevrons-clear-of-the-scrollbar", ScrollTheAccountList, ChevronsTheScrollBarCovers, [] { ClickText(T().dashboard()); }},
       {"dark-selected-delay",
        [] {
          SetTheme("dark");
@@ -532,10 +578,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          const double c = Contrast(delay->property("color").value<QColor>(), behind);
          return c >= 4.5 ? std::string() : "the delay reads at " + std::to_string(c) + ":1";
        },
-       [] {
-         CloseSheet();
-         SetTheme("light");
-       }},
+       [] { CloseSheet(); SetTheme("light"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,10 +4,7 @@
 // opened a page is not left highlighted. A local
 // profile, no sign-in; the tests run in order on one start.
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
-#include <QtGui/QWheelEvent>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpServer>
 #include <QtQuick/QQuickItem>
@@ -222,21 +219,6 @@ QQuickItem* ScrollerIn(QQuickItem* item) {
   for (QQuickItem* child : item->childItems())
     if (QQuickItem* found = ScrollerIn(child)) return found;
   return nullptr;
-}
-
-// Notches of a mouse wheel at a point of the window (negative: towards
-// the end), 50 ms apart and stamped with the time they come at, as the
-// windowing system hands them over.
-void WheelAt(QPointF at, int delta, int notches) {
-  static QElapsedTimer clock;
-  if (!clock.isValid()) clock.start();
-  for (int i = 0; i < notches; ++i) {
-    QWheelEvent e(at, Window()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized);
-    e.setTimestamp(static_cast<ulong>(clock.elapsed()) + 1'000'000);
-    QGuiApplication::sendEvent(Window(), &e);
-    QTest::qWait(50);
-  }
 }
 
 TEST_F(Sheets, TheMouseWheelScrollsTheSettingsPages) {

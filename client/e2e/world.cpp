@@ -3,11 +3,14 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QWheelEvent>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickWindow>
@@ -407,6 +410,18 @@ void TypeMixedPort(int port) {
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   return app::test::WaitUntil(cond, bound);
+}
+
+void WheelAt(QPointF at, int delta, int notches) {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  for (int i = 0; i < notches; ++i) {
+    QWheelEvent e(at, Window()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized);
+    e.setTimestamp(static_cast<ulong>(clock.elapsed()) + 1'000'000);
+    QGuiApplication::sendEvent(Window(), &e);
+    QTest::qWait(50);
+  }
 }
 
 bool WaitStill(std::chrono::milliseconds held, std::chrono::milliseconds bound) {

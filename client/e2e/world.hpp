@@ -4,6 +4,7 @@
 // its main window.
 #pragma once
 
+#include <QtCore/QPointF>
 #include <QtCore/QString>
 #include <QtQuick/QQuickWindow>
 
@@ -108,6 +109,10 @@ void Click(const char* name);
 int ShownTextsContaining(const QString& text);
 // A left click on the visible item whose text (or label) is text.
 void ClickText(const QString& text);
+// Notches of a mouse wheel at a point of the window (negative: towards
+// the end), 50 ms apart and stamped with the time they come at, as the
+// windowing system hands them over.
+void WheelAt(QPointF at, int delta, int notches);
 // Clicks the field and types the text as keys.
 void Type(const char* field, const QString& text);
 // From home to the settings' port page, the mixed port's field holding port

@@ -32,4 +32,16 @@ void CommonPrint::Log(const std::string& text, LogLevel level) {
   }
 }
 
+void CommonPrint::Relay(const std::string& line, std::optional<talvane::Log> record) {
+  if (console_) console_(line);
+  else std::fprintf(stderr, "%s\n", line.c_str());
+  if (!sink_ || !record) return;
+  record->payload = FilterSensitiveDomains(MaskUrls(record->payload));
+  try {
+    sink_(std::move(*record));
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
 }  // namespace talvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/models/runtime.hpp"
@@ -16,6 +17,9 @@ class CommonPrint {
   // Never fails: a line the application cannot take still reaches the console.
   // Debug lines are written only when TALVANE_LOG_LEVEL=debug.
   void Log(const std::string& text, LogLevel level = LogLevel::kInfo);
+  // A line of another program (the core's console), as it said it, to the
+  // console; the record it says, masked, to the application's list.
+  void Relay(const std::string& line, std::optional<talvane::Log> record);
   // The finished line for text (exposed for the log export and tests).
   static std::string Line(const std::string& text);
 

@@ -67,10 +67,38 @@ void LogsModel::MovePending() {
 void LogsModel::Rebuild() {
   auto next = FilterLogs(logs_, keywords_, query_);
   if (next == shown_) return;
-  beginResetModel();
-  shown_ = std::move(next);
-  endResetModel();
+  if (!Advance(next)) {
+    beginResetModel();
+    shown_ = std::move(next);
+    endResetModel();
+  }
   Q_EMIT countChanged();
+}
+
+bool LogsModel::Advance(const std::vector<Log>& next) {
+  // New lines come at the end and the oldest go at the bound: rows move in
+  // and out at the list's two ends, so a view keeps the rows it shows
+  // (a reset would throw them away and start again at the top).
+  const size_t n = shown_.size();
+  size_t dropped = 0;
+  while (dropped < n && !(n - dropped <= next.size() &&
+                          std::equal(shown_.begin() + static_cast<std::ptrdiff_t>(dropped), shown_.end(), next.begin())))
+    ++dropped;
+  if (dropped == n && n > 0) return false;
+  if (dropped > 0) {
+    // The oldest records are the last rows.
+    beginRemoveRows(QModelIndex(), static_cast<int>(n - dropped), static_cast<int>(n - 1));
+    shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    endRemoveRows();
+  }
+  const size_t kept = n - dropped;
+  if (next.size() > kept) {
+    // The newest records are the first rows.
+    beginInsertRows(QModelIndex(), 0, static_cast<int>(next.size() - kept - 1));
+    shown_.insert(shown_.end(), next.begin() + static_cast<std::ptrdiff_t>(kept), next.end());
+    endInsertRows();
+  }
+  return true;
 }
 
 void LogsModel::setQuery(const QString& q) {

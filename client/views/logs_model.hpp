@@ -59,6 +59,9 @@ class LogsModel : public QAbstractListModel {
   void OnLogs(const std::vector<Log>& next);
   void MovePending();
   void Rebuild();
+  // Moves shown_ to next by rows removed and inserted at its ends; false
+  // when next is no such step from it.
+  bool Advance(const std::vector<Log>& next);
 
   ViewServices s_;
   Throttler throttler_;

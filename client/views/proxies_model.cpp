@@ -130,12 +130,6 @@ void ProxiesModel::RefreshSelection() {
   stored_ = stored;
   if (!members_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {kSelected, kFixed});
   Q_EMIT selectionChanged();
-  // A pick closes the sheet once its group's selection moved, not when
-  // another group's does later.
-  if (pickPending_ && pickedGroup_ == current_) {
-    pickPending_ = false;
-    Q_EMIT picked();
-  }
 }
 
 void ProxiesModel::selectGroup(const QString& name) {
@@ -182,18 +176,16 @@ QHash<int, QByteArray> ProxiesModel::roleNames() const {
 void ProxiesModel::pick(const QString& name) {
   const Group* g = CurrentGroup();
   if (!g) return;
-  if (name.toStdString() != selected_) {
-    pickPending_ = true;
-    pickedGroup_ = g->name;
-  }
+  // A group that takes picks closes the sheet at once: the selection
+  // reaches the core and the card a moment later, which the person need
+  // not watch; a group that refuses says why in the open sheet.
+  const bool takes = g->type == GroupType::kSelector || IsComputedSelected(g->type);
+  if (takes && name.toStdString() != selected_) Q_EMIT picked();
   [](ProxiesModel* self, ViewServices s, std::string group, GroupType type, std::string n) -> QCoro::Task<void> {
     QPointer<ProxiesModel> guard(self);
     std::string tip = co_await ChangeProxy(s, group, type, n);
     if (!guard) co_return;
-    if (!tip.empty()) {
-      guard->pickPending_ = false;
-      Q_EMIT guard->notice(QString::fromStdString(tip));
-    }
+    if (!tip.empty()) Q_EMIT guard->notice(QString::fromStdString(tip));
   }(this, s_, g->name, g->type, name.toStdString());
 }
 

@@ -57,7 +57,6 @@ class ProxiesModel : public QAbstractListModel {
   Q_INVOKABLE void selectGroup(const QString& name);
   Q_INVOKABLE void pick(const QString& name);
   // The sheet closed: a pick that has not shown yet closes no later opening.
-  Q_INVOKABLE void forgetPick() { pickPending_ = false; }
   Q_INVOKABLE void testDelay(const QString& name);
   Q_INVOKABLE void delayTestCurrentGroup();
   // The sheet's "Renew subscription"; its progress arrives as message().
@@ -75,7 +74,7 @@ class ProxiesModel : public QAbstractListModel {
   void loadingChanged();
   // A transient message (the group cannot be picked).
   void notice(const QString& text);
-  // The user picked a node and it shows selected.
+  // The user picked another node of a group that takes picks.
   void picked();
   void delayTestFinished();
   // A line for the sheet's message bar (kind: 0 info, 1 success, 2 error, 3 running).
@@ -95,8 +94,6 @@ class ProxiesModel : public QAbstractListModel {
   SharedList<Proxy> members_;
   std::string selected_;
   std::string stored_;
-  bool pickPending_ = false;
-  std::string pickedGroup_;
   Throttler delayRepaint_;
   std::vector<state::Subscription> subs_;
 };

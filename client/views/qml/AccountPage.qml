@@ -59,13 +59,17 @@ Rectangle {
             visible: page.model.hasData
             Layout.fillWidth: true
             Layout.fillHeight: true
+            id: flick
             contentHeight: body.implicitHeight
             clip: true
-            QQC.ScrollBar.vertical: QQC.ScrollBar {}
+            QQC.ScrollBar.vertical: QQC.ScrollBar { id: accountScroll; objectName: "accountScroll" }
+            // Room for the scroll bar beside the cards when they overflow:
+            // drawn over them it would cover the rows' chevrons.
+            readonly property real barRoom: contentHeight > height ? accountScroll.width + 4 : 0
             ColumnLayout {
                 id: body
-                width: Math.min(parent.width, 720)
-                x: (parent.width - width) / 2
+                width: Math.min(parent.width - flick.barRoom, 720)
+                x: (parent.width - flick.barRoom - width) / 2
                 spacing: 6
                 // ---- user and plan card
                 Rectangle {

@@ -46,7 +46,9 @@ ColumnLayout {
                         text: parent.modelData.icon + " " + parent.modelData.label
                         font.pixelSize: Math.max(11, Math.min(14, 13 * strip.factor))
                         font.weight: Font.Medium
-                        color: parent.selected ? Theme.primary : Theme.alpha(Theme.textOnSurfaceVariant, 158)
+                        // Full strength when not selected too: a faded label
+                        // fell below what reads on the strip.
+                        color: parent.selected ? Theme.primary : Theme.textOnSurfaceVariant
                     }
                     MouseArea {
                         anchors.fill: parent
@@ -73,7 +75,8 @@ ColumnLayout {
         }
         contentItem: Text {
             text: (connect.running ? "\u23FB  " + Texts.disconnecting : "\u23FB  " + Texts.openConnect)
-            color: "white"
+            // The primary is light in the dark theme: its own text colour.
+            color: connect.running ? "white" : Theme.textOnPrimary
             font: Theme.style(18, Font.Bold)
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter

@@ -72,7 +72,7 @@ AdaptiveSheetScaffold {
                     objectName: "tunCard"
                     title: Texts.tun; icon: "\u2261"
                     onTapped: sheet.openSettings(tunSettings)
-                    QQC.Switch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
+                    CommonSwitch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
                 }
             }
             GridItem {
@@ -81,7 +81,7 @@ AdaptiveSheetScaffold {
                     objectName: "systemProxyCard"
                     title: Texts.systemProxy; icon: "\u21C4"
                     onTapped: sheet.openSettings(systemProxySettings)
-                    QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
+                    CommonSwitch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
                 }
             }
             GridItem {
@@ -122,7 +122,7 @@ AdaptiveSheetScaffold {
                     id: landingCard
                     objectName: "landingProxyCard"
                     title: Texts.landingProxy; icon: "\u21C6"
-                    Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
+                    Text { text: "\u203A"; font.pixelSize: 22; color: Theme.textOnSurfaceVariant }
                     onTapped: Sheets.showExtend(sheet, landingPage, { maxWidth: 400, blur: true })
                 }
             }

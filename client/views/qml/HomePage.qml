@@ -24,14 +24,11 @@ Rectangle {
 
     // The page shown: the current page's place in the list; when the current
     // page is not in the list (the log view after the window narrowed) the
-    // view stays where it is.
+    // first page, which the bar then marks: the place alone would show
+    // whichever page took it.
     property int shownIndex: 0
     function follow() {
-        const i = model.pages.indexOf(model.currentPage)
-        if (i >= 0)
-            shownIndex = i
-        else
-            shownIndex = Math.min(shownIndex, Math.max(0, model.pages.length - 1))
+        shownIndex = Math.max(0, model.pages.indexOf(model.currentPage))
     }
     Connections {
         target: shell.model
@@ -50,7 +47,16 @@ Rectangle {
             nav.requestPop()
             return
         }
+        if (!pageLets(nav))
+            return
         ShellState.backOrExit()
+    }
+    // Whether the shown page, with nothing pushed on it, lets a back request
+    // through: its own pop scope (a search that is on) may take it first.
+    function pageLets(nav) {
+        const page = nav ? nav.currentItem : null
+        const scope = page ? ShellState.popScopes.find(function (s) { return s && nav._isInside(s, page) }) : null
+        return !scope || !scope.popCheck || scope.popCheck() === true
     }
     // Esc goes back wherever the back arrow does: a page pushed on the
     // current page's navigator (wide layout) or on the shell's (the settings
@@ -60,6 +66,7 @@ Rectangle {
         const nav = holder ? holder.navigator : null
         if (nav && !nav.passThrough && nav.depth > 1) nav.requestPop()
         else if (ShellState.navigator && ShellState.navigator.depth > 1) ShellState.navigator.requestPop()
+        else pageLets(nav)
     }
     // Pop-ups of their own (dialogs, pushed store pages) take Esc first:
     // a modal one blocks this.

@@ -58,12 +58,13 @@ CommonScaffold {
             clip: true
             model: page.model
             QQC.ScrollBar.vertical: QQC.ScrollBar {}
-            // The model is rebuilt for each batch of lines; at the list's
-            // bound the count stays while the lines move on.
+            // New lines come as rows above the others: followed, the list
+            // moves up to them; else the rows in view stay where they are.
             onVisibleChanged: if (visible && page.model.autoScrollToEnd) Qt.callLater(page.followEnd)
             Connections {
                 target: page.model
                 function onModelReset() { if (page.model.autoScrollToEnd) Qt.callLater(page.followEnd) }
+                function onRowsInserted() { if (page.model.autoScrollToEnd) Qt.callLater(page.followEnd) }
             }
             onMovementStarted: page.model.autoScrollToEnd = false
             delegate: Rectangle {
@@ -170,10 +171,14 @@ CommonScaffold {
             width: parent.width
             spacing: 12
             RowLayout {
+                spacing: 8
+                // Sized for the layout: a plain width is none to it, and the
+                // time would be laid over the badge.
                 Rectangle {
+                    objectName: "logDetailLevel"
                     radius: 6
-                    height: 22
-                    width: badge.implicitWidth + 12
+                    Layout.preferredHeight: 22
+                    Layout.preferredWidth: badge.implicitWidth + 12
                     readonly property color base: detail.level === "info" ? Theme.primary : page.levelColor(detail.level)
                     color: Qt.rgba(base.r, base.g, base.b, 0.15)
                     Text {
@@ -185,7 +190,7 @@ CommonScaffold {
                         color: (detail.level === "info" || (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) > 0.5) ? Theme.textOnSurface : c
                     }
                 }
-                Text { text: detail.dateTime; color: Theme.textOnSurfaceVariant; font: Theme.bodySmall }
+                Text { objectName: "logDetailTime"; text: detail.dateTime; color: Theme.textOnSurfaceVariant; font: Theme.bodySmall }
             }
             TextEdit {
                 Layout.fillWidth: true

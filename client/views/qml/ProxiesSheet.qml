@@ -31,7 +31,7 @@ QQC.Popup {
     property var message: null   // {text, kind}
 
     onOpened: { message = null; view.scrollToSelected() }
-    onClosed: { closeTimer.stop(); Views.proxies.forgetPick() }
+    onClosed: closeTimer.stop()
     // Rounded at the corners only: the body between them is one opaque
     // rectangle, which hides what lies under it from the renderer, so a frame
     // while the sheet is open does not draw the page and scrim behind it.
@@ -116,7 +116,11 @@ QQC.Popup {
             Layout.fillWidth: true
             // A failure's cause may take more than one line.
             Layout.preferredHeight: Math.max(44, messageRow.implicitHeight + 24)
-            readonly property color fg: !sheet.message ? "blue" : (sheet.message.kind === 1 ? "#2E7D32" : (sheet.message.kind === 2 ? "#C62828" : "#1565C0"))
+            // Deep tones on the light theme, light ones on the dark: the
+            // text reads at 4.5:1 or more on its own tint.
+            readonly property int kind: sheet.message ? sheet.message.kind : 0
+            readonly property color fg: kind === 1 ? (Theme.dark ? "#81C784" : "#1B5E20")
+                : kind === 2 ? (Theme.dark ? "#EF9A9A" : "#B71C1C") : (Theme.dark ? "#90CAF9" : "#0D47A1")
             color: Qt.rgba(fg.r, fg.g, fg.b, 0.12)
             Rectangle { width: parent.width; height: 1; color: Qt.rgba(parent.fg.r, parent.fg.g, parent.fg.b, 0.3) }
             Row {

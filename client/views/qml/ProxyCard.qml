@@ -79,10 +79,11 @@ CommonCard {
                     // -1: no answer in time; another negative value: the
                     // core answered that the test failed (a refused node).
                     text: card.delay === -1 ? Texts.delayTimeout : card.delay < 0 ? Texts.delayFailed : card.delay + " ms"
-                    // Lighter tones on the dark theme's cards, selected ones
-                    // included, so the delay reads at 4.5:1 or more.
-                    color: card.delay < 0 ? (Theme.dark ? "#FFB4AB" : "#D32F2F")
-                         : card.delay < 600 ? (Theme.dark ? "#A5D6A7" : "#2E7D32") : (Theme.dark ? "#FFCC80" : "#C57F0A")
+                    // Lighter tones on the dark theme's cards and deeper ones
+                    // on the light theme's, selected ones included, so the
+                    // delay reads at 4.5:1 or more.
+                    color: card.delay < 0 ? (Theme.dark ? "#FFB4AB" : "#9A0007")
+                         : card.delay < 600 ? (Theme.dark ? "#A5D6A7" : "#1B5E20") : (Theme.dark ? "#FFCC80" : "#6D4600")
                     font: Theme.labelSmall
                     MouseArea { anchors.fill: parent; onClicked: Views.proxies.testDelay(card.name) }
                 }

@@ -166,7 +166,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
   ASSERT_TRUE(delayText);
   EXPECT_TRUE(delayText->property("text").toString().endsWith(QStringLiteral(" ms")))
       << delayText->property("text").toString().toStdString();
-  EXPECT_EQ(delayText->property("color").value<QColor>(), QColor(QStringLiteral("#2E7D32")));  // below 600: green
+  EXPECT_EQ(delayText->property("color").value<QColor>(), QColor(QStringLiteral("#1B5E20")));  // below 600: green
   // Once the test is over no busy mark is left stepping: one would keep the
   // window drawing frames while nothing changes.
   EXPECT_TRUE(SpinUntil([&] { return widgets::SteppingBusyArcs() == 0; }, 15s)) << widgets::SteppingBusyArcs();

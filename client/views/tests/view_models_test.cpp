@@ -115,27 +115,36 @@ TEST_F(PickFixture, AGroupThatCannotBePickedSendsNothing) {
   EXPECT_EQ(Stored("lb"), "<none>");
 }
 
-// A pick closes the sheet once the core's groups show it. A sheet closed
-// before they came back forgets the pick, so that it closes no later
-// opening of the sheet (the groups may come back while another tab shows, and
-// the pick would show when its tab opens again).
+// A pick closes the sheet at once, not when the core's groups show it a
+// moment later; and only the opening it was made in: the groups coming back
+// later (while another opening shows) close nothing. A group that takes no
+// picks, or the node already selected, closes nothing either.
 TEST_F(PickFixture, APickClosesOnlyTheOpeningItWasMadeIn) {
-  for (bool closedFirst : {false, true}) {
-    SCOPED_TRACE(closedFirst ? "sheet closed before the pick showed" : "sheet open");
+  struct Case {
+    const char* what;
+    GroupType type;
+    const char* node;
+    int closes;
+  };
+  const Case cases[] = {{"another node of a select group", GroupType::kSelector, "b", 1},
+                        {"the node already selected", GroupType::kSelector, "a", 0},
+                        {"a group that takes no picks", GroupType::kLoadBalance, "b", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     SetUp();
-    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", GroupType::kSelector, {"a", "b"}, "a")});
+    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", k.type, {"a", "b"}, "a")});
     ProxiesModel model(s);
     int picked = 0;
     QObject::connect(&model, &ProxiesModel::picked, [&] { ++picked; });
     model.selectGroup(QStringLiteral("PROXY"));
     ASSERT_EQ(model.selectedName(), QStringLiteral("a"));
-    model.pick(QStringLiteral("b"));
+    model.pick(QString::fromLatin1(k.node));
+    EXPECT_EQ(picked, k.closes) << "at the pick";
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    if (closedFirst) model.forgetPick();
-    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", GroupType::kSelector, {"a", "b"}, "b")});
+    c.NotifierOf(providers::groupsProvider).Set({MakeGroup("PROXY", k.type, {"a", "b"}, k.node)});
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(model.selectedName(), QStringLiteral("b"));
-    EXPECT_EQ(picked, closedFirst ? 0 : 1);
+    EXPECT_EQ(model.selectedName(), QString::fromLatin1(k.node));
+    EXPECT_EQ(picked, k.closes) << "once the groups show it";
   }
 }
 
@@ -186,8 +195,10 @@ TEST(LogsModel, BurstsReachTheListOncePerWindow) {
   FakeTimers timers;
   ViewServices s = testing::LocalServices(c, actions, &timers);
   LogsModel model(s);
+  // Each change the list sees: a reset or a batch of rows.
   int resets = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++resets; });
   auto& logs = c.NotifierOf(providers::logsProvider);
   logs.AddLog(L(LogLevel::kInfo, "one"));
   logs.AddLog(L(LogLevel::kInfo, "two"));
@@ -200,6 +211,57 @@ TEST(LogsModel, BurstsReachTheListOncePerWindow) {
   model.addKeyword(QStringLiteral("error"));
   EXPECT_EQ(model.keywords(), QStringList{QStringLiteral("error")});
   EXPECT_EQ(model.count(), 1);
+}
+
+// New lines enter as rows at the top and the oldest leave at the bottom,
+// so a view keeps the rows it shows; only a new filter starts it afresh.
+TEST(LogsModel, NewLinesAreRowsAtTheTopAndTheOldestLeaveAtTheBottom) {
+  state::Container c;
+  FakeActions actions(c);
+  FakeTimers timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
+  auto& logs = c.NotifierOf(providers::logsProvider);
+  logs.AddLog(L(LogLevel::kInfo, "first"));
+  LogsModel model(s);
+  std::vector<std::string> seen;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.push_back("reset"); });
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int a, int b) {
+    seen.push_back("insert " + std::to_string(a) + "-" + std::to_string(b));
+  });
+  QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int a, int b) {
+    seen.push_back("remove " + std::to_string(a) + "-" + std::to_string(b));
+  });
+  const auto payload = [&](int row) { return model.data(model.index(row), LogsModel::kPayload).toString().toStdString(); };
+  logs.AddLog(L(LogLevel::kInfo, "second"));
+  logs.AddLog(L(LogLevel::kWarning, "third"));
+  timers.Advance(kLogsThrottle);
+  EXPECT_EQ(seen, (std::vector<std::string>{"insert 0-1"}));
+  EXPECT_EQ(payload(0), "third");
+  EXPECT_EQ(payload(2), "first");
+  // At the list's bound each new record pushes the oldest out.
+  seen.clear();
+  const size_t bound = logs.Value().List().size() + 1000;
+  for (size_t i = 0; i < bound; ++i) logs.AddLog(L(LogLevel::kInfo, "filler " + std::to_string(i)));
+  timers.Advance(kLogsThrottle);
+  const int full = model.count();
+  ASSERT_LT(full, static_cast<int>(bound)) << "the application's list has no bound";
+  seen.clear();
+  logs.AddLog(L(LogLevel::kError, "newest"));
+  timers.Advance(kLogsThrottle);
+  EXPECT_EQ(seen, (std::vector<std::string>{"remove " + std::to_string(full - 1) + "-" + std::to_string(full - 1),
+                                            "insert 0-0"}));
+  EXPECT_EQ(model.count(), full);
+  EXPECT_EQ(payload(0), "newest");
+  // A filter that keeps the newest lines only drops the others as rows;
+  // another is another list.
+  seen.clear();
+  model.setQuery(QStringLiteral("newest"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"remove 1-" + std::to_string(full - 1)}));
+  EXPECT_EQ(model.count(), 1);
+  seen.clear();
+  model.setQuery(QStringLiteral("filler 5"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"reset"}));
+  EXPECT_EQ(payload(model.count() - 1).rfind("filler 5", 0), 0u);
 }
 
 TEST(SelectorCard, MainGroupAndLabel) {

@@ -405,8 +405,8 @@ TEST_F(WindowTexts, TheThemeMenuShowsTheCurrentPrimaryColour) {
   }
 }
 
-// The home shell: the page view stays put when the current page leaves the
-// list; in the wide layout a page pushes into its own navigator, and a back
+// The home shell: when the current page leaves the list the view shows the
+// page the bar marks; in the wide layout a page pushes into its own navigator, and a back
 // request pops that first, then reaches the back-or-exit action.
 TEST_F(WindowTexts, TheHomeShellKeepsItsPageAndHandsBackOn) {
   ASSERT_NO_FATAL_FAILURE(StartWith(Tags({"en-US"})));
@@ -419,14 +419,18 @@ TEST_F(WindowTexts, TheHomeShellKeepsItsPageAndHandsBackOn) {
   root->Home().toPage(QStringLiteral("logs"));
   ASSERT_TRUE(SpinUntil([&] { return pages->property("shownIndex").toInt() == 1; }, 2s));
   // Narrowed to the mobile layout the log view leaves the list: the bar marks
-  // the first entry, the page view does not jump.
+  // the first entry, and that is the page shown (the place alone would show
+  // whichever page took it).
   window->setWidth(500);
   ASSERT_TRUE(SpinUntil([&] { return !root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
   Spin(100ms);
   EXPECT_EQ(root->Home().currentIndex(), 0);
-  EXPECT_EQ(pages->property("shownIndex").toInt(), 1);
+  EXPECT_EQ(pages->property("shownIndex").toInt(), 0);
+  EXPECT_EQ(pages->property("shownPage").toString(), QStringLiteral("dashboard"));
   window->setWidth(1000);
   ASSERT_TRUE(SpinUntil([&] { return root->Home().pages().contains(QStringLiteral("logs")); }, 2s));
+  // Wide again: the log view it was on.
+  EXPECT_TRUE(SpinUntil([&] { return pages->property("shownPage").toString() == QStringLiteral("logs"); }, 2s));
   root->Home().toPage(QStringLiteral("dashboard"));
   ASSERT_TRUE(SpinUntil([&] { return pages->property("shownIndex").toInt() == 0; }, 2s));
   Spin(100ms);

@@ -211,6 +211,9 @@ TEST_P(DialerProxy, TheFirstHopCarriesTheSecond) {
     return;
   }
   ASSERT_EQ(reply, "") << core.Stderr();
+  if (!c.providerFile.empty()) {
+    ASSERT_TRUE(core.WaitLoaded("chain")) << core.Logs();
+  }
 
   if (c.traffic == Traffic::Udp) {
     EXPECT_EQ(Socks5UdpRoundTrip(mixed, static_cast<std::uint16_t>(echo.Port()), "ping"), "ping") << core.Logs();

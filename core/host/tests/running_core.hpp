@@ -53,6 +53,14 @@ class RunningCore {
                    limit)
         .has_value();
   }
+  // True once the provider of that name loaded, within limit: an apply does
+  // not wait for its providers.
+  bool WaitLoaded(const std::string& provider, std::chrono::milliseconds limit = 10s) {
+    return pipe_
+        .WaitEvent([&](const Json& e) { return e.is_object() && e["type"] == "loaded" && e["data"] == provider; },
+                   limit)
+        .has_value();
+  }
   // Every log line so far, one a line.
   std::string Logs() {
     std::string all;

@@ -623,23 +623,21 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   // The closures see this frame's state through one pointer, small enough
   // for std::function to hold without an allocation; the frame outlives them.
   struct DialJob {
-    Tunnel* self;
     const constant::ProxyPtr& proxy;
-    const constant::Rule* rule;
-    const MetadataPtr& m;
     const MetadataPtr& dial;
     DialState& st;
-  } job{this, proxy, rule, m, dial, ds};
+  } job{proxy, dial, ds};
   std::function<Task<constant::DialResult>(ContextPtr)> attempt = [j = &job](ContextPtr actx) {
     return DialAttempt(std::move(actx), j->proxy, j->dial, &j->st);
   };
-  std::function<void(const Error&)> onError = [j = &job](const Error& e) {
-    j->self->logMetadataErr(*j->m, j->rule, *j->proxy, e);
-  };
   auto [dctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, onError, hooks->StopRetryErrors);
+  // Only the failure that ends the retry is logged: one line per connection.
+  constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, nullptr, hooks->StopRetryErrors);
   cancel();
-  if (res.err() || !res.value()) co_return;
+  if (res.err() || !res.value()) {
+    if (res.err()) logMetadataErr(*m, rule, *proxy, res.err());
+    co_return;
+  }
   if (auto* r = net::FindCapability<net::DialReporter>(c.get())) r->Dialed();
 
   if (log::Wanted(log::LogLevel::INFO)) logMetadata(*m, rule, ChainsOf(res.value().get()));

@@ -11,6 +11,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/maphash/maphash.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/component/loopback/detector.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/nat/table.hpp"
 #include "core/kernel/tunnel/retry.hpp"
@@ -237,6 +238,20 @@ Task<void> UdpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<Queue> q) {
   }
 }
 
+// A flow whose datagrams came from one of our own outbounds' sockets and
+// that would leave again by an outbound it passed is a loop: refused. Any
+// other flow's socket is remembered with the flow's trail, so that its
+// datagrams are known when they come back into one of our listeners.
+Error FollowTrail(const loopback::Source& from, const constant::Chain& chain, const net::PacketConnPtr& pc,
+                  const Metadata& m) {
+  loopback::Detector* d = loopback::ServerSockets();
+  if (!d || chain.Empty()) return {};
+  const std::string& out = chain.Names.front();
+  if (Error e = loopback::Detector::CheckRoute(from, out, m)) return e;
+  d->RememberFlowSocket(pc, loopback::Trail::After(from.trail.get(), out));
+  return {};
+}
+
 }  // namespace
 
 std::size_t Tunnel::UdpQueues() const { return udpQueueCount_.load(); }
@@ -317,20 +332,26 @@ Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constan
   std::function<Task<constant::ListenPacketResult>(ContextPtr)> attempt = [proxy, dial](ContextPtr ctx) {
     return proxy->ListenPacketContext(std::move(ctx), dial);
   };
-  Tunnel* t = self.get();
-  std::function<void(const Error&)> onError = [t, m, rule, proxy](const Error& e) {
-    t->logMetadataErr(*m, rule, *proxy, e);
-  };
+  loopback::Source from;
+  if (loopback::Detector* d = loopback::ServerSockets()) from = d->PacketSourceOf(*m);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
   const std::vector<Error> stops = self->stopErrors();
-  constant::ListenPacketResult res = co_await retry<constant::ListenPacketResult>(ctx, attempt, onError, stops);
+  // Only the failure that ends the retry is logged: one line per flow.
+  constant::ListenPacketResult res = co_await retry<constant::ListenPacketResult>(ctx, attempt, nullptr, stops);
   cancel();
   if (res.err() || !res.value()) {
+    if (res.err()) self->logMetadataErr(*m, rule, *proxy, res.err());
     fail();
     co_return;
   }
   constant::Chain chain;
   if (auto* c = net::FindCapability<constant::Connection>(res.value().get())) chain = c->Chains();
+  if (Error e = FollowTrail(from, chain, res.value(), *m)) {
+    res.value()->Close();
+    self->logMetadataErr(*m, rule, *proxy, e);
+    fail();
+    co_return;
+  }
   self->logMetadata(*m, rule, chain);
   auto tracker = statistic::NewUDPTracker(res.value(), self->manager_, m, rule, 0, 0, true);
   sender->AddMapping(first->Metadata(), dial);

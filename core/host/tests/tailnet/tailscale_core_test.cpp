@@ -10,14 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "testsupport/tailnet.hpp"
+#include "testsupport/tempdir.hpp"
 #include "testsupport/wait.hpp"
 
 namespace host_test {
@@ -119,9 +124,12 @@ class TailscaleCore : public ::testing::Test {
 
   // Applies a profile whose every connection goes to the first outbound;
   // the reply of setupConfig ("" when it applied).
-  Json Apply(const std::vector<TsOutbound>& outbounds, const std::string& more = {}) {
+  // otherProxies: further entries of proxies, as YAML lines.
+  Json Apply(const std::vector<TsOutbound>& outbounds, const std::string& more = {},
+             const std::string& otherProxies = {}) {
     std::string yaml = "mixed-port: " + std::to_string(kMixed) + "\nlog-level: debug\n" + more + "proxies:\n";
     for (const auto& o : outbounds) yaml += o.Yaml();
+    yaml += otherProxies;
     yaml += "rules:\n  - MATCH," + (outbounds.empty() ? std::string("DIRECT") : outbounds[0].name) + "\n";
     pipe_.dir().Write("config.yaml", yaml);
     Json reply = pipe_.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump());
@@ -590,6 +598,35 @@ TEST_F(TailscaleCore, ABadKeyOrAnUnreachableControlServerFailsEveryDialWithTheLi
   EXPECT_EQ(net_->Nodes().size(), 0u) << "neither node got into the tailnet";
 }
 
+// A node that resumes its login from its state folder while the
+// coordination server is down never runs: its dials end with the caller's
+// time-out, and say what the library got from the server instead of a
+// bare "context deadline exceeded".
+TEST_F(TailscaleCore, ASavedNodeWhoseControlServerIsDownFailsWithTheLibrarysCause) {
+  ASSERT_TRUE(Start());
+  const TsOutbound o = Outbound("saved");
+  ASSERT_EQ(Apply({o}), "");
+  ASSERT_EQ(WaitServed(Http(net_->ExitNodeIp(), "/saved")).exit, 0) << LogText();
+  ASSERT_EQ(Apply({}), "");
+  net_->StopControl();
+  ASSERT_EQ(Apply({o}), "");
+  NsCurlResult r = Get(Http(net_->ExitNodeIp(), "/down"), false, 20);
+  EXPECT_NE(r.exit, 0) << r.out;
+  std::string line;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::istringstream in(LogText());
+        for (std::string l; std::getline(in, l);)
+          if (l.find("] dial ts ") != std::string::npos && l.find(" error: ") != std::string::npos) line = l;
+        return !line.empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << LogText();
+  EXPECT_NE(line.find("context deadline exceeded: "), std::string::npos) << line << "\n" << LogText();
+  EXPECT_NE(line.find("fetch control key"), std::string::npos) << line;
+  EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
+}
+
 // What a node makes is all in its state folder: nothing in the system's
 // folder of programs' state, where the library keeps its own by default
 // (and makes it as root), and nothing else in the home folder.
@@ -620,6 +657,33 @@ TEST_F(TailscaleCore, ANodeMakesNothingOutsideItsStateFolder) {
   EXPECT_FALSE(entries(pipe_.dir().Join("state-kept")).empty());
 }
 
+// The state folder is checked again when the node starts: a symbolic link
+// put in its place after the profile was applied (to a folder outside the
+// home) is refused, and nothing of the node lands where it points.
+TEST_F(TailscaleCore, AStateFolderTurnedIntoALinkAfterTheApplyIsRefused) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  testsupport::TempDir outside("ts-outside");
+  TsOutbound o = Outbound("linked");
+  ASSERT_EQ(Apply({o}), "");
+  const std::string link = pipe_.dir().Join(o.stateDir);
+  std::filesystem::remove_all(link);
+  std::filesystem::create_directory_symlink(outside.Path(), link);
+  EXPECT_NE(Get(Http("100.64.0.1", "/"), false, 10).exit, 0);
+  std::string line;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::istringstream in(LogText());
+        for (std::string l; std::getline(in, l);)
+          if (l.find("] dial ts ") != std::string::npos && l.find(" error: ") != std::string::npos) line = l;
+        return !line.empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << LogText();
+  EXPECT_NE(line.find("tailscale: state-dir " + link + " is a symbolic link"), std::string::npos) << line;
+  EXPECT_TRUE(std::filesystem::is_empty(outside.Path())) << "the node wrote through the link";
+  EXPECT_TRUE(net_->Nodes().empty());
+}
+
 TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {
   ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
   TsOutbound o = Outbound("outside");
@@ -629,6 +693,34 @@ TEST_F(TailscaleCore, AStateFolderOutsideTheHomeAndTheSafePathsIsRefused) {
   EXPECT_NE(reply.get<std::string>().find("path is not subpath of home directory or SAFE_PATHS"), std::string::npos)
       << reply.dump();
   EXPECT_FALSE(std::filesystem::exists(o.stateDir));
+}
+
+// A megabyte of host name or control URL is refused when the profile is
+// applied, by its length: neither the reply nor the log repeats it.
+TEST_F(TailscaleCore, AMegabyteHostnameOrControlUrlIsRefusedByItsLength) {
+  ASSERT_TRUE(Start(Tailnet::Options{.exitNode = false}));
+  const std::string mb(1 << 20, 'a');
+  struct Case {
+    const char* key;
+    std::function<void(TsOutbound&)> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hostname", [&](TsOutbound& o) { o.hostname = mb; }, "tailscale: hostname is 1048576 bytes long, more than 255"},
+      {"control-url", [&](TsOutbound& o) { o.controlUrl = "http://" + mb; },
+       "tailscale: control-url is 1048583 bytes long, more than 2048"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TsOutbound o = Outbound("long");
+    c.set(o);
+    const Json reply = Apply({o});
+    ASSERT_TRUE(reply.is_string()) << reply.dump().substr(0, 200);
+    EXPECT_NE(reply.get<std::string>().find(c.want), std::string::npos) << reply.get<std::string>().substr(0, 300);
+    EXPECT_LT(reply.get<std::string>().size(), 4096u);
+    EXPECT_EQ(LogText().find(std::string(4096, 'a')), std::string::npos) << "the value was logged";
+  }
+  EXPECT_TRUE(net_->Nodes().empty());
 }
 
 TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
@@ -643,21 +735,200 @@ TEST_F(TailscaleCore, AnOutboundClosedBeforeUseNeverStartsItsNode) {
       << net_->Headscale("nodes list -o json");
 }
 
-// Each node is new to the tailnet, so the exit node may hear of it only
-// after the node's first WireGuard handshake reached it: the first request
-// must still be served within the kernel's dial time-out.
+// The very first request of a node that has just started must be served
+// within the kernel's dial time-out, whatever the node starts as: new to
+// the tailnet (the peer may hear of it only after its first WireGuard
+// handshake went), resumed from its state folder, ephemeral, or with an
+// exit node set once it runs. One round of each kind here;
+// bench/tailscale_first_request.sh runs many (TALVANE_TS_FIRST_ROUNDS) and
+// counts the failures.
 TEST_F(TailscaleCore, TheFirstRequestAfterTheNodeStartsIsServed) {
   ASSERT_TRUE(Start());
-  for (int n = 0; n < 4; ++n) {
-    SCOPED_TRACE(n);
-    const std::string host = "first" + std::to_string(n);
-    TsOutbound o = Outbound(host);
-    o.name = host;
-    ASSERT_EQ(Apply({o}), "");
-    NsCurlResult page = Get(Http(net_->ExitNodeIp(), "/" + host));
-    EXPECT_EQ(page.exit, 0) << page.out << LogText();
-    EXPECT_EQ(page.out, "exit /" + host + " from 127.0.0.1\n");
+  const char* env = std::getenv("TALVANE_TS_FIRST_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 1;
+  struct Kind {
+    const char* what;
+    std::string extra;  // more keys of the entry
+    bool keepsState;    // starts again on the state folder of the kind before
+    bool behindExit;    // the request goes to a host behind the exit node
+  };
+  const std::string ip = net_->ExitNodeIp();
+  ASSERT_FALSE(ip.empty());
+  const std::vector<Kind> kinds = {
+      {"new", "", false, false},
+      {"resumed", "", true, false},
+      {"ephemeral", ", ephemeral: true", false, false},
+      {"exit node by address", ", exit-node: " + Quoted(ip), false, true},
+      {"exit node auto:any", ", exit-node: \"auto:any\"", false, true},
+  };
+  int tries = 0, failed = 0;
+  std::string last;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+      const std::string host = k.keepsState ? last : "first" + std::to_string(tries);
+      last = host;
+      TsOutbound o = Outbound(host, k.extra);
+      o.name = "first" + std::to_string(tries);
+      // The node before goes first, so that a resumed one starts anew.
+      if (k.keepsState) {
+        ASSERT_EQ(Apply({}), "");
+      }
+      ASSERT_EQ(Apply({o}), "");
+      const bool socks = tries % 2 == 1;
+      const std::string path = "/" + o.name;
+      NsCurlResult page = Get(Http(k.behindExit ? Tailnet::kInternetHost : ip, path), socks, 20);
+      ++tries;
+      const std::string want = k.behindExit ? "behind " + path + kFromExit : "exit " + path + " from 127.0.0.1\n";
+      if (page.exit != 0 || page.out != want) ++failed;
+      EXPECT_EQ(page.exit, 0) << page.out << LogText();
+      EXPECT_EQ(page.out, want);
+    }
   }
+  std::printf("first requests: %d of %d failed\n", failed, tries);
+}
+
+// The counters of an nftables table the test loads into the client
+// namespace's output path: name -> packets.
+std::map<std::string, long> NftCounters(const testsupport::Netns& ns, const std::string& table) {
+  std::map<std::string, long> out;
+  std::istringstream in(ns.Exec("nft list counters table inet " + table));
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    std::size_t c = line.find("counter ");
+    if (c != std::string::npos && line.find('{') != std::string::npos) {
+      std::istringstream w(line.substr(c + 8));
+      w >> name;
+      continue;
+    }
+    std::size_t p = line.find("packets ");
+    if (p != std::string::npos && !name.empty()) out[name] = std::stol(line.substr(p + 8));
+  }
+  return out;
+}
+
+// Loads rules (the body of an output chain, with the counters named)
+// into the namespace through a file in dir; the error text, "" when loaded.
+// Loopback traffic passes first.
+std::string LoadNft(const testsupport::Netns& ns, const testsupport::TempDir& dir, const std::string& table,
+                    const std::vector<std::string>& counters, const std::string& rules) {
+  std::string text = "table inet " + table + " {\n";
+  for (const auto& c : counters) text += "  counter " + c + " {}\n";
+  // The kernel's own IPv6 link upkeep (router and neighbour solicitation,
+  // multicast listener reports) passes: it is no program's traffic.
+  text += "  chain out {\n    type filter hook output priority 0; policy accept;\n    oifname \"lo\" accept\n"
+          "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, "
+          "mld2-listener-report } accept\n" +
+          rules + "  }\n}\n";
+  int status = -1;
+  std::string out = ns.Exec("nft -f " + dir.Write(table + ".nft", text) + " 2>&1", &status);
+  return status == 0 ? std::string() : out;
+}
+
+// The node reaches the coordination server, the relay and the peers only
+// through a Shadowsocks proxy on the hub: every other packet of the client
+// namespace is dropped and counted. Pages and UDP are served all the same,
+// the node's UDP sockets were opened through the outbound's dialer, and
+// nothing went the direct way.
+TEST_F(TailscaleCore, TheNodesOwnTrafficTakesTheDialerProxy) {
+  ASSERT_TRUE(Start());
+  const std::string log = pipe_.dir().Join("ss-server.log");
+  testsupport::NsProcess ss(net_->HubNs(),
+                            {testsupport::FindProgram("ss-server"), "-s", Tailnet::kHubIp, "-p", "8388", "-k", "tailnet-pass", "-m",
+                             "aes-128-gcm", "-u"},
+                            {}, log);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::NsTcpAccepts(net_->HubNs(), Tailnet::kHubIp, 8388); },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << ss.LogTail();
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "viaproxy", {"directtcp", "directudp", "directother"},
+                    "    ip daddr " + std::string(Tailnet::kHubIp) + " th dport 8388 accept\n"
+                    "    meta l4proto tcp counter name directtcp drop\n"
+                    "    meta l4proto udp counter name directudp drop\n"
+                    "    counter name directother drop\n"),
+            "");
+  TsOutbound ts = Outbound("viaproxy", ", accept-routes: true, dialer-proxy: ss");
+  ASSERT_EQ(Apply({ts}, {},
+                  "  - {name: ss, type: ss, server: " + std::string(Tailnet::kHubIp) +
+                      ", port: 8388, cipher: aes-128-gcm, password: tailnet-pass, udp: true}\n"),
+            "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/viaproxy"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText() << ss.LogTail() << pipe_.Stderr();
+  EXPECT_EQ(page.out, "exit /viaproxy from 127.0.0.1\n");
+  const std::string answer = SocksUdp(Tailnet::kSubnetHost, 53, DnsQuery(Tailnet::kUdpName, 16));
+  EXPECT_NE(answer.find(Tailnet::kUdpText), std::string::npos) << LogText();
+
+  const std::string text = LogText();
+  EXPECT_NE(text.find("[Tailscale](ts) SystemPacketListener: start listen udp4 "), std::string::npos) << text;
+  EXPECT_NE(text.find("[Tailscale](ts) SystemPacketListener: finish listen udp4 :0, err: <nil>"), std::string::npos);
+  EXPECT_NE(text.find("[Tailscale](ts) SystemDialer: finish dial tcp " + std::string(Tailnet::kHubIp) + ":8080, err: <nil>"),
+            std::string::npos);
+  const std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "viaproxy");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  ASSERT_EQ(counters.size(), 3u) << rules;
+  for (const auto& [name, packets] : counters)
+    EXPECT_EQ(packets, 0) << name << ": packets of the node went past the proxy: " << rules;
+}
+
+// With a routing mark every packet the node sends over the host network
+// carries it: its TCP to the coordination server and relay and its UDP
+// sockets alike (unmarked ones are dropped and counted).
+TEST_F(TailscaleCore, EveryPacketOfTheNodeCarriesTheRoutingMark) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "marked", {"markedudp", "markedtcp", "unmarked"},
+                    "    meta mark 0x1234 meta l4proto udp counter name markedudp accept\n"
+                    "    meta mark 0x1234 meta l4proto tcp counter name markedtcp accept\n"
+                    "    counter name unmarked drop\n"),
+            "");
+  ASSERT_EQ(Apply({Outbound("marked", ", routing-mark: 4660")}), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/marked"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "marked");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  EXPECT_GT(counters["markedtcp"], 0) << rules;
+  EXPECT_GT(counters["markedudp"], 0) << "the node's UDP sockets carry the mark: " << rules;
+  EXPECT_EQ(counters["unmarked"], 0) << rules;
+}
+
+// Bound to an interface, the node's sockets leave by it even where the
+// routes say otherwise: a more specific route sends the hub's half of its
+// subnet down the client's dead LAN link, where every packet is dropped and
+// counted.
+TEST_F(TailscaleCore, EveryPacketOfTheNodeLeavesByItsInterface) {
+  ASSERT_TRUE(Start());
+  int status = -1;
+  const std::string out = net_->ClientNs().Exec("ip route add 198.18.0.0/25 dev lan0 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(LoadNft(net_->ClientNs(), pipe_.dir(), "bound", {"boundudp", "boundtcp", "elsewhere"},
+                    "    oifname \"eth0\" meta l4proto udp counter name boundudp accept\n"
+                    "    oifname \"eth0\" meta l4proto tcp counter name boundtcp accept\n"
+                    "    counter name elsewhere drop\n"),
+            "");
+  ASSERT_EQ(Apply({Outbound("bound", ", interface-name: eth0")}), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/bound"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  std::map<std::string, long> counters = NftCounters(net_->ClientNs(), "bound");
+  const std::string rules = net_->ClientNs().Exec("nft list ruleset");
+  EXPECT_GT(counters["boundtcp"], 0) << rules;
+  EXPECT_GT(counters["boundudp"], 0) << "the node's UDP sockets are bound too: " << rules;
+  EXPECT_EQ(counters["elsewhere"], 0) << rules;
+}
+
+// A control server's host name that only the kernel's hosts table knows:
+// the library's lookup goes to the kernel's resolver and the node logs in.
+TEST_F(TailscaleCore, AControlServerNameOnlyTheKernelsHostsKnowLogsIn) {
+  ASSERT_TRUE(Start());
+  const std::string name = "control.hub.test";
+  TsOutbound ts = Outbound("byname");
+  ts.controlUrl = "http://" + name + ":8080";
+  ASSERT_EQ(Apply({ts}, "hosts:\n  " + Quoted(name) + ": " + Tailnet::kHubIp + "\n"), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/byname"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  EXPECT_NE(net_->Node("byname").id, 0u);
+  const std::string text = LogText();
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: start lookup " + name), std::string::npos) << text;
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: finish lookup " + name + ", ips: [" + Tailnet::kHubIp + "], err: <nil>"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

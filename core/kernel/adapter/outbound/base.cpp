@@ -65,7 +65,25 @@ Base::Base(BaseOption o)
       iface_(std::move(o.Interface)),
       rmark_(o.RoutingMark),
       prefer_(o.Prefer),
-      id_(utils::NewUUIDV4()) {}
+      id_(utils::NewUUIDV4()),
+      routeTrail_(std::make_shared<loopback::Trail>(name_)) {}
+
+Error Base::CheckRouteLoop(const constant::Metadata& metadata) {
+  loopback::Detector* d = loopback::ServerSockets();
+  if (!d) return {};
+  loopback::Source from = d->SourceOf(metadata);
+  if (Error e = loopback::Detector::CheckRoute(from, name_, metadata)) return e;
+  if (from.trail) routeTrail_->Merge(*from.trail);
+  return {};
+}
+
+net::ConnPtr Base::TrackServerConn(net::ConnPtr c) {
+  return loopback::NewConn(loopback::ServerSockets(), std::move(c), routeTrail_);
+}
+
+void Base::TrackServerSocket(const net::PacketConnPtr& pc, std::uint16_t serverPort) {
+  loopback::RememberServerSocket(loopback::ServerSockets(), pc, serverPort, routeTrail_);
+}
 
 std::shared_ptr<Base> NewBase(BaseOption opt) { return std::make_shared<Base>(std::move(opt)); }
 
@@ -173,10 +191,10 @@ class HoldingConn final : public net::ConnWrapper<HoldingConn> {
 
 }  // namespace
 
-net::ConnPtr HeldEntries::Hold(net::ConnPtr c) {
+net::ConnPtr HeldEntries::Hold(net::ConnPtr c, loopback::TrailPtr trail) {
   loopback::Detector* d = loopback::ServerSockets();
   if (!d) return c;
-  auto e = std::make_shared<loopback::Entry>(d->Enter(*c));
+  auto e = std::make_shared<loopback::Entry>(d->Enter(*c, std::move(trail)));
   if (e->Empty()) return c;
   {
     std::lock_guard lk(mu_);
@@ -219,6 +237,7 @@ void OutboundConn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRef
 
 void OutboundConn::Close() {
   loopback_.Forget();
+  route_.Forget();
   conn_->Close();
 }
 

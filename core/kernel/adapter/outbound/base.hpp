@@ -105,6 +105,19 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // Makes id the all-zero UUID (PASS and PASS-RULE).
   void ClearId() noexcept { id_ = utils::UUID{}; }
 
+  // The route-loop check of an outbound whose server connections many flows
+  // share: "reject loopback connection" for a flow that came back into one
+  // of our listeners and would cycle through this outbound. A flow along a
+  // chain passes, and its trail joins that of the server connections.
+  Error CheckRouteLoop(const constant::Metadata& metadata);
+  // A stream to the server (a session or carrier), remembered by the check
+  // with this outbound's trail until it closes.
+  net::ConnPtr TrackServerConn(net::ConnPtr c);
+  // The same for a UDP socket towards serverPort.
+  void TrackServerSocket(const net::PacketConnPtr& pc, std::uint16_t serverPort);
+  // The trail of the flows this outbound's server connections carry.
+  const loopback::TrailPtr& RouteTrail() const noexcept { return routeTrail_; }
+
  protected:
   // A UDP socket of the dialer towards the server, and the server's address
   // (resolved by the preference).
@@ -127,6 +140,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   constant::DNSPrefer prefer_;
   constant::DialerPtr dialer_;
   utils::UUID id_;
+  loopback::TrailPtr routeTrail_;
 };
 
 std::shared_ptr<Base> NewBase(BaseOption opt);
@@ -157,12 +171,16 @@ class OutboundConn final : public net::ConnWrapper<OutboundConn>, public constan
 
   // The loopback detector's entry for this stream, forgotten when it closes.
   void TrackLoopback(loopback::Entry e) { loopback_ = std::move(e); }
+  // The route-loop check's entry of a stream whose outbound has a detector
+  // of its own as well.
+  void TrackRoute(loopback::Entry e) { route_ = std::move(e); }
 
  private:
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterAddr_;
   loopback::Entry loopback_;
+  loopback::Entry route_;
 };
 
 // A packet connection an outbound opened, with its chains.
@@ -252,29 +270,15 @@ using UDPAddrResult = errors::Result<net::Addr>;
 Task<UDPAddrResult> resolveUDPAddr(ContextPtr ctx, std::string network, std::string address,
                                    constant::DNSPrefer prefer);
 
-// The route-loop check of an outbound that dials its server on its own:
-// "reject loopback connection" for a stream that came back into one of our
-// listeners from a socket of a proxy outbound.
-inline Error CheckRouteLoop(const constant::Metadata& metadata) {
-  return loopback::CheckConn(loopback::ServerSockets(), metadata);
-}
-// A stream such an outbound opened to its server (a session or carrier
-// that many flows share), remembered by the route-loop check until it
-// closes.
-inline net::ConnPtr TrackServerConn(net::ConnPtr c) { return loopback::NewConn(loopback::ServerSockets(), std::move(c)); }
-// The same for a UDP socket towards serverPort.
-inline void TrackServerSocket(const net::PacketConnPtr& pc, std::uint16_t serverPort) {
-  loopback::RememberServerSocket(loopback::ServerSockets(), pc, serverPort);
-}
-
 // The route-loop entries of server connections that something beyond them
 // stands for: a tunnel whose first exchange names it at the server, on a
 // connection that may close while the tunnel lives on. An entry is
 // forgotten once its connection and every keeper have closed.
 class HeldEntries {
  public:
-  // c, its entry held by c until it closes and by this until Keep.
-  net::ConnPtr Hold(net::ConnPtr c);
+  // c, its entry (with trail) held by c until it closes and by this until
+  // Keep.
+  net::ConnPtr Hold(net::ConnPtr c, loopback::TrailPtr trail);
   // c holding the entries held so far until it closes.
   net::ConnPtr Keep(net::ConnPtr c);
 

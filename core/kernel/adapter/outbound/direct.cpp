@@ -17,6 +17,12 @@ Direct::Direct(BaseOption opt)
 Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = loopback::CheckConn(loopBack_.get(), *metadata)) co_return constant::DialResult{nullptr, e};
+  // A flow back from our own outbounds that left by this one before cycles
+  // through our listeners; one that passed others goes on along its chain.
+  loopback::Detector* route = loopback::ServerSockets();
+  loopback::Source from;
+  if (route) from = route->SourceOf(*metadata);
+  if (Error e = loopback::Detector::CheckRoute(from, name_, *metadata)) co_return constant::DialResult{nullptr, e};
   // A destination given by address: the same text RemoteAddress writes,
   // with the cheaper IPv4 form.
   std::string address = metadata->Host.empty() && metadata->DstIP
@@ -30,6 +36,7 @@ Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metad
   std::shared_ptr<OutboundConn> out = NewConn(std::move(r.value()), *this);
   // The wrapper made anyway holds the loopback entry: no wrapper of its own.
   if (loopBack_) out->TrackLoopback(loopBack_->Enter(*out));
+  if (route) out->TrackRoute(route->Enter(*out, from.trail ? loopback::Trail::After(from.trail.get(), name_) : RouteTrail()));
   co_return constant::DialResult{std::move(out), {}};
 }
 

@@ -161,6 +161,7 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
   if (ech) args->tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   args->cfg = qc;
+  args->trail = h->RouteTrail();
 
   transport::hysteria::ClientConfig cc;
   cc.sendBps = h->send_;

@@ -325,6 +325,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
   if (ech) args->tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   args->cfg = qc;
+  args->trail = h->RouteTrail();
 
   transport::hysteria2::ClientConfig cc;
   cc.password = o.Password;

@@ -177,7 +177,7 @@ Task<errors::Result<transport::masque::IpConnPtr>> Masque::connect(ContextPtr ct
   q.initialPacketSize = 1242;
   q.keepAliveMs = 30'000;
   auto [r, err] = co_await quicdial::DialQuic(ctx, addr_, DialOptions(), quicdial::PacketsOf(dialer_),
-                                              std::move(tls), q, false);
+                                              std::move(tls), q, false, RouteTrail());
   if (err) co_return transport::masque::LoginError(Errorf("failed to dial connect-ip: %v", err));
   // Every packet of the tunnel is a datagram of this socket: bursts of them
   // overflowed the system's default buffers.

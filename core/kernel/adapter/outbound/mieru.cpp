@@ -142,10 +142,10 @@ namespace {
 
 // The engine's server connections, tracked by the route-loop check.
 Task<errors::Result<net::ConnPtr>> DialTracked(constant::DialerPtr d, ContextPtr ctx, std::string network,
-                                               std::string address) {
+                                               std::string address, loopback::TrailPtr trail) {
   constant::DialResult r = co_await d->DialContext(std::move(ctx), std::move(network), std::move(address));
   if (r.err()) co_return errors::Result<net::ConnPtr>(r.err());
-  co_return errors::Result<net::ConnPtr>(TrackServerConn(r.value()), {});
+  co_return errors::Result<net::ConnPtr>(loopback::NewConn(loopback::ServerSockets(), r.value(), std::move(trail)), {});
 }
 
 }  // namespace
@@ -158,11 +158,14 @@ Error Mieru::ensureClientIsRunning() {
   transport::mieru::ClientConfig cfg = std::move(c.value());
   // The engine lives inside this outbound; so do its calls.
   constant::DialerPtr dialer = dialer_;
-  cfg.dialer = [dialer](ContextPtr ctx, std::string network, std::string address)
-      -> Task<errors::Result<net::ConnPtr>> { return DialTracked(dialer, std::move(ctx), std::move(network), std::move(address)); };
-  cfg.packetDialer = [dialer](ContextPtr ctx, std::string network, std::string, std::string remote)
+  loopback::TrailPtr trail = RouteTrail();
+  cfg.dialer = [dialer, trail](ContextPtr ctx, std::string network, std::string address)
+      -> Task<errors::Result<net::ConnPtr>> {
+    return DialTracked(dialer, std::move(ctx), std::move(network), std::move(address), trail);
+  };
+  cfg.packetDialer = [dialer, trail](ContextPtr ctx, std::string network, std::string, std::string remote)
       -> Task<errors::Result<net::PacketConnPtr>> {
-    return [](constant::DialerPtr d, ContextPtr ctx, std::string network, std::string remote)
+    return [](constant::DialerPtr d, ContextPtr ctx, std::string network, std::string remote, loopback::TrailPtr trail)
                -> Task<errors::Result<net::PacketConnPtr>> {
       auto colon = remote.rfind(':');
       boost::system::error_code ec;
@@ -181,9 +184,9 @@ Error Mieru::ensureClientIsRunning() {
             Errorf("invalid address %s: %w", remote, Error::New("not an IP address and port")));
       constant::AddrPort ap{ip, static_cast<std::uint16_t>(port)};
       constant::ListenPacketResult pc = co_await d->ListenPacket(ctx, network, "", ap);
-      if (!pc.err()) TrackServerSocket(pc.value(), ap.Port);
+      if (!pc.err()) loopback::RememberServerSocket(loopback::ServerSockets(), pc.value(), ap.Port, std::move(trail));
       co_return pc;
-    }(dialer, std::move(ctx), std::move(network), std::move(remote));
+    }(dialer, std::move(ctx), std::move(network), std::move(remote), trail);
   };
   constant::DNSPrefer prefer = prefer_;
   cfg.resolver = [prefer](ContextPtr ctx, std::string host) -> Task<errors::Result<boost::asio::ip::address>> {

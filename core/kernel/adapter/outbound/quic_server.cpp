@@ -3,7 +3,7 @@
 namespace ostrel::outbound {
 
 Task<errors::Result<transport::quic::QuicConnPtr>> DialQuicServer(std::shared_ptr<const QuicServerDial> a) {
-  auto [r, err] = co_await quicdial::DialQuic(Context::Background(), a->address, a->opts, a->pd, a->tls, a->cfg, false);
+  auto [r, err] = co_await quicdial::DialQuic(Context::Background(), a->address, a->opts, a->pd, a->tls, a->cfg, false, a->trail);
   if (err) co_return err;
   co_return errors::Result<transport::quic::QuicConnPtr>(r.conn, Error{});
 }

@@ -17,6 +17,8 @@ struct QuicServerDial {
   quicdial::PacketDialerPtr pd;
   transport::quic::TlsClientConfig tls;
   transport::quic::Config cfg;
+  // The outbound's route-loop trail, remembered with each socket.
+  loopback::TrailPtr trail;
 };
 
 // A fresh QUIC connection to the server, under the background context.

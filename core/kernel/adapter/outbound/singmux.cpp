@@ -34,8 +34,8 @@ constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa:444";
 
 class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from_this<SingMuxAdapter> {
  public:
-  SingMuxAdapter(ProxyAdapterPtr a, std::shared_ptr<transport::mux::Client> c, bool onlyTcp)
-      : a_(std::move(a)), client_(std::move(c)), onlyTcp_(onlyTcp) {}
+  SingMuxAdapter(ProxyAdapterPtr a, std::shared_ptr<transport::mux::Client> c, bool onlyTcp, loopback::TrailPtr trail)
+      : a_(std::move(a)), client_(std::move(c)), onlyTcp_(onlyTcp), trail_(std::move(trail)) {}
 
   std::string Addr() const override { return a_->Addr(); }
   void Close() override {
@@ -44,8 +44,13 @@ class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from
   }
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
     // The session's own dial carries metadata of its own, so a stream that
-    // came back into one of our listeners over a session is caught here.
-    if (Error e = CheckRouteLoop(*metadata)) co_return constant::DialResult{nullptr, e};
+    // came back into one of our listeners over a session is caught here;
+    // one that goes on along a chain joins the sessions' trail.
+    loopback::Detector* d = loopback::ServerSockets();
+    loopback::Source from;
+    if (d) from = d->SourceOf(*metadata);
+    if (Error e = loopback::Detector::CheckRoute(from, Name(), *metadata)) co_return constant::DialResult{nullptr, e};
+    if (from.trail) trail_->Merge(*from.trail);
     std::vector<std::uint8_t> dest = serializesSocksAddr(*metadata);
     if (dest.empty()) co_return constant::DialResult{nullptr, Error::New("smux: destination cannot be written")};
     transport::mux::DialConnResult r = co_await client_->DialStream(ctx, std::move(dest));
@@ -89,11 +94,14 @@ class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from
   ProxyAdapterPtr a_;
   std::shared_ptr<transport::mux::Client> client_;
   bool onlyTcp_;
+  loopback::TrailPtr trail_;  // of the flows the sessions carry
 };
 
-Task<transport::mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx, bool statistic) {
+Task<transport::mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx, bool statistic,
+                                                 loopback::TrailPtr trail) {
   ProxyAdapterPtr a = weak.lock();
   if (!a) co_return transport::mux::DialConnResult{nullptr, errors::NetClosed()};
+  ctx = loopback::WithTrail(ctx, std::move(trail));
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::INNER;
@@ -117,10 +125,14 @@ errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAda
   o.brutal.receiveBps = utils::StringToBps(option.BrutalOpts.Down);
   std::weak_ptr<ProxyAdapter> weak = outbound;
   const bool statistic = option.Statistic;
+  // The wrapped outbound's own shared trail where it has one: the sessions
+  // it keeps for itself (carriers, QUIC) then join the same one.
+  auto* base = dynamic_cast<Base*>(outbound.get());
+  loopback::TrailPtr trail = base ? base->RouteTrail() : std::make_shared<loopback::Trail>(outbound->Name());
   auto [client, err] = transport::mux::Client::New(
-      o, [weak, statistic](ContextPtr ctx) { return dialThrough(weak, std::move(ctx), statistic); });
+      o, [weak, statistic, trail](ContextPtr ctx) { return dialThrough(weak, std::move(ctx), statistic, trail); });
   if (err) return {nullptr, err};
-  return {std::make_shared<SingMuxAdapter>(std::move(outbound), std::move(client), option.OnlyTcp), {}};
+  return {std::make_shared<SingMuxAdapter>(std::move(outbound), std::move(client), option.OnlyTcp, std::move(trail)), {}};
 }
 
 }  // namespace ostrel::outbound

@@ -42,7 +42,7 @@ transport::snell::SnellPtr Snell::Frame(net::ConnPtr c) const {
 Task<errors::Result<transport::snell::SnellPtr>> Snell::NewPooled(Snell* self, ContextPtr ctx) {
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
   if (d.err()) co_return errors::Result<transport::snell::SnellPtr>{nullptr, d.err()};
-  co_return errors::Result<transport::snell::SnellPtr>{self->Frame(TrackServerConn(d.value())), {}};
+  co_return errors::Result<transport::snell::SnellPtr>{self->Frame(self->TrackServerConn(d.value())), {}};
 }
 
 Task<Error> Snell::WriteRequest(ContextPtr ctx, const net::ConnPtr& s, const constant::Metadata& metadata) {

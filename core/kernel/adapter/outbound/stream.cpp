@@ -37,11 +37,19 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx
 Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();  // the outbound outlives the dial
   loopback::Detector* own = loopback::ServerSockets();
-  if (Error e = loopback::CheckConn(own, *metadata)) co_return constant::DialResult{nullptr, e};
+  loopback::Source from;
+  if (own) from = own->SourceOf(*metadata);
+  if (Error e = loopback::Detector::CheckRoute(from, name_, *metadata)) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return d;
+  // The stream carries this one flow, whose trail it extends, or the session
+  // its dial was made for, whose trail it was handed. A flow from outside
+  // has left by this outbound only, as the outbound's own trail says.
   loopback::Entry entry;
-  if (own) entry = own->Enter(*d.value());
+  if (own) {
+    loopback::TrailPtr carried = from.trail ? loopback::Trail::After(from.trail.get(), name_) : loopback::CarriedTrail(ctx);
+    entry = own->Enter(*d.value(), carried ? std::move(carried) : RouteTrail());
+  }
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
     d.value()->Close();

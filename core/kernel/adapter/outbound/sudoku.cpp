@@ -123,7 +123,7 @@ Task<constant::DialResult> Sudoku::DialServerConn(ContextPtr ctx, std::string ad
   }
   if (d.err()) co_return d;
   if (!held) co_return constant::DialResult{TrackServerConn(d.value()), {}};
-  co_return constant::DialResult{held->Hold(d.value()), {}};
+  co_return constant::DialResult{held->Hold(d.value(), RouteTrail()), {}};
 }
 
 bool Sudoku::Tunneled() const {

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "core/kernel/adapter/outbound/weak_self.hpp"
-#include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
@@ -18,6 +17,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/log/log.hpp"
+#include "tsbridge.h"
 
 namespace ostrel::outbound {
 
@@ -244,7 +244,14 @@ void Tailscale::StartOnce() {
 Task<Error> Tailscale::EnsureStarted(ContextPtr ctx) {
   StartOnce();
   if (Error e = co_await Wait(startDone_, ctx)) co_return e;
-  co_return co_await Wait(backendInit_, ctx);
+  Error e = co_await Wait(backendInit_, ctx);
+  // A node that resumed its login and cannot reach the coordination server
+  // reports no state at all: the wait's time-out says what the library got.
+  if (e && ctx->Err() && e.Text() == ctx->Err().Text()) {
+    std::string cause = server_->LastControlError();
+    if (!cause.empty()) co_return Error::New(e.Text() + ": " + cause);
+  }
+  co_return e;
 }
 
 Task<void> Tailscale::Start() {
@@ -255,24 +262,40 @@ Task<void> Tailscale::Start() {
       self->startErr_ = e;
     }
     self->backendInit_.Set(e);
+    self->exitNodeSet_.Set(e);
     self->startDone_.Set(e);
   };
-  Json roots = Json::array();
-  for (const auto& der : tls::GetCertPool()->DER()) roots.push_back(convert::Base64Encode(der));
-  Json args = {{"roots", std::move(roots)}};
+  std::string roots;
+  for (const auto& der : tls::GetCertPool()->DER()) roots.append(der.begin(), der.end());
   if (auto before = Closing(option_.StateDir)) {
     if (Error e = co_await Wait(*before, ctx_)) {
       fail(e);
       co_return;
     }
   }
-  if (Error e = co_await server_->Open()) {
+  // Checked again now: the folder may have changed since the profile was
+  // applied.
+  const auto& paths = constant::KernelPaths();
+  auto dir = tsnode::OpenStateDir(option_.StateDir, [&](const std::string& real) {
+    return paths.IsSafePath(real) ? Error{} : Error(paths.NotSafe(option_.StateDir));
+  });
+  if (dir.err()) {
+    fail(dir.err());
+    co_return;
+  }
+  if (Error e = co_await server_->Open(std::move(roots), dir.value())) {
     fail(e);
     co_return;
   }
-  tsnode::Report r = co_await server_->Call("start", args.dump(), ctx_);
-  if (r.err) {
-    fail(r.err);
+  // Without the library's host hooks its UDP and relay traffic would leave
+  // past the path these options choose.
+  if (!tsnode::HostHooksIn() && (!option_.DialerProxy.empty() || !option_.Interface.empty() || option_.RoutingMark != 0)) {
+    fail(Error::New("tailscale: this build's Tailscale client library cannot send the node's own traffic through "
+                    "dialer-proxy, interface-name or routing-mark"));
+    co_return;
+  }
+  if (Error e = co_await server_->Start(ctx_)) {
+    fail(e);
     co_return;
   }
   bool closeNow = false;
@@ -294,10 +317,10 @@ Task<void> Tailscale::Start() {
   }
   if (auto prefs = BuildTailscaleMaskedPrefs(option_)) {
     auto [pctx, cancel] = Context::WithTimeout(ctx_, kPrefsTimeout);
-    tsnode::Report e = co_await server_->Call("editPrefs", *prefs, pctx);
+    Error e = co_await server_->EditPrefs(*prefs, pctx);
     cancel();
-    if (e.err) {
-      fail(e.err);
+    if (e) {
+      fail(e);
       co_return;
     }
   }
@@ -309,7 +332,7 @@ Task<void> Tailscale::WatchBackendState() {
   auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
   const bool needsStatus = TailscaleExitNodeNeedsStatus(option_);
   auto [wctx, stop] = Context::WithCancel(ctx_);
-  std::shared_ptr<tsnode::ReportChan> bus = server_->Stream("watch", {}, wctx);
+  std::shared_ptr<tsnode::ReportChan> bus = server_->Watch(wctx);
   bool signalled = false;
   for (;;) {
     std::optional<tsnode::Report> r = co_await bus->AsyncReceive();
@@ -318,41 +341,47 @@ Task<void> Tailscale::WatchBackendState() {
       backendInit_.Set(r->err ? r->err : Error::New("tailscale: the notification bus ended"));
       break;
     }
-    Json n = Json::parse(r->data, nullptr, false);
-    if (!n.is_object() || !n.contains("state")) continue;
-    const std::string state = n.value("state", std::string());
+    // A login error: the node will not run to take the exit node.
+    if (r->err) exitNodeSet_.Set(r->err);
+    const std::string& state = r->state;
+    if (state.empty()) continue;
     if (!signalled && state != "NoState") {
       signalled = true;
       backendInit_.Set({});
       if (!needsStatus) break;
     }
     if (needsStatus && state == "Running") {
-      if (Error e = co_await ApplyExitNodePrefs()) log::Warnln("[Tailscale](%s) set exit node failed: %s", name_, e.Text());
+      Error e = co_await ApplyExitNodePrefs();
+      if (e) log::Warnln("[Tailscale](%s) set exit node failed: %s", name_, e.Text());
+      exitNodeSet_.Set(e);
       break;
     }
   }
+  exitNodeSet_.Set(Error::New("tailscale: the notification bus ended"));
   bus->Close();
   stop();
 }
 
 Task<Error> Tailscale::ApplyExitNodePrefs() {
   auto [c, cancel] = Context::WithTimeout(ctx_, kPrefsTimeout);
-  tsnode::Report st = co_await server_->Call("status", std::string(), c);
-  if (st.err) {
+  auto st = co_await server_->Status(c);
+  if (st.err()) {
     cancel();
-    co_return st.err;
+    co_return st.err();
   }
-  auto prefs = TailscaleExitNodePrefs(option_.ExitNode, option_.ExitNodeAllowLANAccess, st.data);
+  auto prefs = TailscaleExitNodePrefs(option_.ExitNode, option_.ExitNodeAllowLANAccess, st.value());
   if (prefs.err()) {
     cancel();
     co_return prefs.err();
   }
-  tsnode::Report e = co_await server_->Call("editPrefs", prefs.value(), c);
+  Error e = co_await server_->EditPrefs(prefs.value(), c);
   cancel();
-  co_return e.err;
+  co_return e;
 }
 
-Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string address, tsnode::Node::Addrs addrs) {
+// One bridge call per stream: the bridge waits until the node runs and
+// picks the node's address of the destination's family.
+Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string address) {
   auto hp = net::SplitHostPort(address);
   if (hp.err()) co_return constant::DialResult(hp.err());
   boost::asio::ip::address ip;
@@ -360,27 +389,27 @@ Task<constant::DialResult> Tailscale::DialInNode(ContextPtr ctx, std::string add
   if (!net::ParseIp(hp.value().host, ip) || !net::ParsePort(hp.value().port, port))
     co_return constant::DialResult(Errorf("tailscale: dial %s: not an ip address", address));
   ip = constant::Unmap(ip);
-  std::string local = ip.is_v6() ? addrs.ip6 : addrs.ip4;
-  co_return co_await server_->DialTCP(std::move(ctx), std::move(local), net::JoinHostPort(ip.to_string(), port));
+  co_return co_await server_->DialTCP(std::move(ctx), net::JoinHostPort(ip.to_string(), port));
 }
 
-Task<Error> Tailscale::EnsureRunning(ContextPtr ctx) {
-  if (Error e = co_await EnsureStarted(ctx)) co_return e;
-  tsnode::Report up = co_await server_->Call("up", std::string(), ctx);
-  co_return up.err;
+Task<Error> Tailscale::AwaitExitNode(ContextPtr ctx) {
+  if (!TailscaleExitNodeNeedsStatus(option_)) co_return Error{};
+  Error e = co_await Wait(exitNodeSet_, ctx);
+  // The signal's own error (the exit node could not be set) is logged by
+  // the watcher; the stream goes on without it.
+  if (e && ctx->Err()) co_return e;
+  co_return Error{};
 }
 
 Task<constant::DialResult> Tailscale::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (Error e = co_await EnsureRunning(ctx)) co_return constant::DialResult(e);
-  auto addrs = co_await server_->OwnAddrs(ctx);
-  if (addrs.err()) co_return constant::DialResult(addrs.err());
+  if (Error e = co_await EnsureStarted(ctx)) co_return constant::DialResult(e);
+  if (Error e = co_await AwaitExitNode(ctx)) co_return constant::DialResult(e);
   auto opts = DialOptions();
   if (dnsResolver_) opts.push_back(dialer::WithResolver(dnsResolver_));
   else if (!metadata->Host.empty()) co_return constant::DialResult(dnsResolverErr_);
   auto self = std::static_pointer_cast<Tailscale>(shared_from_this());
-  tsnode::Node::Addrs own = addrs.value();
-  opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([self, own](ContextPtr c, std::string, std::string address) {
-    return self->DialInNode(std::move(c), std::move(address), own);
+  opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([self](ContextPtr c, std::string, std::string address) {
+    return self->DialInNode(std::move(c), std::move(address));
   })));
   auto d = dialer::NewDialer(std::move(opts));
   constant::DialResult r = co_await d.DialContext(ctx, "tcp", metadata->RemoteAddress());
@@ -399,12 +428,11 @@ Task<Error> Tailscale::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 }
 
 Task<constant::ListenPacketResult> Tailscale::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (Error e = co_await EnsureRunning(ctx)) co_return constant::ListenPacketResult(e);
+  if (Error e = co_await EnsureStarted(ctx)) co_return constant::ListenPacketResult(e);
+  if (Error e = co_await AwaitExitNode(ctx)) co_return constant::ListenPacketResult(e);
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult(e);
-  auto addrs = co_await server_->OwnAddrs(ctx);
-  if (addrs.err()) co_return constant::ListenPacketResult(addrs.err());
   bool v6 = metadata->DstIP && constant::Unmap(*metadata->DstIP).is_v6();
-  auto pc = co_await server_->ListenUDP(ctx, v6 ? addrs.value().ip6 : addrs.value().ip4);
+  auto pc = co_await server_->ListenUDP(ctx, v6);
   if (pc.err()) co_return constant::ListenPacketResult(pc.err());
   if (!pc.value()) co_return constant::ListenPacketResult(Error::New("packetConn is nil"));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
@@ -416,15 +444,13 @@ Task<resolver::MsgResult> Tailscale::Exchange(ContextPtr ctx, dnsmsg::Msg m) {
   if (Error e = co_await EnsureStarted(ctx)) co_return resolver::MsgResult{{}, e};
   const dnsmsg::Question& q = m.question.front();
   if (!dnsmsg::IsKnownType(q.qtype)) co_return resolver::MsgResult{{}, Errorf("unsupported query type: %d", q.qtype)};
-  // The node's DNS knows the tailnet only once the node runs; one that
-  // cannot log in answers with its login error.
-  if (Error e = co_await EnsureRunning(ctx)) co_return resolver::MsgResult{{}, e};
-  Json args = {{"Name", q.name}, {"Type", dnsmsg::TypeToString(q.qtype)}};
-  tsnode::Report r = co_await server_->Call("queryDNS", args.dump(), ctx);
-  if (r.err) co_return resolver::MsgResult{{}, r.err};
+  // The node's DNS knows the tailnet only once the node runs (the bridge
+  // waits for it); one that cannot log in answers with its login error.
+  auto r = co_await server_->QueryDNS(ctx, q.name, dnsmsg::TypeToString(q.qtype));
+  if (r.err()) co_return resolver::MsgResult{{}, r.err()};
   dnsmsg::Msg answer;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.data.data());
-  if (Error e = answer.Unpack(std::span<const std::uint8_t>(bytes, r.data.size()))) co_return resolver::MsgResult{{}, e};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.value().data());
+  if (Error e = answer.Unpack(std::span<const std::uint8_t>(bytes, r.value().size()))) co_return resolver::MsgResult{{}, e};
   answer.id = m.id;
   co_return resolver::MsgResult{std::move(answer), {}};
 }
@@ -445,6 +471,7 @@ void Tailscale::Close() {
   }
   if (unregister) unregister();
   startDone_.Set(Error::New("tailscale outbound closed"));
+  exitNodeSet_.Set(Error::New("tailscale outbound closed"));
   if (!closeNode) return;
   // Close has no result to wait for here; the node goes down on its own.
   auto done = std::make_shared<TailscaleSignal>();
@@ -457,8 +484,8 @@ void Tailscale::Close() {
 
 Task<void> Tailscale::CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
                                 std::shared_ptr<TailscaleSignal> done) {
-  tsnode::Report r = co_await n->Call("close", std::string(), Context::Background());
-  if (r.err) log::Debugln("[Tailscale](%s) close: %s", tag, r.err.Text());
+  Error e = co_await n->Close(Context::Background());
+  if (e) log::Debugln("[Tailscale](%s) close: %s", tag, e.Text());
   {
     std::lock_guard lk(closingMu);
     auto it = closing.find(dir);
@@ -473,7 +500,24 @@ constant::ProxyInfo Tailscale::ProxyInfo() const {
   return info;
 }
 
+// Settings past the bridge's limits are refused by their length alone:
+// the value is not repeated in the error nor logged.
+Error CheckTailscaleSettingLengths(const TailscaleOption& o) {
+  struct Limit {
+    const char* key;
+    const std::string& value;
+    std::size_t most;
+  };
+  for (const Limit& l : {Limit{"hostname", o.Hostname, TS_MAX_HOSTNAME}, Limit{"control-url", o.ControlURL, TS_MAX_CONTROL_URL},
+                         Limit{"auth-key", o.AuthKey, TS_MAX_AUTH_KEY}, Limit{"state-dir", o.StateDir, TS_MAX_DIR}}) {
+    if (l.value.size() > l.most)
+      return Errorf("tailscale: %s is %d bytes long, more than %d", l.key, l.value.size(), l.most);
+  }
+  return {};
+}
+
 errors::Result<std::shared_ptr<Tailscale>> NewTailscale(const TailscaleOption& option) {
+  if (Error e = CheckTailscaleSettingLengths(option)) return e;
   TailscaleOption o = option;
   if (o.StateDir.empty()) o.StateDir = "tailscale";
   const auto& paths = constant::KernelPaths();

@@ -86,16 +86,16 @@ class Tailscale final : public Base {
  private:
   void StartOnce();
   Task<Error> EnsureStarted(ContextPtr ctx);
-  // Started, then running: a node whose login failed gives the library's
-  // login error here, before anything needs its addresses or its DNS.
-  Task<Error> EnsureRunning(ContextPtr ctx);
   Task<void> Start();
   Task<void> WatchBackendState();
   Task<Error> ApplyExitNodePrefs();
   Task<Error> Wait(TailscaleSignal& s, ContextPtr ctx);
+  // Waits until the exit node is set when one is to be; an error only when
+  // ctx ended first.
+  Task<Error> AwaitExitNode(ContextPtr ctx);
   static Task<void> CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
                               std::shared_ptr<TailscaleSignal> done);
-  Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address, tsnode::Node::Addrs addrs);
+  Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address);
 
   TailscaleOption option_;
   std::shared_ptr<tsnode::Node> server_;
@@ -110,9 +110,15 @@ class Tailscale final : public Base {
   Error startErr_;
   TailscaleSignal startDone_;
   TailscaleSignal backendInit_;
+  // Given once an exit node named by address or name was applied (or could
+  // not be): streams to it before then would find no route.
+  TailscaleSignal exitNodeSet_;
   std::function<void()> unregisterDNSResolver_;
 };
 
+// "tailscale: <key> is <n> bytes long, more than <limit>" for a hostname,
+// control-url, auth-key or state-dir longer than the node takes.
+Error CheckTailscaleSettingLengths(const TailscaleOption& o);
 errors::Result<std::shared_ptr<Tailscale>> NewTailscale(const TailscaleOption& option);
 
 }  // namespace ostrel::outbound

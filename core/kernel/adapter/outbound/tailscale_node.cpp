@@ -1,16 +1,22 @@
 #include "core/kernel/adapter/outbound/tailscale_node.hpp"
 
+#include "core/kernel/adapter/outbound/tailscale_hooks.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -37,8 +43,6 @@ namespace ostrel::outbound::tsnode {
 
 namespace {
 
-using Json = nlohmann::json;
-
 std::mutex sinksMu;
 std::map<std::uint64_t, std::shared_ptr<const Sink>> sinks;
 std::atomic<std::uint64_t> sinkSeq{0};
@@ -51,22 +55,29 @@ std::shared_ptr<const Sink> FindSink(std::uint64_t id) {
 
 std::string ErrText(const Error& e) { return e ? e.Text() : std::string("<nil>"); }
 
+std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
 // The report of a bridge call reaches the task that waits for it.
-void OnDone(std::uint64_t arg, int final, const char* err, const char* data, std::size_t len, int fd) {
+void OnDone(std::uint64_t arg, ts_report* rep) {
   auto* holder = reinterpret_cast<std::shared_ptr<ReportChan>*>(arg);
   Report r;
-  r.final = final != 0;
-  if (err) r.err = Error::New(err);
-  if (data) r.data.assign(data, len);
-  r.fd = fd;
+  r.final = rep->final != 0;
+  if (rep->err) r.err = Error::New(rep->err);
+  if (rep->data) r.data.assign(rep->data, rep->len);
+  r.fd = rep->fd;
+  r.local = Text(rep->local);
+  r.remote = Text(rep->remote);
+  r.state = Text(rep->state);
+  r.browse = Text(rep->browse);
+  int fd = r.fd;
   if (!(*holder)->Send(std::move(r)) && fd >= 0) ::close(fd);
-  if (final) {
+  if (rep->final) {
     (*holder)->Close();
     delete holder;
   }
 }
 
-void OnLog(std::uint64_t sink, int debug, const char* msg, std::size_t len) {
+void OnLog(std::uint64_t sink, int debug, char* msg, std::size_t len) {
   auto s = FindSink(sink);
   if (!s) return;
   std::string_view text(msg, len);
@@ -95,14 +106,19 @@ Task<errors::Result<int>> DialForNode(std::shared_ptr<const Sink> s, std::string
     conn->Close();
     co_return Error::New(std::strerror(saved));
   }
-  net::ConnPtr local = co_await AdoptStream(sv[1], net::Addr(), net::Addr());
+  errors::Result<net::ConnPtr> local = co_await AdoptStream(sv[1], net::Addr(), net::Addr());
+  if (local.err()) {
+    ::close(sv[0]);
+    conn->Close();
+    co_return local.err();
+  }
   auto ex = co_await asio::this_coro::executor;
-  rt::Spawn(ex, net::Relay(conn, local), "tailscale system dial");
+  rt::Spawn(ex, net::Relay(conn, local.value()), "tailscale system dial");
   co_return errors::Result<int>(sv[0], {});
 }
 
 // The node's dial over the host network, on a thread of the library's.
-int OnDial(std::uint64_t sink, const char* network, const char* address, char** err) {
+int OnDial(std::uint64_t sink, char* network, char* address, char** err) {
   auto s = FindSink(sink);
   if (!s) {
     *err = ::strdup("tailscale outbound closed");
@@ -151,29 +167,155 @@ std::optional<net::Addr> ParseHeader(const std::array<std::uint8_t, kHeader>& h)
   return net::Addr::Udp(ip, static_cast<std::uint16_t>(h[17] << 8 | h[18]));
 }
 
-// The node's datagram socket, through the local pair the bridge relays.
+// One direction's readiness wait of a bridge socket, with its deadline.
+struct Ready {
+  explicit Ready(const Executor& ex) : wait(ex) {}
+  net::detail::ReadyWait wait;
+};
+
+// Waits until s is ready for type, the deadline of w passes or the socket
+// closes; keep holds the connection while the timer may fire.
+template <class Socket>
+Task<Error> WaitReady(std::shared_ptr<void> keep, Socket& s, net::detail::ReadyWait& w,
+                      asio::socket_base::wait_type type, const std::atomic<bool>& closed) {
+  for (;;) {
+    if (closed.load(std::memory_order_acquire)) co_return errors::NetClosed();
+    if (w.Passed()) co_return errors::DeadlineExceeded();
+    std::int64_t d = w.deadline.load(std::memory_order_acquire);
+    if (d != 0) {
+      ostrel::Timer& timer = w.Timer();
+      timer.expires_at(TimePoint{std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(d))});
+      timer.async_wait([keep, &w](const boost::system::error_code& ec) {
+        if (!ec) w.cancel.emit(asio::cancellation_type::all);
+      });
+    }
+    w.waiting = true;
+    auto [ec] = co_await s.async_wait(type, asio::bind_cancellation_slot(w.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    w.waiting = false;
+    if (d != 0 && w.timer) w.timer->cancel();
+    if (!ec) co_return Error();
+    if (ec != asio::error::operation_aborted) co_return Error::FromCode(ec);
+  }
+}
+
+// A wait in progress looks again at its deadline.
+template <class Self>
+void Poke(const std::shared_ptr<Self>& self, net::detail::ReadyWait& w) {
+  asio::dispatch(self->GetExecutor(), [self, &w] {
+    if (w.waiting) w.cancel.emit(asio::cancellation_type::all);
+  });
+}
+
+bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+using LocalStream = asio::local::stream_protocol::socket;
+using LocalDatagram = asio::local::datagram_protocol::socket;
+
+// A stream of the node's network, through the Unix stream socket the bridge
+// relays it over.
+class BridgeStreamConn final : public net::Conn, public net::HalfCloser {
+ public:
+  BridgeStreamConn(LocalStream s, net::Addr local, net::Addr remote)
+      : sock_(std::move(s)), rd_(sock_.get_executor()), wr_(sock_.get_executor()), local_(std::move(local)),
+        remote_(std::move(remote)) {}
+  ~BridgeStreamConn() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, errors::NetClosed()};
+      if (rd_.Passed()) co_return IoResult{0, errors::DeadlineExceeded()};
+      ssize_t n = ::recv(sock_.native_handle(), p.data(), p.size(), MSG_DONTWAIT);
+      if (n > 0) co_return IoResult{static_cast<std::size_t>(n), {}};
+      if (n == 0) co_return IoResult{0, p.empty() ? Error() : errors::EOF_()};
+      if (!Again(errno)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::New(std::strerror(errno))};
+      if (Error e = co_await WaitReady(shared_from_this(), sock_, rd_, asio::socket_base::wait_read, closed_))
+        co_return IoResult{0, e};
+    }
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    std::size_t total = 0;
+    while (total < p.size()) {
+      if (closed_.load(std::memory_order_acquire)) co_return IoResult{total, errors::NetClosed()};
+      if (wr_.Passed()) co_return IoResult{total, errors::DeadlineExceeded()};
+      ssize_t n = ::send(sock_.native_handle(), p.data() + total, p.size() - total, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (!Again(errno)) co_return IoResult{total, closed_ ? errors::NetClosed() : Error::New(std::strerror(errno))};
+      if (Error e = co_await WaitReady(shared_from_this(), sock_, wr_, asio::socket_base::wait_write, closed_))
+        co_return IoResult{total, e};
+    }
+    co_return IoResult{total, {}};
+  }
+
+  Error CloseWrite() override {
+    if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return Error::New(std::strerror(errno));
+    return {};
+  }
+  void Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    auto self = std::static_pointer_cast<BridgeStreamConn>(shared_from_this());
+    asio::dispatch(sock_.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->sock_.close(ec);
+    });
+  }
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(TimePoint t) override {
+    rd_.Set(t);
+    Poke(std::static_pointer_cast<BridgeStreamConn>(shared_from_this()), rd_);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    wr_.Set(t);
+    Poke(std::static_pointer_cast<BridgeStreamConn>(shared_from_this()), wr_);
+    return {};
+  }
+  Executor GetExecutor() const override { return sock_.get_executor(); }
+
+ private:
+  mutable LocalStream sock_;
+  net::detail::ReadyWait rd_, wr_;
+  std::atomic<bool> closed_{false};
+  net::Addr local_, remote_;
+};
+
+// The node's datagram socket, through the Unix datagram socket the bridge
+// relays; each datagram there starts with its peer's header.
 class BridgePacketConn final : public net::PacketConn {
  public:
-  BridgePacketConn(std::shared_ptr<net::UdpConn> sock, net::Addr local) : sock_(std::move(sock)), local_(std::move(local)) {}
-  ~BridgePacketConn() override { sock_->Close(); }
+  BridgePacketConn(LocalDatagram s, net::Addr local)
+      : sock_(std::move(s)), rd_(sock_.get_executor()), wr_(sock_.get_executor()), local_(std::move(local)) {}
+  ~BridgePacketConn() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     std::array<std::uint8_t, kHeader> h{};
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
+      if (rd_.Passed()) co_return net::PacketReadResult{0, {}, errors::DeadlineExceeded()};
       iovec iov[2] = {{h.data(), h.size()}, {p.data(), p.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = 2;
-      ssize_t n = ::recvmsg(sock_->NativeHandle(), &msg, MSG_DONTWAIT);
+      ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
       if (n >= 0) {
         auto from = static_cast<std::size_t>(n) >= kHeader ? ParseHeader(h) : std::nullopt;
         if (!from) continue;
         co_return net::PacketReadResult{static_cast<std::size_t>(n) - kHeader, *from, {}};
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (!Again(errno))
         co_return net::PacketReadResult{0, {}, closed_ ? errors::NetClosed() : Error::New(std::strerror(errno))};
-      if (Error e = co_await sock_->WaitReadable(net::Seen::kWouldBlock)) co_return net::PacketReadResult{0, {}, e};
+      if (Error e = co_await WaitReady(shared_from_this(), sock_, rd_, asio::socket_base::wait_read, closed_))
+        co_return net::PacketReadResult{0, {}, e};
     }
   }
 
@@ -183,41 +325,63 @@ class BridgePacketConn final : public net::PacketConn {
     PutHeader(h, to.IpAddr(), to.Port());
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, errors::NetClosed()};
+      if (wr_.Passed()) co_return IoResult{0, errors::DeadlineExceeded()};
       iovec iov[2] = {{h.data(), h.size()}, {const_cast<std::byte*>(p.data()), p.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = 2;
-      ssize_t n = ::sendmsg(sock_->NativeHandle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) co_return IoResult{p.size(), {}};
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        co_return IoResult{0, closed_ ? errors::NetClosed() : Error::New(std::strerror(errno))};
-      boost::system::error_code ec;
-      co_await sock_->Socket().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
+      if (!Again(errno)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::New(std::strerror(errno))};
+      if (Error e = co_await WaitReady(shared_from_this(), sock_, wr_, asio::socket_base::wait_write, closed_))
+        co_return IoResult{0, e};
     }
   }
 
   void Close() override {
-    closed_.store(true, std::memory_order_release);
-    sock_->Close();
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    auto self = std::static_pointer_cast<BridgePacketConn>(shared_from_this());
+    asio::dispatch(sock_.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->sock_.close(ec);
+    });
   }
   net::Addr LocalAddr() const override { return local_; }
-  Error SetReadDeadline(TimePoint t) override { return sock_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return sock_->SetWriteDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override {
+    rd_.Set(t);
+    Poke(std::static_pointer_cast<BridgePacketConn>(shared_from_this()), rd_);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    wr_.Set(t);
+    Poke(std::static_pointer_cast<BridgePacketConn>(shared_from_this()), wr_);
+    return {};
+  }
+  Executor GetExecutor() const { return sock_.get_executor(); }
 
  private:
-  std::shared_ptr<net::UdpConn> sock_;
-  net::Addr local_;
+  mutable LocalDatagram sock_;
+  net::detail::ReadyWait rd_, wr_;
   std::atomic<bool> closed_{false};
+  net::Addr local_;
 };
 
-// The bridge library's calls, once it is open.
+// The bridge library's calls, once it is open; typed by tsbridge.h.
 struct Api {
   decltype(&TsInit) init = nullptr;
   decltype(&TsNodeNew) nodeNew = nullptr;
   decltype(&TsNodeFree) nodeFree = nullptr;
   decltype(&TsCancel) cancel = nullptr;
-  decltype(&TsCall) call = nullptr;
+  decltype(&TsLastControlError) lastControlError = nullptr;
+  decltype(&TsStart) start = nullptr;
+  decltype(&TsClose) close = nullptr;
+  decltype(&TsEditPrefs) editPrefs = nullptr;
+  decltype(&TsStatus) status = nullptr;
+  decltype(&TsWatch) watch = nullptr;
+  decltype(&TsDialTCP) dialTCP = nullptr;
+  decltype(&TsListenUDP) listenUDP = nullptr;
+  decltype(&TsQueryDNS) queryDNS = nullptr;
+  int (*hostHooks)() = nullptr;
 };
 
 // The library beside the program first (where it is installed), else where
@@ -290,13 +454,26 @@ errors::Result<Api> OpenBridge() {
     ::close(fd);
     if (!h) return Errorf("tailscale: the Tailscale client library cannot be opened: %s", err ? err : "short write");
     Api api;
-    api.init = reinterpret_cast<decltype(api.init)>(::dlsym(h, "TsInit"));
-    api.nodeNew = reinterpret_cast<decltype(api.nodeNew)>(::dlsym(h, "TsNodeNew"));
-    api.nodeFree = reinterpret_cast<decltype(api.nodeFree)>(::dlsym(h, "TsNodeFree"));
-    api.cancel = reinterpret_cast<decltype(api.cancel)>(::dlsym(h, "TsCancel"));
-    api.call = reinterpret_cast<decltype(api.call)>(::dlsym(h, "TsCall"));
-    if (!api.init || !api.nodeNew || !api.nodeFree || !api.cancel || !api.call)
-      return Error::New("tailscale: the Tailscale client library lacks a call this core needs");
+    bool all = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      all = all && fn != nullptr;
+    };
+    bind(api.init, "TsInit");
+    bind(api.nodeNew, "TsNodeNew");
+    bind(api.nodeFree, "TsNodeFree");
+    bind(api.cancel, "TsCancel");
+    bind(api.lastControlError, "TsLastControlError");
+    bind(api.start, "TsStart");
+    bind(api.close, "TsClose");
+    bind(api.editPrefs, "TsEditPrefs");
+    bind(api.status, "TsStatus");
+    bind(api.watch, "TsWatch");
+    bind(api.dialTCP, "TsDialTCP");
+    bind(api.listenUDP, "TsListenUDP");
+    bind(api.queryDNS, "TsQueryDNS");
+    bind(api.hostHooks, "TsHostHooks");
+    if (!all) return Error::New("tailscale: the Tailscale client library lacks a call this core needs");
     return {api, {}};
   }
   return Errorf("tailscale: the Tailscale client library cannot be opened: %s", why);
@@ -310,7 +487,8 @@ const errors::Result<Api>& Bridge() {
     errors::Result<Api> r = OpenBridge();
     if (!r.err()) {
       std::string v = ProcessVersion();
-      r.value().init(&OnDone, &OnLog, &OnDial, v.data());
+      ts_hooks hooks{&OnDone, &OnLog, &OnDial, &OnListen, &OnLookup};
+      r.value().init(&hooks, v.data());
     }
     return r;
   }();
@@ -329,6 +507,22 @@ void SetProcessEnvironment() {
 
 Error InitProcess() { return Bridge().err(); }
 
+bool HostHooksIn() { return !Bridge().err() && Bridge().value().hostHooks() != 0; }
+
+std::shared_ptr<const Sink> SinkOf(std::uint64_t id) { return FindSink(id); }
+
+Task<errors::Result<net::PacketConnPtr>> AdoptFramedPackets(int fd, net::Addr local) {
+  auto ex = co_await asio::this_coro::executor;
+  LocalDatagram s(ex);
+  boost::system::error_code ec;
+  s.assign(asio::local::datagram_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Error::FromCode(ec);
+  }
+  co_return errors::Result<net::PacketConnPtr>(std::make_shared<BridgePacketConn>(std::move(s), std::move(local)), {});
+}
+
 Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s)) {
   sinkId_ = ++sinkSeq;
   std::lock_guard lk(sinksMu);
@@ -337,96 +531,172 @@ Node::Node(Settings s, std::shared_ptr<const Sink> sink) : settings_(std::move(s
 
 Node::~Node() {
   if (id_ > 0) Bridge().value().nodeFree(id_);
+  if (dirFd_ >= 0) ::close(dirFd_);
   std::lock_guard lk(sinksMu);
   sinks.erase(sinkId_);
 }
 
-Task<Error> Node::Open() {
+errors::Result<int> OpenStateDir(const std::string& dir, const std::function<Error(const std::string& real)>& isSafe) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("tailscale: state-dir %s: %s", dir, std::strerror(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int saved = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Errorf("tailscale: state-dir %s is a symbolic link", dir);
+    return Errorf("tailscale: state-dir %s: %s", dir, std::strerror(saved));
+  }
+  if (Error e = isSafe("/proc/self/fd/" + std::to_string(fd))) {
+    ::close(fd);
+    return e;
+  }
+  return {fd, {}};
+}
+
+Task<Error> Node::Open(std::string roots, int dirFd) {
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = dirFd;
   if (id_ > 0) co_return Error{};
   // The first open reads and checks the library: off the io threads.
   Error e = co_await rt::Offload(&InitProcess);
   if (e) co_return e;
-  Json cfg = {{"dir", settings_.stateDir},         {"hostname", settings_.hostname},
-              {"authKey", settings_.authKey},      {"controlURL", settings_.controlURL},
-              {"ephemeral", settings_.ephemeral}, {"sink", sinkId_}};
-  std::string text = cfg.dump();
-  id_ = Bridge().value().nodeNew(text.data(), text.size());
-  if (id_ <= 0) co_return Error::New("tailscale: the node's settings were refused");
+  // The library opens its files by path: the opened folder's own path in
+  // /proc keeps them there whatever becomes of the folder's name.
+  std::string dir = "/proc/self/fd/" + std::to_string(dirFd_);
+  ts_node_config cfg{};
+  cfg.dir = dir.data();
+  cfg.hostname = settings_.hostname.data();
+  cfg.auth_key = settings_.authKey.data();
+  cfg.control_url = settings_.controlURL.data();
+  cfg.ephemeral = settings_.ephemeral ? 1 : 0;
+  cfg.sink = sinkId_;
+  cfg.roots = reinterpret_cast<std::uint8_t*>(roots.data());
+  cfg.roots_len = roots.size();
+  char* err = nullptr;
+  id_ = Bridge().value().nodeNew(&cfg, &err);
+  if (id_ <= 0) {
+    std::string why = err ? err : "tailscale: the node's settings were refused";
+    std::free(err);
+    id_ = 0;
+    co_return Error::New(why);
+  }
   co_return Error{};
 }
 
-std::shared_ptr<ReportChan> Node::Stream(const char* method, std::string args, const ContextPtr& ctx) {
+std::shared_ptr<ReportChan> Node::Watch(const ContextPtr& ctx) {
   auto ch = std::make_shared<ReportChan>(16);
   auto* holder = new std::shared_ptr<ReportChan>(ch);
-  std::int64_t op = Bridge().value().call(id_, const_cast<char*>(method), args.data(), args.size(), reinterpret_cast<std::uint64_t>(holder));
+  std::int64_t op = Bridge().value().watch(id_, reinterpret_cast<std::uint64_t>(holder));
   ctx->AfterFunc([op] { Bridge().value().cancel(op); });
   return ch;
 }
 
-Task<Report> Node::Call(const char* method, std::string args, ContextPtr ctx) {
+Task<Report> Node::Call(Begin begin, ContextPtr ctx) {
   auto ch = std::make_shared<ReportChan>(1);
   auto* holder = new std::shared_ptr<ReportChan>(ch);
-  std::int64_t op = Bridge().value().call(id_, const_cast<char*>(method), args.data(), args.size(), reinterpret_cast<std::uint64_t>(holder));
+  std::int64_t op = begin(id_, reinterpret_cast<std::uint64_t>(holder));
   Context::CallbackId cb = ctx->AfterFunc([op] { Bridge().value().cancel(op); });
   std::optional<Report> r = co_await ch->AsyncReceive();
   ctx->Stop(cb);
-  if (!r) co_return Report{true, Error::New("tailscale: the bridge gave no report"), {}, -1};
+  Report failed;
+  if (!r) {
+    failed.err = Error::New("tailscale: the bridge gave no report");
+    co_return failed;
+  }
   // A call cut short by ctx reports the context's own error, with what
   // the bridge added to it.
   constexpr std::string_view kCanceled = "context canceled";
   if (r->err && ctx->Err() && r->err.Text().rfind(kCanceled, 0) == 0) {
     if (r->fd >= 0) ::close(r->fd);
     std::string rest = r->err.Text().substr(kCanceled.size());
-    co_return Report{true, rest.empty() ? ctx->Err() : Error::New(ctx->Err().Text() + rest), {}, -1};
+    failed.err = rest.empty() ? ctx->Err() : Error::New(ctx->Err().Text() + rest);
+    co_return failed;
   }
   co_return std::move(*r);
 }
 
-Task<errors::Result<Node::Addrs>> Node::OwnAddrs(ContextPtr ctx) {
-  Report r = co_await Call("addrs", std::string(), std::move(ctx));
+std::string Node::LastControlError() {
+  if (id_ <= 0) return {};
+  char* text = Bridge().value().lastControlError(id_);
+  std::string out = text ? text : "";
+  std::free(text);
+  return out;
+}
+
+Task<Error> Node::Start(ContextPtr ctx) {
+  Report r = co_await Call([](std::int64_t n, std::uint64_t a) { return Bridge().value().start(n, a); }, std::move(ctx));
+  co_return r.err;
+}
+
+Task<Error> Node::Close(ContextPtr ctx) {
+  Report r = co_await Call([](std::int64_t n, std::uint64_t a) { return Bridge().value().close(n, a); }, std::move(ctx));
+  co_return r.err;
+}
+
+Task<Error> Node::EditPrefs(std::string prefs, ContextPtr ctx) {
+  Report r = co_await Call(
+      [&prefs](std::int64_t n, std::uint64_t a) { return Bridge().value().editPrefs(n, prefs.data(), prefs.size(), a); },
+      std::move(ctx));
+  co_return r.err;
+}
+
+Task<errors::Result<std::string>> Node::Status(ContextPtr ctx) {
+  Report r = co_await Call([](std::int64_t n, std::uint64_t a) { return Bridge().value().status(n, a); }, std::move(ctx));
   if (r.err) co_return r.err;
-  Json j = Json::parse(r.data, nullptr, false);
-  if (!j.is_object()) co_return Error::New("tailscale: bad address report");
-  co_return errors::Result<Addrs>(Addrs{j.value("ip4", std::string()), j.value("ip6", std::string())}, {});
+  co_return errors::Result<std::string>(std::move(r.data), {});
 }
 
-Task<net::ConnPtr> AdoptStream(int fd, net::Addr local, net::Addr remote) {
+Task<errors::Result<std::string>> Node::QueryDNS(ContextPtr ctx, std::string name, std::string type) {
+  Report r = co_await Call(
+      [&name, &type](std::int64_t n, std::uint64_t a) { return Bridge().value().queryDNS(n, name.data(), type.data(), a); },
+      std::move(ctx));
+  if (r.err) co_return r.err;
+  co_return errors::Result<std::string>(std::move(r.data), {});
+}
+
+Task<errors::Result<net::ConnPtr>> AdoptStream(int fd, net::Addr local, net::Addr remote) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket s(ex);
+  LocalStream s(ex);
   boost::system::error_code ec;
-  s.assign(asio::ip::tcp::v4(), fd, ec);
-  auto ep = [](const net::Addr& a) {
-    return a.IsIp() ? asio::ip::tcp::endpoint(a.IpAddr(), a.Port()) : asio::ip::tcp::endpoint();
-  };
-  co_return std::make_shared<net::TcpConn>(std::move(s), ep(remote), ep(local), true);
+  s.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Error::FromCode(ec);
+  }
+  co_return errors::Result<net::ConnPtr>(std::make_shared<BridgeStreamConn>(std::move(s), std::move(local), std::move(remote)), {});
 }
 
-Task<constant::DialResult> Node::DialTCP(ContextPtr ctx, std::string local, std::string remote) {
-  Json args = {{"Local", local}, {"Remote", remote}};
-  Report r = co_await Call("dialTCP", args.dump(), std::move(ctx));
+static net::Addr TcpAddrOf(const std::string& text) {
+  auto ep = ParseEndpoint(text);
+  return ep.err() ? net::Addr() : net::Addr::Tcp(ep.value().address(), ep.value().port());
+}
+
+Task<constant::DialResult> Node::DialTCP(ContextPtr ctx, std::string remote) {
+  Report r = co_await Call(
+      [&remote](std::int64_t n, std::uint64_t a) { return Bridge().value().dialTCP(n, remote.data(), a); }, std::move(ctx));
   if (r.err) co_return constant::DialResult(r.err);
-  Json j = Json::parse(r.data, nullptr, false);
-  auto l = ParseEndpoint(j.is_object() ? j.value("local", std::string()) : std::string());
-  auto rm = ParseEndpoint(j.is_object() ? j.value("remote", std::string()) : std::string());
-  net::Addr la = l.err() ? net::Addr() : net::Addr::Tcp(l.value().address(), l.value().port());
-  net::Addr ra = rm.err() ? net::Addr() : net::Addr::Tcp(rm.value().address(), rm.value().port());
-  net::ConnPtr c = co_await AdoptStream(r.fd, la, ra);
-  co_return constant::DialResult(std::move(c), {});
+  auto c = co_await AdoptStream(r.fd, TcpAddrOf(r.local), TcpAddrOf(r.remote));
+  if (c.err()) co_return constant::DialResult(c.err());
+  co_return constant::DialResult(c.value(), {});
 }
 
-Task<errors::Result<net::PacketConnPtr>> Node::ListenUDP(ContextPtr ctx, std::string local) {
-  Json args = {{"Local", local}};
-  Report r = co_await Call("listenUDP", args.dump(), std::move(ctx));
+Task<errors::Result<net::PacketConnPtr>> Node::ListenUDP(ContextPtr ctx, bool v6) {
+  Report r = co_await Call([v6](std::int64_t n, std::uint64_t a) { return Bridge().value().listenUDP(n, v6 ? 1 : 0, a); },
+                           std::move(ctx));
   if (r.err) co_return r.err;
-  Json j = Json::parse(r.data, nullptr, false);
-  auto l = ParseEndpoint(j.is_object() ? j.value("local", std::string()) : std::string());
+  auto l = ParseEndpoint(r.local);
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket s(ex);
+  LocalDatagram s(ex);
   boost::system::error_code ec;
-  s.assign(asio::ip::udp::v4(), r.fd, ec);
-  auto sock = std::make_shared<net::UdpConn>(std::move(s));
+  s.assign(asio::local::datagram_protocol(), r.fd, ec);
+  if (ec) {
+    ::close(r.fd);
+    co_return Error::FromCode(ec);
+  }
   net::Addr la = l.err() ? net::Addr() : net::Addr::Udp(l.value().address(), l.value().port());
-  co_return errors::Result<net::PacketConnPtr>(std::make_shared<BridgePacketConn>(std::move(sock), la), {});
+  co_return errors::Result<net::PacketConnPtr>(std::make_shared<BridgePacketConn>(std::move(s), la), {});
 }
 
 }  // namespace ostrel::outbound::tsnode

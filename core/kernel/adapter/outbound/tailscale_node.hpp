@@ -27,6 +27,9 @@ void SetProcessEnvironment();
 // node is made (later calls return the first one's result). Blocks while it
 // reads and checks the library.
 Error InitProcess();
+// Whether the opened library sends the node's UDP sockets and lookups
+// through the kernel too (after InitProcess).
+bool HostHooksIn();
 
 // The bytes of the bridge library at path when they are the ones this build
 // made (their SHA-256 is built in), else "<path> is not the library this
@@ -45,12 +48,14 @@ struct Settings {
   bool ephemeral = false;
 };
 
-// One report of a bridge call: the last one has final set.
+// One report of a bridge call (tsbridge.h's ts_report): the last one has
+// final set.
 struct Report {
   bool final = true;
   Error err;
   std::string data;
   int fd = -1;  // owned by the report's receiver
+  std::string local, remote, state, browse;
 };
 using ReportChan = queue::Chan<Report>;
 
@@ -62,34 +67,56 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Makes the node in the library (opening the library first); the node
-  // starts with the "start" call.
-  Task<Error> Open();
-  // One call of the bridge (after Open); the end of ctx cancels it (and its error is
-  // returned then).
-  Task<Report> Call(const char* method, std::string args, ContextPtr ctx);
-  // A call whose reports stream until the last; the channel is closed by
-  // whoever stops reading first.
-  std::shared_ptr<ReportChan> Stream(const char* method, std::string args, const ContextPtr& ctx);
+  // Makes the node in the library (opening the library first), with roots
+  // (DER certificates one after another) as its extra roots and the state
+  // folder dirFd stands for (the node owns it from now on); the node
+  // starts with Start.
+  Task<Error> Open(std::string roots, int dirFd);
 
-  // The node's own tailnet addresses (empty when it has none yet).
-  struct Addrs {
-    std::string ip4, ip6;
-  };
-  Task<errors::Result<Addrs>> OwnAddrs(ContextPtr ctx);
-  // A stream in the node's network from local to remote ("ip:port").
-  Task<constant::DialResult> DialTCP(ContextPtr ctx, std::string local, std::string remote);
-  // A datagram socket of the node on local (an IP) with a free port.
-  Task<errors::Result<net::PacketConnPtr>> ListenUDP(ContextPtr ctx, std::string local);
+  // The last error the node got from the coordination server ("" when
+  // none).
+  std::string LastControlError();
+
+  // The bridge's operations (after Open); the end of ctx cancels one (and
+  // its error is returned then).
+  Task<Error> Start(ContextPtr ctx);
+  // Closes the node; the library's error.
+  Task<Error> Close(ContextPtr ctx);
+  // prefs: the library's masked-preferences record (JSON).
+  Task<Error> EditPrefs(std::string prefs, ContextPtr ctx);
+  // The library's status record (JSON).
+  Task<errors::Result<std::string>> Status(ContextPtr ctx);
+  // The node's bus: a report per state, error or login address, until the
+  // last; the channel is closed by whoever stops reading first.
+  std::shared_ptr<ReportChan> Watch(const ContextPtr& ctx);
+  // Once the node runs, a stream in its network from its address of the
+  // family of remote ("ip:port").
+  Task<constant::DialResult> DialTCP(ContextPtr ctx, std::string remote);
+  // Once the node runs, a datagram socket on its address of the family
+  // with a free port.
+  Task<errors::Result<net::PacketConnPtr>> ListenUDP(ContextPtr ctx, bool v6);
+  // Once the node runs, its DNS's answer (the message's bytes).
+  Task<errors::Result<std::string>> QueryDNS(ContextPtr ctx, std::string name, std::string type);
 
  private:
+  using Begin = std::function<std::int64_t(std::int64_t node, std::uint64_t arg)>;
+  Task<Report> Call(Begin begin, ContextPtr ctx);
+
   Settings settings_;
+  int dirFd_ = -1;
   std::int64_t id_ = 0;
   std::uint64_t sinkId_ = 0;
 };
 
-// A descriptor the bridge handed over, as a stream on the calling
+// Opens the state folder (made when missing) without following a symbolic
+// link in its last part, and checks where the opened folder really is with
+// isSafe: a link put there after the profile was applied can neither lead
+// the node's files elsewhere nor slip past the check. The descriptor, or
+// the error ("tailscale: state-dir <dir> is a symbolic link" for a link).
+errors::Result<int> OpenStateDir(const std::string& dir, const std::function<Error(const std::string& real)>& isSafe);
+
+// A Unix stream socket the bridge handed over, as a stream on the calling
 // coroutine's executor, with the addresses it stands for.
-Task<net::ConnPtr> AdoptStream(int fd, net::Addr local, net::Addr remote);
+Task<errors::Result<net::ConnPtr>> AdoptStream(int fd, net::Addr local, net::Addr remote);
 
 }  // namespace ostrel::outbound::tsnode

@@ -66,7 +66,7 @@ Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH2
   ContextPtr ctx = Context::Background();
   constant::DialResult d = co_await self->dialer_->DialContext(ctx, "tcp", self->addr_);
   if (d.err()) co_return d.err();
-  d = constant::DialResult{TrackServerConn(d.value()), {}};
+  d = constant::DialResult{self->TrackServerConn(d.value()), {}};
   transport::vmess::TLSConfig t = CarrierTLS(self->option_.SNI, self->option_);
   t.NextProtos = std::move(alpn);
   t.ClientFingerprint = self->option_.ClientFingerprint;
@@ -102,7 +102,8 @@ Task<errors::Result<transport::trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3
   transport::quic::TlsClientConfig qtls = quicdial::ClientTLS(done);
   if (self->ech_) qtls.echConfigs = self->ech_->GetEncryptedClientHelloConfigList;
   auto [r, err] = co_await quicdial::DialQuic(Context::Background(), self->addr_, self->DialOptions(),
-                                              quicdial::PacketsOf(self->dialer_), std::move(qtls), q, true);
+                                              quicdial::PacketsOf(self->dialer_), std::move(qtls), q, true,
+                                              self->RouteTrail());
   if (err) co_return err;
   quicdial::SetCongestionController(*r.conn, self->option_.CongestionController, self->option_.CWND,
                                     self->option_.BBRProfile);

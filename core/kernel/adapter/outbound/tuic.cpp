@@ -76,7 +76,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic
   }
   auto [r, err] = co_await quicdial::DialQuic(ctx, self->addr_, self->DialOptions(),
                                               quicdial::PacketsOf(self->dialer_), std::move(tls),
-                                              self->quicConfig_, self->option_.ReduceRtt);
+                                              self->quicConfig_, self->option_.ReduceRtt, self->RouteTrail());
   if (err) co_return err;
   quicdial::SetCongestionController(*r.conn, self->option_.CongestionController, self->option_.CWND,
                                     self->option_.BBRProfile);

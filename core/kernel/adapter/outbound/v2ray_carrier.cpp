@@ -285,7 +285,7 @@ Task<errors::Result<transport::quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(
   transport::quic::TlsClientConfig tls = quicdial::ClientTLS(std);
   if (ech) tls.echConfigs = ech->GetEncryptedClientHelloConfigList;
   auto pd = std::make_shared<OutboundPacketDialer>(dialer_);
-  auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, true);
+  auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, true, RouteTrail());
   if (err) co_return Errorf("%s connect error: %w", addr, err);
   co_return errors::Result<transport::quic::QuicConnPtr>{r.conn, {}};
 }

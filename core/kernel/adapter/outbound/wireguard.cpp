@@ -338,11 +338,12 @@ namespace {
 // that the default receive buffer (~140 datagrams) cannot hold while the
 // device's workers catch up, so it gets the large buffers of the other
 // tunnel outbounds; the route-loop check remembers it.
-Task<constant::ListenPacketResult> WithLargeBuffers(Task<constant::ListenPacketResult> opening, std::uint16_t serverPort) {
+Task<constant::ListenPacketResult> WithLargeBuffers(Task<constant::ListenPacketResult> opening, std::uint16_t serverPort,
+                                                    loopback::TrailPtr trail) {
   constant::ListenPacketResult r = co_await std::move(opening);
   if (r.err()) co_return r;
   net::GrowSocketBuffers(r.value().get());
-  TrackServerSocket(r.value(), serverPort);
+  loopback::RememberServerSocket(loopback::ServerSockets(), r.value(), serverPort, std::move(trail));
   co_return r;
 }
 
@@ -365,12 +366,12 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
   // repeated failures.
   auto slow = slowdown::New();
   constant::DialerPtr d = wg->Dialer();
-  auto open = [slow, d](std::optional<net::Addr> to) -> Task<errors::Result<net::PacketConnPtr>> {
+  auto open = [slow, d, trail = wg->RouteTrail()](std::optional<net::Addr> to) -> Task<errors::Result<net::PacketConnPtr>> {
     constant::AddrPort rap;
     if (to && to->IsIp()) rap = constant::AddrPort{to->IpAddr(), to->Port()};
     return WithLargeBuffers(slowdown::Do<constant::ListenPacketResult>(slow, Context::Background(), [d, rap] {
       return d->ListenPacket(Context::Background(), "udp", "", rap);
-    }), rap.Port);
+    }), rap.Port, trail);
   };
   const std::string name = o.Name;
   auto onError = [name](const Error& e) {

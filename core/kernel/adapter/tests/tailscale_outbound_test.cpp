@@ -185,7 +185,7 @@ TEST_F(TailscaleOutbound, UnreachableControlServer) {
   constexpr auto kLimit = std::chrono::seconds(2);
   constexpr auto kLate = std::chrono::seconds(2);  // beyond kLimit: hung
   std::string last;
-  for (int i = 0; i < 6 && last.find("127.0.0.1:1") == std::string::npos; ++i) {
+  for (int i = 0; i < 6 && last.find("The last login error was") == std::string::npos; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kLimit);
     auto d = RunTask(t->DialContext(ctx, testing::Dest("100.64.0.9:80")));
     cancel();

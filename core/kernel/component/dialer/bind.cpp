@@ -67,7 +67,9 @@ ControlFunc bindControl(std::string ifaceName) {
   return [name = std::move(ifaceName)](const std::string& network, const std::string& address, int fd) -> Error {
     auto [hp, splitErr] = net::SplitHostPort(address);
     IPAddr ip;
-    if (!splitErr && net::ParseIp(hp.host, ip) && !iface::IsGlobalUnicast(ip)) return {};
+    // A loopback or link-local address stays unbound; a wildcard local
+    // address (a datagram socket about to listen) is bound like any other.
+    if (!splitErr && net::ParseIp(hp.host, ip) && !ip.is_unspecified() && !iface::IsGlobalUnicast(ip)) return {};
     if (network == "tcp4" || network == "udp4" || network == "ip4") {
       if (Error e = BindToDevice(fd, name)) return Errorf("bind4: %w", e);
       return {};

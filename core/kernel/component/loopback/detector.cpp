@@ -117,8 +117,58 @@ bool DetectorDisabled() {
   return disabled;
 }
 
+TrailPtr Trail::After(const Trail* incoming, std::string outbound) {
+  auto t = std::make_shared<Trail>();
+  if (incoming) {
+    std::lock_guard lk(incoming->mu_);
+    t->outbounds_ = incoming->outbounds_;
+    t->hops_ = incoming->hops_;
+  }
+  t->outbounds_.push_back(std::move(outbound));
+  ++t->hops_;
+  return t;
+}
+
+bool Trail::Passed(std::string_view outbound) const {
+  std::lock_guard lk(mu_);
+  return std::find(outbounds_.begin(), outbounds_.end(), outbound) != outbounds_.end();
+}
+
+std::size_t Trail::Hops() const {
+  std::lock_guard lk(mu_);
+  return hops_;
+}
+
+void Trail::Merge(const Trail& incoming) {
+  if (&incoming == this) return;
+  std::vector<std::string> more;
+  std::size_t hops = 0;
+  {
+    std::lock_guard lk(incoming.mu_);
+    more = incoming.outbounds_;
+    hops = incoming.hops_;
+  }
+  std::lock_guard lk(mu_);
+  for (std::string& o : more) {
+    if (std::find(outbounds_.begin(), outbounds_.end(), o) == outbounds_.end()) outbounds_.push_back(std::move(o));
+  }
+  hops_ = std::max(hops_, hops + 1);
+}
+
+namespace {
+const char kCarriedTrailKey = 0;
+}  // namespace
+
+ContextPtr WithTrail(const ContextPtr& ctx, TrailPtr trail) {
+  return Context::WithValue(ctx, &kCarriedTrailKey, std::move(trail));
+}
+
+TrailPtr CarriedTrail(const ContextPtr& ctx) {
+  return ctx ? std::static_pointer_cast<Trail>(ctx->Value(&kCarriedTrailKey)) : nullptr;
+}
+
 Detector::Detector()
-    : connMap_(std::make_shared<xsync::Map<std::string, bool>>()),
+    : connMap_(std::make_shared<xsync::Map<std::string, TrailPtr>>()),
       packetConnMap_(std::make_shared<xsync::Map<std::uint16_t, bool>>()) {}
 
 DetectorPtr NewDetector() { return std::make_shared<Detector>(); }
@@ -137,19 +187,19 @@ void Entry::Forget() {
   if (map_ && !forgotten_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
 }
 
-Entry Detector::Enter(const net::Conn& conn) {
+Entry Detector::Enter(const net::Conn& conn, TrailPtr trail) {
   Entry e;
   net::Addr local = conn.LocalAddr();
   net::Addr remote = conn.RemoteAddr();
   if (!local.IsIp() || !remote.IsIp()) return e;
   e.key_ = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
-  connMap_->Store(e.key_, true);
+  connMap_->Store(e.key_, std::move(trail));
   e.map_ = connMap_;
   return e;
 }
 
-net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
-  Entry e = Enter(*conn);
+net::ConnPtr Detector::NewConn(net::ConnPtr conn, TrailPtr trail) {
+  Entry e = Enter(*conn, std::move(trail));
   if (!e.map_) return conn;
   return std::make_shared<TrackedConn>(std::move(conn), std::move(e));
 }
@@ -165,28 +215,43 @@ net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {
   return callback::NewCloseCallbackPacketConn(std::move(conn), [m = packetConnMap_, port] { m->Delete(port); });
 }
 
-void Detector::RememberServerSocket(const net::PacketConnPtr& conn, std::uint16_t serverPort) {
+template <class K>
+void Detector::Sweep(xsync::Map<K, Socket>& sockets, std::atomic<std::size_t>& at) {
+  if (sockets.Size() < at.load(std::memory_order_relaxed)) return;
+  sockets.Range([&sockets](K k, const Socket& s) {
+    if (s.conn.expired()) sockets.Delete(k);
+    return true;
+  });
+  at.store(std::max<std::size_t>(64, 2 * sockets.Size()), std::memory_order_relaxed);
+}
+
+void Detector::RememberServerSocket(const net::PacketConnPtr& conn, std::uint16_t serverPort, TrailPtr trail) {
   net::Addr local = conn->LocalAddr();
   if (local.RawAddr().IsValid()) local = local.RawAddr();
   if (!local.IsIp() || local.Port() == 0) return;
-  serverSockets_.Store(UdpKey(local.Port(), serverPort), conn);
-  const std::size_t n = serverSockets_.Size();
-  if (n < sweepAt_.load(std::memory_order_relaxed)) return;
-  serverSockets_.Range([this](std::uint32_t k, const std::weak_ptr<net::PacketConn>& w) {
-    if (w.expired()) serverSockets_.Delete(k);
-    return true;
-  });
-  sweepAt_.store(std::max<std::size_t>(64, 2 * serverSockets_.Size()), std::memory_order_relaxed);
+  serverSockets_.Store(UdpKey(local.Port(), serverPort), Socket{conn, std::move(trail)});
+  Sweep(serverSockets_, sweepAt_);
 }
 
-Error Detector::CheckConn(const constant::Metadata& metadata) const {
+void Detector::RememberFlowSocket(const net::PacketConnPtr& conn, TrailPtr trail) {
+  // By the port alone: datagrams that ride a stream (VMess, VLESS) come
+  // from the stream's port, and the listener cannot tell them from others.
+  net::Addr local = conn->LocalAddr();
+  if (local.RawAddr().IsValid()) local = local.RawAddr();
+  if (!local.IsIp() || local.Port() == 0) return;
+  flowSockets_.Store(local.Port(), Socket{conn, std::move(trail)});
+  Sweep(flowSockets_, flowSweepAt_);
+}
+
+Source Detector::SourceOf(const constant::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
   // The kernel reached itself when an inbound stream is one of its own
   // outbound ones seen from the other end: its source is the outbound's
   // local end, and the address it came in on (a proxy port) or the one it
   // was headed for (a transparent listener) is the outbound's remote end.
-  auto own = [&](const std::optional<IPAddr>& ip, std::uint16_t port) {
-    return ip && connMap_->Load(Key(*metadata.SrcIP, metadata.SrcPort, *ip, port)).second;
+  auto own = [&](const std::optional<IPAddr>& ip, std::uint16_t port) -> std::pair<TrailPtr, bool> {
+    if (!ip) return {nullptr, false};
+    return connMap_->Load(Key(*metadata.SrcIP, metadata.SrcPort, *ip, port));
   };
   // The destination is the far end only for a stream the system redirected
   // to us. A client that names it in its request may well sit on a local
@@ -195,15 +260,38 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   using T = constant::Type;
   const bool redirected = !metadata.InIP || metadata.Type == T::REDIR || metadata.Type == T::TPROXY ||
                           metadata.Type == T::TUN;
-  if (own(metadata.InIP, metadata.InPort) || (redirected && own(metadata.DstIP, metadata.DstPort)))
-    return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+  if (auto [trail, found] = own(metadata.InIP, metadata.InPort); found) return {true, trail};
+  if (redirected) {
+    if (auto [trail, found] = own(metadata.DstIP, metadata.DstPort); found) return {true, trail};
+  }
   // A stream that came over UDP: only one socket of this machine has its
   // source port there, so the port and the server port it went to tell.
   if (!OverTcpOnly(metadata.Type)) {
     auto [socket, found] = serverSockets_.Load(UdpKey(metadata.SrcPort, metadata.InPort));
-    if (found && !socket.expired() && FromHere(*metadata.SrcIP))
-      return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+    if (found && !socket.conn.expired() && FromHere(*metadata.SrcIP)) return {true, socket.trail};
   }
+  return {};
+}
+
+Source Detector::PacketSourceOf(const constant::Metadata& metadata) const {
+  if (!metadata.SrcIP) return {};
+  if (Source s = SourceOf(metadata); s.ours) return s;
+  // Datagrams come over UDP whatever the listener's kind.
+  auto [socket, found] = flowSockets_.Load(metadata.SrcPort);
+  if (found && !socket.conn.expired() && FromHere(*metadata.SrcIP)) return {true, socket.trail};
+  auto [server, onServer] = serverSockets_.Load(UdpKey(metadata.SrcPort, metadata.InPort));
+  if (onServer && !server.conn.expired() && FromHere(*metadata.SrcIP)) return {true, server.trail};
+  return {};
+}
+
+Error Detector::CheckRoute(const Source& source, std::string_view outbound, const constant::Metadata& metadata) {
+  if (!source.ours) return {};
+  if (source.trail && !source.trail->Passed(outbound) && source.trail->Hops() < kMaxHops) return {};
+  return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+}
+
+Error Detector::CheckConn(const constant::Metadata& metadata) const {
+  if (SourceOf(metadata).ours) return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
   return {};
 }
 
@@ -217,14 +305,14 @@ Error Detector::CheckPacketConn(const constant::Metadata& metadata) const {
   return {};
 }
 
-net::ConnPtr NewConn(Detector* d, net::ConnPtr conn) {
-  return d ? d->NewConn(std::move(conn)) : conn;
+net::ConnPtr NewConn(Detector* d, net::ConnPtr conn, TrailPtr trail) {
+  return d ? d->NewConn(std::move(conn), std::move(trail)) : conn;
 }
 net::PacketConnPtr NewPacketConn(Detector* d, net::PacketConnPtr conn) {
   return d ? d->NewPacketConn(std::move(conn)) : conn;
 }
-void RememberServerSocket(Detector* d, const net::PacketConnPtr& conn, std::uint16_t serverPort) {
-  if (d) d->RememberServerSocket(conn, serverPort);
+void RememberServerSocket(Detector* d, const net::PacketConnPtr& conn, std::uint16_t serverPort, TrailPtr trail) {
+  if (d) d->RememberServerSocket(conn, serverPort, std::move(trail));
 }
 Error CheckConn(const Detector* d, const constant::Metadata& metadata) { return d ? d->CheckConn(metadata) : Error(); }
 Error CheckPacketConn(const Detector* d, const constant::Metadata& metadata) {

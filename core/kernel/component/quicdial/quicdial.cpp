@@ -37,6 +37,7 @@ struct QuicNetDialer final : dialer::NetDialer {
   transport::quic::TlsClientConfig tls;
   transport::quic::Config cfg;
   bool early = false;
+  loopback::TrailPtr trail;
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, std::string, std::string address) override {
     auto colon = address.rfind(':');
@@ -68,7 +69,7 @@ struct QuicNetDialer final : dialer::NetDialer {
       auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
       if (err) co_return err;
       // Every QUIC dial is an outbound's, towards its server.
-      loopback::RememberServerSocket(loopback::ServerSockets(), pc, rap.Port);
+      loopback::RememberServerSocket(loopback::ServerSockets(), pc, rap.Port, trail);
       // The dial ends with the context: closing the socket fails the handshake.
       auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
       auto [conn, derr] = co_await transport::quic::Dial(pc, remote, t, cfg, early);
@@ -88,8 +89,9 @@ struct QuicNetDialer final : dialer::NetDialer {
 
 Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
                                                PacketDialerPtr pd, transport::quic::TlsClientConfig tls, transport::quic::Config cfg,
-                                               bool early) {
+                                               bool early, loopback::TrailPtr trail) {
   auto nd = std::make_shared<QuicNetDialer>();
+  nd->trail = std::move(trail);
   nd->pd = std::move(pd);
   nd->tls = std::move(tls);
   nd->cfg = cfg;

@@ -9,6 +9,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/loopback/detector.hpp"
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/metadata.hpp"
@@ -55,10 +56,12 @@ struct DialQuicResult {
 
 // Dials address ("host:port") through a dialer made of the caller's options
 // followed by a QUIC net dialer; each attempt gets its own socket from pd
-// and its own single-use transport, which owns the socket.
+// and its own single-use transport, which owns the socket. The socket is
+// remembered by the route-loop check with the trail of the flows it carries
+// (none: the check cannot tell a chain through it from a loop).
 Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
                                                PacketDialerPtr pd, transport::quic::TlsClientConfig tls, transport::quic::Config cfg,
-                                               bool early);
+                                               bool early, loopback::TrailPtr trail = nullptr);
 
 // An outbound's dialer as the source of QUIC sockets.
 PacketDialerPtr PacketsOf(constant::DialerPtr dialer);

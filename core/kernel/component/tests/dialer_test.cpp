@@ -382,6 +382,12 @@ TEST_F(Dialer, BindingControl) {
   EXPECT_EQ(BoundDevice("lo", "udp4", "169.254.0.1:53", err), "");
   // Private addresses count as global unicast.
   EXPECT_EQ(BoundDevice("lo", "udp4", "192.168.1.10:53", err), "lo");
+  // A datagram socket about to listen on the wildcard address is bound too:
+  // its packets leave by the interface.
+  EXPECT_EQ(BoundDevice("lo", "udp4", "0.0.0.0:0", err), "lo");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(BoundDevice("lo", "udp6", "[::]:0", err), "lo");
+  EXPECT_FALSE(err);
   BoundDevice("nope0", "tcp4", "192.0.2.1:53", err);
   EXPECT_EQ(err.Text().rfind("bind4: ", 0), 0u) << err.Text();
   BoundDevice("nope0", "tcp6", "[2001:db8::1]:53", err);
@@ -410,6 +416,21 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
   });
   EXPECT_EQ(reuse, 1);
   r.value()->Close();
+
+  // A socket for any peer (no remote address, a wildcard local one) leaves
+  // by the interface too.
+  for (const char* network : {"udp4", "udp6"}) {
+    SCOPED_TRACE(network);
+    r = listen(network, ":0", constant::AddrPort{}, {dialer::WithInterface("lo")});
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    char name[32] = {};
+    socklen_t len = sizeof name;
+    (void)net::FindCapability<net::SyscallConn>(r.value().get())->Control([&](int fd) {
+      ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len);
+    });
+    EXPECT_STREQ(name, "lo");
+    r.value()->Close();
+  }
 }
 
 Task<std::string> UdpRoundTrip() {

@@ -189,5 +189,84 @@ TEST(LoopbackDetector, MissingDetectorAndUnaddressedConnections) {
   EXPECT_EQ(d->NewConn(script), script);
 }
 
+// A flow that came back from our own outbounds is refused only where it
+// would cycle: by an outbound it left by before, past the hop bound, or from
+// a connection whose trail nothing told. Everything else goes on.
+TEST(LoopbackDetector, TrailsRefuseCyclesAndLetChainsGoOn) {
+  auto chain = [](std::initializer_list<const char*> names) {
+    loopback::TrailPtr t;
+    for (const char* n : names) t = loopback::Trail::After(t.get(), n);
+    return t;
+  };
+  loopback::TrailPtr longest;
+  for (std::size_t i = 0; i < loopback::kMaxHops; ++i) longest = loopback::Trail::After(longest.get(), "o" + std::to_string(i));
+  struct Case {
+    const char* what;
+    loopback::Source from;
+    const char* outbound;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a flow from outside", {}, "a", false},
+      {"back by the one outbound it left by", {true, chain({"a"})}, "a", true},
+      {"on by another outbound", {true, chain({"a"})}, "b", false},
+      {"back by the first of two", {true, chain({"a", "b"})}, "a", true},
+      {"ours without a trail", {true, nullptr}, "b", true},
+      {"at the hop bound", {true, longest}, "z", true},
+  };
+  constant::Metadata m = From("127.0.0.1", 1, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error e = loopback::Detector::CheckRoute(c.from, c.outbound, m);
+    EXPECT_EQ(e.Is(loopback::ErrRejectLoopback()), c.refused) << e.Text();
+  }
+  EXPECT_EQ(longest->Hops(), loopback::kMaxHops);
+  EXPECT_FALSE(loopback::Detector::CheckRoute({true, chain({"a", "b", "c"})}, "d", m));
+
+  // A connection many flows share takes in the trails of all of them: a flow
+  // back from it is refused by any outbound one of them passed.
+  loopback::Trail shared("s");
+  shared.Merge(*chain({"a", "b"}));
+  shared.Merge(*chain({"c"}));
+  EXPECT_TRUE(shared.Passed("s"));
+  EXPECT_TRUE(shared.Passed("b"));
+  EXPECT_TRUE(shared.Passed("c"));
+  EXPECT_FALSE(shared.Passed("d"));
+  EXPECT_EQ(shared.Hops(), 3u);
+}
+
+// The trail travels with the endpoints it was entered with, and a flow
+// socket is known by its port while it lives.
+TEST(LoopbackDetector, SourcesCarryTheirTrails) {
+  auto d = loopback::NewDetector();
+  testing::Pair p = RunTask(testing::MakePair());
+  net::ConnPtr own = d->NewConn(p.client, loopback::Trail::After(nullptr, "a"));
+  const std::uint16_t port = p.client->LocalAddr().Port(), far = p.client->RemoteAddr().Port();
+  loopback::Source s = d->SourceOf(From("127.0.0.1", port, far));
+  ASSERT_TRUE(s.ours);
+  ASSERT_TRUE(s.trail);
+  EXPECT_TRUE(s.trail->Passed("a"));
+  EXPECT_FALSE(d->SourceOf(From("127.0.0.1", port, static_cast<std::uint16_t>(far + 1))).ours);
+
+  auto [udp, err] = net::ListenUdp(rt::NewStrand(), boost::asio::ip::udp::endpoint(Ip("127.0.0.1"), 0));
+  ASSERT_FALSE(err) << err.Text();
+  const std::uint16_t udpPort = udp->LocalAddr().Port();
+  net::PacketConnPtr flow = std::make_shared<NamedPacketConn>(udp);
+  d->RememberFlowSocket(flow, loopback::Trail::After(nullptr, "b"));
+  loopback::Source datagram = d->PacketSourceOf(From("127.0.0.1", udpPort, 9));
+  ASSERT_TRUE(datagram.ours);
+  EXPECT_TRUE(datagram.trail->Passed("b"));
+  EXPECT_FALSE(d->PacketSourceOf(From("192.0.2.1", udpPort, 9)).ours) << "not this machine";
+  EXPECT_FALSE(d->SourceOf(From("127.0.0.1", udpPort, 9)).ours) << "streams do not come from flow sockets";
+  flow->Close();
+  flow.reset();
+  udp.reset();
+  // The socket is gone once its close ends on its executor.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !d->PacketSourceOf(From("127.0.0.1", udpPort, 9)).ours; },
+                                     std::chrono::seconds(5)));
+  own->Close();
+  p.server->Close();
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -248,7 +248,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     inbound::Additions add = {inbound::WithInUser(std::move(user))};
     rt::Spawn(s->GetExecutor(), h->HandleSocket(target, s, std::move(add)), "hysteria2 stream");
   };
-  sc->onUdp = [weak](net::PacketConnPtr pc, std::string user) {
+  sc->onUdp = [weak](net::PacketConnPtr pc, net::Addr peer, std::string user) {
     auto h = weak.lock();
     if (!h) {
       pc->Close();
@@ -256,9 +256,9 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     }
     inbound::Additions add = {inbound::WithInUser(std::move(user))};
     rt::Spawn(rt::NewStrand(),
-              [](inbound::ListenerHandlerPtr h, net::PacketConnPtr pc, inbound::Additions add) -> Task<void> {
-                co_await h->NewPacketConnection(pc, pc->LocalAddr(), std::move(add));
-              }(h, pc, std::move(add)),
+              [](inbound::ListenerHandlerPtr h, net::PacketConnPtr pc, net::Addr peer, inbound::Additions add) -> Task<void> {
+                co_await h->NewPacketConnection(pc, std::move(peer), std::move(add));
+              }(h, pc, std::move(peer), std::move(add)),
               "hysteria2 udp");
   };
 

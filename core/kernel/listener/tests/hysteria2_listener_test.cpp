@@ -101,7 +101,12 @@ TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
     ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2048});
     if (HasFatalFailure()) return;
     l.value()->Close();
-    EXPECT_EQ(tunnel_->Seen().at(1).InUser, "bob");
+    const constant::Metadata datagrams = tunnel_->Seen().at(1);
+    EXPECT_EQ(datagrams.InUser, "bob");
+    // The datagrams come from the client, over the same QUIC connection as
+    // the stream: not from the listener's own address.
+    EXPECT_EQ(datagrams.SrcPort, seen.SrcPort);
+    EXPECT_NE(datagrams.SrcPort, port);
     t->Close();
   }
 }

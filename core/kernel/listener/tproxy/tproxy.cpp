@@ -145,7 +145,10 @@ errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view a
       // A dual-stack socket also receives IPv4 datagrams.
       ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
       ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on);
+      ::setsockopt(fd, SOL_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
     }
+    // Each datagram's type-of-service byte, for the DSCP rules.
+    ::setsockopt(fd, SOL_IP, IP_RECVTOS, &on, sizeof on);
     if (!ok) ec = boost::system::error_code(errno, boost::system::system_category());
   }
   if (!ec) s.bind(ep, ec);
@@ -240,12 +243,19 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
         break;
       }
       net::Addr dst;
+      std::uint8_t tos = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
             (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
           sockaddr_storage ss{};
           std::memcpy(&ss, CMSG_DATA(c), std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), sizeof ss));
           dst = FromSockaddr(ss);
+        } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+          tos = *reinterpret_cast<const std::uint8_t*>(CMSG_DATA(c));
+        } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int tclass = 0;
+          std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+          tos = static_cast<std::uint8_t>(tclass);
         }
       }
       net::Addr src = FromSockaddr(from);
@@ -256,6 +266,8 @@ Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
       transport::socks5::Addr target = transport::socks5::ParseAddrToSocksAddr(dst);
       auto pkt = std::make_shared<TproxyPacket>(self, src, std::move(buf), static_cast<std::size_t>(n));
       auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::TPROXY, self->additions_);
+      // The upper six bits of the byte are the DSCP.
+      metadata->DSCP = static_cast<std::uint8_t>(tos >> 2);
       self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }
   }

@@ -710,7 +710,9 @@ TEST_F(TunnelTest, EarlyDataRidesWhateverTheDialTakes) {
   proxy->dialDelay = {};
 }
 
-TEST_F(TunnelTest, EveryFailedDialIsLoggedAndBounded) {
+// The retries are bounded, and only the failure that ends them is logged:
+// one line per connection, however many attempts it took.
+TEST_F(TunnelTest, AFailedDialIsLoggedOnceAndBounded) {
   LogRecorder rec;
   const Error noIP = Error::New("couldn't find ip");
   Hooks h;
@@ -737,7 +739,7 @@ TEST_F(TunnelTest, EveryFailedDialIsLoggedAndBounded) {
   EXPECT_LE(refused->dials.load(), 10);
   ASSERT_TRUE(rec.WaitFor("[TCP] dial BAD (match DstPort/2)"));
   ASSERT_TRUE(rec.Flush());
-  EXPECT_EQ(rec.Count("[TCP] dial BAD (match DstPort/2)"), refused->dials.load());
+  EXPECT_EQ(rec.Count("[TCP] dial BAD (match DstPort/2)"), 1) << refused->dials.load() << " attempts";
   EXPECT_EQ(rec.Count("dial NOIP"), 1);
   auto out = RunTask(many.client->GetExecutor(), ReadToEnd(many.client));
   EXPECT_TRUE(out.data.empty()) << "the inbound is closed";

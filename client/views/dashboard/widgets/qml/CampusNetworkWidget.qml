@@ -69,7 +69,7 @@ Rectangle {
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
         }
-        QQC.Switch {
+        CommonSwitch {
             id: toggle
             objectName: "campusSwitch"
             checked: card.model.on

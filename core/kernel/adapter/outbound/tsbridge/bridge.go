@@ -1,6 +1,6 @@
 // The kernel's bridge to the Tailscale client library: an embedded node per
-// outbound, reached from C++ through a handful of calls. Every call that may
-// wait runs as an operation of its own and reports through the completion
+// outbound, reached from C++ through the calls of tsbridge.h. Every call that
+// may wait runs as an operation of its own and reports through the done
 // hook; what to set and when is decided on the C++ side.
 //
 // The kernel's roots (handed over as the fallback roots) replace the
@@ -10,43 +10,28 @@
 package main
 
 /*
-#include <stdint.h>
-#include <stddef.h>
 #include <stdlib.h>
+#include "tsbridge.h"
 
-// An operation's report: final is 1 on its last one. err (NUL-terminated)
-// and data are NULL when absent and are only valid during the call; fd is a
-// descriptor the receiver owns, or -1.
-typedef void (*ts_done_fn)(uint64_t arg, int final, const char* err, const char* data, size_t len, int fd);
-// A log line of the node: debug is 0 for the user's messages.
-typedef void (*ts_log_fn)(uint64_t sink, int debug, const char* msg, size_t len);
-// The node's own connections over the host network: a connected stream
-// descriptor, or -1 with *err set to a malloc'd text.
-typedef int (*ts_dial_fn)(uint64_t sink, const char* network, const char* address, char** err);
+static ts_hooks hooks;
 
-static ts_done_fn doneHook;
-static ts_log_fn logHook;
-static ts_dial_fn dialHook;
-
-static void setHooks(ts_done_fn d, ts_log_fn l, ts_dial_fn s) { doneHook = d; logHook = l; dialHook = s; }
-static void callDone(uint64_t arg, int final, const char* err, const char* data, size_t len, int fd) {
-  doneHook(arg, final, err, data, len, fd);
+static void setHooks(ts_hooks* h) { hooks = *h; }
+static void callDone(uint64_t arg, ts_report* r) { hooks.done(arg, r); }
+static void callLog(uint64_t sink, int debug, char* msg, size_t len) { hooks.log(sink, debug, msg, len); }
+static int callDial(uint64_t sink, char* network, char* address, char** err) {
+  return hooks.dial(sink, network, address, err);
 }
-static void callLog(uint64_t sink, int debug, const char* msg, size_t len) { logHook(sink, debug, msg, len); }
-static int callDial(uint64_t sink, const char* network, const char* address, char** err) {
-  return dialHook(sink, network, address, err);
-}
+static ts_listen_fn listenFn(void) { return hooks.listen; }
+static ts_lookup_fn lookupFn(void) { return hooks.lookup; }
 */
 import "C"
 
 import (
 	"context"
 	"crypto/x509"
-	"encoding/json"
 	"errors"
 	"fmt"
 	"net"
-	"net/netip"
 	"os"
 	"sync"
 	"sync/atomic"
@@ -55,64 +40,17 @@ import (
 	"tailscale.com/hostinfo"
 	"tailscale.com/tailcfg"
 	"tailscale.com/tsnet"
+
+	"talvane/tsbridge/internal/logic"
 )
 
 func main() {}
 
-type node struct {
-	srv  *tsnet.Server
-	sink uint64
-
-	peersMu  sync.Mutex
-	checked  map[netip.Addr]bool // peers the first dial waited for
-	loginErr string              // the backend's last error while not running
-
-	watchCancel context.CancelFunc // ends the login watch
-	running     bool               // the state the login watch saw last
-}
-
-func (nd *node) loginErrText() string {
-	nd.peersMu.Lock()
-	defer nd.peersMu.Unlock()
-	return nd.loginErr
-}
-
-func (nd *node) setLoginErr(text string) {
-	nd.peersMu.Lock()
-	defer nd.peersMu.Unlock()
-	nd.loginErr = text
-}
-
-func (nd *node) isRunning() bool {
-	nd.peersMu.Lock()
-	defer nd.peersMu.Unlock()
-	return nd.running
-}
-
-// A running node has no login error left.
-func (nd *node) setRunning(running bool) {
-	nd.peersMu.Lock()
-	defer nd.peersMu.Unlock()
-	nd.running = running
-	if running {
-		nd.loginErr = ""
-	}
-}
-
-func (nd *node) peerChecked(ip netip.Addr) bool {
-	nd.peersMu.Lock()
-	defer nd.peersMu.Unlock()
-	return nd.checked[ip]
-}
-
-func (nd *node) setPeerChecked(ip netip.Addr) {
-	nd.peersMu.Lock()
-	defer nd.peersMu.Unlock()
-	if nd.checked == nil {
-		nd.checked = map[netip.Addr]bool{}
-	}
-	nd.checked[ip] = true
-}
+// The limits are the header's: an index other than 0 does not compile.
+var _ = [1]struct{}{}[logic.MaxHostname-C.TS_MAX_HOSTNAME]
+var _ = [1]struct{}{}[logic.MaxControlURL-C.TS_MAX_CONTROL_URL]
+var _ = [1]struct{}{}[logic.MaxAuthKey-C.TS_MAX_AUTH_KEY]
+var _ = [1]struct{}{}[logic.MaxDir-C.TS_MAX_DIR]
 
 var (
 	mu        sync.Mutex
@@ -123,8 +61,8 @@ var (
 )
 
 //export TsInit
-func TsInit(done C.ts_done_fn, logf C.ts_log_fn, dial C.ts_dial_fn, version *C.char) {
-	C.setHooks(done, logf, dial)
+func TsInit(h *C.ts_hooks, version *C.char) {
+	C.setHooks(h)
 	v := C.GoString(version)
 	hostinfo.RegisterHostinfoNewHook(func(hi *tailcfg.Hostinfo) { hi.IPNVersion = v })
 	// The kernel sets it at its start; set here only when it did not, as
@@ -134,20 +72,18 @@ func TsInit(done C.ts_done_fn, logf C.ts_log_fn, dial C.ts_dial_fn, version *C.c
 	}
 }
 
-type nodeConfig struct {
-	Dir        string   `json:"dir"`
-	Hostname   string   `json:"hostname"`
-	AuthKey    string   `json:"authKey"`
-	ControlURL string   `json:"controlURL"`
-	Ephemeral  bool     `json:"ephemeral"`
-	Sink       uint64   `json:"sink"`
-}
-
-func logTo(sink uint64, debug int) func(string, ...any) {
+// The node's log lines; nd, when given, keeps the last error the backend
+// got from the coordination server, which it reports nowhere else.
+func logTo(sink uint64, debug int, nd *node) func(string, ...any) {
 	return func(format string, args ...any) {
 		msg := fmt.Sprintf(format, args...)
 		if len(msg) == 0 {
 			return
+		}
+		if nd != nil {
+			if cause, ok := logic.ControlError(msg); ok {
+				nd.setControlErr(cause)
+			}
 		}
 		p := C.CBytes([]byte(msg))
 		defer C.free(p)
@@ -179,43 +115,64 @@ func systemDial(sink uint64) func(context.Context, string, string) (net.Conn, er
 
 // The kernel's roots, taken at the first start: the library's TLS has no
 // pool of its own to hand them to.
-func useRoots(roots [][]byte) {
+func useRoots(roots []*x509.Certificate) {
 	if len(roots) == 0 {
 		return
 	}
 	rootsOnce.Do(func() {
 		pool := x509.NewCertPool()
-		for _, der := range roots {
-			if cert, err := x509.ParseCertificate(der); err == nil {
-				pool.AddCert(cert)
-			}
+		for _, cert := range roots {
+			pool.AddCert(cert)
 		}
 		x509.SetFallbackRoots(pool)
 	})
 }
 
-//export TsNodeNew
-func TsNodeNew(cfg *C.char, n C.size_t) C.int64_t {
-	var c nodeConfig
-	if err := json.Unmarshal(C.GoBytes(unsafe.Pointer(cfg), C.int(n)), &c); err != nil {
-		return -1
+func setErr(err **C.char, text string) {
+	if err != nil {
+		*err = C.CString(text)
 	}
-	srv := &tsnet.Server{
+}
+
+//export TsNodeNew
+func TsNodeNew(cfg *C.ts_node_config, err **C.char) C.int64_t {
+	c := logic.NodeConfig{
+		Dir:        C.GoString(cfg.dir),
+		Hostname:   C.GoString(cfg.hostname),
+		AuthKey:    C.GoString(cfg.auth_key),
+		ControlURL: C.GoString(cfg.control_url),
+		Ephemeral:  cfg.ephemeral != 0,
+	}
+	if cfg.roots_len > 0 {
+		c.Roots = C.GoBytes(unsafe.Pointer(cfg.roots), C.int(cfg.roots_len))
+	}
+	roots, e := c.Check()
+	if e != nil {
+		setErr(err, e.Error())
+		return 0
+	}
+	sink := uint64(cfg.sink)
+	nd := &node{sink: sink, dir: c.Dir, roots: roots}
+	nd.srv = &tsnet.Server{
 		Dir:        c.Dir,
 		Hostname:   c.Hostname,
 		AuthKey:    c.AuthKey,
 		ControlURL: c.ControlURL,
 		Ephemeral:  c.Ephemeral,
-		UserLogf:   logTo(c.Sink, 0),
-		Logf:       logTo(c.Sink, 1),
-		SystemDial: systemDial(c.Sink),
+		UserLogf:   logTo(sink, 0, nil),
+		Logf:       logTo(sink, 1, nd),
+		SystemDial: systemDial(sink),
 	}
+	installHostHooks(nd.srv, sink)
 	id := nextID.Add(1)
 	mu.Lock()
-	nodes[id] = &node{srv: srv, sink: c.Sink}
+	nodes[id] = nd
 	mu.Unlock()
 	return C.int64_t(id)
 }
+
+// The kernel's listen and lookup hooks, NULL when it gave none.
+func hostHookFns() (C.ts_listen_fn, C.ts_lookup_fn) { return C.listenFn(), C.lookupFn() }
 
 // Forgets a node; its operations still running keep it until they end.
 //
@@ -236,43 +193,74 @@ func TsCancel(op C.int64_t) {
 	}
 }
 
+//export TsLastControlError
+func TsLastControlError(id C.int64_t) *C.char {
+	mu.Lock()
+	nd := nodes[int64(id)]
+	mu.Unlock()
+	if nd == nil {
+		return nil
+	}
+	return cText(nd.controlErrText())
+}
+
+// What an operation reports; the zero value reports nothing.
+type result struct {
+	data          []byte
+	fd            int
+	local, remote string
+	state, browse string
+}
+
+func none() result { return result{fd: -1} }
+
 // A running operation's reports.
 type reply struct{ arg uint64 }
 
-func (r reply) send(final bool, err error, data []byte, fd int) {
-	var cerr *C.char
-	if err != nil {
-		cerr = C.CString(err.Error())
-		defer C.free(unsafe.Pointer(cerr))
+func cText(s string) *C.char {
+	if s == "" {
+		return nil
 	}
-	var cdata unsafe.Pointer
-	if len(data) > 0 {
-		cdata = C.CBytes(data)
-		defer C.free(cdata)
-	}
-	f := C.int(0)
-	if final {
-		f = 1
-	}
-	C.callDone(C.uint64_t(r.arg), f, cerr, (*C.char)(cdata), C.size_t(len(data)), C.int(fd))
+	return C.CString(s)
 }
 
-func (r reply) item(data []byte) { r.send(false, nil, data, -1) }
+func (r reply) send(final bool, err error, res result) {
+	var rep C.ts_report
+	if final {
+		rep.final = 1
+	}
+	if err != nil {
+		rep.err = C.CString(err.Error())
+	}
+	if len(res.data) > 0 {
+		rep.data = (*C.char)(C.CBytes(res.data))
+		rep.len = C.size_t(len(res.data))
+	}
+	rep.fd = C.int(res.fd)
+	rep.local, rep.remote = cText(res.local), cText(res.remote)
+	rep.state, rep.browse = cText(res.state), cText(res.browse)
+	C.callDone(C.uint64_t(r.arg), &rep)
+	for _, p := range []*C.char{rep.err, rep.data, rep.local, rep.remote, rep.state, rep.browse} {
+		if p != nil {
+			C.free(unsafe.Pointer(p))
+		}
+	}
+}
 
-// Starts method on the node as an operation; its reports go to arg. The
-// operation's id is what TsCancel takes.
-//
-//export TsCall
-func TsCall(id C.int64_t, method *C.char, args *C.char, n C.size_t, arg C.uint64_t) C.int64_t {
-	m := C.GoString(method)
-	a := C.GoBytes(unsafe.Pointer(args), C.int(n))
+func (r reply) item(res result) { r.send(false, nil, res) }
+
+// An operation's body: it runs on a goroutine of its own until ctx ends.
+type opFunc func(ctx context.Context, nd *node, r reply) (result, error)
+
+// Starts fn on the node as an operation; its reports go to arg.
+func begin(id C.int64_t, arg C.uint64_t, fn opFunc) C.int64_t {
 	r := reply{uint64(arg)}
 	mu.Lock()
 	nd := nodes[int64(id)]
 	mu.Unlock()
 	op := nextID.Add(1)
 	if nd == nil {
-		go r.send(true, errors.New("tailscale: no such node"), nil, -1)
+		go r.send(true, errors.New("tailscale: no such node"), none())
 		return C.int64_t(op)
 	}
 	ctx, cancel := context.WithCancel(context.Background())
@@ -286,8 +274,66 @@ func TsCall(id C.int64_t, method *C.char, args *C.char, n C.size_t, arg C.uint64
 			mu.Unlock()
 			cancel()
 		}()
-		data, fd, err := run(ctx, nd, m, a, r)
-		r.send(true, err, data, fd)
+		res, err := fn(ctx, nd, r)
+		r.send(true, err, res)
 	}()
 	return C.int64_t(op)
+}
+
+//export TsStart
+func TsStart(id C.int64_t, arg C.uint64_t) C.int64_t {
+	return begin(id, arg, func(_ context.Context, nd *node, _ reply) (result, error) {
+		useRoots(nd.roots)
+		return none(), start(nd)
+	})
+}
+
+//export TsClose
+func TsClose(id C.int64_t, arg C.uint64_t) C.int64_t {
+	return begin(id, arg, func(_ context.Context, nd *node, _ reply) (result, error) {
+		nd.stopWatch()
+		return none(), nd.srv.Close()
+	})
+}
+
+//export TsEditPrefs
+func TsEditPrefs(id C.int64_t, prefs *C.char, n C.size_t, arg C.uint64_t) C.int64_t {
+	b := C.GoBytes(unsafe.Pointer(prefs), C.int(n))
+	return begin(id, arg, func(ctx context.Context, nd *node, _ reply) (result, error) {
+		return none(), editPrefs(ctx, nd, b)
+	})
+}
+
+//export TsStatus
+func TsStatus(id C.int64_t, arg C.uint64_t) C.int64_t {
+	return begin(id, arg, status)
+}
+
+//export TsWatch
+func TsWatch(id C.int64_t, arg C.uint64_t) C.int64_t {
+	return begin(id, arg, watch)
+}
+
+//export TsDialTCP
+func TsDialTCP(id C.int64_t, remote *C.char, arg C.uint64_t) C.int64_t {
+	to := C.GoString(remote)
+	return begin(id, arg, func(ctx context.Context, nd *node, _ reply) (result, error) {
+		return dialTCP(ctx, nd, to)
+	})
+}
+
+//export TsListenUDP
+func TsListenUDP(id C.int64_t, v6 C.int, arg C.uint64_t) C.int64_t {
+	six := v6 != 0
+	return begin(id, arg, func(ctx context.Context, nd *node, _ reply) (result, error) {
+		return listenUDP(ctx, nd, six)
+	})
+}
+
+//export TsQueryDNS
+func TsQueryDNS(id C.int64_t, name *C.char, qtype *C.char, arg C.uint64_t) C.int64_t {
+	n, t := C.GoString(name), C.GoString(qtype)
+	return begin(id, arg, func(ctx context.Context, nd *node, _ reply) (result, error) {
+		return queryDNS(ctx, nd, n, t)
+	})
 }

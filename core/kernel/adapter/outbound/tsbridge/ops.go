@@ -2,15 +2,13 @@ package main
 
 import (
 	"context"
-	"encoding/binary"
+	"crypto/x509"
 	"encoding/json"
 	"errors"
-	"fmt"
 	"io"
 	"net"
 	"net/netip"
 	"os"
-	"strings"
 	"sync"
 	"syscall"
 	"time"
@@ -19,65 +17,133 @@ import (
 	"tailscale.com/ipn"
 	"tailscale.com/net/tsaddr"
 	"tailscale.com/tailcfg"
+	"tailscale.com/tsnet"
 	"tailscale.com/wgengine/netstack"
+
+	"talvane/tsbridge/internal/logic"
 )
 
-func run(ctx context.Context, nd *node, method string, args []byte, r reply) ([]byte, int, error) {
-	switch method {
-	case "start":
-		var a struct{ Roots [][]byte }
-		if err := json.Unmarshal(args, &a); err != nil {
-			return nil, -1, err
-		}
-		useRoots(a.Roots)
-		return nil, -1, start(nd)
-	case "close":
-		nd.stopWatch()
-		return nil, -1, nd.srv.Close()
-	case "addrs":
-		ip4, ip6 := nd.srv.TailscaleIPs()
-		return addrsJSON(ip4, ip6), -1, nil
-	case "dialTCP":
-		return dialTCP(ctx, nd, args)
-	case "listenUDP":
-		return listenUDP(nd, args)
+type node struct {
+	srv   *tsnet.Server
+	sink  uint64
+	dir   string
+	roots []*x509.Certificate
+
+	peersMu sync.Mutex
+	checked map[netip.Addr]bool // peers the first dial waited for
+	login   logic.RunWait       // the backend's last error while not running
+
+	watchCancel context.CancelFunc // ends the login watch
+	running     bool               // the state the login watch saw last
+	controlErr  string             // the last error from the coordination server
+}
+
+func (nd *node) setControlErr(text string) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.controlErr = text
+}
+
+func (nd *node) controlErrText() string {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.controlErr
+}
+
+func (nd *node) loginErrText() string {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.login.LastErr
+}
+
+func (nd *node) setLoginErr(text string) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.login.LastErr = text
+}
+
+func (nd *node) isRunning() bool {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.running
+}
+
+// A running node has no login error left.
+func (nd *node) setRunning(running bool) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	nd.running = running
+	if running {
+		nd.login.LastErr = ""
+	}
+}
+
+func (nd *node) peerChecked(ip netip.Addr) bool {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	return nd.checked[ip]
+}
+
+func (nd *node) setPeerChecked(ip netip.Addr) {
+	nd.peersMu.Lock()
+	defer nd.peersMu.Unlock()
+	if nd.checked == nil {
+		nd.checked = map[netip.Addr]bool{}
+	}
+	nd.checked[ip] = true
+}
+
+func editPrefs(ctx context.Context, nd *node, prefs []byte) error {
+	var mp ipn.MaskedPrefs
+	if err := json.Unmarshal(prefs, &mp); err != nil {
+		return err
 	}
 	lc, err := nd.srv.LocalClient()
 	if err != nil {
-		return nil, -1, err
+		return err
 	}
-	switch method {
-	case "editPrefs":
-		var mp ipn.MaskedPrefs
-		if err := json.Unmarshal(args, &mp); err != nil {
-			return nil, -1, err
-		}
-		_, err := lc.EditPrefs(ctx, &mp)
-		return nil, -1, err
-	case "status":
-		st, err := lc.Status(ctx)
-		if err != nil {
-			return nil, -1, err
-		}
-		b, err := json.Marshal(st)
-		return b, -1, err
-	case "watch":
-		return nil, -1, watch(ctx, lc, r)
-	case "up":
-		err := waitRunning(ctx, nd, lc)
-		if err != nil && ctx.Err() != nil {
-			err = withHealth(err, lc)
-		}
-		return nil, -1, err
-	case "queryDNS":
-		var q struct{ Name, Type string }
-		if err := json.Unmarshal(args, &q); err != nil {
-			return nil, -1, err
-		}
-		b, _, err := lc.QueryDNS(ctx, q.Name, q.Type)
-		return b, -1, err
+	_, err = lc.EditPrefs(ctx, &mp)
+	return err
+}
+
+func status(ctx context.Context, nd *node, _ reply) (result, error) {
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return none(), err
 	}
-	return nil, -1, fmt.Errorf("tailscale: unknown call %q", method)
+	st, err := lc.Status(ctx)
+	if err != nil {
+		return none(), err
+	}
+	b, err := json.Marshal(st)
+	res := none()
+	res.data = b
+	return res, err
+}
+
+// Waits until the node runs; a wait cut short by ctx says what the node
+// last reported as wrong.
+func ensureRunning(ctx context.Context, nd *node) (*local.Client, error) {
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return nil, err
+	}
+	err = waitRunning(ctx, nd, lc)
+	if err != nil && ctx.Err() != nil {
+		err = withHealth(err, lc, nd.controlErrText())
+	}
+	return lc, err
+}
+
+func queryDNS(ctx context.Context, nd *node, name, qtype string) (result, error) {
+	lc, err := ensureRunning(ctx, nd)
+	if err != nil {
+		return none(), err
+	}
+	b, _, err := lc.QueryDNS(ctx, name, qtype)
+	res := none()
+	res.data = b
+	return res, err
 }
 
 // Node starts, one at a time: the library takes the folder for its log
@@ -148,46 +214,38 @@ func (nd *node) stopWatch() {
 	}
 }
 
-func addrText(a netip.Addr) string {
-	if !a.IsValid() {
-		return ""
-	}
-	return a.String()
-}
-
-func addrsJSON(ip4, ip6 netip.Addr) []byte {
-	b, _ := json.Marshal(map[string]string{"ip4": addrText(ip4), "ip6": addrText(ip6)})
-	return b
-}
-
 // The bus from the current state on: one report per notification that says
 // something the outbound reads.
-func watch(ctx context.Context, lc *local.Client, r reply) error {
+func watch(ctx context.Context, nd *node, r reply) (result, error) {
+	lc, err := nd.srv.LocalClient()
+	if err != nil {
+		return none(), err
+	}
 	w, err := lc.WatchIPNBus(ctx, ipn.NotifyInitialState)
 	if err != nil {
-		return err
+		return none(), err
 	}
 	defer w.Close()
 	for {
 		n, err := w.Next()
 		if err != nil {
-			return err
+			return none(), err
 		}
-		out := map[string]string{}
+		res := none()
 		if n.State != nil {
-			out["state"] = n.State.String()
-		}
-		if n.ErrMessage != nil {
-			out["err"] = *n.ErrMessage
+			res.state = n.State.String()
 		}
 		if n.BrowseToURL != nil {
-			out["browse"] = *n.BrowseToURL
+			res.browse = *n.BrowseToURL
 		}
-		if len(out) == 0 {
+		if res.state == "" && res.browse == "" && n.ErrMessage == nil {
 			continue
 		}
-		b, _ := json.Marshal(out)
-		r.item(b)
+		if n.ErrMessage != nil {
+			r.send(false, errors.New(*n.ErrMessage), res)
+			continue
+		}
+		r.item(res)
 	}
 }
 
@@ -209,38 +267,32 @@ func waitRunning(ctx context.Context, nd *node, lc *local.Client) error {
 		if err != nil {
 			return err
 		}
-		if n.ErrMessage != nil {
-			nd.setLoginErr(*n.ErrMessage)
-			return errors.New(*n.ErrMessage)
+		state := ""
+		if n.State != nil {
+			state = n.State.String()
 		}
-		if n.State == nil {
-			continue
+		nd.peersMu.Lock()
+		done, err := nd.login.Step(state, n.ErrMessage)
+		nd.peersMu.Unlock()
+		if done {
+			return err
 		}
-		switch *n.State {
-		case ipn.Running:
-			nd.setLoginErr("")
-			return nil
-		case ipn.NeedsLogin:
-			if last := nd.loginErrText(); last != "" {
-				return errors.New(last)
-			}
-		case ipn.NoState, ipn.Starting:
-		default:
-			return fmt.Errorf("tailscale: node is %s", n.State.String())
+		if state == "Running" {
+			nd.setControlErr("")
 		}
 	}
 }
 
 // A wait cut short says what the node last reported as wrong (such as the
 // last login error), so that it does not read as a bare time-out.
-func withHealth(err error, lc *local.Client) error {
+func withHealth(err error, lc *local.Client, controlErr string) error {
 	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Second)
 	defer cancel()
-	st, serr := lc.StatusWithoutPeers(ctx)
-	if serr != nil || len(st.Health) == 0 {
-		return err
+	var causes []string
+	if st, serr := lc.StatusWithoutPeers(ctx); serr == nil {
+		causes = st.Health
 	}
-	return fmt.Errorf("%w: %s", err, strings.Join(st.Health, "; "))
+	return logic.WithCause(err, append(causes, controlErr)...)
 }
 
 func netstackOf(nd *node) (*netstack.Impl, error) {
@@ -259,56 +311,69 @@ func netstackOf(nd *node) (*netstack.Impl, error) {
 	return impl, nil
 }
 
-func dialTCP(ctx context.Context, nd *node, args []byte) ([]byte, int, error) {
-	var a struct{ Local, Remote string }
-	if err := json.Unmarshal(args, &a); err != nil {
-		return nil, -1, err
+// The node's own addresses, once it runs.
+func ownAddr(ctx context.Context, nd *node, remote netip.Addr) (netip.Addr, error) {
+	if _, err := ensureRunning(ctx, nd); err != nil {
+		return netip.Addr{}, err
 	}
-	local, err := netip.ParseAddr(a.Local)
+	ip4, ip6 := nd.srv.TailscaleIPs()
+	return logic.LocalFor(ip4, ip6, remote), nil
+}
+
+func dialTCP(ctx context.Context, nd *node, to string) (result, error) {
+	remote, err := logic.ParseRemote(to)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
-	remote, err := netip.ParseAddrPort(a.Remote)
+	local, err := ownAddr(ctx, nd, remote.Addr())
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
 	ns, err := netstackOf(nd)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
 	awaitPeer(ctx, nd, remote.Addr())
 	c, err := ns.DialContextTCPWithBind(ctx, local, remote)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
 	}
 	mine, theirs, err := pair(syscall.SOCK_STREAM)
 	if err != nil {
 		c.Close()
-		return nil, -1, err
+		return none(), err
 	}
 	go relayStream(c, mine)
-	b, _ := json.Marshal(map[string]string{"local": c.LocalAddr().String(), "remote": c.RemoteAddr().String()})
-	return b, theirs, nil
+	res := none()
+	res.fd, res.local, res.remote = theirs, c.LocalAddr().String(), c.RemoteAddr().String()
+	return res, nil
 }
 
 // How long one disco ping waits for its answer before the next is sent,
-// and how long the first dial to a peer waits for any answer at all.
+// how long the first dial through a peer waits at most, and how often it
+// looks again at what it waits for.
 const (
 	peerPingWait  = 300 * time.Millisecond
-	peerAwaitMost = 3 * time.Second
+	peerAwaitMost = 3500 * time.Millisecond
+	peerPoll      = 50 * time.Millisecond
+	peerSettle    = 500 * time.Millisecond
 )
 
-// Before the first dial to a peer of the tailnet, waits until the peer
-// answers a disco ping. A peer that has not yet heard of this node from the
-// coordination server drops the node's first WireGuard handshake, and the
-// next one follows only five seconds later, as long as the kernel gives a
-// whole dial. Disco pings are cheap to repeat and are answered once the peer
-// knows the node, so the handshake the dial starts is not wasted. An address
-// that is no peer's goes on at once; a peer that does not answer within
-// peerAwaitMost is dialled all the same, and is not waited for again.
-func awaitPeer(ctx context.Context, nd *node, ip netip.Addr) {
-	ip = ip.Unmap()
-	if !tsaddr.IsTailscaleIP(ip) || nd.peerChecked(ip) {
+// Before the first dial through a peer, waits until the peer can answer:
+// the dial's WireGuard handshake goes at once, and when its answer is lost
+// the next one follows only five seconds later, as long as the kernel
+// gives a whole dial. The answer is lost while the peer has not yet heard
+// of this node (or of its new disco key, for a node that resumed) from the
+// coordination server, and while the relay does not know this node yet
+// (the peer answers through it until it has a direct path). So the wait
+// lasts until the peer that carries the destination (the peer itself, the
+// router of its subnet or the exit node, which an automatic choice may
+// still have to pick) answers a disco ping and the node's home relay is
+// connected. An address no peer carries goes on at once; one that is not
+// ready within peerAwaitMost is dialled all the same.
+func awaitPeer(ctx context.Context, nd *node, dst netip.Addr) {
+	dst = dst.Unmap()
+	if nd.peerChecked(dst) {
 		return
 	}
 	lc, err := nd.srv.LocalClient()
@@ -318,22 +383,97 @@ func awaitPeer(ctx context.Context, nd *node, ip netip.Addr) {
 	wctx, stop := context.WithTimeout(ctx, peerAwaitMost)
 	defer stop()
 	for wctx.Err() == nil {
-		pctx, cancel := context.WithTimeout(wctx, peerPingWait)
-		res, err := lc.Ping(pctx, ip, tailcfg.PingDisco)
-		cancel()
-		if err == nil && res != nil && res.Err == "" {
-			break
-		}
-		if err == nil && res != nil && strings.Contains(res.Err, "no matching peer") {
+		via, wait := carrierOf(wctx, nd, lc, dst)
+		if !via.IsValid() && !wait {
 			return
 		}
-		if err != nil && pctx.Err() == nil {
-			break
+		if via.IsValid() && nd.peerChecked(via) {
+			nd.setPeerChecked(dst)
+			return
+		}
+		if via.IsValid() && homeRelayConnected(wctx, nd, lc) && pong(wctx, lc, via) && settled(wctx, lc, via) {
+			nd.setPeerChecked(via)
+			nd.setPeerChecked(dst)
+			return
+		}
+		select {
+		case <-wctx.Done():
+		case <-time.After(peerPoll):
 		}
 	}
-	if ctx.Err() == nil {
-		nd.setPeerChecked(ip)
+}
+
+// The peer that carries dst, or whether one may yet: a tailnet address the
+// node's map does not hold yet, or an address outside the tailnet while an
+// automatic exit node is still to be picked.
+func carrierOf(ctx context.Context, nd *node, lc *local.Client, dst netip.Addr) (netip.Addr, bool) {
+	st, err := lc.Status(ctx)
+	if err != nil {
+		return netip.Addr{}, false
 	}
+	var peers []logic.Peer
+	for _, ps := range st.Peer {
+		p := logic.Peer{IPs: ps.TailscaleIPs, Exit: ps.ExitNode}
+		if ps.PrimaryRoutes != nil {
+			p.Routes = ps.PrimaryRoutes.AsSlice()
+		}
+		peers = append(peers, p)
+	}
+	inTailnet := tsaddr.IsTailscaleIP(dst)
+	if via, ok := logic.Carrier(dst, inTailnet, peers); ok {
+		return via, false
+	}
+	if inTailnet {
+		return netip.Addr{}, true
+	}
+	prefs, err := lc.GetPrefs(ctx)
+	return netip.Addr{}, err == nil && prefs.AutoExitNode != "" && prefs.ExitNodeID == ""
+}
+
+// Whether the relay the node calls home has taken it in: the relay sends
+// its first frame only once it has.
+func homeRelayConnected(ctx context.Context, nd *node, lc *local.Client) bool {
+	sys := nd.srv.Sys()
+	if sys == nil {
+		return false
+	}
+	ht, ok := sys.HealthTracker.GetOK()
+	if !ok {
+		return false
+	}
+	st, err := lc.StatusWithoutPeers(ctx)
+	if err != nil || st.Self == nil || st.Self.Relay == "" {
+		return false
+	}
+	dm, err := lc.CurrentDERPMap(ctx)
+	if err != nil || dm == nil {
+		return false
+	}
+	for id, r := range dm.Regions {
+		if r != nil && r.RegionCode == st.Self.Relay {
+			return !ht.GetDERPRegionReceivedTime(id).IsZero()
+		}
+	}
+	return false
+}
+
+// A peer that has just answered its first ping may still be taking in the
+// node's new keys and endpoints; a second answer a moment later says it
+// has.
+func settled(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
+	select {
+	case <-ctx.Done():
+		return false
+	case <-time.After(peerSettle):
+	}
+	return pong(ctx, lc, ip)
+}
+
+func pong(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
+	pctx, cancel := context.WithTimeout(ctx, peerPingWait)
+	defer cancel()
+	res, err := lc.Ping(pctx, ip, tailcfg.PingDisco)
+	return err == nil && res != nil && res.Err == ""
 }
 
 // A connected pair of local sockets: the bridge's end as a connection and
@@ -383,49 +523,31 @@ func relayStream(c halfCloser, u *net.UnixConn) {
 	u.Close()
 }
 
-// Each datagram on the local pair starts with its peer: the family (4 or
-// 6), sixteen address bytes and the port, big-endian.
-const headerLen = 19
-
-func putHeader(b []byte, ap netip.AddrPort) {
-	a := ap.Addr()
-	b[0] = 6
-	if a.Is4() || a.Is4In6() {
-		b[0] = 4
+func listenUDP(ctx context.Context, nd *node, v6 bool) (result, error) {
+	family := netip.IPv4Unspecified()
+	if v6 {
+		family = netip.IPv6Unspecified()
 	}
-	a16 := a.As16()
-	copy(b[1:17], a16[:])
-	binary.BigEndian.PutUint16(b[17:19], ap.Port())
-}
-
-func parseHeader(b []byte) (netip.AddrPort, bool) {
-	if len(b) < headerLen || (b[0] != 4 && b[0] != 6) {
-		return netip.AddrPort{}, false
-	}
-	a := netip.AddrFrom16([16]byte(b[1:17]))
-	if b[0] == 4 {
-		a = a.Unmap()
-	}
-	return netip.AddrPortFrom(a, binary.BigEndian.Uint16(b[17:19])), true
-}
-
-func listenUDP(nd *node, args []byte) ([]byte, int, error) {
-	var a struct{ Local string }
-	if err := json.Unmarshal(args, &a); err != nil {
-		return nil, -1, err
-	}
-	pc, err := nd.srv.ListenPacket("udp", net.JoinHostPort(a.Local, "0"))
+	local, err := ownAddr(ctx, nd, family)
 	if err != nil {
-		return nil, -1, err
+		return none(), err
+	}
+	if !local.IsValid() {
+		return none(), errors.New("tailscale: the node has no address of that family")
+	}
+	pc, err := nd.srv.ListenPacket("udp", net.JoinHostPort(local.String(), "0"))
+	if err != nil {
+		return none(), err
 	}
 	mine, theirs, err := pair(syscall.SOCK_DGRAM)
 	if err != nil {
 		pc.Close()
-		return nil, -1, err
+		return none(), err
 	}
 	go relayPackets(pc, mine)
-	b, _ := json.Marshal(map[string]string{"local": pc.LocalAddr().String()})
-	return b, theirs, nil
+	res := none()
+	res.fd, res.local = theirs, pc.LocalAddr().String()
+	return res, nil
 }
 
 func relayPackets(pc net.PacketConn, u *net.UnixConn) {
@@ -435,9 +557,9 @@ func relayPackets(pc net.PacketConn, u *net.UnixConn) {
 	}
 	go func() {
 		defer done()
-		buf := make([]byte, headerLen+65535)
+		buf := make([]byte, logic.HeaderLen+65535)
 		for {
-			n, from, err := pc.ReadFrom(buf[headerLen:])
+			n, from, err := pc.ReadFrom(buf[logic.HeaderLen:])
 			if err != nil {
 				return
 			}
@@ -445,23 +567,23 @@ func relayPackets(pc net.PacketConn, u *net.UnixConn) {
 			if !ok {
 				continue
 			}
-			putHeader(buf, ua.AddrPort())
-			if _, err := u.Write(buf[:headerLen+n]); err != nil {
+			logic.PutHeader(buf, ua.AddrPort())
+			if _, err := u.Write(buf[:logic.HeaderLen+n]); err != nil {
 				return
 			}
 		}
 	}()
 	defer done()
-	buf := make([]byte, headerLen+65535)
+	buf := make([]byte, logic.HeaderLen+65535)
 	for {
 		n, err := u.Read(buf)
 		if err != nil {
 			return
 		}
-		to, ok := parseHeader(buf[:n])
+		to, ok := logic.ParseHeader(buf[:n])
 		if !ok {
 			continue
 		}
-		pc.WriteTo(buf[headerLen:n], net.UDPAddrFromAddrPort(to))
+		pc.WriteTo(buf[logic.HeaderLen:n], net.UDPAddrFromAddrPort(to))
 	}
 }

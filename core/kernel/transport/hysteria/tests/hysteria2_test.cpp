@@ -348,7 +348,7 @@ struct Server {
       }
       rt::Spawn(s->GetExecutor(), hysteria::test::EchoStream(s), "echo");
     };
-    cfg->onUdp = [this](net::PacketConnPtr pc, std::string) {
+    cfg->onUdp = [this](net::PacketConnPtr pc, net::Addr, std::string) {
       ++sessions;
       rt::Spawn(rt::NewStrand(), hysteria::test::EchoPackets(pc), "echo udp");
     };

@@ -153,7 +153,7 @@ Task<void> Datagrams(std::shared_ptr<ConnState> st) {
     }
     auto whole = st->defrag.Feed(std::move(m));
     if (fresh) {
-      if (st->cfg->onUdp) st->cfg->onUdp(s, user);
+      if (st->cfg->onUdp) st->cfg->onUdp(s, st->conn->RemoteAddr(), user);
       else s->Close();
     }
     if (whole) s->Push(std::move(*whole));

@@ -33,7 +33,8 @@ struct ServerConfig {
   std::function<void(quic::QuicConn&)> bbr;
   // Authenticated streams and UDP sessions; they own what they are given.
   std::function<void(net::ConnPtr stream, std::string address, std::string user)> onStream;
-  std::function<void(net::PacketConnPtr session, std::string user)> onUdp;
+  // peer: the client's address, the source of the session's datagrams.
+  std::function<void(net::PacketConnPtr session, net::Addr peer, std::string user)> onUdp;
   Duration authTimeout = std::chrono::seconds(10);
   Duration requestTimeout = std::chrono::seconds(10);
   std::size_t maxUdpSessions = 1024;
