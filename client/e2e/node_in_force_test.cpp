@@ -7,6 +7,7 @@
 // proxy exceptions, kept while connected. The tests run in order on one
 // start.
 #include <QtCore/QProcess>
+#include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
@@ -97,8 +98,28 @@ bool HasHan(const QString& text) {
   return false;
 }
 
+// The pixels above the map (the window's title bar) that have a marker's
+// blue or green.
+int MarkerPixelsAboveTheMap() {
+  const QImage shot = Window()->grabWindow();
+  const int top = static_cast<int>(Map()->mapToScene(QPointF(0, 0)).y() * shot.devicePixelRatio());
+  int n = 0;
+  for (int y = 0; y < std::min(top, shot.height()); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      const bool blue = c.blue() > 180 && c.red() < 90 && c.green() > 110 && c.green() < 190;
+      const bool green = c.green() > 140 && c.red() < 120 && c.blue() < 120;
+      n += blue || green;
+    }
+  return n;
+}
+
 TEST_F(NodeInForce, TheCardNamesWhereTheAutomaticGroupLeadsInEachLanguageAndTheMapMarksIt) {
   ASSERT_NO_FATAL_FAILURE(AtHome());
+  // From the first frames on, no marker over the title bar.
+  ASSERT_NE(Map(), nullptr);
+  EXPECT_EQ(MarkerPixelsAboveTheMap(), 0);
+  Screenshot("node-in-force-00-first-frames");
   // auto checks US-04 and JP-02, of which only US-04 answers.
   ASSERT_TRUE(WaitFor([] { return CardLabel() == QStringLiteral("Auto select → US-04"); }, 20s))
       << CardLabel().toStdString();
@@ -114,6 +135,7 @@ TEST_F(NodeInForce, TheCardNamesWhereTheAutomaticGroupLeadsInEachLanguageAndTheM
   EXPECT_LT(at.y(), card.top() - 40) << "the marker lies behind the card at y " << at.y() << ", card from "
                                      << card.top();
   EXPECT_GT(at.y(), pill.bottom() + 10) << "the marker lies under the title bar at y " << at.y();
+  EXPECT_EQ(MarkerPixelsAboveTheMap(), 0);
 
   const Language languages[] = {{"ja", "日本語"}, {"ru", "Русский"}, {"zh_CN", "中文简体"}, {"en", "English"}};
   const char* want[] = {"自動選択 → US-04", "Автовыбор → US-04", "自动选择 → US-04", "Auto select → US-04"};
