@@ -325,6 +325,7 @@ void ClientRoot::Build() {
   hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCoreAfterCrash(); };
   hooks.lastWords = [this] { return service_->LastWords(); };
+  hooks.ending = [this] { return service_->Ending(); };
   hooks.crashReason = [this](std::optional<std::string> why) {
     container_->NotifierOf(views::profileRefusalProvider).Set(std::move(why));
   };
@@ -799,7 +800,8 @@ QCoro::Task<void> ClientRoot::UpdateProviders() {
   container_->NotifierOf(providers::providersProvider).Set(std::move(records));
 }
 
-QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
+QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds,
+                                               bool sayRefusal) {
   // The downloader's own bound is the download limit.
   const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
@@ -808,10 +810,11 @@ QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url,
   try {
     r = co_await std::move(download);
   } catch (const core::ApplyError& e) {
-    // Said wherever the download was asked for: the start's check, a
-    // renewal or the periodic update; a root that went while it ran has no
-    // window to say it in.
-    if (guard) Notify(e.what());
+    // Said wherever the download was asked for: the start's check or the
+    // periodic update; a renewal says it in its own bar, and the line is
+    // only logged. A root that went while it ran has no window to say it in.
+    if (guard && sayRefusal) Notify(e.what());
+    else CommonPrint::Instance().Log(e.what(), LogLevel::kWarning);
     throw views::ProfileRefused(e.what());
   }
   Profile next = profile;

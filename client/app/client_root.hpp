@@ -138,7 +138,8 @@ class ClientRoot : public QObject, public views::AppActions {
   QCoro::Task<bool> InitCore() override;
   QCoro::Task<void> RestartCore() override;
   QCoro::Task<void> ApplyProfile(bool force) override;
-  QCoro::Task<Profile> UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds timeout) override;
+  QCoro::Task<Profile> UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds timeout,
+                                     bool sayRefusal = true) override;
   QCoro::Task<void> PutProfile(Profile profile) override;
   QCoro::Task<void> DeleteProfile(int64_t id) override;
   void SetCurrentProfileId(int64_t id) override;

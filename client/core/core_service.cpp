@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -364,7 +365,9 @@ bool CoreService::StartChild() {
     for (std::string& rest : *pending)
       if (!rest.empty()) RelayLines(std::exchange(rest, std::string()) + "\n");
     if (p != child_) return;
-    ending_ = status == QProcess::CrashExit ? "ended by a signal" : "exit code " + std::to_string(code);
+    // On a crash the code is the signal's number.
+    ending_ = status == QProcess::CrashExit ? "stopped by signal " + std::to_string(code) + ": " + ::strsignal(code)
+                                            : "exit code " + std::to_string(code);
   });
   connect(p, &QProcess::readyReadStandardOutput, p, [relay] { relay(QProcess::StandardOutput); });
   connect(p, &QProcess::readyReadStandardError, p, [relay] { relay(QProcess::StandardError); });

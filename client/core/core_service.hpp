@@ -126,6 +126,9 @@ class CoreService : public QObject {
   // ended (a panic's own line where there is one), or how it ended; empty
   // while it runs quietly.
   std::string LastWords() const;
+  // How the last child ended ("exit code 2", "stopped by signal 9: Killed"),
+  // empty while it runs.
+  std::string Ending() const { return ending_; }
   size_t WaitingCalls() const { return waiting_.size(); }
 
  private:

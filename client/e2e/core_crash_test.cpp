@@ -101,11 +101,13 @@ TEST_F(CoreCrash, ACoreDyingOnTheApplySaysWhyInsteadOfAskingForALogin) {
   }, 30s)) << Label().toStdString() << " / " << Notice().toStdString();
   const int first = CoreStarts();
   bool loginAsked = false;
-  Watch(log, 5s, [&] { loginAsked = loginAsked || Label().contains(QStringLiteral("Please login first")); });
+  // Restarts after 1, 2 and 4 s, as the notice says: a core that dies at
+  // every set-up is not left down after its first restart.
+  Watch(log, 8s, [&] { loginAsked = loginAsked || Label().contains(QStringLiteral("Please login first")); });
   EXPECT_FALSE(loginAsked);
   EXPECT_TRUE(Label().contains(kLastWords)) << Label().toStdString();
-  EXPECT_LE(CoreStarts() - first, 3);
-  EXPECT_GE(CoreStarts() - first, 1);
+  EXPECT_LE(CoreStarts() - first, 4);
+  EXPECT_GE(CoreStarts() - first, 2) << "not started again after the first restart";
   EXPECT_EQ(log.Count(QStringLiteral("core done")), 0);
   EXPECT_LE(log.Count(kLastWords), 1);
   Screenshot("crash-on-apply-01-card");

@@ -82,6 +82,10 @@ TEST_F(Errors, ASubscriptionThatIsNoConfigurationSaysWhatItIs) {
     const QString text = SheetMessage();
     EXPECT_TRUE(text.contains(QStringLiteral("Cannot get config, please try again later"))) << text.toStdString();
     EXPECT_TRUE(text.contains(c.cause)) << c.name << ": " << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Exception"))) << c.name << ": " << text.toStdString();
+    // Said once, in the sheet's bar: no notice repeats it over the sheet.
+    EXPECT_FALSE(Notice().contains(c.cause)) << c.name << ": " << Notice().toStdString();
+    EXPECT_EQ(ShownTextsContaining(c.cause), 1) << c.name;
     Screenshot(std::string("errors-06-renew-") + c.name);
     // The subscription's own path is no route of the panel's.
     EXPECT_EQ(panel::testing::CountRequests(w.panel.Log(), std::string("/") + c.file), 0u) << w.panel.Log().dump();
@@ -116,7 +120,7 @@ TEST_F(Errors, EachFailureIsOneLineOfTheLog) {
        {{"format invalid", 1}}},
       // The panel fails and so does the subscription's address on the
       // panel's host; its own address still serves it.
-      {"panel-down", "sub.yaml", "", 500, QStringLiteral("Updated using local profile"),
+      {"panel-down", "sub.yaml", "", 500, QStringLiteral("Nodes updated from the subscription's own address"),
        {{"panel failure 500", 1}, {"HTTP status 500", 1}, {"Network exception", 0}}},
   };
   for (const auto& c : cases) {

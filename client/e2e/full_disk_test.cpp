@@ -83,10 +83,12 @@ TEST_F(FullDisk, AModeSwitchAndAnUpdateNameTheFullDiskAndKeepWhatRuns) {
   ASSERT_TRUE(WaitFor([] { return SheetMessage().startsWith(QStringLiteral("Failed to update profile")); }, 30s))
       << SheetMessage().toStdString();
   EXPECT_TRUE(SheetMessage().contains(QStringLiteral("No space left on device"))) << SheetMessage().toStdString();
-  // The notice names the store, not only the sheet (after the notices of
-  // the settings that could not be saved, 3 s each).
+  // The sheet's message names the store, once: no notice over the sheet
+  // repeats it.
   const QString notStored = l10n::AppLocalizations().subscriptionNotStored(QStringLiteral("No space left on device"));
-  EXPECT_TRUE(WaitFor([&] { return Notice() == notStored; }, 25s)) << Notice().toStdString();
+  EXPECT_TRUE(SheetMessage().contains(notStored)) << SheetMessage().toStdString();
+  EXPECT_NE(Notice(), notStored);
+  EXPECT_EQ(ShownTextsContaining(notStored), 1);
   Screenshot("full-disk-04-renew");
   EXPECT_TRUE(Views().Dashboard().running());
   // The proxy still serves (which node Global picks is not this test's).

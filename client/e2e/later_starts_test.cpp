@@ -8,6 +8,7 @@
 #include <QtDBus/QDBusVirtualObject>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
+#include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "client/app/application.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/e2e/world.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/viewkit/services.hpp"
@@ -167,23 +169,43 @@ TEST_F(LaterStart, WithThePanelDownAfterARestartTheRailChangesPage) {
   Screenshot("restart-panel-down-02-profile");
 }
 
+// The account page's notice, empty when none shows.
+QString Toast() { return Shown("accountToast") ? Find("accountToast")->property("text").toString() : QString(); }
+
 // A refresh of the account page while the panel is down keeps the page it
-// showed from the cache; the bar says that it runs.
+// showed from the cache; the bar says that it runs, and its failure is
+// said; the button's tooltip goes with the pointer.
 TEST_F(LaterStart, WithThePanelDownAfterARestartTheAccountPageStaysWhileItRetries) {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   ClickText(QStringLiteral("My Profile"));
   ASSERT_TRUE(WaitFor([] { return Shown("logoutCard"); }, 10s));
+  const int refreshTexts = ShownTextsContaining(T().refresh());
+  auto* button = qobject_cast<QQuickItem*>(Find("refreshButton"));
+  ASSERT_NE(button, nullptr);
+  QTest::mouseMove(Window(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
   Click("refreshButton");
   bool loaded = false, blank = false;
+  QString told;
   WaitFor([&] {
     loaded = loaded || Views().Account().loading();
     blank = blank || !Shown("logoutCard");
+    if (told.isEmpty()) told = Toast();
     if (loaded && !Views().Account().loading()) return true;
     return false;
   }, 30s);
   EXPECT_TRUE(loaded) << "no refresh ran";
   EXPECT_FALSE(blank) << "the page blanked while it retried";
+  EXPECT_TRUE(WaitFor([&] {
+    if (told.isEmpty()) told = Toast();
+    return !told.isEmpty();
+  }, 5s)) << "the failed refresh says nothing";
+  EXPECT_FALSE(told.contains(QStringLiteral("Exception"))) << told.toStdString();
   Screenshot("restart-panel-down-02b-profile-after-a-refresh");
+  // The pointer leaves the button: its tooltip goes.
+  QTest::mouseMove(Window(), QPoint(Window()->width() / 2, Window()->height() - 10));
+  EXPECT_TRUE(WaitFor([&] { return ShownTextsContaining(T().refresh()) == refreshTexts; }, 3s))
+      << "the refresh tooltip stays";
+  Screenshot("restart-panel-down-02c-pointer-gone");
   ClickText(QStringLiteral("Home"));
 }
 

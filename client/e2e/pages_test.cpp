@@ -1,7 +1,7 @@
 // The pages as a person uses them, on a local profile without sign-in: the
 // log view (newest line on top, its search ended by leaving it), hosts that
-// reach the core when saved, and a node that refuses told from one that
-// times out. The tests run in order on one start; the last stops a node.
+// reach the core when saved (the page still open), and a node that refuses
+// told from one that times out. The tests run in order on one start; the last stops a node.
 #include <QtCore/QCoreApplication>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
@@ -154,14 +154,24 @@ TEST_F(Pages, HostsSavedInTheBasicConfigurationReachTheCoreAtOnce) {
   Screenshot("pages-04-hosts-entry");
   Click("confirmButton");
   ASSERT_TRUE(WaitFor([] { return !Shown("keyField"); }, 3s));
-  // Back from the editor saves its entries.
-  QTest::keyClick(Window(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitFor([] {
+  const auto saved = [] {
     const StringMap& hosts = Container().Read(providers::patchVortaConfigProvider).hosts;
     return hosts.Find("hosts-e2e.test") != nullptr;
-  }, 5s));
-  Screenshot("pages-05-hosts-saved");
+  };
+  // The entry is saved, and reaches the core, while the page stays open.
+  EXPECT_TRUE(WaitFor(saved, 5s)) << "the confirmed entry waits for the page to be left";
   std::string answer;
+  EXPECT_TRUE(WaitFor([&] {
+    answer = Curl(MixedPort(), named);
+    return answer == "127.0.0.1";
+  }, 20s)) << "with the page open the core does not resolve the saved name: '" << answer << "'";
+  EXPECT_TRUE(Shown("inputListEditor")) << "the hosts page closed";
+  Screenshot("pages-05-hosts-saved-page-open");
+  // Back from the editor keeps its entries.
+  QTest::keyClick(Window(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return !Shown("inputListEditor"); }, 5s));
+  ASSERT_TRUE(WaitFor(saved, 5s));
+  Screenshot("pages-05-hosts-saved");
   EXPECT_TRUE(WaitFor([&] {
     answer = Curl(MixedPort(), named);
     return answer == "127.0.0.1";

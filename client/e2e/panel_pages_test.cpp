@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/e2e/log_lines.hpp"
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -137,7 +138,7 @@ TEST_F(PanelPages, EscLeavesThePlanDetailAndThePaymentPagesCancelQuestionSaysWha
   ASSERT_TRUE(PopupOpened("planDetailPopup"));
   Esc();
   EXPECT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s)) << "Esc did not leave the plan detail";
-  if (!PopupGone("planDetailPopup")) Views().planDetailPage()->close();
+  if (!PopupGone("planDetailPopup")) Views().PlanDetail().Close();
   ASSERT_TRUE(WaitFor([] { return PopupGone("planDetailPopup"); }, 3s));
   ClickText(T().dashboard());
 }
@@ -298,7 +299,7 @@ void InviteAt380(const char* locale) {
 }
 
 void LeaveInvite() {
-  Views().invitePage()->close();
+  Views().Invite().Close();
   WaitFor([] { return !Showing("invitePage"); }, 3s);
   ClickText(T().dashboard());
   Views().Appearance().setLocale(QStringLiteral("en"));
@@ -455,7 +456,7 @@ TEST_F(PanelPages, PolishTextsSetApartSwitchesAndDelaysReadable) {
          return title->property("truncated").toBool() ? std::string("the title is cut") : std::string();
        },
        [] {
-         Views().invitePage()->close();
+         Views().Invite().Close();
          WaitFor([] { return !Showing("invitePage"); }, 3s);
          ClickText(T().dashboard());
          Window()->resize(750, 600);
@@ -605,9 +606,14 @@ TEST_F(PanelPages, WithThePanelDownARenewalFetchesFromTheSubscriptionsHostAndSay
     const QString m = Message();
     return !m.isEmpty() && !m.startsWith(QStringLiteral("Updating")) && !m.startsWith(QStringLiteral("Node subscription"));
   };
+  LogLines log;
   ASSERT_NO_FATAL_FAILURE(renew());
   EXPECT_TRUE(WaitFor(settled, 30s)) << Message().toStdString();
-  EXPECT_EQ(Message().toStdString(), "Updated using local profile (network request failed)");
+  // It downloaded from the subscription's host: no local profile was used.
+  EXPECT_EQ(Message().toStdString(), "Nodes updated from the subscription's own address (the panel did not answer)");
+  // The panel's failure is logged once, in the language in use.
+  EXPECT_EQ(log.Own("Could not get the subscription from the panel ("), 1) << log.All();
+  EXPECT_EQ(log.Own("获取订阅信息失败"), 0) << log.All();
   Screenshot("panel-pages-08-renew-panel-down-host-up");
   EXPECT_EQ(Views().Dashboard().selectorLabel(), QStringLiteral("a"));
   ASSERT_NO_FATAL_FAILURE(CloseSheet());

@@ -122,7 +122,9 @@ TEST_F(Subscription, AnAnswerPastTheLimitIsRefusedBeforeItFillsTheMemory) {
     const QString message = RenewFromTheSheet();
     EXPECT_TRUE(message.startsWith(QStringLiteral("Failed to update profile"))) << message.toStdString();
     EXPECT_TRUE(message.contains(cause)) << message.toStdString();
-    EXPECT_TRUE(WaitFor([&] { return Notice().contains(cause); }, 10s)) << Notice().toStdString();
+    // Said once, in the sheet's bar: no notice over the sheet repeats it.
+    EXPECT_FALSE(Notice().contains(cause)) << Notice().toStdString();
+    EXPECT_EQ(ShownTextsContaining(cause), 1);
     Screenshot(std::string("subscription-05-too-large") + (path[1] == 'h' ? "-declared" : "-endless"));
     // The limit and what Qt holds beside it, not the answer.
     EXPECT_LT(PeakMemory() - peak, int64_t{320} << 20);

@@ -15,6 +15,7 @@
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/views/appearance_model.hpp"
+#include "client/views/dashboard_model.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 
@@ -117,9 +118,17 @@ QString TextsFile(const std::string& code, const MainPage& page) {
                                                         .arg(QString::fromStdString(code), QLatin1String(page.name));
 }
 
-// Picks the page and gives its texts once it has loaded.
+// Whether the node card's node has a result of its start's delay test: the
+// card then says whether it passed.
+bool NodeTested() { return Views().Dashboard().selectorDelay() > 0 || !Views().Dashboard().selectorFailure().isEmpty(); }
+
+// Picks the page and gives its texts once it has loaded (home once its
+// node's test has ended).
 QStringList VisitPage(const MainPage& page) {
   ClickText(page.label());
+  if (std::string(page.name) == "home") {
+    EXPECT_TRUE(WaitFor(NodeTested, 30s)) << "the node card's node is never tested";
+  }
   EXPECT_TRUE(WaitFor([&] { return ShownTextsContaining(page.loaded()) > 0; })) << page.loaded().toStdString();
   // What loads with it (the plans' cards, the account's rows) has settled.
   QTest::qWait(500);

@@ -161,9 +161,7 @@ World::World() {
   QStringList arguments = {QStringLiteral("Talvane"), QStringLiteral("--core"), core};
   if (qEnvironmentVariableIsSet("TALVANE_E2E_LOCAL_PROFILE")) {
     const std::string file = qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml";
-    ostrel::testpeer::WriteFile(file, qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE") == QStringLiteral("refused")
-                                          ? AliasBomb()
-                                          : SubscriptionYaml());
+    ostrel::testpeer::WriteFile(file, LocalProfileYaml(qEnvironmentVariable("TALVANE_E2E_LOCAL_PROFILE")));
     arguments << QStringLiteral("--profile") << QString::fromStdString(file);
   } else {
     arguments << QStringLiteral("--config-source") << QString::fromStdString(panel.Origin() + "/config.json");
@@ -185,6 +183,29 @@ std::string World::AliasBomb() {
     y += "]\n";
   }
   return y;
+}
+
+std::string World::LocalProfileYaml(const QString& kind) {
+  if (kind == QStringLiteral("refused")) return AliasBomb();
+  if (kind != QStringLiteral("nested")) return SubscriptionYaml();
+  refusedPort = testsupport::FreePort();  // nothing listens there
+  return NestedGroupsYaml();
+}
+
+std::string World::NestedGroupsYaml() const {
+  auto node = [](const char* name, int port) {
+    return std::string("  - {name: ") + name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+           ", cipher: " + kCipher + ", password: " + kNodeSecret + "}\n";
+  };
+  // The automatic group checks its nodes every two seconds, used or not.
+  return "proxies:\n" + node("HK-01", portA) + node("US-04", portB) + node("JP-02", refusedPort) +
+         "proxy-groups:\n"
+         "  - {name: PROXY, type: select, proxies: [auto, HK-01, US-04, JP-02]}\n"
+         "  - {name: Streaming, type: select, proxies: [HK-01, US-04]}\n"
+         "  - {name: auto, type: url-test, proxies: [US-04, JP-02], url: '" + origin.Url("/whoami") +
+         "', interval: 2, lazy: false}\n"
+         "rules:\n"
+         "  - MATCH,PROXY\n";
 }
 
 std::string World::SubscriptionYaml(const std::string& extraRules) const {

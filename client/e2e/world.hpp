@@ -42,6 +42,13 @@ struct World {
   std::string SubscriptionYaml(const std::string& extraRules = "") const;
   // A profile of nested aliases that would expand to 10^10 nodes.
   static std::string AliasBomb();
+  // Nodes named by their places (HK-01 on a, US-04 on b, JP-02 on a port
+  // that refuses) in PROXY, whose first member is the automatic group auto,
+  // and a second select group Streaming.
+  std::string NestedGroupsYaml() const;
+  // The local profile TALVANE_E2E_LOCAL_PROFILE names: "refused" the alias
+  // bomb, "nested" the nested groups, else the subscription's.
+  std::string LocalProfileYaml(const QString& kind);
 
   // On a fixed port when the home is kept for a later start (the network
   // is the process's own, so the port is free): a restarted client finds
@@ -49,7 +56,7 @@ struct World {
   panel::testing::FakePanel panel{qEnvironmentVariableIsSet("TALVANE_E2E_ROOT") ? 18765 : 0};
   ostrel::testpeer::Nginx origin;
   testsupport::Daemon nodeA, nodeB;
-  int portA = 0, portB = 0;
+  int portA = 0, portB = 0, refusedPort = 0;
   std::string bigSha256;
   QtFileDialogs dialogs;
   std::unique_ptr<app::ProgramRoot> program;

@@ -59,7 +59,18 @@ void CoreManager::onDelay(const core::Delay& delay) { onDelays({delay}); }
 
 void CoreManager::onDelays(const std::vector<core::Delay>& batch) {
   if (batch.empty()) return;
-  c_.NotifierOf(delayDataSourceProvider).SetDelays(batch);
+  // The core's own checks (a renewal, an automatic group's health check)
+  // report every failure alike, without its cause: a node whose last test
+  // said why it failed keeps that word.
+  std::vector<core::Delay> kept = batch;
+  const DelayMap& held = c_.Read(delayDataSourceProvider);
+  for (core::Delay& d : kept) {
+    if (d.value.value_or(-1) >= 0) continue;
+    const auto* row = held.Find(d.url);
+    const auto* last = row ? row->Find(d.name) : nullptr;
+    if (last && *last && **last < 0) d.value = **last;
+  }
+  c_.NotifierOf(delayDataSourceProvider).SetDelays(kept);
   // One refresh for the results of a whole group's test.
   debouncer_.Call("updateDelay", [this] {
     if (hooks_.updateGroups) hooks_.updateGroups();
@@ -121,7 +132,11 @@ void CoreManager::ResetCrashes() {
 }
 
 void CoreManager::onCrash(const std::string&) {
-  if (c_.Read(coreStatusProvider) != CoreStatus::kConnected) return;
+  // A core restarted after a crash may die again while it connects (a
+  // set-up waiting for it runs at once): the row goes on. At the first
+  // start the connect says why itself.
+  const CoreStatus status = c_.Read(coreStatusProvider);
+  if (status != CoreStatus::kConnected && !(status == CoreStatus::kConnecting && crashes_ > 0)) return;
   c_.NotifierOf(coreStatusProvider).Set(CoreStatus::kDisconnected);
   const auto now = std::chrono::steady_clock::now();
   if (connectedAt_ && now - *connectedAt_ >= kHealthyRun) crashes_ = 0;
@@ -131,10 +146,17 @@ void CoreManager::onCrash(const std::string&) {
   // second).
   if (crashes_ == 1) {
     const std::string why = hooks_.lastWords ? hooks_.lastWords() : std::string();
-    const std::string text = l10n::TextWithReason(
-        QStringLiteral("The core stopped unexpectedly; it is started again after a growing pause. Its last words: "
-                       "{reason}"),
-        "coreStoppedRestarting", why.empty() ? core::kCoreDone : why);
+    const std::string ending = hooks_.ending ? hooks_.ending() : std::string();
+    // A core killed from outside wrote nothing: how it ended is no words of
+    // its own.
+    const bool silent = why.empty() || why == ending;
+    const std::string text =
+        silent ? l10n::TextWithReason(QStringLiteral("The core stopped unexpectedly without saying why ({reason}); it is "
+                                                     "started again after a growing pause."),
+                                      "coreStoppedSilently", why.empty() ? core::kCoreDone : why)
+               : l10n::TextWithReason(QStringLiteral("The core stopped unexpectedly; it is started again after a growing "
+                                                     "pause. Its last words: {reason}"),
+                                      "coreStoppedRestarting", why);
     CommonPrint::Instance().Log("core crashed: " + why, LogLevel::kError);
     if (hooks_.crashReason) hooks_.crashReason(text);
     if (hooks_.showMessage && (!hooks_.foreground || hooks_.foreground())) hooks_.showMessage(text);

@@ -43,6 +43,8 @@ class CoreManager : public core::CoreEventListener {
     std::function<std::string()> lastWords;
     // The reason a crash leaves for the node card (none: it goes).
     std::function<void(std::optional<std::string>)> crashReason;
+    // How the core ended, when it left no words.
+    std::function<std::string()> ending = {};
   };
   // The pause before the restart after the n-th crash in a row: 1, 2, 4 ...
   // 30 s. A core that ran this long before it crashed starts a new row.

@@ -273,11 +273,37 @@ void WorldMap::dropTiles() {
 }
 
 void WorldMap::jumpToSelected() {
-  if (selectedPoint_) moveTo(selectedPoint_->latitude, selectedPoint_->longitude, kSelectedZoom);
+  if (selectedPoint_) frame(*selectedPoint_, kSelectedZoom);
+}
+
+void WorldMap::frame(LatLng point, double zoom) {
+  fling_.stop();
+  zoom = ClampZoom(zoom);
+  // The view's centre lies half the difference of the insets below the
+  // middle of the open part.
+  const double shift = (bottomInset_ - topInset_) / 2;
+  const QPointF p = Project(point, zoom) + QPointF(0, shift);
+  setCamera(Unproject(p, zoom), zoom);
+  framed_ = true;
+}
+
+void WorldMap::setTopInset(qreal inset) {
+  if (inset == topInset_ || !std::isfinite(inset)) return;
+  topInset_ = inset;
+  if (framed_ && selectedPoint_) frame(*selectedPoint_, zoom_);
+  Q_EMIT insetsChanged();
+}
+
+void WorldMap::setBottomInset(qreal inset) {
+  if (inset == bottomInset_ || !std::isfinite(inset)) return;
+  bottomInset_ = inset;
+  if (framed_ && selectedPoint_) frame(*selectedPoint_, zoom_);
+  Q_EMIT insetsChanged();
 }
 
 void WorldMap::moveTo(qreal latitude, qreal longitude, qreal zoom) {
   fling_.stop();
+  framed_ = false;
   setCamera({latitude, longitude}, zoom);
 }
 
@@ -297,7 +323,7 @@ void WorldMap::componentComplete() {
 void WorldMap::applyPoint(std::optional<LatLng> point, std::optional<LatLng> compared) {
   if (!point) return;
   if (point == compared && zoom_ >= kKeepZoom) return;
-  moveTo(point->latitude, point->longitude, kSelectedZoom);
+  frame(*point, kSelectedZoom);
 }
 
 void WorldMap::setCamera(LatLng center, double zoom) {
@@ -312,11 +338,13 @@ void WorldMap::setCamera(LatLng center, double zoom) {
 }
 
 void WorldMap::panBy(QPointF delta) {
+  framed_ = false;
   const QPointF c = Project(center_, zoom_) - delta;
   setCamera(Unproject(c, zoom_), zoom_);
 }
 
 void WorldMap::zoomAround(QPointF viewPoint, double zoom) {
+  framed_ = false;
   zoom = ClampZoom(zoom);
   const QSizeF view = size();
   const LatLng anchor = FromView(viewPoint, center_, zoom_, view);

@@ -62,6 +62,10 @@ class WorldMap : public QQuickItem {
   Q_PROPERTY(qreal centerLatitude READ centerLatitude WRITE setCenterLatitude NOTIFY cameraChanged)
   Q_PROPERTY(qreal centerLongitude READ centerLongitude WRITE setCenterLongitude NOTIFY cameraChanged)
   Q_PROPERTY(QString tileSource READ tileSource WRITE setTileSource NOTIFY tileSourceChanged)
+  // The strips at the top and bottom that other items cover: the selected
+  // marker is brought to the middle of what is left.
+  Q_PROPERTY(qreal topInset READ topInset WRITE setTopInset NOTIFY insetsChanged)
+  Q_PROPERTY(qreal bottomInset READ bottomInset WRITE setBottomInset NOTIFY insetsChanged)
 
  public:
   static constexpr double kDefaultZoom = 3;
@@ -91,6 +95,10 @@ class WorldMap : public QQuickItem {
   void setCenterLongitude(qreal longitude);
   QString tileSource() const { return tileSource_; }
   void setTileSource(const QString& source);
+  qreal topInset() const { return topInset_; }
+  void setTopInset(qreal inset);
+  qreal bottomInset() const { return bottomInset_; }
+  void setBottomInset(qreal inset);
 
   // Moves the camera to the selected marker at zoom 5.8, whatever the zoom.
   Q_INVOKABLE void jumpToSelected();
@@ -114,6 +122,7 @@ class WorldMap : public QQuickItem {
   void mapOpacityChanged();
   void cameraChanged();
   void tileSourceChanged();
+  void insetsChanged();
 
  protected:
   void componentComplete() override;
@@ -136,6 +145,8 @@ class WorldMap : public QQuickItem {
   void placeMarkers(std::vector<Marker> placed);
   void readModel();
   void setCamera(LatLng center, double zoom);
+  // The camera that shows point in the middle of the open part of the view.
+  void frame(LatLng point, double zoom);
   void panBy(QPointF delta);
   void zoomAround(QPointF viewPoint, double zoom);
   void startDrag(QPointF pos, qint64 time);
@@ -157,6 +168,9 @@ class WorldMap : public QQuickItem {
   LatLng center_ = kDefaultCenter;
   double zoom_ = kDefaultZoom;
   QString tileSource_;
+  qreal topInset_ = 0, bottomInset_ = 0;
+  // Whether the camera is where the selection put it (no pan or zoom since).
+  bool framed_ = false;
 
   // Decoded tiles (dark-filtered in dark mode), only the source of new
   // textures, which live on the render thread: a few are enough.

@@ -282,8 +282,10 @@ QCoro::Task<std::optional<std::string>> RunPanelDataRefresh(state::Container* c,
     if (alive.expired()) co_return std::nullopt;
   }
   if (sub.Value()) c->NotifierOf(subscriptionStatusProvider).Sync(*sub.Value());
-  // The holders have already signed an expired session out.
-  if (!failure || IsSessionInvalidApiError(*failure) || o.swallowErrors) co_return std::nullopt;
+  // The holders have already signed an expired session out. Failures are
+  // swallowed by each caller that asks so, not here: a caller that joins
+  // this run still hears of them.
+  if (!failure || IsSessionInvalidApiError(*failure)) co_return std::nullopt;
   co_return failure;
 }
 
@@ -294,7 +296,8 @@ QCoro::Task<std::optional<std::string>> RefreshPanelData(state::Container* c, bo
   auto& st = c->NotifierOf(panelActionProvider);
   if (st.panelRefreshInFlight) {
     const Flight<Failed> other = *st.panelRefreshInFlight;
-    co_return co_await other.future;
+    Failed joined = co_await other.future;
+    co_return o.swallowErrors ? Failed() : joined;
   }
   if (!force && st.lastPanelRefreshAt && Now() - *st.lastPanelRefreshAt < std::chrono::seconds(30))
     co_return Failed();
@@ -305,9 +308,9 @@ QCoro::Task<std::optional<std::string>> RefreshPanelData(state::Container* c, bo
   if (alive.expired()) co_return Failed();
   auto& after = c->NotifierOf(panelActionProvider);
   // A refresh that ended in a sign-out starts no period for the next user.
-  if (!failure && !force && LoggedIn()) after.lastPanelRefreshAt = Now();
+  if ((!failure || o.swallowErrors) && !force && LoggedIn()) after.lastPanelRefreshAt = Now();
   if (after.panelRefreshInFlight && after.panelRefreshInFlight->id == mine.id) after.panelRefreshInFlight.reset();
-  co_return failure;
+  co_return o.swallowErrors ? Failed() : failure;
 }
 
 }  // namespace

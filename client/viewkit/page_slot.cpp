@@ -1,5 +1,7 @@
 #include "client/viewkit/page_slot.hpp"
 
+#include <QtQml/QJSEngine>
+
 namespace talvane::views {
 
 QObject* PageSlot::Make() {
@@ -14,6 +16,13 @@ QObject* PageSlot::Make() {
   // The page's loader finds the model when the page appears.
   Q_EMIT modelChanged();
   Q_EMIT shownChanged();
+  return m;
+}
+
+QObject* PageSlot::make() {
+  QObject* m = Make();
+  // Handed to QML by a call: the slot keeps it, not the engine.
+  QJSEngine::setObjectOwnership(m, QJSEngine::CppOwnership);
   return m;
 }
 

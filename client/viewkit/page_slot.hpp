@@ -14,6 +14,8 @@ namespace talvane::views {
 class PageSlot : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
+  // The model of the showing, for the page the shell shows while shown.
+  Q_PROPERTY(QObject* model READ model NOTIFY modelChanged)
 
  public:
   bool shown() const { return shown_; }
@@ -25,6 +27,10 @@ class PageSlot : public QObject {
   Q_INVOKABLE void open() { OpenModel(*Make()); }
   // Closes the model's page, which ends the showing.
   Q_INVOKABLE void close();
+  // The model of a page that makes its own showing when it is created (a
+  // form or settings page): made unless shown; the slot keeps it, the page
+  // closes the slot when it goes.
+  Q_INVOKABLE QObject* make();
 
  Q_SIGNALS:
   void shownChanged();
@@ -60,6 +66,9 @@ class PageOf : public PageSlot {
 
   // The live model; null once the page closed.
   M* Model() const { return shown() ? static_cast<M*>(model()) : nullptr; }
+  // The model of the showing, also while it is being destroyed after a
+  // close; null after that.
+  M* Current() const { return static_cast<M*>(model()); }
   // The model of a showing that is about to start, for a caller that opens
   // it in its own way (with loaded data, an id).
   M& Make() { return *static_cast<M*>(PageSlot::Make()); }

@@ -70,8 +70,10 @@ class AppActions {
   virtual QCoro::Task<void> ApplyProfile(bool force) = 0;
   // Downloads url into the profile's file (checked by the core) and gives
   // the record with its new label and update time. Throws on failure,
-  // ProfileRefused when the core refuses the text.
-  virtual QCoro::Task<Profile> UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds timeout) = 0;
+  // ProfileRefused when the core refuses the text, which a notice says
+  // unless sayRefusal is off (the caller shows the reason itself).
+  virtual QCoro::Task<Profile> UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds timeout,
+                                             bool sayRefusal = true) = 0;
   // Stores the record; the first profile becomes the current one.
   virtual QCoro::Task<void> PutProfile(Profile profile) = 0;
   virtual QCoro::Task<void> DeleteProfile(int64_t id) = 0;

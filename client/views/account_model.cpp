@@ -349,7 +349,9 @@ QCoro::Task<void> AccountModel::FetchData(bool silent) {
       co_return;
     }
     if (!silent) {
+      // Over a page that stays shown the failure is told as a notice.
       if (!user_) error_ = Q(AccountErrorText(*failure));
+      else Q_EMIT snack(Q(AccountErrorText(*failure)), true);
       loading_ = false;
       Q_EMIT changed();
     }

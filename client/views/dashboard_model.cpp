@@ -11,6 +11,7 @@
 #include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/models/country.hpp"
+#include "client/models/group_sort.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -101,12 +102,21 @@ SelectorCard MakeSelectorCard(state::Container& c) {
   } else {
     card.label = *card.selected;
     const auto& all = c.Read(providers::groupsProvider);
-    if (const Group* g = GetGroup(all, *card.selected); g && g->now && !g->now->empty()) {
-      if (g->type == GroupType::kURLTest) card.label = "自动选择 → " + *g->now;
-      if (g->type == GroupType::kFallback) card.label = "故障转移 → " + *g->now;
+    card.inForce = ComputeRealSelectedProxyState(*card.selected, all, c.Read(providers::selectedMapProvider)).proxyName;
+    const Group* g = GetGroup(all, *card.selected);
+    if (g && !card.inForce.empty() && card.inForce != *card.selected) {
+      const QString leaf = QString::fromStdString(card.inForce);
+      if (g->type == GroupType::kURLTest) card.label = T().autoSelectedNode(leaf).toStdString();
+      else if (g->type == GroupType::kFallback) card.label = T().failoverNode(leaf).toStdString();
+      else card.label = *card.selected + " → " + card.inForce;
     }
   }
   return card;
+}
+
+std::string NodeInForce(state::Container& c) {
+  const SelectorCard card = MakeSelectorCard(c);
+  return card.active && card.hasProxies ? card.inForce : std::string();
 }
 
 namespace {
@@ -123,28 +133,10 @@ std::vector<const Group*> MarkerGroups(Mode mode, const std::vector<Group>& all)
   return out;
 }
 
-std::string ChosenMember(const Group& g, const StringMap& selectedMap) {
-  const std::string* stored = selectedMap.Find(g.name);
-  std::string chosen = stored ? *stored : std::string();
-  const std::string now = g.now.value_or("");
-  if (IsComputedSelected(g.type) ? !now.empty() : chosen.empty()) chosen = now;
-  return chosen;
-}
-
-}  // namespace
-
-namespace {
-// The proxies tab the user last opened; none before the first.
-std::optional<std::string> CurrentGroupName(state::Container& c) {
-  const auto profile = c.Read(providers::currentProfileProvider);
-  return profile ? profile->currentGroupName : std::nullopt;
-}
 }  // namespace
 
 std::string MapMarkerKey(state::Container& c) {
-  std::string key = std::string(EnumName(c.Read(providers::patchVortaConfigProvider).mode)) + "#" +
-                    CurrentGroupName(c).value_or("\x01none") + "#";
-  for (const auto& [group, proxy] : c.Read(providers::selectedMapProvider)) key += group + "=" + proxy + ",";
+  std::string key = std::string(EnumName(c.Read(providers::patchVortaConfigProvider).mode)) + "#" + NodeInForce(c) + "#";
   for (const auto& g : c.Read(providers::groupsProvider)) {
     key += ";" + g.name + "|" + (g.hidden ? (*g.hidden ? "true" : "false") : "null") + "|";
     for (const auto& p : g.all) key += p.name + ",";
@@ -154,22 +146,26 @@ std::string MapMarkerKey(state::Container& c) {
 
 std::vector<MapMarker> MakeMapMarkers(state::Container& c) {
   std::vector<MapMarker> out;
-  const std::optional<std::string> currentGroup = CurrentGroupName(c);
+  const std::string inForce = NodeInForce(c);
   const auto& all = c.Read(providers::groupsProvider);
-  const auto& selectedMap = c.Read(providers::selectedMapProvider);
   const auto mode = c.Read(providers::patchVortaConfigProvider).mode;
-  const std::vector<const Group*> groups = MarkerGroups(mode, all);
-  for (const Group* g : groups) {
-    const bool current = currentGroup && g->name == *currentGroup;
-    const std::string chosen = current ? ChosenMember(*g, selectedMap) : std::string();
-    for (const auto& p : g->all) {
-      const auto point = GetCoordinateForProxy(p);
-      if (!point) continue;
-      auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == *point; });
-      if (same == out.end()) same = out.insert(out.end(), MapMarker{*point, false});
-      if (current && !chosen.empty() && p.name == chosen) same->selected = true;
-    }
-  }
+  const std::optional<LatLng> marked = [&]() -> std::optional<LatLng> {
+    if (mode == Mode::kDirect || inForce.empty()) return std::nullopt;
+    for (const auto& g : all)
+      for (const auto& p : g.all)
+        if (p.name == inForce) return GetCoordinateForProxy(p);
+    return std::nullopt;
+  }();
+  const auto place = [&out](LatLng point) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == point; });
+    return same == out.end() ? out.insert(out.end(), MapMarker{point, false}) : same;
+  };
+  for (const Group* g : MarkerGroups(mode, all))
+    for (const auto& p : g->all)
+      if (const auto point = GetCoordinateForProxy(p)) place(*point);
+  // The node in force is marked even when it is a member only of a group
+  // the mode does not show.
+  if (marked) place(*marked)->selected = true;
   return out;
 }
 
@@ -280,11 +276,30 @@ QString DashboardModel::localIp() const {
   return QString::fromStdString(s_.container->Read(localIpProvider).value_or(""));
 }
 
+namespace {
+// The last result of the card's node: its delay, 0 while testing or with
+// none, negative for a failure.
+int64_t LastResult(state::Container& c, const SelectorCard& card) {
+  if (!card.active || !card.hasProxies || !card.selected || card.selected->empty()) return 0;
+  const std::optional<std::string> url = card.testUrl ? card.testUrl : std::optional<std::string>("");
+  return c.Read(providers::getDelayProvider(providers::DelayKey{*card.selected, url})).value_or(0);
+}
+}  // namespace
+
 int DashboardModel::selectorDelay() const {
-  if (!card_.active || !card_.hasProxies || !card_.selected || card_.selected->empty()) return 0;
-  const std::optional<std::string> url = card_.testUrl ? card_.testUrl : std::optional<std::string>("");
-  const auto d = s_.container->Read(providers::getDelayProvider(providers::DelayKey{*card_.selected, url}));
-  return d && *d > 0 ? static_cast<int>(*d) : 0;
+  const int64_t d = LastResult(*s_.container, card_);
+  return d > 0 ? static_cast<int>(d) : 0;
+}
+
+QString DashboardModel::selectorFailure() const {
+  const int64_t d = LastResult(*s_.container, card_);
+  if (d >= 0) return {};
+  return d == -1 ? T().delayTimeout() : T().delayFailed();
+}
+
+QString DashboardModel::selectorWarning() const {
+  if (LastResult(*s_.container, card_) >= 0 || card_.inForce.empty()) return {};
+  return T().nodeInForceFailed(QString::fromStdString(card_.inForce));
 }
 
 void DashboardModel::quickConnect(bool wasRunning) {

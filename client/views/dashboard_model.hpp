@@ -30,22 +30,25 @@ struct SelectorCard {
   bool hasProxies = false;
   std::string label;
   std::optional<std::string> selected;
+  // The node the selection ends at, through groups that point at groups.
+  std::string inForce;
   std::optional<std::string> testUrl;
 };
 SelectorCard MakeSelectorCard(state::Container& c);
+// The node the card shows in force; empty when it shows none.
+std::string NodeInForce(state::Container& c);
 
 // One map marker per place of the nodes of every group the mode shows,
-// placed by their names; the place of the chosen node of the profile's
-// current group (the proxies tab last opened) is marked, none without one.
+// placed by their names; the place of the node in force (the card's) is
+// marked, none without one or in the direct mode.
 struct MapMarker {
   LatLng point;
   bool selected = false;
   bool operator==(const MapMarker&) const = default;
 };
 std::vector<MapMarker> MakeMapMarkers(state::Container& c);
-// What the markers depend on: the mode, the stored choices, the current
-// group and the groups' names, hidden flags and members (not their current
-// members).
+// What the markers depend on: the mode, the node in force and the groups'
+// names, hidden flags and members (not their current members).
 std::string MapMarkerKey(state::Container& c);
 
 class DashboardModel : public QObject {
@@ -67,6 +70,10 @@ class DashboardModel : public QObject {
   Q_PROPERTY(QString selectorLabel READ selectorLabel NOTIFY changed)
   Q_PROPERTY(QString selectorGroup READ selectorGroup NOTIFY changed)
   Q_PROPERTY(int selectorDelay READ selectorDelay NOTIFY changed)
+  // The word of the node in force's failed last test, and what it means for
+  // a person; empty while its last test passed or there was none.
+  Q_PROPERTY(QString selectorFailure READ selectorFailure NOTIFY changed)
+  Q_PROPERTY(QString selectorWarning READ selectorWarning NOTIFY changed)
   // For the map: [{latitude, longitude, selected}, ...].
   Q_PROPERTY(QVariantList mapMarkers READ mapMarkers NOTIFY mapMarkersChanged)
 
@@ -91,6 +98,8 @@ class DashboardModel : public QObject {
   QString selectorGroup() const { return QString::fromStdString(card_.group); }
   // Milliseconds; 0 when nothing is to be shown.
   int selectorDelay() const;
+  QString selectorFailure() const;
+  QString selectorWarning() const;
   QVariantList mapMarkers() const;
 
   // The connect button, with the running value it was drawn with.

@@ -59,10 +59,12 @@ struct SecurityCheckType {
   QML_FOREIGN(talvane::views::SecurityCheck)
   QML_ANONYMOUS
 };
+// Named, for the slots the shell keeps in its own typed properties.
 struct PageSlotType {
   Q_GADGET
   QML_FOREIGN(talvane::views::PageSlot)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(PageSlot)
+  QML_UNCREATABLE("made by the views' root")
 };
 // The loading pages' base, whose shown, loading and error the pages show.
 struct PageModelType {
@@ -264,20 +266,23 @@ struct SubscriptionCardModelType {
   QML_FOREIGN(talvane::views::SubscriptionCardModel)
   QML_ANONYMOUS
 };
+// Made by its card.
 struct NoticeBarModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::NoticeBarModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(NoticeBarModel)
 };
+// Made by its card.
 struct CarouselBannerModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::CarouselBannerModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(CarouselBannerModel)
 };
+// Made by its card.
 struct CampusNetworkModelType {
   Q_GADGET
   QML_FOREIGN(talvane::views::CampusNetworkModel)
-  QML_ANONYMOUS
+  QML_NAMED_ELEMENT(CampusNetworkModel)
 };
 
 }  // namespace talvane::views::qml_types

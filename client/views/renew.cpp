@@ -35,7 +35,7 @@ QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profi
   std::string failure;
   bool told = false;
   try {
-    out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit);
+    out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit, false);
   } catch (const ProfileRefused& e) {
     failure = e.what();
     tries->refused = true;
@@ -98,7 +98,7 @@ QCoro::Task<std::optional<std::string>> UpdateLocally(ViewServices s, Profile pr
     Print("尝试使用订阅URL更新配置: " + url);
     std::optional<Profile> updated;
     try {
-      updated = co_await s.actions->UpdateProfile(profile, url, kProfileDownloadLimit);
+      updated = co_await s.actions->UpdateProfile(profile, url, kProfileDownloadLimit, false);
     } catch (...) {
       const std::string e = ErrorText(std::current_exception());
       if (!WasTold(std::current_exception())) Print("使用订阅URL更新失败: " + e);
@@ -114,7 +114,7 @@ QCoro::Task<std::optional<std::string>> UpdateLocally(ViewServices s, Profile pr
 }
 
 std::string WithCause(const QString& text, const std::string& cause) {
-  return "Exception: " + text.toStdString() + (cause.empty() ? "" : " (" + cause + ")");
+  return text.toStdString() + (cause.empty() ? "" : " (" + cause + ")");
 }
 
 QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
@@ -130,7 +130,7 @@ QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
       co_return;
     }
     // The panel's failure, once; each address tried says its own.
-    Print("获取订阅信息失败，尝试使用本地配置更新: " + e);
+    Print(T().panelFailedUpdatingFromStoredUrl(Q(e)).toStdString());
     std::optional<std::string> localError;
     try {
       localError = co_await UpdateLocally(s, profile, show);
@@ -139,7 +139,8 @@ QCoro::Task<void> Renew(ViewServices s, ShowMessage show) {
     }
     if (localError)
       show(T().getSubscribeFailedWithLocalUpdateFailed(PanelCause(e), Q(*localError)).toStdString(), MessageKind::kError);
-    else show(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess);
+    // Downloaded from the subscription's own address, not taken from a file.
+    else show(T().updatedFromStoredUrlPanelFailed().toStdString(), MessageKind::kSuccess);
     co_return;
   }
   const std::string next = utils::Trimmed(record.value().subscribeUrl.value_or(""));

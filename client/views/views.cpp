@@ -24,9 +24,6 @@
 #include "client/views/config/rules_model.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
-#include "client/views/dashboard/widgets/campus_network.hpp"
-#include "client/views/dashboard/widgets/carousel_banner.hpp"
-#include "client/views/dashboard/widgets/notice_bar.hpp"
 #include "client/views/dashboard/widgets/subscription_card.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
@@ -38,6 +35,7 @@
 #include "client/views/popups_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/recharge_model.hpp"
+#include "client/viewkit/page_made.hpp"
 #include "client/viewkit/session_model.hpp"
 #include "client/pages/knowledge_model.hpp"
 #include "client/pages/ticket_detail_model.hpp"
@@ -77,10 +75,7 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
       giftCard_(new GiftCardModel(s, this)),
-      subscriptionCard_(new SubscriptionCardModel(s, this)),
-      noticeBar_(new NoticeBarModel(s, this)),
-      carousel_(new CarouselBannerModel(this)),
-      campusNetwork_(new CampusNetworkModel(s, this)) {
+      subscriptionCard_(new SubscriptionCardModel(s, this)) {
   MakePages(s);
   MakeStorePages(s);
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Make().Show(plan, reset); };
@@ -158,10 +153,20 @@ void ViewsRoot::MakePages(const ViewServices& s) {
       new PageOf<config::LandingProxyModel>([s](QObject* p) { return new config::LandingProxyModel(s, p); }, this);
   registration_ = new PageOf<RegisterModel>([s](QObject* p) { return new RegisterModel(s, p); }, this);
   resetPassword_ = new PageOf<ResetPasswordModel>([s](QObject* p) { return new ResetPasswordModel(s, p); }, this);
-  for (PageSlot* page : std::initializer_list<PageSlot*>{notices_, trafficDetail_, changePassword_, invite_, tickets_,
-                                                        ticketDetail_, knowledge_, article_, orders_, registration_,
-                                                        resetPassword_, rules_, scripts_, landingProxies_})
-    connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
+  Name("notices", notices_);
+  Name("trafficDetail", trafficDetail_);
+  Name("changePassword", changePassword_);
+  Name("invite", invite_);
+  Name("tickets", tickets_);
+  Name("ticketDetail", ticketDetail_);
+  Name("knowledge", knowledge_);
+  Name("article", article_);
+  Name("orders", orders_);
+  Name("registration", registration_);
+  Name("resetPassword", resetPassword_);
+  Name("rules", rules_);
+  Name("scripts", scripts_);
+  Name("landingProxies", landingProxies_);
 }
 
 // The store's pages are chained: plan detail, payment over it, and the
@@ -182,8 +187,9 @@ void ViewsRoot::MakeStorePages(const ViewServices& s) {
     return m;
   }, this);
   recharge_ = new PageOf<RechargeModel>([this, s](QObject* p) { return new RechargeModel(s, checkout_, p); }, this);
-  for (PageSlot* page : std::initializer_list<PageSlot*>{planDetail_, payment_, recharge_})
-    connect(page, &PageSlot::modelChanged, this, &ViewsRoot::pagesChanged);
+  Name("planDetail", planDetail_);
+  Name("payment", payment_);
+  Name("recharge", recharge_);
 }
 
 void ViewsRoot::WireSupportPages(const ViewServices& s) {
@@ -220,61 +226,13 @@ ViewsRoot::~ViewsRoot() {
   if (api_) api_->navigate = [](const std::string&) {};
 }
 
-NoticePageModel* ViewsRoot::notices() const { return static_cast<NoticePageModel*>(notices_->model()); }
-PageSlot* ViewsRoot::noticesPage() const { return notices_; }
-TrafficDetailModel* ViewsRoot::trafficDetail() const { return static_cast<TrafficDetailModel*>(trafficDetail_->model()); }
-PageSlot* ViewsRoot::trafficDetailPage() const { return trafficDetail_; }
-ChangePasswordModel* ViewsRoot::changePassword() const { return static_cast<ChangePasswordModel*>(changePassword_->model()); }
-PageSlot* ViewsRoot::changePasswordPage() const { return changePassword_; }
-InviteModel* ViewsRoot::invite() const { return static_cast<InviteModel*>(invite_->model()); }
-PageSlot* ViewsRoot::invitePage() const { return invite_; }
-TicketListModel* ViewsRoot::tickets() const { return static_cast<TicketListModel*>(tickets_->model()); }
-PageSlot* ViewsRoot::ticketsPage() const { return tickets_; }
-TicketDetailModel* ViewsRoot::ticketDetail() const { return static_cast<TicketDetailModel*>(ticketDetail_->model()); }
-PageSlot* ViewsRoot::ticketDetailPage() const { return ticketDetail_; }
-KnowledgeCenterModel* ViewsRoot::knowledge() const { return static_cast<KnowledgeCenterModel*>(knowledge_->model()); }
-PageSlot* ViewsRoot::knowledgePage() const { return knowledge_; }
-KnowledgeArticleModel* ViewsRoot::article() const { return static_cast<KnowledgeArticleModel*>(article_->model()); }
-PageSlot* ViewsRoot::articlePage() const { return article_; }
-OrdersModel* ViewsRoot::orders() const { return static_cast<OrdersModel*>(orders_->model()); }
-PageSlot* ViewsRoot::ordersPage() const { return orders_; }
-
-PlanDetailModel* ViewsRoot::planDetail() const { return static_cast<PlanDetailModel*>(planDetail_->model()); }
-PageSlot* ViewsRoot::planDetailPage() const { return planDetail_; }
-PaymentModel* ViewsRoot::payment() const { return static_cast<PaymentModel*>(payment_->model()); }
-PageSlot* ViewsRoot::paymentPage() const { return payment_; }
-RechargeModel* ViewsRoot::recharge() const { return static_cast<RechargeModel*>(recharge_->model()); }
-PageSlot* ViewsRoot::rechargePage() const { return recharge_; }
-
-config::RulesModel* ViewsRoot::rules() const { return static_cast<config::RulesModel*>(rules_->model()); }
-PageSlot* ViewsRoot::rulesPage() const { return rules_; }
-config::ScriptsModel* ViewsRoot::scripts() const { return static_cast<config::ScriptsModel*>(scripts_->model()); }
-PageSlot* ViewsRoot::scriptsPage() const { return scripts_; }
-config::LandingProxyModel* ViewsRoot::landingProxies() const {
-  return static_cast<config::LandingProxyModel*>(landingProxies_->model());
-}
-PageSlot* ViewsRoot::landingProxiesPage() const { return landingProxies_; }
-
-RegisterModel* ViewsRoot::registration() const { return static_cast<RegisterModel*>(registration_->model()); }
-PageSlot* ViewsRoot::registrationPage() const { return registration_; }
-ResetPasswordModel* ViewsRoot::resetPassword() const { return static_cast<ResetPasswordModel*>(resetPassword_->model()); }
-PageSlot* ViewsRoot::resetPasswordPage() const { return resetPassword_; }
-namespace {
-
-// Handed to QML by a call: the slot keeps it, not the engine.
-template <class M>
-M* KeptByItsSlot(M& m) {
-  QJSEngine::setObjectOwnership(&m, QJSEngine::CppOwnership);
-  return &m;
+PageSlot* ViewsRoot::page(const QString& name) const {
+  if (PageSlot* slot = pages_.value(name)) return slot;
+  qWarning("No page named %s", qPrintable(name));
+  return nullptr;
 }
 
-}  // namespace
-
-RegisterModel* ViewsRoot::openRegistration() { return KeptByItsSlot(registration_->Make()); }
-ResetPasswordModel* ViewsRoot::openResetPassword() { return KeptByItsSlot(resetPassword_->Make()); }
-config::RulesModel* ViewsRoot::openRules() { return KeptByItsSlot(rules_->Make()); }
-config::ScriptsModel* ViewsRoot::openScripts() { return KeptByItsSlot(scripts_->Make()); }
-config::LandingProxyModel* ViewsRoot::openLandingProxies() { return KeptByItsSlot(landingProxies_->Make()); }
+void ViewsRoot::Name(const char* name, PageSlot* page) { pages_.insert(QString::fromLatin1(name), page); }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
@@ -296,6 +254,7 @@ ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {
   // The module has no plugin to keep its registration linked in.
   volatile auto registration = &qml_register_types_Talvane_Views_Models;
   Q_UNUSED(registration)
+  PageMadeModel::Provide(engine, services);
   auto* root = new ViewsRoot(services, localOnly, &engine);
   engine.setProperty(kRootProperty, QVariant::fromValue<QObject*>(root));
   return root;

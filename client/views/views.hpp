@@ -4,6 +4,7 @@
 // item is StartGate of module Talvane.Views (gate, then login or home).
 #pragma once
 
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtQml/qqmlregistration.h>
@@ -54,53 +55,33 @@ class ScriptsModel;
 class LandingProxyModel;
 }
 class SubscriptionCardModel;
-class NoticeBarModel;
-class CarouselBannerModel;
-class CampusNetworkModel;
 
-// The models' properties are typed, so that QML tooling sees each page's
-// model; moc needs their full declarations. The models of the pages and
-// sheets pushed over the shell live in their PageSlot (xPage) while the page
-// is shown; the others live as long as the shell.
+// The root holds what the shell itself shows or reaches from several places,
+// as typed properties, so that QML tooling sees those models; moc needs
+// their full declarations. The pages and sheets pushed over the shell are
+// slots reached by name (page()): each makes its page's model when the page
+// opens and destroys it when it closes, and the page takes it typed from
+// the slot; the root only wires the slots to each other.
 class ViewsRoot : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(Views)
   QML_SINGLETON
-  Q_MOC_INCLUDE("client/fragments/invite_code_page.hpp")
-  Q_MOC_INCLUDE("client/fragments/orders_model.hpp")
   Q_MOC_INCLUDE("client/fragments/profile_gift_card.hpp")
-  Q_MOC_INCLUDE("client/pages/change_password.hpp")
   Q_MOC_INCLUDE("client/pages/customer_service_chat.hpp")
-  Q_MOC_INCLUDE("client/pages/knowledge_model.hpp")
-  Q_MOC_INCLUDE("client/pages/notice_page.hpp")
-  Q_MOC_INCLUDE("client/pages/register_page.hpp")
-  Q_MOC_INCLUDE("client/pages/reset_password_page.hpp")
-  Q_MOC_INCLUDE("client/pages/ticket_detail_model.hpp")
-  Q_MOC_INCLUDE("client/pages/ticket_list_model.hpp")
-  Q_MOC_INCLUDE("client/pages/traffic_detail_page.hpp")
   Q_MOC_INCLUDE("client/viewkit/session_model.hpp")
   Q_MOC_INCLUDE("client/views/account_model.hpp")
   Q_MOC_INCLUDE("client/views/appearance_model.hpp")
   Q_MOC_INCLUDE("client/views/checkout_model.hpp")
-  Q_MOC_INCLUDE("client/views/config/landing_proxy_model.hpp")
-  Q_MOC_INCLUDE("client/views/config/rules_model.hpp")
-  Q_MOC_INCLUDE("client/views/config/scripts_model.hpp")
   Q_MOC_INCLUDE("client/views/config/settings_model.hpp")
   Q_MOC_INCLUDE("client/views/config/tools_model.hpp")
-  Q_MOC_INCLUDE("client/views/dashboard/widgets/campus_network.hpp")
-  Q_MOC_INCLUDE("client/views/dashboard/widgets/carousel_banner.hpp")
-  Q_MOC_INCLUDE("client/views/dashboard/widgets/notice_bar.hpp")
   Q_MOC_INCLUDE("client/views/dashboard/widgets/subscription_card.hpp")
   Q_MOC_INCLUDE("client/views/dashboard_model.hpp")
   Q_MOC_INCLUDE("client/views/home_model.hpp")
   Q_MOC_INCLUDE("client/views/logs_model.hpp")
   Q_MOC_INCLUDE("client/views/more_model.hpp")
-  Q_MOC_INCLUDE("client/views/payment_model.hpp")
-  Q_MOC_INCLUDE("client/views/plan_detail_model.hpp")
   Q_MOC_INCLUDE("client/views/plans_model.hpp")
   Q_MOC_INCLUDE("client/views/popups_model.hpp")
   Q_MOC_INCLUDE("client/views/proxies_model.hpp")
-  Q_MOC_INCLUDE("client/views/recharge_model.hpp")
   Q_PROPERTY(talvane::views::GateModel* gate READ gate CONSTANT)
   Q_PROPERTY(talvane::views::LoginModel* login READ login CONSTANT)
   Q_PROPERTY(talvane::views::HomeModel* home READ home CONSTANT)
@@ -112,49 +93,12 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(talvane::views::AccountModel* account READ account CONSTANT)
   Q_PROPERTY(talvane::views::MoreModel* more READ more CONSTANT)
   Q_PROPERTY(talvane::views::PopupsModel* popups READ popups CONSTANT)
-  Q_PROPERTY(talvane::views::PlanDetailModel* planDetail READ planDetail NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* planDetailPage READ planDetailPage CONSTANT)
-  Q_PROPERTY(talvane::views::PaymentModel* payment READ payment NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* paymentPage READ paymentPage CONSTANT)
   Q_PROPERTY(talvane::views::CheckoutModel* checkout READ checkout CONSTANT)
-  Q_PROPERTY(talvane::views::RechargeModel* recharge READ recharge NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* rechargePage READ rechargePage CONSTANT)
-  Q_PROPERTY(talvane::views::NoticePageModel* notices READ notices NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* noticesPage READ noticesPage CONSTANT)
-  Q_PROPERTY(talvane::views::TrafficDetailModel* trafficDetail READ trafficDetail NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* trafficDetailPage READ trafficDetailPage CONSTANT)
-  Q_PROPERTY(talvane::views::RegisterModel* registration READ registration NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* registrationPage READ registrationPage CONSTANT)
-  Q_PROPERTY(talvane::views::ResetPasswordModel* resetPassword READ resetPassword NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* resetPasswordPage READ resetPasswordPage CONSTANT)
-  Q_PROPERTY(talvane::views::ChangePasswordModel* changePassword READ changePassword NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* changePasswordPage READ changePasswordPage CONSTANT)
   Q_PROPERTY(talvane::views::ToolsModel* tools READ tools CONSTANT)
-  Q_PROPERTY(talvane::views::TicketListModel* tickets READ tickets NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* ticketsPage READ ticketsPage CONSTANT)
-  Q_PROPERTY(talvane::views::TicketDetailModel* ticketDetail READ ticketDetail NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* ticketDetailPage READ ticketDetailPage CONSTANT)
-  Q_PROPERTY(talvane::views::KnowledgeCenterModel* knowledge READ knowledge NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* knowledgePage READ knowledgePage CONSTANT)
-  Q_PROPERTY(talvane::views::KnowledgeArticleModel* article READ article NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* articlePage READ articlePage CONSTANT)
-  Q_PROPERTY(talvane::views::OrdersModel* orders READ orders NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* ordersPage READ ordersPage CONSTANT)
   Q_PROPERTY(talvane::views::CustomerServiceChat* chat READ chat CONSTANT)
   Q_PROPERTY(talvane::views::config::SettingsModel* settings READ settings CONSTANT)
   Q_PROPERTY(talvane::views::GiftCardModel* giftCard READ giftCard CONSTANT)
-  Q_PROPERTY(talvane::views::InviteModel* invite READ invite NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* invitePage READ invitePage CONSTANT)
-  Q_PROPERTY(talvane::views::config::RulesModel* rules READ rules NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* rulesPage READ rulesPage CONSTANT)
-  Q_PROPERTY(talvane::views::config::ScriptsModel* scripts READ scripts NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* scriptsPage READ scriptsPage CONSTANT)
-  Q_PROPERTY(talvane::views::config::LandingProxyModel* landingProxies READ landingProxies NOTIFY pagesChanged)
-  Q_PROPERTY(talvane::views::PageSlot* landingProxiesPage READ landingProxiesPage CONSTANT)
   Q_PROPERTY(talvane::views::SubscriptionCardModel* subscriptionCard READ subscriptionCard CONSTANT)
-  Q_PROPERTY(talvane::views::NoticeBarModel* noticeBar READ noticeBar CONSTANT)
-  Q_PROPERTY(talvane::views::CarouselBannerModel* carousel READ carousel CONSTANT)
-  Q_PROPERTY(talvane::views::CampusNetworkModel* campusNetwork READ campusNetwork CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -174,50 +118,12 @@ class ViewsRoot : public QObject {
   AccountModel* account() const { return account_; }
   MoreModel* more() const { return more_; }
   PopupsModel* popups() const { return popups_; }
-  PlanDetailModel* planDetail() const;
-  PageSlot* planDetailPage() const;
-  PaymentModel* payment() const;
-  PageSlot* paymentPage() const;
   CheckoutModel* checkout() const { return checkout_; }
-  RechargeModel* recharge() const;
-  PageSlot* rechargePage() const;
-  // The model of the page while it is shown (or closing), else null.
-  NoticePageModel* notices() const;
-  PageSlot* noticesPage() const;
-  TrafficDetailModel* trafficDetail() const;
-  PageSlot* trafficDetailPage() const;
-  RegisterModel* registration() const;
-  PageSlot* registrationPage() const;
-  ResetPasswordModel* resetPassword() const;
-  PageSlot* resetPasswordPage() const;
-  ChangePasswordModel* changePassword() const;
-  PageSlot* changePasswordPage() const;
   ToolsModel* tools() const { return tools_; }
-  TicketListModel* tickets() const;
-  PageSlot* ticketsPage() const;
-  TicketDetailModel* ticketDetail() const;
-  PageSlot* ticketDetailPage() const;
-  KnowledgeCenterModel* knowledge() const;
-  PageSlot* knowledgePage() const;
-  KnowledgeArticleModel* article() const;
-  PageSlot* articlePage() const;
-  OrdersModel* orders() const;
-  PageSlot* ordersPage() const;
   CustomerServiceChat* chat() const { return chat_; }
   config::SettingsModel* settings() const { return settings_; }
   GiftCardModel* giftCard() const { return giftCard_; }
-  InviteModel* invite() const;
-  PageSlot* invitePage() const;
-  config::RulesModel* rules() const;
-  PageSlot* rulesPage() const;
-  config::ScriptsModel* scripts() const;
-  PageSlot* scriptsPage() const;
-  config::LandingProxyModel* landingProxies() const;
-  PageSlot* landingProxiesPage() const;
   SubscriptionCardModel* subscriptionCard() const { return subscriptionCard_; }
-  NoticeBarModel* noticeBar() const { return noticeBar_; }
-  CarouselBannerModel* carousel() const { return carousel_; }
-  CampusNetworkModel* campusNetwork() const { return campusNetwork_; }
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -254,19 +160,11 @@ class ViewsRoot : public QObject {
   PageOf<config::ScriptsModel>& Scripts() { return *scripts_; }
   PageOf<config::LandingProxyModel>& LandingProxies() { return *landingProxies_; }
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
-  NoticeBarModel& NoticeBar() { return *noticeBar_; }
-  CarouselBannerModel& Carousel() { return *carousel_; }
-  CampusNetworkModel& CampusNetwork() { return *campusNetwork_; }
 
-  // The model of a form page pushed over the login page, made for it; the
-  // page closes its slot when it goes.
-  Q_INVOKABLE talvane::views::RegisterModel* openRegistration();
-  Q_INVOKABLE talvane::views::ResetPasswordModel* openResetPassword();
-  // Likewise the settings pages of the added rules, the scripts and the
-  // landing proxies, and the pages they push.
-  Q_INVOKABLE talvane::views::config::RulesModel* openRules();
-  Q_INVOKABLE talvane::views::config::ScriptsModel* openScripts();
-  Q_INVOKABLE talvane::views::config::LandingProxyModel* openLandingProxies();
+  // The slot of a page the shell pushes or shows as a sheet, by its name
+  // (see the registry in MakePages); null, with a warning, for a name none
+  // has. Its model lives while the page is shown and is its page's alone.
+  Q_INVOKABLE talvane::views::PageSlot* page(const QString& name) const;
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -276,13 +174,12 @@ class ViewsRoot : public QObject {
  Q_SIGNALS:
   // The panel client asks for a page ("/login" after a refused session).
   void navigateRequested(const QString& route);
-  // A page's model was made or destroyed.
-  void pagesChanged();
 
  private:
   void WireSupportPages(const ViewServices& s);
   void MakePages(const ViewServices& s);
   void MakeStorePages(const ViewServices& s);
+  void Name(const char* name, PageSlot* page);
   panel::ApiService* api_;
   bool localOnly_;
   // Whether the application is in front (polls run only then).
@@ -321,9 +218,7 @@ class ViewsRoot : public QObject {
   PageOf<config::ScriptsModel>* scripts_;
   PageOf<config::LandingProxyModel>* landingProxies_;
   SubscriptionCardModel* subscriptionCard_;
-  NoticeBarModel* noticeBar_;
-  CarouselBannerModel* carousel_;
-  CampusNetworkModel* campusNetwork_;
+  QHash<QString, PageSlot*> pages_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -76,6 +76,35 @@ std::string GVariantStringArray(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::vector<std::string> ParseGVariantStringArray(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = text.find('[');
+  if (i == std::string::npos) return out;
+  for (++i; i < text.size();) {
+    const char c = text[i];
+    if (c == ']') return out;
+    if (c != '\'' && c != '"') {
+      ++i;  // a comma or a space between items
+      continue;
+    }
+    std::string item;
+    for (++i; i < text.size() && text[i] != c; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      item += text[i];
+    }
+    if (i >= text.size()) return {};  // an unended text: not a list
+    out.push_back(std::move(item));
+    ++i;
+  }
+  return {};
+}
+
+std::vector<std::string> MergedBypass(std::vector<std::string> own, const std::vector<std::string>& ours) {
+  for (const auto& h : ours)
+    if (!h.empty() && std::find(own.begin(), own.end(), h) == own.end()) own.push_back(h);
+  return own;
+}
+
 std::vector<std::string> GnomeIgnoreHosts(const std::vector<std::string>& bypass) {
   std::vector<std::string> out;
   auto add = [&out](std::string h) {
@@ -163,7 +192,10 @@ QCoro::Task<std::optional<bool>> GnomeSystemProxy::StartProxy(int64_t port, std:
   const std::string host = GVariantString(kLocalHost);
   std::map<std::pair<std::string, std::string>, std::string> values = {
       {{kProxySchema, "mode"}, GVariantString("manual")},
-      {{kProxySchema, "ignore-hosts"}, GVariantStringArray(GnomeIgnoreHosts(bypass))},
+      // The user's own exceptions stay exceptions while ours are on.
+      {{kProxySchema, "ignore-hosts"},
+       GVariantStringArray(MergedBypass(ParseGVariantStringArray(saved_[{kProxySchema, "ignore-hosts"}]),
+                                        GnomeIgnoreHosts(bypass)))},
       {{"org.gnome.system.proxy.http", "host"}, host},
       {{"org.gnome.system.proxy.http", "port"}, p},
       {{"org.gnome.system.proxy.https", "host"}, host},
@@ -279,8 +311,16 @@ QCoro::Task<std::optional<bool>> KdeSystemProxy::StartProxy(int64_t port, std::v
     if (!snapped) co_return false;
   }
   const std::string p = std::to_string(port);
+  // The user's own exceptions stay exceptions while ours are on.
+  std::vector<std::string> own;
+  std::stringstream saved(saved_.count("NoProxyFor") ? saved_["NoProxyFor"] : std::string());
+  for (std::string item; std::getline(saved, item, ',');) {
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) own.push_back(item);
+  }
   std::string noProxy;
-  for (const auto& b : bypass) noProxy += (noProxy.empty() ? "" : ",") + b;
+  for (const auto& b : MergedBypass(std::move(own), bypass)) noProxy += (noProxy.empty() ? "" : ",") + b;
   std::map<std::string, std::string> values = {
       {"httpProxy", "http://" + kLocalHost + " " + p},
       {"httpsProxy", "http://" + kLocalHost + " " + p},

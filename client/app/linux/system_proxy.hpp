@@ -31,6 +31,11 @@ class SystemProxy {
 std::string GVariantString(const std::string& s);
 // A list of texts as a GVariant string array ("@as []" when empty).
 std::string GVariantStringArray(const std::vector<std::string>& items);
+// The texts of a GVariant string array as gsettings prints it; none for
+// anything else.
+std::vector<std::string> ParseGVariantStringArray(const std::string& text);
+// The user's own entries first, then ours that are not among them.
+std::vector<std::string> MergedBypass(std::vector<std::string> own, const std::vector<std::string>& ours);
 
 // The bypass list in GNOME's ignore-hosts form: GNOME knows "host" and
 // "*.domain", so "*domain" (a name ending in domain) becomes both "domain"

@@ -225,6 +225,13 @@ std::vector<Json> DemoNotices() {
           Json{{"title", "Hidden"}, {"show", 0}, {"content", "never listed"}}};
 }
 
+// The dashboard's bar shows one notice, in the model the bar made.
+void ShowDemoNotice(QQuickItem* content) {
+  QQuickItem* bar = FindItem(content, QStringLiteral("noticeBar"));
+  auto* notices = bar ? qobject_cast<views::NoticeBarModel*>(bar->property("model").value<QObject*>()) : nullptr;
+  if (notices) notices->ApplyNotices(std::vector<Json>{DemoNotices()[1]});
+}
+
 std::vector<TrafficLog> DemoTraffic() {
   std::vector<TrafficLog> out;
   const int64_t now = QDateTime::currentSecsSinceEpoch();
@@ -343,7 +350,7 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-login.png")) && ok;
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
         Wait(500);
-        views->NoticeBar().ApplyNotices(std::vector<Json>{DemoNotices()[1]});
+        ShowDemoNotice(w->contentItem());
         Wait(300);
         ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
         QQuickItem* root = w->contentItem();
@@ -548,8 +555,8 @@ int main(int argc, char* argv[]) {
         for (const char* page : {"ConfigView", "NetworkView", "ApplicationSettingView", "DnsView", "AdvancedConfigView",
                                  "AddedRulesView", "ScriptsView", "LandingProxyView", "LandingProxyEditPage", "EditorPage"}) {
           // The pages a list page pushes get its model.
-          const QByteArray model = std::string_view(page) == "EditorPage"             ? "model: Views.openScripts()"
-                                   : std::string_view(page) == "LandingProxyEditPage" ? "model: Views.openLandingProxies()"
+          const QByteArray model = std::string_view(page) == "EditorPage"             ? "model: Views.page(\"scripts\").make()"
+                                   : std::string_view(page) == "LandingProxyEditPage" ? "model: Views.page(\"landingProxies\").make()"
                                                                                       : "";
           engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\nimport Talvane.Views.Models\n"
                                             "ThemedWindow { visible: true; Navigator { anchors.fill: parent; initialItem: ") +

@@ -74,6 +74,27 @@ TEST(GVariantText, QuotesTextsAndLists) {
   EXPECT_EQ(GVariantStringArray({"*.lan", "o'k"}), "['*.lan', 'o\\'k']");
 }
 
+TEST(GVariantText, StringArraysAsGsettingsPrintsThemAreRead) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V want;
+  } cases[] = {
+      {"@as []", {}},
+      {"[]", {}},
+      {"['localhost', '127.0.0.0/8', '::1']", {"localhost", "127.0.0.0/8", "::1"}},
+      {"['corp.example']", {"corp.example"}},
+      {"['o\\'k', \"it's\"]", {"o'k", "it's"}},
+      {"['a\\\\b']", {"a\\b"}},
+      {"['unended", {}},
+      {"'not a list'", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseGVariantStringArray(c.text), c.want) << c.text;
+  EXPECT_EQ(MergedBypass({"corp.example", "localhost"}, {"localhost", "*.lan", ""}),
+            (V{"corp.example", "localhost", "*.lan"}));
+}
+
 TEST(GnomeIgnoreHosts, NameSuffixesBecomeTheDomainAndItsSubdomains) {
   EXPECT_EQ(GnomeIgnoreHosts({"*zhihu.com", "*.lan", "localhost", "192.168.0.0/16", "*zhihu.com", "*", ""}),
             (std::vector<std::string>{"zhihu.com", "*.zhihu.com", "*.lan", "localhost", "192.168.0.0/16", "*"}));
@@ -104,7 +125,8 @@ TEST(GnomeSystemProxy, PointsAtTheMixedPortWhileRunningAndRestoresOnQuit) {
     EXPECT_EQ(g.Get(schema, "host"), "'127.0.0.1'") << schema;
     EXPECT_EQ(g.Get(schema, "port"), "17890") << schema;
   }
-  EXPECT_EQ(g.Get(kProxy, "ignore-hosts"), "['*.lan', 'zhihu.com', '*.zhihu.com']");
+  // The user's own exceptions first, then ours.
+  EXPECT_EQ(g.Get(kProxy, "ignore-hosts"), "['localhost', '10.0.0.0/8', '*.lan', 'zhihu.com', '*.zhihu.com']");
 
   // Quitting: the exit sequence puts the user's settings back before the
   // process ends.
@@ -217,6 +239,8 @@ TEST(KdeSystemProxy, TheReplacedValuesAreKeptAndPutBackOnStop) {
   ASSERT_EQ(Await(kde.StartProxy(7890, {"*.lan"})), std::optional<bool>(true));
   EXPECT_EQ(k.Get("httpProxy"), "http://127.0.0.1 7890");
   EXPECT_EQ(k.Get("ProxyType"), "1");
+  // The user's own exception stays one while ours are on.
+  EXPECT_EQ(k.Get("NoProxyFor"), "intranet.example,*.lan");
   const Json backup = Json::parse(ReadAll(k.Join("backup.json")));
   EXPECT_EQ(backup["kioslaverc httpProxy"], "http://corp.example 3128");
   EXPECT_EQ(backup["kioslaverc NoProxyFor"], "intranet.example");

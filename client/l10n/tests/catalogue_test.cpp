@@ -34,7 +34,7 @@ std::vector<QString> Markers(int arity) {
 
 TEST(CatalogueTest, EveryCatalogueHoldsExactlyTheEnglishKeysWithTheirArity) {
   const MessageLookup& en = Catalogue("en");
-  ASSERT_EQ(en.messages().size(), 1142u);
+  ASSERT_EQ(en.messages().size(), 1148u);
   EXPECT_EQ(std::string(data::kKeys.front().key), "HistoryDoc");
   EXPECT_EQ(std::string(data::kKeys.back().key), "zoom");
   int templates = 0;

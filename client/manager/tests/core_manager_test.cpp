@@ -165,7 +165,7 @@ TEST_F(ManagerTest, ErrorLinesAreShownMaskedUnlessAboutTheStartupFile) {
   EXPECT_EQ(c.Read(logsProvider).List().size(), 4u);
 }
 
-TEST_F(ManagerTest, ACrashCountsOnlyForAConnectedCore) {
+TEST_F(ManagerTest, ACrashCountsForAConnectedCoreOrOneThatConnectsAfterACrash) {
   CoreManager m(c, controller, hooks, timers);
   for (CoreStatus s : {CoreStatus::kConnecting, CoreStatus::kDisconnected}) {
     c.NotifierOf(coreStatusProvider).Set(s);
@@ -188,6 +188,21 @@ TEST_F(ManagerTest, ACrashCountsOnlyForAConnectedCore) {
   ASSERT_EQ(shown.size(), 1u);
   // No last words to give: the pipe's own word stands in.
   EXPECT_NE(shown[0].find(core::kCoreDone), std::string::npos) << shown[0];
+
+  // The restarted core dies again while it connects (a set-up that waited
+  // for it runs at once): the row goes on, after the next pause, quietly.
+  c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnecting);
+  m.onCrash(core::kCoreDone);
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kDisconnected);
+  EXPECT_EQ(m.CrashesInARow(), 2);
+  Spin(20ms);
+  timers.Advance(CoreManager::RestartDelay(2) - Millis(1));
+  Spin(10ms);
+  EXPECT_EQ(restarts, 1);
+  timers.Advance(Millis(1));
+  Spin(10ms);
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 // A core that crashes again at each restart: the pauses grow to 30 s and

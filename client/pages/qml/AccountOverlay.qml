@@ -6,30 +6,35 @@ import Talvane.Views.Models
 // traffic detail and the password change (450 wide).
 Item {
     id: overlay
+    // The slots of the pages shown here.
+    readonly property PageSlot noticesSlot: Views.page("notices")
+    readonly property PageSlot trafficDetailSlot: Views.page("trafficDetail")
+    readonly property PageSlot changePasswordSlot: Views.page("changePassword")
+    readonly property PageSlot inviteSlot: Views.page("invite")
 
     AccountSheet {
         objectName: "noticeSheet"
         maxWidth: 400
-        shown: Views.noticesPage.shown
-        page: Component { NoticePage { model: Views.notices; onClosed: Views.noticesPage.close() } }
-        onBackPressed: Views.noticesPage.close()
+        shown: overlay.noticesSlot.shown
+        page: Component { NoticePage { model: (overlay.noticesSlot.model as NoticePageModel); onClosed: overlay.noticesSlot.close() } }
+        onBackPressed: overlay.noticesSlot.close()
     }
     AccountSheet {
         objectName: "trafficDetailSheet"
-        shown: Views.trafficDetailPage.shown
-        page: Component { TrafficDetailPage { model: Views.trafficDetail; onClosed: Views.trafficDetailPage.close() } }
-        onBackPressed: Views.trafficDetailPage.close()
+        shown: overlay.trafficDetailSlot.shown
+        page: Component { TrafficDetailPage { model: (overlay.trafficDetailSlot.model as TrafficDetailModel); onClosed: overlay.trafficDetailSlot.close() } }
+        onBackPressed: overlay.trafficDetailSlot.close()
     }
     AccountSheet {
         objectName: "changePasswordSheet"
-        shown: Views.changePasswordPage.shown
-        page: Component { ChangePasswordPage { model: Views.changePassword; onClosed: Views.changePasswordPage.close() } }
-        onBackPressed: Views.changePasswordPage.close()
+        shown: overlay.changePasswordSlot.shown
+        page: Component { ChangePasswordPage { model: (overlay.changePasswordSlot.model as ChangePasswordModel); onClosed: overlay.changePasswordSlot.close() } }
+        onBackPressed: overlay.changePasswordSlot.close()
     }
     AccountSheet {
         objectName: "inviteSheet"
-        shown: Views.invitePage.shown
-        page: Component { InviteCodePage { model: Views.invite } }
-        onBackPressed: Views.invitePage.close()
+        shown: overlay.inviteSlot.shown
+        page: Component { InviteCodePage { model: (overlay.inviteSlot.model as InviteModel) } }
+        onBackPressed: overlay.inviteSlot.close()
     }
 }

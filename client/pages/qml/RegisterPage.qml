@@ -12,7 +12,7 @@ AccountFormFrame {
     id: page
     objectName: "registerPage"
     // Made for this page; it goes with the page.
-    readonly property RegisterModel model: Views.openRegistration()
+    readonly property RegisterModel model: Views.page("registration").make() as RegisterModel
     title: Texts.createAccount
     subtitle: Texts.joinUs
     badge: "\u263A"
@@ -29,7 +29,7 @@ AccountFormFrame {
     function reloadCheck(view) { view.reload_() }
     Component.onDestruction: {
         model.stop()
-        Views.registrationPage.close()
+        Views.page("registration").close()
     }
     Connections {
         target: page.model

@@ -11,7 +11,7 @@ AccountFormFrame {
     id: page
     objectName: "resetPasswordPage"
     // Made for this page; it goes with the page.
-    readonly property ResetPasswordModel model: Views.openResetPassword()
+    readonly property ResetPasswordModel model: Views.page("resetPassword").make() as ResetPasswordModel
     title: Texts.retrievePassword
     subtitle: Texts.resetPasswordDesc
     badge: "\u21BA"
@@ -23,7 +23,7 @@ AccountFormFrame {
     Component.onCompleted: model.start()
     Component.onDestruction: {
         model.stop()
-        Views.resetPasswordPage.close()
+        Views.page("resetPassword").close()
     }
     Connections {
         target: page.model

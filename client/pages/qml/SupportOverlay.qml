@@ -9,6 +9,12 @@ import Talvane.Views.Models
 // whole-window pages in the narrow layout; and their messages.
 Item {
     id: overlay
+    // The slots of the pages shown here.
+    readonly property PageSlot ordersSlot: Views.page("orders")
+    readonly property PageSlot ticketsSlot: Views.page("tickets")
+    readonly property PageSlot ticketDetailSlot: Views.page("ticketDetail")
+    readonly property PageSlot knowledgeSlot: Views.page("knowledge")
+    readonly property PageSlot articleSlot: Views.page("article")
 
     component SupportSheet: QQC.Popup {
         id: sheet
@@ -40,38 +46,38 @@ Item {
         objectName: "ordersSheet"
         // Above the plan detail page, which may open it; below payment.
         z: 1.5
-        shown: Views.ordersPage.shown
-        page: Component { OrdersPage { model: Views.orders } }
-        onDismissed: Views.ordersPage.close()
+        shown: overlay.ordersSlot.shown
+        page: Component { OrdersPage { model: (overlay.ordersSlot.model as OrdersModel) } }
+        onDismissed: overlay.ordersSlot.close()
     }
     SupportSheet {
         objectName: "ticketsSheet"
         z: 1
-        shown: Views.ticketsPage.shown
-        page: Component { TicketListPage { model: Views.tickets } }
-        onDismissed: Views.ticketsPage.close()
+        shown: overlay.ticketsSlot.shown
+        page: Component { TicketListPage { model: (overlay.ticketsSlot.model as TicketListModel) } }
+        onDismissed: overlay.ticketsSlot.close()
     }
     SupportSheet {
         objectName: "ticketDetailSheet"
         z: 1.5
-        shown: Views.ticketDetailPage.shown
-        page: Component { TicketDetailPage { model: Views.ticketDetail } }
-        onDismissed: Views.ticketDetailPage.close()
+        shown: overlay.ticketDetailSlot.shown
+        page: Component { TicketDetailPage { model: (overlay.ticketDetailSlot.model as TicketDetailModel) } }
+        onDismissed: overlay.ticketDetailSlot.close()
     }
     SupportSheet {
         objectName: "knowledgeSheet"
         z: 1
-        shown: Views.knowledgePage.shown
-        page: Component { KnowledgeCenterPage { model: Views.knowledge } }
-        onDismissed: Views.knowledgePage.close()
+        shown: overlay.knowledgeSlot.shown
+        page: Component { KnowledgeCenterPage { model: (overlay.knowledgeSlot.model as KnowledgeCenterModel) } }
+        onDismissed: overlay.knowledgeSlot.close()
     }
     SupportSheet {
         objectName: "articleSheet"
         z: 1.5
         maxWidth: 600
-        shown: Views.articlePage.shown
-        page: Component { KnowledgeArticlePage { model: Views.article } }
-        onDismissed: Views.articlePage.close()
+        shown: overlay.articleSlot.shown
+        page: Component { KnowledgeArticlePage { model: (overlay.articleSlot.model as KnowledgeArticleModel) } }
+        onDismissed: overlay.articleSlot.close()
     }
 
     Toast {
@@ -80,7 +86,7 @@ Item {
         parent: QQC.Overlay.overlay
         z: 1000
     }
-    Connections { target: Views.orders; function onSnack(text, tone) { toast.show(text, false, tone) } }
-    Connections { target: Views.tickets; function onSnack(text, tone) { toast.show(text, false, tone) } }
-    Connections { target: Views.ticketDetail; function onSnack(text, tone) { toast.show(text, false, tone) } }
+    Connections { target: (overlay.ordersSlot.model as OrdersModel); function onSnack(text, tone) { toast.show(text, false, tone) } }
+    Connections { target: (overlay.ticketsSlot.model as TicketListModel); function onSnack(text, tone) { toast.show(text, false, tone) } }
+    Connections { target: (overlay.ticketDetailSlot.model as TicketDetailModel); function onSnack(text, tone) { toast.show(text, false, tone) } }
 }

@@ -22,13 +22,13 @@ Rectangle {
     Component.onDestruction: model.stop()
 
     // A paid top-up changes the balance at once.
-    Connections { target: Views.recharge; function onPaid() { page.model.refresh() } }
+    Connections { target: (Views.page("recharge").model as RechargeModel); function onPaid() { page.model.refresh() } }
     Connections { target: Views.giftCard; function onSnack(text, error) { toast.show(text, false, error ? "error" : "") } }
     Connections {
         target: page.model
         function onToPlans() { Views.home.toPage("plans") }
         function onLoadingDialog(shown) { if (shown) loadingDialog.open(); else loadingDialog.close() }
-        function onSnack(text, error) { toast.show(text, false) }
+        function onSnack(text, error) { toast.show(text, false, error ? "error" : "") }
     }
 
     ColumnLayout {
@@ -183,7 +183,7 @@ Rectangle {
                                 objectName: "rechargeButton"
                                 text: "\u2795 " + Texts.balanceRecharge
                                 flat: true
-                                onClicked: Views.rechargePage.open()
+                                onClicked: Views.page("recharge").open()
                             }
                         }
                         // ---- usage
@@ -471,5 +471,5 @@ Rectangle {
             Text { text: Texts.gettingPlanInfo; color: Theme.textOnSurface; font: Theme.bodyMedium }
         }
     }
-    Toast { id: toast }
+    Toast { id: toast; objectName: "accountToast" }
 }

@@ -83,4 +83,15 @@ ColumnLayout {
             elide: Text.ElideRight
         }
     }
+    // The node in force failed its last test: the button alone would not
+    // tell why every request fails.
+    Text {
+        objectName: "nodeFailedWarning"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: section.model.selectorWarning
+        wrapMode: Text.Wrap
+        color: Theme.error
+        font: Theme.labelMedium
+    }
 }

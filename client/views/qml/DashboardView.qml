@@ -83,6 +83,9 @@ Item {
                     // Its tiles reach past its edges; the side rail stays clear.
                     clip: true
                     markers: page.model ? page.model.mapMarkers : []
+                    // The node in use shows between the pills and the card.
+                    topInset: topBar.y + topBar.height
+                    bottomInset: height - card.y
                     darkMode: Theme.dark
                     backgroundColor: Theme.dark ? Theme.surface : Theme.surfaceContainerLow
                     // The map itself moves the camera to a new selection.
@@ -135,6 +138,7 @@ Item {
 
     // ---- top overlay
     RowLayout {
+        id: topBar
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
@@ -198,7 +202,7 @@ Item {
             objectName: "noticeButton"
             QQC.ToolTip.visible: hovered
             QQC.ToolTip.text: Texts.noticeCenter
-            onClicked: Views.noticesPage.open()
+            onClicked: Views.page("notices").open()
             content: CommonIcon { iconName: "info"; size: 18; color: Theme.primary }
         }
         Pill {

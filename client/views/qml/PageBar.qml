@@ -20,12 +20,13 @@ RowLayout {
     }
     QQC.ToolButton {
         objectName: "refreshButton"
-        enabled: !bar.refreshing
+        // Kept enabled while a refresh runs, so that it follows the pointer:
+        // a disabled button keeps the hover it had, and its tooltip with it.
         text: bar.refreshing ? "" : "\u21BB"
         font.pixelSize: 20
-        QQC.ToolTip.visible: hovered
+        QQC.ToolTip.visible: hovered && !bar.refreshing
         QQC.ToolTip.text: Texts.refresh
-        onClicked: bar.refresh()
+        onClicked: if (!bar.refreshing) bar.refresh()
         QQC.BusyIndicator {
             anchors.centerIn: parent
             width: 20; height: 20

@@ -49,16 +49,18 @@ QQC.AbstractButton {
         }
         Rectangle {
             readonly property int delay: card.model.selectorDelay
-            visible: delay > 0
+            // A failed last test says so in its word, on the red of a slow node.
+            readonly property string failure: card.model.selectorFailure
+            visible: delay > 0 || failure !== ""
             radius: 10
             height: 22
             width: delayText.implicitWidth + 14
-            color: delay < 100 ? "#2E7D32" : (delay < 200 ? "#EF6C00" : "#C62828")
+            color: failure !== "" ? "#C62828" : delay < 100 ? "#2E7D32" : (delay < 200 ? "#EF6C00" : "#C62828")
             Text {
                 id: delayText
                 objectName: "selectorDelay"
                 anchors.centerIn: parent
-                text: parent.delay + "ms"
+                text: parent.failure !== "" ? parent.failure : parent.delay + "ms"
                 color: "white"
                 font: Theme.labelSmall
             }

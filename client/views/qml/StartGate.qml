@@ -30,7 +30,7 @@ Item {
         else if (route === "/reset_password")
             stack.push(resetComponent)
         else if (route === "/change_password")
-            Views.changePasswordPage.open()
+            Views.page("changePassword").open()
         else if (route === "/") {
             stack.replace(null, splashComponent, {}, QQC.StackView.Immediate)
             Views.gate.restart()
@@ -64,7 +64,7 @@ Item {
         function onNavigateRequested(route) { gate.go(route) }
     }
     Connections {
-        target: Views.changePassword
+        target: (Views.page("changePassword").model as ChangePasswordModel)
         function onSnack(text) { gate.notify(text) }
     }
     Component.onCompleted: Views.gate.resolve()

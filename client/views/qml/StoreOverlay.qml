@@ -9,6 +9,12 @@ import Talvane.Views.Models
 // and the store's messages above all of them.
 Item {
     id: overlay
+    // The slots of the pages shown here.
+    readonly property PageSlot planDetailSlot: Views.page("planDetail")
+    readonly property PageSlot rechargeSlot: Views.page("recharge")
+    readonly property PageSlot paymentSlot: Views.page("payment")
+    readonly property PageSlot ordersSlot: Views.page("orders")
+    readonly property PageSlot inviteSlot: Views.page("invite")
 
     component PushedPage: QQC.Popup {
         id: pushed
@@ -48,23 +54,26 @@ Item {
     PushedPage {
         objectName: "planDetailPopup"
         z: 1
-        shown: Views.planDetailPage.shown
-        page: Component { PlanDetailPage { model: Views.planDetail } }
-        onBackPressed: Views.planDetailPage.close()
+        shown: overlay.planDetailSlot.shown
+        page: Component { PlanDetailPage { model: (overlay.planDetailSlot.model as PlanDetailModel) } }
+        onBackPressed: overlay.planDetailSlot.close()
     }
     PushedPage {
         objectName: "rechargePopup"
         z: 1
-        shown: Views.rechargePage.shown
-        page: Component { RechargePage { model: Views.recharge } }
-        onBackPressed: Views.rechargePage.close()
+        shown: overlay.rechargeSlot.shown
+        page: Component { RechargePage { model: (overlay.rechargeSlot.model as RechargeModel) } }
+        onBackPressed: overlay.rechargeSlot.close()
     }
     PushedPage {
         objectName: "paymentPopup"
         z: 2
-        shown: Views.paymentPage.shown
-        page: Component { PaymentPage { model: Views.payment } }
-        onBackPressed: if (Views.payment) Views.payment.back()
+        shown: overlay.paymentSlot.shown
+        page: Component { PaymentPage { model: (overlay.paymentSlot.model as PaymentModel) } }
+        onBackPressed: {
+            const m = overlay.paymentSlot.model as PaymentModel
+            if (m) m.back()
+        }
     }
     PushedPage {
         id: webPage
@@ -96,19 +105,19 @@ Item {
         parent: QQC.Overlay.overlay
         z: 1000
         function say(text, tone, keep) { actionText = ""; show(text, keep, tone) }
-        onAction: Views.ordersPage.open()
+        onAction: overlay.ordersSlot.open()
         onVisibleChanged: if (!visible) duration = 2500
     }
     Connections {
-        target: Views.planDetail
+        target: (overlay.planDetailSlot.model as PlanDetailModel)
         function onSnack(text, tone, pending) {
             toast.say(text, pending ? "error" : tone, pending)
             // Refused for an unpaid order: the orders are one tap away.
             if (pending) toast.actionText = Texts.orders
         }
     }
-    Connections { target: Views.payment; function onSnack(text, tone) { toast.say(text, tone, false) } }
+    Connections { target: (overlay.paymentSlot.model as PaymentModel); function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.checkout; function onSnack(text, tone) { toast.say(text, tone, false) } }
-    Connections { target: Views.recharge; function onSnack(text, tone) { toast.say(text, tone, false) } }
-    Connections { target: Views.invite; function onSnack(text, tone, brief) { toast.duration = brief ? 1000 : 2500; toast.say(text, tone, false) } }
+    Connections { target: (overlay.rechargeSlot.model as RechargeModel); function onSnack(text, tone) { toast.say(text, tone, false) } }
+    Connections { target: (overlay.inviteSlot.model as InviteModel); function onSnack(text, tone, brief) { toast.duration = brief ? 1000 : 2500; toast.say(text, tone, false) } }
 }

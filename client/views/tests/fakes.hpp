@@ -57,7 +57,7 @@ struct FakeActions : AppActions {
     ++applies;
     co_return;
   }
-  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
+  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds, bool) override {
     downloads.push_back(url);
     if (whileDownloading) whileDownloading();
     if (failing.count(url)) throw std::runtime_error("download failed: " + url);

@@ -29,6 +29,7 @@
 #include "client/views/config/landing_proxy_model.hpp"
 #include "client/views/config/rules_model.hpp"
 #include "client/views/config/scripts_model.hpp"
+#include "client/views/dashboard/widgets/campus_network.hpp"
 #include "client/views/payment_model.hpp"
 #include "client/views/plan_detail_model.hpp"
 #include "client/views/plans_model.hpp"
@@ -101,39 +102,45 @@ PaymentParams UnpaidOrder() {
   return p;
 }
 
+// The model QML reaches for the page of that name, through its slot.
+QObject* ShownModel(ViewsRoot& root, const char* page) {
+  PageSlot* slot = root.page(QString::fromLatin1(page));
+  return slot ? slot->property("model").value<QObject*>() : nullptr;
+}
+
 const Kind kKinds[] = {
     // The notices may come from the session's cache at once; the cards'
     // state is the page's.
-    {"notices", "notices", [](ViewsRoot& r) { return r.noticesPage(); },
+    {"notices", "notices", [](ViewsRoot& r) { return &r.Notices(); },
      [](ViewsRoot& r) -> QObject* { return &r.Notices().Open(); },
      [](QObject* m) {
        auto* notices = static_cast<NoticePageModel*>(m);
        if (SpinUntil([&] { return notices->Notices().size() == 1; }, 10s)) notices->toggleExpanded(0);
      },
      [](QObject* m) { return static_cast<NoticePageModel*>(m)->Expanded(0); }},
-    {"traffic", "trafficDetail", [](ViewsRoot& r) { return r.trafficDetailPage(); },
+    {"traffic", "trafficDetail", [](ViewsRoot& r) { return &r.TrafficDetail(); },
      [](ViewsRoot& r) -> QObject* {
        r.Account().openSupport(QStringLiteral("trafficDetail"));
        return r.TrafficDetail().Model();
      },
      NoUse, [](QObject* m) { return Length(m, "records") == 1; }},
-    {"password", "changePassword", [](ViewsRoot& r) { return r.changePasswordPage(); },
+    {"password", "changePassword", [](ViewsRoot& r) { return &r.ChangePassword(); },
      [](ViewsRoot& r) -> QObject* {
        r.Account().openSupport(QStringLiteral("changePassword"));
        return r.ChangePassword().Model();
      },
      [](QObject* m) { m->setProperty("currentPassword", QStringLiteral("secret")); },
      [](QObject* m) { return m->property("currentPassword").toString() == QStringLiteral("secret"); }},
-    {"invite", "invite", [](ViewsRoot& r) { return r.invitePage(); },
+    {"invite", "invite", [](ViewsRoot& r) { return &r.Invite(); },
      [](ViewsRoot& r) -> QObject* {
        r.Account().openSupport(QStringLiteral("inviteCodeManagement"));
        return r.Invite().Model();
      },
      NoUse, [](QObject* m) { return !m->property("loading").toBool() && m->property("errorText").toString().isEmpty(); }},
-    {"tickets", "tickets", [](ViewsRoot& r) { return r.ticketsPage(); },
+    {"tickets", "tickets", [](ViewsRoot& r) { return &r.Tickets(); },
      [](ViewsRoot& r) -> QObject* { return &r.Tickets().Open(); }, NoUse,
      [](QObject* m) { return Length(m, "tickets") == 1 && static_cast<TicketListModel*>(m)->Polling(); }},
-    {"ticket detail", "ticketDetail", [](ViewsRoot& r) { return r.ticketDetailPage(); },
+    {"ticket detail", "ticketDetail", [](ViewsRoot& r) { return &r.TicketDetail(); },
      [](ViewsRoot& r) -> QObject* {
        // Opened from the list, which stays open beneath it.
        TicketListModel& list = r.Tickets().Make();
@@ -142,10 +149,10 @@ const Kind kKinds[] = {
        return r.TicketDetail().Model();
      },
      NoUse, [](QObject* m) { return m->property("hasTicket").toBool(); }},
-    {"knowledge", "knowledge", [](ViewsRoot& r) { return r.knowledgePage(); },
+    {"knowledge", "knowledge", [](ViewsRoot& r) { return &r.Knowledge(); },
      [](ViewsRoot& r) -> QObject* { return &r.Knowledge().Open(); }, NoUse,
      [](QObject* m) { return Length(m, "categories") == 2; }},
-    {"article", "article", [](ViewsRoot& r) { return r.articlePage(); },
+    {"article", "article", [](ViewsRoot& r) { return &r.Article(); },
      [](ViewsRoot& r) -> QObject* {
        KnowledgeCenterModel& centre = r.Knowledge().Make();
        if (!centre.shown()) centre.open();
@@ -153,12 +160,12 @@ const Kind kKinds[] = {
        return r.Article().Model();
      },
      NoUse, [](QObject* m) { return m->property("hasArticle").toBool(); }},
-    {"orders", "orders", [](ViewsRoot& r) { return r.ordersPage(); },
+    {"orders", "orders", [](ViewsRoot& r) { return &r.Orders(); },
      [](ViewsRoot& r) -> QObject* { return &r.Orders().Open(); }, NoUse,
      [](QObject* m) { return Length(m, "orders") == 1; }},
     // The store's pages: the plan as the store's Buy opens it, an order as
     // the orders page hands it to payment, the top-up from the account.
-    {"plan detail", "planDetail", [](ViewsRoot& r) { return r.planDetailPage(); },
+    {"plan detail", "planDetail", [](ViewsRoot& r) { return &r.PlanDetail(); },
      [](ViewsRoot& r) -> QObject* {
        r.Plans().buy(3);
        SpinUntil([&] { return r.PlanDetail().Model() != nullptr; }, 10s);
@@ -171,7 +178,7 @@ const Kind kKinds[] = {
      },
      // The subscription, which tells whether a reset is offered.
      [](state::Container& c) { return c.Read(panel::subscribeInfoStateProvider).has_value(); }},
-    {"payment", "payment", [](ViewsRoot& r) { return r.paymentPage(); },
+    {"payment", "payment", [](ViewsRoot& r) { return &r.Payment(); },
      [](ViewsRoot& r) -> QObject* {
        r.Payment().Make().Open(UnpaidOrder());
        return r.Payment().Model();
@@ -184,7 +191,7 @@ const Kind kKinds[] = {
        auto* pay = static_cast<PaymentModel*>(m);
        return pay->Detail().has_value() && pay->payEnabled();
      }},
-    {"top-up", "recharge", [](ViewsRoot& r) { return r.rechargePage(); },
+    {"top-up", "recharge", [](ViewsRoot& r) { return &r.Recharge(); },
      [](ViewsRoot& r) -> QObject* { return &r.Recharge().Open(); },
      [](QObject* m) { static_cast<RechargeModel*>(m)->setAmountText(QStringLiteral("12")); },
      [](QObject* m) {
@@ -215,24 +222,27 @@ bool PanelSettles(panel::testing::FakePanel& fake, std::chrono::milliseconds qui
 // The page and the pages beneath it (the list under a ticket), those first
 // so that nothing reloads beneath.
 void CloseAll(ViewsRoot& root, PageSlot* slot) {
-  for (PageSlot* s : {root.ticketsPage(), root.knowledgePage(), root.planDetailPage(), slot}) s->close();
+  for (PageSlot* s : std::initializer_list<PageSlot*>{&root.Tickets(), &root.Knowledge(), &root.PlanDetail(), slot})
+    s->close();
 }
 
 TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
   PageLifeWorld w;
   ASSERT_TRUE(w.ok) << w.world.fake.error();
   ViewsRoot& root = *w.root;
+  EXPECT_EQ(root.page(QStringLiteral("notice")), nullptr) << "a name no page has";
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     PageSlot* slot = k.slot(root);
+    EXPECT_EQ(root.page(QString::fromLatin1(k.property)), slot) << "QML reaches another slot by the page's name";
     EXPECT_FALSE(slot->shown());
-    EXPECT_EQ(root.property(k.property).value<QObject*>(), nullptr) << "a model without its page";
+    EXPECT_EQ(ShownModel(root, k.property), nullptr) << "a model without its page";
     const size_t timersBefore = w.timers.Pending();
 
     QPointer<QObject> first = k.open(root);
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(slot->shown());
-    EXPECT_EQ(root.property(k.property).value<QObject*>(), first.data()) << "QML reaches the page's model";
+    EXPECT_EQ(ShownModel(root, k.property), first.data()) << "QML reaches the page's model";
     k.use(first);
     ASSERT_TRUE(SpinUntil([&] { return k.used(first); }, 10s));
     if (k.answered) {
@@ -243,7 +253,7 @@ TEST(PageLife, EachPageMakesItsModelAndTakesItAlongWhenItCloses) {
     CloseAll(root, slot);
     EXPECT_FALSE(slot->shown());
     ASSERT_TRUE(Gone(first)) << "the closed page's model stays";
-    EXPECT_EQ(root.property(k.property).value<QObject*>(), nullptr);
+    EXPECT_EQ(ShownModel(root, k.property), nullptr);
     EXPECT_LE(w.timers.Pending(), timersBefore) << "a timer of a page that is gone";
     // Whatever the model had set going is over: no poll fires into it and
     // nothing more is asked of the panel.
@@ -329,7 +339,7 @@ TEST(PageLife, APageReopenedBeforeItsOldModelWentKeepsItsNewModel) {
   PageLifeWorld w;
   ASSERT_TRUE(w.ok) << w.world.fake.error();
   ViewsRoot& root = *w.root;
-  QSignalSpy changes(&root, &ViewsRoot::pagesChanged);
+  QSignalSpy changes(&root.Notices(), &PageSlot::modelChanged);
   QPointer<NoticePageModel> old = &root.Notices().Open();
   EXPECT_EQ(changes.count(), 1);
   root.Notices().Close();
@@ -337,14 +347,14 @@ TEST(PageLife, APageReopenedBeforeItsOldModelWentKeepsItsNewModel) {
   ASSERT_FALSE(old.isNull());
   QPointer<NoticePageModel> fresh = &root.Notices().Open();
   EXPECT_NE(fresh.data(), old.data());
-  EXPECT_EQ(root.notices(), fresh.data());
+  EXPECT_EQ(root.Notices().Current(), fresh.data());
   ASSERT_TRUE(Gone(old));
   EXPECT_FALSE(fresh.isNull());
   EXPECT_TRUE(root.Notices().shown());
-  EXPECT_EQ(root.notices(), fresh.data()) << "the old model's going took the new one's place";
+  EXPECT_EQ(root.Notices().Current(), fresh.data()) << "the old model's going took the new one's place";
   EXPECT_TRUE(SpinUntil([&] { return fresh->Notices().size() == 1; }, 10s));
   // A close of a page that is not shown changes nothing.
-  root.ticketsPage()->close();
+  root.Tickets().close();
   EXPECT_FALSE(root.Tickets().shown());
 }
 
@@ -357,7 +367,8 @@ TEST(PageLife, SigningOutClosesTheSupportPagesAndTheirModelsGo) {
   QPointer<OrdersModel> orders = &root.Orders().Open();
   ASSERT_TRUE(SpinUntil([&] { return list->Polling(); }, 10s));
   w.world.api->ClearLocalPanelSession();
-  for (PageSlot* s : {root.ticketsPage(), root.knowledgePage(), root.ordersPage()}) EXPECT_FALSE(s->shown());
+  for (PageSlot* s : std::initializer_list<PageSlot*>{&root.Tickets(), &root.Knowledge(), &root.Orders()})
+    EXPECT_FALSE(s->shown());
   EXPECT_TRUE(Gone(list));
   EXPECT_TRUE(Gone(centre));
   EXPECT_TRUE(Gone(orders));
@@ -387,11 +398,11 @@ TEST_F(PageScreen, TheSheetsHandTheirPageTheSlotsModelAndCloseThroughTheSlot) {
   QQuickItem* top = TopItem(window);
   for (const Sheet& sh : sheets) {
     SCOPED_TRACE(sh.sheet);
-    auto* slot = root->property((std::string(sh.property) + "Page").c_str()).value<PageSlot*>();
+    PageSlot* slot = root->page(QString::fromLatin1(sh.property));
     ASSERT_NE(slot, nullptr);
     // As the page's entry in QML does.
     ASSERT_TRUE(QMetaObject::invokeMethod(slot, "open"));
-    QPointer<QObject> model = root->property(sh.property).value<QObject*>();
+    QPointer<QObject> model = ShownModel(*root, sh.property);
     ASSERT_NE(model, nullptr);
     QPointer<QObject> page;
     ASSERT_TRUE(SpinUntil([&] { return (page = FindNamed(top, QString::fromLatin1(sh.page))) != nullptr; }, 5s));
@@ -405,7 +416,7 @@ TEST_F(PageScreen, TheSheetsHandTheirPageTheSlotsModelAndCloseThroughTheSlot) {
     EXPECT_FALSE(slot->shown());
     EXPECT_TRUE(Gone(page)) << "the page stays";
     EXPECT_TRUE(Gone(model)) << "the model stays";
-    EXPECT_EQ(root->property(sh.property).value<QObject*>(), nullptr);
+    EXPECT_EQ(ShownModel(*root, sh.property), nullptr);
   }
 }
 
@@ -435,8 +446,8 @@ TEST(PageLifeForms, TheFormPagesOwnTheirModelWhilePushed) {
     std::function<QObject*()> model;
   };
   const Form forms[] = {
-      {"/register", [&] { return root->registrationPage(); }, [&]() -> QObject* { return root->Registration().Model(); }},
-      {"/reset_password", [&] { return root->resetPasswordPage(); },
+      {"/register", [&] { return &root->Registration(); }, [&]() -> QObject* { return root->Registration().Model(); }},
+      {"/reset_password", [&] { return &root->ResetPassword(); },
        [&]() -> QObject* { return root->ResetPassword().Model(); }},
   };
   for (const Form& f : forms) {
@@ -517,11 +528,11 @@ TEST(PageLifeSettings, TheSettingsPagesOwnTheirModelWhileTheyExist) {
   auto show = [&](const Page& p) {
     loader->setProperty("source", QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/") +
                                        QString::fromLatin1(p.file)));
-    return root->property(p.property).value<QObject*>();
+    return ShownModel(*root, p.property);
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.file);
-    EXPECT_EQ(root->property(p.property).value<QObject*>(), nullptr) << "a model without its page";
+    EXPECT_EQ(ShownModel(*root, p.property), nullptr) << "a model without its page";
     QPointer<QObject> first = show(p);
     ASSERT_NE(first, nullptr) << "the page made no model";
     EXPECT_EQ(loader->property("item").value<QObject*>()->property("model").value<QObject*>(), first.data());
@@ -529,7 +540,7 @@ TEST(PageLifeSettings, TheSettingsPagesOwnTheirModelWhileTheyExist) {
     ASSERT_TRUE(SpinUntil([&] { return p.used(first); }, 5s));
     loader->setProperty("source", QUrl());
     ASSERT_TRUE(Gone(first)) << "the page went, its model stays";
-    EXPECT_EQ(root->property(p.property).value<QObject*>(), nullptr);
+    EXPECT_EQ(ShownModel(*root, p.property), nullptr);
 
     QPointer<QObject> second = show(p);
     ASSERT_NE(second, nullptr);
@@ -541,6 +552,61 @@ TEST(PageLifeSettings, TheSettingsPagesOwnTheirModelWhileTheyExist) {
     EXPECT_TRUE(SpinUntil([&] { return p.used(second); }, 5s));
     loader->setProperty("source", QUrl());
     ASSERT_TRUE(Gone(second));
+  }
+}
+
+// The dashboard's cards make their own model: two cards have two, a card
+// that goes takes its model along, and the model has the services of the
+// engine that made it.
+TEST(PageLifeCards, EachCardMakesItsOwnModelAndTakesItAlong) {
+  state::Container c;
+  FakeActions actions{c};
+  QQmlApplicationEngine engine;
+  Register(engine, LocalServices(c, actions));
+  engine.loadData(QByteArrayLiteral(
+      "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+      "ThemedWindow { visible: true; width: 900; height: 700\n"
+      "  Loader { objectName: \"first\"; width: 400; height: 200 }\n"
+      "  Loader { objectName: \"second\"; y: 300; width: 400; height: 200 } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  QObject* first = FindNamed(TopItem(window), QStringLiteral("first"));
+  QObject* second = FindNamed(TopItem(window), QStringLiteral("second"));
+  ASSERT_TRUE(first && second);
+  struct Card {
+    const char* file;
+    // Whether the model reads the container of the engine's services; none
+    // for a card whose model needs none.
+    std::function<bool(QObject*)> reads;
+  };
+  SetCampusNetworkEnabled(c, true);
+  const Card cards[] = {
+      {"CampusNetworkWidget.qml", [](QObject* m) { return m->property("on").toBool(); }},
+      {"ScrollingNoticeBar.qml", nullptr},
+      {"CarouselBanner.qml", nullptr},
+  };
+  auto model = [](QObject* loader) -> QObject* {
+    auto* item = loader->property("item").value<QObject*>();
+    return item ? item->property("model").value<QObject*>() : nullptr;
+  };
+  for (const Card& k : cards) {
+    SCOPED_TRACE(k.file);
+    const QUrl url(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/") + QString::fromLatin1(k.file));
+    first->setProperty("source", url);
+    second->setProperty("source", url);
+    QPointer<QObject> a = model(first);
+    QPointer<QObject> b = model(second);
+    ASSERT_NE(a, nullptr) << "the card made no model";
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.data(), b.data()) << "two cards share one model";
+    if (k.reads) {
+      EXPECT_TRUE(k.reads(a)) << "the model has other services than its engine's";
+    }
+    first->setProperty("source", QUrl());
+    EXPECT_TRUE(Gone(a)) << "the card went, its model stays";
+    EXPECT_FALSE(b.isNull()) << "the other card's model went along";
+    second->setProperty("source", QUrl());
+    EXPECT_TRUE(Gone(b));
   }
 }
 

@@ -28,6 +28,13 @@ inline QObject* FindNamed(QQuickItem* item, const QString& name) {
   return nullptr;
 }
 
+// The model the item of that name made for itself (its model property).
+template <class M>
+M* OwnModel(QQuickItem* top, const QString& name) {
+  QObject* item = FindNamed(top, name);
+  return item ? qobject_cast<M*>(item->property("model").value<QObject*>()) : nullptr;
+}
+
 inline int CountNamed(QQuickItem* item, const QString& name) {
   int n = item->objectName() == name ? 1 : 0;
   for (QQuickItem* child : item->childItems()) n += CountNamed(child, name);

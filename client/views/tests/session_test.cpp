@@ -336,7 +336,7 @@ TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
   m.seen.clear();
   r.Renew();
   EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/tok-abc123");
-  EXPECT_EQ(m.seen.back(), std::make_pair(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess));
+  EXPECT_EQ(m.seen.back(), std::make_pair(T().updatedFromStoredUrlPanelFailed().toStdString(), MessageKind::kSuccess));
 
   // Nothing works: one error message with both failures.
   actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
@@ -356,7 +356,7 @@ TEST(RenewSubscription, AFailedUpdateNamesItsCauseAndARefusedTextIsNotFetchedEls
   r.Renew();
   ASSERT_EQ(c.Read(providers::profilesProvider).size(), 1u);
   const std::string given = "https://sub.example.com/s/tok-abc123";
-  const std::string general = "Exception: " + T().cannotGetConfigError().toStdString();
+  const std::string general = T().cannotGetConfigError().toStdString();
   struct Case {
     const char* name;
     bool refused;

@@ -54,7 +54,12 @@ TEST_F(ToastScreen, EachPlaceShowsItsMessageInTheWindow) {
     std::function<void(ViewsRoot&, QObject* toast, const QString&)> raise;
   } cases[] = {
       {"campus network card", "CampusNetworkWidget { width: 300 }", "campusToast", true,
-       [](ViewsRoot& r, QObject*, const QString& t) { Q_EMIT r.CampusNetwork().failed(t); }},
+       [](ViewsRoot&, QObject* toast, const QString& t) {
+         auto* card = OwnModel<CampusNetworkModel>(TopItem(qobject_cast<QQuickItem*>(toast)->window()),
+                                                   QStringLiteral("campusNetworkCard"));
+         ASSERT_NE(card, nullptr);
+         Q_EMIT card->failed(t);
+       }},
       {"subscription card", "UserSubscriptionCard { width: 300 }", "subscriptionToast", true,
        [](ViewsRoot& r, QObject*, const QString& t) { Q_EMIT r.SubscriptionCard().snack(t, true); }},
       {"a page's own toast", "Item { width: 300; height: 200; Toast { objectName: \"pageToast\" } }", "pageToast",

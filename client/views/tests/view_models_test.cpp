@@ -25,6 +25,7 @@
 #include <sstream>
 #include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
+#include "client/l10n/localization.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/manager/logs_action.hpp"
 #include "client/viewkit/session_model.hpp"
@@ -275,17 +276,32 @@ TEST(SelectorCard, MainGroupAndLabel) {
   c.NotifierOf(panel::subscriptionStatusProvider).Set({false, std::string("expired!")});
   EXPECT_EQ(MakeSelectorCard(c).label, "expired!");
 
-  // A selected node that is itself a URLTest group shows where it leads.
-  c.NotifierOf(providers::groupsProvider)
-      .Set({MakeGroup("Select", GroupType::kSelector, {"auto", "x"}, "auto"),
-            MakeGroup("auto", GroupType::kURLTest, {"x", "B"}, "B")});
-  card = MakeSelectorCard(c);
-  EXPECT_TRUE(card.active);
-  EXPECT_EQ(card.group, "Select");
-  EXPECT_EQ(card.label, "自动选择 → B");
+  // A selected node that is itself a URLTest or Fallback group shows where
+  // it leads, in the language in use.
+  struct Case {
+    const char* language;
+    GroupType type;
+    const char* label;
+  };
+  for (const Case& k : {Case{"en", GroupType::kURLTest, "Auto select → B"},
+                        Case{"en", GroupType::kFallback, "Failover → B"},
+                        Case{"ja", GroupType::kURLTest, "自動選択 → B"},
+                        Case{"ru", GroupType::kFallback, "Резерв → B"},
+                        Case{"zh_CN", GroupType::kURLTest, "自动选择 → B"},
+                        Case{"zh_CN", GroupType::kFallback, "故障转移 → B"}}) {
+    l10n::Localization::instance().setLanguageSetting(std::string(k.language));
+    c.NotifierOf(providers::groupsProvider)
+        .Set({MakeGroup("Select", GroupType::kSelector, {"auto", "x"}, "auto"),
+              MakeGroup("auto", k.type, {"x", "B"}, "B")});
+    card = MakeSelectorCard(c);
+    EXPECT_TRUE(card.active);
+    EXPECT_EQ(card.group, "Select");
+    EXPECT_EQ(card.label, k.label) << k.language;
+  }
+  l10n::Localization::instance().setLanguageSetting(std::string("en"));
 }
 
-TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentGroupsChoiceSelected) {
+TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheNodeInForceSelected) {
   const LatLng jp = *country_coordinates::GetByCode("JP");
   const LatLng us = *country_coordinates::GetByCode("US");
   const LatLng de = *country_coordinates::GetByCode("DE");
@@ -306,36 +322,48 @@ TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentGroupsChoiceSelec
       {"nodes of one country share a marker; unplaceable names none", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1", "JP 2", "US 1", "plain"}, "US 1")}, {}, "Select",
        {{jp, false}, {us, true}}},
-      {"every shown group's nodes, in their order; only the current group's choice selected", Mode::kRule,
+      {"every shown group's nodes, in their order; only the main group's node selected", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1", "auto"}, "JP 1"),
-        MakeGroup("auto", GroupType::kURLTest, {"US 1", "JP 2", "DE 1"}, "US 1")},
+        MakeGroup("Other", GroupType::kSelector, {"US 1", "JP 2", "DE 1"}, "US 1")},
        {}, "Select", {{jp, true}, {us, false}, {de, false}}},
-      {"the current group is the tab last opened, not the main group", Mode::kRule,
+      {"the tab last opened does not move the mark: the card's node does", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1", "auto"}, "JP 1"),
-        MakeGroup("auto", GroupType::kURLTest, {"US 1", "JP 2", "DE 1"}, "US 1")},
-       {}, "auto", {{jp, false}, {us, true}, {de, false}}},
-      {"no stored current group selects none", Mode::kRule,
+        MakeGroup("Other", GroupType::kSelector, {"US 1", "JP 2", "DE 1"}, "US 1")},
+       {{"Other", "DE 1"}}, "Other", {{jp, true}, {us, false}, {de, false}}},
+      {"no stored current group still marks the node in force", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}, "JP 1")}, {{"Select", "US 1"}}, none,
-       {{jp, false}, {us, false}}},
-      {"a current group the mode does not show selects none", Mode::kRule,
+       {{jp, false}, {us, true}}},
+      {"a current group the mode does not show changes nothing", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"), MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}, "US 1")},
-       {}, "GLOBAL", {{jp, false}}},
+       {}, "GLOBAL", {{jp, true}}},
       {"the stored choice wins over the core's for a select group", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1", "US 1"}, "JP 1")}, {{"Select", "US 1"}}, "Select",
        {{jp, false}, {us, true}}},
-      {"a chosen automatic group has no place of its own", Mode::kRule,
+      {"a chosen automatic group marks the node it uses", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"auto", "JP 1"}, "auto"),
         MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")},
-       {}, "Select", {{jp, false}, {us, false}}},
+       {}, "Select", {{jp, false}, {us, true}}},
+      {"a select group chosen in a select group is followed to its node", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "Inner"}, "Inner"),
+        MakeGroup("Inner", GroupType::kSelector, {"JP 2", "DE 1"}, "JP 2")},
+       {{"Inner", "DE 1"}}, "Select", {{jp, false}, {de, true}}},
+      {"the node in force is marked when only a hidden group holds it", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "Hid"}, "Hid"),
+        hidden(MakeGroup("Hid", GroupType::kFallback, {"DE 1"}, "DE 1"))},
+       {}, "Select", {{jp, false}, {de, true}}},
+      {"groups that point back at each other end the walk", Mode::kRule,
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "Loop"}, "Loop"),
+        MakeGroup("Loop", GroupType::kSelector, {"Select"}, "Select")},
+       {}, "Select", {{jp, false}}},
       {"rule mode leaves out GLOBAL and hidden groups", Mode::kRule,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"),
         MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}), hidden(MakeGroup("Hid", GroupType::kSelector, {"DE 1"}))},
        {}, "Select", {{jp, true}}},
-      {"global mode places every group, hidden ones too, and selects in the current one", Mode::kGlobal,
+      {"global mode places every group, hidden ones too, and selects GLOBAL's node", Mode::kGlobal,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1"),
         MakeGroup("GLOBAL", GroupType::kSelector, {"US 1"}, "US 1"),
         hidden(MakeGroup("Hid", GroupType::kSelector, {"DE 1"}))},
-       {}, "GLOBAL", {{jp, false}, {us, true}, {de, false}}},
+       {}, "Select", {{jp, false}, {us, true}, {de, false}}},
       {"direct mode places nothing", Mode::kDirect,
        {MakeGroup("Select", GroupType::kSelector, {"JP 1"}, "JP 1")}, {}, "Select", {}},
   };
@@ -356,22 +384,35 @@ TEST(MapMarkers, OnePerPlaceOfEveryGroupOfTheModeWithTheCurrentGroupsChoiceSelec
   }
 }
 
-TEST(MapMarkers, TheCoresCurrentMemberAloneMovesNoMarkerAndTheCurrentGroupDoes) {
+TEST(MapMarkers, OnlyAMoveOfTheNodeInForceOrOfTheMembersChangesTheKey) {
   state::Container c;
   Profile p;
   p.id = 1;
   c.NotifierOf(providers::profilesProvider).Set({p});
   c.NotifierOf(providers::currentProfileIdProvider).Set(1);
-  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")});
+  const auto groups = [](const char* choice, std::vector<std::string> autoMembers, const char* autoNow) {
+    return std::vector<Group>{MakeGroup("Select", GroupType::kSelector, {"auto", "Other"}, choice),
+                              MakeGroup("Other", GroupType::kSelector, {"DE 1", "JP 1"}, "DE 1"),
+                              MakeGroup("auto", GroupType::kURLTest, autoMembers, autoNow)};
+  };
+  c.NotifierOf(providers::groupsProvider).Set(groups("Other", {"JP 1", "US 1"}, "US 1"));
   const std::string before = MapMarkerKey(c);
-  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "JP 1")});
+  // A group off the chain to the node in force changing its node moves nothing.
+  c.NotifierOf(providers::groupsProvider).Set(groups("Other", {"JP 1", "US 1"}, "JP 1"));
   EXPECT_EQ(MapMarkerKey(c), before);
-  p.currentGroupName = "auto";
+  // Another tab opened moves nothing.
+  p.currentGroupName = "Other";
   c.NotifierOf(providers::profilesProvider).Set({p});
-  EXPECT_NE(MapMarkerKey(c), before);
-  const std::string opened = MapMarkerKey(c);
-  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("auto", GroupType::kURLTest, {"JP 1", "DE 1"}, "JP 1")});
-  EXPECT_NE(MapMarkerKey(c), opened);
+  EXPECT_EQ(MapMarkerKey(c), before);
+  // The automatic group in force taking another node does.
+  c.NotifierOf(providers::groupsProvider).Set(groups("auto", {"JP 1", "US 1"}, "JP 1"));
+  const std::string onAuto = MapMarkerKey(c);
+  EXPECT_NE(onAuto, before);
+  c.NotifierOf(providers::groupsProvider).Set(groups("auto", {"JP 1", "US 1"}, "US 1"));
+  EXPECT_NE(MapMarkerKey(c), onAuto);
+  const std::string onUs = MapMarkerKey(c);
+  c.NotifierOf(providers::groupsProvider).Set(groups("auto", {"US 1", "DE 1"}, "US 1"));
+  EXPECT_NE(MapMarkerKey(c), onUs);
 }
 
 TEST(ProxiesGrid, ColumnsFollowTheContentWidthAndTheLayout) {
@@ -589,7 +630,7 @@ TEST(Appearance, PickersChangeOneFieldEach) {
 // updating the next profile through freed actions.
 struct OwnedActions : QObject, FakeActions {
   OwnedActions(std::shared_ptr<std::vector<std::string>> log) : FakeActions(own), log(std::move(log)) {}
-  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
+  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds, bool) override {
     log->push_back("update " + url);
     co_return p;
   }

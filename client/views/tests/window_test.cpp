@@ -325,8 +325,8 @@ TEST_F(WindowTexts, APressOutsideASideSheetAsksThePageFirst) {
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "closeWith", Q_ARG(QVariant, false)));
   ASSERT_TRUE(SpinUntil([&] { return Item("editorPage") == nullptr; }, 3s));
-  ASSERT_NE(root->scripts(), nullptr);
-  EXPECT_TRUE(root->scripts()->scripts().isEmpty());
+  ASSERT_NE(root->Scripts().Current(), nullptr);
+  EXPECT_TRUE(root->Scripts().Current()->scripts().isEmpty());
 
   // Unchanged, the editor closes at once; so does the scripts page after it.
   ASSERT_NO_FATAL_FAILURE(openEditor());
@@ -608,10 +608,10 @@ TEST_P(WindowWalkPerLanguage, TheAccountPagesShowNoBareKey) {
   ASSERT_NO_FATAL_FAILURE(SignIn());
   // What opens each page: its slot.
   const std::pair<QObject*, const char*> pages[] = {
-      {root->noticesPage(), "notices"}, {root->trafficDetailPage(), "trafficDetail"},
-      {root->changePasswordPage(), "changePassword"}, {root->ticketsPage(), "tickets"},
-      {root->knowledgePage(), "knowledge"}, {root->ordersPage(), "orders"},
-      {root->invitePage(), "invite"}, {root->rechargePage(), "recharge"}};
+      {&root->Notices(), "notices"}, {&root->TrafficDetail(), "trafficDetail"},
+      {&root->ChangePassword(), "changePassword"}, {&root->Tickets(), "tickets"},
+      {&root->Knowledge(), "knowledge"}, {&root->Orders(), "orders"},
+      {&root->Invite(), "invite"}, {&root->Recharge(), "recharge"}};
   const char* lang = GetParam();
   Choose(lang);
   for (const auto& [page, name] : pages) {

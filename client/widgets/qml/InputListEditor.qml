@@ -9,7 +9,8 @@ import Talvane.L10n
 // the selection, drag entries after a long press, reset to what the page
 // opened with. Going
 // back first clears a selection, else closes the page with the current
-// content. In a side sheet a tap outside closes it with the current content
+// content. Each change of the content is also handed out at once (edited),
+// so that what is saved takes effect while the page stays open. In a side sheet a tap outside closes it with the current content
 // too, so no edit is lost. Read-only, it only shows the entries.
 BaseScaffold {
     id: page
@@ -25,11 +26,16 @@ BaseScaffold {
     property string sheetType: "page"
 
     property var current: []
+    // What the page opened with: reset goes back to it even when the owner
+    // has taken the edits since.
+    property var _opened: []
+    property bool _ready: false
+    signal edited(var content)
     property var selected: []
     readonly property bool selecting: selected.length > 0
     // An edited map entry counts as a change even with the same texts.
     property bool _mapEdited: false
-    readonly property bool dirty: _mapEdited || JSON.stringify(current) !== JSON.stringify(initial)
+    readonly property bool dirty: _mapEdited || JSON.stringify(current) !== JSON.stringify(_opened)
 
     function keyOf(e) { return isMap ? e.key : e }
     function _copy(list) { return (list || []).map(function (e) { return page.isMap ? { key: e.key, value: e.value } : e }) }
@@ -37,6 +43,8 @@ BaseScaffold {
         current = list
         if (route && route.hasOwnProperty("resultValue"))
             route.resultValue = _copy(current)
+        if (_ready && !readOnly)
+            edited(_copy(current))
     }
     function _exists(text, except) {
         return current.some(function (e, i) { return i !== except && page.keyOf(e) === text })
@@ -142,7 +150,7 @@ BaseScaffold {
         Modal.showCommonDialog(page, messageDialog, { message: Texts.resetPageChangesTip }).then(function (yes) {
             if (yes === true) {
                 page._mapEdited = false
-                page._set(page._copy(page.initial))
+                page._set(page._copy(page._opened))
             }
         })
     }
@@ -157,7 +165,11 @@ BaseScaffold {
         return false
     }
 
-    Component.onCompleted: _set(_copy(initial))
+    Component.onCompleted: {
+        _opened = _copy(initial)
+        _set(_copy(initial))
+        _ready = true
+    }
 
     // A compact button: filled in the primary colours, tonal in the
     // secondary container ones.

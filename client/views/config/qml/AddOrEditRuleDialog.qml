@@ -11,13 +11,15 @@ import Talvane.Views.Models
 CommonDialog {
     id: dialog
     objectName: "ruleDialog"
+    // The rules page's model, for the kinds, targets and checks.
+    required property RulesModel rulesModel
     property var rule: null
     property string type: ""
     property bool src: false
     property bool noResolve: false
     property string contentError: ""
     property string targetError: ""
-    readonly property bool hasParams: Views.rules.hasParams(type)
+    readonly property bool hasParams: dialog.rulesModel.hasParams(type)
     readonly property alias contentText: contentField.text
     readonly property alias targetText: targetField.editText
 
@@ -25,16 +27,16 @@ CommonDialog {
 
     function fill() {
         const r = dialog.rule
-        type = r ? r.type : Views.rules.actionTypes[0]
+        type = r ? r.type : dialog.rulesModel.actionTypes[0]
         contentField.text = r ? (r.content || "") : ""
-        targetField.editText = r ? (r.target || "") : Views.rules.targets[0]
+        targetField.editText = r ? (r.target || "") : dialog.rulesModel.targets[0]
         src = r ? !!r.src : false
         noResolve = r ? !!r.noResolve : false
         contentError = ""
         targetError = ""
     }
     function submit() {
-        const e = Views.rules.formErrors(contentField.text, targetField.editText)
+        const e = dialog.rulesModel.formErrors(contentField.text, targetField.editText)
         contentError = e.content
         targetError = e.target
         if (!e.ok)
@@ -44,7 +46,7 @@ CommonDialog {
     }
     function chooseType() {
         Modal.showCommonDialog(dialog, optionsDialog, {
-            title: Texts.ruleName, options: Views.rules.actionTypes, value: dialog.type
+            title: Texts.ruleName, options: dialog.rulesModel.actionTypes, value: dialog.type
         }, { blur: false }).then(function (t) {
             if (t)
                 dialog.type = t
@@ -94,7 +96,7 @@ CommonDialog {
             objectName: "ruleTargetField"
             width: parent.inner
             editable: true
-            model: Views.rules.targets
+            model: dialog.rulesModel.targets
         }
         Text {
             objectName: "ruleTargetError"

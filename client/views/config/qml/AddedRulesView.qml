@@ -13,7 +13,7 @@ BaseScaffold {
     title: Texts.addedRules
     property string sheetType: "page"
     // Made for this page; it goes with the page.
-    readonly property RulesModel model: Views.openRules()
+    readonly property RulesModel model: Views.page("rules").make() as RulesModel
     readonly property bool selecting: model.selecting
 
     function addOrUpdate(rule) {
@@ -34,7 +34,7 @@ BaseScaffold {
     }
 
     Component.onCompleted: model.open()
-    Component.onDestruction: Views.rulesPage.close()
+    Component.onDestruction: Views.page("rules").close()
 
     actions: [
         IconButton {
@@ -94,6 +94,7 @@ BaseScaffold {
                         objectName: "rule_" + index
                         y: index * 64
                         width: rulesBox.width
+                        rulesModel: page.model
                         rule: modelData
                         position: index
                         count: rules.count
@@ -175,6 +176,6 @@ BaseScaffold {
         }
     }
 
-    Component { id: ruleDialog; AddOrEditRuleDialog {} }
+    Component { id: ruleDialog; AddOrEditRuleDialog { rulesModel: page.model } }
     Component { id: messageDialog; ShowMessageDialog {} }
 }

@@ -14,7 +14,7 @@ BaseScaffold {
     property string sheetType: "page"
     // The scripts page's model (it pushes this page), for finding,
     // highlighting and imports.
-    property ScriptsModel model: Views.scripts
+    required property ScriptsModel model
     property string initialTitle: ""
     property string initialText: ""
     property var languages: ["javaScript"]

@@ -12,7 +12,7 @@ BaseScaffold {
     property string sheetType: "page"
     // The list page's model (it pushes this page), for the checks and the
     // item.
-    property LandingProxyModel model: Views.landingProxies
+    required property LandingProxyModel model
     property var item: null
     property bool submitted: false
     property bool showPassword: false

@@ -12,7 +12,7 @@ BaseScaffold {
     title: Texts.landingProxy
     property string sheetType: "page"
     // Made for this page; it goes with the page.
-    readonly property LandingProxyModel model: Views.openLandingProxies()
+    readonly property LandingProxyModel model: Views.page("landingProxies").make() as LandingProxyModel
     property var editing: null
 
     function openEditor(item) {
@@ -31,7 +31,7 @@ BaseScaffold {
     }
 
     Component.onCompleted: model.load()
-    Component.onDestruction: Views.landingProxiesPage.close()
+    Component.onDestruction: Views.page("landingProxies").close()
 
     actions: [
         ConfigButton {
@@ -210,7 +210,7 @@ BaseScaffold {
 
     Component {
         id: editComponent
-        LandingProxyEditPage { item: page.editing }
+        LandingProxyEditPage { model: page.model; item: page.editing }
     }
     Component { id: deleteDialog; LandingDeleteDialog {} }
 }

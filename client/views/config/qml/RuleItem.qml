@@ -8,6 +8,8 @@ import Talvane.Views.Models
 // another place.
 Item {
     id: item
+    // The rules page's model.
+    required property RulesModel rulesModel
     property var rule: ({})
     property int position: 0
     property int count: 1
@@ -16,7 +18,7 @@ Item {
     readonly property bool invalid: rule.tone === "invalid"
     readonly property color targetColor: rule.tone === "match" ? Theme.tertiary
                                        : rule.tone === "invalid" ? Theme.error
-                                       : Views.rules.toneColor(rule.tone, Theme.primary)
+                                       : item.rulesModel.toneColor(rule.tone, Theme.primary)
     signal toggled()
     signal edit()
     signal info()

@@ -12,7 +12,7 @@ BaseScaffold {
     title: Texts.script
     property string sheetType: "page"
     // Made for this page; it goes with the page.
-    readonly property ScriptsModel model: Views.openScripts()
+    readonly property ScriptsModel model: Views.page("scripts").make() as ScriptsModel
     readonly property bool selecting: model.selectedId !== ""
     // What the open editor was given: {id, title, text}.
     property var editing: null
@@ -55,7 +55,7 @@ BaseScaffold {
     }
 
     Component.onCompleted: model.open()
-    Component.onDestruction: Views.scriptsPage.close()
+    Component.onDestruction: Views.page("scripts").close()
 
     Connections {
         target: page.model
@@ -192,6 +192,7 @@ BaseScaffold {
     Component {
         id: editorComponent
         EditorPage {
+            model: page.model
             initialTitle: page.editing ? page.editing.title : ""
             initialText: page.editing ? page.editing.text : ""
             languages: ["javaScript"]

@@ -3,8 +3,10 @@ import Talvane.Widgets
 
 // An item that opens an editor page on its field: the list editor
 // (ListInputPage) for a list of texts, the map editor (MapInputPage) for a
-// map. What the page hands back when it closes is written; a page closed
-// without a result, or opened read-only, writes nothing. In the mobile
+// map. What the page hands back when it closes is written, and for a map
+// (hosts) each saved change already while it is open: a name added reaches
+// the core at once. A page closed without a result, or opened read-only,
+// writes nothing. In the mobile
 // layout (or with forceFull) the page is pushed full size, else it opens in
 // a side sheet at most maxWidth wide.
 SettingsItem {
@@ -20,16 +22,18 @@ SettingsItem {
     property var valueText: function (v) { return v }
     property color valueColor: Theme.textOnSurfaceVariant
 
+    function take(v) {
+        if (v === undefined || v === null || openItem.readOnly)
+            return
+        openItem.field.write(v)
+    }
+
     delegate: OpenDelegate {
         page: openItem.isMap ? mapPage : listPage
         maxWidth: openItem.maxWidth
         blur: openItem.blur
         forceFull: openItem.forceFull
-        onChanged: function (v) {
-            if (v === undefined || v === null || openItem.readOnly)
-                return
-            openItem.field.write(v)
-        }
+        onChanged: function (v) { openItem.take(v) }
     }
 
     Component {
@@ -48,6 +52,7 @@ SettingsItem {
             keyText: openItem.keyText
             valueText: openItem.valueText
             valueColor: openItem.valueColor
+            onEdited: function (v) { openItem.take(v) }
         }
     }
 }

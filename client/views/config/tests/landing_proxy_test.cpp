@@ -182,7 +182,7 @@ TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
 }
 
 TEST_F(LandingScreen, EditPageChecksTheFieldsAndClosesWithTheItem) {
-  Load(services, "LandingProxyEditPage { anchors.fill: parent; model: Views.openLandingProxies() }");
+  Load(services, "LandingProxyEditPage { anchors.fill: parent; model: Views.page(\"landingProxies\").make() }");
   QObject* page = Named("landingProxyEditPage");
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->property("title").toString(), T().landingProxyAddTitle());

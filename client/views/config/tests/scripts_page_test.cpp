@@ -258,7 +258,7 @@ TEST_F(ScriptsScreen, EmptyPageThenTheEditorSavesANewScript) {
 }
 
 TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
-  Load(services, "EditorPage { anchors.fill: parent; model: Views.openScripts(); initialTitle: \"t\"; initialText: \"main main\\nother main\" }");
+  Load(services, "EditorPage { anchors.fill: parent; model: Views.page(\"scripts\").make(); initialTitle: \"t\"; initialText: \"main main\\nother main\" }");
   QObject* editor = Named("editorPage");
   ASSERT_NE(editor, nullptr);
   EXPECT_FALSE(editor->property("changed").toBool());
@@ -286,7 +286,7 @@ TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
 // The three-dot menu: Undo and Redo follow the editor at each opening, the
 // imports sit in a sub-menu, and choosing one closes the menu first.
 TEST_F(ScriptsScreen, EditorMenuEntriesAndTheImportSubMenu) {
-  Load(services, "EditorPage { anchors.fill: parent; model: Views.openScripts(); initialTitle: \"t\"; initialText: \"first\" }");
+  Load(services, "EditorPage { anchors.fill: parent; model: Views.page(\"scripts\").make(); initialTitle: \"t\"; initialText: \"first\" }");
   ASSERT_NE(Named("editorPage"), nullptr);
   ASSERT_TRUE(SpinUntil([&] { return window->isExposed(); }, 3s));
   auto openMenu = [&] {

@@ -240,7 +240,7 @@ void SetCampusNetworkEnabled(state::Container& c, bool on, const StringMap& entr
   c.NotifierOf(providers::overrideDnsProvider).Set(on);
 }
 
-CampusNetworkModel::CampusNetworkModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
+CampusNetworkModel::CampusNetworkModel(ViewServices s, QObject* parent) : PageMadeModel(parent), s_(s) {}
 
 CampusNetworkModel::~CampusNetworkModel() { stop(); }
 

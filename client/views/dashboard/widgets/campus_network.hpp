@@ -16,6 +16,7 @@
 
 #include "client/common/values.hpp"
 #include "client/providers/runtime_providers.hpp"
+#include "client/viewkit/page_made.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::panel {
@@ -58,7 +59,8 @@ QCoro::Task<StringMap> BuildHostsFromDomains(panel::HttpClient& http, std::vecto
 void SetCampusNetworkEnabled(state::Container& c, bool on, const StringMap& entries = {});
 bool CampusNetworkOn(state::Container& c);
 
-class CampusNetworkModel : public QObject {
+// Made by its card (CampusNetworkModel {}) or with its services.
+class CampusNetworkModel : public PageMadeModel {
   Q_OBJECT
   Q_PROPERTY(bool on READ on NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -67,6 +69,7 @@ class CampusNetworkModel : public QObject {
   Q_PROPERTY(QStringList operatorLabels READ operatorLabels CONSTANT)
 
  public:
+  explicit CampusNetworkModel(QObject* parent = nullptr) : PageMadeModel(parent) {}
   explicit CampusNetworkModel(ViewServices s, QObject* parent = nullptr);
   ~CampusNetworkModel() override;
 
@@ -103,6 +106,7 @@ class CampusNetworkModel : public QObject {
   void failed(const QString& text);
 
  private:
+  void TakeServices(const ViewServices& s) override { s_ = s; }
   ViewServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   bool busy_ = false;

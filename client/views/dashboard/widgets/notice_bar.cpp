@@ -34,7 +34,7 @@ int MarqueeCycleMs(double textWidth) {
   return static_cast<int>(std::clamp(ms, 45'000.0, 180'000.0));
 }
 
-NoticeBarModel::NoticeBarModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
+NoticeBarModel::NoticeBarModel(ViewServices s, QObject* parent) : PageMadeModel(parent), s_(s) {}
 
 NoticeBarModel::~NoticeBarModel() { stop(); }
 

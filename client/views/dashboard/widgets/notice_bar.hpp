@@ -13,6 +13,7 @@
 
 #include "client/common/record.hpp"
 #include "client/panel/notices.hpp"
+#include "client/viewkit/page_made.hpp"
 #include "client/viewkit/services.hpp"
 
 namespace talvane::views {
@@ -27,12 +28,14 @@ std::optional<QString> NoticeBarText(const std::vector<Json>& notices);
 // text and its gap, held between 45 s and 3 min.
 int MarqueeCycleMs(double textWidth);
 
-class NoticeBarModel : public QObject {
+// Made by the bar (NoticeBarModel {}) or with its services.
+class NoticeBarModel : public PageMadeModel {
   Q_OBJECT
   Q_PROPERTY(QString text READ text NOTIFY textChanged)
   Q_PROPERTY(bool shown READ shown NOTIFY textChanged)
 
  public:
+  explicit NoticeBarModel(QObject* parent = nullptr) : PageMadeModel(parent) {}
   explicit NoticeBarModel(ViewServices s, QObject* parent = nullptr);
   ~NoticeBarModel() override;
 
@@ -55,6 +58,7 @@ class NoticeBarModel : public QObject {
   void textChanged();
 
  private:
+  void TakeServices(const ViewServices& s) override { s_ = s; }
   ViewServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   std::optional<QString> text_;

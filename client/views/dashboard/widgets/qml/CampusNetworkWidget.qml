@@ -10,7 +10,8 @@ import Talvane.Views.Models
 Rectangle {
     id: card
     objectName: "campusNetworkCard"
-    readonly property var model: Views.campusNetwork
+    // The card's own, made and gone with it.
+    readonly property CampusNetworkModel model: CampusNetworkModel {}
     implicitHeight: 52
     radius: 14
     color: Theme.alpha(Theme.surfaceContainer, 220)

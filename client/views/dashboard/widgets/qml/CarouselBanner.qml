@@ -15,12 +15,14 @@ Item {
     readonly property int count: items ? items.length : 0
     readonly property bool turning: count > 1
     property int currentIndex: 0
+    // The banner's own, for its links.
+    readonly property CarouselBannerModel model: CarouselBannerModel {}
     property bool pressed: false
     implicitHeight: (Window.width >= 400 ? 180 : 130)
     visible: count > 0
 
     Connections {
-        target: Views.carousel
+        target: banner.model
         function onSnack(text) { if (banner.visible) toast.show(text, false, "error") }
     }
 
@@ -93,7 +95,7 @@ Item {
                 anchors.fill: parent
                 onPressedChanged: banner.pressed = pressed
                 onCanceled: banner.pressed = false
-                onClicked: if (page.modelData.link) Views.carousel.openLink(page.modelData.link)
+                onClicked: if (page.modelData.link) banner.model.openLink(page.modelData.link)
             }
         }
     }

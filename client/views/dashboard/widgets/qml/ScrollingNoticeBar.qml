@@ -9,7 +9,8 @@ import Talvane.Views.Models
 Item {
     id: bar
     objectName: "noticeBar"
-    readonly property var model: Views.noticeBar
+    // The bar's own, made and gone with it.
+    readonly property NoticeBarModel model: NoticeBarModel {}
     readonly property bool active: model.shown && Qt.application.state === Qt.ApplicationActive
     readonly property real cycleWidth: metrics.advanceWidth + 48
     property real offset: 0
@@ -104,6 +105,6 @@ Item {
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: Views.noticesPage.open()
+        onClicked: Views.page("notices").open()
     }
 }

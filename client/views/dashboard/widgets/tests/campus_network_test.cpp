@@ -245,7 +245,9 @@ TEST_F(PageScreen, TheCampusCardShowsTheModeAndTheLine) {
   // Turned on elsewhere: the card follows the two settings.
   SetCampusNetworkEnabled(c, true);
   ASSERT_TRUE(SpinUntil([&] { return toggle->property("checked").toBool(); }, 2s));
-  root->CampusNetwork().pickOperator(1);
+  auto* model = OwnModel<CampusNetworkModel>(top, QStringLiteral("campusNetworkCard"));
+  ASSERT_NE(model, nullptr);
+  model->pickOperator(1);
   ASSERT_TRUE(SpinUntil([&] { return FindNamed(top, QStringLiteral("campusOperatorChip"))->property("visible").toBool(); }, 2s));
 }
 

@@ -81,7 +81,9 @@ TEST_F(BannerScreen, SeveralPagesTurnAndWrapAround) {
 
   // A tap on the page without a link does nothing; on the other it opens.
   std::vector<QUrl> opened;
-  root->Carousel().openUrl = [&](const QUrl& u) {
+  auto* model = OwnModel<CarouselBannerModel>(top, QStringLiteral("carouselBanner"));
+  ASSERT_NE(model, nullptr);
+  model->openUrl = [&](const QUrl& u) {
     opened.push_back(u);
     return true;
   };

@@ -80,7 +80,9 @@ TEST_F(PageScreen, TheNoticeBarScrollsTheNewestNotice) {
     bar = FindNamed(top, QStringLiteral("noticeBar"));
     return bar && bar->property("visible").toBool();
   }, 10s));
-  EXPECT_EQ(root->NoticeBar().text(), QStringLiteral("Server move on Friday"));
+  auto* model = OwnModel<NoticeBarModel>(top, QStringLiteral("noticeBar"));
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->text(), QStringLiteral("Server move on Friday"));
   QObject* scroll = FindNamed(top, QStringLiteral("noticeScroll"));
   ASSERT_NE(scroll, nullptr);
   ASSERT_TRUE(SpinUntil([&] { return scroll->property("running").toBool(); }, 5s));
