@@ -91,6 +91,10 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   auto network = c.Read(providers::networkSettingProvider);
   network.systemProxy = true;
   c.NotifierOf(providers::networkSettingProvider).Set(network);
+  // The log view on: the core's lines reach the log only while it is.
+  auto app = c.Read(providers::appSettingProvider);
+  app.openLogs = true;
+  c.NotifierOf(providers::appSettingProvider).Set(app);
 
   shell.UseViews(*client, client->Services());
   auto* root = views::Register(shell.Engine(), client->Services(), client->localOnly());

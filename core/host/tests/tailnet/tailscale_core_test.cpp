@@ -777,7 +777,11 @@ TEST_F(TailscaleCore, TheFirstRequestAfterTheNodeStartsIsServed) {
       ASSERT_EQ(Apply({o}), "");
       const bool socks = tries % 2 == 1;
       const std::string path = "/" + o.name;
+      const auto began = std::chrono::steady_clock::now();
       NsCurlResult page = Get(Http(k.behindExit ? Tailnet::kInternetHost : ip, path), socks, 20);
+      const auto took = std::chrono::steady_clock::now() - began;
+      std::printf("first request, %s: %lld ms\n", k.what,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       ++tries;
       const std::string want = k.behindExit ? "behind " + path + kFromExit : "exit " + path + " from 127.0.0.1\n";
       if (page.exit != 0 || page.out != want) ++failed;

@@ -9,7 +9,9 @@ import (
 	"net"
 	"net/netip"
 	"os"
+	"path/filepath"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 
@@ -36,6 +38,7 @@ type node struct {
 	watchCancel context.CancelFunc // ends the login watch
 	running     bool               // the state the login watch saw last
 	controlErr  string             // the last error from the coordination server
+	resumed     atomic.Bool        // started on the state of an earlier run
 }
 
 func (nd *node) setControlErr(text string) {
@@ -153,9 +156,11 @@ func queryDNS(ctx context.Context, nd *node, name, qtype string) (result, error)
 var startMu sync.Mutex
 
 func start(nd *node) error {
+	_, err := os.Stat(filepath.Join(nd.srv.Dir, "tailscaled.state"))
+	nd.resumed.Store(err == nil)
 	startMu.Lock()
 	os.Setenv("TS_LOGS_DIR", nd.srv.Dir)
-	err := nd.srv.Start()
+	err = nd.srv.Start()
 	startMu.Unlock()
 	if err != nil {
 		return err
@@ -391,7 +396,8 @@ func awaitPeer(ctx context.Context, nd *node, dst netip.Addr) {
 			nd.setPeerChecked(dst)
 			return
 		}
-		if via.IsValid() && homeRelayConnected(wctx, nd, lc) && pong(wctx, lc, via) && settled(wctx, lc, via) {
+		if via.IsValid() && homeRelayConnected(wctx, nd, lc) && controlHasEndpoints(wctx, nd, lc) && pong(wctx, lc, via) &&
+			(!nd.resumed.Load() || settled(wctx, lc, via)) {
 			nd.setPeerChecked(via)
 			nd.setPeerChecked(dst)
 			return
@@ -411,23 +417,28 @@ func carrierOf(ctx context.Context, nd *node, lc *local.Client, dst netip.Addr) 
 	if err != nil {
 		return netip.Addr{}, false
 	}
+	inTailnet := tsaddr.IsTailscaleIP(dst)
+	var exitID tailcfg.StableNodeID
+	autoExit := false
+	if !inTailnet {
+		if prefs, err := lc.GetPrefs(ctx); err == nil {
+			exitID, autoExit = prefs.ExitNodeID, prefs.AutoExitNode != ""
+		}
+	}
 	var peers []logic.Peer
 	for _, ps := range st.Peer {
-		p := logic.Peer{IPs: ps.TailscaleIPs, Exit: ps.ExitNode}
+		// The exit node the preferences name, also before the status
+		// marks it as the one in use.
+		p := logic.Peer{IPs: ps.TailscaleIPs, Exit: ps.ExitNode || (exitID != "" && ps.ID == exitID)}
 		if ps.PrimaryRoutes != nil {
 			p.Routes = ps.PrimaryRoutes.AsSlice()
 		}
 		peers = append(peers, p)
 	}
-	inTailnet := tsaddr.IsTailscaleIP(dst)
 	if via, ok := logic.Carrier(dst, inTailnet, peers); ok {
 		return via, false
 	}
-	if inTailnet {
-		return netip.Addr{}, true
-	}
-	prefs, err := lc.GetPrefs(ctx)
-	return netip.Addr{}, err == nil && prefs.AutoExitNode != "" && prefs.ExitNodeID == ""
+	return netip.Addr{}, inTailnet || (autoExit && exitID == "")
 }
 
 // Whether the relay the node calls home has taken it in: the relay sends
@@ -457,8 +468,28 @@ func homeRelayConnected(ctx context.Context, nd *node, lc *local.Client) bool {
 	return false
 }
 
-// A peer that has just answered its first ping may still be taking in the
-// node's new keys and endpoints; a second answer a moment later says it
+// Whether the coordination server hands out the node's current endpoints
+// (its own map lists them): the peers learn them in the same round, and
+// until then a peer answers a node that resumed on the endpoints of its
+// last run.
+func controlHasEndpoints(ctx context.Context, nd *node, lc *local.Client) bool {
+	sys := nd.srv.Sys()
+	if sys == nil {
+		return false
+	}
+	ms, ok := sys.MagicSock.GetOK()
+	if !ok {
+		return false
+	}
+	raw, err := lc.DebugResultJSON(ctx, "current-netmap")
+	if err != nil {
+		return false
+	}
+	return logic.SelfHasPort(raw, ms.LocalPort())
+}
+
+// A peer that knew the node from an earlier run may still be taking in its
+// new keys when it first answers; a second answer a moment later says it
 // has.
 func settled(ctx context.Context, lc *local.Client, ip netip.Addr) bool {
 	select {

@@ -214,3 +214,18 @@ func ControlError(line string) (string, bool) {
 	}
 	return strings.TrimRight(rest, "\n"), true
 }
+
+// SelfHasPort reads a network map (as the library's debug call decodes
+// it) for whether the node's own entry lists an endpoint on port.
+func SelfHasPort(netmap any, port uint16) bool {
+	m, _ := netmap.(map[string]any)
+	self, _ := m["SelfNode"].(map[string]any)
+	eps, _ := self["Endpoints"].([]any)
+	for _, e := range eps {
+		text, _ := e.(string)
+		if ap, err := netip.ParseAddrPort(text); err == nil && ap.Port() == port && port != 0 {
+			return true
+		}
+	}
+	return false
+}

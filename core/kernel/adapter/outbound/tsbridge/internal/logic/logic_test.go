@@ -6,6 +6,7 @@ import (
 	"crypto/rand"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/json"
 	"errors"
 	"math/big"
 	"net/netip"
@@ -272,6 +273,30 @@ func TestControlErrorReadsOnlyTheBackendsLine(t *testing.T) {
 		got, ok := ControlError(tc.line)
 		if got != tc.want || ok != tc.ok {
 			t.Errorf("%q: got %q %v, want %q %v", tc.line, got, ok, tc.want, tc.ok)
+		}
+	}
+}
+
+func TestSelfHasPort(t *testing.T) {
+	var nm any
+	if err := json.Unmarshal([]byte(`{"SelfNode":{"Endpoints":["198.18.0.2:37390","198.19.0.2:37390"]},"Peers":[{"Endpoints":["198.18.0.2:41000"]}]}`), &nm); err != nil {
+		t.Fatal(err)
+	}
+	cases := []struct {
+		nm   any
+		port uint16
+		want bool
+	}{
+		{nm, 37390, true},
+		{nm, 36597, false}, // the last run's
+		{nm, 41000, false}, // a peer's
+		{nm, 0, false},
+		{map[string]any{}, 37390, false},
+		{nil, 37390, false},
+	}
+	for _, tc := range cases {
+		if got := SelfHasPort(tc.nm, tc.port); got != tc.want {
+			t.Errorf("port %d: got %v", tc.port, got)
 		}
 	}
 }
