@@ -103,14 +103,16 @@ int LinesInView(const QString& text) {
 // The records of the client's log that contain text.
 std::vector<Log> Records(const QString& text) {
   std::vector<Log> out;
-  for (const Log& l : Container().Read(providers::logsProvider).List())
+  const std::vector<Log> logs = Container().Read(providers::logsProvider).List();
+  for (const Log& l : logs)
     if (QString::fromStdString(l.payload).contains(text)) out.push_back(l);
   return out;
 }
 
 std::string AllRecords() {
   std::string all;
-  for (const Log& l : Container().Read(providers::logsProvider).List()) all += "\n  " + l.payload;
+  const std::vector<Log> logs = Container().Read(providers::logsProvider).List();
+  for (const Log& l : logs) all += "\n  " + l.payload;
   return all;
 }
 
@@ -237,7 +239,8 @@ TEST_F(Logs, TheLinesOfACoreRestartedAfterACrashReadAsTheOthersOnce) {
     EXPECT_EQ(lines[i].payload.find("level="), std::string::npos) << lines[i].payload;
     EXPECT_NE(lines[i].payload.rfind("[APP]", 0), 0u) << lines[i].payload;
   }
-  for (const Log& l : Container().Read(providers::logsProvider).List())
+  const std::vector<Log> logs = Container().Read(providers::logsProvider).List();
+  for (const Log& l : logs)
     EXPECT_EQ(l.payload.find("msg=\""), std::string::npos) << "a raw line of the core: " << l.payload;
   EXPECT_TRUE(WaitFor([&] { return LinesInView(RouteLine(url)) >= 1; }, 3s));
   Screenshot("logs-08-after-a-core-crash");
