@@ -282,8 +282,9 @@ void WorldMap::frame(LatLng point, double zoom) {
   // The view's centre lies half the difference of the insets below the
   // middle of the open part.
   const double shift = (bottomInset_ - topInset_) / 2;
-  const QPointF p = Project(point, zoom) + QPointF(0, shift);
-  setCamera(Unproject(p, zoom), zoom);
+  // Without a shift the point itself: a round trip through the projection
+  // would move it by its rounding.
+  setCamera(shift == 0 ? point : Unproject(Project(point, zoom) + QPointF(0, shift), zoom), zoom);
   framed_ = true;
 }
 
