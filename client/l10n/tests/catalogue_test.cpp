@@ -39,7 +39,7 @@ TEST(CatalogueTest, EveryCatalogueHoldsExactlyTheEnglishKeysWithTheirArity) {
   EXPECT_EQ(std::string(data::kKeys.back().key), "zoom");
   int templates = 0;
   for (const auto& [key, entry] : en.messages()) templates += entry.isTemplate();
-  EXPECT_EQ(templates, 52);
+  EXPECT_EQ(templates, 57);
   for (const std::string& name : registryNames()) {
     SCOPED_TRACE(name);
     const MessageLookup& c = Catalogue(name);
@@ -291,6 +291,7 @@ TEST(CatalogueTest, TraditionalChineseHoldsNoSimplifiedOnlyCharacter) {
 // character by character gives the Simplified text.
 TEST(CatalogueTest, TraditionalChineseFollowsTheSimplifiedTextElsewhere) {
   const QSet<QString> ownWording = {
+      "nodeInForceFailed", "panelFailedUpdatingFromStoredUrl", "updatedFromStoredUrlPanelFailed",
       "addProxies", "addSsid", "allowLan", "allowLanDesc", "basicInfo", "batteryOptimizationDesc",
       "cacheCorrupt", "campusConfigNotFound", "campusNetworkNote", "cannotConnectToServer",
       "cannotGetGroupUrl", "cannotGetOfficialWebsiteUrl", "configDataDetected",
