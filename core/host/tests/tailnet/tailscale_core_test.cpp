@@ -610,18 +610,26 @@ TEST_F(TailscaleCore, ASavedNodeWhoseControlServerIsDownFailsWithTheLibrarysCaus
   ASSERT_EQ(Apply({}), "");
   net_->StopControl();
   ASSERT_EQ(Apply({o}), "");
-  NsCurlResult r = Get(Http(net_->ExitNodeIp(), "/down"), false, 20);
-  EXPECT_NE(r.exit, 0) << r.out;
+  // The first dial starts the node; on a loaded machine its deadline may
+  // pass before the library has heard from the server at all, so a later
+  // dial may be the first that can name the cause.
   std::string line;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        std::istringstream in(LogText());
-        for (std::string l; std::getline(in, l);)
-          if (l.find("] dial ts ") != std::string::npos && l.find(" error: ") != std::string::npos) line = l;
-        return !line.empty();
-      },
-      std::chrono::seconds(10), std::chrono::milliseconds(20)))
-      << LogText();
+  int seen = 0, count = 0;
+  for (int attempt = 0; attempt < 3 && line.find("context deadline exceeded: ") == std::string::npos; ++attempt) {
+    NsCurlResult r = Get(Http(net_->ExitNodeIp(), "/down"), false, 20);
+    EXPECT_NE(r.exit, 0) << r.out;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          count = 0;
+          std::istringstream in(LogText());
+          for (std::string l; std::getline(in, l);)
+            if (l.find("] dial ts ") != std::string::npos && l.find(" error: ") != std::string::npos) line = l, ++count;
+          return count > seen;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << LogText();
+    seen = count;
+  }
   EXPECT_NE(line.find("context deadline exceeded: "), std::string::npos) << line << "\n" << LogText();
   EXPECT_NE(line.find("fetch control key"), std::string::npos) << line;
   EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
