@@ -266,7 +266,8 @@ Task<void> Tailscale::Start() {
     self->startDone_.Set(e);
   };
   std::string roots;
-  for (const auto& der : tls::GetCertPool()->DER()) roots.append(der.begin(), der.end());
+  const std::vector<std::string> pool = tls::GetCertPool()->DER();
+  for (const auto& der : pool) roots.append(der.begin(), der.end());
   if (auto before = Closing(option_.StateDir)) {
     if (Error e = co_await Wait(*before, ctx_)) {
       fail(e);
