@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,60 @@
 
 namespace host_test {
 
+// A UDP socket on ip:port in ns, served by a thread of its own until it
+// goes: each datagram's answer (none when empty) goes back to its sender.
+class NsUdpServer {
+ public:
+  using Answer = std::function<std::string(const std::string& datagram, const sockaddr_in& from)>;
+  NsUdpServer(const testsupport::Netns& ns, const std::string& ip, std::uint16_t port, Answer answer)
+      : answer_(std::move(answer)) {
+    ns.Run([&] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Loop(); });
+  }
+  ~NsUdpServer() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  NsUdpServer(const NsUdpServer&) = delete;
+  NsUdpServer& operator=(const NsUdpServer&) = delete;
+  bool Ok() const { return thread_.joinable(); }
+
+ private:
+  void Loop() {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      char buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      const std::string reply = answer_(std::string(buf, static_cast<std::size_t>(n)), from);
+      if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  Answer answer_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // A DNS server over UDP: it answers A and AAAA questions from its table
 // (a name's addresses, or the default ones), and keeps every question with
 // the address it came from.
@@ -51,29 +106,10 @@ class DnsPeer {
   using Table = std::map<std::string, std::vector<std::string>>;
 
   DnsPeer(const testsupport::Netns& ns, const std::string& ip, Table table, std::vector<std::string> fallback = {})
-      : table_(std::move(table)), fallback_(std::move(fallback)) {
-    ns.Run([&] {
-      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(53);
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    });
-    if (fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Loop(); });
-  }
-  ~DnsPeer() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {fd_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  bool Ok() const { return thread_.joinable(); }
+      : table_(std::move(table)),
+        fallback_(std::move(fallback)),
+        server_(ns, ip, 53, [this](const std::string& q, const sockaddr_in& from) { return Answer(q, from); }) {}
+  bool Ok() const { return server_.Ok(); }
   std::vector<Query> Queries() const {
     std::lock_guard lk(mu_);
     return queries_;
@@ -91,23 +127,8 @@ class DnsPeer {
   }
 
  private:
-  void Loop() {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      unsigned char buf[1500];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 12) continue;
-      std::string reply = Answer(std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n)), from);
-      if (!reply.empty())
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
   std::string Answer(const std::string& q, const sockaddr_in& from) {
+    if (q.size() < 12) return "";
     std::size_t at = 12;
     std::string name;
     while (at < q.size() && q[at] != 0) {
@@ -156,11 +177,10 @@ class DnsPeer {
 
   Table table_;
   std::vector<std::string> fallback_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Query> queries_;
+  // Last: its thread ends before the table it reads goes.
+  NsUdpServer server_;
 };
 
 // A TCP relay in a namespace that holds each new connection for a delay the
@@ -256,53 +276,19 @@ class DelayRelay {
 // A UDP server that answers each datagram with "echo from <source>".
 class UdpEcho {
  public:
-  UdpEcho(const testsupport::Netns& ns, const std::string& ip, std::uint16_t port) {
-    ns.Run([&] {
-      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    });
-    if (fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Loop(); });
-  }
-  ~UdpEcho() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {fd_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  bool Ok() const { return thread_.joinable(); }
+  UdpEcho(const testsupport::Netns& ns, const std::string& ip, std::uint16_t port)
+      : server_(ns, ip, port, [this](const std::string&, const sockaddr_in& from) {
+          ++count_;
+          char addr[INET_ADDRSTRLEN] = "";
+          ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+          return std::string("echo / from ") + addr;
+        }) {}
+  bool Ok() const { return server_.Ok(); }
   int Datagrams() const { return count_; }
 
  private:
-  void Loop() {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      char buf[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      if (::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
-      ++count_;
-      char ip[INET_ADDRSTRLEN] = "";
-      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      const std::string reply = std::string("echo / from ") + ip;
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
   std::atomic<int> count_{0};
+  NsUdpServer server_;
 };
 
 // One datagram through a SOCKS5 server's UDP relay (127.0.0.1:socksPort in
