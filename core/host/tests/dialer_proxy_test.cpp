@@ -10,6 +10,7 @@
 
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/running_core.hpp"
+#include "core/host/tests/socks_udp.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
 

@@ -3,8 +3,6 @@
 // ports and paths by marks ("{WEB}", "{P0}"...) that Fill replaces.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -80,26 +78,5 @@ class RunningCore {
   std::string binary_;
   PipeServer pipe_;
 };
-
-// One SOCKS5 UDP datagram (RFC 1928, section 7) from a fresh socket through
-// the UDP relay on 127.0.0.1:relayPort to 127.0.0.1:targetPort; the payload
-// of the answer, "" when none came within wait.
-inline std::string Socks5UdpRoundTrip(std::uint16_t relayPort, std::uint16_t targetPort, const std::string& payload,
-                                      std::chrono::milliseconds wait = 5s) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in relay = testsupport::detail::LoopbackV4(relayPort);
-  std::string d{'\0', '\0', '\0', '\1', '\x7f', '\0', '\0', '\1', static_cast<char>(targetPort >> 8),
-                static_cast<char>(targetPort & 0xff)};
-  d += payload;
-  ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[2048];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  // The answer carries the same ten-byte header for an IPv4 source.
-  return n > 10 ? std::string(buf + 10, static_cast<std::size_t>(n) - 10) : "";
-}
 
 }  // namespace host_test

@@ -71,4 +71,13 @@ class SocksUdp {
   sockaddr_in relay_{};
 };
 
+// One datagram over a new association of proxyPort to 127.0.0.1:targetPort,
+// and the payload of its answer; "" when none came within wait.
+inline std::string Socks5UdpRoundTrip(std::uint16_t proxyPort, std::uint16_t targetPort, const std::string& payload,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  SocksUdp s;
+  if (!s.Open(proxyPort) || !s.Send(targetPort, payload)) return "";
+  return s.Receive(wait);
+}
+
 }  // namespace host_test
