@@ -30,13 +30,6 @@ namespace {
 
 using Logs = ProgramTest;
 
-void AtHome() {
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  ASSERT_TRUE(WaitFor([] {
-    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
-  }, 30s)) << Notice().toStdString();
-}
-
 QQuickItem* List() {
   auto* list = qobject_cast<QQuickItem*>(Find("logList"));
   return list && list->isVisible() ? list : nullptr;

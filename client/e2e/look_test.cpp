@@ -28,13 +28,6 @@ namespace {
 
 using Look = ProgramTest;
 
-void AtHome() {
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  ASSERT_TRUE(WaitFor([] {
-    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
-  }, 30s)) << Notice().toStdString();
-}
-
 double Luminance(QRgb c) {
   const auto lin = [](int v) {
     const double s = v / 255.0;

@@ -34,13 +34,6 @@ namespace {
 
 using NodeInForce = ProgramTest;
 
-void AtHome() {
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  ASSERT_TRUE(WaitFor([] {
-    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
-  }, 30s)) << Notice().toStdString();
-}
-
 QString CardLabel() { return Views().Dashboard().selectorLabel(); }
 
 LatLng PlaceOf(const char* node) { return *GetCoordinateForProxy(Proxy{node, "Shadowsocks", {}}); }

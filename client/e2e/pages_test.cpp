@@ -26,13 +26,6 @@ namespace {
 
 using Pages = ProgramTest;
 
-void AtHome() {
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  ASSERT_TRUE(WaitFor([] {
-    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
-  }, 30s)) << Notice().toStdString();
-}
-
 // The shown text items of the log list that read text exactly.
 QQuickItem* LogLine(const QString& text) {
   auto* list = qobject_cast<QQuickItem*>(Find("logList"));

@@ -29,13 +29,6 @@ namespace {
 
 using Sheets = ProgramTest;
 
-void AtHome() {
-  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
-  ASSERT_TRUE(WaitFor([] {
-    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
-  }, 30s)) << Notice().toStdString();
-}
-
 // The drawn surface of the notice, in window coordinates, and its colour.
 QQuickItem* NoticeSurface() {
   QObject* s = Find("statusMessage");

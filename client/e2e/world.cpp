@@ -24,8 +24,10 @@
 #include "client/app/tests/support.hpp"
 #include "client/core/core_service.hpp"
 #include "client/e2e/tun_world.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/viewkit/session_model.hpp"
+#include "client/views/dashboard_model.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
 
@@ -410,6 +412,13 @@ void TypeMixedPort(int port) {
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   return app::test::WaitUntil(cond, bound);
+}
+
+void AtHome() {
+  ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
+  ASSERT_TRUE(WaitFor([] {
+    return Views().Dashboard().initialised() && !Container().Read(providers::groupsProvider).empty();
+  }, 30s)) << Notice().toStdString();
 }
 
 void WheelAt(QPointF at, int delta, int notches) {

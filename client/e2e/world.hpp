@@ -97,6 +97,9 @@ QObject* Find(const char* name);
 bool Shown(const char* name);
 // The start gate's current page ("login", "home", ...).
 QString Route();
+// Waits for the home page with the core's groups on the dashboard; a fatal
+// failure when they do not come.
+void AtHome();
 // Whether the pop-up of that name has opened.
 bool PopupOpened(const char* name);
 // The node sheet's message bar.
