@@ -107,6 +107,72 @@ int MarkerPixelsAboveTheMap() {
   return n;
 }
 
+// A marker's core as the map draws it over its light tiles, also under the
+// start-up check's dimming: blue, or green for the node in use. Halos, the
+// ring, water and the band behind the card are paler.
+bool MarkerCore(QColor c) {
+  return c.blue() - c.red() > 100 || (c.green() - c.red() > 45 && c.green() - c.blue() > 40);
+}
+
+constexpr double kSpotReach = 12;  // half a marker's picture, with its edge
+
+bool NearAMarker(const EarlyFrame& f, QPointF p) {
+  return std::any_of(f.markers.begin(), f.markers.end(), [&](const EarlyFrame::Spot& s) {
+    return std::abs(p.x() - s.at.x()) <= kSpotReach && std::abs(p.y() - s.at.y()) <= kSpotReach;
+  });
+}
+
+// Marker pixels of a frame over the title bar, or in the map's open part
+// away from every place the map's state gives a marker; and where the first is.
+std::pair<int, QPoint> StrayMarkerPixels(const EarlyFrame& f) {
+  const QImage& shot = f.screen;
+  const double dpr = shot.devicePixelRatio();
+  int n = 0;
+  QPoint first;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QPointF p(x / dpr, y / dpr);
+      const bool covered = std::any_of(f.covers.begin(), f.covers.end(), [&](const QRectF& r) { return r.contains(p); });
+      const bool watched = p.y() < f.map.top() || (f.open.contains(p) && !covered && !NearAMarker(f, p));
+      if (!watched || !MarkerCore(shot.pixelColor(x, y))) continue;
+      if (n++ == 0) first = p.toPoint();
+    }
+  return {n, first};
+}
+
+int MarkerPixelsAt(const EarlyFrame& f, QPointF at) {
+  const QImage& shot = f.screen;
+  const double dpr = shot.devicePixelRatio();
+  int n = 0;
+  for (double y = at.y() - kSpotReach; y <= at.y() + kSpotReach; y += 1 / dpr)
+    for (double x = at.x() - kSpotReach; x <= at.x() + kSpotReach; x += 1 / dpr)
+      n += shot.rect().contains(QPoint(int(x * dpr), int(y * dpr))) && MarkerCore(shot.pixelColor(int(x * dpr), int(y * dpr)));
+  return n;
+}
+
+// The frames of the first start, from the first that draws markers: each
+// marker only where the map's state places it, none over the title bar.
+TEST_F(NodeInForce, FromTheFirstFramesAMarkerIsDrawnOnlyWhereTheMapPlacesIt) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  ASSERT_TRUE(WaitFor([] { return EarlyFrames().size() >= 8; }, 20s)) << EarlyFrames().size() << " frames drew markers";
+  for (const EarlyFrame& f : EarlyFrames()) {
+    SaveArtefact(f.screen, "node-in-force-00-early-frame-" + std::to_string(f.number));
+    const auto [stray, first] = StrayMarkerPixels(f);
+    EXPECT_EQ(stray, 0) << "frame " << f.number << " draws marker pixels where no marker is, the first at " << first.x()
+                        << "," << first.y();
+  }
+  // And the markers in the open part are drawn where they are placed.
+  const EarlyFrame& last = EarlyFrames().back();
+  int shown = 0;
+  for (const EarlyFrame::Spot& s : last.markers) {
+    if (!last.open.adjusted(kSpotReach, kSpotReach, -kSpotReach, -kSpotReach).contains(s.at)) continue;
+    ++shown;
+    EXPECT_GT(MarkerPixelsAt(last, s.at), 10) << "frame " << last.number << " draws no marker at " << s.at.x() << ","
+                                              << s.at.y();
+  }
+  EXPECT_GT(shown, 0) << "no marker lies in the map's open part";
+}
+
 TEST_F(NodeInForce, TheCardNamesWhereTheAutomaticGroupLeadsInEachLanguageAndTheMapMarksIt) {
   ASSERT_NO_FATAL_FAILURE(AtHome());
   // From the first frames on, no marker over the title bar.

@@ -10,9 +10,11 @@
 #include <QtCore/QProcess>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QScreen>
 #include <QtGui/QWheelEvent>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
+#include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
 
@@ -24,6 +26,8 @@
 #include "client/app/tests/support.hpp"
 #include "client/core/core_service.hpp"
 #include "client/e2e/tun_world.hpp"
+#include "client/map/projection.hpp"
+#include "client/map/world_map.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/viewkit/session_model.hpp"
@@ -55,12 +59,62 @@ std::string Artefacts() {
 
 namespace {
 World* g_world = nullptr;
+
+// Watches the application for the main window's first show, then keeps the
+// first frames that draw the map's markers as the X server has them.
+class EarlyFrameRecorder : public QObject {
+ public:
+  static constexpr int kMarkerFrames = 8;
+  std::vector<EarlyFrame> frames;
+
+  bool eventFilter(QObject* o, QEvent* e) override {
+    auto* win = e->type() == QEvent::Show ? qobject_cast<QQuickWindow*>(o) : nullptr;
+    if (win && win->objectName() == QLatin1String("mainWindow")) {
+      qApp->removeEventFilter(this);
+      // At once after each frame reached the screen, before the loop runs on.
+      QObject::connect(win, &QQuickWindow::frameSwapped, this, [this, win] { Record(win); }, Qt::DirectConnection);
+    }
+    return false;
+  }
+
+ private:
+  void Record(QQuickWindow* win) {
+    ++swapped_;
+    auto* m = qobject_cast<map::WorldMap*>(views::testing::FindNamed(win->contentItem(), QStringLiteral("worldMap")));
+    if (!m || !m->isVisible() || m->placedMarkers().empty()) return;
+    EarlyFrame f;
+    f.number = swapped_ - 1;
+    f.screen = win->screen()->grabWindow(win->winId()).toImage();
+    f.map = QRectF(m->mapToScene(QPointF(0, 0)), m->size());
+    f.open = QRectF(f.map.left(), f.map.top() + m->topInset(), f.map.width(),
+                    f.map.height() - m->topInset() - m->bottomInset());
+    auto* box = qobject_cast<QQuickItem*>(views::testing::FindNamed(win->contentItem(), QStringLiteral("checkingBox")));
+    if (box && box->isVisible() && box->parentItem()->isVisible())
+      f.covers.push_back(QRectF(box->mapToScene(QPointF(0, 0)), box->size()));
+    for (const auto& marker : m->placedMarkers())
+      f.markers.push_back({m->mapToScene(map::ToView(marker.point, m->center(), m->zoom(), m->size())), marker.selected});
+    frames.push_back(std::move(f));
+    if (frames.size() >= kMarkerFrames) disconnect(win, nullptr, this, nullptr);
+  }
+  int swapped_ = 0;
+};
+EarlyFrameRecorder* g_recorder = nullptr;
 }  // namespace
+
+const std::vector<EarlyFrame>& EarlyFrames() {
+  static const std::vector<EarlyFrame> none;
+  return g_recorder ? g_recorder->frames : none;
+}
 
 World& World::Get() {
   // Never destroyed: the process ends without tearing the program down,
   // as the program itself does.
-  if (!g_world) g_world = new World;
+  if (!g_world) {
+    // Before the program shows its window.
+    g_recorder = new EarlyFrameRecorder;
+    qApp->installEventFilter(g_recorder);
+    g_world = new World;
+  }
   return *g_world;
 }
 
@@ -475,8 +529,12 @@ void ProgramTest::TearDown() {
 std::string Screenshot(const std::string& name) {
   // The frame on screen, once what changed last has been drawn.
   QTest::qWait(300);
+  return SaveArtefact(Window()->grabWindow(), name);
+}
+
+std::string SaveArtefact(const QImage& image, const std::string& name) {
   const std::string path = Artefacts() + "/" + name + ".png";
-  Window()->grabWindow().save(QString::fromStdString(path), "PNG");
+  image.save(QString::fromStdString(path), "PNG");
   return path;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QtCore/QPointF>
+#include <QtCore/QRectF>
 #include <QtCore/QString>
+#include <QtGui/QImage>
 #include <QtQuick/QQuickWindow>
 
 #include <chrono>
@@ -75,6 +77,23 @@ class ProgramTest : public ::testing::Test {
   World& w = World::Get();
 };
 
+// A frame the main window put on screen in its first moments, as the X
+// server shows it, with where the map's state places its markers then.
+struct EarlyFrame {
+  int number = 0;  // frames the window had shown before it
+  QImage screen;   // the window's pixels on screen
+  QRectF map;      // the map, in window pixels
+  QRectF open;     // its part between the status pills and the card
+  std::vector<QRectF> covers;  // what else shows there: the start-up check's box
+  struct Spot {
+    QPointF at;  // window pixels
+    bool selected = false;
+  };
+  std::vector<Spot> markers;
+};
+// The first eight frames after the main window showed that draw map markers.
+const std::vector<EarlyFrame>& EarlyFrames();
+
 // The program's main window and the state behind it.
 views::ViewsRoot& Views();
 state::Container& Container();
@@ -133,6 +152,8 @@ bool WaitSteady(const std::function<bool()>& cond, std::chrono::milliseconds hel
 bool WaitStill(std::chrono::milliseconds held = 250ms, std::chrono::milliseconds bound = 3s);
 // Saves the window as <artefacts>/<name>.png and gives the path.
 std::string Screenshot(const std::string& name);
+// Saves the picture as <artefacts>/<name>.png and gives the path.
+std::string SaveArtefact(const QImage& image, const std::string& name);
 // curl's output through the proxy at port ("" on failure), run off the loop.
 std::string Curl(int proxyPort, const std::string& url, const std::string& outFile = "");
 // curl's output without a proxy, run as the user uid ("" on failure).

@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 #include <QRunnable>
 #include <QSGImageNode>
+#include <QSGNode>
 #include <QSGOpacityNode>
 #include <QSGRectangleNode>
 
@@ -137,11 +138,16 @@ struct WorldMap::TextureCache {
 
 namespace {
 
+// The tiles and markers gain children after the map was first drawn. Qt's
+// software renderer places a child added later by its parent's transform
+// alone: under a plain node it would lose the item's place and clip and show
+// offset by the map's own position (over the title bar, the side rail). So
+// their parents are transform nodes, which carry the whole transform.
 struct MapNode : QSGNode {
   QSGRectangleNode* background = nullptr;
   QSGOpacityNode* opacity = nullptr;
-  QSGNode* tiles = nullptr;
-  QSGNode* markers = nullptr;
+  QSGTransformNode* tiles = nullptr;
+  QSGTransformNode* markers = nullptr;
 };
 
 // The texture comes first: the software renderer reads it on every change.
@@ -494,9 +500,9 @@ QSGNode* WorldMap::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     node->appendChildNode(node->background);
     node->opacity = new QSGOpacityNode;
     node->appendChildNode(node->opacity);
-    node->tiles = new QSGNode;
+    node->tiles = new QSGTransformNode;
     node->opacity->appendChildNode(node->tiles);
-    node->markers = new QSGNode;
+    node->markers = new QSGTransformNode;
     node->opacity->appendChildNode(node->markers);
   }
   ++frames_;

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
@@ -294,6 +295,45 @@ TEST(WorldMap, TileCacheStaysBoundedWhilePanning) {
   }
   EXPECT_EQ(w.map->cachedTiles(), 64);
   EXPECT_EQ(w.map->cachedTileBytes(), 64 * 256 * 256 * 4);
+}
+
+// Qt's software renderer, which machines without a graphics processor get,
+// draws what a map adds after its first frame (the markers once the groups
+// come, tiles of a new zoom) in the map's place and within its bounds, also
+// when the map does not sit at the window's corner.
+TEST(WorldMap, UnderTheSoftwareRendererWhatComesLaterKeepsTheMapsPlace) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);  // this test's own process
+  QQuickWindow window;
+  window.setColor(Qt::white);
+  window.resize(600, 400);
+  // Beside a rail and below a title bar.
+  const QPointF at(88, 40);
+  auto* slot = new QQuickItem(window.contentItem());
+  slot->setPosition(at);
+  slot->setSize({512, 360});
+  auto* map = new WorldMap(slot);
+  map->setSize(slot->size());
+  map->setClip(true);
+  map->setBackgroundColor(QColor(0xf0, 0xf0, 0xf0));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return map->framesDrawn() > 0; }, 2000));
+  ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+
+  const int frames = map->framesDrawn();
+  map->setMarkers(QVariantList{At(35.68, 139.69), At(1.35, 103.8, true)});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return map->framesDrawn() > frames; }, 2000));
+  const QImage img = window.grabWindow();
+  const auto green = [](QColor c) { return c.green() > c.red() + 40 && c.green() > c.blue() + 40; };
+  const QPointF sg = at + ToView({1.35, 103.8}, map->center(), map->zoom(), map->size());
+  EXPECT_TRUE(green(img.pixelColor(sg.toPoint()))) << "no marker where the map places it";
+  EXPECT_FALSE(green(img.pixelColor((sg - at).toPoint()))) << "the marker is drawn offset by the map's place";
+  // Outside the map the window stays as it was.
+  int outside = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      outside += !QRectF(at, map->size()).contains(QPointF(x, y)) && img.pixelColor(x, y) != QColor(Qt::white);
+  EXPECT_EQ(outside, 0) << "pixels drawn outside the map";
 }
 
 // Rendered pictures, light and dark, at a few zooms; kept for a person to look at.

@@ -275,6 +275,7 @@ Rectangle {
         color: Qt.rgba(0, 0, 0, 0.3)
         MouseArea { anchors.fill: parent; onClicked: shell.model.dismissOverlay() }
         Rectangle {
+            objectName: "checkingBox"
             anchors.centerIn: parent
             width: overlayRow.implicitWidth + 48
             height: 96
