@@ -106,6 +106,16 @@ const std::vector<EarlyFrame>& EarlyFrames() {
   return g_recorder ? g_recorder->frames : none;
 }
 
+FrameWatch::FrameWatch(std::function<void(const QImage&)> look) : look_(std::move(look)) {
+  QQuickWindow* win = Window();
+  connection_ = QObject::connect(win, &QQuickWindow::frameSwapped, win, [this, win] {
+    ++frames_;
+    look_(win->screen()->grabWindow(win->winId()).toImage());
+  }, Qt::DirectConnection);
+}
+
+FrameWatch::~FrameWatch() { QObject::disconnect(connection_); }
+
 World& World::Get() {
   // Never destroyed: the process ends without tearing the program down,
   // as the program itself does.

@@ -11,6 +11,7 @@
 #include <QtQuick/QQuickWindow>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,22 @@ struct EarlyFrame {
 };
 // The first eight frames after the main window showed that draw map markers.
 const std::vector<EarlyFrame>& EarlyFrames();
+
+// While it lives, hands every frame the main window puts on screen, as the
+// X server has it, to `look`, at once after the frame was swapped.
+class FrameWatch {
+ public:
+  explicit FrameWatch(std::function<void(const QImage&)> look);
+  ~FrameWatch();
+  FrameWatch(const FrameWatch&) = delete;
+  FrameWatch& operator=(const FrameWatch&) = delete;
+  int frames() const { return frames_; }
+
+ private:
+  std::function<void(const QImage&)> look_;
+  QMetaObject::Connection connection_;
+  int frames_ = 0;
+};
 
 // The program's main window and the state behind it.
 views::ViewsRoot& Views();

@@ -137,7 +137,7 @@ Rectangle {
                     }
                 }
                 Item { Layout.fillHeight: true }
-                QQC.ToolButton {
+                IconButton {
                     objectName: "settingsButton"
                     Layout.alignment: Qt.AlignHCenter
                     Layout.bottomMargin: 16
