@@ -199,6 +199,85 @@ TEST_F(Look, TextsAndControlsReadInBothThemes) {
   ASSERT_NO_FATAL_FAILURE(InTheme("light"));
 }
 
+// The title bar left of its buttons: one colour. Where it is not, the
+// first pixel that differs.
+std::optional<QPoint> TitleBarBlot(const QImage& shot) {
+  const double r = shot.devicePixelRatio();
+  const int right = int((shot.width() / r - 4 * 40 - 8) * r);
+  const QRgb band = shot.pixel(int(2 * r), int(20 * r));
+  for (int y = int(2 * r); y < int(38 * r); ++y)
+    for (int x = int(2 * r); x < right; ++x)
+      if (shot.pixel(x, y) != band) return QPoint(int(x / r), int(y / r));
+  return std::nullopt;
+}
+
+QPoint CentreOf(const char* name) {
+  QQuickItem* item = Item(name);
+  return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint() : QPoint();
+}
+
+// What a person does with the buttons near the top left and the rail's
+// settings button: the window narrowed and widened again (which hides the
+// rail and shows it), the settings button under the pointer and clicked, a
+// back button clicked, a dialog's button pressed. Every frame on screen meanwhile keeps the title bar
+// left of its buttons plain: no ripple drawn at the window's origin. And the
+// hover does show, at the button.
+TEST_F(Look, NoRippleStraysToTheTopLeft) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  if (!Shown("coreStatusPill")) ClickText(T().dashboard());
+  ASSERT_TRUE(WaitFor([] { return Shown("coreStatusPill"); }, 5s));
+  WaitStill(300ms, 3s);
+  int frames = 0, blotted = 0;
+  std::optional<QPoint> where;
+  std::string step, firstStep;
+  const auto look = [&](const QImage& frame) {
+    ++frames;
+    const auto b = TitleBarBlot(frame);
+    if (!b || blotted++) return;
+    where = b;
+    firstStep = step;
+    SaveArtefact(frame, "look-07-stray-" + step);
+  };
+  const auto watched = [&](const char* name, const std::function<void()>& act) {
+    step = name;
+    FrameWatch watch(look);
+    act();
+    WaitStill(300ms, 3s);
+  };
+  watched("narrow", [] { Window()->resize(380, 720); });
+  watched("wide", [] { Window()->resize(750, 600); });
+  ASSERT_TRUE(WaitFor([] { return Shown("settingsButton"); }, 3s));
+  const QRect gear(CentreOf("settingsButton") - QPoint(12, 12), QSize(24, 24));
+  const auto gearPixels = [&] { return Window()->grabWindow().copy(gear); };
+  QTest::mouseMove(Window(), gear.center() + QPoint(200, -200));
+  WaitStill(300ms, 3s);
+  const QImage unhovered = gearPixels();
+  watched("hover", [&] { QTest::mouseMove(Window(), gear.center()); });
+  Screenshot("look-07-settings-hovered");
+  EXPECT_TRUE(gearPixels() != unhovered) << "the settings button shows no hover";
+  watched("settings", [] { Click("settingsButton"); });
+  watched("theme", [] { Click("themeItem"); });
+  watched("back", [] { Click("backButton"); });
+  watched("close", [] { QTest::keyClick(Window(), Qt::Key_Escape); });
+  for (int i = 0; i < 3 && Shown("localeItem"); ++i) {
+    QTest::keyClick(Window(), Qt::Key_Escape);
+    WaitStill();
+  }
+  // A dialog's flat button, held down a moment as a person does.
+  watched("restart-dialog", [] { Click("coreStatusPill"); });
+  ASSERT_TRUE(WaitFor([] { return PopupOpened("restartDialog"); }, 5s));
+  watched("cancel-pressed", [] {
+    const QPoint cancel = CentreOf("dialogCancel");
+    QTest::mousePress(Window(), Qt::LeftButton, {}, cancel);
+    WaitStill(300ms, 3s);
+    QTest::mouseRelease(Window(), Qt::LeftButton, {}, cancel);
+  });
+  EXPECT_TRUE(WaitFor([] { return !PopupOpened("restartDialog"); }, 5s));
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(blotted, 0) << blotted << " of " << frames << " frames draw on the title bar's left, the first in the step "
+                        << firstStep << " at " << (where ? where->x() : -1) << "," << (where ? where->y() : -1);
+}
+
 // Where things lie: the node sheet goes soon after a pick, the log
 // details' level and time stand apart.
 TEST_F(Look, ThePickedNodesSheetGoesAndTheLogDetailsStandApart) {
@@ -262,72 +341,6 @@ TEST_F(Look, ThePickedNodesSheetGoesAndTheLogDetailsStandApart) {
   QTest::keyClick(Window(), Qt::Key_Escape);
   EXPECT_TRUE(WaitFor([] { return !PopupOpened("logDetailDialog"); }, 5s));
   ClickText(T().dashboard());
-}
-
-// The title bar left of its buttons: one colour. Where it is not, the
-// first pixel that differs.
-std::optional<QPoint> TitleBarBlot(const QImage& shot) {
-  const double r = shot.devicePixelRatio();
-  const int right = int((shot.width() / r - 4 * 40 - 8) * r);
-  const QRgb band = shot.pixel(int(2 * r), int(20 * r));
-  for (int y = int(2 * r); y < int(38 * r); ++y)
-    for (int x = int(2 * r); x < right; ++x)
-      if (shot.pixel(x, y) != band) return QPoint(int(x / r), int(y / r));
-  return std::nullopt;
-}
-
-QPoint CentreOf(const char* name) {
-  QQuickItem* item = Item(name);
-  return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint() : QPoint();
-}
-
-// What a person does with the buttons near the top left and the rail's
-// settings button: the window narrowed and widened again (which hides the
-// rail and shows it), the settings button under the pointer and clicked, a
-// back button clicked. Every frame on screen meanwhile keeps the title bar
-// left of its buttons plain: no ripple drawn at the window's origin. And the
-// hover does show, at the button.
-TEST_F(Look, NoRippleStraysToTheTopLeft) {
-  ASSERT_NO_FATAL_FAILURE(AtHome());
-  int frames = 0, blotted = 0;
-  std::optional<QPoint> where;
-  std::string step, firstStep;
-  const auto look = [&](const QImage& frame) {
-    ++frames;
-    const auto b = TitleBarBlot(frame);
-    if (!b || blotted++) return;
-    where = b;
-    firstStep = step;
-    SaveArtefact(frame, "look-07-stray-" + step);
-  };
-  const auto watched = [&](const char* name, const std::function<void()>& act) {
-    step = name;
-    FrameWatch watch(look);
-    act();
-    WaitStill(300ms, 3s);
-  };
-  watched("narrow", [] { Window()->resize(380, 720); });
-  watched("wide", [] { Window()->resize(750, 600); });
-  ASSERT_TRUE(WaitFor([] { return Shown("settingsButton"); }, 3s));
-  const QRect gear(CentreOf("settingsButton") - QPoint(12, 12), QSize(24, 24));
-  const auto gearPixels = [&] { return Window()->grabWindow().copy(gear); };
-  QTest::mouseMove(Window(), gear.center() + QPoint(200, -200));
-  WaitStill(300ms, 3s);
-  const QImage unhovered = gearPixels();
-  watched("hover", [&] { QTest::mouseMove(Window(), gear.center()); });
-  Screenshot("look-07-settings-hovered");
-  EXPECT_TRUE(gearPixels() != unhovered) << "the settings button shows no hover";
-  watched("settings", [] { Click("settingsButton"); });
-  watched("theme", [] { Click("themeItem"); });
-  watched("back", [] { Click("backButton"); });
-  watched("close", [] { QTest::keyClick(Window(), Qt::Key_Escape); });
-  EXPECT_GT(frames, 0);
-  EXPECT_EQ(blotted, 0) << blotted << " of " << frames << " frames draw on the title bar's left, the first in the step "
-                        << firstStep << " at " << (where ? where->x() : -1) << "," << (where ? where->y() : -1);
-  for (int i = 0; i < 3 && Shown("localeItem"); ++i) {
-    QTest::keyClick(Window(), Qt::Key_Escape);
-    WaitStill();
-  }
 }
 
 }  // namespace

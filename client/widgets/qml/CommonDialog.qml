@@ -18,6 +18,19 @@ QQC.Dialog {
     readonly property real boxWidth: Math.max(0, Math.min(ShellState.viewWidth - 40, 300))
     readonly property real boxMaxHeight: Math.max(0, Math.min(ShellState.viewHeight - 40, 500))
 
+    // Flat action buttons press with the background that the software
+    // renderer draws in place (see FlatButtonBackground).
+    Component { id: flatBackground; FlatButtonBackground {} }
+    function _ownBackgrounds() {
+        for (let i = 0; i < actions.length; ++i) {
+            const a = actions[i]
+            if (a.flat === true && a.background !== undefined && !(a.background && a.background.control === a))
+                a.background = flatBackground.createObject(a, { control: a })
+        }
+    }
+    onActionsChanged: _ownBackgrounds()
+    Component.onCompleted: _ownBackgrounds()
+
     function closeWith(value) {
         resultValue = value
         close()

@@ -20,14 +20,18 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         QQC.Button {
+            id: dialogCancel
             objectName: "dialogCancel"
+            background: FlatButtonBackground { control: dialogCancel }
             visible: box.cancel
             flat: true
             text: Texts.cancel
             onClicked: box.dialog.reject()
         }
         QQC.Button {
+            id: dialogConfirm
             objectName: "dialogConfirm"
+            background: FlatButtonBackground { control: dialogConfirm }
             visible: box.confirm
             flat: true
             text: Texts.confirm
