@@ -2,8 +2,10 @@
 // small tmpfs (see main.cpp), filled up once the subscription runs, or too
 // small for the first start's GEO files. A mode switch, a subscription
 // update and the first start each name "No space left on device" on
-// screen, the state in force stays, and no partial file is left.
+// screen, a new --profile says that the disk is full, the state in force
+// stays, and no partial file is left.
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <QtTest/QTest>
 
 #include <filesystem>
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/application.hpp"
 #include "client/e2e/world.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/providers/group_providers.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
 
@@ -118,6 +122,127 @@ TEST_F(FullDisk, AFirstStartWhoseGeoCopyMeetsAFullDiskSaysSo) {
   EXPECT_EQ(ShownTextsContaining(QStringLiteral("Invalid subscription")), 0);
   EXPECT_FALSE(Views().Dashboard().running());
   EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
+}
+
+// A new --profile on a full disk, in three launches of the program over one
+// home, each a process of its own that the outer test starts: the first
+// runs profile one; the second, on the full disk, is given a new profile,
+// which cannot be saved; the third gives it again once there is room.
+QString LaunchStep() { return qEnvironmentVariable("TALVANE_E2E_LAUNCH"); }
+
+std::string StoredLocalProfile() { return DataDir() + "/Talvane/profiles/1.yaml"; }
+
+// Whether the group PROXY the core lists holds the node.
+bool CoreListsNode(const std::string& node) {
+  const Group* g = GetGroup(Container().Read(providers::groupsProvider), "PROXY");
+  return g && std::any_of(g->all.begin(), g->all.end(), [&](const Proxy& p) { return p.name == node; });
+}
+
+// Ends the launch as the user's quit does, with success; only a launch
+// without failures gets there.
+void Quit(bool failed) {
+  if (failed) return;
+  World::Get().program->Shell().OnTerminateRequest();
+  WaitFor([] { return false; }, 20s);
+  ADD_FAILURE() << "the client did not end";
+}
+
+class FullDiskLaunch : public FullDisk {
+ protected:
+  void SetUp() override {
+    if (LaunchStep().isEmpty()) GTEST_SKIP() << "started by FullDiskOuter.ANewProfile...";
+    FullDisk::SetUp();
+  }
+};
+
+// Waits from the start on for cond, and counts meanwhile the polls at which
+// the window called the valid profile an invalid subscription.
+bool WatchStart(const std::function<bool()>& cond, int& invalidSeen) {
+  const QString invalid = l10n::AppLocalizations().invalidSubscription();
+  return WaitFor([&] {
+    if (Window()) invalidSeen += ShownTextsContaining(invalid);
+    return Window() && cond();
+  }, 30s);
+}
+
+bool HomeWithGroups() {
+  return Route() == QStringLiteral("home") && Views().Dashboard().initialised() &&
+         !Container().Read(providers::groupsProvider).empty();
+}
+
+TEST_F(FullDiskLaunch, OneOfThree) {
+  const QString step = LaunchStep();
+  const QString told = l10n::AppLocalizations().profileNotSavedDiskFull(QStringLiteral("local.yaml"));
+  int invalidSeen = 0;
+  if (step == QStringLiteral("first")) {
+    ASSERT_TRUE(WatchStart(
+        [] { return HomeWithGroups() && Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, invalidSeen))
+        << Views().Dashboard().selectorLabel().toStdString();
+    Screenshot("full-disk-profile-01-first");
+  } else if (step == QStringLiteral("full")) {
+    // The notice says it, once, while the card shows the node of the
+    // profile before, which stays in force.
+    const bool shown = WatchStart([&] { return ShownTextsContaining(told) > 0; }, invalidSeen);
+    Screenshot("full-disk-profile-02-full");
+    ASSERT_TRUE(shown) << Notice().toStdString() << " / " << Views().Dashboard().selectorLabel().toStdString();
+    EXPECT_EQ(Notice(), told);
+    EXPECT_EQ(ShownTextsContaining(told), 1);
+    ASSERT_TRUE(WatchStart(HomeWithGroups, invalidSeen));
+    EXPECT_TRUE(CoreListsNode("a"));
+    EXPECT_FALSE(CoreListsNode("HK-01"));
+    EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s))
+        << Views().Dashboard().selectorLabel().toStdString();
+    EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
+    Screenshot("full-disk-profile-03-full-home");
+  } else {
+    ASSERT_TRUE(WatchStart([] { return HomeWithGroups() && CoreListsNode("HK-01"); }, invalidSeen))
+        << Notice().toStdString();
+    EXPECT_TRUE(WaitFor([] { return !Views().Dashboard().selectorLabel().isEmpty(); }, 10s));
+    EXPECT_EQ(ShownTextsContaining(told), 0);
+    Screenshot("full-disk-profile-04-freed");
+  }
+  // The card never called the valid profile an invalid subscription, not
+  // even for a moment while the start ran.
+  EXPECT_EQ(invalidSeen, 0);
+  Quit(HasFailure());
+}
+
+// Runs one launch to its end; true when it passed.
+bool RunLaunch(const QString& step, const QString& profile) {
+  QProcess launch;
+  launch.setProgram(QStringLiteral("/proc/self/exe"));
+  launch.setArguments({QStringLiteral("--gtest_filter=FullDiskLaunch.OneOfThree")});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TALVANE_E2E_VICTIM"), QStringLiteral("1"));
+  env.insert(QStringLiteral("TALVANE_E2E_LAUNCH"), step);
+  env.insert(QStringLiteral("TALVANE_E2E_LOCAL_PROFILE"), profile);
+  launch.setProcessEnvironment(env);
+  launch.setProcessChannelMode(QProcess::ForwardedChannels);
+  launch.start();
+  if (!launch.waitForStarted(10000)) return false;
+  WaitFor([&] { return launch.state() == QProcess::NotRunning; }, 50s);
+  if (launch.state() != QProcess::NotRunning) {
+    launch.kill();
+    launch.waitForFinished(5000);
+    return false;
+  }
+  return launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 0;
+}
+
+TEST(FullDiskOuter, ANewProfileOnAFullDiskIsToldAndTheOneBeforeStays) {
+  if (!LaunchStep().isEmpty()) GTEST_SKIP() << "the outer test";
+  if (qEnvironmentVariableIsSet("TALVANE_E2E_SMALL_DISK_FAILED"))
+    GTEST_SKIP() << "no small disk: " << qEnvironmentVariable("TALVANE_E2E_SMALL_DISK_FAILED").toStdString();
+  ASSERT_TRUE(RunLaunch(QStringLiteral("first"), QStringLiteral("1")));
+  const std::string before = Sha256Of(StoredLocalProfile());
+  ASSERT_FALSE(before.empty());
+  FillDisk();
+  EXPECT_TRUE(RunLaunch(QStringLiteral("full"), QStringLiteral("nested")));
+  EXPECT_EQ(Sha256Of(StoredLocalProfile()), before) << "the stored profile changed";
+  EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
+  std::filesystem::remove(DataDir() + "/filler");
+  EXPECT_TRUE(RunLaunch(QStringLiteral("freed"), QStringLiteral("nested")));
+  EXPECT_EQ(Sha256Of(StoredLocalProfile()), Sha256Of(qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml"));
 }
 
 }  // namespace

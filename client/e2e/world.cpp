@@ -101,9 +101,9 @@ World::World() {
   for (auto& c : big) c = static_cast<char>(random());
   ostrel::testpeer::WriteFile(origin.Www("big.bin"), big);
   bigSha256 = QCryptographicHash::hash(QByteArray::fromStdString(big), QCryptographicHash::Sha256).toHex().toStdString();
-  // A kept home is started again over the same local profile file: its
-  // nodes keep their ports (the network is the process's own).
-  const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT");
+  // A kept home, or a test's later process, starts over the same local
+  // profile file: its nodes keep their ports (the network is the process's own).
+  const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT") || qEnvironmentVariableIsSet("TALVANE_E2E_VICTIM");
   portA = kept ? 18766 : testsupport::FreePort();
   portB = kept ? 18767 : testsupport::FreePort();
   if (!StartNode(nodeA, portA, "127.0.0.2")) {
