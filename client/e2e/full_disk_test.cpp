@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/application.hpp"
+#include "client/e2e/log_lines.hpp"
 #include "client/e2e/world.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/providers/group_providers.hpp"
@@ -124,13 +125,17 @@ TEST_F(FullDisk, AFirstStartWhoseGeoCopyMeetsAFullDiskSaysSo) {
   EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
 }
 
-// A new --profile on a full disk, in three launches of the program over one
+// A new --profile on a full disk, in four launches of the program over one
 // home, each a process of its own that the outer test starts: the first
 // runs profile one; the second, on the full disk, is given a new profile,
-// which cannot be saved; the third gives it again once there is room.
+// whose file cannot be saved; the third finds room for the file but none
+// for the profile list's record after it; the fourth gives it again once
+// there is room.
 QString LaunchStep() { return qEnvironmentVariable("TALVANE_E2E_LAUNCH"); }
 
 std::string StoredLocalProfile() { return DataDir() + "/Talvane/profiles/1.yaml"; }
+// The file the launches give as --profile.
+std::string LocalProfileFile() { return qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml"; }
 
 // Whether the group PROXY the core lists holds the node.
 bool CoreListsNode(const std::string& node) {
@@ -147,7 +152,13 @@ void Quit(bool failed) {
   ADD_FAILURE() << "the client did not end";
 }
 
-class FullDiskLaunch : public FullDisk {
+// The client's log from before the program starts.
+class LaunchLog {
+ protected:
+  LogLines log;
+};
+
+class FullDiskLaunch : protected LaunchLog, public FullDisk {
  protected:
   void SetUp() override {
     if (LaunchStep().isEmpty()) GTEST_SKIP() << "started by FullDiskOuter.ANewProfile...";
@@ -170,7 +181,7 @@ bool HomeWithGroups() {
          !Container().Read(providers::groupsProvider).empty();
 }
 
-TEST_F(FullDiskLaunch, OneOfThree) {
+TEST_F(FullDiskLaunch, OneLaunch) {
   const QString step = LaunchStep();
   const QString told = l10n::AppLocalizations().profileNotSavedDiskFull(QStringLiteral("local.yaml"));
   int invalidSeen = 0;
@@ -179,11 +190,15 @@ TEST_F(FullDiskLaunch, OneOfThree) {
         [] { return HomeWithGroups() && Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, invalidSeen))
         << Views().Dashboard().selectorLabel().toStdString();
     Screenshot("full-disk-profile-01-first");
-  } else if (step == QStringLiteral("full")) {
+  } else if (step == QStringLiteral("full") || step == QStringLiteral("record")) {
     // The notice says it, once, while the card shows the node of the
     // profile before, which stays in force.
     const bool shown = WatchStart([&] { return ShownTextsContaining(told) > 0; }, invalidSeen);
-    Screenshot("full-disk-profile-02-full");
+    Screenshot("full-disk-profile-02-" + step.toStdString());
+    // Which store met the full disk: the file's, or the database's after it.
+    const std::string which = step == QStringLiteral("full") ? "not stored: The profile could not be stored: "
+                                                             : "not stored: No space left on device";
+    EXPECT_EQ(log.Own(which), 1) << log.All();
     ASSERT_TRUE(shown) << Notice().toStdString() << " / " << Views().Dashboard().selectorLabel().toStdString();
     EXPECT_EQ(Notice(), told);
     EXPECT_EQ(ShownTextsContaining(told), 1);
@@ -193,7 +208,7 @@ TEST_F(FullDiskLaunch, OneOfThree) {
     EXPECT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s))
         << Views().Dashboard().selectorLabel().toStdString();
     EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
-    Screenshot("full-disk-profile-03-full-home");
+    Screenshot("full-disk-profile-03-" + step.toStdString() + "-home");
   } else {
     ASSERT_TRUE(WatchStart([] { return HomeWithGroups() && CoreListsNode("HK-01"); }, invalidSeen))
         << Notice().toStdString();
@@ -211,7 +226,7 @@ TEST_F(FullDiskLaunch, OneOfThree) {
 bool RunLaunch(const QString& step, const QString& profile) {
   QProcess launch;
   launch.setProgram(QStringLiteral("/proc/self/exe"));
-  launch.setArguments({QStringLiteral("--gtest_filter=FullDiskLaunch.OneOfThree")});
+  launch.setArguments({QStringLiteral("--gtest_filter=FullDiskLaunch.OneLaunch")});
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("TALVANE_E2E_VICTIM"), QStringLiteral("1"));
   env.insert(QStringLiteral("TALVANE_E2E_LAUNCH"), step);
@@ -240,9 +255,16 @@ TEST(FullDiskOuter, ANewProfileOnAFullDiskIsToldAndTheOneBeforeStays) {
   EXPECT_TRUE(RunLaunch(QStringLiteral("full"), QStringLiteral("nested")));
   EXPECT_EQ(Sha256Of(StoredLocalProfile()), before) << "the stored profile changed";
   EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
-  std::filesystem::remove(DataDir() + "/filler");
+  // Room for the new profile's file, in whole pages, and none more.
+  const std::string filler = DataDir() + "/filler";
+  const auto pages = (std::filesystem::file_size(LocalProfileFile()) + 4095) / 4096;
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - pages * 4096);
+  EXPECT_TRUE(RunLaunch(QStringLiteral("record"), QStringLiteral("nested")));
+  EXPECT_EQ(Sha256Of(StoredLocalProfile()), before) << "the stored profile changed";
+  EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
+  std::filesystem::remove(filler);
   EXPECT_TRUE(RunLaunch(QStringLiteral("freed"), QStringLiteral("nested")));
-  EXPECT_EQ(Sha256Of(StoredLocalProfile()), Sha256Of(qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml"));
+  EXPECT_EQ(Sha256Of(StoredLocalProfile()), Sha256Of(LocalProfileFile()));
 }
 
 }  // namespace
