@@ -5,6 +5,7 @@
 // screen, a new --profile says that the disk is full, the state in force
 // stays, and no partial file is left.
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtTest/QTest>
 
@@ -130,10 +131,13 @@ TEST_F(FullDisk, AFirstStartWhoseGeoCopyMeetsAFullDiskSaysSo) {
 // runs profile one; the second, on the full disk, is given a new profile,
 // whose file cannot be saved; the third finds room for the file but none
 // for the profile list's record after it; the fourth gives it again once
-// there is room.
+// there is room. A fifth starts a fresh home with room for the GEO files
+// and not for its profile.
 QString LaunchStep() { return qEnvironmentVariable("TALVANE_E2E_LAUNCH"); }
 
-std::string StoredLocalProfile() { return DataDir() + "/Talvane/profiles/1.yaml"; }
+std::string StoredLocalProfile() {
+  return qEnvironmentVariable("XDG_DATA_HOME").toStdString() + "/Talvane/profiles/1.yaml";
+}
 // The file the launches give as --profile.
 std::string LocalProfileFile() { return qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml"; }
 
@@ -209,6 +213,21 @@ TEST_F(FullDiskLaunch, OneLaunch) {
         << Views().Dashboard().selectorLabel().toStdString();
     EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
     Screenshot("full-disk-profile-03-" + step.toStdString() + "-home");
+  } else if (step == QStringLiteral("fresh")) {
+    // No profile ran before: the node card names what was not saved, in
+    // place of nodes, and nothing else says it.
+    ASSERT_TRUE(WatchStart([&] { return Views().Dashboard().selectorLabel() == told; }, invalidSeen))
+        << Views().Dashboard().selectorLabel().toStdString();
+    EXPECT_TRUE(WaitSteady([&] { return Views().Dashboard().selectorLabel() == told; }, 1s));
+    Screenshot("full-disk-profile-05-fresh");
+    EXPECT_EQ(ShownTextsContaining(told), 1);
+    EXPECT_TRUE(Notice().isEmpty()) << Notice().toStdString();
+    QObject* label = Find("selectorLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(label->property("truncated").toBool());
+    EXPECT_FALSE(Views().Dashboard().running());
+    EXPECT_FALSE(std::filesystem::exists(StoredLocalProfile()));
+    EXPECT_EQ(Partials(), std::vector<std::string>{}) << "a partial file stayed";
   } else {
     ASSERT_TRUE(WatchStart([] { return HomeWithGroups() && CoreListsNode("HK-01"); }, invalidSeen))
         << Notice().toStdString();
@@ -223,7 +242,7 @@ TEST_F(FullDiskLaunch, OneLaunch) {
 }
 
 // Runs one launch to its end; true when it passed.
-bool RunLaunch(const QString& step, const QString& profile) {
+bool RunLaunch(const QString& step, const QString& profile, const QString& dataHome = {}) {
   QProcess launch;
   launch.setProgram(QStringLiteral("/proc/self/exe"));
   launch.setArguments({QStringLiteral("--gtest_filter=FullDiskLaunch.OneLaunch")});
@@ -231,6 +250,7 @@ bool RunLaunch(const QString& step, const QString& profile) {
   env.insert(QStringLiteral("TALVANE_E2E_VICTIM"), QStringLiteral("1"));
   env.insert(QStringLiteral("TALVANE_E2E_LAUNCH"), step);
   env.insert(QStringLiteral("TALVANE_E2E_LOCAL_PROFILE"), profile);
+  if (!dataHome.isEmpty()) env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
   launch.setProcessEnvironment(env);
   launch.setProcessChannelMode(QProcess::ForwardedChannels);
   launch.start();
@@ -265,6 +285,18 @@ TEST(FullDiskOuter, ANewProfileOnAFullDiskIsToldAndTheOneBeforeStays) {
   std::filesystem::remove(filler);
   EXPECT_TRUE(RunLaunch(QStringLiteral("freed"), QStringLiteral("nested")));
   EXPECT_EQ(Sha256Of(StoredLocalProfile()), Sha256Of(LocalProfileFile()));
+
+  // A fresh home: room for the bundled GEO files and 2 MiB more.
+  FillDisk();
+  uintmax_t bundled = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(
+           QFileInfo(QStringLiteral(TALVANE_CLIENT_BINARY)).absolutePath().toStdString() + "/assets/data"))
+    if (e.is_regular_file()) bundled += (e.file_size() + 4095) / 4096 * 4096;
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - bundled - 2 * 1024 * 1024);
+  const QString fresh = QString::fromStdString(DataDir() + "/fresh");
+  EXPECT_TRUE(RunLaunch(QStringLiteral("fresh"), QStringLiteral("padded"), fresh));
+  EXPECT_FALSE(std::filesystem::exists(fresh.toStdString() + "/Talvane/profiles/1.yaml"));
+  std::filesystem::remove(filler);
 }
 
 }  // namespace

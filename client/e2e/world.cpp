@@ -189,6 +189,14 @@ std::string World::AliasBomb() {
 
 std::string World::LocalProfileYaml(const QString& kind) {
   if (kind == QStringLiteral("refused")) return AliasBomb();
+  // 6 MiB of comment after the nodes: larger than what a nearly full disk
+  // holds.
+  if (kind == QStringLiteral("padded")) {
+    std::string padded = SubscriptionYaml();
+    const std::string line = "# " + std::string(1021, 'x') + "\n";
+    for (int i = 0; i < 6 * 1024; ++i) padded += line;
+    return padded;
+  }
   if (kind != QStringLiteral("nested")) return SubscriptionYaml();
   refusedPort = testsupport::FreePort();  // nothing listens there
   return NestedGroupsYaml();
