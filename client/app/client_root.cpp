@@ -176,8 +176,6 @@ bool MainProxyRunning(state::Container* c) {
 
 int MixedPort(state::Container* c) { return static_cast<int>(c->Read(providers::mixedPortInForceProvider)); }
 
-// The proxies view's loading bar shows while it lives; it ends with the
-// app, not with a container the app has left behind.
 // A --profile has no subscription to check: from the first frame until
 // the start has stored and applied it, the card says that it loads, not
 // that a subscription is invalid. Said by the root's making; this ends it
@@ -199,6 +197,8 @@ class LocalProfileLoading {
   state::Container& c_;
 };
 
+// The proxies view's loading bar shows while it lives; it ends with the
+// app, not with a container the app has left behind.
 class ProxiesLoading {
  public:
   explicit ProxiesLoading(QObject* app, state::Container& c) : app_(app), c_(c) {
