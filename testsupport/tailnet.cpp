@@ -413,7 +413,8 @@ std::string TailscaledNode::Ipv4() const {
 
 // ---- Tailnet
 
-Tailnet::Tailnet(Options options) : privateCa_(options.privateCa) {
+Tailnet::Tailnet(Options options)
+    : privateCa_(options.privateCa), derpHost_(options.derpName.empty() ? kHubIp : options.derpName) {
   if (std::string why = TailnetUnavailable(); !why.empty()) {
     Fail(why);
     return;
@@ -492,19 +493,19 @@ std::string Tailnet::ExitNodeIp() const { return exitNode_ ? exitNode_->Ipv4() :
 // with a private CA, for Headscale too. Without one derper's is self-signed
 // and the map tells the nodes not to check it.
 bool Tailnet::MakeCertificates(const std::string& derpDir) {
-  const std::string crt = derpDir + "/" + kHubIp + ".crt", key = derpDir + "/" + kHubIp + ".key";
+  const std::string crt = derpDir + "/" + derpHost_ + ".crt", key = derpDir + "/" + derpHost_ + ".key";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+  const std::string san = std::string("subjectAltName=IP:") + kHubIp + (derpHost_ != kHubIp ? ",DNS:" + derpHost_ : "");
   std::string why;
   if (!privateCa_) {
-    return TnRunAll({"openssl req -x509" + ec + " -subj /CN=" + std::string(kHubIp) +
-                     " -addext subjectAltName=IP:" + kHubIp + " -keyout " + key + " -out " + crt},
+    return TnRunAll({"openssl req -x509" + ec + " -subj /CN=" + std::string(kHubIp) + " -addext " + san +
+                     " -keyout " + key + " -out " + crt},
                     &why) ||
            Fail("cannot make the relay's certificate: " + why);
   }
   caFile_ = dir_.Join("ca.crt");
   const std::string caKey = dir_.Join("ca.key"), csr = dir_.Join("hub.csr");
-  const std::string ext = dir_.Write("hub.ext", std::string("subjectAltName=IP:") + kHubIp +
-                                                    "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::string ext = dir_.Write("hub.ext", san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   return TnRunAll({"openssl req -x509" + ec + " -subj '/CN=Tailnet test CA' -keyout " + caKey + " -out " + caFile_,
                    "openssl req" + ec + " -subj /CN=" + std::string(kHubIp) + " -keyout " + key + " -out " + csr,
                    "openssl x509 -req -in " + csr + " -CA " + caFile_ + " -CAkey " + caKey +
@@ -517,7 +518,7 @@ bool Tailnet::StartHub() {
   const std::string derpDir = dir_.Join("derp");
   ::mkdir(derpDir.c_str(), 0700);
   if (!MakeCertificates(derpDir)) return false;
-  const std::string hubCrt = derpDir + "/" + kHubIp + ".crt", hubKey = derpDir + "/" + kHubIp + ".key";
+  const std::string hubCrt = derpDir + "/" + derpHost_ + ".crt", hubKey = derpDir + "/" + derpHost_ + ".key";
   const std::string derpMap = dir_.Write("derp.yaml", std::string(R"(regions:
   900:
     regionid: 900
@@ -526,8 +527,7 @@ bool Tailnet::StartHub() {
     nodes:
       - name: 900a
         regionid: 900
-        hostname: )") + kHubIp + "\n        ipv4: " + kHubIp + R"(
-        ipv6: none
+        hostname: )") + derpHost_ + "\n" + (derpHost_ == kHubIp ? "        ipv4: " + derpHost_ + "\n" : "") + R"(        ipv6: none
         stunport: 3478
         derpport: 8443
 )" + (privateCa_ ? "" : "        insecurefortests: true\n"));
@@ -566,7 +566,7 @@ bool Tailnet::StartHub() {
   derper_ = std::make_unique<NsProcess>(
       hub_,
       std::vector<std::string>{TailnetPeer("derper"), "-c", d + "/derper.json", "-a", std::string(kHubIp) + ":8443",
-                               "-http-port", "-1", "-certmode", "manual", "-certdir", derpDir, "-hostname", kHubIp,
+                               "-http-port", "-1", "-certmode", "manual", "-certdir", derpDir, "-hostname", derpHost_,
                                "-stun-port", "3478"},
       std::vector<std::string>{}, d + "/derper.log", resolvConf_);
   headscale_ = std::make_unique<NsProcess>(
@@ -633,14 +633,13 @@ TailnetNodeInfo Tailnet::Node(const std::string& name) const {
 
 bool Tailnet::StartBehind() {
   const std::string d = dir_.Path();
-  dnsmasq_ = std::make_unique<NsProcess>(
-      behind_,
-      std::vector<std::string>{FindProgram("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                               "--no-hosts", "--bind-interfaces", "--pid-file=", "--log-facility=-", "--log-queries",
-                               "--user=root", std::string("--listen-address=") + kSubnetHost + "," + kInternetHost,
-                               std::string("--address=/") + kBehindName + "/" + kInternetHost,
-                               std::string("--txt-record=") + kUdpName + "," + kUdpText},
-      std::vector<std::string>{}, d + "/dnsmasq.log", resolvConf_);
+  std::vector<std::string> argv = {FindProgram("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                   "--no-hosts", "--bind-interfaces", "--pid-file=", "--log-facility=-", "--log-queries",
+                                   "--user=root", std::string("--listen-address=") + kSubnetHost + "," + kInternetHost,
+                                   std::string("--address=/") + kBehindName + "/" + kInternetHost,
+                                   std::string("--txt-record=") + kUdpName + "," + kUdpText};
+  if (derpHost_ != kHubIp) argv.push_back("--address=/" + derpHost_ + "/" + kHubIp);
+  dnsmasq_ = std::make_unique<NsProcess>(behind_, argv, std::vector<std::string>{}, d + "/dnsmasq.log", resolvConf_);
   const std::string probe = TnInNs(behind_, std::string("dig +short +time=1 +tries=1 @") + kSubnetHost + " " + kBehindName);
   if (!WaitUntil([&] { return TnTrim(Shell(probe + " 2>/dev/null")) == kInternetHost || !dnsmasq_->Running(); }, 20s,
                  20ms) ||

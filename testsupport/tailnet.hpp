@@ -172,6 +172,10 @@ class Tailnet {
     // nodes verify, with certificates of a CA of the tailnet's own that no
     // system trusts (the tailnet's own nodes are given it).
     bool privateCa = false;
+    // Non-empty: the relay's host name in the map, with no address there;
+    // the resolver behind the second node answers it, nothing the client
+    // namespace reaches does.
+    std::string derpName = {};
   };
   Tailnet() : Tailnet(Options{}) {}
   explicit Tailnet(Options options);
@@ -234,6 +238,7 @@ class Tailnet {
   Netns hub_{"tnhub"}, client_{"tncli"}, node_{"tnnode"}, behind_{"tnbeh"};
   std::string resolvConf_, headscaleConfig_;
   bool privateCa_ = false;
+  std::string derpHost_;  // the relay's name in the map, or kHubIp
   std::string caFile_;  // the private CA's certificate, when there is one
   std::unique_ptr<NsProcess> derper_, headscale_, dnsmasq_;
   std::unique_ptr<TailscaledNode> exitNode_;

@@ -112,6 +112,15 @@ class TailscaleCore : public ::testing::Test {
     return true;
   }
 
+  // The profile's tls section that adds the tailnet's private CA to the
+  // kernel's roots.
+  std::string CaYaml() const {
+    std::string yaml = "tls:\n  custom-certifactes:\n    - |\n";
+    std::istringstream pem(net_->CaPem());
+    for (std::string line; std::getline(pem, line);) yaml += "      " + line + "\n";
+    return yaml;
+  }
+
   TsOutbound Outbound(const std::string& hostname, const std::string& extra = {}) const {
     TsOutbound o;
     o.hostname = hostname;
@@ -943,6 +952,24 @@ TEST_F(TailscaleCore, AControlServerNameOnlyTheKernelsHostsKnowLogsIn) {
       << text;
 }
 
+// A relay's host name that only the kernel's hosts table knows (the map
+// gives no address): the library's lookups of it go to the kernel's
+// resolver, and its certificate, of the kernel's private CA, is checked
+// against that name.
+TEST_F(TailscaleCore, ARelayNameOnlyTheKernelsHostsKnowIsLookedUpThroughThem) {
+  const std::string name = "derp.hub.test";
+  ASSERT_TRUE(Start(Tailnet::Options{.privateCa = true, .derpName = name}));
+  ASSERT_EQ(Apply({Outbound("relayname")}, CaYaml() + "hosts:\n  " + Quoted(name) + ": " + Tailnet::kHubIp + "\n"), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/relayname"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  EXPECT_TRUE(WaitLog("[Tailscale](ts) magicsock: derp-900 connected")) << LogText();
+  const std::string text = LogText();
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: start lookup " + name), std::string::npos) << text;
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: finish lookup " + name + ", ips: [" + Tailnet::kHubIp + "], err: <nil>"),
+            std::string::npos)
+      << text;
+}
+
 // The coordination server and the relay serve certificates of a CA only the
 // kernel's extra roots (tls.custom-certifactes) hold. A node trusts the
 // roots of the profile it was made by: each reload's node its own, so one
@@ -950,9 +977,7 @@ TEST_F(TailscaleCore, AControlServerNameOnlyTheKernelsHostsKnowLogsIn) {
 // after it is taken away again is refused, whatever an earlier node had.
 TEST_F(TailscaleCore, EachNodeVerifiesTheControlServerAndRelayWithTheKernelsRootsOfItsProfile) {
   ASSERT_TRUE(Start(Tailnet::Options{.privateCa = true}));
-  std::string caYaml = "tls:\n  custom-certifactes:\n    - |\n";
-  std::istringstream pem(net_->CaPem());
-  for (std::string line; std::getline(pem, line);) caYaml += "      " + line + "\n";
+  const std::string caYaml = CaYaml();
   struct Case {
     const char* what;
     bool withCa;
