@@ -519,7 +519,12 @@ bool Tailnet::StartHub() {
   ::mkdir(derpDir.c_str(), 0700);
   if (!MakeCertificates(derpDir)) return false;
   const std::string hubCrt = derpDir + "/" + derpHost_ + ".crt", hubKey = derpDir + "/" + derpHost_ + ".key";
-  const std::string derpMap = dir_.Write("derp.yaml", std::string(R"(regions:
+  // A relay named by host name has no address in the map, so nodes look it
+  // up; a self-signed certificate is not checked.
+  std::string relay = "        hostname: " + derpHost_ + "\n";
+  if (derpHost_ == kHubIp) relay += "        ipv4: " + derpHost_ + "\n";
+  if (!privateCa_) relay += "        insecurefortests: true\n";
+  const std::string derpMap = dir_.Write("derp.yaml", R"(regions:
   900:
     regionid: 900
     regioncode: local
@@ -527,10 +532,10 @@ bool Tailnet::StartHub() {
     nodes:
       - name: 900a
         regionid: 900
-        hostname: )") + derpHost_ + "\n" + (derpHost_ == kHubIp ? "        ipv4: " + derpHost_ + "\n" : "") + R"(        ipv6: none
+        ipv6: none
         stunport: 3478
         derpport: 8443
-)" + (privateCa_ ? "" : "        insecurefortests: true\n"));
+)" + relay);
   // Everyone may reach everyone; every node may be suggested as exit node,
   // which is what an automatic exit-node choice picks from.
   const std::string policy = dir_.Write("policy.json", R"({
