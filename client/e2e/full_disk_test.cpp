@@ -19,6 +19,7 @@
 #include "client/e2e/world.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
 
@@ -138,6 +139,13 @@ QString LaunchStep() { return qEnvironmentVariable("TALVANE_E2E_LAUNCH"); }
 std::string StoredLocalProfile() {
   return qEnvironmentVariable("XDG_DATA_HOME").toStdString() + "/Talvane/profiles/1.yaml";
 }
+// Whether the client's preferences file holds text.
+bool PreferencesHold(const std::string& text) {
+  std::ifstream in(qEnvironmentVariable("XDG_DATA_HOME").toStdString() + "/Talvane/shared_preferences.json");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(text) != std::string::npos;
+}
+
 // The file the launches give as --profile.
 std::string LocalProfileFile() { return qEnvironmentVariable("TALVANE_E2E_DIR").toStdString() + "/local.yaml"; }
 
@@ -188,20 +196,31 @@ bool HomeWithGroups() {
 TEST_F(FullDiskLaunch, OneLaunch) {
   const QString step = LaunchStep();
   const QString told = l10n::AppLocalizations().profileNotSavedDiskFull(QStringLiteral("local.yaml"));
+  // The launches over the first home speak the language its user picked.
+  if (step != QStringLiteral("first") && step != QStringLiteral("fresh")) {
+    ASSERT_EQ(Views().Appearance().locale(), QStringLiteral("ja"));
+    ASSERT_TRUE(told.startsWith(QStringLiteral("ディスク"))) << told.toStdString();
+  }
   int invalidSeen = 0;
   if (step == QStringLiteral("first")) {
     ASSERT_TRUE(WatchStart(
         [] { return HomeWithGroups() && Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, invalidSeen))
         << Views().Dashboard().selectorLabel().toStdString();
     Screenshot("full-disk-profile-01-first");
+    // The user's language for the later launches: what they say is Japanese.
+    Views().Appearance().setLocale(QStringLiteral("ja"));
+    ASSERT_TRUE(WaitFor([] { return PreferencesHold(R"(\"locale\":\"ja\")"); }, 10s));
   } else if (step == QStringLiteral("full") || step == QStringLiteral("record")) {
     // The notice says it, once, while the card shows the node of the
     // profile before, which stays in force.
     const bool shown = WatchStart([&] { return ShownTextsContaining(told) > 0; }, invalidSeen);
     Screenshot("full-disk-profile-02-" + step.toStdString());
     // Which store met the full disk: the file's, or the database's after it.
-    const std::string which = step == QStringLiteral("full") ? "not stored: The profile could not be stored: "
-                                                             : "not stored: No space left on device";
+    const std::string which =
+        "not stored: " + (step == QStringLiteral("full")
+                              ? l10n::AppLocalizations().subscriptionNotStored(QStringLiteral("No space left on device"))
+                              : QStringLiteral("No space left on device"))
+                             .toStdString();
     EXPECT_EQ(log.Own(which), 1) << log.All();
     ASSERT_TRUE(shown) << Notice().toStdString() << " / " << Views().Dashboard().selectorLabel().toStdString();
     EXPECT_EQ(Notice(), told);
