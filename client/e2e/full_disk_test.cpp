@@ -26,11 +26,17 @@
 namespace talvane::e2e {
 namespace {
 
+// Why the data folder is no small disk of the run's own, which the tests
+// may fill; empty when it is one.
+std::string NoSmallDisk() {
+  if (!qEnvironmentVariableIsSet("TALVANE_E2E_SMALL_DISK")) return "TALVANE_E2E_SMALL_DISK is not set";
+  return qEnvironmentVariable("TALVANE_E2E_SMALL_DISK_FAILED").toStdString();
+}
+
 class FullDisk : public ProgramTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsSet("TALVANE_E2E_SMALL_DISK_FAILED"))
-      GTEST_SKIP() << "no small disk: " << qEnvironmentVariable("TALVANE_E2E_SMALL_DISK_FAILED").toStdString();
+    if (const std::string why = NoSmallDisk(); !why.empty()) GTEST_SKIP() << "no small disk: " << why;
     ProgramTest::SetUp();
   }
 };
@@ -285,8 +291,7 @@ bool RunLaunch(const QString& step, const QString& profile, const QString& dataH
 
 TEST(FullDiskOuter, ANewProfileOnAFullDiskIsToldAndTheOneBeforeStays) {
   if (!LaunchStep().isEmpty()) GTEST_SKIP() << "the outer test";
-  if (qEnvironmentVariableIsSet("TALVANE_E2E_SMALL_DISK_FAILED"))
-    GTEST_SKIP() << "no small disk: " << qEnvironmentVariable("TALVANE_E2E_SMALL_DISK_FAILED").toStdString();
+  if (const std::string why = NoSmallDisk(); !why.empty()) GTEST_SKIP() << "no small disk: " << why;
   ASSERT_TRUE(RunLaunch(QStringLiteral("first"), QStringLiteral("1")));
   const std::string before = Sha256Of(StoredLocalProfile());
   ASSERT_FALSE(before.empty());
