@@ -635,6 +635,13 @@ Task<Error> Node::Close(ContextPtr ctx) {
   co_return r.err;
 }
 
+std::shared_ptr<ReportChan> Node::BeginClose() {
+  auto ch = std::make_shared<ReportChan>(1);
+  auto* holder = new std::shared_ptr<ReportChan>(ch);
+  (void)Bridge().value().close(id_, reinterpret_cast<std::uint64_t>(holder));
+  return ch;
+}
+
 Task<Error> Node::EditPrefs(std::string prefs, ContextPtr ctx) {
   Report r = co_await Call(
       [&prefs](std::int64_t n, std::uint64_t a) { return Bridge().value().editPrefs(n, prefs.data(), prefs.size(), a); },

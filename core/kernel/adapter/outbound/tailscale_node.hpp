@@ -82,6 +82,9 @@ class Node {
   Task<Error> Start(ContextPtr ctx);
   // Closes the node; the library's error.
   Task<Error> Close(ContextPtr ctx);
+  // Begins closing the node; the library's one report arrives on the
+  // channel, for a caller that cannot wait as a task.
+  std::shared_ptr<ReportChan> BeginClose();
   // prefs: the library's masked-preferences record (JSON).
   Task<Error> EditPrefs(std::string prefs, ContextPtr ctx);
   // The library's status record (JSON).
