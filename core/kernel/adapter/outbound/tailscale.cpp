@@ -325,7 +325,7 @@ Task<void> Tailscale::Start() {
       std::lock_guard lk(closingMu);
       closing[option_.StateDir] = done;
     }
-    co_await CloseNode(server_, name_, option_.StateDir, done);
+    co_await FinishClose(server_, name_, option_.StateDir, done, server_->BeginClose());
     co_return;
   }
   if (auto prefs = BuildTailscaleMaskedPrefs(option_)) {
@@ -515,13 +515,6 @@ Task<void> Tailscale::FinishClose(std::shared_ptr<tsnode::Node> n, std::string t
   if (r && r->err) log::Warnln("[Tailscale](%s) close: %s", tag, r->err.Text());
   Released(dir, done);
   n.reset();  // the node is freed only once its close has reported
-}
-
-Task<void> Tailscale::CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
-                                std::shared_ptr<TailscaleSignal> done) {
-  Error e = co_await n->Close(Context::Background());
-  if (e) log::Debugln("[Tailscale](%s) close: %s", tag, e.Text());
-  Released(dir, done);
 }
 
 constant::ProxyInfo Tailscale::ProxyInfo() const {

@@ -93,11 +93,11 @@ class Tailscale final : public Base {
   // Waits until the exit node is set when one is to be; an error only when
   // ctx ended first.
   Task<Error> AwaitExitNode(ContextPtr ctx);
-  static Task<void> CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
-                              std::shared_ptr<TailscaleSignal> done);
   // Closes the started node, waiting for the library at most a bound; past
   // it the close goes on and FinishClose takes its late report.
   Error CloseStartedNode();
+  // Waits for the report of a close as a task: logs its error and lets a
+  // later node have the state folder.
   static Task<void> FinishClose(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
                                 std::shared_ptr<TailscaleSignal> done, std::shared_ptr<tsnode::ReportChan> report);
   Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address);
