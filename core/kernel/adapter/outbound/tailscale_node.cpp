@@ -633,7 +633,8 @@ Task<Error> Node::Start(ContextPtr ctx) {
 std::shared_ptr<ReportChan> Node::BeginClose() {
   auto ch = std::make_shared<ReportChan>(1);
   auto* holder = new std::shared_ptr<ReportChan>(ch);
-  (void)Bridge().value().close(id_, reinterpret_cast<std::uint64_t>(holder));
+  // Not cancelled: the operation's id is not kept.
+  Bridge().value().close(id_, reinterpret_cast<std::uint64_t>(holder));
   return ch;
 }
 
