@@ -244,8 +244,8 @@ Rectangle {
                                             Text { width: parent.width; text: item.modelData.code; elide: Text.ElideRight; font.family: "monospace"; font.pixelSize: 15; font.bold: true; color: Theme.textOnSurface }
                                             Text { text: "\u{1F552} " + item.modelData.createdAt; font: Theme.bodySmall; color: Theme.textOnSurfaceVariant }
                                         }
-                                        QQC.ToolButton { objectName: "qrButton"; text: "\u25A6"; font.pixelSize: 18; onClicked: page.model.showQr(item.modelData.code) }
-                                        QQC.ToolButton { objectName: "copyButton"; text: "\u2398"; font.pixelSize: 18; onClicked: page.model.copyCode(item.modelData.code) }
+                                        IconButton { objectName: "qrButton"; text: "\u25A6"; font.pixelSize: 18; onClicked: page.model.showQr(item.modelData.code) }
+                                        IconButton { objectName: "copyButton"; text: "\u2398"; font.pixelSize: 18; onClicked: page.model.copyCode(item.modelData.code) }
                                     }
                                 }
                             }

@@ -87,7 +87,7 @@ Rectangle {
                         onTextEdited: card.model.code = text
                         onAccepted: card.model.redeem()
                     }
-                    QQC.ToolButton {
+                    IconButton {
                         objectName: "giftCardClear"
                         visible: card.model.code !== ""
                         text: "\u2715"

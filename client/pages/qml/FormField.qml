@@ -42,7 +42,7 @@ ColumnLayout {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 4
         }
-        QQC.ToolButton {
+        IconButton {
             visible: field.secret
             anchors.right: tail.left
             anchors.verticalCenter: parent.verticalCenter

@@ -29,9 +29,9 @@ Rectangle {
                 anchors.fill: parent
                 anchors.leftMargin: 4
                 anchors.rightMargin: 8
-                QQC.ToolButton { objectName: "backButton"; text: "\u2190"; font.pixelSize: 20; onClicked: page.model.close() }
+                IconButton { objectName: "backButton"; text: "\u2190"; font.pixelSize: 20; onClicked: page.model.close() }
                 Text { Layout.fillWidth: true; text: Texts.ticketDetail; font: Theme.titleLarge; color: Theme.textOnSurface; elide: Text.ElideRight }
-                QQC.ToolButton {
+                IconButton {
                     objectName: "closeTicketAction"
                     visible: page.model.hasTicket && page.model.ticketOpen
                     text: "\u2715"
@@ -40,7 +40,7 @@ Rectangle {
                     QQC.ToolTip.text: Texts.closeTicket
                     onClicked: page.model.closeTicket()
                 }
-                QQC.ToolButton {
+                IconButton {
                     objectName: "refreshButton"
                     text: "\u21BB"
                     font.pixelSize: 20

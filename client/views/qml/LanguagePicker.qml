@@ -8,7 +8,7 @@ import Talvane.Views.Models
 // The menu, with every language's name in its own script, is made the first
 // time it opens: laid out while closed it would load the CJK faces for text
 // nobody sees.
-QQC.ToolButton {
+IconButton {
     id: button
     objectName: "languagePicker"
     readonly property var appearance: Views.appearance

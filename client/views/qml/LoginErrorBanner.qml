@@ -39,7 +39,7 @@ Rectangle {
             font: Theme.bodyMedium
             Layout.fillWidth: true
         }
-        QQC.ToolButton {
+        IconButton {
             visible: banner.detail !== ""
             text: visible ? "\u24D8" : ""
             onClicked: detailDialog.open()

@@ -67,7 +67,7 @@ ColumnLayout {
         rightPadding: 40
         onTextEdited: form.model.password = text
         onAccepted: form.model.login()
-        QQC.ToolButton {
+        IconButton {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: passwordField.hidden ? "\u25C9" : "\u25CE"

@@ -132,7 +132,7 @@ Rectangle {
             anchors.centerIn: parent
             LanguagePicker {}
             ThemePicker {}
-            QQC.ToolButton {
+            IconButton {
                 objectName: "customerServiceButton"
                 visible: page.model.customerServiceVisible
                 // No symbol while hidden, so that its face stays unloaded.

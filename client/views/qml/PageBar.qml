@@ -18,7 +18,7 @@ RowLayout {
         color: Theme.textOnSurface
         elide: Text.ElideRight
     }
-    QQC.ToolButton {
+    IconButton {
         objectName: "refreshButton"
         // Kept enabled while a refresh runs, so that it follows the pointer:
         // a disabled button keeps the hover it had, and its tooltip with it.

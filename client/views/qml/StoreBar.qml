@@ -20,7 +20,7 @@ Rectangle {
         anchors.leftMargin: 4
         anchors.rightMargin: 8
         spacing: 4
-        QQC.ToolButton {
+        IconButton {
             objectName: "backButton"
             text: "\u2190"
             font.pixelSize: 20
@@ -42,7 +42,7 @@ Rectangle {
             maximumLineCount: 2
             elide: Text.ElideRight
         }
-        QQC.ToolButton {
+        IconButton {
             objectName: "refreshButton"
             visible: bar.showRefresh
             enabled: !bar.refreshing

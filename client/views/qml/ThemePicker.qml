@@ -8,7 +8,7 @@ import Talvane.L10n
 import Talvane.Views.Models
 
 // The theme button: mode, pure black, primary colour and scheme variant.
-QQC.ToolButton {
+IconButton {
     id: button
     objectName: "themePicker"
     readonly property var appearance: Views.appearance
