@@ -625,12 +625,9 @@ TEST(CoreProcess, AListingLongerThanAFrameIsAnsweredWithItsSize) {
   pipe.dir().Write("config.yaml", "mixed-port: 0\nproxies:\n" + big.proxies + "proxy-groups:\n" + big.groups +
                                       "rules:\n  - MATCH,DIRECT\n");
   ASSERT_EQ(pipe.Call("initVorta", Json{{"home-dir", pipe.dir().path()}, {"version", 10}}.dump()), true);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()), "");
-  const auto applied = std::chrono::steady_clock::now();
   int code = 0;
   const Json listing = pipe.Call("getProxies", nullptr, "", &code);
-  const auto listed = std::chrono::steady_clock::now();
   ASSERT_TRUE(listing.is_string()) << listing.dump().substr(0, 200);
   EXPECT_EQ(code, -1);
   const std::string reason = listing.get<std::string>();
@@ -641,9 +638,6 @@ TEST(CoreProcess, AListingLongerThanAFrameIsAnsweredWithItsSize) {
   EXPECT_LE(pipe.LongestFrame(), talvane::pipe::kMaxFrameSize);
   EXPECT_EQ(pipe.Call("getIsInit"), true) << "the core stopped serving";
   EXPECT_EQ(WaitExit(pipe.pid(), 0ms), -1);
-  std::cerr << "applied in " << std::chrono::duration_cast<std::chrono::milliseconds>(applied - start).count()
-            << " ms, listed in " << std::chrono::duration_cast<std::chrono::milliseconds>(listed - applied).count()
-            << " ms: " << reason << "\n";
 }
 
 TEST(CoreProcess, PipeOfAnotherUserIsRefused) {
