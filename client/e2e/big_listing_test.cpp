@@ -14,6 +14,7 @@
 #include "client/e2e/world.hpp"
 #include "client/l10n/texts.hpp"
 #include "client/providers/runtime_providers.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/views.hpp"
 #include "pipe/frame.hpp"
@@ -93,6 +94,23 @@ TEST_F(BigListing, ANodeListPastThePipesLimitIsExplainedAndTheCoreKeepsRunning) 
   EXPECT_EQ(Curl(MixedPort(), w.origin.Url("/whoami")), "127.0.0.2");
   ASSERT_TRUE(WaitStill());
   Screenshot("big-listing-04-home");
+  // The same in each of the other languages, card and sheet.
+  for (const char* locale : {"zh_CN", "zh_TW", "ja", "ko", "ru", "vi"}) {
+    SCOPED_TRACE(locale);
+    Views().Appearance().setLocale(QString::fromLatin1(locale));
+    EXPECT_TRUE(WaitFor([&] { return Views().Dashboard().selectorLabel() == T().tooManyNodesToList(megabytes); }, 5s))
+        << Views().Dashboard().selectorLabel().toStdString();
+    ASSERT_TRUE(WaitStill());
+    Screenshot(std::string("big-listing-05-home-") + locale);
+    Click("proxySelector");
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("proxiesSheet"); }));
+    EXPECT_TRUE(WaitFor([&] { return NullStatusLabel() == T().proxiesTooLargeToList(megabytes); }, 5s))
+        << NullStatusLabel().toStdString();
+    ASSERT_TRUE(WaitStill());
+    Screenshot(std::string("big-listing-06-sheet-") + locale);
+    ASSERT_NO_FATAL_FAILURE(CloseSheet());
+  }
+  Views().Appearance().setLocale(QStringLiteral("en"));
   Click("mode_global");
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().mode() == QStringLiteral("global"); }, 5s));
   EXPECT_TRUE(WaitFor([&] { return !Curl(MixedPort(), w.origin.Url("/whoami")).empty(); }, 10s));
