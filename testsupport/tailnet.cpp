@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -122,8 +123,15 @@ bool EnterNetnsForExec(const std::string& nsName, const char* resolvConf) {
 NsProcess::NsProcess(const Netns& ns, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& logPath, const std::string& resolvConf)
     : log_(logPath) {
+  // env's names replace the inherited ones: a program may take the first of
+  // two.
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var(*e);
+    const auto name = var.substr(0, var.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+      envs.emplace_back(var);
+  }
   envs.insert(envs.end(), env.begin(), env.end());
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -367,7 +375,7 @@ std::vector<std::string> NsWebServer::Clients() const {
 // ---- TailscaledNode
 
 TailscaledNode::TailscaledNode(const Netns& ns, const std::string& dir, const std::string& resolvConf,
-                               std::uint16_t socksPort)
+                               std::uint16_t socksPort, const std::string& caFile)
     : ns_(ns), dir_(dir), socket_(dir + "/tailscaled.sock"), socksPort_(socksPort) {
   ::mkdir(dir.c_str(), 0700);
   std::vector<std::string> argv = {TailnetPeer("tailscaled"), "--tun=userspace-networking", "--statedir=" + dir,
@@ -375,9 +383,9 @@ TailscaledNode::TailscaledNode(const Netns& ns, const std::string& dir, const st
                                    "--syspolicy-file=", "--encrypt-state=false"};
   if (socksPort) argv.push_back("--socks5-server=127.0.0.1:" + std::to_string(socksPort));
   // No log upload, and its log settings in its own folder, not in /var/lib.
-  process_ = std::make_unique<NsProcess>(ns, argv,
-                                         std::vector<std::string>{"TS_NO_LOGS_NO_SUPPORT=true", "TS_LOGS_DIR=" + dir},
-                                         dir + "/tailscaled.log", resolvConf);
+  std::vector<std::string> env = {"TS_NO_LOGS_NO_SUPPORT=true", "TS_LOGS_DIR=" + dir};
+  if (!caFile.empty()) env.insert(env.end(), {"SSL_CERT_FILE=" + caFile, "SSL_CERT_DIR=/nonexistent"});
+  process_ = std::make_unique<NsProcess>(ns, argv, env, dir + "/tailscaled.log", resolvConf);
   ok_ = WaitUntil(
       [&] {
         int st = 1;
@@ -405,7 +413,8 @@ std::string TailscaledNode::Ipv4() const {
 
 // ---- Tailnet
 
-Tailnet::Tailnet(Options options) {
+Tailnet::Tailnet(Options options)
+    : privateCa_(options.privateCa), derpHost_(options.derpName.empty() ? kHubIp : options.derpName) {
   if (std::string why = TailnetUnavailable(); !why.empty()) {
     Fail(why);
     return;
@@ -460,7 +469,13 @@ bool Tailnet::MakeNamespaces() {
   return ok || Fail("cannot lay out the namespaces: " + why);
 }
 
-std::string Tailnet::ControlUrl() const { return std::string("http://") + kHubIp + ":8080"; }
+std::string Tailnet::ControlUrl() const { return std::string(privateCa_ ? "https://" : "http://") + kHubIp + ":8080"; }
+
+std::string Tailnet::CaPem() const {
+  if (caFile_.empty()) return {};
+  std::ifstream in(caFile_);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::string Tailnet::UnreachableControlUrl() const { return std::string("http://") + kHubIp + ":8081"; }
 
@@ -474,18 +489,42 @@ std::string Tailnet::ExitNodeFqdn() { return std::string(kExitNodeName) + "." + 
 
 std::string Tailnet::ExitNodeIp() const { return exitNode_ ? exitNode_->Ipv4() : std::string(); }
 
+// The hub's certificate for derper (named as its manual mode wants) and,
+// with a private CA, for Headscale too. Without one derper's is self-signed
+// and the map tells the nodes not to check it.
+bool Tailnet::MakeCertificates(const std::string& derpDir) {
+  const std::string crt = derpDir + "/" + derpHost_ + ".crt", key = derpDir + "/" + derpHost_ + ".key";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+  const std::string san = std::string("subjectAltName=IP:") + kHubIp + (derpHost_ != kHubIp ? ",DNS:" + derpHost_ : "");
+  std::string why;
+  if (!privateCa_) {
+    return TnRunAll({"openssl req -x509" + ec + " -subj /CN=" + std::string(kHubIp) + " -addext " + san +
+                     " -keyout " + key + " -out " + crt},
+                    &why) ||
+           Fail("cannot make the relay's certificate: " + why);
+  }
+  caFile_ = dir_.Join("ca.crt");
+  const std::string caKey = dir_.Join("ca.key"), csr = dir_.Join("hub.csr");
+  const std::string ext = dir_.Write("hub.ext", san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  return TnRunAll({"openssl req -x509" + ec + " -subj '/CN=Tailnet test CA' -keyout " + caKey + " -out " + caFile_,
+                   "openssl req" + ec + " -subj /CN=" + std::string(kHubIp) + " -keyout " + key + " -out " + csr,
+                   "openssl x509 -req -in " + csr + " -CA " + caFile_ + " -CAkey " + caKey +
+                       " -CAcreateserial -days 2 -extfile " + ext + " -out " + crt},
+                  &why) ||
+         Fail("cannot make the hub's certificates: " + why);
+}
+
 bool Tailnet::StartHub() {
   const std::string derpDir = dir_.Join("derp");
   ::mkdir(derpDir.c_str(), 0700);
-  std::string why;
-  // derper serves TLS with a certificate of its own; the map tells the
-  // nodes not to check it.
-  if (!TnRunAll({"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-               std::string(kHubIp) + " -addext subjectAltName=IP:" + kHubIp + " -keyout " + derpDir + "/" + kHubIp +
-               ".key -out " + derpDir + "/" + kHubIp + ".crt"},
-              &why))
-    return Fail("cannot make the relay's certificate: " + why);
-  const std::string derpMap = dir_.Write("derp.yaml", std::string(R"(regions:
+  if (!MakeCertificates(derpDir)) return false;
+  const std::string hubCrt = derpDir + "/" + derpHost_ + ".crt", hubKey = derpDir + "/" + derpHost_ + ".key";
+  // A relay named by host name has no address in the map, so nodes look it
+  // up; a self-signed certificate is not checked.
+  std::string relay = "        hostname: " + derpHost_ + "\n";
+  if (derpHost_ == kHubIp) relay += "        ipv4: " + derpHost_ + "\n";
+  if (!privateCa_) relay += "        insecurefortests: true\n";
+  const std::string derpMap = dir_.Write("derp.yaml", R"(regions:
   900:
     regionid: 900
     regioncode: local
@@ -493,12 +532,10 @@ bool Tailnet::StartHub() {
     nodes:
       - name: 900a
         regionid: 900
-        hostname: )") + kHubIp + "\n        ipv4: " + kHubIp + R"(
         ipv6: none
         stunport: 3478
         derpport: 8443
-        insecurefortests: true
-)");
+)" + relay);
   // Everyone may reach everyone; every node may be suggested as exit node,
   // which is what an automatic exit-node choice picks from.
   const std::string policy = dir_.Write("policy.json", R"({
@@ -524,7 +561,9 @@ bool Tailnet::StartHub() {
                                                       "\n  override_local_dns: true\n"
                                                       "  nameservers:\n    global: [" + kSubnetHost + "]\n"
                                                       "  extra_records:\n    - {name: " + kResolverName +
-                                                      ", type: A, value: \"" + kSubnetHost + "\"}\n"
+                                                      ", type: A, value: \"" + kSubnetHost + "\"}\n" +
+                                                      (privateCa_ ? "tls_cert_path: " + hubCrt + "\ntls_key_path: " + hubKey + "\n"
+                                                                  : std::string()) +
                                                       "unix_socket: " + d + "/headscale.sock\n"
                                                       "unix_socket_permission: \"0770\"\n"
                                                       "logtail:\n  enabled: false\n"
@@ -532,7 +571,7 @@ bool Tailnet::StartHub() {
   derper_ = std::make_unique<NsProcess>(
       hub_,
       std::vector<std::string>{TailnetPeer("derper"), "-c", d + "/derper.json", "-a", std::string(kHubIp) + ":8443",
-                               "-http-port", "-1", "-certmode", "manual", "-certdir", derpDir, "-hostname", kHubIp,
+                               "-http-port", "-1", "-certmode", "manual", "-certdir", derpDir, "-hostname", derpHost_,
                                "-stun-port", "3478"},
       std::vector<std::string>{}, d + "/derper.log", resolvConf_);
   headscale_ = std::make_unique<NsProcess>(
@@ -599,14 +638,13 @@ TailnetNodeInfo Tailnet::Node(const std::string& name) const {
 
 bool Tailnet::StartBehind() {
   const std::string d = dir_.Path();
-  dnsmasq_ = std::make_unique<NsProcess>(
-      behind_,
-      std::vector<std::string>{FindProgram("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                               "--no-hosts", "--bind-interfaces", "--pid-file=", "--log-facility=-", "--log-queries",
-                               "--user=root", std::string("--listen-address=") + kSubnetHost + "," + kInternetHost,
-                               std::string("--address=/") + kBehindName + "/" + kInternetHost,
-                               std::string("--txt-record=") + kUdpName + "," + kUdpText},
-      std::vector<std::string>{}, d + "/dnsmasq.log", resolvConf_);
+  std::vector<std::string> argv = {FindProgram("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                   "--no-hosts", "--bind-interfaces", "--pid-file=", "--log-facility=-", "--log-queries",
+                                   "--user=root", std::string("--listen-address=") + kSubnetHost + "," + kInternetHost,
+                                   std::string("--address=/") + kBehindName + "/" + kInternetHost,
+                                   std::string("--txt-record=") + kUdpName + "," + kUdpText};
+  if (derpHost_ != kHubIp) argv.push_back("--address=/" + derpHost_ + "/" + kHubIp);
+  dnsmasq_ = std::make_unique<NsProcess>(behind_, argv, std::vector<std::string>{}, d + "/dnsmasq.log", resolvConf_);
   const std::string probe = TnInNs(behind_, std::string("dig +short +time=1 +tries=1 @") + kSubnetHost + " " + kBehindName);
   if (!WaitUntil([&] { return TnTrim(Shell(probe + " 2>/dev/null")) == kInternetHost || !dnsmasq_->Running(); }, 20s,
                  20ms) ||
@@ -620,7 +658,7 @@ bool Tailnet::StartBehind() {
 bool Tailnet::StartExitNode() {
   nodeWeb_ = std::make_unique<NsWebServer>(node_, std::vector<std::string>{"127.0.0.1"}, kWebPort, "exit");
   if (!nodeWeb_->Ok()) return Fail("cannot open the second node's web server");
-  exitNode_ = std::make_unique<TailscaledNode>(node_, dir_.Join("exit"), resolvConf_);
+  exitNode_ = std::make_unique<TailscaledNode>(node_, dir_.Join("exit"), resolvConf_, 0, caFile_);
   if (!exitNode_->Ok()) return Fail(exitNode_->Why());
   const std::string key = PreAuthKey(true, false);
   if (key.empty()) return Fail("Headscale made no pre-auth key: " + headscale_->LogTail());
@@ -639,7 +677,7 @@ bool Tailnet::StartExitNode() {
 
 std::unique_ptr<TailscaledNode> Tailnet::StartClientNode(const std::string& hostname, std::uint16_t socksPort,
                                                          std::string* why) const {
-  auto node = std::make_unique<TailscaledNode>(client_, dir_.Join("client-" + hostname), resolvConf_, socksPort);
+  auto node = std::make_unique<TailscaledNode>(client_, dir_.Join("client-" + hostname), resolvConf_, socksPort, caFile_);
   if (!node->Ok()) {
     *why = node->Why();
     return nullptr;

@@ -6,7 +6,8 @@
 // scripts/setup.sh builds (testsupport/tailnet_peers.txt); no namespace has a
 // route off this machine.
 //
-//   hub      198.18.0.1/24 (bridge)  Headscale :8080 (plain HTTP), derper :8443 (TLS), STUN :3478
+//   hub      198.18.0.1/24 (bridge)  Headscale :8080 (plain HTTP, or TLS with Options::privateCa),
+//                                    derper :8443 (TLS), STUN :3478
 //   client   198.18.0.2/24, lan0 198.19.0.2/24   the node under test (a core or a stand-in tailscaled)
 //   node     198.18.0.3/24, 10.91.2.1/24         tailscaled "exit": exit node, route 10.91.2.0/24;
 //                                                page and 10 MB file on 127.0.0.1:80, where its
@@ -103,8 +104,10 @@ class NsWebServer {
 // folder and control socket, driven by its command line program.
 class TailscaledNode {
  public:
-  // socksPort non-zero: its SOCKS5 server on 127.0.0.1 of the namespace.
-  TailscaledNode(const Netns& ns, const std::string& dir, const std::string& resolvConf, std::uint16_t socksPort = 0);
+  // socksPort non-zero: its SOCKS5 server on 127.0.0.1 of the namespace;
+  // caFile, when given, is all it trusts for TLS.
+  TailscaledNode(const Netns& ns, const std::string& dir, const std::string& resolvConf, std::uint16_t socksPort = 0,
+                 const std::string& caFile = {});
   ~TailscaledNode();
   TailscaledNode(const TailscaledNode&) = delete;
   TailscaledNode& operator=(const TailscaledNode&) = delete;
@@ -165,6 +168,14 @@ class Tailnet {
 
   struct Options {
     bool exitNode = true;  // false: only the hub (coordination server and relay)
+    // true: the coordination server serves HTTPS and the relay TLS that
+    // nodes verify, with certificates of a CA of the tailnet's own that no
+    // system trusts (the tailnet's own nodes are given it).
+    bool privateCa = false;
+    // Non-empty: the relay's host name in the map, with no address there;
+    // the resolver behind the second node answers it, nothing the client
+    // namespace reaches does.
+    std::string derpName = {};
   };
   Tailnet() : Tailnet(Options{}) {}
   explicit Tailnet(Options options);
@@ -183,6 +194,8 @@ class Tailnet {
   const Netns& HubNs() const { return hub_; }
   const std::string& ResolvConf() const { return resolvConf_; }
   std::string ControlUrl() const;
+  // The private CA's certificate (PEM), empty without Options::privateCa.
+  std::string CaPem() const;
   // A control URL where nothing listens (the hub refuses the connection).
   std::string UnreachableControlUrl() const;
   // Stops the coordination server for good: its port refuses from then on.
@@ -216,6 +229,7 @@ class Tailnet {
  private:
   bool MakeNamespaces();
   bool StartHub();
+  bool MakeCertificates(const std::string& derpDir);
   bool StartExitNode();
   bool StartBehind();
   bool Fail(std::string why);
@@ -223,6 +237,9 @@ class Tailnet {
   TempDir dir_{"tailnet"};
   Netns hub_{"tnhub"}, client_{"tncli"}, node_{"tnnode"}, behind_{"tnbeh"};
   std::string resolvConf_, headscaleConfig_;
+  bool privateCa_ = false;
+  std::string derpHost_;  // the relay's name in the map, or kHubIp
+  std::string caFile_;  // the private CA's certificate, when there is one
   std::unique_ptr<NsProcess> derper_, headscale_, dnsmasq_;
   std::unique_ptr<TailscaledNode> exitNode_;
   std::unique_ptr<NsWebServer> nodeWeb_, behindWeb_;

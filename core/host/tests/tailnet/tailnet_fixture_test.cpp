@@ -15,6 +15,7 @@
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tailnet.hpp"
+#include "testsupport/tempdir.hpp"
 #include "testsupport/wait.hpp"
 
 namespace testsupport {
@@ -148,6 +149,35 @@ TEST(TailnetFixture, KeysAndRefusalsOfTheCoordinationServer) {
     }
   }
   EXPECT_EQ(net.Nodes().size(), 1u) << "only the node with the good key and server registered";
+}
+
+// With a private CA the coordination server and the relay are verified: a
+// node given the CA logs in and reaches its relay, one without it is
+// refused at the first request to the server.
+TEST(TailnetFixture, WithAPrivateCaOnlyANodeThatTrustsItLogsIn) {
+  if (std::string why = Unavailable(); !why.empty()) FAIL() << why;
+  Tailnet net(Tailnet::Options{.exitNode = false, .privateCa = true});
+  ASSERT_TRUE(net.Ok()) << net.Why() << net.Logs();
+  ASSERT_EQ(net.ControlUrl().rfind("https://", 0), 0u) << net.ControlUrl();
+  ASSERT_NE(net.CaPem().find("BEGIN CERTIFICATE"), std::string::npos);
+  TempDir dir("tailnet-standin");
+  TailscaledNode untrusting(net.ClientNs(), dir.Join("untrusting"), net.ResolvConf());
+  ASSERT_TRUE(untrusting.Ok()) << untrusting.Why();
+  int st = 0;
+  std::string out = untrusting.Cli("up --login-server=" + net.ControlUrl() + " --auth-key=" + net.PreAuthKey(false, false) +
+                                       " --hostname=untrusting --timeout=5s",
+                                   &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE((out + untrusting.LogTail()).find("certificate signed by unknown authority"), std::string::npos)
+      << out << untrusting.LogTail();
+  std::string why;
+  auto trusting = net.StartClientNode("trusting", 0, &why);
+  ASSERT_TRUE(trusting) << why << net.Logs();
+  EXPECT_TRUE(net.Node("trusting").online);
+  EXPECT_EQ(net.Node("untrusting").id, 0u);
+  // Its home relay, over TLS it verified.
+  EXPECT_TRUE(WaitUntil([&] { return trusting->LogTail().find("derp-900 connected") != std::string::npos; }, 20s, 50ms))
+      << trusting->LogTail();
 }
 
 // A test process that died leaves its namespaces and the peers in them

@@ -112,6 +112,15 @@ class TailscaleCore : public ::testing::Test {
     return true;
   }
 
+  // The profile's tls section that adds the tailnet's private CA to the
+  // kernel's roots.
+  std::string CaYaml() const {
+    std::string yaml = "tls:\n  custom-certifactes:\n    - |\n";
+    std::istringstream pem(net_->CaPem());
+    for (std::string line; std::getline(pem, line);) yaml += "      " + line + "\n";
+    return yaml;
+  }
+
   TsOutbound Outbound(const std::string& hostname, const std::string& extra = {}) const {
     TsOutbound o;
     o.hostname = hostname;
@@ -941,6 +950,77 @@ TEST_F(TailscaleCore, AControlServerNameOnlyTheKernelsHostsKnowLogsIn) {
   EXPECT_NE(text.find("[Tailscale](ts) LookupHook: finish lookup " + name + ", ips: [" + Tailnet::kHubIp + "], err: <nil>"),
             std::string::npos)
       << text;
+}
+
+// A relay's host name that only the kernel's hosts table knows (the map
+// gives no address): the library's lookups of it go to the kernel's
+// resolver, and its certificate, of the kernel's private CA, is checked
+// against that name.
+TEST_F(TailscaleCore, ARelayNameOnlyTheKernelsHostsKnowIsLookedUpThroughThem) {
+  const std::string name = "derp.hub.test";
+  ASSERT_TRUE(Start(Tailnet::Options{.privateCa = true, .derpName = name}));
+  ASSERT_EQ(Apply({Outbound("relayname")}, CaYaml() + "hosts:\n  " + Quoted(name) + ": " + Tailnet::kHubIp + "\n"), "");
+  NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/relayname"));
+  ASSERT_EQ(page.exit, 0) << page.out << LogText();
+  EXPECT_TRUE(WaitLog("[Tailscale](ts) magicsock: derp-900 connected")) << LogText();
+  const std::string text = LogText();
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: start lookup " + name), std::string::npos) << text;
+  EXPECT_NE(text.find("[Tailscale](ts) LookupHook: finish lookup " + name + ", ips: [" + Tailnet::kHubIp + "], err: <nil>"),
+            std::string::npos)
+      << text;
+}
+
+// The coordination server and the relay serve certificates of a CA only the
+// kernel's extra roots (tls.custom-certifactes) hold. A node trusts the
+// roots of the profile it was made by: each reload's node its own, so one
+// made after the CA is added logs in and reaches its relay, and one made
+// after it is taken away again is refused, whatever an earlier node had.
+TEST_F(TailscaleCore, EachNodeVerifiesTheControlServerAndRelayWithTheKernelsRootsOfItsProfile) {
+  ASSERT_TRUE(Start(Tailnet::Options{.privateCa = true}));
+  const std::string caYaml = CaYaml();
+  struct Case {
+    const char* what;
+    bool withCa;
+  };
+  const std::vector<Case> cases = {
+      {"the kernel's roots without the private CA", false},
+      {"a reload that adds it", true},
+      {"a reload that takes it away again", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string host = "roots" + std::to_string(n++);
+    TsOutbound o = Outbound(host);
+    o.name = host;
+    ASSERT_EQ(Apply({o}, c.withCa ? caYaml : std::string()), "");
+    // The library's lines of this node that name a refused certificate.
+    const std::string tag = "[Tailscale](" + host + ") ";
+    auto refusals = [&] {
+      std::vector<std::string> lines;
+      std::istringstream in(LogText());
+      for (std::string line; std::getline(in, line);)
+        if (line.find(tag) != std::string::npos && line.find("certificate signed by unknown authority") != std::string::npos)
+          lines.push_back(line);
+      return lines;
+    };
+    if (c.withCa) {
+      NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/" + host));
+      ASSERT_EQ(page.exit, 0) << page.out << LogText();
+      EXPECT_EQ(page.out, "exit /" + host + " from 127.0.0.1\n");
+      EXPECT_TRUE(net_->Node(host).online);
+      EXPECT_TRUE(WaitLog(tag + "magicsock: derp-900 connected")) << "the relay's TLS was verified\n" << LogText();
+      EXPECT_EQ(refusals(), std::vector<std::string>{});
+      EXPECT_EQ(LogText().find(tag + "warning: TLS cert verificication"), std::string::npos) << LogText();
+    } else {
+      // The first dial starts the node; it cannot run.
+      EXPECT_NE(Get(Http(net_->ExitNodeIp(), "/" + host), false, 3).exit, 0);
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return !refusals().empty(); }, std::chrono::seconds(15),
+                                         std::chrono::milliseconds(20)))
+          << LogText();
+      EXPECT_EQ(net_->Node(host).id, 0u) << "the node never got to the coordination server";
+    }
+  }
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 // may wait runs as an operation of its own and reports through the done
 // hook; what to set and when is decided on the C++ side.
 //
-// The kernel's roots (handed over as the fallback roots) replace the
-// system's for the node's own TLS, so the extra roots it trusts count here.
-
-//go:debug x509usefallbackroots=1
+// Each node's own TLS trusts the kernel's roots after the system's, through
+// a pool of that node only; the process's roots stay as they are.
 package main
 
 /*
@@ -28,7 +26,6 @@ import "C"
 
 import (
 	"context"
-	"crypto/x509"
 	"errors"
 	"fmt"
 	"net"
@@ -53,11 +50,10 @@ var _ = [1]struct{}{}[logic.MaxAuthKey-C.TS_MAX_AUTH_KEY]
 var _ = [1]struct{}{}[logic.MaxDir-C.TS_MAX_DIR]
 
 var (
-	mu        sync.Mutex
-	nodes     = map[int64]*node{}
-	ops       = map[int64]context.CancelFunc{}
-	nextID    atomic.Int64
-	rootsOnce sync.Once
+	mu     sync.Mutex
+	nodes  = map[int64]*node{}
+	ops    = map[int64]context.CancelFunc{}
+	nextID atomic.Int64
 )
 
 //export TsInit
@@ -113,21 +109,6 @@ func systemDial(sink uint64) func(context.Context, string, string) (net.Conn, er
 	}
 }
 
-// The kernel's roots, taken at the first start: the library's TLS has no
-// pool of its own to hand them to.
-func useRoots(roots []*x509.Certificate) {
-	if len(roots) == 0 {
-		return
-	}
-	rootsOnce.Do(func() {
-		pool := x509.NewCertPool()
-		for _, cert := range roots {
-			pool.AddCert(cert)
-		}
-		x509.SetFallbackRoots(pool)
-	})
-}
-
 func setErr(err **C.char, text string) {
 	if err != nil {
 		*err = C.CString(text)
@@ -152,16 +133,17 @@ func TsNodeNew(cfg *C.ts_node_config, err **C.char) C.int64_t {
 		return 0
 	}
 	sink := uint64(cfg.sink)
-	nd := &node{sink: sink, dir: c.Dir, roots: roots}
+	nd := &node{sink: sink, dir: c.Dir}
 	nd.srv = &tsnet.Server{
-		Dir:        c.Dir,
-		Hostname:   c.Hostname,
-		AuthKey:    c.AuthKey,
-		ControlURL: c.ControlURL,
-		Ephemeral:  c.Ephemeral,
-		UserLogf:   logTo(sink, 0, nil),
-		Logf:       logTo(sink, 1, nd),
-		SystemDial: systemDial(sink),
+		Dir:          c.Dir,
+		Hostname:     c.Hostname,
+		AuthKey:      c.AuthKey,
+		ControlURL:   c.ControlURL,
+		Ephemeral:    c.Ephemeral,
+		UserLogf:     logTo(sink, 0, nil),
+		Logf:         logTo(sink, 1, nd),
+		SystemDial:   systemDial(sink),
+		ExtraRootCAs: logic.RootPool(roots),
 	}
 	installHostHooks(nd.srv, sink)
 	id := nextID.Add(1)
@@ -283,7 +265,6 @@ func begin(id C.int64_t, arg C.uint64_t, fn opFunc) C.int64_t {
 //export TsStart
 func TsStart(id C.int64_t, arg C.uint64_t) C.int64_t {
 	return begin(id, arg, func(_ context.Context, nd *node, _ reply) (result, error) {
-		useRoots(nd.roots)
 		return none(), start(nd)
 	})
 }

@@ -2,7 +2,6 @@ package main
 
 import (
 	"context"
-	"crypto/x509"
 	"encoding/json"
 	"errors"
 	"io"
@@ -26,10 +25,9 @@ import (
 )
 
 type node struct {
-	srv   *tsnet.Server
-	sink  uint64
-	dir   string
-	roots []*x509.Certificate
+	srv  *tsnet.Server
+	sink uint64
+	dir  string
 
 	peersMu sync.Mutex
 	checked map[netip.Addr]bool // peers the first dial waited for

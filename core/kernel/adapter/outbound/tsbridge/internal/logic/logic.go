@@ -61,6 +61,20 @@ func (c NodeConfig) Check() ([]*x509.Certificate, error) {
 	return roots, nil
 }
 
+// RootPool is the pool of a node's extra roots, nil when there are none
+// (the node then trusts what the library trusts by itself). Each node gets
+// a pool of its own, so no node's roots reach another's or the process's.
+func RootPool(roots []*x509.Certificate) *x509.CertPool {
+	if len(roots) == 0 {
+		return nil
+	}
+	pool := x509.NewCertPool()
+	for _, cert := range roots {
+		pool.AddCert(cert)
+	}
+	return pool
+}
+
 // LocalFor picks the node's own address of remote's family; an invalid
 // address when the node has none of that family yet.
 func LocalFor(ip4, ip6 netip.Addr, remote netip.Addr) netip.Addr {
