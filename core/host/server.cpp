@@ -40,8 +40,10 @@ constexpr std::size_t kWriteBatch = 16 << 10;
 // not in frames.
 constexpr int kSocketSendBuffer = 8 << 10;
 // Replies are never dropped; a client that lets this much pile up neither
-// reads nor stops sending, and loses the pipe.
-constexpr std::size_t kReplyBacklogBytes = 64u << 20;
+// reads nor stops sending, and loses the pipe. A reply may fill a whole
+// frame, so there is room for a few of those waiting behind the one being
+// written (listings asked for one configuration after another).
+constexpr std::size_t kReplyBacklogBytes = 4 * std::size_t{kMaxFrameSize};
 // Emptied buffers kept for new items.
 constexpr std::size_t kSpareBuffers = 8;
 // A buffer smaller than this is not worth keeping.

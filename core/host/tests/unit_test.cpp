@@ -160,6 +160,27 @@ TEST_F(FrameTest, AReplyOverTheLimitIsAnsweredWithItsSize) {
   serve.join();
 }
 
+// Replies of nearly a whole frame each, queued while the client has not
+// read the first yet, all reach it: none of them costs the pipe.
+TEST_F(FrameTest, RepliesOfWholeFramesWaitingTogetherAllArrive) {
+  std::thread serve([&] { servePipe(writer(), [](Action, ActionResult) {}); });
+  const ActionResult request{"getProxies#1", "getProxies", nullptr, 0};
+  const std::size_t size = kMaxFrameSize - 1000;
+  for (int i = 0; i < 3; ++i) {
+    std::string frame(kFrameHead, '\0');
+    frame.append(size, static_cast<char>('a' + i));
+    sendFrame(request, std::move(frame));
+  }
+  for (int i = 0; i < 3; ++i) {
+    FrameRead f = ReadFrame(reader(), kMaxFrameSize);
+    ASSERT_FALSE(f.err) << i << ": " << f.err.Text();
+    ASSERT_EQ(f.payload.size(), size) << i;
+    EXPECT_EQ(f.payload[0], static_cast<char>('a' + i));
+  }
+  ::shutdown(reader(), SHUT_RDWR);
+  serve.join();
+}
+
 TEST(OversizedReplyText, ReadsBackItsSizeAndNothingElse) {
   EXPECT_EQ(pipe::OversizedReplyText(297795584), "reply of 297795584 bytes (284 MiB) exceeds the pipe's 64 MiB limit");
   EXPECT_EQ(pipe::OversizedReplyBytes(pipe::OversizedReplyText(297795584)), 297795584u);
