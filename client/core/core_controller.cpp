@@ -12,9 +12,9 @@
 #include <QtCore/QFile>
 
 #include "client/core/proxy_listing.hpp"
-#include "pipe/frame.hpp"
 #include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
+#include "pipe/frame.hpp"
 
 namespace talvane::core {
 

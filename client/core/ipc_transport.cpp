@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
