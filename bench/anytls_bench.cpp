@@ -101,7 +101,7 @@ void BM_AnyTLSUpload(benchmark::State& state) {
     a.push_back(testing::RunTask(Transfer(any, &sink)));
     b.push_back(testing::RunTask(Transfer(tro, &sink)));
   }
-  any->Close();
+  (void)any->Close();
   double x = Median(a), y = Median(b);
   state.counters["anytls_MBps"] = x / 1e6;
   state.counters["tls_relay_MBps"] = y / 1e6;
@@ -127,7 +127,7 @@ Task<double> Connections(constant::ProxyAdapterPtr reused, bool fresh, const Ser
     if (d.err()) co_return 0;
     co_await d.value()->Write(std::as_bytes(std::span(hello)));
     d.value()->Close();
-    if (fresh) a->Close();
+    if (fresh) (void)a->Close();
   }
   co_return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -145,7 +145,7 @@ void BM_AnyTLSSessionReuse(benchmark::State& state) {
     a.push_back(testing::RunTask(Connections(any, false, &s, &sink, 50)));
     b.push_back(testing::RunTask(Connections(nullptr, true, &s, &sink, 50)));
   }
-  any->Close();
+  (void)any->Close();
   double x = Median(a), y = Median(b);
   state.counters["reused_per_s"] = x;
   state.counters["new_session_per_s"] = y;

@@ -103,8 +103,8 @@ void BM_TrustTunnelUpload(benchmark::State& state) {
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
-  h2->Close();
-  h3->Close();
+  (void)h2->Close();
+  (void)h3->Close();
   benchsink::Report(state, paths, "plain TCP relay");
 }
 BENCHMARK(BM_TrustTunnelUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -134,7 +134,7 @@ void BM_MasqueUpload(benchmark::State& state) {
     tunnel.push_back(testing::RunTask(
         benchsink::Transfer([m, dest] { return m->DialContext(Context::Background(), dest); }, server.get())));
   }
-  m->Close();
+  (void)m->Close();
   const double x = benchsink::Median(tunnel), y = benchsink::Median(base);
   state.counters["masque_h3_MBps"] = x / 1e6;
   state.counters["tcp_relay_MBps"] = y / 1e6;

@@ -83,8 +83,8 @@ void BM_MieruUpload(benchmark::State& state) {
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
   benchsink::Report(state, paths, "plain TCP relay");
-  mux->Close();
-  single->Close();
+  (void)mux->Close();
+  (void)single->Close();
   mieru->Close();
   socks->Close();
 }
@@ -111,8 +111,8 @@ void BM_MieruUdpCarrier(benchmark::State& state) {
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
   benchsink::Report(state, paths, "mieru TCP carrier");
-  overTcp->Close();
-  overUdp->Close();
+  (void)overTcp->Close();
+  (void)overUdp->Close();
   tcp->Close();
   udp->Close();
 }

@@ -106,7 +106,7 @@ void BM_OpenVPNDownload(benchmark::State& state, const char* cipher) {
     debian.push_back(Debian(*s.peer));
     ours.push_back(testing::RunTask(Through(ob.value())));
   }
-  ob.value()->Close();
+  (void)ob.value()->Close();
   s.peer->StopDebianClient();
   const double d = Median(debian), t = Median(ours);
   state.counters["debian_MBps"] = d / 1e6;

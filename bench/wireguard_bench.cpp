@@ -231,7 +231,7 @@ void BM_OurOutboundAgainstWireGuardGo(benchmark::State& state) {
   const auto& st = out->TunnelStack()->Counters();
   state.counters["retransmits"] = static_cast<double>(st.tcpRetransmits.load());
   state.counters["timeouts"] = static_cast<double>(st.tcpTimeouts.load());
-  out->Close();
+  (void)out->Close();
   state.SetIterationTime(seconds);
   state.SetBytesProcessed(static_cast<std::int64_t>(ours.size() * kBytes));
   state.counters["MB/s"] = Median(ours);

@@ -140,7 +140,7 @@ void BM_XhttpModes(benchmark::State& state) {
   std::snprintf(line, sizeof line, "packet-up round trip %.1f ms, stream-up %.1f ms: batching adds %.1f ms", packet, up,
                 packet - up);
   benchreport::Summary().push_back(line);
-  for (auto& [m, c] : clients) c->Close();
+  for (auto& [m, c] : clients) (void)c->Close();
   plain->Close();
   xhttp->Close();
 }

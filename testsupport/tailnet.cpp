@@ -178,6 +178,8 @@ void NsProcess::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   ::kill(pid_, SIGTERM);
+  // A frozen process takes its signal only once it goes on.
+  ::kill(-pid_, SIGCONT);
   if (WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, grace, 10ms)) {
     pid_ = -1;
     return;
@@ -481,6 +483,10 @@ std::string Tailnet::UnreachableControlUrl() const { return std::string("http://
 
 void Tailnet::StopControl() {
   if (headscale_) headscale_->Stop();
+}
+
+void Tailnet::PauseControl(bool paused) {
+  if (headscale_ && headscale_->Pid() > 0) ::kill(-headscale_->Pid(), paused ? SIGSTOP : SIGCONT);
 }
 
 std::string Tailnet::BadAuthKey() { return "hskey-auth-AAAAAAAAAAAA-" + std::string(64, 'A'); }

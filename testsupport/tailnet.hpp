@@ -200,6 +200,9 @@ class Tailnet {
   std::string UnreachableControlUrl() const;
   // Stops the coordination server for good: its port refuses from then on.
   void StopControl();
+  // Freezes the coordination server (its connections stay open but nothing
+  // is answered) or lets it go on.
+  void PauseControl(bool paused);
   // A pre-auth key of the tailnet's user, valid for an hour.
   std::string PreAuthKey(bool reusable, bool ephemeral) const;
   // A key in Headscale's form that it never issued.

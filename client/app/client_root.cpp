@@ -176,6 +176,27 @@ bool MainProxyRunning(state::Container* c) {
 
 int MixedPort(state::Container* c) { return static_cast<int>(c->Read(providers::mixedPortInForceProvider)); }
 
+// A --profile has no subscription to check: from the first frame until
+// the start has stored and applied it, the card says that it loads, not
+// that a subscription is invalid. Said by the root's making; this ends it
+// with the start, unless the root went.
+class LocalProfileLoading {
+ public:
+  static void Begin(state::Container& c) {
+    c.NotifierOf(panel::subscriptionStatusProvider).Set({false, T().loadingConfig().toStdString()});
+  }
+  LocalProfileLoading(QObject* app, state::Container& c) : app_(app), c_(c) {}
+  LocalProfileLoading(const LocalProfileLoading&) = delete;
+  LocalProfileLoading& operator=(const LocalProfileLoading&) = delete;
+  ~LocalProfileLoading() {
+    if (app_) c_.NotifierOf(panel::subscriptionStatusProvider).Set({false, std::nullopt});
+  }
+
+ private:
+  QPointer<QObject> app_;
+  state::Container& c_;
+};
+
 // The proxies view's loading bar shows while it lives; it ends with the
 // app, not with a container the app has left behind.
 class ProxiesLoading {
@@ -232,6 +253,7 @@ ClientRoot::ClientRoot(ClientOptions options, QObject* parent)
   QDir().mkpath(QString::fromStdString(options_.homeDir));
   BuildBase();
   Build();
+  if (options_.localProfile) LocalProfileLoading::Begin(*container_);
   // The desktop shell attaches the log list at its first frame.
   if (!options_.desktop)
     CommonPrint::Instance().Attach(
@@ -373,6 +395,8 @@ views::ViewServices ClientRoot::Services() {
 QCoro::Task<bool> ClientRoot::Start() {
   // What follows each step is this root's: a root that went ends the start.
   const core::Owner owner(this);
+  std::optional<LocalProfileLoading> shown;
+  if (options_.localProfile) shown.emplace(this, *container_);
   auto loading = LoadProfiles();
   co_await core::Owned(owner, loading);
   if (!service_->Init()) co_return false;
@@ -449,32 +473,72 @@ QCoro::Task<void> ClientRoot::ImportLocalProfile() {
   const std::string path = profiles_->ProfilePath(1);
   const bool unchanged = stored && QFile::exists(QString::fromStdString(path)) && ReadText(path) == text;
   const core::Owner owner(this);
-  std::optional<std::string> failure;
-  try {
-    if (!unchanged) {
-      auto writing = profiles_->PutProfileText(1, text);
-      co_await core::Owned(owner, writing);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    CommonPrint::Instance().Log("local profile refused: " + *failure, LogLevel::kError);
-    container_->NotifierOf(views::profileRefusalProvider).Set(failure);
-    co_return;
-  }
   // A changed file keeps the choices too: those it no longer holds are
   // replaced once the core lists its groups.
   Profile p = stored.value_or(Profile{});
   p.id = 1;
   p.label = QFileInfo(QString::fromStdString(*options_.localProfile)).fileName().toStdString();
   if (!unchanged) p.lastUpdateDate = Instant::Now();
-  if (!stored || !(p == *stored)) {
-    auto putting = PutProfile(p);
-    co_await core::Owned(owner, putting);
+  std::optional<StoreFailure> failure;
+  std::optional<std::string> staged;
+  try {
+    if (!unchanged) {
+      auto staging = profiles_->StageProfileText(1, text);
+      staged = co_await core::Owned(owner, staging);
+    }
+  } catch (const core::StoreError& e) {
+    failure = StoreFailure{e.what(), e.DiskFull()};
+  } catch (const std::exception& e) {
+    failure = StoreFailure{e.what(), false};
   }
+  // The record goes first, the file after it: a record that cannot be
+  // written leaves the stored file as it was.
+  if (!failure && (!stored || !(p == *stored))) {
+    try {
+      auto storing = StoreProfileRecord(p, false);
+      failure = co_await core::Owned(owner, storing);
+    } catch (...) {
+      if (staged) core::ProfilesAction::DropStaged(*staged);
+      throw;
+    }
+    if (failure) PutBackProfileRecord(1, stored);
+  }
+  if (staged && failure) core::ProfilesAction::DropStaged(*staged);
+  if (staged && !failure) {
+    try {
+      profiles_->CommitProfileText(1, *staged);
+    } catch (const core::StoreError& e) {
+      failure = StoreFailure{e.what(), e.DiskFull()};
+      PutBackProfileRecord(1, stored);
+    }
+  }
+  // The profile stored before stays in force when the new text was not
+  // stored.
+  if (failure) RefuseLocalProfile(*failure, stored.has_value());
+  if (failure && !stored) co_return;
   SetCurrentProfileId(1);
-  co_await ApplyProfile(!unchanged || !setup_->LastSetupState());
+  co_await ApplyProfile((!unchanged && !failure) || !setup_->LastSetupState());
+}
+
+void ClientRoot::PutBackProfileRecord(int64_t id, const std::optional<Profile>& stored) {
+  // The database holds the record before the store still; only the list
+  // changed.
+  if (stored) profileStore_->Put(*stored);
+  else profileStore_->Del(id);
+}
+
+void ClientRoot::RefuseLocalProfile(const StoreFailure& failure, bool kept) {
+  const std::string name = QFileInfo(QString::fromStdString(*options_.localProfile)).fileName().toStdString();
+  CommonPrint::Instance().Log("local profile " + name + " not stored: " + failure.reason, LogLevel::kError);
+  // A full disk is said as that, in the user's words, with what was not
+  // saved; other reasons are the store's own texts.
+  const std::string text = failure.diskFull
+                               ? T().profileNotSavedDiskFull(QString::fromStdString(name)).toStdString()
+                               : failure.reason;
+  // The profile stored before runs on and its nodes fill the card: the
+  // notice tells. Without one the card names the reason in place of nodes.
+  if (kept) Notify(text);
+  else container_->NotifierOf(views::profileRefusalProvider).Set(text);
 }
 
 bool ClientRoot::CoreInitialised() const { return container_->Read(views::coreInitProvider); }
@@ -832,20 +896,26 @@ QCoro::Task<Profile> ClientRoot::UpdateProfile(Profile profile, std::string url,
 }
 
 QCoro::Task<void> ClientRoot::PutProfile(Profile profile) {
+  QPointer<ClientRoot> guard(this);
+  const std::optional<StoreFailure> failure = co_await StoreProfileRecord(std::move(profile), true);
+  if (!failure) co_return;
+  // What was not stored is on screen; the caller still learns of it.
+  if (guard) Notify(T().saveSettingsFailed(QString::fromStdString(failure->reason)).toStdString());
+  throw std::runtime_error(failure->reason);
+}
+
+QCoro::Task<std::optional<ClientRoot::StoreFailure>> ClientRoot::StoreProfileRecord(Profile profile,
+                                                                                    bool currentWhenNone) {
   // Under a unique label, in the list at once.
   QFuture<int64_t> writing = profileStore_->Put(profile);
-  if (!container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
-  QPointer<ClientRoot> guard(this);
-  std::optional<std::string> reason;
+  if (currentWhenNone && !container_->Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
+  std::optional<StoreFailure> failure;
   try {
     co_await writing;
   } catch (const db::SqlError& e) {
-    reason = e.reason();
+    failure = StoreFailure{e.reason(), e.diskFull()};
   }
-  if (!reason) co_return;
-  // What was not stored is on screen; the caller still learns of it.
-  if (guard) Notify(T().saveSettingsFailed(QString::fromStdString(*reason)).toStdString());
-  throw std::runtime_error(*reason);
+  co_return failure;
 }
 
 QCoro::Task<void> ClientRoot::DeleteProfile(int64_t id) {

@@ -208,6 +208,19 @@ class ClientRoot : public QObject, public views::AppActions {
   void Build();
   QCoro::Task<void> LoadProfiles();
   QCoro::Task<void> ImportLocalProfile();
+  // Why a store of the profile failed, and whether for want of room.
+  struct StoreFailure {
+    std::string reason;
+    bool diskFull = false;
+  };
+  // The profile's record in the list and the database, without a notice;
+  // with currentWhenNone it becomes the current one when there is none.
+  QCoro::Task<std::optional<StoreFailure>> StoreProfileRecord(Profile profile, bool currentWhenNone);
+  // The list holds the record as it was before a failed store again.
+  void PutBackProfileRecord(int64_t id, const std::optional<Profile>& stored);
+  // A --profile that was not stored, told once: the notice while the
+  // stored profile runs on, else the node card.
+  void RefuseLocalProfile(const StoreFailure& failure, bool kept);
   // Profiles of a subscription address other than the signed-in user's
   // subscription profile are removed.
   void CleanupDuplicateSubscriptionProfiles();

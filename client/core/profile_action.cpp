@@ -93,20 +93,24 @@ bool ProfilesAction::RestorePrevious(int64_t id) {
 }
 
 QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
+  const std::string staged = co_await StageProfileText(id, std::move(text));
+  CommitProfileText(id, staged);
+}
+
+QCoro::Task<std::string> ProfilesAction::StageProfileText(int64_t id, std::string text) {
   const l10n::AppLocalizations texts;
   if (auto why = NotAConfiguration(text)) throw ApplyError(*why);
   // The candidate lies beside the stored file, inside the folder the core
   // may read, under a name no profile has and no other store of the same
   // profile uses meanwhile: a shared one would be taken away by whichever
   // store renames first, and the other would fail.
-  const std::string target = ProfilePath(id);
   const std::string candidate =
       homeDir_ + "/profiles/" + std::to_string(id) + ".candidate-" + std::to_string(++candidates_) + ".yaml";
   try {
     SafeWriteAsString(candidate, text);
   } catch (const std::filesystem::filesystem_error& e) {
     // The writer left no part of the candidate; the stored file is untouched.
-    throw ApplyError(texts.subscriptionNotStored(QString::fromStdString(e.code().message())).toStdString());
+    throw StoreError(texts.subscriptionNotStored(QString::fromStdString(e.code().message())).toStdString(), e.code());
   }
   const Owner owner(alive_);
   auto checking = core_.CheckConfig(candidate);
@@ -114,26 +118,35 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
   try {
     refusal = co_await Owned(owner, checking);
   } catch (const OwnerGone&) {
-    std::error_code gone;
-    std::filesystem::remove(candidate, gone);
+    DropStaged(candidate);
     throw;
   }
-  std::error_code ec;
   if (!refusal || !refusal->ok()) {
-    std::filesystem::remove(candidate, ec);
+    DropStaged(candidate);
     if (!refusal) throw ApplyError("the core did not check the profile");
     throw ApplyError(texts.subscriptionNotYaml(QString::fromStdString(refusal->error())).toStdString());
   }
+  co_return candidate;
+}
+
+void ProfilesAction::CommitProfileText(int64_t id, const std::string& staged) {
+  const std::string target = ProfilePath(id);
+  std::error_code ec;
   // The text in force since the last apply stays at hand until an apply
   // runs the new one.
   if (!previous_.contains(id) && std::filesystem::exists(target, ec)) previous_[id] = ReadWhole(target);
-  std::filesystem::rename(candidate, target, ec);
+  std::filesystem::rename(staged, target, ec);
   if (ec) {
-    // Said before the removal, which reuses the error code.
-    const std::string why = ec.message();
-    std::filesystem::remove(candidate, ec);
-    throw ApplyError(texts.subscriptionNotStored(QString::fromStdString(why)).toStdString());
+    const std::error_code why = ec;
+    DropStaged(staged);
+    throw StoreError(l10n::AppLocalizations().subscriptionNotStored(QString::fromStdString(why.message())).toStdString(),
+                     why);
   }
+}
+
+void ProfilesAction::DropStaged(const std::string& staged) {
+  std::error_code ec;
+  std::filesystem::remove(staged, ec);
 }
 
 QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string url, std::string userAgent) {

@@ -11,15 +11,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "client/core/core_controller.hpp"
 #include "client/core/download.hpp"
+#include "client/core/setup_action.hpp"
 #include "client/models/profile.hpp"
 
 namespace talvane::core {
+
+// A profile text the file system did not take; the text to show is what().
+class StoreError : public ApplyError {
+ public:
+  StoreError(const std::string& what, std::error_code code) : ApplyError(what), code_(code) {}
+  bool DiskFull() const { return code_ == std::errc::no_space_on_device; }
+
+ private:
+  std::error_code code_;
+};
 
 class ProfilesAction {
  public:
@@ -30,9 +42,15 @@ class ProfilesAction {
 
   // Throws ApplyError with the text to show (in the user's language) when
   // the text is no configuration, the core refuses it or it cannot be
-  // stored. Stores of one profile may overlap (an apply and a periodic
-  // update that both download it); each checks its own text.
+  // stored (StoreError). Stores of one profile may overlap (an apply and a
+  // periodic update that both download it); each checks its own text.
   QCoro::Task<void> PutProfileText(int64_t id, std::string text);
+  // The two halves of PutProfileText, for a caller that stores more of the
+  // profile in between: the checked text is written beside the stored file
+  // (its path returned) and then takes its place, or is dropped.
+  QCoro::Task<std::string> StageProfileText(int64_t id, std::string text);
+  void CommitProfileText(int64_t id, const std::string& staged);
+  static void DropStaged(const std::string& staged);
   // Downloads url and stores it as above; the response (headers for the
   // subscription information) is returned. An answer past the download
   // limit throws ApplyError too: another address gives the same text.

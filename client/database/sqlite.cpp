@@ -12,7 +12,7 @@ namespace {
   if (!db) throw SqlError(what, "out of memory");
   // A full disk in the system's own words, as the file writes say it.
   const bool full = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
-  throw SqlError(what, full ? std::strerror(ENOSPC) : sqlite3_errmsg(db));
+  throw SqlError(what, full ? std::strerror(ENOSPC) : sqlite3_errmsg(db), full);
 }
 }  // namespace
 

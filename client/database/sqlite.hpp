@@ -22,12 +22,15 @@ class SqlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
   // what names the statement; reason is the database's or system's text.
-  SqlError(const std::string& what, std::string reason)
-      : std::runtime_error(what + ": " + reason), reason_(std::move(reason)) {}
+  SqlError(const std::string& what, std::string reason, bool diskFull = false)
+      : std::runtime_error(what + ": " + reason), reason_(std::move(reason)), diskFull_(diskFull) {}
   std::string reason() const { return reason_.empty() ? std::string(what()) : reason_; }
+  // The database found no room for the write.
+  bool diskFull() const { return diskFull_; }
 
  private:
   std::string reason_;
+  bool diskFull_ = false;
 };
 
 class Statement {

@@ -101,9 +101,9 @@ World::World() {
   for (auto& c : big) c = static_cast<char>(random());
   ostrel::testpeer::WriteFile(origin.Www("big.bin"), big);
   bigSha256 = QCryptographicHash::hash(QByteArray::fromStdString(big), QCryptographicHash::Sha256).toHex().toStdString();
-  // A kept home is started again over the same local profile file: its
-  // nodes keep their ports (the network is the process's own).
-  const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT");
+  // A kept home, or a test's later process, starts over the same local
+  // profile file: its nodes keep their ports (the network is the process's own).
+  const bool kept = qEnvironmentVariableIsSet("TALVANE_E2E_ROOT") || qEnvironmentVariableIsSet("TALVANE_E2E_VICTIM");
   portA = kept ? 18766 : testsupport::FreePort();
   portB = kept ? 18767 : testsupport::FreePort();
   if (!StartNode(nodeA, portA, "127.0.0.2")) {
@@ -189,6 +189,14 @@ std::string World::AliasBomb() {
 
 std::string World::LocalProfileYaml(const QString& kind) {
   if (kind == QStringLiteral("refused")) return AliasBomb();
+  // 6 MiB of comment after the nodes: larger than what a nearly full disk
+  // holds.
+  if (kind == QStringLiteral("padded")) {
+    std::string padded = SubscriptionYaml();
+    const std::string line = "# " + std::string(1021, 'x') + "\n";
+    for (int i = 0; i < 6 * 1024; ++i) padded += line;
+    return padded;
+  }
   if (kind != QStringLiteral("nested")) return SubscriptionYaml();
   refusedPort = testsupport::FreePort();  // nothing listens there
   return NestedGroupsYaml();

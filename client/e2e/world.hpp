@@ -47,7 +47,8 @@ struct World {
   // and a second select group Streaming.
   std::string NestedGroupsYaml() const;
   // The local profile TALVANE_E2E_LOCAL_PROFILE names: "refused" the alias
-  // bomb, "nested" the nested groups, else the subscription's.
+  // bomb, "nested" the nested groups, "padded" the subscription's with 6 MiB
+  // of comment, else the subscription's.
   std::string LocalProfileYaml(const QString& kind);
 
   // On a fixed port when the home is kept for a later start (the network

@@ -48,7 +48,7 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
 
   // --- forwarded to the outbound
   std::string Addr() const override { return adapter_->Addr(); }
-  void Close() override { adapter_->Close(); }
+  Error Close() override { return adapter_->Close(); }
   Task<constant::DialResult> DialContext(ContextPtr ctx, constant::MetadataPtr metadata) override {
     return adapter_->DialContext(std::move(ctx), std::move(metadata));
   }

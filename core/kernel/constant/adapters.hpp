@@ -146,7 +146,9 @@ class ProxyAdapter {
  public:
   virtual ~ProxyAdapter() = default;
   virtual std::string Addr() const = 0;
-  virtual void Close() = 0;
+  // Releases what the outbound holds; the error of closing its client,
+  // device or node, if any.
+  virtual Error Close() = 0;
   virtual Task<DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) = 0;
   // The outbound carries IP packets rather than streams for this flow.
   virtual bool IsL3Protocol(const Metadata& metadata) const = 0;

@@ -491,6 +491,49 @@ TEST_F(TailscaleCore, AnEphemeralNodeLeavesTheTailnetWhenItsOutboundCloses) {
   }
 }
 
+// A profile that drops a started outbound closes its node once the last
+// connection is gone, and the kernel's log tells when that close failed: a
+// node whose coordination server does not answer cannot log its ephemeral
+// registration out, and the close is not waited for longer than a second.
+TEST_F(TailscaleCore, TheCloseOfADroppedNodeLogsItsErrorOrNothing) {
+  ASSERT_TRUE(Start());
+  struct Case {
+    const char* what;
+    std::string host;
+    bool ephemeral;
+    bool controlFrozen;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a node that closes at once", "quick", false, false, ""},
+      {"an ephemeral node whose coordination server does not answer", "stuck", true, true,
+       "Closing outdated proxy [ts] failed: tailscale outbound close timed out after 1000ms; the node goes on closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = LogText().size();
+    auto logged = [&](const std::string& text, std::chrono::milliseconds limit) {
+      return testsupport::WaitUntil([&] { return LogText().find(text, before) != std::string::npos; }, limit,
+                                    std::chrono::milliseconds(20));
+    };
+    TsOutbound o = Outbound(c.host, c.ephemeral ? ", ephemeral: true" : "");
+    o.authKey = net_->PreAuthKey(false, c.ephemeral);
+    ASSERT_EQ(Apply({o}), "");
+    NsCurlResult page = WaitServed(Http(net_->ExitNodeIp(), "/" + c.host));
+    ASSERT_EQ(page.exit, 0) << page.out << LogText();
+    if (c.controlFrozen) net_->PauseControl(true);
+    ASSERT_EQ(Apply({}), "");
+    EXPECT_TRUE(logged("Closing outdated proxy [ts]", std::chrono::seconds(10))) << LogText();
+    if (c.warning.empty()) {
+      // The close returns within its bound: a warning would be there by now.
+      EXPECT_FALSE(logged("Closing outdated proxy [ts] failed", std::chrono::seconds(2))) << LogText();
+    } else {
+      EXPECT_TRUE(logged(c.warning, std::chrono::seconds(5))) << LogText();
+    }
+    net_->PauseControl(false);
+  }
+}
+
 TEST_F(TailscaleCore, TheDnsTransportServesTheKernelsNameServer) {
   ASSERT_TRUE(Start());
   const std::string dns = "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(kDnsPort) +

@@ -37,7 +37,10 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, ECHConfigPtr ech)
 
 AnyTLS::~AnyTLS() { pool_->Close(); }
 
-void AnyTLS::Close() { pool_->Close(); }
+Error AnyTLS::Close() {
+  pool_->Close();
+  return {};
+}
 
 Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata&) {
   transport::vmess::TLSConfig t = CarrierTLS(option_.SNI, option_);

@@ -34,7 +34,7 @@ class AnyTLS final : public StreamOutbound {
   // The per-session handshake on a new connection: TLS, then the preface.
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return true; }
-  void Close() override;
+  Error Close() override;
 
   const AnyTLSOption& Option() const noexcept { return option_; }
   const transport::anytls::SessionPoolPtr& Pool() const noexcept { return pool_; }

@@ -289,13 +289,23 @@ std::shared_ptr<OutboundPacketConn> NewPacketConn(net::PacketConnPtr pc, const s
 
 // --- AutoCloseProxyAdapter ------------------------------------------------
 
-AutoCloseProxyAdapter::~AutoCloseProxyAdapter() { Close(); }
+AutoCloseProxyAdapter::~AutoCloseProxyAdapter() {
+  if (CloseOnce() && closeErr_) log::Warnln("Closing outdated proxy [%s] failed: %s", a_->Name(), closeErr_.Text());
+}
 
-void AutoCloseProxyAdapter::Close() {
-  std::call_once(once_, [this] {
+Error AutoCloseProxyAdapter::Close() {
+  CloseOnce();
+  return closeErr_;
+}
+
+bool AutoCloseProxyAdapter::CloseOnce() {
+  bool closed = false;
+  std::call_once(once_, [this, &closed] {
+    closed = true;
     log::Debugln("Closing outdated proxy [%s]", a_->Name());
-    a_->Close();
+    closeErr_ = a_->Close();
   });
+  return closed;
 }
 
 Task<constant::DialResult> AutoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {

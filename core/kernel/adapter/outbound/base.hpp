@@ -80,7 +80,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   explicit Base(BaseOption opt);
 
   std::string Addr() const override { return addr_; }
-  void Close() override {}
+  Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -220,14 +220,15 @@ std::shared_ptr<OutboundPacketConn> NewPacketConn(net::PacketConnPtr pc, const s
 
 // Shares ownership of an outbound among its Proxy record and the connections
 // it opened; the outbound is closed once, when the last owner lets go (or at
-// the first explicit Close).
+// the first explicit Close). Every Close returns that close's error; the
+// close of the last owner has no caller to hand it to, so it is logged.
 class AutoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shared_from_this<AutoCloseProxyAdapter> {
  public:
   explicit AutoCloseProxyAdapter(ProxyAdapterPtr a) : a_(std::move(a)) {}
   ~AutoCloseProxyAdapter() override;
 
   std::string Addr() const override { return a_->Addr(); }
-  void Close() override;
+  Error Close() override;
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -244,8 +245,12 @@ class AutoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shar
   const ProxyAdapterPtr& Wrapped() const noexcept { return a_; }
 
  private:
+  // True when this call was the one that closed the wrapped outbound.
+  bool CloseOnce();
+
   ProxyAdapterPtr a_;
   std::once_flag once_;
+  Error closeErr_;
 };
 
 std::shared_ptr<AutoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a);

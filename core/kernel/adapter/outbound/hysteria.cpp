@@ -80,11 +80,11 @@ class HyPacketDialer final : public quicdial::PacketDialer {
 
 Hysteria::Hysteria(BaseOption base, HysteriaOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
-Hysteria::~Hysteria() { Close(); }
+Hysteria::~Hysteria() { (void)Close(); }
 
-void Hysteria::Close() {
-  if (!client_) return;
-  client_->Close();
+Error Hysteria::Close() {
+  if (client_) client_->Close();
+  return {};
 }
 
 constant::ProxyInfo Hysteria::ProxyInfo() const {

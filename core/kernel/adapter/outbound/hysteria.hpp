@@ -51,7 +51,7 @@ class Hysteria final : public Base {
   ~Hysteria() override;
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  void Close() override;
+  Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   const HysteriaOption& Option() const noexcept { return option_; }

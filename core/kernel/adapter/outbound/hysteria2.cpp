@@ -236,11 +236,11 @@ Task<errors::Result<transport::quic::QuicConnPtr>> DialThroughRealm(std::shared_
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {}
 
-Hysteria2::~Hysteria2() { Close(); }
+Hysteria2::~Hysteria2() { (void)Close(); }
 
-void Hysteria2::Close() {
-  if (!client_) return;
-  client_->Close();
+Error Hysteria2::Close() {
+  if (client_) client_->Close();
+  return {};
 }
 
 constant::ProxyInfo Hysteria2::ProxyInfo() const {

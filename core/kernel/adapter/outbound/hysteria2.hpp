@@ -46,7 +46,7 @@ class Hysteria2 final : public Base {
   ~Hysteria2() override;
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  void Close() override;
+  Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   const Hysteria2Option& Option() const noexcept { return option_; }

@@ -96,7 +96,7 @@ Masque::Masque(BaseOption base, MasqueOption option, transport::masque::PKeyPtr 
       prefixes_(std::move(prefixes)),
       uri_(option_.URI.empty() ? std::string(kDefaultURI) : option_.URI) {}
 
-Masque::~Masque() { Close(); }
+Masque::~Masque() { (void)Close(); }
 
 transport::netstack::IpAddr Masque::LocalFor(bool v6) const {
   for (const auto& p : prefixes_)
@@ -104,16 +104,17 @@ transport::netstack::IpAddr Masque::LocalFor(bool v6) const {
   return transport::netstack::IpAddr::From(prefixes_.front().Addr());
 }
 
-void Masque::Close() {
+Error Masque::Close() {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
+    if (closed_) return {};
     closed_ = true;
     s = std::move(session_);
   }
   if (s) End(s);
   if (stack_) stack_->Close();
+  return {};
 }
 
 void Masque::End(const std::shared_ptr<Session>& s) {

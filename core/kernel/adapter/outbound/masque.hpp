@@ -55,7 +55,7 @@ class Masque final : public Base {
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
-  void Close() override;
+  Error Close() override;
 
   const MasqueOption& Option() const noexcept { return option_; }
   // Tunnel sessions set up so far.

@@ -130,7 +130,7 @@ Mieru::Mieru(BaseOption base, MieruOption option) : Base(std::move(base)), optio
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Mieru::~Mieru() { Close(); }
+Mieru::~Mieru() { (void)Close(); }
 
 constant::ProxyInfo Mieru::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -226,9 +226,10 @@ Task<constant::ListenPacketResult> Mieru::ListenPacketContext(ContextPtr ctx, Me
   co_return constant::ListenPacketResult(NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {});
 }
 
-void Mieru::Close() {
+Error Mieru::Close() {
   std::lock_guard g(mu_);
-  if (client_.IsRunning()) (void)client_.Stop();
+  if (!client_.IsRunning()) return {};
+  return client_.Stop();
 }
 
 errors::Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {

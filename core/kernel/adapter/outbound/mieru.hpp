@@ -36,7 +36,7 @@ class Mieru final : public Base {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
-  void Close() override;
+  Error Close() override;
 
   const MieruOption& Option() const noexcept { return option_; }
   transport::mieru::Client& Engine() noexcept { return client_; }

@@ -140,7 +140,7 @@ OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, std::shared_ptr<const tr
   std::tie(runCtx_, runCancel_) = Context::WithCancel(Context::Background());
 }
 
-OpenVPN::~OpenVPN() { Close(); }
+OpenVPN::~OpenVPN() { (void)Close(); }
 
 std::shared_ptr<transport::openvpn::Client> OpenVPN::CurrentClient() const {
   std::lock_guard lk(mu_);
@@ -409,7 +409,7 @@ Task<constant::ListenPacketResult> OpenVPN::ListenPacketContext(ContextPtr ctx, 
   co_return constant::ListenPacketResult{NewPacketConn(pc.value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this())), {}};
 }
 
-void OpenVPN::Close() {
+Error OpenVPN::Close() {
   runCancel_();
   std::shared_ptr<transport::openvpn::Client> client;
   std::shared_ptr<OpenvpnDevice> dev;
@@ -421,6 +421,7 @@ void OpenVPN::Close() {
   }
   if (client) client->Close();
   if (dev) dev->Close();
+  return {};
 }
 
 constant::ProxyInfo OpenVPN::ProxyInfo() const {

@@ -50,7 +50,7 @@ class OpenVPN final : public Base {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
-  void Close() override;
+  Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   const transport::openvpn::ClientConfig& Config() const { return *config_; }

@@ -125,8 +125,9 @@ Task<transport::kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
   co_return transport::kcptun::PacketDial{s.value().pc, s.value().server, {}};
 }
 
-void ShadowSocks::Close() {
+Error ShadowSocks::Close() {
   if (kcptunClient_) kcptunClient_->Close();
+  return {};
 }
 
 Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

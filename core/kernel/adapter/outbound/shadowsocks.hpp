@@ -75,7 +75,7 @@ class ShadowSocks final : public StreamOutbound {
   // The protocol's settings as the entry gave them; the rest of the entry
   // is not kept once the outbound is made.
   const transport::shadowsocks::Settings& Option() const noexcept { return settings_; }
-  void Close() override;
+  Error Close() override;
 
  protected:
   // With kcptun, a multiplexed stream over its KCP sessions.

@@ -38,9 +38,9 @@ class SingMuxAdapter final : public ProxyAdapter, public std::enable_shared_from
       : a_(std::move(a)), client_(std::move(c)), onlyTcp_(onlyTcp), trail_(std::move(trail)) {}
 
   std::string Addr() const override { return a_->Addr(); }
-  void Close() override {
+  Error Close() override {
     client_->Reset();
-    a_->Close();
+    return a_->Close();
   }
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
     // The session's own dial carries metadata of its own, so a stream that

@@ -610,7 +610,7 @@ Ssh::Ssh(BaseOption base, SshOption option, SshConfig config)
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-Ssh::~Ssh() { Close(); }
+Ssh::~Ssh() { (void)Close(); }
 
 constant::ProxyInfo Ssh::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -667,13 +667,14 @@ Task<constant::DialResult> Ssh::DialContext(ContextPtr ctx, MetadataPtr metadata
   co_return constant::DialResult{NewConn(d.value(), *this), {}};
 }
 
-void Ssh::Close() {
+Error Ssh::Close() {
   std::shared_ptr<detail::SshClient> c;
   {
     std::lock_guard lk(mu_);
     c = client_;
   }
   if (c) c->Close();
+  return {};
 }
 
 errors::Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {

@@ -55,7 +55,7 @@ class Ssh final : public Base {
   ~Ssh() override;
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  void Close() override;
+  Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   const std::string& ClientVersion() const noexcept { return config_.ClientVersion; }

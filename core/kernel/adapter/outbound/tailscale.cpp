@@ -42,6 +42,8 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kAuto = "auto:";
 constexpr auto kPrefsTimeout = std::chrono::seconds(30);
+// How long Close waits for the library's close of a started node.
+constexpr auto kCloseWait = std::chrono::seconds(1);
 
 bool AutoExitNode(const std::string& e) { return e.size() > kAuto.size() && e.rfind(kAuto, 0) == 0; }
 
@@ -105,6 +107,16 @@ std::shared_ptr<TailscaleSignal> Closing(const std::string& dir) {
   std::lock_guard lk(closingMu);
   auto it = closing.find(dir);
   return it == closing.end() ? nullptr : it->second;
+}
+
+// The node that closed on dir has let go of its files.
+void Released(const std::string& dir, const std::shared_ptr<TailscaleSignal>& done) {
+  {
+    std::lock_guard lk(closingMu);
+    auto it = closing.find(dir);
+    if (it != closing.end() && it->second == done) closing.erase(it);
+  }
+  done->Set({});
 }
 
 // The outbound's DNS service; it holds the outbound weakly, since the
@@ -194,7 +206,7 @@ Tailscale::Tailscale(BaseOption base, TailscaleOption option) : Base(std::move(b
   server_ = std::make_shared<tsnode::Node>(std::move(s), std::make_shared<tsnode::Sink>(tsnode::Sink{name_, Dialer()}));
 }
 
-Tailscale::~Tailscale() { Close(); }
+Tailscale::~Tailscale() { (void)Close(); }
 
 void Tailscale::SetUnregister(std::function<void()> f) {
   std::lock_guard lk(mu_);
@@ -313,7 +325,7 @@ Task<void> Tailscale::Start() {
       std::lock_guard lk(closingMu);
       closing[option_.StateDir] = done;
     }
-    co_await CloseNode(server_, name_, option_.StateDir, done);
+    co_await FinishClose(server_, name_, option_.StateDir, done, server_->BeginClose());
     co_return;
   }
   if (auto prefs = BuildTailscaleMaskedPrefs(option_)) {
@@ -456,7 +468,7 @@ Task<resolver::MsgResult> Tailscale::Exchange(ContextPtr ctx, dnsmsg::Msg m) {
   co_return resolver::MsgResult{std::move(answer), {}};
 }
 
-void Tailscale::Close() {
+Error Tailscale::Close() {
   cancel_();
   std::function<void()> unregister;
   bool closeNode = false;
@@ -473,26 +485,36 @@ void Tailscale::Close() {
   if (unregister) unregister();
   startDone_.Set(Error::New("tailscale outbound closed"));
   exitNodeSet_.Set(Error::New("tailscale outbound closed"));
-  if (!closeNode) return;
-  // Close has no result to wait for here; the node goes down on its own.
+  if (!closeNode) return {};
+  return CloseStartedNode();
+}
+
+Error Tailscale::CloseStartedNode() {
   auto done = std::make_shared<TailscaleSignal>();
   {
     std::lock_guard lk(closingMu);
     closing[option_.StateDir] = done;
   }
-  rt::Spawn(rt::NewStrand(), CloseNode(server_, name_, option_.StateDir, done), "tailscale close");
+  // The library's close takes milliseconds, an ephemeral node's logout a
+  // round trip to the coordination server; but it allows its steps up to
+  // five seconds each, longer than the caller's thread may be held.
+  std::shared_ptr<tsnode::ReportChan> report = server_->BeginClose();
+  std::optional<tsnode::Report> r = report->ReceiveFor(kCloseWait);
+  if (!r && !report->Closed()) {
+    rt::Spawn(rt::NewStrand(), FinishClose(server_, name_, option_.StateDir, done, report), "tailscale close");
+    return Errorf("tailscale outbound close timed out after %dms; the node goes on closing",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait).count());
+  }
+  Released(option_.StateDir, done);
+  return r ? r->err : Error::New("tailscale: the bridge gave no report");
 }
 
-Task<void> Tailscale::CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
-                                std::shared_ptr<TailscaleSignal> done) {
-  Error e = co_await n->Close(Context::Background());
-  if (e) log::Debugln("[Tailscale](%s) close: %s", tag, e.Text());
-  {
-    std::lock_guard lk(closingMu);
-    auto it = closing.find(dir);
-    if (it != closing.end() && it->second == done) closing.erase(it);
-  }
-  done->Set({});
+Task<void> Tailscale::FinishClose(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
+                                  std::shared_ptr<TailscaleSignal> done, std::shared_ptr<tsnode::ReportChan> report) {
+  std::optional<tsnode::Report> r = co_await report->AsyncReceive();
+  if (r && r->err) log::Warnln("[Tailscale](%s) close: %s", tag, r->err.Text());
+  Released(dir, done);
+  n.reset();  // the node is freed only once its close has reported
 }
 
 constant::ProxyInfo Tailscale::ProxyInfo() const {

@@ -70,7 +70,7 @@ class Tailscale final : public Base {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
-  void Close() override;
+  Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   // The DNS transport's exchange: the first question through the node's DNS.
@@ -93,8 +93,13 @@ class Tailscale final : public Base {
   // Waits until the exit node is set when one is to be; an error only when
   // ctx ended first.
   Task<Error> AwaitExitNode(ContextPtr ctx);
-  static Task<void> CloseNode(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
-                              std::shared_ptr<TailscaleSignal> done);
+  // Closes the started node, waiting for the library at most a bound; past
+  // it the close goes on and FinishClose takes its late report.
+  Error CloseStartedNode();
+  // Waits for the report of a close as a task: logs its error and lets a
+  // later node have the state folder.
+  static Task<void> FinishClose(std::shared_ptr<tsnode::Node> n, std::string tag, std::string dir,
+                                std::shared_ptr<TailscaleSignal> done, std::shared_ptr<tsnode::ReportChan> report);
   Task<constant::DialResult> DialInNode(ContextPtr ctx, std::string address);
 
   TailscaleOption option_;

@@ -630,9 +630,12 @@ Task<Error> Node::Start(ContextPtr ctx) {
   co_return r.err;
 }
 
-Task<Error> Node::Close(ContextPtr ctx) {
-  Report r = co_await Call([](std::int64_t n, std::uint64_t a) { return Bridge().value().close(n, a); }, std::move(ctx));
-  co_return r.err;
+std::shared_ptr<ReportChan> Node::BeginClose() {
+  auto ch = std::make_shared<ReportChan>(1);
+  auto* holder = new std::shared_ptr<ReportChan>(ch);
+  // Not cancelled: the operation's id is not kept.
+  Bridge().value().close(id_, reinterpret_cast<std::uint64_t>(holder));
+  return ch;
 }
 
 Task<Error> Node::EditPrefs(std::string prefs, ContextPtr ctx) {

@@ -80,8 +80,9 @@ class Node {
   // The bridge's operations (after Open); the end of ctx cancels one (and
   // its error is returned then).
   Task<Error> Start(ContextPtr ctx);
-  // Closes the node; the library's error.
-  Task<Error> Close(ContextPtr ctx);
+  // Begins closing the node; the library's one report (its error) arrives
+  // on the channel.
+  std::shared_ptr<ReportChan> BeginClose();
   // prefs: the library's masked-preferences record (JSON).
   Task<Error> EditPrefs(std::string prefs, ContextPtr ctx);
   // The library's status record (JSON).

@@ -34,8 +34,9 @@ TrustTunnel::~TrustTunnel() {
   if (pool_) pool_->Close();
 }
 
-void TrustTunnel::Close() {
+Error TrustTunnel::Close() {
   if (pool_) pool_->Close();
+  return {};
 }
 
 Error TrustTunnel::StartPool(transport::trusttunnel::ClientOptions o) {

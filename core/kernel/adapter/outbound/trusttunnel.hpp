@@ -38,7 +38,7 @@ class TrustTunnel final : public Base {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
-  void Close() override;
+  Error Close() override;
 
   const TrustTunnelOption& Option() const noexcept { return option_; }
   const transport::trusttunnel::PoolClientPtr& Pool() const noexcept { return pool_; }

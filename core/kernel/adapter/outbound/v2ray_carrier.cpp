@@ -402,7 +402,7 @@ Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPt
   co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
 }
 
-void V2rayOutbound::Close() {
+Error V2rayOutbound::Close() {
   std::shared_ptr<transport::gun::Client> g;
   {
     std::lock_guard lk(grpcMu_);
@@ -410,6 +410,7 @@ void V2rayOutbound::Close() {
   }
   if (g) g->Close();
   if (xhttp_) xhttp_->Close();
+  return {};
 }
 
 }  // namespace ostrel::outbound

@@ -75,7 +75,7 @@ class V2rayOutbound : public StreamOutbound {
   // connections; otherwise as StreamOutbound.
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   // Ends the gRPC connections and the XHTTP client.
-  void Close() override;
+  Error Close() override;
   // Network xhttp: every connection is one XHTTP tunnel (TLS inside it).
   Error EnableXHTTP(const XHTTPOptions& o);
   // The XHTTP transports' dial and TLS step.

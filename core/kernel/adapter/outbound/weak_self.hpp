@@ -15,7 +15,7 @@ class WeakSelf final : public constant::ProxyAdapter {
  public:
   WeakSelf(std::weak_ptr<T> w, AdapterType type) : w_(std::move(w)), type_(type) {}
   std::string Addr() const override { return Get() ? Get()->Addr() : std::string(); }
-  void Close() override {}
+  Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr m) override { return Dial(Get(), ctx, m); }
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr m) override {

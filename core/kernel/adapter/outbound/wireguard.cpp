@@ -131,12 +131,13 @@ WireGuard::WireGuard(BaseOption base, WireGuardOption option) : Base(std::move(b
   SetDialer(option_.NewDialer(DialOptions()));
 }
 
-WireGuard::~WireGuard() { Close(); }
+WireGuard::~WireGuard() { (void)Close(); }
 
-void WireGuard::Close() {
-  if (closed_.exchange(true)) return;
+Error WireGuard::Close() {
+  if (closed_.exchange(true)) return {};
   if (device_) device_->Close();
   if (stack_) stack_->Close();
+  return {};
 }
 
 constant::ProxyInfo WireGuard::ProxyInfo() const {

@@ -74,7 +74,7 @@ class WireGuard final : public Base {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
-  void Close() override;
+  Error Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   // The configuration text: the whole of it, or (update) only the peers

@@ -10,6 +10,7 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/component/tests/fake_resolver.hpp"
+#include "core/kernel/log/tests/recorder.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 
@@ -164,40 +165,70 @@ TEST(Base, PacketConnsHaveDistinctLocalAddrs) {
   EXPECT_EQ(a->RemoteDestination(), "");
 }
 
-// An outbound that counts its closes.
+// An outbound that counts its closes; each fails with err when it is set.
 class CountingOutbound final : public Base {
  public:
-  explicit CountingOutbound(BaseOption o) : Base(std::move(o)) {}
-  void Close() override { ++closes; }
+  explicit CountingOutbound(BaseOption o, Error err = {}) : Base(std::move(o)), err(std::move(err)) {}
+  Error Close() override {
+    ++closes;
+    return err;
+  }
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr) override {
     co_return constant::DialResult{NewConn(NewNopConn(), *this), {}};
   }
+  Error err;
   int closes = 0;
 };
 
-TEST(AutoClose, ClosesOnce) {
-  BaseOption o;
-  o.Name = "c";
-  auto inner = std::make_shared<CountingOutbound>(o);
-  auto ac = NewAutoCloseProxyAdapter(inner);
-  ac->Close();
-  ac->Close();
-  EXPECT_EQ(inner->closes, 1);
-  ac.reset();
-  EXPECT_EQ(inner->closes, 1);
+struct CloseCase {
+  const char* what;
+  Error err;
+};
+const std::vector<CloseCase>& CloseCases() {
+  static const std::vector<CloseCase> cases = {{"a close without error", {}},
+                                               {"a close that fails", Error::New("device busy")}};
+  return cases;
 }
 
-TEST(AutoClose, ConnectionKeepsTheOutboundOpen) {
-  BaseOption o;
-  o.Name = "c";
-  auto inner = std::make_shared<CountingOutbound>(o);
-  auto ac = NewAutoCloseProxyAdapter(inner);
-  auto r = RunTask(ac->DialContext(Context::Background(), testing::Dest("a.b:1")));
-  ASSERT_FALSE(r.err());
-  ac.reset();  // the configuration is gone
-  EXPECT_EQ(inner->closes, 0);
-  r.value().reset();  // and now its last connection
-  EXPECT_EQ(inner->closes, 1);
+// An explicit Close hands its caller the error, the same one every time;
+// the caller has it, so nothing is logged.
+TEST(AutoClose, ClosesOnceAndEveryCloseReturnsItsError) {
+  log::testing::Recorder rec;
+  for (const auto& c : CloseCases()) {
+    SCOPED_TRACE(c.what);
+    BaseOption o;
+    o.Name = "c";
+    auto inner = std::make_shared<CountingOutbound>(o, c.err);
+    auto ac = NewAutoCloseProxyAdapter(inner);
+    EXPECT_EQ(ac->Close().Text(), c.err.Text());
+    EXPECT_EQ(ac->Close().Text(), c.err.Text());
+    EXPECT_EQ(inner->closes, 1);
+    ac.reset();
+    EXPECT_EQ(inner->closes, 1);
+  }
+  EXPECT_TRUE(rec.Warnings().empty());
+}
+
+// The close of the last owner has no caller: its error is logged once, at
+// warning level, with the outbound's name.
+TEST(AutoClose, ConnectionKeepsTheOutboundOpenAndItsCloseErrorIsLogged) {
+  log::testing::Recorder rec;
+  for (const auto& c : CloseCases()) {
+    SCOPED_TRACE(c.what);
+    BaseOption o;
+    o.Name = "c";
+    auto inner = std::make_shared<CountingOutbound>(o, c.err);
+    auto ac = NewAutoCloseProxyAdapter(inner);
+    auto r = RunTask(ac->DialContext(Context::Background(), testing::Dest("a.b:1")));
+    ASSERT_FALSE(r.err());
+    ac.reset();  // the configuration is gone
+    EXPECT_EQ(inner->closes, 0);
+    r.value().reset();  // and now its last connection
+    EXPECT_EQ(inner->closes, 1);
+    std::vector<std::string> want;
+    if (c.err) want.push_back("Closing outdated proxy [c] failed: device busy");
+    EXPECT_EQ(rec.Warnings(), want);
+  }
 }
 
 TEST(Base, ResolveUDPAddr) {

@@ -86,7 +86,7 @@ class FakeProxy final : public constant::Proxy {
 
   // --- outbound
   std::string Addr() const override { return {}; }
-  void Close() override {}
+  Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr ctx, constant::MetadataPtr metadata) override {
     ++dials_;
     std::shared_ptr<constant::ProxyAdapter> via;

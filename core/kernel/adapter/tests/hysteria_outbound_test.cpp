@@ -125,7 +125,7 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
     auto [echo, uerr] = RunTask(EchoUdp(h, transport::hysteria::test::Pattern(3000)));
     ASSERT_FALSE(uerr) << uerr.Text();
     EXPECT_EQ(echo, transport::hysteria::test::Pattern(3000));
-    h->Close();
+    EXPECT_FALSE(h->Close());
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(HysteriaOutbound, ReceiveWindowsFromTheEntry) {
     EXPECT_EQ(cfg.initialMaxData, c.conn) << c.keys;
     EXPECT_EQ(cfg.maxConnectionReceiveWindow, c.connMax) << c.keys;
     d.value()->Close();
-    p->Adapter()->Close();
+    EXPECT_FALSE(p->Adapter()->Close());
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(HysteriaOutbound, EncryptedClientHello) {
     ASSERT_FALSE(err) << err.Text();
     auto r = RunTask(EchoOverHysteria(h, {1, 2, 3}));
     EXPECT_EQ(!r.err(), c.ok) << r.err().Text();
-    h->Close();
+    EXPECT_FALSE(h->Close());
   }
 }
 

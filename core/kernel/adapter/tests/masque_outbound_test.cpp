@@ -71,7 +71,7 @@ TEST(MasqueOutbound, TcpAndUdpThroughTheTunnel) {
   l.value()->Close();
   // One tunnel served every dial.
   EXPECT_EQ(m->Sessions(), 1u);
-  m->Close();
+  EXPECT_FALSE(m->Close());
   auto after = RunTask(Echo(m, "192.0.2.7:7", "x"));
   EXPECT_TRUE(after.err().Is(errors::Canceled())) << after.err().Text();
 }
@@ -113,8 +113,8 @@ TEST(MasqueOutbound, ResolvesNamesThroughItsOwnServers) {
   dest->DstIP = boost::asio::ip::make_address("198.51.100.1");
   ASSERT_FALSE(RunTask(m->ResolveUDP(Context::Background(), dest)));
   EXPECT_EQ(dest->DstIP->to_string(), kResolver);
-  m->Close();
-  plain->Close();
+  EXPECT_FALSE(m->Close());
+  EXPECT_FALSE(plain->Close());
   made.reset();
 }
 
@@ -150,7 +150,7 @@ TEST(MasqueOutbound, Http2CapsulesOverTls) {
   ASSERT_FALSE(e.err()) << e.err().Text();
   EXPECT_EQ(e.value(), std::string(40000, 'z'));
   EXPECT_EQ(transport::masque::h2::Find(server->Requests().at(0), "cf-connect-proto"), "cf-connect-ip");
-  m->Close();
+  EXPECT_FALSE(m->Close());
   // Another pinned key: the TLS handshake is refused.
   o.PublicKey = transport::masque::testing::PublicB64(stranger.get());
   auto [bad, berr] = outbound::NewMasque(o);
@@ -159,7 +159,7 @@ TEST(MasqueOutbound, Http2CapsulesOverTls) {
   ASSERT_TRUE(f.err());
   EXPECT_NE(f.err().Text().find("remote endpoint has a different public key than what we trust"), std::string::npos)
       << f.err().Text();
-  bad->Close();
+  EXPECT_FALSE(bad->Close());
 }
 
 TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {
@@ -172,14 +172,14 @@ TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {
   ASSERT_TRUE(e.err());
   EXPECT_NE(e.err().Text().find("remote endpoint has a different public key than what we trust"), std::string::npos)
       << e.err().Text();
-  m->Close();
+  EXPECT_FALSE(m->Close());
   o.SkipCertVerify = true;
   auto [s, serr] = outbound::NewMasque(o);
   ASSERT_FALSE(serr) << serr.Text();
   auto ok = RunTask(Echo(s, "192.0.2.7:7", "hello"));
   ASSERT_FALSE(ok.err()) << ok.err().Text();
   EXPECT_EQ(ok.value(), "hello");
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST(MasqueOutbound, SettingsItRefuses) {

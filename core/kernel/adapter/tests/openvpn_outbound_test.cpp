@@ -58,7 +58,7 @@ class OpenVPNOutbound : public ::testing::Test {
     auto got = RunTask(testing::DialAndFetch(ob.value(), Page()));
     ASSERT_FALSE(got.err()) << label << ": " << got.err().Text() << "\n" << peer_->Log();
     EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos) << label << ": " << got.value();
-    ob.value()->Close();
+    EXPECT_FALSE(ob.value()->Close());
   }
 
   std::unique_ptr<OpenVPNPeer> peer_;
@@ -119,7 +119,7 @@ TEST_F(OpenVPNOutbound, TcpWithClientCertificateAndUdpFlow) {
     co_return "no echo";
   }(ob));
   EXPECT_EQ(echoed, "ping over openvpn");
-  ob->Close();
+  EXPECT_FALSE(ob->Close());
 }
 
 TEST_F(OpenVPNOutbound, ResolvesNamesThroughItsOwnServers) {
@@ -156,7 +156,7 @@ TEST_F(OpenVPNOutbound, ResolvesNamesThroughItsOwnServers) {
   m->DstIP = boost::asio::ip::make_address("192.0.2.1");
   ASSERT_FALSE(RunTask(ob.value()->ResolveUDP(Context::Background(), m)));
   EXPECT_EQ(m->DstIP->to_string(), OpenVPNPeer::kTunnelServer);
-  ob.value()->Close();
+  EXPECT_FALSE(ob.value()->Close());
   made.reset();
 }
 
@@ -199,7 +199,7 @@ TEST_F(OpenVPNOutbound, LzoWithoutTlsCryptFromTheFactory) {
       co_return all.data;
     }(d.value(), req));
     EXPECT_NE(body.find(text), std::string::npos) << lzo << ": " << body.size();
-    p.value()->Close();
+    EXPECT_FALSE(p.value()->Close());
     peer_->Stop();
   }
 }
@@ -217,7 +217,7 @@ TEST_F(OpenVPNOutbound, AuthFailedEndsTheHandshakeAtOnce) {
             std::string::npos)
       << got.err().Text();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
-  ob->Close();
+  EXPECT_FALSE(ob->Close());
 }
 
 TEST_F(OpenVPNOutbound, ServerCertificateMustBeForAServer) {
@@ -233,7 +233,7 @@ TEST_F(OpenVPNOutbound, ServerCertificateMustBeForAServer) {
     ASSERT_TRUE(got.err()) << cert;
     EXPECT_NE(got.err().Text().find("OpenVPN handshake: openvpn tls handshake: "), std::string::npos) << got.err().Text();
     EXPECT_NE(got.err().Text().find(why), std::string::npos) << got.err().Text();
-    ob->Close();
+    EXPECT_FALSE(ob->Close());
     peer_->Stop();
   }
 }
@@ -279,7 +279,7 @@ TEST_F(OpenVPNOutbound, SessionEndsBeforeItsKeyIsSpent) {
   // Each session carried a few fetches, then gave way to a new handshake.
   EXPECT_GE(ok, fetches / 2);
   EXPECT_GE(handshakes(), 2u) << peer_->Log();
-  ob->Close();
+  EXPECT_FALSE(ob->Close());
 }
 
 // Echoes a numbered pattern through c in 16 KiB steps until done() holds
@@ -352,7 +352,7 @@ TEST_F(OpenVPNOutbound, RenegotiatesKeysInPlaceDuringATransfer) {
     const std::string log = peer_->Log();
     EXPECT_EQ(Count(log, "Peer Connection Initiated"), 1u) << log;
     EXPECT_GE(Count(log, "authentication succeeded"), 3u) << log;
-    ob->Close();
+    EXPECT_FALSE(ob->Close());
     peer_->Stop();
   }
 }
@@ -375,7 +375,7 @@ TEST_F(OpenVPNOutbound, PingRestartGivesUpASilentServer) {
   EXPECT_GE(took, std::chrono::seconds(1));
   auto again = RunTask(testing::DialAndFetch(ob, Page()));
   EXPECT_FALSE(again.err()) << again.err().Text();
-  ob->Close();
+  EXPECT_FALSE(ob->Close());
 }
 
 TEST_F(OpenVPNOutbound, KeepAlivePingsOnlyWhenIdle) {
@@ -400,8 +400,8 @@ TEST_F(OpenVPNOutbound, KeepAlivePingsOnlyWhenIdle) {
   // though they carry no packet.
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return a->CurrentClient()->SinceReceive() < std::chrono::milliseconds(2500); }));
-  a->Close();
-  b->Close();
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
 }
 
 TEST_F(OpenVPNOutbound, PushedIPv6AddressCarriesIPv6) {
@@ -412,7 +412,7 @@ TEST_F(OpenVPNOutbound, PushedIPv6AddressCarriesIPv6) {
   auto got = RunTask(testing::DialAndFetch(ob, "[fd00:8::1]:" + std::to_string(OpenVPNPeer::kPagePort)));
   ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << peer_->Log();
   EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos);
-  ob->Close();
+  EXPECT_FALSE(ob->Close());
 }
 
 // A pushed route whose mask is not contiguous is dropped; the session with
@@ -493,7 +493,7 @@ TEST_F(OpenVPNOutbound, ReplayedServerPacketsAreRefused) {
   auto client = ob->CurrentClient();
   ASSERT_TRUE(client);
   EXPECT_GT(client->Control().ReplaysDropped(), 3u);
-  ob->Close();
+  EXPECT_FALSE(ob->Close());
 }
 
 TEST(OpenVPNOutboundSetup, CloseEndsWaitingDials) {
@@ -516,7 +516,7 @@ TEST(OpenVPNOutboundSetup, CloseEndsWaitingDials) {
   std::thread closer([ob, fd] {
     char b;
     EXPECT_TRUE(testsupport::WaitUntil([&] { return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0; }));
-    ob->Close();
+    EXPECT_FALSE(ob->Close());
   });
   const auto start = Clock::now();
   auto results = RunTask([](std::shared_ptr<OpenVPN> ob) -> Task<std::vector<std::string>> {
@@ -564,7 +564,7 @@ TEST(OpenVPNOutboundOptions, RefusedAtConstruction) {
   EXPECT_TRUE(ok.value()->SupportUDP());
   EXPECT_TRUE(ok.value()->IsL3Protocol(constant::Metadata{}));
   // Closed before any dial: every dial fails with the cancellation.
-  ok.value()->Close();
+  EXPECT_FALSE(ok.value()->Close());
   auto d = RunTask(ok.value()->DialContext(Context::Background(), testing::Dest("10.0.0.1:80")));
   EXPECT_EQ(d.err().Text(), "context canceled");
 }

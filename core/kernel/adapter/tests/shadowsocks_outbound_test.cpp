@@ -123,7 +123,7 @@ TEST(ShadowsocksOutboundPeers, KcptunPluginThroughKcptunServer) {
       ASSERT_FALSE(got.err()) << what << ": " << got.err().Text();
       EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << what;
     }
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
 }
 

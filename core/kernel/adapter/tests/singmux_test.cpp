@@ -95,7 +95,7 @@ class ServerOutbound final : public ProxyAdapter {
   ServerOutbound() = default;
   ServerOutbound(transport::mux::ServerOptions o, bool tcp) : opts(o), tcp(tcp) {}
   std::string Addr() const override { return "127.0.0.1:1"; }
-  void Close() override {}
+  Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr m) override {
     ++dials;
     lastDest.Store(m->RemoteAddress());
@@ -201,7 +201,7 @@ TEST(SingMux, HundredConcurrentStreamsOverEachProtocol) {
     EXPECT_EQ(RunTask(Hundred(p)), 100) << proto;
     EXPECT_LE(server->dials.load(), 4) << proto;
     EXPECT_EQ(server->lastDest.Load(), "sp.mux.sing-box.arpa:444");
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
 }
 
@@ -240,7 +240,7 @@ TEST(SingMux, PlacementFollowsTheSettings) {
     EXPECT_EQ(RunTask(OpenHeld(p, c.streams, &held)), c.streams) << c.name;
     EXPECT_EQ(server->dials.load(), c.wantConnections) << c.name;
     for (auto& h : held) h->Close();
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
 }
 
@@ -263,7 +263,7 @@ TEST(SingMux, WrapperFaceAndRefusals) {
   ASSERT_FALSE(d.err());
   std::array<std::byte, 4> buf;
   EXPECT_EQ(RunTask(d.value()->Read(buf)).err().Text(), "remote error: not here");
-  p->Close();
+  EXPECT_FALSE(p->Close());
 
   struct Bad {
     SingMuxOption opt;
@@ -291,7 +291,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
     auto [p, err] = NewSingMux(Opt(true, proto, true), server);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(RunTask(Hundred(p)), 100);
-    p->Close();
+    EXPECT_FALSE(p->Close());
 
     auto strict = std::make_shared<ServerOutbound>(transport::mux::ServerOptions{true, {}}, false);
     auto [plain, perr] = NewSingMux(Opt(true, proto), strict);
@@ -303,7 +303,7 @@ TEST(SingMux, PaddedSessionsOfEachProtocol) {
       EXPECT_TRUE(RunTask(d.value()->Read(buf)).err());
     }
     EXPECT_EQ(strict->serverErr->Load(), "mux: non-padded connection rejected");
-    plain->Close();
+    EXPECT_FALSE(plain->Close());
   }
 }
 
@@ -355,7 +355,7 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
       for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
       EXPECT_EQ(warned, !c.wantWarning.empty());
       for (auto& h : held) h->Close();
-      p->Close();
+      EXPECT_FALSE(p->Close());
     }
   }
 }
@@ -406,7 +406,7 @@ TEST(SingMux, UdpAssociationsCarryEachDatagramsAddress) {
       EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span(big)), *Udp("192.0.2.1:53")->UDPAddr())).err().Text(),
                 "packet too large");
       pc->Close();
-      p->Close();
+      EXPECT_FALSE(p->Close());
     }
   }
 }

@@ -319,7 +319,7 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
     auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
     ASSERT_FALSE(got.err()) << got.err().Text();
     EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
-    s->Close();
+    EXPECT_FALSE(s->Close());
   }
   EXPECT_EQ(sshd_.Accepted("Accepted publickey"), static_cast<int>(cases.size()));
   // Each RSA login signed with SHA-512 at once.
@@ -365,7 +365,7 @@ TEST(SshRsaKeys, ADropbearServerTakesTheKeyInTheEnginesForm) {
   ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << ReadAll(dir.Join("log"));
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   EXPECT_NE(ReadAll(dir.Join("log")).find("Pubkey auth succeeded"), std::string::npos) << ReadAll(dir.Join("log"));
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 // A server that takes fewer signature algorithms gets the next one that it
@@ -394,7 +394,7 @@ TEST(SshRsaKeys, SignedWithTheBestAlgorithmTheServerTakes) {
     EXPECT_EQ(sshd.Accepted("ssh2: RSA SHA256:"), 1) << sshd.Log();
     EXPECT_EQ(sshd.Accepted("Postponed publickey"), 1) << sshd.Log();
     EXPECT_NE(sshd.Log().find("test pkalg " + c.used + " "), std::string::npos) << sshd.Log();
-    s->Close();
+    EXPECT_FALSE(s->Close());
   }
 }
 
@@ -410,7 +410,7 @@ TEST_F(SshOutbound, LogsInWithAPassword) {
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   EXPECT_EQ(sshd_.Accepted("Accepted password"), 1) << sshd_.Log();
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(SshOutbound, HandshakeFailures) {
@@ -525,7 +525,7 @@ TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
   // The identification line the server saw is the outbound's own.
   EXPECT_NE(sshd_.Log().find("remote software version " + s->ClientVersion().substr(8)), std::string::npos)
       << s->ClientVersion();
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
@@ -547,7 +547,7 @@ TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
     EXPECT_EQ(got.value().size() - got.value().find("\r\n\r\n") - 4, std::size_t(3 << 20));
   }
   EXPECT_EQ(counting->dials.load(), 1);
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
@@ -565,7 +565,7 @@ TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
     ASSERT_FALSE(got.err()) << got.err().Text();
   }
   EXPECT_EQ(sshd_.Accepted(), 1);
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
@@ -598,7 +598,7 @@ TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
   auto got = RunTask(run(s, counter.Port()));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_EQ(got.value(), "read 100000");
-  s->Close();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST(SshOption, ConstructionFailures) {

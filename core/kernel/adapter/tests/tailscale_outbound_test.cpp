@@ -63,7 +63,7 @@ TEST_F(TailscaleOutbound, StateDirectoryAndBase) {
     EXPECT_TRUE(t->SupportUDP());
     EXPECT_TRUE(t->IsL3Protocol(constant::Metadata{}));
     EXPECT_EQ(t->ProxyInfo().DialerProxy, "via");
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(TailscaleOutbound, UnreachableControlServer) {
   }
   EXPECT_EQ(RunTask(dns->ExchangeContext(Context::Background(), dnsmsg::Msg{})).err().Text(),
             "should have one question at least");
-  t->Close();
+  EXPECT_FALSE(t->Close());
   EXPECT_FALSE(resolver::TailscaleDnsClient("ts-unreach"));
 }
 
@@ -246,7 +246,7 @@ TEST_F(TailscaleOutbound, ClosedBeforeUse) {
   ASSERT_FALSE(err) << err.Text();
   auto dns = resolver::TailscaleDnsClient("ts-closed");
   ASSERT_TRUE(dns);
-  t->Close();
+  EXPECT_FALSE(t->Close());
   for (int i = 0; i < 2; ++i) {
     auto d = RunTask(t->DialContext(Context::Background(), testing::Dest("example.com:80")));
     EXPECT_FALSE(d.value());
@@ -278,7 +278,7 @@ TEST_F(TailscaleOutbound, UdpHostNamesAreResolvedAgain) {
   auto literal = testing::Dest("192.0.2.8:53", true);
   EXPECT_FALSE(RunTask(t->ResolveUDP(Context::Background(), literal)));
   EXPECT_EQ(literal->DstIP->to_string(), "192.0.2.8");
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 // Only the library this build made is opened.
@@ -303,7 +303,7 @@ TEST_F(TailscaleOutbound, ParsedFromAProxyEntry) {
   EXPECT_EQ(p->Addr(), "tailscale");
   EXPECT_TRUE(p->SupportUDP());
   EXPECT_TRUE(resolver::TailscaleDnsClient("tsp"));
-  p->Close();
+  EXPECT_FALSE(p->Close());
   EXPECT_FALSE(resolver::TailscaleDnsClient("tsp"));
 
   auto [bad, berr] =

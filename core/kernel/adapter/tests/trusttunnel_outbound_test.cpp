@@ -54,7 +54,7 @@ TEST(TrustTunnelOutbound, PlainTcpThroughNghttpxInFrontOfSquid) {
   }
   EXPECT_EQ(origin.Requests(), 3);
   EXPECT_EQ(t->Pool()->Clients().at(0)->Sessions(), 1u);
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 // A pool whose carrier never connects: tunnels stay open (and counted) until

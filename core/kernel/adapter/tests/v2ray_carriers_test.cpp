@@ -124,7 +124,7 @@ void ThroughV2ray(const std::string& protocol, const Carrier& c, bool wsFront = 
   ASSERT_FALSE(r.err) << r.err.Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
   l.value()->Close();
-  p->Close();
+  EXPECT_FALSE(p->Close());
 }
 
 // The first line of "v2ray version", e.g. "V2Ray 4.34.0 (user) ...".
@@ -188,7 +188,7 @@ TEST(V2rayCarriers, RefusedCarrierReplyIsAFailure) {
     auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
     EXPECT_EQ(f.err().Text(), "127.0.0.1:" + std::to_string(peer.port) + k.wantTail);
     EXPECT_EQ(f.value(), "");
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
 }
 

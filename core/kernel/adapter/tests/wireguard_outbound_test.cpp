@@ -264,7 +264,7 @@ TEST(WireGuardOutboundOwnServer, AmneziaHandshakeAndDataWithTheSameSettingsOnly)
       EXPECT_TRUE(echo.err());
     }
     EXPECT_EQ(server.Handshakes(), c.handshakes);
-    proxy->Close();
+    EXPECT_FALSE(proxy->Close());
   }
 }
 
@@ -400,7 +400,7 @@ TEST(WireGuardOutbound, EveryMalformedAmneziaKeyFailsTheDialWithItsMessage) {
       ASSERT_TRUE(d.err());
       EXPECT_EQ(d.err().Text(), "setup wireguard: ipc: " + c.error);
     }
-    proxy->Close();
+    EXPECT_FALSE(proxy->Close());
   }
 }
 
@@ -417,7 +417,7 @@ TEST(WireGuardOutbound, NamesTheWorkersItHasNoUseFor) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[WG](wgw) workers 4 has no effect: the device runs one receive, one send and one timer task"),
             lines.end());
-  proxy->Close();
+  EXPECT_FALSE(proxy->Close());
 }
 
 // A UDP socket on the loopback that only records what reaches it.
@@ -481,7 +481,7 @@ TEST(WireGuardOutbound, ReservedBytesOnTheWireAndTheAmneziaSwitch) {
     }
     const auto& init = got.back();
     EXPECT_EQ((std::vector<int>{init[0], init[1], init[2], init[3]}), c.head);
-    wg.value()->Close();
+    EXPECT_FALSE(wg.value()->Close());
   }
 }
 
@@ -653,7 +653,7 @@ TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
   auto echo6 = RunTask(UdpEchoThrough(proxy, "[" + peer.TunnelIp6() + "]", "ping over v6"));
   ASSERT_FALSE(echo6.err()) << echo6.err().Text();
   EXPECT_EQ(echo6.value(), "ping over v6");
-  proxy->Close();
+  EXPECT_FALSE(proxy->Close());
 }
 
 // This process's UDP sockets on a local port: their receive buffer and the
@@ -714,7 +714,7 @@ TEST(WireGuardOutboundPeer, TakesAFullSpeedDownloadWithoutReceiveDrops) {
   ASSERT_EQ(sockets.size(), 1u);
   EXPECT_GE(sockets[0].rcvbuf, 8 << 20);
   EXPECT_EQ(sockets[0].drops, 0);
-  proxy->Close();
+  EXPECT_FALSE(proxy->Close());
 }
 
 TEST(WireGuardOutboundPeer, ReachesItsPeerOverIpv6) {
@@ -729,7 +729,7 @@ TEST(WireGuardOutboundPeer, ReachesItsPeerOverIpv6) {
   auto page = RunTask(testing::DialAndFetch(proxy, peer.TunnelIp() + ":8080"));
   ASSERT_FALSE(page.err()) << page.err().Text();
   EXPECT_NE(page.value().find(peer.Page()), std::string::npos);
-  proxy->Close();
+  EXPECT_FALSE(proxy->Close());
 }
 
 TEST(WireGuardOutboundPeer, RoutesByAllowedIpsAcrossTwoPeers) {
@@ -749,7 +749,7 @@ TEST(WireGuardOutboundPeer, RoutesByAllowedIpsAcrossTwoPeers) {
     ASSERT_FALSE(page.err()) << page.err().Text();
     EXPECT_NE(page.value().find(p->Page()), std::string::npos) << page.value();
   }
-  proxy->Close();
+  EXPECT_FALSE(proxy->Close());
 }
 
 using testing::EchoingResolver;
@@ -781,7 +781,7 @@ TEST(WireGuardOutboundPeer, ResolvesNamesThroughItsOwnServers) {
   auto m = testing::Dest("web.test:7007", true);
   ASSERT_FALSE(RunTask(out->ResolveUDP(Context::Background(), m)));
   EXPECT_EQ(m->DstIP->to_string(), peer.TunnelIp());
-  out->Close();
+  EXPECT_FALSE(out->Close());
   made.reset();
 }
 
@@ -816,7 +816,7 @@ TEST(WireGuardOutboundPeer, RekeysAfterTheTimer) {
   auto last = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
   ASSERT_FALSE(last.err()) << last.err().Text();
   EXPECT_NE(last.value().find(peer.Page()), std::string::npos);
-  out->Close();
+  EXPECT_FALSE(out->Close());
 }
 
 TEST(WireGuardOutboundPeer, AnswersAHandshakeThePeerStarts) {
@@ -842,7 +842,7 @@ TEST(WireGuardOutboundPeer, AnswersAHandshakeThePeerStarts) {
   auto again = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
   ASSERT_FALSE(again.err()) << again.err().Text();
   EXPECT_NE(again.value().find(peer.Page()), std::string::npos);
-  out->Close();
+  EXPECT_FALSE(out->Close());
 }
 
 TEST(WireGuardOutboundPeer, AWrongKeyNeverCompletes) {
@@ -860,7 +860,7 @@ TEST(WireGuardOutboundPeer, AWrongKeyNeverCompletes) {
   EXPECT_EQ(d.err(), errors::ContextDeadline()) << d.err().Text();
   EXPECT_EQ(out->Device()->Peers()[0].handshakes, 0u);
   EXPECT_EQ(peer.LatestHandshake(), 0);
-  out->Close();
+  EXPECT_FALSE(out->Close());
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(WebsocketCarrierClose, OutboundEndsWithOneNormalCloseFrame) {
     EXPECT_EQ(f[1], 0x82);
     EXPECT_EQ(f[6] ^ f[2], 0x03);
     EXPECT_EQ(f[7] ^ f[3], 0xE8);
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
 }
 

@@ -53,7 +53,7 @@ class FakeProxy final : public testing::UntestedProxy {
   explicit FakeProxy(std::string name, bool resolves = true) : name_(std::move(name)), resolves_(resolves) {}
 
   std::string Addr() const override { return ""; }
-  void Close() override {}
+  Error Close() override { return {}; }
   Task<DialResult> DialContext(ContextPtr, constant::MetadataPtr m) override {
     Record(m);
     return Conn();

@@ -36,7 +36,7 @@ class Adapter : public constant::ProxyAdapter {
       : name_(std::move(name)), type_(type), dialer_(std::move(dialer)), members_(std::move(members)) {}
 
   std::string Addr() const override { return {}; }
-  void Close() override {}
+  Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr, constant::MetadataPtr) override {
     constant::DialResult r;
     r.err() = Error::New("fake outbound");
@@ -77,7 +77,7 @@ class Proxy : public ostrel::testing::UntestedProxy {
   explicit Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 
   std::string Addr() const override { return adapter_->Addr(); }
-  void Close() override { adapter_->Close(); }
+  Error Close() override { return adapter_->Close(); }
   Task<constant::DialResult> DialContext(ContextPtr ctx, constant::MetadataPtr m) override {
     return adapter_->DialContext(std::move(ctx), std::move(m));
   }

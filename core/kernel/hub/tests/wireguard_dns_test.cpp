@@ -149,7 +149,7 @@ TEST(WireGuardTunnelDns, AQueryLostInTheTunnelIsAskedAgain) {
   auto asked = peer.Asked();
   ASSERT_FALSE(asked.empty());
   for (const auto& [question, times] : asked) EXPECT_GE(times, 2) << question;
-  proxy->Close();
+  EXPECT_FALSE(proxy->Close());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(AnyTLSPort, SequentialConnectionsReuseOneSession) {
   EXPECT_EQ(seen.InUser, "bob");
   EXPECT_EQ(seen.InName, "DEFAULT-ANYTLS");
   EXPECT_EQ(seen.Type, constant::Type::ANYTLS);
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 TEST_F(AnyTLSPort, ConcurrentConnectionsReuseIdleSessions) {
@@ -84,7 +84,7 @@ TEST_F(AnyTLSPort, ConcurrentConnectionsReuseIdleSessions) {
   // At most one session per connection at a time: later rounds reuse them.
   EXPECT_LE(t->Pool()->SessionsCreated(), 20u);
   EXPECT_EQ(tunnel_->Count(), 60u);
-  t->Close();
+  EXPECT_FALSE(t->Close());
   // A closed outbound dials nothing.
   auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
   EXPECT_TRUE(f.err().Is(errors::ClosedPipe())) << f.err().Text();
@@ -103,7 +103,7 @@ TEST_F(AnyTLSPort, AServerSchemeIsPushedToTheClient) {
   EXPECT_EQ(t->Padding()->Load()->RawScheme(), c.PaddingScheme);
   auto hash = transport::anytls::PasswordSha256("bob pw");
   EXPECT_EQ(transport::anytls::BuildPreface(hash, *t->Padding()->Load()).size(), 34u + 50u);
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 // Raw bytes to the port; whatever comes back before the server closes.
@@ -226,7 +226,7 @@ TEST_F(AnyTLSPort, UdpOverTheMarkerStreamCarriesDns) {
   EXPECT_EQ(seen.at(0).NetWork, constant::NetWork::UDP);
   EXPECT_EQ(seen.at(0).DstPort, dnsPort);
   EXPECT_EQ(seen.at(0).InUser, "bob");
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 TEST_F(AnyTLSPort, OutboundOptions) {
@@ -253,7 +253,7 @@ TEST_F(AnyTLSPort, OutboundOptions) {
     // An empty sni names the server.
     EXPECT_EQ(t->Option().SNI, "example.org");
     EXPECT_TRUE(t->SupportUOT());
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
 }
 

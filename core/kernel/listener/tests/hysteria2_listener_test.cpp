@@ -107,7 +107,7 @@ TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
     // the stream: not from the listener's own address.
     EXPECT_EQ(datagrams.SrcPort, seen.SrcPort);
     EXPECT_NE(datagrams.SrcPort, port);
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(Hysteria2Port, PortHoppingOutbound) {
   EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
   // No rates given: the client asks for BBR.
   EXPECT_EQ(t->Client()->SendRate(), 0u);
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 TEST_F(Hysteria2Port, WrongPasswordNeverReachesTheTunnel) {
@@ -159,7 +159,7 @@ TEST_F(Hysteria2Port, ClientCertificatesRequiredAndChecked) {
     auto t = Client(port, "bob pw", "", c.cert);
     auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_EQ(!f.err(), c.ok) << c.who << ": " << f.err().Text();
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
   EXPECT_EQ(tunnel_->Count(), 1u);
   // A CA file that cannot be read fails the start, as on the TLS ports.
@@ -203,7 +203,7 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
     ExpectPublicNameOnly(relay, d.connections);
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
   // Skip-verify does not cover the public name's certificate, which the
   // retry configurations are taken on: without the pin no second dial.
@@ -215,7 +215,7 @@ TEST_F(Hysteria2Port, EncryptedClientHelloOverQuic) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(RunTask(testing::DialAndFetch(t, target)).err());
   EXPECT_EQ(ClientConnections(relay.FromClients()), 1u);
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {
@@ -456,7 +456,7 @@ TEST_F(Hysteria2Port, GeckoRoundTripFromTheConfigEntries) {
   ASSERT_FALSE(l.err()) << l.err().Text();
   ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200});
   l.value()->Close();
-  out->Close();
+  EXPECT_FALSE(out->Close());
   // Hopping sockets carry the Salamander; Gecko sits above them.
   const std::string port = std::to_string(PortOf(in));
   auto [hop, herr] = ProxyFromEntry(0, gecko + ", ports: \"" + port + "," + port + "\"");
@@ -464,13 +464,13 @@ TEST_F(Hysteria2Port, GeckoRoundTripFromTheConfigEntries) {
   auto h = RunTask(testing::DialAndFetch(hop, "127.0.0.1:" + std::to_string(origin.Port())));
   ASSERT_FALSE(h.err()) << h.err().Text();
   EXPECT_NE(h.value().find("hello"), std::string::npos) << h.value();
-  hop->Close();
+  EXPECT_FALSE(hop->Close());
   // Salamander alone cannot get its handshake past a Gecko listener.
   auto [plain, serr] = ProxyFromEntry(PortOf(in), ", obfs: salamander, obfs-password: gecko secret");
   ASSERT_FALSE(serr) << serr.Text();
   auto g = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_TRUE(g.err());
-  plain->Close();
+  EXPECT_FALSE(plain->Close());
   in->Close();
 }
 
@@ -511,7 +511,7 @@ TEST_F(Hysteria2Port, ReceiveWindowMaximaReachBothConnections) {
     EXPECT_EQ(offered->initialMaxStreamDataBidiRemote, peer.stream) << me.name;
     EXPECT_EQ(offered->initialMaxData, peer.connection) << me.name;
   }
-  out->Close();
+  EXPECT_FALSE(out->Close());
   in->Close();
 }
 
@@ -765,7 +765,7 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   auto t = Client(port, "bob pw", "obfs secret");
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
-  t->Close();
+  EXPECT_FALSE(t->Close());
 
   // Closing the listener withdraws the realm.
   l_->Close();
@@ -909,7 +909,7 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
   EXPECT_NE(f.value().find("hello"), std::string::npos);
   EXPECT_GT(stun.Requests(), asked);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-  t->Close();
+  EXPECT_FALSE(t->Close());
 
   struct Case {
     std::string realmID, stun, err;
@@ -924,7 +924,7 @@ TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
     auto r = RunTask(testing::DialAndFetch(bad, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_TRUE(r.err());
     EXPECT_NE(r.err().Text().find(c.err), std::string::npos) << r.err().Text();
-    bad->Close();
+    EXPECT_FALSE(bad->Close());
   }
   l_->Close();
   realm->Close();

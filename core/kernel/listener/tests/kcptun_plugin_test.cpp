@@ -55,7 +55,7 @@ TEST(KcptunPlugin, TcpAndUdpOverTcpThroughOurServerHalves) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     }
     l.value()->Close();
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
 }
 

@@ -111,7 +111,7 @@ class MieruPort : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(t->Addr(), "127.0.0.1:" + std::to_string(begin));
     for (int i = 0; i < 24; ++i) ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err()) << i;
-    t->Close();
+    EXPECT_FALSE(t->Close());
     std::set<std::uint16_t> ports;
     for (const auto& m : tunnel_->Seen()) ports.insert(m.InPort);
     EXPECT_GT(ports.size(), 1u);
@@ -127,7 +127,7 @@ class MieruPort : public ::testing::Test {
     ASSERT_FALSE(l.err()) << l.err().Text();
     ExpectDnsEchoes(l.value(), *m->UDPAddr());
     l.value()->Close();
-    t->Close();
+    EXPECT_FALSE(t->Close());
     auto all = tunnel_->Seen();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].NetWork, constant::NetWork::UDP);
@@ -155,11 +155,11 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   for (const auto& c : cases) {
     auto t = Client(port, "bob", "bob pw", c.multiplexing, c.mode);
     EXPECT_EQ(FetchAtOnce(t, origin, 8), "") << c.multiplexing << " " << c.mode;
-    t->Close();
+    EXPECT_FALSE(t->Close());
     // A closed outbound starts its engine again.
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     EXPECT_FALSE(f.err()) << f.err().Text();
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
   ASSERT_EQ(tunnel_->Count(), 45u);
   auto seen = tunnel_->Seen().at(0);
@@ -176,7 +176,7 @@ TEST_F(MieruPort, HostNamesReachTheServerUnresolved) {
   auto t = Client(port, "alice", "alice pw");
   auto f = RunTask(testing::DialAndFetch(t, "localhost:" + std::to_string(origin.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
-  t->Close();
+  EXPECT_FALSE(t->Close());
   auto seen = tunnel_->Seen().at(0);
   EXPECT_EQ(seen.Host, "localhost");
   EXPECT_FALSE(seen.DstIP);
@@ -200,14 +200,14 @@ TEST_F(MieruPort, UnknownUsersNeverReachTheTunnel) {
     auto t = Client(port, c.user, c.pw);
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     EXPECT_TRUE(f.err()) << c.user;
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
   EXPECT_EQ(tunnel_->Count(), 0u);
   EXPECT_EQ(origin.Requests(), 0);
   // The right user still passes with the hint required.
   auto t = Client(port, "alice", "alice pw");
   EXPECT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  t->Close();
+  EXPECT_FALSE(t->Close());
   EXPECT_EQ(tunnel_->Count(), 1u);
 }
 
@@ -233,7 +233,7 @@ TEST_F(MieruUdpPort, OurOutboundThroughALossyRelayAtEachLevel) {
   for (const auto& c : cases) {
     auto t = Client(relay.Port(), "bob", "bob pw", c.multiplexing, c.mode);
     EXPECT_EQ(FetchAtOnce(t, origin, 8), "") << c.multiplexing << " " << c.mode;
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
   ASSERT_EQ(tunnel_->Count(), 32u);
   auto seen = tunnel_->Seen().at(0);
@@ -254,7 +254,7 @@ TEST_F(MieruUdpPort, WrongPasswordNeverReachesTheTunnel) {
   // The server stays silent; the client gives the session up.
   auto t = Client(port, "alice", "bob pw");
   EXPECT_TRUE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  t->Close();
+  EXPECT_FALSE(t->Close());
   EXPECT_EQ(tunnel_->Count(), 0u);
   EXPECT_EQ(origin.Requests(), 0);
 }

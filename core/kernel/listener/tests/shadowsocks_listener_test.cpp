@@ -417,7 +417,7 @@ TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
   u.value()->Close();
-  p->Close();
+  EXPECT_FALSE(p->Close());
 
   l->Close();
   EXPECT_EQ(l->Address(), "");
@@ -498,7 +498,7 @@ TEST(ShadowsocksNamedListener, ShadowTLSFrontCarriesStreams) {
         EXPECT_EQ(m.SrcIP ? m.SrcIP->to_string() : "", "127.0.0.1");
       }
     EXPECT_EQ(proxied, c.through ? 1u : 0u);
-    p->Close();
+    EXPECT_FALSE(p->Close());
     l->Close();
     EXPECT_EQ(l->Address(), "");
   }

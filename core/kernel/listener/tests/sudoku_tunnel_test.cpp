@@ -242,7 +242,7 @@ TEST_F(SudokuTunnel, TlsTunnelsThroughAnNginxFront) {
       auto [c, err] = outbound::NewSudoku(o);
       ASSERT_FALSE(err) << err.Text();
       ExpectFetches(c, origin.Port(), 2);
-      c->Close();
+      EXPECT_FALSE(c->Close());
       std::ifstream in(logged);
       std::stringstream seen;
       seen << in.rdbuf();

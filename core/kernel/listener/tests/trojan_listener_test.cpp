@@ -103,7 +103,7 @@ TEST_F(TrojanPort, OurOutboundOverEachCarrierCarriesTheUser) {
     EXPECT_EQ(all[before + 1].NetWork, constant::NetWork::UDP);
     EXPECT_EQ(all[before + 1].InUser, "bob");
     EXPECT_EQ(all[before + 1].RawSrcAddr.String(), all[before + 3].RawSrcAddr.String());
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
       ASSERT_FALSE(f.err()) << protocol << ": " << f.err().Text();
       EXPECT_NE(f.value().find("hello"), std::string::npos) << protocol;
     }
-    m->Close();
+    EXPECT_FALSE(m->Close());
   }
   // Only the inner streams reach the tunnel, each with the session's user.
   auto seen = tunnel_->Seen();
@@ -212,13 +212,13 @@ TEST_F(TrojanPort, MultiplexedUdpCarriesDnsAndPaddingIsRequired) {
     auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
-    m->Close();
+    EXPECT_FALSE(m->Close());
 
     mo.Padding = false;
     auto [plain, perr] = outbound::NewSingMux(mo, Client(port, "alice pw"));
     ASSERT_FALSE(perr);
     EXPECT_TRUE(RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port()))).err());
-    plain->Close();
+    EXPECT_FALSE(plain->Close());
   }
   EXPECT_EQ(names.UdpQueries(), 6);
   // The datagrams reach the tunnel as UDP of the session's user.
@@ -253,7 +253,7 @@ TEST_F(TrojanPort, MultiplexedBrutalReachesTheSocketUnderTLS) {
     auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
   }
-  m->Close();
+  EXPECT_FALSE(m->Close());
   std::vector<std::string> off;
   while (auto e = sub.TryReceive())
     if (e->Payload.find("TCP Brutal is off") != std::string::npos) off.push_back(e->Payload);

@@ -94,7 +94,7 @@ TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
     testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2000, 0});
     l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    t->Close();
+    EXPECT_FALSE(t->Close());
     l_->Close();
     l_ = nullptr;
   }
@@ -128,7 +128,7 @@ TEST_F(TrustTunnelPort, EncryptedClientHelloOverQuic) {
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
     ASSERT_FALSE(f.err()) << f.err().Text();
     ExpectPublicNameOnly(relay, d.connections);
-    t->Close();
+    EXPECT_FALSE(t->Close());
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(TrustTunnelPort, RefusalsReachTheFirstRead) {
       auto r = RunTask(ReadSome(d.value(), b));
       EXPECT_EQ(r.err().Text(), cs.err) << cs.name;
       d.value()->Close();
-      t->Close();
+      EXPECT_FALSE(t->Close());
     }
     // Only the dial that failed reached the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
@@ -191,7 +191,7 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     const std::uint64_t checks = client->HealthChecks();
     // Checks never reach the tunnel.
     EXPECT_EQ(tunnel_->Count(), 1u);
-    t->Close();
+    EXPECT_FALSE(t->Close());
     // Closed: intervals pass and no check starts. The pause proves that
     // nothing happens; the loop looks at the moved clock meanwhile.
     clock.Advance(5 * extra.healthInterval);
@@ -232,7 +232,7 @@ TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
   EXPECT_TRUE(testing::AdvanceUntil(clock, closed, std::chrono::seconds(1), 40));
   ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   EXPECT_EQ(client->Sessions(), 2u);
-  t->Close();
+  EXPECT_FALSE(t->Close());
 }
 
 TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
@@ -272,7 +272,7 @@ TEST_F(TrustTunnelPort, ClientCertificates) {
     CheckClientCertificates(Cfg(quic), [&](std::uint16_t port, const tlstest::CertMaker* cert) {
       auto t = Client(port, quic, "alice", "alice pw", false, cert);
       Error err = RunTask(testing::DialAndFetch(t, Origin(origin))).err();
-      t->Close();
+      EXPECT_FALSE(t->Close());
       return err;
     });
   }

@@ -148,7 +148,7 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     } else {
       EXPECT_NE(all.back().SrcPort, seen.SrcPort);
     }
-    v->Close();
+    EXPECT_FALSE(v->Close());
     l_->Close();
     l_.reset();
   }
@@ -197,7 +197,7 @@ TEST_F(VlessPort, GrpcCallsSpreadOverTheConfiguredConnections) {
       std::set<std::uint16_t> ports;
       for (std::size_t i = before; i < seen.size(); ++i) ports.insert(seen[i].SrcPort);
       EXPECT_EQ(ports.size(), c.ports);
-      v->Close();
+      EXPECT_FALSE(v->Close());
     }
     l_->Close();
     l_.reset();
@@ -227,7 +227,7 @@ TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
       EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
       ASSERT_EQ(tunnel_->Count(), before + 1);
       EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
-      v->Close();
+      EXPECT_FALSE(v->Close());
     }
     if (!tls) {
       // What none of the three takes: another path, or a gRPC path over
@@ -275,7 +275,7 @@ TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
     auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
-    v->Close();
+    EXPECT_FALSE(v->Close());
   }
   outbound::VlessOption o;
   o.Name = "v";
@@ -364,7 +364,7 @@ TEST_F(VlessPort, XhttpDownlinkUnderReality) {
       EXPECT_NE(f.err().Text().find(c.err), std::string::npos) << f.err().Text();
       EXPECT_EQ(Reached(*tunnel_, origin.Port()), before);
     }
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
   transport::vmess::RegisterTLSEngine({});
 }
@@ -422,7 +422,7 @@ TEST_F(VlessPort, XhttpEchOnTheDownlinkAndOverHttp3) {
       EXPECT_EQ(tunnel_->Count(), before + 1);
     }
     if (c.relayed) ExpectPublicNameOnly(relay, c.connections);
-    p->Close();
+    EXPECT_FALSE(p->Close());
   }
   transport::vmess::RegisterTLSEngine({});
 }
@@ -546,8 +546,8 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_TRUE(f.err());
     EXPECT_EQ(tunnel_->Count(), before);
-    v->Close();
-    stranger->Close();
+    EXPECT_FALSE(v->Close());
+    EXPECT_FALSE(stranger->Close());
     l_->Close();
     l_.reset();
   }
@@ -578,7 +578,7 @@ TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
   auto again = RunTask(testing::DialAndFetch(v, dest));
   ASSERT_FALSE(again.err()) << again.err().Text();
   EXPECT_TRUE(v->Encryption()->TicketUsable());
-  v->Close();
+  EXPECT_FALSE(v->Close());
 }
 
 TEST_F(VlessPort, SettingsThatRefuseToStart) {
@@ -749,7 +749,7 @@ TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
     ASSERT_TRUE(v);
     ExpectDirectFetch(v, origin.port, writes, reads);
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    v->Close();
+    EXPECT_FALSE(v->Close());
   }
 }
 

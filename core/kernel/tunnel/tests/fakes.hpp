@@ -226,7 +226,7 @@ class FakeProxy : public ostrel::testing::UntestedProxy {
   FakeProxy(std::string name, constant::AdapterType type) : name_(std::move(name)), type_(type) {}
 
   std::string Addr() const override { return ""; }
-  void Close() override {}
+  Error Close() override { return {}; }
   // A group dials through its current member and adds its own name.
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr m) override {
     if (!next) co_return constant::DialResult{nullptr, Error::New("not dialable")};
