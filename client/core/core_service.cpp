@@ -33,6 +33,18 @@ std::string Base64UrlPadded(const unsigned char* data, size_t n) {
   return raw.toBase64(QByteArray::Base64UrlEncoding).toStdString();
 }
 
+// An init request's secret, if it names one, set to the one its frame
+// carries: the core keeps the init's secret for every later request.
+Json WithSessionAuth(Json data, const std::string& auth) {
+  if (!data.is_string()) return data;
+  Json j = Json::parse(data.get<std::string>(), nullptr, false);
+  if (!j.is_object() || !j.contains("ipc-auth") || !j["ipc-auth"].is_string() ||
+      j["ipc-auth"].get<std::string>().empty())
+    return data;
+  j["ipc-auth"] = auth;
+  return Json(j.dump());
+}
+
 // What the log shows of a request's data: the secret never.
 std::string LoggedData(ActionMethod method, const Json& data) {
   if (method == ActionMethod::kInitVorta && data.is_string()) {
@@ -269,7 +281,6 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
   Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data),
         IsPolling(method) ? LogLevel::kDebug : LogLevel::kInfo);
   const std::string id = MakeRequestId(name);
-  const std::string auth = auth_.SessionAuth();
   Waiting entry;
   waiting_.emplace(id, entry);
   // A request that lost its connection after the pre-wait waits for the
@@ -280,6 +291,10 @@ QCoro::Task<std::optional<CoreReply>> CoreService::Call(ActionMethod method, Jso
     if (!guard) co_return std::nullopt;
   }
   if (entry.reply.IsCompleted()) co_return std::nullopt;
+  // The secret of the core that is connected now: one made while an
+  // earlier core ran would lock this one out.
+  const std::string auth = auth_.SessionAuth();
+  if (method == ActionMethod::kInitVorta) data = WithSessionAuth(std::move(data), auth);
   waiting_[id].sent = true;
   transport_->Send(QByteArray::fromStdString(pipe::EncodeRequest(name, std::move(data), id, auth)));
   const milliseconds bound = timeout.value_or(kDefaultTimeout);

@@ -318,6 +318,24 @@ TEST_F(CoreFixture, AKilledCoreGivesOneCrashEventAndStartsAgain) {
   EXPECT_EQ(service->WaitingCalls(), 0u);
 }
 
+// Requests made while a crashed core is gone travel to the next core with
+// its secret: an init made meanwhile named the dead core's, which the next
+// core then kept and refused every later request with.
+TEST_F(CoreFixture, RequestsMadeBetweenACrashAndTheNextStartReachTheNextCore) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  ::kill(static_cast<pid_t>(service->ChildPid()), SIGKILL);
+  ASSERT_TRUE(SpinUntil([&] { return events.crashes >= 1 && !service->IsConnected(); }, 5s));
+
+  auto init = core->Init(home->Path(), 0);
+  auto asked = service->Invoke(ActionMethod::kGetIsInit, nullptr);
+  ASSERT_TRUE(Await(service->Start()));
+  EXPECT_TRUE(Await(std::move(init)));
+  const auto reply = Await(std::move(asked));
+  EXPECT_TRUE(reply.has_value()) << "a request made meanwhile was refused";
+  EXPECT_TRUE(Await(core->IsInit())) << "the core refuses the client's secret";
+}
+
 // Work of a service that is destroyed meanwhile ends at once, without it:
 // a request the core never answers and a start whose core never connects.
 TEST_F(CoreFixture, WorkInFlightEndsWhenTheServiceIsDestroyed) {

@@ -623,10 +623,12 @@ TEST_F(TLSFiles, KeyPairReload) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proves that nothing is taken
   EXPECT_EQ(leaf(), b.DER()) << "an invalid file keeps the old pair";
 
-  // Settling: a change is not taken before 100 ms have passed.
+  // Settling: a change is not taken before 100 ms have passed since the
+  // first of its writes (timed from before it: a loaded machine may take a
+  // while between the two writes).
+  auto written = std::chrono::steady_clock::now();
   dir_.Write("r.crt", a.CertPEM());
   dir_.Write("r.key", a.KeyPEM());
-  auto written = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitFor(a.DER(), std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(90));
 }
