@@ -1091,6 +1091,7 @@ QCoro::Task<void> ClientRoot::RefreshGroups() {
                                                     c.Read(providers::selectedMapProvider),
                                                     c.Read(providers::proxiesStyleSettingProvider).sortType);
   if (!guard || !UsersConfigHeld(setups)) co_return;
+  c.NotifierOf(providers::proxiesTooLargeProvider).Set(core_->ListingTooLarge());
   c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
 }
 

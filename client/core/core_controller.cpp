@@ -14,6 +14,7 @@
 #include "client/core/proxy_listing.hpp"
 #include "client/core/worker.hpp"
 #include "client/models/common_print.hpp"
+#include "pipe/frame.hpp"
 
 namespace talvane::core {
 
@@ -205,7 +206,12 @@ QCoro::Task<ProxiesData> CoreController::GetProxies() {
   co_return listing ? *listing : ProxiesData{};
 }
 
+uint64_t CoreController::ListingTooLarge() const {
+  return tooLargeAt_ == std::make_pair(inits_, setups_) ? tooLargeBytes_ : 0;
+}
+
 QCoro::Task<std::shared_ptr<const ProxiesData>> CoreController::GetSharedProxies() {
+  if (ListingTooLarge() > 0) co_return std::make_shared<const ProxiesData>();
   const auto state = std::make_tuple(inits_, setups_, changes_);
   if (listing_ && listing_->state == state) {
     const std::shared_ptr<Listing> shared = listing_;
@@ -247,10 +253,24 @@ QCoro::Task<Json> ReadListingOnWorker(std::string text) {
 }  // namespace
 
 QCoro::Task<std::shared_ptr<const ProxiesData>> CoreController::FetchProxies() {
-  auto v = co_await Ask<pipe::GetProxies>({});
+  const std::pair<uint64_t, uint64_t> askedAt{inits_, setups_};
+  const std::weak_ptr<bool> alive = alive_;
+  Json data = pipe::RequestData(pipe::GetProxies::Request{});
+  std::optional<CoreReply> reply = co_await service_.Call(ActionMethod::kGetProxies, std::move(data));
   auto out = std::make_shared<ProxiesData>();
-  if (!v) co_return out;
-  Json j = std::move(*v);
+  if (!reply || alive.expired()) co_return out;
+  if (!reply->ok) {
+    // Only a reply too long for the pipe is remembered: the core answers
+    // the same configuration with the same listing.
+    if (reply->data.is_string()) {
+      if (std::optional<uint64_t> n = pipe::OversizedReplyBytes(reply->data.get_ref<const std::string&>())) {
+        tooLargeBytes_ = *n;
+        tooLargeAt_ = askedAt;
+      }
+    }
+    co_return out;
+  }
+  Json j = std::move(reply->data);
   // The listing comes as its text (see CoreService), read here off the
   // window's thread.
   if (j.is_string()) j = co_await ReadListingOnWorker(std::move(j.get_ref<std::string&>()));

@@ -121,6 +121,11 @@ class CoreController {
   // The same listing, shared with every caller that waited for it (the
   // listing of a large profile is large); null when none came.
   QCoro::Task<std::shared_ptr<const ProxiesData>> GetSharedProxies();
+  // The size of the listing that was too long for the pipe, while the
+  // configuration it was asked for is in force (0 otherwise). Until another
+  // one is set up, or the core starts anew, the listing is not asked again
+  // and comes back empty: the core would build the same one.
+  uint64_t ListingTooLarge() const;
   QCoro::Task<Outcome> ChangeProxy(const std::string& group, const std::string& proxy);
   QCoro::Task<TrafficValue> GetTraffic(bool onlyProxy);
   QCoro::Task<TrafficValue> GetTotalTraffic(bool onlyProxy);
@@ -170,6 +175,10 @@ class CoreController {
     Completer<std::shared_ptr<const ProxiesData>> done;
   };
   std::shared_ptr<Listing> listing_;
+  // The listing too long for the pipe: its size and the configuration
+  // (inits_, setups_) it was asked for.
+  uint64_t tooLargeBytes_ = 0;
+  std::pair<uint64_t, uint64_t> tooLargeAt_;
   QCoro::Task<std::shared_ptr<const ProxiesData>> FetchProxies();
   std::shared_ptr<SetupTurn::State> turn_ = std::make_shared<SetupTurn::State>();
   std::string initError_;

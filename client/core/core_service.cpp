@@ -102,6 +102,7 @@ CoreService::CoreService(CoreServiceOptions options, QObject* parent)
   });
   connect(transport_, &IpcTransport::disconnected, this, &CoreService::OnDisconnected);
   connect(transport_, &IpcTransport::message, this, &CoreService::OnMessage);
+  connect(transport_, &IpcTransport::oversized, this, &CoreService::OnOversized);
   connect(transport_, &IpcTransport::error, this,
           [](const QString& text) { Print("IPC error: " + text.toStdString(), LogLevel::kError); });
 }
@@ -203,6 +204,19 @@ void CoreService::OnMessage(const QByteArray& payload) {
   } catch (const std::exception& e) {
     Print(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
   }
+}
+
+void CoreService::OnOversized(quint64 bytes, const QByteArray& head) {
+  const std::optional<std::string> id =
+      LeadingReplyId(std::string_view(head.constData(), static_cast<size_t>(head.size())));
+  const std::string reason = pipe::OversizedReplyText(bytes);
+  Print("Core reply " + (id && !id->empty() ? *id : std::string("(an event)")) + " error: " + reason,
+        LogLevel::kError);
+  if (!id || id->empty()) return;
+  auto w = waiting_.find(*id);
+  if (w == waiting_.end()) return;
+  w->second.reply.Complete(CoreReply{false, Json(reason)});
+  waiting_.erase(w);
 }
 
 void CoreService::HandleResult(Json message) {

@@ -133,6 +133,8 @@ class CoreService : public QObject {
 
  private:
   void OnMessage(const QByteArray& payload);
+  // A reply too long for the pipe fails its request with the reason.
+  void OnOversized(quint64 bytes, const QByteArray& head);
   void OnDisconnected();
   void KillChild();
   void FailWaitingCalls();

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
@@ -23,6 +25,16 @@ QByteArray EncodeFrame(const QByteArray& payload) {
   for (int i = 0; i < 4; ++i) frame.append(static_cast<char>((n >> (8 * i)) & 0xFF));
   frame.append(payload);
   return frame;
+}
+
+std::optional<std::string> LeadingReplyId(std::string_view head) {
+  constexpr std::string_view kStart = R"({"id":")";
+  if (!head.starts_with(kStart)) return std::nullopt;
+  head.remove_prefix(kStart.size());
+  // Request ids are the method, "#", digits and letters: no escapes.
+  const size_t end = head.find_first_of("\"\\");
+  if (end == std::string_view::npos || head[end] != '"') return std::nullopt;
+  return std::string(head.substr(0, end));
 }
 
 std::string PipePath() {
@@ -76,6 +88,8 @@ void IpcTransport::OnNewConnection() {
     }
     peer_ = s;
     buffer_.clear();
+    skipLeft_ = 0;
+    skipHead_.clear();
     connect(s, &QLocalSocket::readyRead, this, &IpcTransport::OnReadyRead);
     connect(s, &QLocalSocket::disconnected, this, &IpcTransport::OnPeerGone);
     Q_EMIT connected();
@@ -87,14 +101,22 @@ void IpcTransport::OnReadyRead() {
   if (peer_ == nullptr) return;
   buffer_.append(peer_->readAll());
   qsizetype at = 0;
-  while (buffer_.size() - at >= 4) {
+  for (;;) {
+    if (skipLeft_ > 0) {
+      if (!SkipArrived(at)) break;
+      if (peer_ == nullptr) return;
+      continue;
+    }
+    if (buffer_.size() - at < 4) break;
     const auto* h = reinterpret_cast<const unsigned char*>(buffer_.constData() + at);
     uint32_t n = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
     if (n > kMaxFrameSize) {
-      Q_EMIT error(QStringLiteral("frame of %1 bytes exceeds the limit").arg(n));
-      buffer_.clear();
-      DropPeer();
-      return;
+      // The frame's bytes go as they come; the frames after it still count.
+      Q_EMIT error(QStringLiteral("frame of %1 bytes exceeds the limit; skipped").arg(n));
+      at += 4;
+      skipSize_ = skipLeft_ = n;
+      skipHead_.clear();
+      continue;
     }
     if (buffer_.size() - at - 4 < static_cast<qsizetype>(n)) break;
     QByteArray payload = buffer_.mid(at + 4, n);
@@ -105,11 +127,25 @@ void IpcTransport::OnReadyRead() {
   buffer_.remove(0, at);
 }
 
+bool IpcTransport::SkipArrived(qsizetype& at) {
+  const auto n = static_cast<qsizetype>(std::min<quint64>(skipLeft_, static_cast<quint64>(buffer_.size() - at)));
+  if (skipHead_.size() < kSkippedHeadBytes)
+    skipHead_.append(buffer_.constData() + at, std::min(n, kSkippedHeadBytes - skipHead_.size()));
+  at += n;
+  skipLeft_ -= static_cast<quint64>(n);
+  if (skipLeft_ > 0) return false;
+  const QByteArray head = std::exchange(skipHead_, QByteArray());
+  Q_EMIT oversized(skipSize_, head);
+  return true;
+}
+
 void IpcTransport::OnPeerGone() {
   if (peer_ == nullptr) return;
   QLocalSocket* s = peer_;
   peer_ = nullptr;
   buffer_.clear();
+  skipLeft_ = 0;
+  skipHead_.clear();
   s->disconnect(this);
   s->deleteLater();
   Q_EMIT disconnected();

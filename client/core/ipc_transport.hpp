@@ -2,17 +2,22 @@
 // a private 0700 folder. One core at a time may connect, and only a process
 // of our own user (or root, for a core the helper started) is kept. Each
 // message travels as one frame: a 4-byte little-endian length, then the
-// bytes.
+// bytes. A frame over the limit is skipped as it arrives, never held, and
+// the pipe stays up.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
+
+#include "pipe/frame.hpp"
 
 class QLocalServer;
 class QLocalSocket;
@@ -20,7 +25,15 @@ class QLocalSocket;
 namespace talvane::core {
 
 // The largest frame either side accepts.
-inline constexpr uint32_t kMaxFrameSize = 64u << 20;
+using pipe::kMaxFrameSize;
+
+// How much of a frame over the limit is kept while the rest is skipped:
+// enough for the reply's id, which the core writes first.
+inline constexpr qsizetype kSkippedHeadBytes = 512;
+
+// The request id at the start of a reply, as the core writes its replies
+// ({"id":"...", ...}); none when the bytes do not begin so.
+std::optional<std::string> LeadingReplyId(std::string_view head);
 
 // Whether a peer of this uid may be the core: our own user, or root.
 bool PeerUidAllowed(uid_t peer, uid_t self);
@@ -49,17 +62,26 @@ class IpcTransport : public QObject {
   void connected();
   void disconnected();
   void message(const QByteArray& payload);
+  // A frame over the limit was skipped: its length and its first bytes.
+  void oversized(quint64 bytes, const QByteArray& head);
   void error(const QString& text);
 
  private:
   void OnNewConnection();
   void OnReadyRead();
   void OnPeerGone();
+  // Consumes what has come of a frame being skipped from buffer_ at `at`;
+  // false while more of it is still to come.
+  bool SkipArrived(qsizetype& at);
 
   std::string path_;
   QLocalServer* server_ = nullptr;
   QLocalSocket* peer_ = nullptr;
   QByteArray buffer_;
+  // A frame over the limit whose bytes are skipped as they come.
+  quint64 skipSize_ = 0;
+  quint64 skipLeft_ = 0;
+  QByteArray skipHead_;
 };
 
 // The socket path for this run: TalvaneCore_<n>.sock in the private folder,

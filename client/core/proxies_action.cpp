@@ -56,7 +56,10 @@ QCoro::Task<std::vector<Group>> ProxiesAction::UpdateGroups(std::string defaultT
         [&]() {
           return alive.expired() ? NoGroups() : GetProxiesGroups(defaultTestUrl, delayMap, selectedMap, sortType);
         },
-        [&](const std::vector<Group>& g) { return g.empty() && !alive.expired(); }, timers_);
+        // A listing too long for the pipe stays so: asked again, the core
+        // would only build it again.
+        [&](const std::vector<Group>& g) { return !alive.expired() && g.empty() && core_.ListingTooLarge() == 0; },
+        timers_);
   } catch (const std::exception& e) {
     failure = e.what();
   }

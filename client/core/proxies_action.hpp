@@ -32,8 +32,9 @@ class ProxiesAction {
   QCoro::Task<std::vector<Group>> GetProxiesGroups(std::string defaultTestUrl, DelayMap delayMap,
                                                    StringMap selectedMap, ProxiesSortType sortType);
   // The same, asked again while the core lists none (a configuration it is
-  // still loading); after the last try, or on any failure, an empty list
-  // and a log line. It never fails.
+  // still loading) unless its listing was too long for the pipe; after the
+  // last try, or on any failure, an empty list and a log line. It never
+  // fails.
   QCoro::Task<std::vector<Group>> UpdateGroups(std::string defaultTestUrl, DelayMap delayMap,
                                                StringMap selectedMap, ProxiesSortType sortType);
 

@@ -63,6 +63,7 @@ const ValueProvider<WifiSsidPermission> locationPermissionsProvider{
     "locationPermissionsProvider", state::Lifetime::kKeepAlive,
     [] { return std::make_unique<state::StateNotifier<WifiSsidPermission>>(WifiSsidPermission::kDenied); }};
 const ValueProvider<std::vector<Group>> groupsProvider{"groupsProvider", Lifetime::kKeepAlive};
+const ValueProvider<uint64_t> proxiesTooLargeProvider{"proxiesTooLargeProvider", Lifetime::kKeepAlive};
 
 const state::NotifierProvider<CoreStatusNotifier> coreStatusProvider{"coreStatusProvider", Lifetime::kKeepAlive};
 const state::NotifierProvider<LogsNotifier> logsProvider{"logsProvider", Lifetime::kKeepAlive};

@@ -190,6 +190,9 @@ extern const ValueProvider<std::optional<std::string>> currentSSIDProvider;
 extern const ValueProvider<WifiSsidPermission> locationPermissionsProvider;
 // The core's groups as last refreshed.
 extern const ValueProvider<std::vector<Group>> groupsProvider;
+// The size in bytes of the core's listing of the groups when it was too long
+// for the pipe; 0 while the listing comes.
+extern const ValueProvider<uint64_t> proxiesTooLargeProvider;
 
 extern const state::NotifierProvider<CoreStatusNotifier> coreStatusProvider;
 extern const state::NotifierProvider<LogsNotifier> logsProvider;

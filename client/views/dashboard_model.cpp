@@ -16,6 +16,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
+#include "client/views/proxies_model.hpp"
 #include "client/views/view_providers.hpp"
 
 namespace talvane::views {
@@ -91,7 +92,9 @@ SelectorCard MakeSelectorCard(state::Container& c) {
   }
   if (!card.hasProxies) {
     // Nothing to update while the core refuses to run anything.
-    card.label = c.Read(profileRefusalProvider).value_or(T().clickToUpdateNodes().toStdString());
+    const int tooLarge = TooLargeListingMegabytes(c);
+    card.label = c.Read(profileRefusalProvider)
+                     .value_or((tooLarge > 0 ? T().tooManyNodesToList(tooLarge) : T().clickToUpdateNodes()).toStdString());
     return card;
   }
   card.selected = c.Read(providers::getSelectedProxyNameProvider(card.group));
@@ -195,6 +198,7 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
                          [this] { delayRefresh_.Call("delays", [this] { Refresh(); }, kDelayRepaintPeriod); }));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
   subs_.push_back(Follow(c, profileRefusalProvider, refresh));
+  subs_.push_back(Follow(c, providers::proxiesTooLargeProvider, refresh));
   card_ = MakeSelectorCard(c);
   markers_ = MakeMapMarkers(c);
   markerKey_ = MapMarkerKey(c);

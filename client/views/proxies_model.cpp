@@ -35,6 +35,11 @@ SharedList<Proxy> ShownMembers(const Group& group, Mode mode) {
   return out;
 }
 
+int TooLargeListingMegabytes(state::Container& c) {
+  const uint64_t bytes = c.Read(providers::proxiesTooLargeProvider);
+  return bytes == 0 ? 0 : static_cast<int>(std::max<uint64_t>(bytes >> 20, 1));
+}
+
 double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::string& selected, int columns,
                               double itemHeight) {
   size_t index = 0;
@@ -71,8 +76,11 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent)
         kDelayRepaintPeriod);
   }));
   subs_.push_back(c.Listen(providers::loadingProvider(kLoadingTag), [this](bool, bool) { Q_EMIT loadingChanged(); }));
+  subs_.push_back(c.Listen(providers::proxiesTooLargeProvider, [this](uint64_t, uint64_t) { Q_EMIT groupsChanged(); }));
   RebuildGroups();
 }
+
+int ProxiesModel::tooLargeMegabytes() const { return TooLargeListingMegabytes(*s_.container); }
 
 bool ProxiesModel::loading() const { return s_.container->Read(providers::loadingProvider(kLoadingTag)); }
 

@@ -18,6 +18,8 @@ namespace talvane::views {
 // DIRECT and REJECT.
 SharedList<Proxy> ShownMembers(const Group& group, Mode mode);
 // The scroll target of the selected node's row (before the grid's padding).
+// The size in MB of a listing too long for the pipe; 0 when it came.
+int TooLargeListingMegabytes(state::Container& c);
 double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::string& selected, int columns,
                               double itemHeight);
 
@@ -33,6 +35,9 @@ class ProxiesModel : public QAbstractListModel {
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
   // The cards' kind from the settings: "expand", "shrink" or "min".
   Q_PROPERTY(QString cardType READ cardType NOTIFY styleChanged)
+  // The size in MB of the core's listing when it was too long for the pipe
+  // (the sheet says so in place of its groups); 0 otherwise.
+  Q_PROPERTY(int tooLargeMegabytes READ tooLargeMegabytes NOTIFY groupsChanged)
   // The card columns for the content width and the layout setting.
   Q_PROPERTY(int columns READ columns NOTIFY styleChanged)
 
@@ -52,6 +57,7 @@ class ProxiesModel : public QAbstractListModel {
   QString selectedName() const { return QString::fromStdString(selected_); }
   int count() const { return static_cast<int>(members_.size()); }
   bool loading() const;
+  int tooLargeMegabytes() const;
 
   // The tab shown: becomes the profile's current group.
   Q_INVOKABLE void selectGroup(const QString& name);

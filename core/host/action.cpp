@@ -271,7 +271,7 @@ void ReplyWithText(const ActionResult& reply, const std::function<void(std::stri
   payload.append(envelope, 0, at + 7);
   writeData(payload);
   payload.append(envelope, at + 11);
-  sendFrame(std::move(payload));
+  sendFrame(reply, std::move(payload));
 }
 
 // Written as a tree would write it, one proxy's tree at a time: the tree

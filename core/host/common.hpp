@@ -15,6 +15,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "pipe/actions.hpp"
+#include "pipe/frame.hpp"
 
 namespace talvane::core {
 
@@ -22,8 +23,9 @@ using Json = nlohmann::ordered_json;
 using ostrel::Error;
 
 // The largest frame payload either side accepts. A side-loaded provider
-// file is the largest request; anything longer closes the pipe.
-inline constexpr std::uint32_t kMaxFrameSize = 64u << 20;
+// file is the largest request; a longer request closes the pipe, a longer
+// reply is answered with the reason instead.
+using pipe::kMaxFrameSize;
 
 // A request of the client.
 struct Action {

@@ -40,8 +40,10 @@ constexpr std::size_t kWriteBatch = 16 << 10;
 // not in frames.
 constexpr int kSocketSendBuffer = 8 << 10;
 // Replies are never dropped; a client that lets this much pile up neither
-// reads nor stops sending, and loses the pipe.
-constexpr std::size_t kReplyBacklogBytes = 64u << 20;
+// reads nor stops sending, and loses the pipe. A reply may fill a whole
+// frame, so there is room for a few of those waiting behind the one being
+// written (listings asked for one configuration after another).
+constexpr std::size_t kReplyBacklogBytes = 4 * std::size_t{kMaxFrameSize};
 // Emptied buffers kept for new items.
 constexpr std::size_t kSpareBuffers = 8;
 // A buffer smaller than this is not worth keeping.
@@ -305,7 +307,30 @@ PipeWriter& Writer() {
   return *w;
 }
 
+// Whether a frame of this payload may go to the client: the client reads
+// no frame over the limit. A reply is answered with the reason instead by
+// the callers that know its request; what is dropped here is logged.
+bool Fits(std::size_t bytes, bool event) {
+  if (bytes <= kMaxFrameSize) return true;
+  log::Errorln("[Pipe] dropped %s of %d bytes: over the pipe's limit of %d", event ? "an event" : "a reply", bytes,
+               kMaxFrameSize);
+  return false;
+}
+
+// The error reply that stands in for a reply too long for a frame, so that
+// the request gets its answer and the client its reason.
+std::string OversizedReply(const ActionResult& r, std::size_t bytes) {
+  ActionResult out;
+  out.id = r.id;
+  out.method = r.method;
+  out.data = pipe::OversizedReplyText(bytes);
+  out.code = -1;
+  log::Errorln("[Pipe] %s (%s): %s", r.method, r.id, out.data.get_ref<const std::string&>());
+  return EncodeActionResult(out);
+}
+
 void Enqueue(std::string_view payload, bool event) {
+  if (!Fits(payload.size(), event)) return;
   if (Writer().Fd() < 0) {
     log::Errorln("send conn nil");
     return;
@@ -379,7 +404,13 @@ void send(std::string_view payload) { Enqueue(payload, false); }
 void send(const ActionResult& r) {
   bool ok;
   std::string payload = Encode(r, ok);
-  if (ok) Enqueue(payload, false);
+  if (!ok) return;
+  if (payload.size() > kMaxFrameSize) {
+    const std::size_t bytes = payload.size();
+    std::string().swap(payload);
+    payload = OversizedReply(r, bytes);
+  }
+  Enqueue(payload, false);
 }
 
 void sendEvent(const ActionResult& r) {
@@ -392,7 +423,14 @@ void sendEvent(std::string_view payload) { Enqueue(payload, true); }
 
 void sendEvent(std::string&& payload) { Enqueue(payload, true); }
 
-void sendFrame(std::string&& frame) {
+void sendFrame(const ActionResult& reply, std::string&& frame) {
+  if (frame.size() - kFrameHead > kMaxFrameSize) {
+    const std::size_t bytes = frame.size() - kFrameHead;
+    // The reply's memory goes before its stand-in is queued.
+    std::string().swap(frame);
+    Enqueue(OversizedReply(reply, bytes), false);
+    return;
+  }
   if (Writer().Fd() < 0) {
     log::Errorln("send conn nil");
     return;
@@ -402,7 +440,7 @@ void sendFrame(std::string&& frame) {
 }
 
 void sendEventFrame(std::string& frame) {
-  if (!Writer().Open()) return;
+  if (!Writer().Open() || !Fits(frame.size() - kFrameHead, true)) return;
   PutLength(frame.data(), frame.size() - kFrameHead);
   Writer().PushFrame(frame, true);
 }

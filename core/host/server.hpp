@@ -32,13 +32,15 @@ ostrel::errors::Result<int> ConnectPipe(const std::string& path);
 
 // Queues a reply frame; it is never dropped. Write failures are logged.
 void send(std::string_view payload);
+// A reply longer than a frame carries is answered instead with an error
+// reply for the same request that gives its size.
 void send(const ActionResult& r);
 // The same for a frame whose first kFrameHead bytes are room for the length
 // of the payload after them; the length is written there and the buffer
-// taken over, so a long reply is not copied.
-void sendFrame(std::string&& frame);
+// taken over, so a long reply is not copied. reply names the request.
+void sendFrame(const ActionResult& reply, std::string&& frame);
 // Queues an event frame, which gives way to newer ones when the client
-// does not read.
+// does not read; one longer than a frame carries is dropped and logged.
 void sendEvent(const ActionResult& r);
 // The same for an event already encoded.
 void sendEvent(std::string_view payload);

@@ -12,10 +12,13 @@
 #include "client/core/core_controller.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/ipc_transport.hpp"
+#include "client/common/async.hpp"
+#include "client/core/proxies_action.hpp"
 #include "client/core/tests/await.hpp"
 #include "client/core/tests/core_fixture.hpp"
 #include "client/core/tests/scripted_core.hpp"
 #include "pipe/actions.hpp"
+#include "pipe/frame.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::core::test {
@@ -278,6 +281,31 @@ TEST_F(ControllerWire, ListingsOfOneStateAreFoldedIntoOneRequest) {
       EXPECT_EQ(g.all, std::vector<std::string>{"G"});
     }
   }
+}
+
+
+// A listing too long for the pipe is asked once per configuration: the
+// groups come back empty at once with its size, and are not asked for again
+// (the core would build the same listing) until another setup. Any other
+// failure is asked again, as for a configuration the core still loads.
+TEST_F(ControllerWire, AListingTooLongForThePipeIsNotAskedAgainForTheSameConfiguration) {
+  const uint64_t size = uint64_t{300} << 20;
+  core_->Answer(Json(""));
+  core_->AnswerTo("getProxies", Json(pipe::OversizedReplyText(size)), -1);
+  ProxiesAction proxies(controller_);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Await(proxies.UpdateGroups("http://t/", {}, {}, ProxiesSortType::kNone)).empty());
+    EXPECT_EQ(controller_.ListingTooLarge(), size);
+    EXPECT_EQ(core_->Count("getProxies"), 1u);
+  }
+  const SetupParams params;
+  Await(controller_.SetupConfig(params));
+  EXPECT_EQ(controller_.ListingTooLarge(), 0u);
+  core_->AnswerTo("getProxies", Json("not loaded yet"), -1);
+  EXPECT_TRUE(Await(proxies.UpdateGroups("http://t/", {}, {}, ProxiesSortType::kNone)).empty());
+  EXPECT_EQ(core_->Count("getProxies"), 1u + static_cast<size_t>(talvane::kRetryAttempts));
+  EXPECT_EQ(controller_.ListingTooLarge(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ScriptedCore {
     data_ = std::move(data);
     code_ = code;
   }
-  void AnswerTo(const std::string& method, Json data) { byMethod_[method] = std::move(data); }
+  void AnswerTo(const std::string& method, Json data, int code = 0) { byMethod_[method] = {std::move(data), code}; }
   // Requests of method wait for Release, which answers them.
   void Hold(const std::string& method) { held_ = method; }
   void Release() {
@@ -69,8 +69,8 @@ class ScriptedCore {
     const std::string method = request["method"].get<std::string>();
     auto own = byMethod_.find(method);
     const std::string reply = pipe::EncodeReply(request["id"].get<std::string>(), method,
-                                                own == byMethod_.end() ? data_ : own->second,
-                                                own == byMethod_.end() ? code_ : 0);
+                                                own == byMethod_.end() ? data_ : own->second.first,
+                                                own == byMethod_.end() ? code_ : own->second.second);
     socket_.write(EncodeFrame(QByteArray::fromStdString(reply)));
   }
 
@@ -79,7 +79,7 @@ class ScriptedCore {
   std::vector<std::string> requests_;
   Json data_;
   int code_ = 0;
-  std::map<std::string, Json> byMethod_;
+  std::map<std::string, std::pair<Json, int>> byMethod_;
   std::string held_;
   std::vector<Json> waiting_;
 };

@@ -34,12 +34,12 @@ std::vector<QString> Markers(int arity) {
 
 TEST(CatalogueTest, EveryCatalogueHoldsExactlyTheEnglishKeysWithTheirArity) {
   const MessageLookup& en = Catalogue("en");
-  ASSERT_EQ(en.messages().size(), 1149u);
+  ASSERT_EQ(en.messages().size(), 1151u);
   EXPECT_EQ(std::string(data::kKeys.front().key), "HistoryDoc");
   EXPECT_EQ(std::string(data::kKeys.back().key), "zoom");
   int templates = 0;
   for (const auto& [key, entry] : en.messages()) templates += entry.isTemplate();
-  EXPECT_EQ(templates, 58);
+  EXPECT_EQ(templates, 60);
   for (const std::string& name : registryNames()) {
     SCOPED_TRACE(name);
     const MessageLookup& c = Catalogue(name);

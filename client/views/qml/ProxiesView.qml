@@ -31,9 +31,11 @@ Item {
     }
 
     NullStatus {
+        objectName: "proxiesNullStatus"
         anchors.fill: parent
         visible: view.model.groups.length === 0
-        label: Texts.nullTip(Texts.proxies)
+        label: view.model.tooLargeMegabytes > 0 ? Texts.proxiesTooLargeToList(view.model.tooLargeMegabytes)
+                                                : Texts.nullTip(Texts.proxies)
     }
 
     ColumnLayout {

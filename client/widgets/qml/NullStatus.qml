@@ -22,6 +22,10 @@ Item {
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
+            // A long label (a reason) wraps within the area.
+            width: Math.min(implicitWidth, Math.max(0, status.width - 48))
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
             text: status.label
             font.pixelSize: Theme.titleMedium.pixelSize
             font.bold: true

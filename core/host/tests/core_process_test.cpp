@@ -8,6 +8,8 @@
 
 #include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
+#include "pipe/frame.hpp"
+#include "testsupport/big_listing.hpp"
 #include "testsupport/helper_client.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
@@ -610,6 +612,32 @@ TEST(CoreProcess, FrameOverTheLimitClosesThePipe) {
   ASSERT_TRUE(pipe.SendRaw(std::string("\xff\xff\xff\x7f", 4) + "{}"));
   EXPECT_TRUE(pipe.WaitClosed(20s)) << "the core closes instead of waiting for 2 GiB";
   EXPECT_EQ(WaitExit(pipe.pid(), 20s), 0);
+}
+
+// A profile whose listing is longer than a frame: the listing's request is
+// answered with the reason and the listing's size, no frame over the limit
+// goes out, and the core goes on serving.
+TEST(CoreProcess, AListingLongerThanAFrameIsAnsweredWithItsSize) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  const testsupport::BigListing big = testsupport::ManyLongNamedNodes(6000, 300, 36, 1);
+  pipe.dir().Write("config.yaml", "mixed-port: 0\nproxies:\n" + big.proxies + "proxy-groups:\n" + big.groups +
+                                      "rules:\n  - MATCH,DIRECT\n");
+  ASSERT_EQ(pipe.Call("initVorta", Json{{"home-dir", pipe.dir().path()}, {"version", 10}}.dump()), true);
+  ASSERT_EQ(pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()), "");
+  int code = 0;
+  const Json listing = pipe.Call("getProxies", nullptr, "", &code);
+  ASSERT_TRUE(listing.is_string()) << listing.dump().substr(0, 200);
+  EXPECT_EQ(code, -1);
+  const std::string reason = listing.get<std::string>();
+  EXPECT_NE(reason.find("exceeds the pipe's 64 MiB limit"), std::string::npos) << reason;
+  const auto bytes = talvane::pipe::OversizedReplyBytes(reason);
+  ASSERT_TRUE(bytes) << reason;
+  EXPECT_GT(*bytes, talvane::pipe::kMaxFrameSize);
+  EXPECT_LE(pipe.LongestFrame(), talvane::pipe::kMaxFrameSize);
+  EXPECT_EQ(pipe.Call("getIsInit"), true) << "the core stopped serving";
+  EXPECT_EQ(WaitExit(pipe.pid(), 0ms), -1);
 }
 
 TEST(CoreProcess, PipeOfAnotherUserIsRefused) {

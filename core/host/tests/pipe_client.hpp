@@ -269,6 +269,8 @@ class PipeServer {
   }
   // Every raw frame payload that was not valid JSON with the record keys.
   int BadFrames() const { return badFrames_.load(); }
+  // The longest frame payload the core has sent so far.
+  std::uint32_t LongestFrame() const { return longestFrame_.load(); }
 
   // True once the core closed its end.
   bool WaitClosed(std::chrono::milliseconds limit = 20s) {
@@ -296,6 +298,7 @@ class PipeServer {
       unsigned char head[4];
       if (!ReadFull(head, 4)) break;
       std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24;
+      if (n > longestFrame_.load()) longestFrame_.store(n);
       std::string payload(n, '\0');
       if (n > 0 && !ReadFull(payload.data(), n)) break;
       Json j = Json::parse(payload, nullptr, false);
@@ -344,6 +347,7 @@ class PipeServer {
   std::map<std::string, std::string> raw_;
   std::vector<Json> events_;
   std::atomic<int> badFrames_{0};
+  std::atomic<std::uint32_t> longestFrame_{0};
   bool closed_ = false;
   std::string stderr_;
   std::string stdout_;

@@ -96,7 +96,7 @@ TEST_F(FrameTest, LongReplyBufferGoesOnceWritten) {
   {
     std::string frame(kFrameHead, '\0');
     frame.append(size, 'x');
-    sendFrame(std::move(frame));
+    sendFrame(ActionResult{}, std::move(frame));
     FrameRead f = ReadFrame(reader(), 2 * size);
     ASSERT_FALSE(f.err);
     ASSERT_EQ(f.payload.size(), size);
@@ -106,6 +106,87 @@ TEST_F(FrameTest, LongReplyBufferGoesOnceWritten) {
   EXPECT_LT(after, before + (1u << 20)) << "the writer still holds " << (after - before) << " bytes";
   ::shutdown(reader(), SHUT_RDWR);
   serve.join();
+}
+
+// Replies at the limit go out whole; one byte more is answered in their
+// place by the request's error with the size, in either way a reply is
+// sent; an event over the limit is dropped. Frames after them still come.
+TEST_F(FrameTest, AReplyOverTheLimitIsAnsweredWithItsSize) {
+  std::thread serve([&] { servePipe(writer(), [](Action, ActionResult) {}); });
+  const ActionResult request{"getProxies#1", "getProxies", nullptr, 0};
+  // A reply of exactly size bytes, its data a text of x; written by hand
+  // where it goes as a frame, since encoding that much is slow here.
+  const std::string head = R"({"id":"getProxies#1","method":"getProxies","data":")", tail = R"(","code":0})";
+  auto framed = [&](std::size_t size) {
+    std::string frame(kFrameHead, '\0');
+    frame += head;
+    frame.append(size - head.size() - tail.size(), 'x');
+    return frame + tail;
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool asFrame;
+  };
+  const Case cases[] = {{"frame at the limit", kMaxFrameSize, true},
+                        {"frame one byte over", kMaxFrameSize + 1, true},
+                        {"record one byte over", kMaxFrameSize + 1, false}};
+  for (const Case& c : cases) {
+    if (c.asFrame) {
+      sendFrame(request, framed(c.size));
+    } else {
+      ActionResult r = request;
+      r.data = std::string(c.size - head.size() - tail.size(), 'x');
+      send(r);
+    }
+    sendEvent(std::string(kMaxFrameSize + 1, 'e'));
+    send(ActionResult{"getIsInit#2", "getIsInit", true, 0});
+    FrameRead f = ReadFrame(reader(), kMaxFrameSize);
+    ASSERT_FALSE(f.err) << c.name << ": " << f.err.Text();
+    if (c.size <= kMaxFrameSize) {
+      EXPECT_EQ(f.payload.size(), c.size) << c.name;
+    } else {
+      const Json got = Json::parse(f.payload);
+      EXPECT_EQ(got["id"], "getProxies#1") << c.name;
+      EXPECT_EQ(got["method"], "getProxies") << c.name;
+      EXPECT_EQ(got["code"], -1) << c.name;
+      EXPECT_EQ(got["data"], pipe::OversizedReplyText(c.size)) << c.name;
+    }
+    FrameRead next = ReadFrame(reader(), kMaxFrameSize);
+    ASSERT_FALSE(next.err) << c.name << ": " << next.err.Text();
+    EXPECT_EQ(Json::parse(next.payload)["id"], "getIsInit#2") << c.name << ": the event came, or nothing";
+  }
+  ::shutdown(reader(), SHUT_RDWR);
+  serve.join();
+}
+
+// Replies of nearly a whole frame each, queued while the client has not
+// read the first yet, all reach it: none of them costs the pipe.
+TEST_F(FrameTest, RepliesOfWholeFramesWaitingTogetherAllArrive) {
+  std::thread serve([&] { servePipe(writer(), [](Action, ActionResult) {}); });
+  const ActionResult request{"getProxies#1", "getProxies", nullptr, 0};
+  const std::size_t size = kMaxFrameSize - 1000;
+  for (int i = 0; i < 3; ++i) {
+    std::string frame(kFrameHead, '\0');
+    frame.append(size, static_cast<char>('a' + i));
+    sendFrame(request, std::move(frame));
+  }
+  for (int i = 0; i < 3; ++i) {
+    FrameRead f = ReadFrame(reader(), kMaxFrameSize);
+    ASSERT_FALSE(f.err) << i << ": " << f.err.Text();
+    ASSERT_EQ(f.payload.size(), size) << i;
+    EXPECT_EQ(f.payload[0], static_cast<char>('a' + i));
+  }
+  ::shutdown(reader(), SHUT_RDWR);
+  serve.join();
+}
+
+TEST(OversizedReplyText, ReadsBackItsSizeAndNothingElse) {
+  EXPECT_EQ(pipe::OversizedReplyText(297795584), "reply of 297795584 bytes (284 MiB) exceeds the pipe's 64 MiB limit");
+  EXPECT_EQ(pipe::OversizedReplyBytes(pipe::OversizedReplyText(297795584)), 297795584u);
+  for (const char* other : {"", "reply of", "reply of x bytes exceeds the pipe's", "reply of 12 bytes",
+                            "proxy reply of 12 bytes exceeds the pipe's", "reply of 99999999999999999999999 bytes exceeds the pipe's"})
+    EXPECT_FALSE(pipe::OversizedReplyBytes(other)) << other;
 }
 
 TEST_F(FrameTest, LengthOverTheLimitFailsWithoutReadingThePayload) {
