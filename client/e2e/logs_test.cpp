@@ -3,6 +3,7 @@
 // Esc ends its search, a narrow window shows the page it marks, and the
 // lines of a core restarted after a crash read as the others, once each.
 // The tests run in order on one start; the last kills the core.
+#include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
@@ -202,6 +203,48 @@ TEST_F(Logs, EscEndsTheSearchAndANarrowWindowShowsThePageItMarks) {
   EXPECT_TRUE(WaitFor([] { return List() != nullptr; }, 3s)) << "wide again without the log page";
   WaitStill(300ms, 3s);
   Screenshot("logs-07-wide-again");
+}
+
+// A line's details closed in each way a person closes them: the next
+// click on the rail goes where it says, the first time.
+TEST_F(Logs, TheFirstClickAfterALinesDetailsCloseGoesWhereItSays) {
+  ASSERT_NO_FATAL_FAILURE(OnTheLogPageConnected());
+  Container().NotifierOf(providers::logsProvider).AddLog(Log{LogLevel::kWarning, "detail line", "2026-12-18 11:00:00"});
+  struct Way {
+    const char* name;
+    std::function<void()> close;
+  };
+  const std::vector<Way> ways = {
+      {"esc", [] { QTest::keyClick(Window(), Qt::Key_Escape); }},
+      {"button", [] { Click("dialogConfirm"); }},
+      {"outside", [] {
+         // The dialog is centred: the window's bottom right lies outside it.
+         const QPoint corner(Window()->width() - 8, Window()->height() - 8);
+         QTest::mouseClick(Window(), Qt::LeftButton, Qt::NoModifier, corner);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ClickText(T().logs());
+    ASSERT_TRUE(WaitFor([] { return List() != nullptr; }, 5s));
+    ASSERT_TRUE(WaitFor([] { return ShownTextsContaining(QStringLiteral("2026-12-18 11:00:00")) > 0; }, 5s));
+    ClickText(QStringLiteral("2026-12-18 11:00:00"));
+    ASSERT_TRUE(WaitFor([] { return PopupOpened("logDetailDialog"); }, 5s));
+    ASSERT_TRUE(WaitStill(300ms, 5s));
+    // The rail under the dimming, each time the details open.
+    const QImage open(QString::fromStdString(Screenshot(std::string("logs-09-details-open-") + way.name)));
+    way.close();
+    ASSERT_TRUE(WaitFor([] { return !PopupOpened("logDetailDialog"); }, 5s));
+    ClickText(T().dashboard());
+    EXPECT_TRUE(WaitFor([] { return Shown("dashboard"); }, 3s))
+        << "the first click on the rail after the details closed by " << way.name << " was lost";
+    WaitStill(300ms, 3s);
+    const QImage home(QString::fromStdString(Screenshot(std::string("logs-10-home-after-") + way.name)));
+    const QPoint rail(int(44 * home.devicePixelRatio()), home.height() - int(120 * home.devicePixelRatio()));
+    EXPECT_LT(qGray(open.pixel(rail)), qGray(home.pixel(rail)) - 40)
+        << "the details open undimmed: the rail at " << qGray(open.pixel(rail)) << " open, "
+        << qGray(home.pixel(rail)) << " closed";
+  }
 }
 
 // Last: the core is killed.

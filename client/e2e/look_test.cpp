@@ -341,6 +341,7 @@ TEST_F(Look, ThePickedNodesSheetGoesAndTheLogDetailsStandApart) {
   QTest::keyClick(Window(), Qt::Key_Escape);
   EXPECT_TRUE(WaitFor([] { return !PopupOpened("logDetailDialog"); }, 5s));
   ClickText(T().dashboard());
+  EXPECT_TRUE(WaitFor([] { return Shown("dashboard"); }, 3s)) << "the click on Home after the details closed was lost";
 }
 
 }  // namespace

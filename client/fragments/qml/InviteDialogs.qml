@@ -11,14 +11,13 @@ Item {
     id: dialogs
     required property InviteModel model
 
-    component ModelDialog: QQC.Dialog {
+    component ModelDialog: ModalDialog {
         id: d
         property bool shown: false
         onShownChanged: if (shown) open(); else close()
         Component.onCompleted: if (shown) open()
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         closePolicy: QQC.Popup.NoAutoClose

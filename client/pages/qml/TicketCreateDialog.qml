@@ -7,7 +7,7 @@ import Talvane.Views.Models
 
 // The new-ticket form: title, priority and content; Create checks the two
 // texts and stays open with the complaint under a blank one.
-QQC.Dialog {
+ModalDialog {
     id: dialog
     objectName: "ticketCreateDialog"
     property string subject: title.text
@@ -39,7 +39,6 @@ QQC.Dialog {
     z: 3
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 340, 420)
-    modal: true
     // Dark in either theme (the style's own dimming is light in the dark one).
     QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     closePolicy: QQC.Popup.CloseOnEscape

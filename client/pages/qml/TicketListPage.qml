@@ -170,7 +170,7 @@ Rectangle {
         onAccepted: page.model.submitCreate(subject, level, message)
         onCancelled: page.model.cancelCreate()
     }
-    QQC.Dialog {
+    ModalDialog {
         id: closeDialog
         objectName: "closeTicketDialog"
         property var ticketId
@@ -179,7 +179,6 @@ Rectangle {
         z: 3
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 380)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

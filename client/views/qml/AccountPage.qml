@@ -434,12 +434,11 @@ Rectangle {
         }
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: logoutDialog
         objectName: "logoutDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

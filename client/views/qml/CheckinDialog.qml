@@ -6,7 +6,7 @@ import Talvane.L10n
 import Talvane.Views.Models
 
 // The daily check-in; only its buttons close it.
-QQC.Dialog {
+ModalDialog {
     id: dialog
     objectName: "checkinDialog"
     readonly property var model: Views.popups
@@ -16,7 +16,6 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width * 0.82 : 340, 360)
     readonly property bool done: answer !== "" && !failed
-    modal: true
     // Dark in either theme (the style's own dimming is light in the dark one).
     QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

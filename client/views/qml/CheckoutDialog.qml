@@ -7,7 +7,7 @@ import Talvane.Views.Models
 
 // The checkout dialog: the QR code to scan (or the request to finish paying
 // outside), the status of the last check, "Think again" and "I have paid".
-QQC.Dialog {
+ModalDialog {
     id: dialog
     objectName: "checkoutDialog"
     readonly property var model: Views.checkout
@@ -23,7 +23,6 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 320, qr ? 360 : 400)
     height: Math.min(implicitHeight, qr ? 600 : 500, parent ? parent.height - 32 : 600)
-    modal: true
     // Dark in either theme (the style's own dimming is light in the dark one).
     QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     closePolicy: QQC.Popup.NoAutoClose

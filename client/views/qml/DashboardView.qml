@@ -222,13 +222,12 @@ Item {
         visible: !Views.localOnly && model.shown
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: restartDialog
         objectName: "restartDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 360, 420)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.tip

@@ -45,12 +45,11 @@ Rectangle {
             onClicked: detailDialog.open()
         }
     }
-    QQC.Dialog {
+    ModalDialog {
         id: detailDialog
         objectName: "apiHostDetailDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.cannotConnectApiHost

@@ -139,20 +139,19 @@ CommonScaffold {
             else if (error !== "") toast.show(error)
         }
     }
-    QQC.Dialog {
+    ModalDialog {
         id: exportedDialog
         objectName: "exportedDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 360, 420)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.tip
         footer: DialogActions { dialog: exportedDialog }
         Text { text: Texts.exportSuccess; color: Theme.textOnSurface }
     }
-    QQC.Dialog {
+    ModalDialog {
         id: detail
         objectName: "logDetailDialog"
         property string level
@@ -161,7 +160,6 @@ CommonScaffold {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent.width - 40, 560)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         padding: 20

@@ -10,7 +10,7 @@ import Talvane.Views.Models
 // Markdown mark, else HTML when it carries tags, else plain text), its
 // images loaded apart so that a failed one says so in place. A round button
 // at the bottom right closes it.
-QQC.Dialog {
+ModalDialog {
     id: dialog
     objectName: "noticeDialog"
     property string content
@@ -20,7 +20,6 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width * 0.8 : 360, 800)
     height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 480)
-    modal: true
     // Dark in either theme (the style's own dimming is light in the dark one).
     QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

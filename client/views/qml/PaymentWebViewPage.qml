@@ -88,13 +88,12 @@ Rectangle {
         }
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: leave
         objectName: "paymentLeaveDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 360)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

@@ -5,7 +5,7 @@ import Talvane.Widgets
 
 // A warning question with a return and a confirm button, open while shown;
 // tapping outside answers no.
-QQC.Dialog {
+ModalDialog {
     id: dialog
     property bool shown: false
     property string text
@@ -28,7 +28,6 @@ QQC.Dialog {
     z: 10
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 320, 380)
-    modal: true
     // Dark in either theme (the style's own dimming is light in the dark one).
     QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

@@ -80,12 +80,11 @@ IconButton {
         }
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: colorDialog
         objectName: "themeColorDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.themeColor
@@ -121,12 +120,11 @@ IconButton {
         }
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: variantDialog
         objectName: "schemeVariantDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.colorSchemes

@@ -6,14 +6,13 @@ import Talvane.L10n
 
 // The security check before a login: the challenge page in a web view; the
 // first token closes it, Cancel refuses the check. A tap outside stays.
-QQC.Dialog {
+ModalDialog {
     id: dialog
     objectName: "turnstileDialog"
     property var check: null
     signal cancelled()
     parent: QQC.Overlay.overlay
     anchors.centerIn: parent
-    modal: true
     // Dark in either theme (the style's own dimming is light in the dark one).
     QQC.Overlay.modal: Scrim { alpha8: 0x8A }
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

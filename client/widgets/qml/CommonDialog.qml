@@ -6,7 +6,7 @@ import QtQuick.Controls.Material
 // The frame of every dialog: a title, content in a box whose size follows
 // the view (at most 300 wide and 500 high, 40 less than the view) that
 // scrolls when taller, and an optional row of actions.
-QQC.Dialog {
+ModalDialog {
     id: dialog
 
     property var resultValue
@@ -38,7 +38,6 @@ QQC.Dialog {
 
     parent: QQC.Overlay.overlay
     anchors.centerIn: parent
-    modal: true
     closePolicy: QQC.Popup.CloseOnEscape | QQC.Popup.CloseOnPressOutside
     Material.background: Theme.surfaceContainerHigh
 

@@ -76,6 +76,23 @@ Item {
         }
     }
 
+    Component {
+        id: actionDialog
+        CommonDialog {
+            id: acting
+            title: "Act"
+            actions: [ Button { objectName: "okAction"; flat: true; text: "OK"; onClicked: acting.closeWith(1) } ]
+            Text { text: "Body" }
+        }
+    }
+    // What lies under the window's corner, away from the dialog.
+    MouseArea {
+        id: behind
+        x: root.width - 200; y: root.height - 100
+        width: 200; height: 100
+        onClicked: root.record("behind")
+    }
+
     TestCase {
         name: "Rows"
         when: windowShown
@@ -274,6 +291,27 @@ Item {
             tryVerify(function () { return r.done })
             compare(r.value.key, "k\n")
             compare(r.value.value, "v")
+        }
+
+        // While a dialog fades out, the window under it takes clicks again.
+        function test_theFirstClickAfterADialogClosesReachesTheWindow_data() {
+            return [ { tag: "esc" }, { tag: "action" }, { tag: "outside" } ]
+        }
+        function test_theFirstClickAfterADialogClosesReachesTheWindow(data) {
+            root.calls = []
+            const r = show(actionDialog, {})
+            if (data.tag === "esc")
+                keyClick(Qt.Key_Escape)
+            else if (data.tag === "action")
+                mouseClick(button(r.dialog, "okAction"))
+            else
+                mouseClick(root, 10, root.height - 10)
+            verify(!r.dialog.opened)
+            verify(r.dialog.visible, "the dialog is gone before its fade")
+            mouseClick(behind)
+            compare(root.calls, ["behind"])
+            tryVerify(function () { return r.done })
+            compare(r.value, data.tag === "action" ? 1 : undefined)
         }
 
         function test_optionsDialogSelection() {

@@ -84,13 +84,12 @@ Rectangle {
         }
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: confirm
         objectName: "campusConfirm"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 380)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.campusNetworkMode
@@ -112,13 +111,12 @@ Rectangle {
             }
         }
     }
-    QQC.Dialog {
+    ModalDialog {
         id: operatorDialog
         objectName: "campusOperatorDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 340)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: "选择运营商"

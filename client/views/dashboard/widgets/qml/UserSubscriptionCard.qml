@@ -237,13 +237,12 @@ Item {
         }
     }
 
-    QQC.Dialog {
+    ModalDialog {
         id: advanceDialog
         objectName: "advanceNextPeriodDialog"
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 40 : 320, 400)
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         title: Texts.advanceNextPeriodTitle
