@@ -1,37 +1,12 @@
 package logic
 
 import (
-	"crypto/ecdsa"
-	"crypto/elliptic"
-	"crypto/rand"
-	"crypto/x509"
-	"crypto/x509/pkix"
 	"encoding/json"
 	"errors"
-	"math/big"
 	"net/netip"
 	"strings"
 	"testing"
-	"time"
 )
-
-func selfSigned(t *testing.T, name string) []byte {
-	t.Helper()
-	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
-	if err != nil {
-		t.Fatal(err)
-	}
-	tmpl := &x509.Certificate{
-		SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: name},
-		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(time.Hour),
-		IsCA: true, BasicConstraintsValid: true,
-	}
-	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
-	if err != nil {
-		t.Fatal(err)
-	}
-	return der
-}
 
 func TestCheckRefusesWhatNoNodeShouldGet(t *testing.T) {
 	mb := strings.Repeat("a", 1<<20)
@@ -72,7 +47,7 @@ func TestCheckRefusesWhatNoNodeShouldGet(t *testing.T) {
 }
 
 func TestCheckReadsEveryRoot(t *testing.T) {
-	c := NodeConfig{Dir: "/s", Roots: append(selfSigned(t, "one"), selfSigned(t, "two")...)}
+	c := NodeConfig{Dir: "/s", Roots: append(newCA(t, "one").der, newCA(t, "two").der...)}
 	roots, err := c.Check()
 	if err != nil {
 		t.Fatal(err)
