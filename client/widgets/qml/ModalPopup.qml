@@ -14,9 +14,12 @@ QQC.Popup {
     modal: !closing
     // What lies in it (a barrier, a backdrop) takes no press meanwhile.
     enabled: !closing
-    onAboutToHide: closing = true
-    onClosed: closing = false
-    onAboutToShow: closing = false
+    // Once the event that closes it is through: the press outside that
+    // closes it goes to no one under it.
+    onAboutToHide: letGo.restart()
+    onClosed: { letGo.stop(); closing = false }
+    onAboutToShow: { letGo.stop(); closing = false }
+    Timer { id: letGo; interval: 0; onTriggered: popup.closing = true }
 
     // The pop-up's own item holds nothing while it slides out, so the
     // overlay passes the press on.
