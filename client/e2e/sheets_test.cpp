@@ -203,6 +203,7 @@ TEST_F(Sheets, TheFirstClickAfterASheetClosesGoesWhereItSays) {
   const std::vector<Way> ways = {
       {"node sheet, esc", openNodes, "proxiesSheet", esc},
       {"node sheet, outside", openNodes, "proxiesSheet", aboveNodes},
+      {"node sheet, its close button", openNodes, "proxiesSheet", [] { ClickText(QStringLiteral("\u2715")); }},
       {"settings sheet, esc", openSettings, "toolsView", esc},
       {"settings sheet, outside", openSettings, "toolsView", leftOfSettings},
   };
