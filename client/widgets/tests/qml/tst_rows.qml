@@ -318,9 +318,12 @@ Item {
             else if (data.tag === "action")
                 mouseClick(button(r.dialog, "okAction"))
             else
-                mouseClick(root, 10, root.height - 10)
+                // On a row: the press that closes the dialog reaches no row.
+                mouseClick(root, 10, 10)
             verify(!r.dialog.opened)
             verify(r.dialog.visible, "the dialog is gone before its fade")
+            compare(root.calls, [])
+            tryVerify(function () { return !r.dialog.modal }, 1000, "the dialog stays modal while it fades")
             mouseClick(behind)
             compare(root.calls, ["behind"])
             tryVerify(function () { return r.done })
