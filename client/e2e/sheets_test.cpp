@@ -12,6 +12,7 @@
 #include <QtTest/QTest>
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,64 @@ TEST_F(Sheets, UnderTheSoftwareRendererTheNodeSheetsRoundButtonsKeepTheirBackgro
     EXPECT_GE(distance(drawn, sheet), 20) << name << ": no background drawn";
   }
   ASSERT_NO_FATAL_FAILURE(CloseSheet());
+}
+
+// The pop-up that shows the item of that name, or that item if it is one.
+QObject* PopupOf(const char* name) {
+  QObject* found = Find(name);
+  for (auto* item = qobject_cast<QQuickItem*>(found); item; item = item->parentItem())
+    if (item->inherits("QQuickPopupItem")) return item->parent();
+  return found;
+}
+
+// A sheet closed in each way a person closes it: the next click on the
+// rail goes where it says, the first time, while the sheet still slides out.
+TEST_F(Sheets, TheFirstClickAfterASheetClosesGoesWhereItSays) {
+  ASSERT_NO_FATAL_FAILURE(AtHome());
+  struct Way {
+    const char* name;
+    std::function<void()> open;
+    const char* shows;
+    std::function<void()> close;
+  };
+  const auto openNodes = [] { Click("proxySelector"); };
+  const auto openSettings = [] { ClickText(QStringLiteral("\u2699")); };
+  const auto esc = [] { QTest::keyClick(Window(), Qt::Key_Escape); };
+  // Above the node sheet, below the window's header; left of the side sheet.
+  const auto aboveNodes = [] { QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(Window()->width() / 2, 60)); };
+  const auto leftOfSettings = [] { QTest::mouseClick(Window(), Qt::LeftButton, {}, QPoint(Window()->width() / 2, Window()->height() / 2)); };
+  const std::vector<Way> ways = {
+      {"node sheet, esc", openNodes, "proxiesSheet", esc},
+      {"node sheet, outside", openNodes, "proxiesSheet", aboveNodes},
+      {"node sheet, its close button", openNodes, "proxiesSheet", [] { ClickText(QStringLiteral("\u2715")); }},
+      {"settings sheet, esc", openSettings, "toolsView", esc},
+      {"settings sheet, outside", openSettings, "toolsView", leftOfSettings},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ClickText(T().dashboard());
+    ASSERT_TRUE(WaitFor([] { return Shown("dashboard"); }, 5s));
+    way.open();
+    ASSERT_TRUE(WaitFor([&] { QObject* p = PopupOf(way.shows); return p && p->property("opened").toBool(); }, 5s));
+    ASSERT_TRUE(WaitStill(300ms, 5s));
+    const QImage open(QString::fromStdString(Screenshot(std::string("sheets-20-open-") + way.name)));
+    way.close();
+    // Closing has begun; the sheet still slides out.
+    ASSERT_TRUE(WaitFor([&] { return !PopupOf(way.shows)->property("opened").toBool(); }, 5s));
+    ClickText(T().plans());
+    EXPECT_TRUE(WaitFor([] { return Shown("plansPage"); }, 3s))
+        << "the first click on the rail after the " << way.name << " was lost";
+    ASSERT_TRUE(WaitFor([&] { return !Shown(way.shows); }, 5s));
+    WaitStill(300ms, 3s);
+    const QImage after(QString::fromStdString(Screenshot(std::string("sheets-21-after-") + way.name)));
+    // Left in the strip under the header, which each sheet leaves dimmed.
+    const QPoint rail(int(44 * after.devicePixelRatio()), int(60 * after.devicePixelRatio()));
+    EXPECT_LT(qGray(open.pixel(rail)), qGray(after.pixel(rail)) * 0.7)
+        << "the sheet opens undimmed: the rail at " << qGray(open.pixel(rail)) << " open, "
+        << qGray(after.pixel(rail)) << " closed";
+  }
+  ClickText(T().dashboard());
+  ASSERT_TRUE(WaitFor([] { return Shown("dashboard"); }, 5s));
 }
 
 // A click on the back button of the page of that name.

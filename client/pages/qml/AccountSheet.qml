@@ -5,7 +5,7 @@ import Talvane.Widgets
 // An account page over the shell: a full page in the narrow layout, else a
 // side sheet at most `maxWidth` wide over a dimmed backdrop. A tap on the
 // backdrop, Esc and back close it.
-QQC.Popup {
+ModalPopup {
     id: sheet
     property bool shown: false
     property real maxWidth: 450
@@ -18,7 +18,6 @@ QQC.Popup {
     x: parent ? parent.width - width : 0
     y: 0
     padding: 0
-    modal: true
     closePolicy: QQC.Popup.NoAutoClose
     visible: shown
     focus: true

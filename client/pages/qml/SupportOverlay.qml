@@ -16,7 +16,7 @@ Item {
     readonly property PageSlot knowledgeSlot: Views.page("knowledge")
     readonly property PageSlot articleSlot: Views.page("article")
 
-    component SupportSheet: QQC.Popup {
+    component SupportSheet: ModalPopup {
         id: sheet
         property bool shown: false
         property real maxWidth: 450
@@ -29,7 +29,6 @@ Item {
         x: parent ? parent.width - width : 0
         y: 0
         padding: 0
-        modal: true
         // Takes the keys, and has them back when a dialog over it closes,
         // so that Esc closes it.
         focus: true

@@ -455,11 +455,10 @@ Rectangle {
             }
         }
     }
-    QQC.Popup {
+    ModalPopup {
         id: loadingDialog
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }

@@ -7,11 +7,10 @@ import Talvane.Views.Models
 
 // The node-selection sheet: header with renew and latency actions, the
 // proxies view, and a message bar.
-QQC.Popup {
+ModalPopup {
     id: sheet
     objectName: "proxiesSheet"
     parent: QQC.Overlay.overlay
-    modal: true
     // Takes the keys, so that Esc closes it whatever had them before.
     focus: true
     // Dark in either theme (the style's own dimming is light in the dark one).

@@ -16,7 +16,7 @@ Item {
     readonly property PageSlot ordersSlot: Views.page("orders")
     readonly property PageSlot inviteSlot: Views.page("invite")
 
-    component PushedPage: QQC.Popup {
+    component PushedPage: ModalPopup {
         id: pushed
         property bool shown: false
         property Component page
@@ -26,7 +26,6 @@ Item {
         width: parent ? parent.width : 0
         height: parent ? parent.height : 0
         padding: 0
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         closePolicy: QQC.Popup.NoAutoClose

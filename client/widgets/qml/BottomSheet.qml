@@ -5,7 +5,7 @@ import QtQuick.Controls as QQC
 // A modal sheet from the bottom edge: at most 600 wide, at most 9/16 of the
 // view high unless scroll-controlled; closes on a tap outside or when dragged
 // down by more than a third of its height.
-QQC.Popup {
+ModalPopup {
     id: sheet
 
     property Component contentComponent
@@ -22,7 +22,7 @@ QQC.Popup {
 
     parent: QQC.Overlay.overlay
     // Only the sheet on top is modal (see SideSheet).
-    modal: Sheets.lastSheet === sheet
+    modal: !closing && Sheets.lastSheet === sheet
     padding: 0
     closePolicy: QQC.Popup.CloseOnEscape | QQC.Popup.CloseOnPressOutside
     width: parent ? Math.min(parent.width, 600) : 0

@@ -7,7 +7,7 @@ import QtQuick.Controls as QQC
 // 8 above its top, kept inside the window. It grows in from that corner in
 // 250 ms with a slight overshoot and shrinks back out the same way; a tap
 // outside the content or Escape closes it.
-QQC.Popup {
+ModalPopup {
     id: route
 
     property Item anchor: null
@@ -31,7 +31,6 @@ QQC.Popup {
     width: parent ? parent.width : 0
     height: parent ? parent.height : 0
     padding: 0
-    modal: true
     dim: false
     closePolicy: QQC.Popup.CloseOnEscape
     QQC.Overlay.modal: Item {}

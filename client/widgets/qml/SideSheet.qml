@@ -5,7 +5,7 @@ import QtQuick.Controls as QQC
 // A modal sheet at the right edge: the full view height and at most
 // `maxWidth` wide, sliding in over 300 ms and out over 200 ms on a
 // decelerating curve, over a barrier of black at alpha 0x8A.
-QQC.Popup {
+ModalPopup {
     id: sheet
 
     property Component contentComponent
@@ -25,7 +25,7 @@ QQC.Popup {
     parent: QQC.Overlay.overlay
     // Only the sheet on top is modal: Qt gives a wheel turn over the top
     // sheet to no one while a modal sheet lies under it.
-    modal: Sheets.lastSheet === sheet
+    modal: !closing && Sheets.lastSheet === sheet
     padding: 0
     // A press outside and Esc go through the content's pop scope, so that
     // a page with unsaved changes decides whether it closes.

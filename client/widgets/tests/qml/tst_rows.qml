@@ -93,6 +93,19 @@ Item {
         onClicked: root.record("behind")
     }
 
+    // A sheet over the lower half, which holds what lies behind it.
+    ModalPopup {
+        id: lowerSheet
+        parent: Overlay.overlay
+        y: root.height / 2
+        width: root.width
+        height: root.height / 2
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        focus: true
+        exit: Transition { NumberAnimation { property: "opacity"; to: 0; duration: 200 } }
+        Rectangle { anchors.fill: parent; color: "white" }
+    }
+
     TestCase {
         name: "Rows"
         when: windowShown
@@ -305,13 +318,42 @@ Item {
             else if (data.tag === "action")
                 mouseClick(button(r.dialog, "okAction"))
             else
-                mouseClick(root, 10, root.height - 10)
+                // On a row: the press that closes the dialog reaches no row.
+                mouseClick(root, 10, 10)
             verify(!r.dialog.opened)
             verify(r.dialog.visible, "the dialog is gone before its fade")
+            compare(root.calls, [])
+            tryVerify(function () { return !r.dialog.modal }, 1000, "the dialog stays modal while it fades")
             mouseClick(behind)
             compare(root.calls, ["behind"])
             tryVerify(function () { return r.done })
             compare(r.value, data.tag === "action" ? 1 : undefined)
+        }
+
+        // While a sheet slides out, what lies under it takes clicks again,
+        // and the sheet is modal again when it next opens.
+        function test_theFirstClickAfterASheetClosesReachesWhatItCovered_data() {
+            return [ { tag: "esc" }, { tag: "outside" } ]
+        }
+        function test_theFirstClickAfterASheetClosesReachesWhatItCovered(data) {
+            for (let round = 0; round < 2; ++round) {
+                root.calls = []
+                lowerSheet.open()
+                tryVerify(function () { return lowerSheet.opened })
+                verify(lowerSheet.modal, "open undimmed")
+                if (data.tag === "esc")
+                    keyClick(Qt.Key_Escape)
+                else
+                    mouseClick(root, 10, 10)
+                verify(!lowerSheet.opened)
+                verify(lowerSheet.visible, "the sheet is gone before its slide")
+                // The press outside that closed it reached no row.
+                compare(root.calls, [])
+                tryVerify(function () { return !lowerSheet.modal }, 1000, "the sheet stays modal while it slides out")
+                mouseClick(behind)
+                compare(root.calls, ["behind"])
+                tryVerify(function () { return !lowerSheet.visible })
+            }
         }
 
         function test_optionsDialogSelection() {

@@ -145,13 +145,12 @@ Rectangle {
             }
         }
     }
-    QQC.Popup {
+    ModalPopup {
         id: done
         objectName: "campusMessage"
         function show(text) { doneText.text = text; open(); closer.restart() }
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
-        modal: true
         // Dark in either theme (the style's own dimming is light in the dark one).
         QQC.Overlay.modal: Scrim { alpha8: 0x8A }
         closePolicy: QQC.Popup.NoAutoClose
