@@ -228,6 +228,8 @@ TEST_F(Logs, TheFirstClickAfterALinesDetailsCloseGoesWhereItSays) {
     ClickText(T().logs());
     ASSERT_TRUE(WaitFor([] { return List() != nullptr; }, 5s));
     ASSERT_TRUE(WaitFor([] { return ShownTextsContaining(QStringLiteral("2026-12-18 11:00:00")) > 0; }, 5s));
+    // The page has slid in: a click during the slide may land beside the line.
+    ASSERT_TRUE(WaitStill(300ms, 5s));
     ClickText(QStringLiteral("2026-12-18 11:00:00"));
     ASSERT_TRUE(WaitFor([] { return PopupOpened("logDetailDialog"); }, 5s));
     ASSERT_TRUE(WaitStill(300ms, 5s));
