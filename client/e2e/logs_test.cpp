@@ -39,14 +39,8 @@ QQuickItem* List() {
 // The log page shown, the core's info lines wanted, the proxy on.
 void OnTheLogPageConnected() {
   ASSERT_NO_FATAL_FAILURE(AtHome());
-  auto settings = Container().Read(providers::appSettingProvider);
-  settings.openLogs = true;
-  Container().NotifierOf(providers::appSettingProvider).Set(settings);
-  Container().NotifierOf(providers::patchVortaConfigProvider).Update([](const VortaConfig& p) {
-    VortaConfig next = p;
-    next.logLevel = LogLevel::kInfo;
-    return std::optional<VortaConfig>(next);
-  });
+  TurnLogViewOn();
+  WantCoreInfoLines();
   if (!Views().Dashboard().running()) {
     ClickText(T().dashboard());
     Click("quickConnect");

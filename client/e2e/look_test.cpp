@@ -310,9 +310,7 @@ TEST_F(Look, ThePickedNodesSheetGoesAndTheLogDetailsStandApart) {
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().selectorLabel() == QStringLiteral("a"); }, 10s));
 
   // A line's details: the level's badge and the time side by side.
-  auto settings = Container().Read(providers::appSettingProvider);
-  settings.openLogs = true;
-  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  TurnLogViewOn();
   Container().NotifierOf(providers::logsProvider).AddLog(Log{LogLevel::kWarning, "look line", "2026-12-18 10:00:00"});
   ClickText(T().logs());
   ASSERT_TRUE(WaitFor([] { return Shown("logList"); }, 5s));

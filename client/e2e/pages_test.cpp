@@ -48,9 +48,7 @@ QQuickItem* ShownLogsView() {
 
 TEST_F(Pages, TheLogViewShowsTheNewestLineOnTopAndLeavingItEndsItsSearch) {
   ASSERT_NO_FATAL_FAILURE(AtHome());
-  auto settings = Container().Read(providers::appSettingProvider);
-  settings.openLogs = true;
-  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  TurnLogViewOn();
   ClickText(T().logs());
   ASSERT_TRUE(WaitFor([] { return ShownLogsView() != nullptr; }, 5s));
   auto& logs = Container().NotifierOf(providers::logsProvider);

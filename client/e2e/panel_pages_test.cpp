@@ -67,9 +67,7 @@ void SignedIn() {
 
 TEST_F(PanelPages, InTheNarrowLayoutEscClosesTheSettingsAndTheLogPageOneHeadingEach) {
   ASSERT_NO_FATAL_FAILURE(SignedIn());
-  auto settings = Container().Read(providers::appSettingProvider);
-  settings.openLogs = true;
-  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  TurnLogViewOn();
   const QSize was = Window()->size();
   Window()->resize(380, 720);
   ASSERT_TRUE(WaitSteady([] { return Window()->width() == 380; }, 400ms, 5s));

@@ -336,9 +336,7 @@ bool LineInView(const QString& text) {
 
 TEST_F(Sheets, FollowingTheLogsKeepsTheNewestLineInViewAlsoPastTheListsBound) {
   ASSERT_NO_FATAL_FAILURE(AtHome());
-  auto settings = Container().Read(providers::appSettingProvider);
-  settings.openLogs = true;
-  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+  TurnLogViewOn();
   ClickText(QStringLiteral("Logs"));
   ASSERT_TRUE(WaitFor([] { return Find("logList") != nullptr; }, 5s));
   auto& logs = Container().NotifierOf(providers::logsProvider);
@@ -376,15 +374,8 @@ int LinesContaining(const QString& text) {
 
 TEST_F(Sheets, EachCoreLineShowsOnceInTheLogsWithItsOwnLevel) {
   ASSERT_NO_FATAL_FAILURE(AtHome());
-  auto settings = Container().Read(providers::appSettingProvider);
-  settings.openLogs = true;
-  Container().NotifierOf(providers::appSettingProvider).Set(settings);
-  // The log level of the developer page: the core's info lines are wanted.
-  Container().NotifierOf(providers::patchVortaConfigProvider).Update([](const VortaConfig& p) {
-    VortaConfig next = p;
-    next.logLevel = LogLevel::kInfo;
-    return std::optional<VortaConfig>(next);
-  });
+  TurnLogViewOn();
+  WantCoreInfoLines();
   ClickText(T().dashboard());
   Click("quickConnect");
   ASSERT_TRUE(WaitFor([] { return Views().Dashboard().running(); }, 15s)) << Notice().toStdString();

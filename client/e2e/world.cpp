@@ -486,6 +486,20 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound)
   return app::test::WaitUntil(cond, bound);
 }
 
+void TurnLogViewOn() {
+  auto settings = Container().Read(providers::appSettingProvider);
+  settings.openLogs = true;
+  Container().NotifierOf(providers::appSettingProvider).Set(settings);
+}
+
+void WantCoreInfoLines() {
+  Container().NotifierOf(providers::patchVortaConfigProvider).Update([](const VortaConfig& p) {
+    VortaConfig next = p;
+    next.logLevel = LogLevel::kInfo;
+    return std::optional<VortaConfig>(next);
+  });
+}
+
 void AtHome() {
   ASSERT_TRUE(WaitFor([] { return Route() == QStringLiteral("home"); }, 20s)) << Route().toStdString();
   ASSERT_TRUE(WaitFor([] {

@@ -137,6 +137,10 @@ QString Route();
 // Waits for the home page with the core's groups on the dashboard; a fatal
 // failure when they do not come.
 void AtHome();
+// The log page in the rail: the settings' log switch on.
+void TurnLogViewOn();
+// The core's info lines wanted, as the developer page's log level asks.
+void WantCoreInfoLines();
 // Whether the pop-up of that name has opened.
 bool PopupOpened(const char* name);
 // The node sheet's message bar.
